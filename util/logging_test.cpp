@@ -1,0 +1,123 @@
+#include "util/checked.hpp"
+#include "util/logging.hpp"
+#include "util/split_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Logging, FatalPrintsAndAborts) {
+    EXPECT_DEATH(LUMORIX_FATAL("frame width %d, calibration %d", 640, 320),
+                 "^Lumorix ERROR: frame width 640, calibration 320\n");
+    EXPECT_DEATH(LUMORIX_ASSERT(1 + 1 == 3, 218), "^Lumorix ERROR: x:218\n");
+    EXPECT_DEATH(LUMORIX_CHECK(false, "%s", "bad"), "Lumorix ERROR: bad");
+}
+
+TEST(Logging, SilentFatalPrintsNothing) {
+    EXPECT_DEATH(LUMORIX_CHECK_SILENT(false, "unseen %d", 1), "^$");
+    EXPECT_DEATH(LUMORIX_ASSERT_SILENT(false, 55), "^$");
+}
+
+TEST(Logging, FatalMessageIsCutAt256Bytes) {
+    const std::string longText(1000, 'a');
+    EXPECT_DEATH(LUMORIX_FATAL("%s", longText.c_str()), "^Lumorix ERROR: a{255}\n$");
+}
+
+TEST(Logging, PassingChecksDoNothing) {
+    LUMORIX_CHECK(true, "never");
+    LUMORIX_ASSERT(true, 1);
+    SUCCEED();
+}
+
+TEST(Logging, WarnFormatsOneLine) {
+    testing::internal::CaptureStderr();
+    util::warn("value %d", 7);
+    util::warn("already ends\n");
+    util::warn("%s", std::string(2000, 'b').c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Lumorix WARN: value 7\nLumorix WARN: already ends\nLumorix WARN: " +
+                       std::string(2000, 'b') + "\n");
+}
+
+TEST(Checked, ContainerAccessMessages) {
+    std::vector<int> v{1, 2};
+    std::array<int, 2> a{{1, 2}};
+    std::map<int, int> m{{1, 2}};
+    std::unordered_map<int, int> u{{1, 2}};
+    EXPECT_EQ(util::at(v, 1), 2);
+    EXPECT_EQ(util::at(a, 1), 2);
+    EXPECT_EQ(util::at(m, 1), 2);
+    EXPECT_EQ(util::at(u, 1), 2);
+    const auto message = [](auto &&f) {
+        try {
+            f();
+        } catch (const std::out_of_range &e) {
+            return std::string(e.what());
+        }
+        return std::string("no throw");
+    };
+    EXPECT_EQ(message([&] { util::at(v, 2); }), "invalid vector subscript");
+    EXPECT_EQ(message([&] { util::at(a, 5); }), "invalid array<T, N> subscript");
+    EXPECT_EQ(message([&] { util::at(m, 3); }), "invalid map<K, T> key");
+    EXPECT_EQ(message([&] { util::at(u, 3); }), "invalid unordered_map<K, T> key");
+}
+
+TEST(Checked, NumberConversions) {
+    std::size_t used = 0;
+    EXPECT_DOUBLE_EQ(util::stod("  2.5abc", &used), 2.5);
+    EXPECT_EQ(used, 5u);
+    EXPECT_EQ(util::stoi("12abc"), 12);
+    EXPECT_EQ(util::stoi(" -7"), -7);
+    struct Bad {
+        std::string text;
+        std::string message;
+    };
+    const Bad cases[] = {{"", "invalid stod argument"}, {"abc", "invalid stod argument"}, {"  ", "invalid stod argument"}};
+    for (const Bad &c : cases) {
+        try {
+            util::stod(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_THROW(util::stoi("3000000000"), std::out_of_range);
+    EXPECT_THROW(util::stod("1e999"), std::out_of_range);
+    try {
+        util::stoi("x");
+        ADD_FAILURE();
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "invalid stoi argument");
+    }
+}
+
+TEST(SplitList, Cases) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a,b", {"a", "b"}},
+        {"a,b,", {"a", "b"}},
+        {"a,,b,", {"a", "", "b"}},
+        {" a , b", {" a ", " b"}},
+        {",", {""}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> out;
+        util::splitList(c.text, out, ',', [](const std::string &s) { return s; });
+        EXPECT_EQ(out, c.pieces) << '"' << c.text << '"';
+    }
+    std::vector<int> ints{9};
+    util::splitList("1, 2,3", ints, ',', [](const std::string &s) { return std::stoi(s); });
+    EXPECT_EQ(ints, (std::vector<int>{9, 1, 2, 3}));
+    std::vector<int> bad;
+    EXPECT_THROW(util::splitList("1,,2", bad, ',', [](const std::string &s) { return std::stoi(s); }),
+                 std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#ifndef LUMORIX_UTIL_ALLOCATOR_HPP
+#define LUMORIX_UTIL_ALLOCATOR_HPP
+
+// Named pools of reusable objects handed out as shared pointers, so that data
+// crossing threads in steady-state processing is not allocated anew per frame.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace util {
+
+/// Whether a pool's fatal checks print "Lumorix ERROR: <message>" before the
+/// process ends (pools of the odometry, tracker, SLAM and reconstruction) or end
+/// it silently (pools of the SDK interface and the replay, which may choose so).
+enum class AllocatorReport { PRINT, SILENT };
+
+namespace allocator_detail {
+[[noreturn]] void reachedCapacity(AllocatorReport report, const std::string &name, std::size_t maxCapacity);
+[[noreturn]] void missingFactory(AllocatorReport report);
+[[noreturn]] void nullProduct(AllocatorReport report, const std::string &name);
+[[noreturn]] void zeroGrowth(AllocatorReport report, const std::string &name);
+}  // namespace allocator_detail
+
+/// A named pool of objects of type T.
+///
+/// An object is free when only the pool holds it (use count 1); `next` hands out
+/// a free object, scanning round robin from the one after the object handed out
+/// last, so freed objects are reused in rotation. Objects come back as their
+/// last user left them: the pool never resets them.
+///
+/// When no object is free the pool grows by `growBy` objects made by the
+/// factory; growing beyond `maxCapacity` objects (0: unlimited) ends the process
+/// with "Allocator `<name>` reached max capacity: <maxCapacity>.". A pool never
+/// shrinks. Destroying it releases its handles; objects still held live on with
+/// their users.
+///
+/// Threads: `next` must be called by one thread at a time (the owner's thread,
+/// or under the owner's lock). Users on any thread may drop their handles at any
+/// time; what a previous holder wrote is visible to the next one.
+///
+/// Steady state (no growth) does not allocate: `next` copies one handle.
+template <class T>
+class Allocator {
+public:
+    using Factory = std::function<std::unique_ptr<T>()>;
+
+    /// Makes `initialCount` objects at once (no capacity check). An empty
+    /// factory is fatal ("x:55"); so is a growth step of 0. The factory must
+    /// return an object: a null product is fatal when it is made.
+    Allocator(Factory factory, const std::string &name, std::size_t initialCount = 0, std::size_t growBy = 5,
+              std::size_t maxCapacity = 100, AllocatorReport report = AllocatorReport::PRINT)
+        : factory(std::move(factory)), name(name), growBy(growBy), maxCapacity(maxCapacity), report(report) {
+        if (!this->factory) allocator_detail::missingFactory(report);
+        if (growBy == 0) allocator_detail::zeroGrowth(report, name);
+        items.reserve(initialCount);
+        for (std::size_t i = 0; i < initialCount; ++i) items.push_back(make());
+    }
+
+    /// A pool of default-constructed objects, none made before the first `next`.
+    explicit Allocator(const std::string &name, AllocatorReport report = AllocatorReport::PRINT)
+        : Allocator([] { return std::make_unique<T>(); }, name, 0, 5, 100, report) {}
+
+    Allocator(const Allocator &) = delete;
+    Allocator &operator=(const Allocator &) = delete;
+
+    /// A free object, now shared with the caller.
+    std::shared_ptr<T> next() {
+        for (;;) {
+            const std::size_t n = items.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                lastIndex = (lastIndex + 1) % n;
+                const std::shared_ptr<T> &item = items[lastIndex];
+                if (item.use_count() == 1) {
+                    // use_count is a relaxed load: order the previous holder's
+                    // writes (released when it dropped its handle) before ours.
+                    // Under ThreadSanitizer, which does not model fences, the
+                    // acquire-release increment of the copy below does the same.
+#if !defined(__SANITIZE_THREAD__)
+                    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+                    return item;
+                }
+            }
+            // The scan of the grown pool starts after the position where this
+            // scan ended, so it meets the first new object unless an older one
+            // was freed meanwhile.
+            grow();
+        }
+    }
+
+    /// Objects made so far.
+    std::size_t size() const { return items.size(); }
+    /// Objects that somebody besides the pool holds (a snapshot when users on
+    /// other threads drop handles meanwhile).
+    std::size_t heldCount() const {
+        std::size_t held = 0;
+        for (const std::shared_ptr<T> &item : items) held += item.use_count() > 1 ? 1 : 0;
+        return held;
+    }
+    const std::string &poolName() const { return name; }
+    std::size_t capacity() const { return maxCapacity; }
+
+private:
+    std::shared_ptr<T> make() {
+        std::unique_ptr<T> object = factory();
+        if (!object) allocator_detail::nullProduct(report, name);
+        return std::shared_ptr<T>(std::move(object));
+    }
+
+    void grow() {
+        const std::size_t target = items.size() + growBy;
+        // Checked before the objects are made: the failed growth would be fatal anyway.
+        if (maxCapacity != 0 && target > maxCapacity) allocator_detail::reachedCapacity(report, name, maxCapacity);
+        items.reserve(target);
+        while (items.size() < target) items.push_back(make());
+    }
+
+    Factory factory;
+    std::vector<std::shared_ptr<T>> items;
+    std::size_t lastIndex = 0;
+    std::string name;
+    std::size_t growBy;
+    std::size_t maxCapacity;
+    AllocatorReport report;
+};
+
+}  // namespace util
+
+#endif

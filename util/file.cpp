@@ -1,0 +1,103 @@
+#include "util/file.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace util {
+
+bool fileExists(const std::string &path) {
+    // Linux opens a directory for reading as well; it is not a file to read.
+    if (isDirectory(path)) return false;
+    std::ifstream file(path);
+    return file.good();
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream file(path);
+    if (!file) return "";
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool createDirectories(const std::string &path) {
+    if (path.empty()) return false;
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    const int error = errno;
+    if (error == ENOENT) {
+        std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) slash = path.rfind('\\');
+        if (slash == std::string::npos || slash == 0) return false;
+        if (!createDirectories(path.substr(0, slash))) return false;
+        // The retry may meet EEXIST, for "a/b/" (the parent step already made
+        // "a/b") or when another process got there first: what counts is
+        // whether the directory exists now.
+        if (::mkdir(path.c_str(), 0777) == 0) return true;
+        return isDirectory(path);
+    }
+    if (error == EEXIST) return isDirectory(path);
+    return false;
+}
+
+std::string joinPath(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    std::string out = dir;
+    if (out.back() == '/') out.pop_back();
+    out += '/';
+    out += name;
+    return out;
+}
+
+std::string findFileInParentDirectories(const std::string &path, std::size_t maxLevels) {
+    if (fileExists(path)) return path;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || maxLevels == 0) return "";
+    const std::string fileName = path.substr(slash + 1);
+    std::string dir = path.substr(0, slash);
+    for (std::size_t level = 0; level < maxLevels; ++level) {
+        const std::size_t parent = dir.rfind('/');
+        if (parent == std::string::npos) return fileExists(fileName) ? fileName : "";
+        dir = dir.substr(0, parent);
+        const std::string candidate = dir + "/" + fileName;
+        if (fileExists(candidate)) return candidate;
+    }
+    return "";
+}
+
+bool commandExists(const std::string &command) {
+    if (command.empty()) return false;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string program = command;
+    std::string flag = "-version";
+    char *argv[] = {&program[0], &flag[0], nullptr};
+    pid_t pid = 0;
+    const int spawnError = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace util

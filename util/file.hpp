@@ -1,0 +1,46 @@
+#ifndef LUMORIX_UTIL_FILE_HPP
+#define LUMORIX_UTIL_FILE_HPP
+
+// Probing and reading files, building paths, creating folders and detecting
+// external programs. Each function does one thing, reports failure through its
+// result and never logs. All are re-entrant.
+
+#include <cstddef>
+#include <string>
+
+namespace util {
+
+/// True when the file can be opened for reading (a directory is not a file).
+bool fileExists(const std::string &path);
+
+/// True when the path exists and is a directory (symbolic links followed).
+bool isDirectory(const std::string &path);
+
+/// The whole file; an empty string when it cannot be opened.
+std::string readFile(const std::string &path);
+
+/// Creates the directory and any missing parents (separators "/", or "\" when
+/// the path has no "/"). True when the directory exists afterwards, also when it
+/// existed before or another process created it meanwhile; false when the path
+/// names an existing non-directory or cannot be created.
+bool createDirectories(const std::string &path);
+
+/// `dir` with one trailing "/" removed, then "/", then `name`:
+/// ("a/", "b") and ("a", "b") give "a/b", ("a//", "b") gives "a//b".
+/// An empty `dir` gives `name` unchanged (never a path at the filesystem root).
+std::string joinPath(const std::string &dir, const std::string &name);
+
+/// The path of the first existing candidate among `path` itself, the same file
+/// name in each of up to `maxLevels` parent directories of the file's directory
+/// (nearest first, "/" separators only), and, when the directories run out, the
+/// bare file name relative to the working directory. Empty when none exists.
+std::string findFileInParentDirectories(const std::string &path, std::size_t maxLevels);
+
+/// True when the program `command` can be run: it is started with the single
+/// argument "-version" (searched in PATH, never through a shell), its output
+/// discarded, and its exit status is 0.
+bool commandExists(const std::string &command);
+
+}  // namespace util
+
+#endif

@@ -1,0 +1,79 @@
+#ifndef LUMORIX_TRACKER_CAMERA_CAMERA_TEST_SUPPORT_HPP
+#define LUMORIX_TRACKER_CAMERA_CAMERA_TEST_SUPPORT_HPP
+
+// Helpers shared by the camera tests.
+
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "tracker/camera/camera.hpp"
+
+namespace tracker::test {
+
+inline api::CameraIntrinsics intrinsics(int model, double fx, double fy, double cx, double cy,
+                                        std::vector<double> coefficients = {}) {
+    api::CameraIntrinsics i;
+    i.model = model;
+    i.focalLengthX = fx;
+    i.focalLengthY = fy;
+    i.principalPointX = cx;
+    i.principalPointY = cy;
+    i.distortionCoefficients = std::move(coefficients);
+    return i;
+}
+
+/// Central-difference d(pixel)/d(ray). False when a probe fails to project.
+inline bool numericJacobian(const Camera &camera, const Eigen::Vector3d &ray, Camera::Jacobian &out,
+                            double h = 1e-6) {
+    for (int j = 0; j < 3; ++j) {
+        Eigen::Vector3d plus = ray, minus = ray;
+        plus[j] += h;
+        minus[j] -= h;
+        Eigen::Vector2d pp, pm;
+        if (!camera.rayToPixel(plus, pp) || !camera.rayToPixel(minus, pm)) return false;
+        out.col(j) = (pp - pm) / (2.0 * h);
+    }
+    return true;
+}
+
+/// Largest entry-wise difference between the analytic and numeric Jacobian,
+/// relative to max(1, largest analytic entry).
+inline double jacobianError(const Camera &camera, const Eigen::Vector3d &ray, double h = 1e-6) {
+    Eigen::Vector2d pixel;
+    Camera::Jacobian analytic, numeric;
+    if (!camera.rayToPixel(ray, pixel, &analytic)) return 1e9;
+    if (!numericJacobian(camera, ray, numeric, h)) return 1e9;
+    if (!analytic.allFinite()) return 1e9;
+    const double scale = std::max(1.0, analytic.cwiseAbs().maxCoeff());
+    return (analytic - numeric).cwiseAbs().maxCoeff() / scale;
+}
+
+/// Largest pixel -> ray -> pixel error over a grid of the image (step in pixels).
+/// Pixels whose pixelToRay fails are counted in `failures`.
+inline double roundTripError(const Camera &camera, int step, int *failures = nullptr) {
+    int w, h;
+    camera.getImageSize(w, h);
+    double worst = 0.0;
+    int failed = 0;
+    for (int y = 0; y < h; y += step) {
+        for (int x = 0; x < w; x += step) {
+            const Eigen::Vector2d pixel(x, y);
+            Eigen::Vector3d ray;
+            Eigen::Vector2d back;
+            if (!camera.pixelToRay(pixel, ray) || !camera.rayToPixel(ray, back)) {
+                ++failed;
+                continue;
+            }
+            worst = std::max(worst, (back - pixel).norm());
+        }
+    }
+    if (failures) *failures = failed;
+    return worst;
+}
+
+}  // namespace tracker::test
+
+#endif

@@ -1,0 +1,46 @@
+#ifndef LUMORIX_THEIA_QUALITY_MEASUREMENT_HPP
+#define LUMORIX_THEIA_QUALITY_MEASUREMENT_HPP
+
+// Quality measurements of sample consensus: they turn the residuals of one
+// candidate model into a cost (lower is better) and an inlier list.
+
+#include <vector>
+
+namespace theia {
+
+class QualityMeasurement {
+public:
+    explicit QualityMeasurement(double errorThreshold) : errorThreshold_(errorThreshold) {}
+    virtual ~QualityMeasurement() = default;
+
+    virtual bool Initialize() { return true; }
+
+    /// Appends to `inliers` (passed empty) the indices i, ascending, with
+    /// residuals[i] strictly below the threshold (NaN never is), and returns the
+    /// cost. Reserves residuals.size() entries first when the capacity is smaller.
+    virtual double ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) = 0;
+
+    double errorThreshold() const { return errorThreshold_; }
+
+protected:
+    double errorThreshold_;
+};
+
+/// Cost = number of outliers (residuals not below the threshold).
+class InlierSupport final : public QualityMeasurement {
+public:
+    using QualityMeasurement::QualityMeasurement;
+    double ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+};
+
+/// Cost = sum over all residuals of min(residual, threshold), in index order
+/// (a NaN residual contributes the threshold).
+class MLEQualityMeasurement final : public QualityMeasurement {
+public:
+    using QualityMeasurement::QualityMeasurement;
+    double ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+};
+
+}  // namespace theia
+
+#endif

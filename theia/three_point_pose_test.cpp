@@ -1,0 +1,211 @@
+#include "theia/three_point_pose.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
+
+#include "theia/test_scenes.hpp"
+
+namespace theia {
+namespace {
+
+using testing::pointInView;
+using testing::project;
+using testing::randomRotation;
+using testing::uniform;
+
+struct P3PScene {
+    Eigen::Matrix3d r;
+    Eigen::Vector3d t;
+    Eigen::Vector2d image[3];
+    Eigen::Vector3d world[3];
+};
+
+P3PScene randomP3PScene(std::mt19937 &rng) {
+    P3PScene s;
+    s.r = randomRotation(rng);
+    s.t = Eigen::Vector3d(uniform(rng, -2, 2), uniform(rng, -2, 2), uniform(rng, -2, 2));
+    for (int i = 0; i < 3; ++i) {
+        s.world[i] = pointInView(rng, s.r, s.t);
+        s.image[i] = project(s.r, s.t, s.world[i]);
+    }
+    return s;
+}
+
+// Smallest pose error among the candidates: max of the rotation (Frobenius) and
+// translation differences.
+double bestError(const P3PScene &s, const std::vector<Eigen::Matrix3d> &rs, const std::vector<Eigen::Vector3d> &ts) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < rs.size(); ++k) {
+        const double e = std::max((rs[k] - s.r).norm(), (ts[k] - s.t).norm() / std::max(1.0, s.t.norm()));
+        if (e < best) best = e;
+    }
+    return best;
+}
+
+TEST(ThreePointPose, RecoversTruePoseInRandomScenes) {
+    std::mt19937 rng(11);
+    const int kScenes = 10000;
+    int within1e9 = 0;
+    double worst = 0.0;
+    std::vector<double> ours, opencv;
+    std::vector<Eigen::Matrix3d> rs;
+    std::vector<Eigen::Vector3d> ts;
+    for (int n = 0; n < kScenes; ++n) {
+        const P3PScene s = randomP3PScene(rng);
+        ASSERT_TRUE(ThreePointPose(s.image, s.world, &rs, &ts));
+        ASSERT_EQ(rs.size(), ts.size());
+        ASSERT_LE(rs.size(), 4u);
+        const double e = bestError(s, rs, ts);
+        if (e < 1e-9) ++within1e9;
+        worst = std::max(worst, e);
+        ours.push_back(e);
+        if (n < 1000) {
+            // OpenCV's P3P as a cross-check of the error level.
+            std::vector<cv::Point3d> objectPoints;
+            std::vector<cv::Point2d> imagePoints;
+            for (int i = 0; i < 3; ++i) {
+                objectPoints.emplace_back(s.world[i].x(), s.world[i].y(), s.world[i].z());
+                imagePoints.emplace_back(s.image[i].x(), s.image[i].y());
+            }
+            std::vector<cv::Mat> rvecs, tvecs;
+            cv::solveP3P(objectPoints, imagePoints, cv::Mat::eye(3, 3, CV_64F), cv::Mat(), rvecs, tvecs,
+                         cv::SOLVEPNP_P3P);
+            std::vector<Eigen::Matrix3d> cvRs;
+            std::vector<Eigen::Vector3d> cvTs;
+            for (std::size_t k = 0; k < rvecs.size(); ++k) {
+                cv::Mat rm;
+                cv::Rodrigues(rvecs[k], rm);
+                Eigen::Matrix3d r;
+                Eigen::Vector3d t;
+                cv::cv2eigen(rm, r);
+                cv::cv2eigen(tvecs[k], t);
+                cvRs.push_back(r);
+                cvTs.push_back(t);
+            }
+            opencv.push_back(bestError(s, cvRs, cvTs));
+        }
+    }
+    EXPECT_GE(within1e9, kScenes * 999 / 1000);
+    EXPECT_LT(worst, 1e-7);
+    std::nth_element(ours.begin(), ours.begin() + 500, ours.begin() + 1000);
+    std::nth_element(opencv.begin(), opencv.begin() + 500, opencv.end());
+    EXPECT_LE(ours[500], opencv[500]);
+    std::printf("median pose error: ours %.3g, OpenCV P3P %.3g; within 1e-9: %d of %d; worst %.3g\n", ours[500], opencv[500], within1e9, kScenes, worst);
+}
+
+TEST(ThreePointPose, CandidatesMapWorldPointsOntoTheirImagePoints) {
+    // Every finite candidate that is the true pose reprojects all three points;
+    // this also covers the internal swap of the first two correspondences.
+    std::mt19937 rng(3);
+    int swapped = 0;
+    for (int n = 0; n < 200; ++n) {
+        const P3PScene s = randomP3PScene(rng);
+        const Eigen::Vector3d f0 = s.image[0].homogeneous().normalized();
+        const Eigen::Vector3d f1 = s.image[1].homogeneous().normalized();
+        const Eigen::Vector3d f2 = s.image[2].homogeneous().normalized();
+        if (f0.cross(f1).normalized().dot(f2) > 0.0) ++swapped;
+        std::vector<Eigen::Matrix3d> rs;
+        std::vector<Eigen::Vector3d> ts;
+        ASSERT_TRUE(ThreePointPose(s.image, s.world, &rs, &ts));
+        int reprojecting = 0;
+        for (std::size_t k = 0; k < rs.size(); ++k) {
+            if (!rs[k].allFinite()) continue;
+            EXPECT_NEAR((rs[k].transpose() * rs[k] - Eigen::Matrix3d::Identity()).norm(), 0.0, 1e-9);
+            double err = 0.0;
+            for (int i = 0; i < 3; ++i) err = std::max(err, (project(rs[k], ts[k], s.world[i]) - s.image[i]).norm());
+            if (err < 1e-9) ++reprojecting;
+        }
+        EXPECT_GE(reprojecting, 1);
+    }
+    EXPECT_GT(swapped, 20);
+    EXPECT_LT(swapped, 180);
+}
+
+TEST(ThreePointPose, CollinearWorldPointsFailAndKeepOutputs) {
+    const Eigen::Vector2d image[3] = {{0.1, 0.2}, {-0.3, 0.1}, {0.2, -0.2}};
+    const Eigen::Vector3d cases[][3] = {
+        {{0, 0, 5}, {1, 0, 5}, {2, 0, 5}},          // exactly on one line
+        {{0, 0, 5}, {1, 0, 5}, {2, 0.00099, 5}},    // |a x c|^2 = 9.8e-7 < 1e-6
+    };
+    for (const auto &world : cases) {
+        std::vector<Eigen::Matrix3d> rs(2, Eigen::Matrix3d::Constant(7.0));
+        std::vector<Eigen::Vector3d> ts(5, Eigen::Vector3d::Constant(7.0));
+        EXPECT_FALSE(ThreePointPose(image, world, &rs, &ts));
+        EXPECT_EQ(rs.size(), 2u);
+        EXPECT_EQ(ts.size(), 5u);
+        EXPECT_EQ(rs[0](0, 0), 7.0);
+    }
+    // Just above the bound: solved.
+    const Eigen::Vector3d world[3] = {{0, 0, 5}, {1, 0, 5}, {2, 0.00101, 5}};
+    std::vector<Eigen::Matrix3d> rs;
+    std::vector<Eigen::Vector3d> ts;
+    EXPECT_TRUE(ThreePointPose(image, world, &rs, &ts));
+}
+
+TEST(ThreePointPose, TruncatesLargerOldOutputs) {
+    std::mt19937 rng(5);
+    const P3PScene s = randomP3PScene(rng);
+    std::vector<Eigen::Matrix3d> rs(9, Eigen::Matrix3d::Zero());
+    std::vector<Eigen::Vector3d> ts(9, Eigen::Vector3d::Zero());
+    ASSERT_TRUE(ThreePointPose(s.image, s.world, &rs, &ts));
+    EXPECT_EQ(rs.size(), 4u);
+    EXPECT_EQ(ts.size(), 4u);
+    EXPECT_LT(bestError(s, rs, ts), 1e-9);
+}
+
+TEST(ThreePointPose, ComplexRootsGivePairedOrNaNCandidates) {
+    // Over many scenes, complex root pairs show up as two identical candidates
+    // (same real part) or as NaN candidates when |cos| > 1; the true pose is
+    // still found among the finite ones.
+    std::mt19937 rng(21);
+    int identicalPairs = 0, nanCandidates = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const P3PScene s = randomP3PScene(rng);
+        std::vector<Eigen::Matrix3d> rs;
+        std::vector<Eigen::Vector3d> ts;
+        ASSERT_TRUE(ThreePointPose(s.image, s.world, &rs, &ts));
+        ASSERT_EQ(rs.size(), 4u);
+        for (std::size_t a = 0; a < 4; ++a) {
+            if (!rs[a].allFinite()) {
+                ++nanCandidates;
+                continue;
+            }
+            for (std::size_t b = a + 1; b < 4; ++b) {
+                if (rs[b].allFinite() && rs[a] == rs[b] && ts[a] == ts[b]) ++identicalPairs;
+            }
+        }
+        EXPECT_LT(bestError(s, rs, ts), 1e-7);
+    }
+    EXPECT_GT(identicalPairs, 0);
+    EXPECT_GT(nanCandidates, 0);
+}
+
+TEST(ThreePointPose, ThreadsMatchSequentialRuns) {
+    std::mt19937 rng(8);
+    std::vector<P3PScene> scenes;
+    for (int n = 0; n < 400; ++n) scenes.push_back(randomP3PScene(rng));
+    auto solveAll = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Eigen::Matrix3d>> *out) {
+        std::vector<Eigen::Vector3d> ts;
+        for (std::size_t i = begin; i < end; ++i) ThreePointPose(scenes[i].image, scenes[i].world, &(*out)[i], &ts);
+    };
+    std::vector<std::vector<Eigen::Matrix3d>> sequential(scenes.size()), parallel(scenes.size());
+    solveAll(0, scenes.size(), &sequential);
+    std::thread a(solveAll, 0, 200, &parallel);
+    std::thread b(solveAll, 200, 400, &parallel);
+    a.join();
+    b.join();
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        ASSERT_EQ(sequential[i].size(), parallel[i].size());
+        for (std::size_t k = 0; k < sequential[i].size(); ++k) {
+            // Bitwise equal, NaN included.
+            EXPECT_EQ(0, std::memcmp(sequential[i][k].data(), parallel[i][k].data(), sizeof(Eigen::Matrix3d)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace theia

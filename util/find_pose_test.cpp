@@ -1,0 +1,296 @@
+#include "util/find_pose.hpp"
+
+#include <cmath>
+#include <random>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+namespace {
+
+using util::FindPose;
+
+struct StereoScene {
+    Eigen::Matrix3d R;  // world to camera
+    Eigen::Vector3d t;
+    std::vector<theia::FeatureCorrespondence2D3D> correspondences;
+    std::vector<Eigen::Vector3d> cameraPoints;
+    std::vector<bool> inlier;
+    Eigen::Matrix4d pose() const {
+        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+        m.topLeftCorner<3, 3>() = R;
+        m.topRightCorner<3, 1>() = t;
+        return m;
+    }
+    Eigen::Vector3d centre() const { return -R.transpose() * t; }
+};
+
+// A stereo camera near the world origin looking at points 3..8 m away (about 5 m).
+// Features carry `pixelNoise` (f = 500 px), camera points `stereoNoise` metres.
+// Outliers get a feature and stereo point of some other direction.
+StereoScene makeScene(std::mt19937 &rng, int n, double outlierRatio, double pixelNoise, double stereoNoise,
+                      double maxAngle = 0.5) {
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::normal_distribution<double> gauss(0, 1);
+    StereoScene s;
+    s.R = Eigen::AngleAxisd(maxAngle * u(rng), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized())
+              .toRotationMatrix();
+    const Eigen::Vector3d centre(0.5 * u(rng), 0.5 * u(rng), 0.5 * u(rng));
+    s.t = -s.R * centre;
+    const int outliers = static_cast<int>(std::lround(outlierRatio * n));
+    for (int i = 0; i < n; ++i) {
+        const double z = 5.5 + 2.5 * u(rng);
+        Eigen::Vector3d camera(0.6 * u(rng) * z, 0.45 * u(rng) * z, z);
+        theia::FeatureCorrespondence2D3D c;
+        c.worldPoint = s.R.transpose() * (camera - s.t);
+        const bool isOutlier = i < outliers;  // interleaved by the shuffle below
+        if (isOutlier) {
+            const double z2 = 5.5 + 2.5 * u(rng);
+            camera = Eigen::Vector3d(0.6 * u(rng) * z2, 0.45 * u(rng) * z2, z2);
+        }
+        c.feature = camera.hnormalized() + pixelNoise / 500.0 * Eigen::Vector2d(gauss(rng), gauss(rng));
+        s.correspondences.push_back(c);
+        s.cameraPoints.push_back(camera + stereoNoise * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)));
+        s.inlier.push_back(!isOutlier);
+    }
+    // Interleave outliers and inliers (deterministic Fisher-Yates from the back).
+    for (int i = n - 1; i > 0; --i) {
+        const int j = static_cast<int>(rng() % static_cast<unsigned>(i + 1));
+        std::swap(s.correspondences[i], s.correspondences[j]);
+        std::swap(s.cameraPoints[i], s.cameraPoints[j]);
+        const bool tmp = s.inlier[i];
+        s.inlier[i] = s.inlier[j];
+        s.inlier[j] = tmp;
+    }
+    return s;
+}
+
+double rotationError(const Eigen::Matrix4d &pose, const StereoScene &s) {
+    return Eigen::AngleAxisd(pose.topLeftCorner<3, 3>().transpose() * s.R).angle();
+}
+double centreError(const Eigen::Matrix4d &pose, const StereoScene &s) {
+    const Eigen::Vector3d c = -pose.topLeftCorner<3, 3>().transpose() * pose.topRightCorner<3, 1>();
+    return (c - s.centre()).norm();
+}
+
+Eigen::Matrix4d perturbed(const StereoScene &s, double metres) {
+    Eigen::Matrix4d prior = s.pose();
+    prior.topRightCorner<3, 1>() += Eigen::Vector3d(metres, -metres, metres);
+    return prior;
+}
+
+class FindPoseTest : public ::testing::Test {
+protected:
+    odometry::Parameters parameters;
+    void setSwitches(bool dls, bool align) {
+        parameters.odometry.pnpDlsRefinement = dls;
+        parameters.odometry.pnpPointSetAlignment = align;
+    }
+};
+
+// The three paths on noisy stereo scenes with 30 % outliers.
+TEST_F(FindPoseTest, RefinementPathsOnStereoScenes) {
+    struct Path {
+        bool dls, align;
+    };
+    for (const Path path : {Path{true, true}, Path{false, true}, Path{false, false}}) {
+        setSwitches(path.dls, path.align);
+        std::mt19937 rng(21);
+        auto finder = FindPose::create(parameters, 10, false);
+        for (int trial = 0; trial < 20; ++trial) {
+            const StereoScene s = makeScene(rng, 150, 0.3, 0.5, 0.002);
+            FindPose::Result result;
+            ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, perturbed(s, 0.1), result))
+                << path.dls << path.align << " " << trial;
+            EXPECT_EQ(result.dlsRefined, path.dls);
+            EXPECT_EQ(result.pointSetAligned, !path.dls && path.align);
+            // Every reported inlier is a true inlier, and nearly all true inliers are found.
+            int found = 0;
+            for (int i : result.inliers) {
+                EXPECT_TRUE(s.inlier[i]) << i;
+                found += s.inlier[i];
+            }
+            EXPECT_GE(found, 100);  // of 105
+            EXPECT_TRUE(std::is_sorted(result.inliers.begin(), result.inliers.end()));
+            if (path.dls || path.align) {
+                EXPECT_LT(rotationError(result.pose, s), 1e-3) << trial;
+                EXPECT_LT(centreError(result.pose, s), 0.01) << trial;
+            } else {
+                EXPECT_LT(rotationError(result.pose, s), 5e-3) << trial;
+                EXPECT_LT(centreError(result.pose, s), 0.05) << trial;
+            }
+            // The single-precision matrices are the inverses of the reported poses.
+            const Eigen::Matrix4d ransacPose = result.ransacCameraToWorld.cast<double>().inverse();
+            if (!path.dls && !path.align) {
+                EXPECT_LT((ransacPose - result.pose).norm(), 1e-4);
+            }
+            if (result.pointSetAligned) {
+                EXPECT_LT((result.alignedCameraToWorld.cast<double>().inverse() - result.pose).norm(), 1e-4);
+            } else {
+                EXPECT_TRUE(result.alignedCameraToWorld.isIdentity());
+            }
+        }
+    }
+}
+
+// The least-squares step picks the candidate nearest the prior, and the refined pose
+// beats the sample-consensus pose.
+TEST_F(FindPoseTest, LeastSquaresImprovesOnSampleConsensus) {
+    std::mt19937 rng(22);
+    auto finder = FindPose::create(parameters, 10, false);
+    double ransacSum = 0, dlsSum = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        const StereoScene s = makeScene(rng, 150, 0.3, 0.5, 0.002);
+        FindPose::Result result;
+        ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
+        ASSERT_TRUE(result.dlsRefined);
+        ransacSum += rotationError(result.ransacCameraToWorld.cast<double>().inverse(), s);
+        dlsSum += rotationError(result.pose, s);
+    }
+    EXPECT_LT(dlsSum, ransacSum);
+}
+
+TEST_F(FindPoseTest, TooFewCorrespondences) {
+    std::mt19937 rng(23);
+    auto finder = FindPose::create(parameters, 10, false);
+    const StereoScene s = makeScene(rng, 40, 0.0, 0.0, 0.0);
+    FindPose::Result result;
+    ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
+    const FindPose::Result before = result;
+
+    // Fewer than minInliers: false, the result of the earlier call untouched.
+    std::vector<theia::FeatureCorrespondence2D3D> few(s.correspondences.begin(), s.correspondences.begin() + 9);
+    EXPECT_FALSE(finder->findPose(few, s.cameraPoints, s.pose(), result));
+    EXPECT_EQ(result.pose, before.pose);
+    EXPECT_EQ(result.inliers, before.inliers);
+    EXPECT_TRUE(result.dlsRefined);
+
+    // minInliers 2 with two correspondences: false after the reset.
+    auto small = FindPose::create(parameters, 2, false);
+    std::vector<theia::FeatureCorrespondence2D3D> two(s.correspondences.begin(), s.correspondences.begin() + 2);
+    EXPECT_FALSE(small->findPose(two, s.cameraPoints, s.pose(), result));
+    EXPECT_TRUE(result.pose.isIdentity());
+    EXPECT_TRUE(result.inliers.empty());
+    EXPECT_FALSE(result.dlsRefined);
+    EXPECT_FALSE(result.pointSetAligned);
+    EXPECT_TRUE(result.ransacCameraToWorld.isIdentity());
+}
+
+// DLS on, alignment off, exactly three inliers: no refinement is tried and the call
+// fails, with the sample-consensus pose in `pose`.
+TEST_F(FindPoseTest, ThreeInliersWithoutAlignmentFail) {
+    setSwitches(true, false);
+    std::mt19937 rng(24);
+    auto finder = FindPose::create(parameters, 3, false);
+    const StereoScene s = makeScene(rng, 3, 0.0, 0.0, 0.0);
+    FindPose::Result result;
+    EXPECT_FALSE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
+    EXPECT_EQ(result.inliers.size(), 3u);
+    EXPECT_FALSE(result.dlsRefined);
+    EXPECT_FALSE(result.pose.isIdentity());
+    EXPECT_LT((result.ransacCameraToWorld.cast<double>().inverse() - result.pose).norm(), 1e-4);
+}
+
+// No sample yields a model (collinear world points): failure, never an
+// uninitialised pose.
+TEST_F(FindPoseTest, NoModelIsFailure) {
+    for (const bool dls : {true, false}) {
+        setSwitches(dls, false);
+        auto finder = FindPose::create(parameters, 3, false);
+        std::vector<theia::FeatureCorrespondence2D3D> line;
+        std::vector<Eigen::Vector3d> cameraPoints;
+        for (int i = 0; i < 30; ++i) {
+            theia::FeatureCorrespondence2D3D c;
+            c.worldPoint = Eigen::Vector3d(0.1 * i - 1.5, 0.05 * i, 5.0);
+            c.feature = c.worldPoint.hnormalized();
+            line.push_back(c);
+            cameraPoints.push_back(c.worldPoint);
+        }
+        FindPose::Result result;
+        EXPECT_FALSE(finder->findPose(line, cameraPoints, Eigen::Matrix4d::Identity(), result));
+        EXPECT_TRUE(result.pose.isIdentity());
+        EXPECT_TRUE(result.pose.allFinite());
+        EXPECT_TRUE(result.inliers.empty());
+    }
+}
+
+// With alignment on, a camera-point list shorter than the correspondences is refused.
+TEST_F(FindPoseTest, ShortCameraPointListIsRefused) {
+    std::mt19937 rng(25);
+    auto finder = FindPose::create(parameters, 10, false);
+    const StereoScene s = makeScene(rng, 60, 0.2, 0.5, 0.002);
+    std::vector<Eigen::Vector3d> shortList(s.cameraPoints.begin(), s.cameraPoints.end() - 1);
+    FindPose::Result result;
+    EXPECT_FALSE(finder->findPose(s.correspondences, shortList, s.pose(), result));
+    // Without alignment the camera points are not needed.
+    setSwitches(true, false);
+    EXPECT_TRUE(finder->findPose(s.correspondences, {}, s.pose(), result));
+    EXPECT_TRUE(result.dlsRefined);
+}
+
+// Pure translation: the alignment gives R = I and t = mean(Y) - mean(X).
+TEST_F(FindPoseTest, PureTranslationAlignsToIdentity) {
+    setSwitches(false, true);
+    auto finder = FindPose::create(parameters, 10, false);
+    std::mt19937 rng(26);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const Eigen::Vector3d t(0.3, -0.2, 0.4);
+    std::vector<theia::FeatureCorrespondence2D3D> cs;
+    std::vector<Eigen::Vector3d> ys;
+    Eigen::Vector3d meanX = Eigen::Vector3d::Zero(), meanY = Eigen::Vector3d::Zero();
+    for (int i = 0; i < 30; ++i) {
+        theia::FeatureCorrespondence2D3D c;
+        const double z = 4 + u(rng);
+        c.worldPoint = Eigen::Vector3d(u(rng) * z * 0.5, u(rng) * z * 0.5, z);
+        const Eigen::Vector3d y = c.worldPoint + t;
+        c.feature = y.hnormalized();
+        cs.push_back(c);
+        ys.push_back(y);
+        meanX += c.worldPoint / 30;
+        meanY += y / 30;
+    }
+    FindPose::Result result;
+    ASSERT_TRUE(finder->findPose(cs, ys, Eigen::Matrix4d::Identity(), result));
+    ASSERT_TRUE(result.pointSetAligned);
+    EXPECT_LT((result.pose.topLeftCorner<3, 3>() - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+    EXPECT_LT((result.pose.topRightCorner<3, 1>() - (meanY - meanX)).norm(), 1e-12);
+}
+
+// A world point at the origin adds 1000 to the inverse-distance sum: the distance
+// limit collapses and the alignment keeps too few points.
+TEST_F(FindPoseTest, PointAtOriginShrinksTheAlignmentLimit) {
+    setSwitches(false, true);
+    std::mt19937 rng(27);
+    StereoScene s = makeScene(rng, 40, 0.0, 0.0, 0.0);
+    auto finder = FindPose::create(parameters, 10, false);
+    FindPose::Result result;
+    ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
+    EXPECT_TRUE(result.pointSetAligned);
+    // One outlier whose world point sits at the origin: s = sum + 1000, limit ~ 0.08 m.
+    theia::FeatureCorrespondence2D3D origin;
+    origin.feature = Eigen::Vector2d(0.1, 0.1);
+    s.correspondences.push_back(origin);
+    s.cameraPoints.push_back(Eigen::Vector3d(0.5, 0.5, 5));
+    EXPECT_FALSE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
+    EXPECT_FALSE(result.pointSetAligned);
+    EXPECT_GE(result.inliers.size(), 40u);
+}
+
+// The same seed in the same thread gives identical results, with RANSAC and PROSAC.
+TEST_F(FindPoseTest, SameSeedSameThreadIsDeterministic) {
+    for (const bool prosac : {false, true}) {
+        std::mt19937 rng(28);
+        const StereoScene s = makeScene(rng, 150, 0.3, 0.5, 0.002);
+        FindPose::Result a, b;
+        auto first = FindPose::create(parameters, 10, true);
+        ASSERT_TRUE(first->findPose(s.correspondences, s.cameraPoints, s.pose(), a, prosac));
+        auto second = FindPose::create(parameters, 10, true);
+        ASSERT_TRUE(second->findPose(s.correspondences, s.cameraPoints, s.pose(), b, prosac));
+        EXPECT_EQ(a.pose, b.pose);
+        EXPECT_EQ(a.inliers, b.inliers);
+        EXPECT_EQ(a.ransacCameraToWorld, b.ransacCameraToWorld);
+        EXPECT_EQ(a.dlsRefined, b.dlsRefined);
+    }
+}
+
+}  // namespace

@@ -8,18 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameter_parser.hpp"
+#include "parameters/test_support.hpp"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using parameters_test::Argv;
 
 CommandLineOptions applyArguments(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "program");
-    std::vector<char *> argv;
-    for (std::string &a : arguments) argv.push_back(a.data());
+    Argv argv(std::move(arguments));
     ParameterParser parser;
-    parser.parseCommandLine(int(argv.size()), argv.data());
+    parser.parseCommandLine(argv.argc(), argv.argv());
     CommandLineOptions options;
     options.apply(parser);
     parser.checkUnused();
@@ -82,11 +82,9 @@ TEST(CommandLineOptions, EnumeratedValuesInAnyCase) {
 }
 
 TEST(CommandLineOptions, UnknownKeysAreLeftForTheCaller) {
-    std::vector<std::string> arguments = {"program", "-frames=3", "-maxframes=4", "-h"};
-    std::vector<char *> argv;
-    for (std::string &a : arguments) argv.push_back(a.data());
+    Argv argv({"-frames=3", "-maxframes=4", "-h"});
     ParameterParser parser;
-    parser.parseCommandLine(int(argv.size()), argv.data());
+    parser.parseCommandLine(argv.argc(), argv.argv());
     CommandLineOptions options;
     options.apply(parser);
     EXPECT_EQ(options.maxFrames, 3);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parameters/parameter_parser.hpp"
+#include "parameters/test_support.hpp"
 
 namespace {
 
@@ -26,21 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-/// Owns argv storage; argv[0] is the program.
-class Argv {
-public:
-    explicit Argv(std::vector<std::string> arguments) : texts_(std::move(arguments)) {
-        texts_.insert(texts_.begin(), "program");
-        for (std::string &text : texts_) pointers_.push_back(text.data());
-        pointers_.push_back(nullptr);
-    }
-    int argc() const { return int(texts_.size()); }
-    char **argv() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> texts_;
-    std::vector<char *> pointers_;
-};
+using parameters_test::Argv;
 
 /// Runs every test in a fresh working directory <tmp>/work, so that the
 /// options file "../data/cmd.json" is <tmp>/data/cmd.json and absent unless a

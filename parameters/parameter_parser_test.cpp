@@ -13,26 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "parameters/test_support.hpp"
+
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-/// Owns argv storage for ParameterParser::parseCommandLine; argv[0] is the program.
-class Argv {
-public:
-    explicit Argv(std::vector<std::string> arguments) : texts_(std::move(arguments)) {
-        texts_.insert(texts_.begin(), "program");
-        for (std::string &text : texts_) pointers_.push_back(text.data());
-        pointers_.push_back(nullptr);
-    }
-    int argc() const { return int(texts_.size()); }
-    char **argv() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> texts_;
-    std::vector<char *> pointers_;
-};
+using parameters_test::Argv;
 
 void parseArguments(ParameterParser &parser, std::vector<std::string> arguments) {
     Argv argv(std::move(arguments));

@@ -5,45 +5,21 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
-// Counting replacements of the global allocation functions, so that tests can
-// assert that steady-state code does not allocate (util/test_allocation_counter.hpp).
-// Every non-aligned form is replaced (and forwards to malloc/free) so that
-// allocation and release always pair up, also under the sanitizers' own
-// operator new. The count is per thread; other tests of this executable are not
-// affected.
+// The counting replacements of the global allocation functions live here, so
+// that tests can assert that steady-state code does not allocate
+// (util/test_allocation_counter.hpp). The count is per thread; other tests of
+// this executable are not affected.
+#include "util/counting_new.hpp"
+
 namespace {
 thread_local std::size_t allocationsOnThisThread = 0;
-
-void *countedAllocate(std::size_t size) {
-    ++allocationsOnThisThread;
-    if (void *p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
 }  // namespace
 
-void *operator new(std::size_t size) { return countedAllocate(size); }
-void *operator new[](std::size_t size) { return countedAllocate(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    ++allocationsOnThisThread;
-    return std::malloc(size ? size : 1);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-    ++allocationsOnThisThread;
-    return std::malloc(size ? size : 1);
-}
+void util_test::countAllocation() noexcept { ++::allocationsOnThisThread; }
 std::size_t util_test::allocationsOnThisThread() { return ::allocationsOnThisThread; }
-
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 

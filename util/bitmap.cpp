@@ -90,32 +90,28 @@ private:
     cv::Mat mat;
 };
 
+// Each data type with its OpenCV depth: one table for both directions.
+struct DepthOfType {
+    int dataType;
+    int cvDepth;
+};
+constexpr DepthOfType kDepthOfType[] = {
+    {Bitmap::FLOAT32, CV_32F}, {Bitmap::UINT8, CV_8U},  {Bitmap::INT8, CV_8S},
+    {Bitmap::UINT16, CV_16U},  {Bitmap::INT16, CV_16S}, {Bitmap::INT32, CV_32S},
+};
+
 }  // namespace
 
 int Bitmap::cvDepthOf(int dataType) {
-    switch (dataType) {
-    case FLOAT32: return CV_32F;
-    case UINT8: return CV_8U;
-    case INT8: return CV_8S;
-    case UINT16: return CV_16U;
-    case INT16: return CV_16S;
-    case INT32: return CV_32S;
-    default: break;
-    }
+    for (const DepthOfType &entry : kDepthOfType)
+        if (entry.dataType == dataType) return entry.cvDepth;
     BITMAP_CHECK(false, "Unsupported datatype");
     return -1;
 }
 
 int Bitmap::dataTypeOfCvDepth(int cvDepth) {
-    switch (cvDepth) {
-    case CV_32F: return FLOAT32;
-    case CV_8U: return UINT8;
-    case CV_8S: return INT8;
-    case CV_16U: return UINT16;
-    case CV_16S: return INT16;
-    case CV_32S: return INT32;
-    default: break;
-    }
+    for (const DepthOfType &entry : kDepthOfType)
+        if (entry.cvDepth == cvDepth) return entry.dataType;
     BITMAP_CHECK(false, "Unsupported datatype");
     return -1;
 }

@@ -1,16 +1,13 @@
 #include "util/processing_queue.hpp"
 
 #include "util/bitmap.hpp"
+#include "util/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,31 +15,8 @@
 
 namespace {
 
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            isOpen = true;
-        }
-        condition.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        condition.wait(lock, [this] { return isOpen; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool isOpen = false;
-};
-
-std::string currentThreadName() {
-    char name[32] = {0};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
-}
+using util_test::currentThreadName;
+using util_test::Gate;
 
 // Busy work long enough that a producer without a bound would get far ahead.
 void spin() {

@@ -1,4 +1,5 @@
 #include "util/thread_pool.hpp"
+#include "util/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,36 +9,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// A one-shot gate: threads wait until it is opened.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            isOpen = true;
-        }
-        condition.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        condition.wait(lock, [this] { return isOpen; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool isOpen = false;
-};
+using util_test::Gate;
 
 TEST(ThreadPool, OneThreadRunsTenThousandJobsInOrder) {
     auto pool = util::createThreadPool(1);
@@ -172,9 +154,9 @@ TEST(ThreadPool, DestroyWhileRunningWaitsForTheJobAndDropsTheQueue) {
 TEST(ThreadPool, WorkersCarryTheGivenName) {
     auto pool = util::createThreadPool(2, "recorderWriterThread");
     for (int i = 0; i < 4; ++i) {
-        char name[32] = {0};
-        pool->enqueue([&name] { pthread_getname_np(pthread_self(), name, sizeof(name)); }).wait();
-        EXPECT_STREQ(name, "recorderWriterT");
+        std::string name;
+        pool->enqueue([&name] { name = util_test::currentThreadName(); }).wait();
+        EXPECT_EQ(name, "recorderWriterT");
     }
 }
 

@@ -54,38 +54,21 @@ Setup &setup() {
     return s;
 }
 
-void ImageRemap_Gray(benchmark::State &state) {
+void runImageRemap(benchmark::State &state, const cv::Mat &src, bool bilinear) {
     Setup &s = setup();
-    cv::Mat out(kHeight, kWidth, CV_8UC1);
+    const int channels = src.channels();
+    cv::Mat out(kHeight, kWidth, src.type());
     for (auto _ : state) {
-        s.remap->remap(s.gray.data, 1, 1, true, out.data);
+        s.remap->remap(src.data, channels, 1, bilinear, out.data);
         benchmark::DoNotOptimize(out.data);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 
-void ImageRemap_Color(benchmark::State &state) {
-    Setup &s = setup();
-    cv::Mat out(kHeight, kWidth, CV_8UC3);
-    for (auto _ : state) {
-        s.remap->remap(s.color.data, 3, 1, true, out.data);
-        benchmark::DoNotOptimize(out.data);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
-}
-
-void ImageRemap_GrayNearest(benchmark::State &state) {
-    Setup &s = setup();
-    cv::Mat out(kHeight, kWidth, CV_8UC1);
-    for (auto _ : state) {
-        s.remap->remap(s.gray.data, 1, 1, false, out.data);
-        benchmark::DoNotOptimize(out.data);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
-}
+void ImageRemap_Gray(benchmark::State &state) { runImageRemap(state, setup().gray, true); }
+void ImageRemap_Color(benchmark::State &state) { runImageRemap(state, setup().color, true); }
+void ImageRemap_GrayNearest(benchmark::State &state) { runImageRemap(state, setup().gray, false); }
 
 void runOpenCv(benchmark::State &state, const cv::Mat &src, int threads) {
     Setup &s = setup();

@@ -5,38 +5,18 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
-// Counts every heap allocation of the process (non-aligned forms, all paired
-// with malloc/free).
+// Counts every heap allocation of the process (the replacements of operator
+// new in util/counting_new.hpp; one replacement per executable).
+#include "util/counting_new.hpp"
+
 namespace {
 std::atomic<std::size_t> allocationCount{0};
-void *countedAllocate(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
 }  // namespace
 
-void *operator new(std::size_t size) { return countedAllocate(size); }
-void *operator new[](std::size_t size) { return countedAllocate(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void util_test::countAllocation() noexcept { allocationCount.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 

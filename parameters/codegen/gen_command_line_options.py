@@ -18,7 +18,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from key_digest import check_salt, cpp_digest_literal, parameter_digest  # noqa: E402
+from key_digest import check_salt, cpp_digest_literal, cpp_string, parameter_digest  # noqa: E402
 
 CPP_TYPES = {
     "bool": "bool",
@@ -86,20 +86,6 @@ def read_table(path):
         if reserved in keys:
             sys.exit("%s: %r is reserved" % (path, reserved))
     return options
-
-
-def cpp_string(text):
-    out = ['"']
-    for byte in text.encode("utf-8"):
-        c = chr(byte)
-        if c in '"\\':
-            out.append("\\" + c)
-        elif 32 <= byte < 127 and c != "?":
-            out.append(c)
-        else:
-            out.append("\\%03o" % byte)
-    out.append('"')
-    return "".join(out)
 
 
 def cpp_default(option, path):

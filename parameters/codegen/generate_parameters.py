@@ -26,7 +26,7 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from key_digest import parameter_digest, cpp_digest_literal  # noqa: E402
+from key_digest import cpp_digest_literal, cpp_string, parameter_digest  # noqa: E402
 
 FIELD_COUNT = 514
 SECTION_RANGES = {"core": (1, 194), "tracker": (195, 324), "slam": (325, 514)}
@@ -200,10 +200,6 @@ def parse_scalar(type_, text, where):
     except ValueError:
         pass
     raise DefinitionError("%s: %r is not a %s value" % (where, text, type_))
-
-
-def cpp_string(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def default_literal(field):

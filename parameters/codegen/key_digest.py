@@ -12,8 +12,9 @@ time and passes it on the command line of every generator; generators must not
 hard-code it. Use from a generator:
 
     sys.path.insert(0, <this folder>)
-    from key_digest import parameter_digest, cpp_digest_literal
+    from key_digest import parameter_digest, cpp_digest_literal, cpp_string
     cpp_digest_literal(parameter_digest(name, salt))  # "{{0x1f, 0xa2, ...}}"
+    cpp_string(name)                                  # a C++ string literal
 
 Run as a script it prints "<hex digest> <name>" for each name given after the
 salt (or, with no names, for each line read from standard input). With
@@ -99,7 +100,11 @@ def known_names(paths):
     return [n for n in names if not (n in seen or seen.add(n))]
 
 
-def cpp_string(data):
+def cpp_string(text):
+    """A C++ string literal of `text` (str, written as UTF-8, or bytes): quotes
+    and backslashes escaped, bytes outside printable ASCII and '?' (no
+    trigraphs) as octal escapes."""
+    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
     out = ['"']
     for byte in data:
         c = chr(byte)

@@ -196,9 +196,45 @@ bool invertDistortion(const Eigen::Vector2d &target, Eigen::Vector2d &point, con
     return true;
 }
 
+/// Radial factor `a` and tangential coefficients p1, p2 applied to the
+/// normalized point (x, y) in place, in OpenCV's layout:
+///   x' = a x + 2 p1 x y + p2 (r2 + 2 x^2),  y' = a y + p1 (r2 + 2 y^2) + 2 p2 x y.
+/// `r2` = x^2 + y^2; `da` = da / d(r2), read only for the `jacobian` (optional),
+/// d(x', y') / d(x, y).
+inline void applyRadialTangential(Eigen::Vector2d &point, double r2, double a, double da, double p1, double p2,
+                                  Eigen::Matrix2d *jacobian) {
+    const double x = point.x(), y = point.y();
+    const double xy = x * y;
+    if (jacobian) {
+        const double cross = 2.0 * xy * da + 2.0 * p1 * x + 2.0 * p2 * y;
+        *jacobian << a + 2.0 * x * x * da + 2.0 * p1 * y + 6.0 * p2 * x, cross, cross,
+            a + 2.0 * y * y * da + 6.0 * p1 * y + 2.0 * p2 * x;
+    }
+    point = Eigen::Vector2d(a * x + 2.0 * p1 * xy + p2 * (r2 + 2.0 * x * x),
+                            a * y + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * xy);
+}
+
 /// Half field of view in radians of a field of view in degrees.
 inline double halfAngle(float fieldOfViewDegrees) {
     return double(fieldOfViewDegrees) * 0.5 / 180.0 * 3.14159265358979323846;
+}
+
+/// Size of the undistorted or rectified image of a width x height source:
+/// `frameWidth` wide when positive, the height scaled alike (single precision,
+/// rounded), else the source size. `scale` is the target over the source width.
+struct TargetSize {
+    int width;
+    int height;
+    float scale;
+};
+inline TargetSize targetSize(int width, int height, int frameWidth) {
+    TargetSize size{width, height, 1.0f};
+    if (frameWidth > 0) {
+        size.width = frameWidth;
+        size.scale = float(frameWidth) / float(width);
+        size.height = int(float(height) * size.scale + 0.5f);
+    }
+    return size;
 }
 
 }  // namespace camera_detail

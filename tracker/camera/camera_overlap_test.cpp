@@ -11,6 +11,7 @@ namespace tracker {
 namespace {
 
 using test::intrinsics;
+using test::transform;
 
 // A frame with a camera and its own camera record.
 struct TestFrame {
@@ -24,13 +25,6 @@ struct TestFrame {
         frame->setCameraInfo(&info);
     }
 };
-
-Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
-    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-    t.topLeftCorner<3, 3>() = rotation;
-    t.block<3, 1>(0, 3) = translation;
-    return t;
-}
 
 std::shared_ptr<const Camera> pinhole() { return Camera::build(intrinsics(0, 500, 500, 320, 240), 640, 480); }
 

@@ -25,6 +25,14 @@ inline api::CameraIntrinsics intrinsics(int model, double fx, double fy, double 
     return i;
 }
 
+/// The 4x4 rigid transform [rotation | translation].
+inline Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
+    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+    t.topLeftCorner<3, 3>() = rotation;
+    t.block<3, 1>(0, 3) = translation;
+    return t;
+}
+
 /// Central-difference d(pixel)/d(ray). False when a probe fails to project.
 inline bool numericJacobian(const Camera &camera, const Eigen::Vector3d &ray, Camera::Jacobian &out,
                             double h = 1e-6) {

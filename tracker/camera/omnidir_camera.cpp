@@ -27,15 +27,8 @@ void OmnidirCamera::distort(Eigen::Vector2d &point, Eigen::Matrix2d *jacobian) c
     const double x = point.x(), y = point.y();
     const double r2 = x * x + y * y;
     const double a = 1.0 + r2 * (k1 + r2 * k2);
-    const double xy = x * y;
-    if (jacobian) {
-        const double da = k1 + 2.0 * k2 * r2;  // da / d(r2)
-        const double cross = 2.0 * xy * da + 2.0 * p1 * x + 2.0 * p2 * y;
-        *jacobian << a + 2.0 * x * x * da + 2.0 * p1 * y + 6.0 * p2 * x, cross, cross,
-            a + 2.0 * y * y * da + 6.0 * p1 * y + 2.0 * p2 * x;
-    }
-    point = Eigen::Vector2d(a * x + 2.0 * p1 * xy + p2 * (r2 + 2.0 * x * x),
-                            a * y + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * xy);
+    const double da = k1 + 2.0 * k2 * r2;  // da / d(r2)
+    camera_detail::applyRadialTangential(point, r2, a, da, p1, p2, jacobian);
 }
 
 bool OmnidirCamera::pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const {

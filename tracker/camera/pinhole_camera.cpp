@@ -18,6 +18,33 @@ Eigen::Matrix<double, 2, 3> perspectiveJacobian(const Eigen::Vector3d &p) {
     return n;
 }
 
+// Normalized point of a pixel through the skew-free camera matrix K.
+Eigen::Vector2d normalizedOfPixel(const Eigen::Matrix3d &K, const Eigen::Vector2d &pixel) {
+    return Eigen::Vector2d((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
+}
+
+// Unit ray through the normalized point n.
+Eigen::Vector3d unitRay(const Eigen::Vector2d &n) {
+    Eigen::Vector3d r(n.x(), n.y(), 1.0);
+    r /= std::sqrt(n.squaredNorm() + 1.0);
+    return r;
+}
+
+// Pixel of the point p (z > 0) whose normalized point d = (x / z, y / z) is
+// distorted by `model`.distort and mapped through the skew-free camera matrix K.
+// `jacobian` (optional): d(pixel) / d(p).
+template <class Model>
+Eigen::Vector2d distortedPixel(const Model &model, const Eigen::Matrix3d &K, const Eigen::Vector3d &p,
+                               Eigen::Vector2d d, Camera::Jacobian *jacobian) {
+    Eigen::Matrix2d jd;
+    model.distort(d, jacobian ? &jd : nullptr);
+    if (jacobian) {
+        const Eigen::Matrix2d k2 = K.topLeftCorner<2, 2>();
+        *jacobian = k2 * jd * perspectiveJacobian(p);
+    }
+    return Eigen::Vector2d(K(0, 0) * d.x() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- pinhole
@@ -62,13 +89,11 @@ bool PinholeCamera::undistort(Eigen::Vector2d &point) const {
 }
 
 bool PinholeCamera::pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const {
-    Eigen::Vector2d n((pixel.x() - cameraMatrix(0, 2)) / cameraMatrix(0, 0),
-                      (pixel.y() - cameraMatrix(1, 2)) / cameraMatrix(1, 1));
+    Eigen::Vector2d n = normalizedOfPixel(cameraMatrix, pixel);
     // At a fold of the distortion (det J = 0) Newton leaves the finite numbers;
     // such a pixel has no ray.
     if (!undistort(n)) return false;
-    Eigen::Vector3d r(n.x(), n.y(), 1.0);
-    r /= std::sqrt(n.squaredNorm() + 1.0);
+    Eigen::Vector3d r = unitRay(n);
     if (hasRotation) r = rotation * r;
     if (!r.allFinite()) return false;
     ray = r;
@@ -78,16 +103,8 @@ bool PinholeCamera::pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ra
 bool PinholeCamera::rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixel, Jacobian *jacobian) const {
     const Eigen::Vector3d p = hasRotation ? Eigen::Vector3d(rotation.transpose() * ray) : ray;
     if (!(p.z() > 0.0)) return false;
-    Eigen::Vector2d d(p.x() / p.z(), p.y() / p.z());
-    Eigen::Matrix2d jd;
-    distort(d, jacobian ? &jd : nullptr);
-    pixel = Eigen::Vector2d(cameraMatrix(0, 0) * d.x() + cameraMatrix(0, 2),
-                            cameraMatrix(1, 1) * d.y() + cameraMatrix(1, 2));
-    if (jacobian) {
-        const Eigen::Matrix2d k2 = cameraMatrix.topLeftCorner<2, 2>();
-        *jacobian = k2 * jd * perspectiveJacobian(p);
-        if (hasRotation) *jacobian = *jacobian * rotation.transpose();
-    }
+    pixel = distortedPixel(*this, cameraMatrix, p, Eigen::Vector2d(p.x() / p.z(), p.y() / p.z()), jacobian);
+    if (jacobian && hasRotation) *jacobian = *jacobian * rotation.transpose();
     return true;
 }
 
@@ -120,29 +137,23 @@ void BrownConradyCamera::distort(Eigen::Vector2d &point, Eigen::Matrix2d *jacobi
     const double num = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
     const double den = 1.0 + r2 * (k4 + r2 * (k5 + r2 * k6));
     const double a = num / den;
-    const double xy = x * y;
+    double da = 0.0;  // da / d(r2)
     if (jacobian) {
         const double dnum = k1 + r2 * (2.0 * k2 + 3.0 * k3 * r2);
         const double dden = k4 + r2 * (2.0 * k5 + 3.0 * k6 * r2);
-        const double da = (dnum * den - num * dden) / (den * den);  // da / d(r2)
-        const double cross = 2.0 * xy * da + 2.0 * p1 * x + 2.0 * p2 * y;
-        *jacobian << a + 2.0 * x * x * da + 2.0 * p1 * y + 6.0 * p2 * x, cross, cross,
-            a + 2.0 * y * y * da + 6.0 * p1 * y + 2.0 * p2 * x;
+        da = (dnum * den - num * dden) / (den * den);
     }
-    point = Eigen::Vector2d(a * x + 2.0 * p1 * xy + p2 * (r2 + 2.0 * x * x),
-                            a * y + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * xy);
+    camera_detail::applyRadialTangential(point, r2, a, da, p1, p2, jacobian);
 }
 
 bool BrownConradyCamera::pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const {
-    const Eigen::Vector2d target((pixel.x() - cameraMatrix(0, 2)) / cameraMatrix(0, 0),
-                                 (pixel.y() - cameraMatrix(1, 2)) / cameraMatrix(1, 1));
+    const Eigen::Vector2d target = normalizedOfPixel(cameraMatrix, pixel);
     Eigen::Vector2d n;
     if (!camera_detail::invertDistortion(target, n,
                                          [this](Eigen::Vector2d &p, Eigen::Matrix2d *j) { distort(p, j); })) {
         return false;
     }
-    Eigen::Vector3d r(n.x(), n.y(), 1.0);
-    r /= std::sqrt(n.squaredNorm() + 1.0);
+    const Eigen::Vector3d r = unitRay(n);
     if (!r.allFinite()) return false;
     ray = r;
     return ray.z() >= cosHalfFieldOfView;
@@ -153,14 +164,7 @@ bool BrownConradyCamera::rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d 
     if (!(ray.z() > 0.0)) return false;
     Eigen::Vector2d d(ray.x() / ray.z(), ray.y() / ray.z());
     if (d.squaredNorm() > tanSquaredHalfFieldOfView) return false;
-    Eigen::Matrix2d jd;
-    distort(d, jacobian ? &jd : nullptr);
-    pixel = Eigen::Vector2d(cameraMatrix(0, 0) * d.x() + cameraMatrix(0, 2),
-                            cameraMatrix(1, 1) * d.y() + cameraMatrix(1, 2));
-    if (jacobian) {
-        const Eigen::Matrix2d k2 = cameraMatrix.topLeftCorner<2, 2>();
-        *jacobian = k2 * jd * perspectiveJacobian(ray);
-    }
+    pixel = distortedPixel(*this, cameraMatrix, ray, d, jacobian);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
+#include "tracker/camera/camera_models.hpp"
 #include "util/logging.hpp"
 
 namespace tracker {
@@ -39,14 +40,9 @@ public:
         cv::stereoRectify(K[0], zeros, K[1], zeros, cv::Size(width, height), R, T, R0, R1, P0, P1, Q,
                           cv::CALIB_ZERO_DISPARITY, -1, cv::Size(0, 0));
 
-        // Output size and scale, in single precision like the undistorter's.
-        int outWidth = width, outHeight = height;
-        float scale = 1.0f;
-        if (parameters.undistortedFrameWidth > 0) {
-            outWidth = parameters.undistortedFrameWidth;
-            scale = float(outWidth) / float(width);
-            outHeight = int(float(height) * scale + 0.5f);
-        }
+        // Output size and scale, the same as the undistorter's.
+        const auto [outWidth, outHeight, scale] =
+            camera_detail::targetSize(width, height, parameters.undistortedFrameWidth);
 
         Eigen::Matrix3d rectifying[2];
         cv::cv2eigen(R0, rectifying[0]);

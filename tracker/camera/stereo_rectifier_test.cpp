@@ -13,13 +13,7 @@ namespace tracker {
 namespace {
 
 using test::intrinsics;
-
-Eigen::Matrix4d transform(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
-    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-    t.topLeftCorner<3, 3>() = rotation;
-    t.block<3, 1>(0, 3) = translation;
-    return t;
-}
+using test::transform;
 
 struct Rig {
     std::array<api::CameraIntrinsics, 2> intrinsics;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "tracker/camera/camera_models.hpp"
 #include "util/allocator.hpp"
 #include "util/image_remap.hpp"
 #include "util/logging.hpp"
@@ -90,13 +91,8 @@ std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float foc
                                                 const odometry::TrackerParameters &parameters) {
     if (!parameters.useRectification) return nullptr;
     LUMORIX_ASSERT(!parameters.skipImageUndistortion, 115);
-    int targetWidth = width, targetHeight = height;
-    float scale = 1.0f;
-    if (parameters.undistortedFrameWidth > 0) {
-        targetWidth = parameters.undistortedFrameWidth;
-        scale = float(targetWidth) / float(width);
-        targetHeight = int(float(height) * scale + 0.5f);
-    }
+    const auto [targetWidth, targetHeight, scale] =
+        camera_detail::targetSize(width, height, parameters.undistortedFrameWidth);
     const float f = focalLength * parameters.undistortedFocalLengthScale * scale;
     api::CameraIntrinsics intrinsics;
     intrinsics.focalLengthX = f;

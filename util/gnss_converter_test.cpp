@@ -1,0 +1,137 @@
+#include "util/gnss_converter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+using util::GnssConverter;
+
+lumorix::WgsCoordinates wgs(double latitude, double longitude, double altitude) {
+    lumorix::WgsCoordinates c;
+    c.latitude = latitude;
+    c.longitude = longitude;
+    c.altitude = altitude;
+    return c;
+}
+
+TEST(GnssConverter, FirstFixIsTheOriginAndScalesAreFixedThere) {
+    auto gnss = GnssConverter::create();
+    EXPECT_EQ(gnss->toEnu(wgs(47.5, 8.25, 400.0), 1.0, -1.0), Eigen::Vector3d::Zero());
+    const Eigen::Vector3d north = gnss->toEnu(wgs(47.501, 8.25, 402.5), 1.0, -1.0);
+    EXPECT_NEAR(north.y(), 111.13295277777778, 1e-7);
+    EXPECT_NEAR(north.x(), 0.0, 1e-12);
+    EXPECT_NEAR(north.z(), 2.5, 1e-12);
+    EXPECT_DOUBLE_EQ(gnss->metersPerDegreeLatitude(), 111132.95277777778);
+    EXPECT_NEAR(gnss->metersPerDegreeLongitude(), std::cos(47.5 * 3.141592653589793 / 180) * 40075017.0 / 360, 1e-9);
+
+    auto at60 = GnssConverter::create();
+    at60->toEnu(wgs(60.0, 10.0, 0.0), -1.0, 0.0);
+    EXPECT_NEAR(at60->toEnu(wgs(60.0, 11.0, 0.0), -1.0, 0.0).x(), 0.5 * 40075017.0 / 360, 1e-6);
+    // The east scale stays the origin's, whatever the latitude of later fixes.
+    EXPECT_NEAR(at60->toEnu(wgs(61.0, 11.0, 0.0), -1.0, 0.0).x(), 0.5 * 40075017.0 / 360, 1e-6);
+}
+
+TEST(GnssConverter, AccuracyGate) {
+    struct Case {
+        double accuracy, maxAccuracy;
+        bool accepted;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {7.0, 5.0, false}, {-1.0, 5.0, false}, {nan, 5.0, false}, {5.0, 5.0, true},  {0.0, 5.0, true},
+        {7.0, -1.0, true}, {-1.0, -1.0, true}, {1e9, 0.0, true},  {-3.0, 0.0, true}, {nan, 0.0, true},
+    };
+    for (const Case &c : cases) {
+        auto gnss = GnssConverter::create();
+        // Rejected before any origin: (0, 0, 0), and the next good fix is the origin.
+        const Eigen::Vector3d first = gnss->toEnu(wgs(10.0, 20.0, 30.0), c.accuracy, c.maxAccuracy);
+        EXPECT_EQ(first, Eigen::Vector3d::Zero());
+        const Eigen::Vector3d second = gnss->toEnu(wgs(10.001, 20.0, 31.0), 1.0, -1.0);
+        EXPECT_NEAR(second.z(), c.accepted ? 1.0 : 0.0, 1e-9) << c.accuracy << " / " << c.maxAccuracy;
+
+        // Rejected after the origin: the previous result comes back unchanged.
+        const Eigen::Vector3d third = gnss->toEnu(wgs(10.002, 20.0, 35.0), c.accuracy, c.maxAccuracy);
+        if (c.accepted) {
+            EXPECT_NEAR(third.z(), 5.0, 1e-9);
+        } else {
+            EXPECT_EQ(third, second);
+        }
+    }
+}
+
+TEST(GnssConverter, NonFiniteFixesAreIgnored) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto gnss = GnssConverter::create();
+    for (const auto &bad : {wgs(nan, 1.0, 1.0), wgs(1.0, inf, 1.0), wgs(1.0, 1.0, -inf)}) {
+        EXPECT_EQ(gnss->toEnu(bad, 1.0, 5.0), Eigen::Vector3d::Zero());
+    }
+    gnss->toEnu(wgs(1.0, 2.0, 3.0), 1.0, 5.0);
+    const Eigen::Vector3d good = gnss->toEnu(wgs(1.001, 2.0, 4.0), 1.0, 5.0);
+    EXPECT_TRUE(good.allFinite());
+    EXPECT_EQ(gnss->toEnu(wgs(nan, nan, nan), 1.0, -1.0), good);
+    EXPECT_NEAR(gnss->toWgs(Eigen::Vector3d::Zero()).latitude, 1.0, 1e-12);
+}
+
+TEST(GnssConverter, BeforeAnyFixTheOriginIsZero) {
+    auto gnss = GnssConverter::create();
+    const double equator = 40075017.0 / 360;
+    EXPECT_DOUBLE_EQ(gnss->metersPerDegreeLongitude(), equator);
+    const lumorix::WgsCoordinates c = gnss->toWgs(Eigen::Vector3d(equator, 111132.95277777778, 7.0));
+    EXPECT_NEAR(c.longitude, 1.0, 1e-12);
+    EXPECT_NEAR(c.latitude, 1.0, 1e-12);
+    EXPECT_NEAR(c.altitude, 7.0, 1e-12);
+}
+
+TEST(GnssConverter, RoundTripWithinTenKilometres) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> latitude(-80.0, 80.0), longitude(-180.0, 180.0), unit(-1.0, 1.0);
+    for (int session = 0; session < 100; ++session) {
+        auto gnss = GnssConverter::create();
+        const auto origin = wgs(latitude(rng), longitude(rng), 100.0 * unit(rng));
+        gnss->toEnu(origin, -1.0, -1.0);
+        const double lonScale = gnss->metersPerDegreeLongitude();
+        for (int k = 0; k < 100; ++k) {
+            // Within 10 km of the origin, also across the antimeridian.
+            double lon = origin.longitude + 7000.0 * unit(rng) / lonScale;
+            if (lon >= 180.0) lon -= 360.0;
+            if (lon < -180.0) lon += 360.0;
+            const auto fix = wgs(origin.latitude + 7000.0 * unit(rng) / 111132.95277777778, lon, 500.0 * unit(rng));
+            const Eigen::Vector3d enu = gnss->toEnu(fix, -1.0, -1.0);
+            ASSERT_LT(enu.head<2>().norm(), 10001.0);
+            const lumorix::WgsCoordinates back = gnss->toWgs(enu);
+            ASSERT_NEAR(back.latitude, fix.latitude, 1e-9);
+            ASSERT_NEAR(back.longitude, fix.longitude, 1e-9);
+            ASSERT_NEAR(back.altitude, fix.altitude, 1e-9);
+        }
+    }
+}
+
+TEST(GnssConverter, LongitudeDifferencesTakeTheShortWay) {
+    auto gnss = GnssConverter::create();
+    gnss->toEnu(wgs(0.0, 179.9999, 0.0), -1.0, -1.0);
+    const double scale = gnss->metersPerDegreeLongitude();
+    EXPECT_NEAR(gnss->toEnu(wgs(0.0, -179.9999, 0.0), -1.0, -1.0).x(), 0.0002 * scale, 1e-6);
+    EXPECT_NEAR(gnss->toWgs(Eigen::Vector3d(0.0002 * scale, 0.0, 0.0)).longitude, -179.9999, 1e-9);
+}
+
+TEST(LidarModel, NamesAndCodes) {
+    EXPECT_EQ(util::parseLidarModel("Livox MID-70"), 0);
+    EXPECT_EQ(util::parseLidarModel("Ouster OS0-64"), 1);
+    EXPECT_EQ(util::parseLidarModel("Hesai PandarXT-32"), 2);
+    EXPECT_EQ(util::parseLidarModel("RoboSense M1"), 3);
+    EXPECT_EQ(util::parseLidarModel("RoboSense M1 XYZIRT"), 4);
+}
+
+TEST(LidarModelDeathTest, UnknownNamesAreFatal) {
+    EXPECT_DEATH(util::parseLidarModel("livox MID-70"), "Lumorix ERROR: Unknown lidar model `livox MID-70`\\.");
+    EXPECT_DEATH(util::parseLidarModel("RoboSense M1 "), "Unknown lidar model `RoboSense M1 `\\.");
+    EXPECT_DEATH(util::parseLidarModel(""), "Unknown lidar model ``\\.");
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#ifndef LUMORIX_UTIL_TEST_SUPPORT_HPP
+#define LUMORIX_UTIL_TEST_SUPPORT_HPP
+
+// Helpers shared by the tests of util/ (test code only).
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace util_test {
+
+/// A one-shot gate: threads wait until it is opened; once open it stays open.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            isOpen = true;
+        }
+        condition.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [this] { return isOpen; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool isOpen = false;
+};
+
+/// The name of the calling thread as the kernel holds it (at most 15 bytes).
+inline std::string currentThreadName() {
+    char name[32] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+}  // namespace util_test
+
+#endif

@@ -1,0 +1,56 @@
+#include "testing/imu.hpp"
+
+#include <cmath>
+
+#include "testing/random.hpp"
+#include "util/logging.hpp"
+
+namespace synthetic {
+
+std::vector<double> sampleTimes(double start, double end, double rate) {
+    LUMORIX_CHECK(rate > 0.0 && end >= start, "sample rate %g Hz over [%g, %g] s", rate, start, end);
+    const long count = long(std::floor((end - start) * rate + 1e-9 * rate)) + 1;
+    std::vector<double> times(static_cast<std::size_t>(count));
+    for (long k = 0; k < count; ++k) times[std::size_t(k)] = start + double(k) / rate;
+    return times;
+}
+
+std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, double end, double rate,
+                                   const ImuNoise &noise, double gravity) {
+    LUMORIX_CHECK(noise.accelerometerScale.minCoeff() > 0.0, "accelerometer scale (%g, %g, %g) must be positive",
+                  noise.accelerometerScale.x(), noise.accelerometerScale.y(), noise.accelerometerScale.z());
+    const std::vector<double> times = sampleTimes(start, end, rate);
+    std::vector<ImuSample> samples;
+    samples.reserve(times.size());
+    Random random(noise.seed);
+    Eigen::Vector3d gyroscopeBias = noise.gyroscopeBias, accelerometerBias = noise.accelerometerBias;
+    const double step = std::sqrt(1.0 / rate);
+    auto gaussian = [&](double deviation) {
+        // Three draws per use whatever the deviation, so that switching one noise
+        // source on or off does not change the others.
+        Eigen::Vector3d v(random.normal(), random.normal(), random.normal());
+        return Eigen::Vector3d(deviation * v);
+    };
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        const double t = times[k];
+        if (k > 0) {
+            gyroscopeBias += gaussian(noise.gyroscopeBiasRandomWalk * step);
+            accelerometerBias += gaussian(noise.accelerometerBiasRandomWalk * step);
+        } else {
+            gaussian(0.0);
+            gaussian(0.0);
+        }
+        const TrajectoryState s = trajectory.at(t);
+        ImuSample sample;
+        sample.time = t;
+        sample.gyroscopeBias = gyroscopeBias;
+        sample.accelerometerBias = accelerometerBias;
+        sample.gyroscope = s.gyroscope() + gyroscopeBias + gaussian(noise.gyroscopeNoise);
+        sample.accelerometer = (s.accelerometer(gravity) + accelerometerBias).cwiseQuotient(noise.accelerometerScale) +
+                               gaussian(noise.accelerometerNoise);
+        samples.push_back(sample);
+    }
+    return samples;
+}
+
+}  // namespace synthetic

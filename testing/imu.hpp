@@ -1,0 +1,64 @@
+#ifndef LUMORIX_TESTING_IMU_HPP
+#define LUMORIX_TESTING_IMU_HPP
+
+// Simulated IMU samples of a Trajectory.
+//
+// An ideal IMU reads the IMU-frame angular velocity (gyroscope, rad/s) and the
+// specific force imuToWorld^T (acceleration - gravity) (accelerometer, m/s^2),
+// gravity (0, 0, -gravity). A real one reads, per axis,
+//   gyroscope     = ideal + bias(t) + noise,
+//   accelerometer = (ideal + bias(t)) / scale + noise,
+// the model the odometry filter inverts: ideal = scale * (reading - noise) - bias
+// with its accelerometer transform (per-axis scale) and additive biases;
+// with noise a white Gaussian of the given per-sample standard deviation (the
+// odometry's noise parameters are per-sample deviations too, not densities)
+// and bias(t) starting at the given bias and doing a Gaussian random walk of
+// `...BiasRandomWalk` per square root of a second: each sample interval dt
+// adds a normal step of deviation randomWalk * sqrt(dt). All noise is drawn
+// from `seed` alone: a seed gives bit-identical samples.
+//
+// Times are in the IMU clock. Sample k is at start + k / rate (not accumulated).
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "testing/trajectory.hpp"
+
+namespace synthetic {
+
+struct ImuNoise {
+    double gyroscopeNoise = 0.0;      ///< rad/s per sample
+    double accelerometerNoise = 0.0;  ///< m/s^2 per sample
+    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
+    /// Per-axis accelerometer scale as the filter estimates it (1: exact).
+    Eigen::Vector3d accelerometerScale = Eigen::Vector3d::Ones();
+    double gyroscopeBiasRandomWalk = 0.0;      ///< rad/s per sqrt(s)
+    double accelerometerBiasRandomWalk = 0.0;  ///< m/s^2 per sqrt(s)
+    std::uint64_t seed = 0;
+};
+
+struct ImuSample {
+    double time = 0.0;
+    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();
+    /// The true biases contained in this sample's readings.
+    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
+};
+
+/// start + k / rate for k = 0, 1, ... while at most end (to 1e-9 s): IMU sample
+/// times, or frame times at a frame rate. Fatal for a non-positive rate or
+/// end < start.
+std::vector<double> sampleTimes(double start, double end, double rate);
+
+/// Samples at start + k / rate for k = 0, 1, ... while the time is at most end
+/// (to 1e-9 s). Fatal for a non-positive rate or end < start.
+std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, double end, double rate,
+                                   const ImuNoise &noise = ImuNoise(), double gravity = 9.819);
+
+}  // namespace synthetic
+
+#endif

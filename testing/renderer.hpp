@@ -9,8 +9,10 @@
 // point: bilinearly where a pixel covers at most one texel, and from the
 // texture pyramid (trilinear, by the pixel's footprint on the surface) where
 // it covers more, so that distant and oblique surfaces do not alias. Only
-// geometry (depth, range, points, surfaces) is exact; the image is what a
-// camera with a pixel-sized blur would see. Pixels whose ray the
+// geometry (depth, range, points, surfaces) is exact; within a surface the
+// image is what a camera with a pixel-sized blur would see, but the boundaries
+// between surfaces (occlusion edges, seams) are point-sampled: hard steps, placed
+// to half a pixel, that shift with the pixel grid. Pixels whose ray the
 // camera cannot produce, or that hit nothing, are background: grey/RGB
 // `background`, depth and range 0, point NaN, surface -1.
 //

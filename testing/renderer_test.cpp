@@ -192,13 +192,25 @@ TEST(Renderer, EveryCameraModelSeesTheSurfaceAlongItsRays) {
 // Rendering through any camera model: a fisheye render, undistorted with the
 // camera subsystem's undistorter into the pinhole camera, puts the corners where
 // a direct pinhole render has them.
+//
+// The renderer point-samples geometry: a pixel shows the one surface its centre's
+// ray hits, so an occlusion edge or a seam between two surfaces is a hard step
+// placed only to half a pixel, differently on the two cameras' pixel grids. A
+// corner whose window reaches such a boundary is not a property of a surface
+// (at this pose such corners are off by up to 0.59 px), nor is one whose window
+// is cut by the image border. Only corners whose whole Lucas-Kanade support lies
+// inside the image on one surface are compared, and every one of them must agree.
 TEST(Renderer, UndistortedFisheyeRenderMatchesPinholeRender) {
     auto target = pinhole(300.0);
     auto fisheye = makeCamera(kannalaBrandtIntrinsics(kWidth, kHeight, 300, {0.04, -0.012, 0.003, -0.0004}),
                               kWidth, kHeight);
     const util::SE3 pose = roomPose(2.0);
     Renderer pinholeRenderer(room(), target), fisheyeRenderer(room(), fisheye);
-    const cv::Mat direct = pinholeRenderer.renderGrey(pose);
+    RenderOptions options;
+    options.surfaces = true;
+    RenderResult directRender;
+    pinholeRenderer.render(pose, options, directRender);
+    const cv::Mat &direct = directRender.image;
     cv::Mat distorted = fisheyeRenderer.renderGrey(pose);
 
     odometry::TrackerParameters parameters;
@@ -209,24 +221,40 @@ TEST(Renderer, UndistortedFisheyeRenderMatchesPinholeRender) {
     const tracker::Undistorter::Result result = undistorter->undistort(*input, fisheye);
     const cv::Mat &undistorted = result.bitmap->getMat();
 
+    // The support of a 21 x 21 window at level 0: 10 pixels, one more for the
+    // bilinear reads at subpixel positions and one for the derivative kernel.
+    constexpr int kWindow = 21, kSupport = kWindow / 2 + 2;
+    cv::Mat labels, lowest, highest;
+    directRender.surfaces.convertTo(labels, CV_32F);
+    const cv::Mat square = cv::Mat::ones(2 * kSupport + 1, 2 * kSupport + 1, CV_8U);
+    cv::erode(labels, lowest, square);
+    cv::dilate(labels, highest, square);
+    cv::Mat onOneSurface = (lowest == highest) & (lowest >= 0);
+    const cv::Rect inside(kSupport, kSupport, kWidth - 2 * kSupport, kHeight - 2 * kSupport);
+    cv::Mat mask = cv::Mat::zeros(kHeight, kWidth, CV_8U);
+    onOneSurface(inside).copyTo(mask(inside));
+
     std::vector<cv::Point2f> corners;
-    cv::goodFeaturesToTrack(direct, corners, 400, 0.02, 12, cv::Mat(), 5);
+    cv::goodFeaturesToTrack(direct, corners, 400, 0.02, 12, mask, 5);
     ASSERT_GT(corners.size(), 150u);
     // Where each corner of the direct render lies in the undistorted one:
     // pyramidal Lucas-Kanade over a 21 x 21 window, from the same position.
     std::vector<cv::Point2f> moved = corners;
     std::vector<unsigned char> status;
     std::vector<float> residual;
-    cv::calcOpticalFlowPyrLK(direct, undistorted, corners, moved, status, residual, cv::Size(21, 21), 2,
+    cv::calcOpticalFlowPyrLK(direct, undistorted, corners, moved, status, residual, cv::Size(kWindow, kWindow), 2,
                              cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 0.001),
                              cv::OPTFLOW_USE_INITIAL_FLOW);
     std::vector<double> errors;
     for (std::size_t i = 0; i < corners.size(); ++i) {
-        if (status[i]) errors.push_back(cv::norm(moved[i] - corners[i]));
+        EXPECT_TRUE(status[i]) << "corner " << corners[i] << " lost";
+        if (!status[i]) continue;
+        errors.push_back(cv::norm(moved[i] - corners[i]));
+        EXPECT_LT(errors.back(), 0.3) << "corner " << corners[i] << " moved to " << moved[i];
     }
-    ASSERT_GT(errors.size(), 100u);
+    ASSERT_GT(errors.size(), 150u);
     std::sort(errors.begin(), errors.end());
-    // Measured: median 0.04 px, 95th percentile 0.21 px, worst 0.59 px.
+    // Measured: median 0.04 px, 95th percentile 0.10 px, worst 0.21 px.
     EXPECT_LT(errors[errors.size() / 2], 0.1);
     EXPECT_LT(errors[errors.size() * 95 / 100], 0.3);
 }

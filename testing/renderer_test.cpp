@@ -15,19 +15,15 @@
 #include "tracker/camera/undistorter.hpp"
 #include "util/bitmap.hpp"
 
+#include "testing/test_fixtures.hpp"
+
 namespace synthetic {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
-
-std::shared_ptr<const tracker::Camera> pinhole(double f = 400.0) {
-    return makeCamera(pinholeIntrinsics(kWidth, kHeight, f), kWidth, kHeight);
-}
-
-const Scene &room() {
-    static const Scene scene = Scene::room();
-    return scene;
-}
+using test::kHeight;
+using test::kWidth;
+using test::pinhole;
+using test::room;
 
 util::SE3 roomPose(double t) {
     static const Trajectory trajectory = Trajectory::handheld(5);

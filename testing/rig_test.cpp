@@ -15,19 +15,15 @@
 #include "testing/scene.hpp"
 #include "util/transform.hpp"
 
+#include "testing/test_fixtures.hpp"
+
 namespace synthetic {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
-
-std::shared_ptr<const tracker::Camera> pinhole(double f = 400.0) {
-    return makeCamera(pinholeIntrinsics(kWidth, kHeight, f), kWidth, kHeight);
-}
-
-const Scene &room() {
-    static const Scene scene = Scene::room();
-    return scene;
-}
+using test::kHeight;
+using test::kWidth;
+using test::pinhole;
+using test::room;
 
 // The forward camera looks along the IMU's x axis with image rows along -z, the
 // stereo pair has its baseline along the first camera's x axis, and the time

@@ -1,5 +1,7 @@
 #include "parameters/key_digest.hpp"
 
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 

@@ -1,6 +1,5 @@
 #include "parameters/parameter_parser.hpp"
 
-#include <functional>
 #include <istream>
 #include <map>
 #include <stdexcept>
@@ -25,9 +24,8 @@ struct ParameterParser::Impl {
     std::set<std::string> readParameters;
     bool allowDuplicates = false;
 
-    template <class T>
-    T lookup(const std::string &name, const char *typeWord, bool isList,
-             const std::function<T(const std::string &)> &convert);
+    template <class T, class Convert>
+    T lookup(const std::string &name, const char *typeWord, bool isList, const Convert &convert);
 };
 
 namespace {
@@ -49,7 +47,7 @@ bool parseBoolean(const std::string &text) {
 }
 
 template <class T>
-std::vector<T> splitNumbers(const std::string &text, T (*convert)(const std::string &)) {
+std::vector<T> splitCommas(const std::string &text, T (*convert)(const std::string &)) {
     std::vector<T> out;
     util::splitList(text, out, ',', convert);
     return out;
@@ -61,9 +59,8 @@ std::string toString(const std::string &text) { return text; }
 
 }  // namespace
 
-template <class T>
-T ParameterParser::Impl::lookup(const std::string &name, const char *typeWord, bool isList,
-                                const std::function<T(const std::string &)> &convert) {
+template <class T, class Convert>
+T ParameterParser::Impl::lookup(const std::string &name, const char *typeWord, bool isList, const Convert &convert) {
     const auto text = stringParameters.find(name);
     if (text != stringParameters.end()) {
         readParameters.insert(name);
@@ -193,19 +190,19 @@ std::string ParameterParser::get<std::string>(const std::string &name) {
 template <>
 std::vector<int> ParameterParser::get<std::vector<int>>(const std::string &name) {
     return impl_->lookup<std::vector<int>>(name, "int", true,
-                                           [](const std::string &text) { return splitNumbers<int>(text, toInt); });
+                                           [](const std::string &text) { return splitCommas<int>(text, toInt); });
 }
 
 template <>
 std::vector<double> ParameterParser::get<std::vector<double>>(const std::string &name) {
     return impl_->lookup<std::vector<double>>(
-        name, "double", true, [](const std::string &text) { return splitNumbers<double>(text, toDouble); });
+        name, "double", true, [](const std::string &text) { return splitCommas<double>(text, toDouble); });
 }
 
 template <>
 std::vector<std::string> ParameterParser::get<std::vector<std::string>>(const std::string &name) {
     return impl_->lookup<std::vector<std::string>>(
-        name, "string", true, [](const std::string &text) { return splitNumbers<std::string>(text, toString); });
+        name, "string", true, [](const std::string &text) { return splitCommas<std::string>(text, toString); });
 }
 
 const std::string *ParameterParser::nameOfDigest(const KeyDigest &digest) const {

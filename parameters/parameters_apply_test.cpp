@@ -19,9 +19,12 @@
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameters.hpp"
 #include "parameters/parameters_generated_test.hpp"
+#include "parameters/test_support.hpp"
+#include "util/string.hpp"
 
 namespace {
 
+using parameters_test::Argv;
 using parameters_test::FieldInfo;
 using parameters_test::fieldAddress;
 using parameters_test::fieldTable;
@@ -63,11 +66,6 @@ std::string render(odometry::Parameters &p, const FieldInfo &field) {
     return "";
 }
 
-std::string upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string lower(std::string text) {
     for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -86,7 +84,7 @@ std::string canonical(const FieldInfo &field, const std::string &text) {
         // Sets give the value number, documents the value name.
         if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) return text;
         for (std::size_t i = 0; i < field.values.size(); ++i)
-            if (field.values[i] == upper(text)) return std::to_string(i);
+            if (field.values[i] == util::toUpper(text)) return std::to_string(i);
         ADD_FAILURE() << "no value " << text << " in field " << field.number;
         return "";
     }
@@ -165,20 +163,17 @@ void applyJson(odometry::Parameters &p, const std::string &json) {
     parser.checkUnused();
 }
 
-struct Arguments {
-    explicit Arguments(const Document &document) {
-        for (const auto &[key, text] : document) texts.push_back("-" + key + "=" + text);
-        for (std::string &a : texts) argv.push_back(a.data());
-    }
-    int argc() const { return static_cast<int>(argv.size()); }
-    std::vector<std::string> texts = {"program"};
-    std::vector<char *> argv;
-};
+// The document as command-line arguments "-key=text".
+std::vector<std::string> argumentTexts(const Document &document) {
+    std::vector<std::string> texts;
+    for (const auto &[key, text] : document) texts.push_back("-" + key + "=" + text);
+    return texts;
+}
 
 void applyArguments(odometry::Parameters &p, const Document &document) {
-    Arguments arguments(document);
+    Argv arguments(argumentTexts(document));
     ParameterParser parser;
-    parser.parseCommandLine(arguments.argc(), arguments.argv.data());
+    parser.parseCommandLine(arguments.argc(), arguments.argv());
     p.apply(parser);
     parser.checkUnused();
 }
@@ -222,8 +217,8 @@ TEST(ParametersApply, AllKeysThroughYamlJsonAndArguments) {
     ASSERT_NO_THROW(applyArguments(fromArguments, document));
     // The command-line parameter object applies configuration keys when strict.
     CommandLineParameters commandLine;
-    Arguments arguments(document);
-    ASSERT_NO_THROW(commandLine.parseCommandLine(arguments.argc(), arguments.argv.data(), true));
+    Argv arguments(argumentTexts(document));
+    ASSERT_NO_THROW(commandLine.parseCommandLine(arguments.argc(), arguments.argv(), true));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const FieldInfo &f = *fields[i];
         const std::string expected = canonical(f, document[i].second);

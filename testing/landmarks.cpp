@@ -22,11 +22,12 @@ std::vector<Landmark> sampleLandmarks(const Scene &scene, int count, std::uint64
     out.reserve(std::size_t(count));
     for (int id = 0; id < count; ++id) {
         const double pick = random.uniform(0.0, total);
-        const int s = int(std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
-        const Surface &surface = surfaces[std::size_t(std::min(s, int(surfaces.size()) - 1))];
+        const int s = std::min(int(std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin()),
+                               int(surfaces.size()) - 1);
+        const Surface &surface = surfaces[std::size_t(s)];
         const double a = random.uniform(margin, surface.width - margin);
         const double b = random.uniform(margin, surface.height - margin);
-        out.push_back(Landmark{id, surface.pointAt(a, b), std::min(s, int(surfaces.size()) - 1)});
+        out.push_back(Landmark{id, surface.pointAt(a, b), s});
     }
     return out;
 }

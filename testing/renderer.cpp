@@ -128,7 +128,7 @@ struct Renderer::Impl {
         LUMORIX_CHECK(camera != nullptr, "renderer needs a camera");
         for (const Surface &s : scene.surfaces()) {
             SurfaceTexture t;
-            const std::vector<cv::Mat> &levels = s.levels.empty() ? std::vector<cv::Mat>{s.texture} : s.levels;
+            const std::vector<cv::Mat> &levels = s.levels;  // built by the Scene, level 0 first
             for (std::size_t k = 0; k < levels.size(); ++k) {
                 cv::Mat padded;
                 cv::copyMakeBorder(levels[k], padded, kPad, kPad, kPad, kPad, cv::BORDER_REPLICATE);

@@ -43,14 +43,25 @@ util::SE3 lookAt(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, cons
 
 util::SE3 RigCamera::cameraToImu() const { return util::SE3::fromMatrix(imuToCamera).inverse(); }
 
-util::SE3 Rig::cameraToWorld(const TrajectoryState &state, int index) const {
+namespace {
+
+const RigCamera &rigCamera(const std::vector<RigCamera> &cameras, int index) {
     LUMORIX_CHECK(index >= 0 && index < int(cameras.size()), "camera %d of a rig of %zu", index, cameras.size());
-    return state.imuToWorldTransform() * cameras[std::size_t(index)].cameraToImu();
+    return cameras[std::size_t(index)];
+}
+
+void checkCamera(const std::shared_ptr<const tracker::Camera> &camera) {
+    LUMORIX_CHECK(camera != nullptr, "a rig camera is null");
+}
+
+}  // namespace
+
+util::SE3 Rig::cameraToWorld(const TrajectoryState &state, int index) const {
+    return state.imuToWorldTransform() * rigCamera(cameras, index).cameraToImu();
 }
 
 Renderer::PoseAt Rig::poseAt(const Trajectory &trajectory, int index, double stamp) const {
-    LUMORIX_CHECK(index >= 0 && index < int(cameras.size()), "camera %d of a rig of %zu", index, cameras.size());
-    const util::SE3 cameraToImu = cameras[std::size_t(index)].cameraToImu();
+    const util::SE3 cameraToImu = rigCamera(cameras, index).cameraToImu();
     const double t = imuTime(stamp);
     return [&trajectory, cameraToImu, t](double offset) {
         return trajectory.at(t + offset).imuToWorldTransform() * cameraToImu;
@@ -58,9 +69,9 @@ Renderer::PoseAt Rig::poseAt(const Trajectory &trajectory, int index, double sta
 }
 
 RenderOptions Rig::renderOptions(int index, RenderOptions options) const {
-    LUMORIX_CHECK(index >= 0 && index < int(cameras.size()), "camera %d of a rig of %zu", index, cameras.size());
-    options.readoutTime = cameras[std::size_t(index)].readoutTime;
-    options.leftToRight = cameras[std::size_t(index)].leftToRight;
+    const RigCamera &camera = rigCamera(cameras, index);
+    options.readoutTime = camera.readoutTime;
+    options.leftToRight = camera.leftToRight;
     return options;
 }
 
@@ -91,14 +102,6 @@ Eigen::Matrix4d Rig::forwardImuToCamera(const Eigen::Vector3d &cameraInImu) {
     m.block<3, 1>(0, 3) = -cameraToImu.transpose() * cameraInImu;
     return m;
 }
-
-namespace {
-
-void checkCamera(const std::shared_ptr<const tracker::Camera> &camera) {
-    LUMORIX_CHECK(camera != nullptr, "a rig camera is null");
-}
-
-}  // namespace
 
 Rig Rig::mono(std::shared_ptr<const tracker::Camera> camera, const Eigen::Matrix4d &imuToCamera) {
     checkCamera(camera);

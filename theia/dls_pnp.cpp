@@ -3,6 +3,7 @@
 #include <cmath>
 #include <array>
 #include <complex>
+#include <vector>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
@@ -21,8 +22,10 @@ constexpr int kE = kN - kB;                 // 93 eliminated monomials
 
 // Per-thread work matrices: the Macaulay matrix and the blocks of its Schur
 // complement are too large for comfortable stack use (the 93x93 and 93x27 blocks
-// alone are about 90 KB), and keeping them avoids allocating on every solve.
+// alone are about 90 KB), and keeping them (and the ray projectors, which grow to
+// the largest point count seen) avoids allocating on every solve.
 struct DlsWorkspace {
+    std::vector<Eigen::Matrix3d> projectors;
     Eigen::MatrixXd macaulay{kN, kN};
     Eigen::PartialPivLU<Eigen::MatrixXd> lu{kE};
     Eigen::MatrixXd eliminated{kE, kB};
@@ -151,9 +154,11 @@ void DirectLeastSquaresPnp(const std::vector<Eigen::Vector2d> &imagePoints,
     const int n = static_cast<int>(imagePoints.size());
     if (n < 3 || worldPoints.size() < imagePoints.size() || !rotations || !translations) return;
 
+    DlsWorkspace &w = workspace();
+
     // 1-2. Unit rays, projectors and the translation factor t = F r(R).
-    std::vector<Eigen::Matrix3d> projectors;
-    projectors.reserve(n);
+    std::vector<Eigen::Matrix3d> &projectors = w.projectors;
+    projectors.clear();
     Eigen::Matrix3d projectorSum = Eigen::Matrix3d::Zero();
     for (int i = 0; i < n; ++i) {
         const Eigen::Vector3d f = imagePoints[i].homogeneous().normalized();
@@ -174,11 +179,9 @@ void DirectLeastSquaresPnp(const std::vector<Eigen::Vector2d> &imagePoints,
     }
 
     // 4-5. Gradient cubics and the Macaulay matrix.
-    DlsCubic f1, f2, f3;
-    DlsGradientCoefficients(D, f1, f2, f3);
-    const DlsCubic cubics[3] = {f1, f2, f3};
-    DlsWorkspace &w = workspace();
-    FillDlsMacaulayMatrix(f1, f2, f3, 100.0 * randomCoefficients, w.macaulay.data());
+    DlsCubic cubics[3];
+    DlsGradientCoefficients(D, cubics[0], cubics[1], cubics[2]);
+    FillDlsMacaulayMatrix(cubics[0], cubics[1], cubics[2], 100.0 * randomCoefficients, w.macaulay.data());
 
     // 6. Schur complement onto the 27 basis monomials: A = M11 - M12 M22^-1 M21.
     w.lu.compute(w.macaulay.bottomRightCorner(kE, kE));

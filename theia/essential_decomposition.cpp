@@ -1,5 +1,7 @@
 #include "theia/essential_decomposition.hpp"
 
+#include <cmath>
+
 #include <Eigen/LU>
 #include <Eigen/SVD>
 

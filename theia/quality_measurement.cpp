@@ -3,7 +3,7 @@
 namespace theia {
 
 double InlierSupport::ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) {
-    if (inliers->capacity() < residuals.size()) inliers->reserve(residuals.size());
+    inliers->reserve(residuals.size());
     for (std::size_t i = 0; i < residuals.size(); ++i) {
         if (errorThreshold_ > residuals[i]) inliers->push_back(static_cast<int>(i));
     }
@@ -11,7 +11,7 @@ double InlierSupport::ComputeCost(const std::vector<double> &residuals, std::vec
 }
 
 double MLEQualityMeasurement::ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) {
-    if (inliers->capacity() < residuals.size()) inliers->reserve(residuals.size());
+    inliers->reserve(residuals.size());
     double cost = 0.0;
     for (std::size_t i = 0; i < residuals.size(); ++i) {
         if (errorThreshold_ > residuals[i]) {

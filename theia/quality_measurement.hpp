@@ -17,7 +17,7 @@ public:
 
     /// Appends to `inliers` (passed empty) the indices i, ascending, with
     /// residuals[i] strictly below the threshold (NaN never is), and returns the
-    /// cost. Reserves residuals.size() entries first when the capacity is smaller.
+    /// cost. Reserves residuals.size() entries first (no allocation when the capacity suffices).
     virtual double ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) = 0;
 
     double errorThreshold() const { return errorThreshold_; }

@@ -78,7 +78,6 @@ private:
     std::vector<int> inliers_;
     std::vector<Datum> sampleData_;
     std::vector<double> residuals_;
-    std::vector<double> finalResiduals_;
 };
 
 /// Uniform random samples (RandomSampler).
@@ -236,8 +235,8 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
         summary->confidence = 0.0;
         return true;
     }
-    estimator_.Residuals(data, *best, &finalResiduals_);
-    const double cost = qualityMeasurement_->ComputeCost(finalResiduals_, &summary->inliers);
+    estimator_.Residuals(data, *best, &residuals_);
+    const double cost = qualityMeasurement_->ComputeCost(residuals_, &summary->inliers);
     if (settings_.refineFinalModel) refine(data, cost, best, summary);
     const double inlierRatio = static_cast<double>(summary->inliers.size()) / n;
     summary->confidence = 1.0 - std::pow(1.0 - std::pow(inlierRatio, s), summary->numIterations);

@@ -1,10 +1,7 @@
 #include "theia/sample_consensus_estimator.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -12,21 +9,18 @@
 #include "theia/pose_estimators.hpp"
 #include "theia/test_scenes.hpp"
 
-// Counts heap allocations made by the current thread while counting is on. The
-// replacement pairs malloc with free, which GCC cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Counts heap allocations made by the current thread while counting is on (the
+// replacements of operator new in util/counting_new.hpp; one per executable).
+#include "util/counting_new.hpp"
+
 namespace {
 thread_local bool countAllocations = false;
 thread_local long allocationCount = 0;
 }  // namespace
 
-void *operator new(std::size_t size) {
+void util_test::countAllocation() noexcept {
     if (countAllocations) ++allocationCount;
-    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace theia {
 namespace {

@@ -40,47 +40,41 @@ bool ProsacSampler::Initialize(int numDataPoints) {
     // and drawing one would never end.
     if (numDataPoints < minNumSamples_ || minNumSamples_ < 1) return false;
     numDataPoints_ = numDataPoints;
-    convergenceIterations_ = 20000;
     sampleNumber_ = 1;
+    schedule_ = ProsacSchedule(minNumSamples_, numDataPoints_);
     return true;
 }
 
-namespace {
-
-// The growth function of PROSAC: the prefix size n and the sample number T' up to
-// which that prefix is used, replayed from the start for sample number t.
-void prosacSchedule(int m, int bigN, int convergence, int t, int *prefix, double *tPrime) {
-    double tn = convergence;
+ProsacSampler::ProsacSchedule::ProsacSchedule(int m, int bigN) : prefix(m) {
+    // Samples, out of a run of 20000, expected to be drawn from the top m data.
+    tn = 20000.0;
     for (int k = 0; k < m; ++k) tn *= static_cast<double>(m - k) / static_cast<double>(bigN - k);
-    int n = m;
-    double tp = 1.0;
-    for (int i = 1; i <= t; ++i) {
-        if (i > tp && n < bigN) {
-            const double tNext = (n + 1) * tn / (n + 1 - m);
-            tp += std::ceil(tNext - tn);
-            tn = tNext;
-            ++n;
-        }
-    }
-    *prefix = n;
-    *tPrime = tp;
 }
 
-}  // namespace
+void ProsacSampler::ProsacSchedule::advance(int t, int m, int bigN) {
+    // T' grows by at least one per step and starts at 1, so t > T' holds at most
+    // once per sample number: advancing twice to the same t changes nothing.
+    if (t > tPrime && prefix < bigN) {
+        const double tNext = (prefix + 1) * tn / (prefix + 1 - m);
+        tPrime += std::ceil(tNext - tn);
+        tn = tNext;
+        ++prefix;
+    }
+}
 
 int ProsacSampler::PrefixSize(int t) const {
-    int n = 0;
-    double tp = 0.0;
-    prosacSchedule(minNumSamples_, numDataPoints_, convergenceIterations_, t, &n, &tp);
-    return n;
+    ProsacSchedule schedule(minNumSamples_, numDataPoints_);
+    for (int i = 1; i <= t; ++i) schedule.advance(i, minNumSamples_, numDataPoints_);
+    return schedule.prefix;
 }
 
 bool ProsacSampler::Sample(std::vector<int> *indices) {
     const int m = minNumSamples_;
     if (numDataPoints_ < m || m < 1) return false;
-    int n = 0;
-    double tPrime = 0.0;
-    prosacSchedule(m, numDataPoints_, convergenceIterations_, sampleNumber_, &n, &tPrime);
+    // The schedule stands at sample number sampleNumber_ - 1; one step brings it here.
+    schedule_.advance(sampleNumber_, m, numDataPoints_);
+    const int n = schedule_.prefix;
+    const double tPrime = schedule_.tPrime;
 
     const std::size_t start = indices->size();
     indices->reserve(start + static_cast<std::size_t>(m));

@@ -64,9 +64,21 @@ public:
     int PrefixSize(int t) const;
 
 private:
+    // The growth function of PROSAC: the prefix size n and the sample number T' up
+    // to which that prefix is used, stepped one sample number at a time.
+    struct ProsacSchedule {
+        ProsacSchedule() = default;
+        ProsacSchedule(int m, int bigN);
+        // Steps to sample number t, given the state of sample number t - 1.
+        void advance(int t, int m, int bigN);
+        int prefix = 0;
+        double tn = 0.0;
+        double tPrime = 1.0;
+    };
+
     int numDataPoints_ = 0;
-    int convergenceIterations_ = 20000;
     int sampleNumber_ = 1;
+    ProsacSchedule schedule_;
 };
 
 /// Every index pair in turn: (0,1), (0,2), ..., (0,n-1), (1,2), ..., (n-2,n-1),

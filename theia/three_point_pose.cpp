@@ -15,8 +15,10 @@ void normalizeIfNonZero(Eigen::Vector3d &v) {
     if (squaredNorm > 0.0) v /= std::sqrt(squaredNorm);
 }
 
-// Intermediate camera frame T (rows tx, ty, tz) of the rays f0, f1.
-Eigen::Matrix3d cameraFrame(const Eigen::Vector3d &f0, const Eigen::Vector3d &f1) {
+// Intermediate frame (rows tx, ty, tz) of the unit vector f0 and the vector f1:
+// tx = f0, tz the unit normal of their plane, ty = tz x f0. The camera frame T of
+// the rays f0, f1, and the world frame N of the point edges.
+Eigen::Matrix3d intermediateFrame(const Eigen::Vector3d &f0, const Eigen::Vector3d &f1) {
     Eigen::Vector3d tz = f0.cross(f1);
     normalizeIfNonZero(tz);
     const Eigen::Vector3d ty = tz.cross(f0);
@@ -48,29 +50,24 @@ bool ThreePointPose(const Eigen::Vector2d imagePoints[3], const Eigen::Vector3d 
     Eigen::Vector3d c = w2 - w0;
     if (a.cross(c).squaredNorm() < 1e-6) return false;
 
-    Eigen::Matrix3d t = cameraFrame(f0, f1);
+    Eigen::Matrix3d t = intermediateFrame(f0, f1);
     Eigen::Vector3d j = t * f2;
     if (j.z() > 0.0) {
         // Orient the frame so that the third ray lies on the negative z side.
         std::swap(f0, f1);
-        t = cameraFrame(f0, f1);
+        t = intermediateFrame(f0, f1);
         j = t * f2;
         std::swap(w0, w1);
         a = w1 - w0;
         c = w2 - w0;
     }
 
+    // Intermediate world frame N (rows nx, ny, nz) of the edges a, c: built like T.
     Eigen::Vector3d nx = a;
     normalizeIfNonZero(nx);
-    Eigen::Vector3d nz = nx.cross(c);
-    normalizeIfNonZero(nz);
-    const Eigen::Vector3d ny = nz.cross(nx);
-    Eigen::Matrix3d nMatrix;
-    nMatrix.row(0) = nx.transpose();
-    nMatrix.row(1) = ny.transpose();
-    nMatrix.row(2) = nz.transpose();
+    const Eigen::Matrix3d nMatrix = intermediateFrame(nx, c);
     const double p1 = nx.dot(c);
-    const double p2 = ny.dot(c);
+    const double p2 = nMatrix.row(1).dot(c);
     const double d = a.norm();
 
     const double phi1 = j.x() / j.z();

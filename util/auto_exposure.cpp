@@ -66,7 +66,7 @@ public:
         const float error = target - brightness;
         integral = std::clamp(integral + error * dt, -kLimit, kLimit);
 
-        if (std::abs(brightness - target) > tolerance) {
+        if (std::abs(error) > tolerance) {
             if (callback) {
                 const float u = std::clamp((integral * integralGain + error) * damping, -kLimit, kLimit);
                 lumorix::AutoExposureOutput output;

@@ -11,6 +11,7 @@
 #include "theia/pose_estimators.hpp"
 #include "theia/random.hpp"
 #include "theia/ransac_settings.hpp"
+#include "util/transform.hpp"
 
 namespace util {
 namespace {
@@ -20,12 +21,6 @@ Eigen::Matrix4d poseMatrix(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
     m.topLeftCorner<3, 3>() = R;
     m.topRightCorner<3, 1>() = t;
     return m;
-}
-
-// Inverse of a rigid world-to-camera transform.
-Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &m) {
-    const Eigen::Matrix3d Rt = m.topLeftCorner<3, 3>().transpose();
-    return poseMatrix(Rt, -Rt * m.topRightCorner<3, 1>());
 }
 
 // Camera centre in world coordinates of a world-to-camera transform.
@@ -83,7 +78,7 @@ public:
 
         const Eigen::Matrix3d &R = ransacPose.rotation;
         result.pose = poseMatrix(R, -R * ransacPose.position);
-        result.ransacCameraToWorld = rigidInverse(result.pose).cast<float>();
+        result.ransacCameraToWorld = inverseTransform(result.pose).cast<float>();
 
         if (dlsRefinement && inlierCount >= 4 && refineLeastSquares(correspondences, prior, result)) return true;
         if (pointSetAlignment) return alignPointSets(correspondences, cameraPoints, result);
@@ -176,7 +171,7 @@ private:
         if (!pose.allFinite()) return false;
         result.pose = pose;
         result.pointSetAligned = true;
-        result.alignedCameraToWorld = rigidInverse(pose).cast<float>();
+        result.alignedCameraToWorld = inverseTransform(pose).cast<float>();
         return true;
     }
 

@@ -1,4 +1,5 @@
 #include "util/grid_index.hpp"
+#include "util/test_allocation_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -193,6 +195,32 @@ TEST(GridIndex, QueryListsEveryPointWithinHalfACell) {
             for (const std::size_t k : out) listed[k] = 0;
         }
     }
+}
+
+TEST(GridIndex, SteadyUseDoesNotAllocate) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> x(0.0f, 640.0f), y(0.0f, 480.0f);
+    std::vector<std::pair<float, float>> points(500);
+    for (auto &p : points) p = {x(rng), y(rng)};
+    GridIndex grid;
+    std::vector<std::size_t> out;
+    std::size_t listed[2] = {0, 0};
+    std::size_t allocations = 0;
+    // The first frame sizes the storage; the next frame must reuse it.
+    for (int frame = 0; frame < 2; ++frame) {
+        const std::size_t before = util_test::allocationsOnThisThread();
+        grid.reset(640, 480, 0.1f);
+        for (std::size_t k = 0; k < points.size(); ++k) grid.add(points[k].first, points[k].second, k);
+        grid.build();
+        for (const auto &p : points) {
+            grid.query(p.first, p.second, out);
+            listed[frame] += out.size();
+        }
+        allocations = util_test::allocationsOnThisThread() - before;
+    }
+    EXPECT_GT(listed[1], points.size());
+    EXPECT_EQ(listed[0], listed[1]);
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST(GridIndexDeathTest, ResetRejectsDegenerateGrids) {

@@ -23,7 +23,7 @@ inline std::uint8_t div255(std::uint32_t s) { return std::uint8_t((s * 0x8081u) 
 class ImageRemapImpl final : public ImageRemap {
 public:
     ImageRemapImpl(int srcWidth, int srcHeight, int dstWidth, int dstHeight, const MapFunction &map)
-        : srcWidth(srcWidth), srcHeight(srcHeight), dstWidth(dstWidth), dstHeight(dstHeight) {
+        : srcWidth(srcWidth), srcHeight(srcHeight) {
         table.resize(std::size_t(dstWidth) * std::size_t(dstHeight));
         // Usable positions keep all four samples inside the source.
         const double maxX = double(srcWidth) - 1.0;
@@ -149,8 +149,6 @@ private:
 
     const int srcWidth;
     const int srcHeight;
-    const int dstWidth;
-    const int dstHeight;
     std::vector<Entry> table;
 };
 

@@ -44,8 +44,7 @@ std::size_t ColorArray::size() const { return channels_ == 0 ? 0 : bytes_.size()
 uint8_t *ColorArray::getRgb(uint8_t out[3], std::size_t index) const {
     if (channels_ == 0) return out;
     const std::size_t first = index * std::size_t(channels_);
-    if (index >= size() || first + std::size_t(channels_) > bytes_.size())
-        throw std::out_of_range("invalid vector subscript");
+    if (index >= size()) throw std::out_of_range("invalid vector subscript");
     if (channels_ == 1) {
         out[0] = out[1] = out[2] = bytes_[first];
     } else {

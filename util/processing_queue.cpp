@@ -33,22 +33,18 @@ void BoundedProcessingQueue::enqueue(const std::function<void()> &job, bool wait
     LUMORIX_CHECK(!(onWorker && wait), "a job of queue `%s` waits for a job of its own queue", threadName.c_str());
 
     std::unique_lock<std::mutex> lock(mutex);
-    std::shared_ptr<Future> &slot = util::at(ring, cursor);
-    if (slot) {
-        // On the worker, an unfinished job in this slot runs after the calling
-        // job: waiting for it would never return.
-        LUMORIX_CHECK(!(onWorker && !slot->ready()), "a job of queue `%s` enqueued into its own full queue",
-                      threadName.c_str());
-        // The job submitted maxPending submissions ago; holding the lock keeps
-        // other producers behind this one.
-        slot->wait();
-        *slot = processor->enqueue(job);
-    } else {
-        slot = std::make_shared<Future>(processor->enqueue(job));
-    }
+    Future &slot = util::at(ring, cursor);
+    // On the worker, an unfinished job in this slot runs after the calling job:
+    // waiting for it would never return.
+    LUMORIX_CHECK(!(onWorker && !slot.ready()), "a job of queue `%s` enqueued into its own full queue",
+                  threadName.c_str());
+    // The job submitted maxPending submissions ago; holding the lock keeps other
+    // producers behind this one.
+    slot.wait();
+    slot = processor->enqueue(job);
     cursor = (cursor + 1) % ring.size();
     if (wait) {
-        const Future mine = *slot;
+        const Future mine = slot;
         lock.unlock();
         mine.wait();
     }

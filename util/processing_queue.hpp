@@ -54,9 +54,10 @@ public:
 private:
     const std::string threadName;
     // Destroyed in the order processor, ring, mutex: the worker stops before the
-    // futures it completes are released.
+    // futures it completes are released. A slot never used holds an empty Future,
+    // which is ready.
     std::mutex mutex;
-    std::vector<std::shared_ptr<Future>> ring;
+    std::vector<Future> ring;
     std::size_t cursor = 0;
     std::atomic<std::thread::id> workerId{};
     std::unique_ptr<Processor> processor;

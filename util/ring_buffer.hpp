@@ -27,13 +27,12 @@ public:
     const std::vector<double> &values() const { return values_; }
     std::size_t writePos() const { return writePos_; }
     std::size_t count() const { return count_; }
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const { return values_.size(); }
 
 private:
     std::vector<double> values_;
     std::size_t writePos_ = 0;
     std::size_t count_ = 0;
-    std::size_t capacity_;
 };
 
 }  // namespace util

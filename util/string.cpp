@@ -1,19 +1,17 @@
 #include "util/string.hpp"
 
 #include "util/logging.hpp"
+#include "util/split_list.hpp"
 
 #include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <sstream>
 
 namespace util {
 
 void split(const std::string &text, std::vector<std::string> &out, char delimiter) {
-    std::istringstream stream(text);
-    std::string piece;
-    while (std::getline(stream, piece, delimiter)) out.push_back(piece);
+    splitList(text, out, delimiter, [](const std::string &piece) { return piece; });
 }
 
 std::string toUpper(const std::string &text) {

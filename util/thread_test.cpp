@@ -1,4 +1,5 @@
 #include "util/thread.hpp"
+#include "util/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,39 +14,36 @@
 
 namespace {
 
-std::vector<int> allowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(getpid(), sizeof(set), &set), 0);
+using util_test::currentThreadName;
+
+std::vector<int> cpusOf(const cpu_set_t &set) {
     std::vector<int> cpus;
     for (int i = 0; i < CPU_SETSIZE; ++i)
         if (CPU_ISSET(i, &set)) cpus.push_back(i);
     return cpus;
+}
+
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(getpid(), sizeof(set), &set), 0);
+    return cpusOf(set);
 }
 
 std::vector<int> threadCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(set), &set), 0);
-    std::vector<int> cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) cpus.push_back(i);
-    return cpus;
-}
-
-std::string threadName() {
-    char name[64] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
+    return cpusOf(set);
 }
 
 TEST(Thread, SetThreadNameCutsTo15Bytes) {
     std::string shortName, longName;
     std::thread([&] {
         util::setThreadName("vio");
-        shortName = threadName();
+        shortName = currentThreadName();
         util::setThreadName("dense reconstruction");
-        longName = threadName();
+        longName = currentThreadName();
     }).join();
     EXPECT_EQ(shortName, "vio");
     EXPECT_EQ(longName, "dense reconstru");

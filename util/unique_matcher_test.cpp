@@ -1,4 +1,5 @@
 #include "util/unique_matcher.hpp"
+#include "util/test_allocation_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,34 @@ TEST(UniqueMatcher, EqualsGreedyMatchingOnRandomCandidates) {
         const std::vector<cv::DMatch> &got = matcher->uniqueMatches();
         ASSERT_NO_FATAL_FAILURE(expectMatches(got, expected)) << "trial " << trial;
     }
+}
+
+TEST(UniqueMatcher, SteadyUseDoesNotAllocate) {
+    // The same sequence of frames twice: the first pass sizes the storage, the
+    // second must reuse it.
+    std::mt19937 rng(5);
+    std::vector<std::vector<cv::DMatch>> frames(20);
+    for (auto &frame : frames) {
+        const int n = std::uniform_int_distribution<int>(0, 300)(rng);
+        std::uniform_int_distribution<int> index(0, 150);
+        std::uniform_real_distribution<float> distance(0.0f, 100.0f);
+        for (int k = 0; k < n; ++k) frame.emplace_back(index(rng), index(rng), 0, distance(rng));
+    }
+    auto matcher = UniqueMatcher::create();
+    std::size_t matched[2] = {0, 0};
+    std::size_t allocations = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::size_t before = util_test::allocationsOnThisThread();
+        for (const auto &frame : frames) {
+            matcher->clear();
+            for (const cv::DMatch &m : frame) matcher->add(m);
+            matched[pass] += matcher->uniqueMatches().size();
+        }
+        allocations = util_test::allocationsOnThisThread() - before;
+    }
+    EXPECT_GT(matched[1], 0u);
+    EXPECT_EQ(matched[0], matched[1]);
+    EXPECT_EQ(allocations, 0u);
 }
 
 }  // namespace

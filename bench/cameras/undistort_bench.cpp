@@ -9,35 +9,18 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tracker/camera/camera_test_support.hpp"
 #include "tracker/camera/undistorter.hpp"
 
 namespace {
 
+using tracker::test::kKb4;
+
 constexpr int kWidth = 1280, kHeight = 800;
-const std::vector<double> kKb4 = {0.012, -0.035, 0.011, -0.0015};
 
-api::CameraIntrinsics fisheye() {
-    api::CameraIntrinsics in;
-    in.model = 1;
-    in.focalLengthX = 401.5;
-    in.focalLengthY = 400.25;
-    in.principalPointX = 641.3;
-    in.principalPointY = 399.7;
-    in.distortionCoefficients = kKb4;
-    return in;
-}
+api::CameraIntrinsics fisheye() { return tracker::test::intrinsics(1, 401.5, 400.25, 641.3, 399.7, kKb4); }
 
-std::unique_ptr<util::Bitmap> texture() {
-    auto bitmap = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::UINT8);
-    cv::Mat &mat = bitmap->getMat();
-    for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
-            mat.at<std::uint8_t>(y, x) =
-                cv::saturate_cast<std::uint8_t>(128 + 60 * std::sin(x * 0.031) * std::cos(y * 0.023) + 40 * std::sin((x + y) * 0.011));
-        }
-    }
-    return bitmap;
-}
+std::unique_ptr<util::Bitmap> texture() { return tracker::test::smoothTexture(kWidth, kHeight); }
 
 odometry::TrackerParameters parameters() {
     odometry::TrackerParameters p;

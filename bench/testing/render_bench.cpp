@@ -5,21 +5,19 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "testing/test_fixtures.hpp"
 #include "testing/world.hpp"
 
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
-
-const synthetic::Scene &room() {
-    static const synthetic::Scene scene = synthetic::Scene::room();
-    return scene;
-}
+using synthetic::test::kHeight;
+using synthetic::test::kWidth;
+using synthetic::test::room;
 
 std::shared_ptr<const tracker::Camera> camera(int model) {
     switch (model) {
     case 0:
-        return synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 400.0), kWidth, kHeight);
+        return synthetic::test::pinhole(400.0);
     case 1:
         return synthetic::makeCamera(
             synthetic::kannalaBrandtIntrinsics(kWidth, kHeight, 250.0, {0.02, -0.01, 0.003, -0.0005}), kWidth, kHeight);

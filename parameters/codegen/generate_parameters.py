@@ -297,7 +297,7 @@ def validate(defs):
             if not 1 <= field_number <= FIELD_COUNT:
                 raise DefinitionError("set %s assigns unknown field %d" % (name, field_number))
             f = fields[field_number - 1]
-            if f.type in ("string",) or f.type.startswith("list<"):
+            if f.type == "string" or f.type.startswith("list<"):
                 raise DefinitionError("set %s assigns the non-scalar field %d" % (name, field_number))
             if field_number in seen:
                 raise DefinitionError("set %s assigns field %d twice" % (name, field_number))
@@ -402,10 +402,6 @@ def generate_header(defs):
     w("}  // namespace odometry")
     w("")
     return "\n".join(out)
-
-
-def digest_hex(name, salt):
-    return parameter_digest(name, salt).hex()
 
 
 def generate_apply(defs, salt):
@@ -573,7 +569,7 @@ def generate_test(defs, salt):
         if n in seen:
             continue
         seen.add(n)
-        w("        {%s, \"%s\"}," % (cpp_string(n), digest_hex(n, salt)))
+        w("        {%s, \"%s\"}," % (cpp_string(n), parameter_digest(n, salt).hex()))
     w("    };")
     w("    for (const auto &[name, hex] : names) EXPECT_EQ(digestToHex(parameterDigest(name)), hex) << name;")
     w("}")

@@ -62,7 +62,6 @@ public:
 private:
     std::vector<double> coefficients;
     double k1, k2, p1, p2, k3, k4, k5, k6;
-    double halfFieldOfView;
     double cosHalfFieldOfView;
     double tanSquaredHalfFieldOfView;
 };
@@ -146,7 +145,6 @@ public:
 private:
     std::vector<double> coefficients;
     double k1, k2, xi, p1, p2;
-    double halfFieldOfView;
     double cosHalfFieldOfView;
 };
 

@@ -1,17 +1,30 @@
 #ifndef LUMORIX_TRACKER_CAMERA_CAMERA_TEST_SUPPORT_HPP
 #define LUMORIX_TRACKER_CAMERA_CAMERA_TEST_SUPPORT_HPP
 
-// Helpers shared by the camera tests.
+// Helpers shared by the camera tests and benchmarks.
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include "tracker/camera/camera.hpp"
+#include "util/bitmap.hpp"
 
 namespace tracker::test {
+
+/// Four Kannala-Brandt coefficients of a wide-angle lens (about 190 degrees
+/// across the diagonal at 1280 x 800 with focal length 400).
+inline const std::vector<double> kKb4 = {0.012, -0.035, 0.011, -0.0015};
+
+/// Unit ray at angle `theta` from the optical axis and azimuth `phi`.
+inline Eigen::Vector3d rayAt(double theta, double phi) {
+    return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+}
 
 inline api::CameraIntrinsics intrinsics(int model, double fx, double fy, double cx, double cy,
                                         std::vector<double> coefficients = {}) {
@@ -23,6 +36,22 @@ inline api::CameraIntrinsics intrinsics(int model, double fx, double fy, double 
     i.principalPointY = cy;
     i.distortionCoefficients = std::move(coefficients);
     return i;
+}
+
+/// A smooth 8-bit texture without zeros, so that black output of a remap means
+/// "no source".
+inline std::unique_ptr<util::Bitmap> smoothTexture(int width, int height, int channels = 1) {
+    auto bitmap = util::Bitmap::create(width, height, channels, util::Bitmap::UINT8);
+    cv::Mat &mat = bitmap->getMat();
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                const double v = 128 + 60 * std::sin(x * 0.031 + c) * std::cos(y * 0.023) + 40 * std::sin((x + y) * 0.011);
+                mat.ptr<std::uint8_t>(y)[x * channels + c] = cv::saturate_cast<std::uint8_t>(v);
+            }
+        }
+    }
+    return bitmap;
 }
 
 /// The 4x4 rigid transform [rotation | translation].

@@ -10,6 +10,18 @@
 
 namespace tracker {
 
+namespace {
+
+// The radial polynomial theta (1 + k1 t^2 + k2 t^4 + k3 t^6 + k4 t^8) of both
+// Kannala-Brandt models and its derivative d/dtheta.
+double radialPolynomial(double theta, double k1, double k2, double k3, double k4, double &derivative) {
+    const double t2 = theta * theta;
+    derivative = 1.0 + t2 * (3.0 * k1 + t2 * (5.0 * k2 + t2 * (7.0 * k3 + t2 * 9.0 * k4)));
+    return theta * (1.0 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- four coefficients
 
 FisheyeCamera::FisheyeCamera(const api::CameraIntrinsics &intrinsics, int width, int height)
@@ -46,9 +58,10 @@ double FisheyeCamera::distortAngle(double theta, double *derivative) const {
         if (derivative) *derivative = 1.0;
         return theta;
     }
-    const double t2 = theta * theta;
-    if (derivative) *derivative = 1.0 + t2 * (3.0 * k1 + t2 * (5.0 * k2 + t2 * (7.0 * k3 + t2 * 9.0 * k4)));
-    return theta * (1.0 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
+    double d;
+    const double r = radialPolynomial(theta, k1, k2, k3, k4, d);
+    if (derivative) *derivative = d;
+    return r;
 }
 
 double FisheyeCamera::undistort(double r, double start) const {
@@ -183,10 +196,8 @@ bool FullKannalaBrandtCamera::project(const Eigen::Vector2d &unitXY, Eigen::Vect
         return true;
     }
     const double cosPhi = x / rho, sinPhi = y / rho;
-    const double k1 = c[0], k2 = c[1], k3 = c[2], k4 = c[3];
-    const double t2 = theta * theta;
-    const double radial = theta * (1.0 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
-    const double dRadial = 1.0 + t2 * (3.0 * k1 + t2 * (5.0 * k2 + t2 * (7.0 * k3 + t2 * 9.0 * k4)));
+    double dRadial;
+    const double radial = radialPolynomial(theta, c[0], c[1], c[2], c[3], dRadial);
     const AsymmetricTerm a = asymmetricTerm(c[4], c[5], c[6], c[10], c[11], c[12], c[13], theta, cosPhi, sinPhi);
     const AsymmetricTerm t = asymmetricTerm(c[7], c[8], c[9], c[14], c[15], c[16], c[17], theta, cosPhi, sinPhi);
     const double R = radial + a.value;

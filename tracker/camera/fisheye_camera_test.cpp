@@ -14,18 +14,13 @@ namespace tracker {
 namespace {
 
 using test::intrinsics;
-
-// A wide-angle lens (about 190 degrees across the diagonal at 1280 x 800).
-const std::vector<double> kKb4 = {0.012, -0.035, 0.011, -0.0015};
+using test::kKb4;
+using test::rayAt;
 
 std::vector<double> radialOnly18(const std::vector<double> &k) {
     std::vector<double> c(18, 0.0);
     std::copy(k.begin(), k.end(), c.begin());
     return c;
-}
-
-Eigen::Vector3d rayAt(double theta, double phi) {
-    return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
 }
 
 TEST(FisheyeCamera, MatchesOpenCvFisheyeProjection) {

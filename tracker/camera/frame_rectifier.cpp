@@ -26,8 +26,8 @@ const Frame &rectifiableFrame(const FrameSet &frameSet, int index) {
 class FrameRectifierImpl final : public FrameRectifier {
 public:
     FrameRectifierImpl(const FrameSet &first, const std::vector<Eigen::Matrix4d> &imuToCameras,
-                       const odometry::Parameters &parameters)
-        : parameters(parameters) {
+                       const odometry::Parameters &parameters) {
+        std::vector<int> bitmapFrames;
         for (std::size_t i = 0; i < first.frames.size(); ++i) {
             if (first.frames[i]->bitmap) bitmapFrames.push_back(int(i));
         }
@@ -98,11 +98,9 @@ public:
     }
 
 private:
-    const odometry::Parameters &parameters;
     std::vector<std::pair<int, int>> pairs;
     Eigen::Matrix4d disparityToDepth;
     std::vector<std::unique_ptr<Undistorter>> undistorters;
-    std::vector<int> bitmapFrames;
     std::size_t inputFrameCount = 0;
     std::size_t totalFrameCount = 0;
 };

@@ -34,8 +34,8 @@ public:
     /// list, throws std::out_of_range and is left without derived images.
     virtual void rectify(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras) = 0;
 
-    /// Sets the layout up from the first frame set. `parameters` must outlive
-    /// the rectifier.
+    /// Sets the layout up from the first frame set; `parameters` are read here
+    /// only.
     static std::unique_ptr<FrameRectifier> build(const FrameSet &first,
                                                  const std::vector<Eigen::Matrix4d> &imuToCameras,
                                                  const odometry::Parameters &parameters);

@@ -10,8 +10,7 @@ namespace tracker {
 namespace {
 
 using test::intrinsics;
-
-const std::vector<double> kKb4 = {0.012, -0.035, 0.011, -0.0015};
+using test::kKb4;
 
 Eigen::Matrix4d translation(double x) {
     Eigen::Matrix4d t = Eigen::Matrix4d::Identity();

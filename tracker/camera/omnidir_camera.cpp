@@ -11,8 +11,7 @@ namespace tracker {
 
 OmnidirCamera::OmnidirCamera(const api::CameraIntrinsics &intrinsics, int width, int height)
     : CameraBase(intrinsics, width, height), coefficients(intrinsics.distortionCoefficients) {
-    halfFieldOfView = camera_detail::halfAngle(intrinsics.fieldOfView);
-    cosHalfFieldOfView = std::cos(halfFieldOfView);
+    cosHalfFieldOfView = std::cos(camera_detail::halfAngle(intrinsics.fieldOfView));
     LUMORIX_ASSERT(coefficients.size() == 6, 88);
     k1 = coefficients[0];
     k2 = coefficients[1];

@@ -13,13 +13,10 @@ namespace tracker {
 namespace {
 
 using test::intrinsics;
+using test::rayAt;
 
 // k1, k2, skew, xi, p1, p2
 const std::vector<double> kOmni = {-0.21, 0.045, 0.35, 0.82, 4e-4, -6e-4};
-
-Eigen::Vector3d rayAt(double theta, double phi) {
-    return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
-}
 
 TEST(OmnidirCamera, MatchesOpenCvOmnidir) {
     const auto camera = Camera::build(intrinsics(4, 702.5, 701.25, 641.3, 399.7, kOmni), 1280, 800);

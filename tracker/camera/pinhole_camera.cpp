@@ -125,7 +125,7 @@ BrownConradyCamera::BrownConradyCamera(const api::CameraIntrinsics &intrinsics, 
     k4 = coefficients[5];
     k5 = coefficients[6];
     k6 = coefficients[7];
-    halfFieldOfView = camera_detail::halfAngle(intrinsics.fieldOfView);
+    const double halfFieldOfView = camera_detail::halfAngle(intrinsics.fieldOfView);
     cosHalfFieldOfView = std::cos(halfFieldOfView);
     const double t = std::tan(halfFieldOfView);
     tanSquaredHalfFieldOfView = t * t;

@@ -12,29 +12,14 @@ namespace tracker {
 namespace {
 
 using test::intrinsics;
+using test::kKb4;
+using test::smoothTexture;
 
 odometry::TrackerParameters rectifying() {
     odometry::TrackerParameters p;
     p.useRectification = true;
     return p;
 }
-
-// A smooth grey texture without zeros, so that black output means "no source".
-std::unique_ptr<util::Bitmap> texture(int width, int height, int channels = 1) {
-    auto bitmap = util::Bitmap::create(width, height, channels, util::Bitmap::UINT8);
-    cv::Mat &mat = bitmap->getMat();
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < channels; ++c) {
-                const double v = 128 + 60 * std::sin(x * 0.031 + c) * std::cos(y * 0.023) + 40 * std::sin((x + y) * 0.011);
-                mat.ptr<std::uint8_t>(y)[x * channels + c] = cv::saturate_cast<std::uint8_t>(v);
-            }
-        }
-    }
-    return bitmap;
-}
-
-const std::vector<double> kKb4 = {0.012, -0.035, 0.011, -0.0015};
 
 TEST(Undistorter, BuildFollowsTheSwitches) {
     const odometry::TrackerParameters off;
@@ -86,7 +71,7 @@ TEST(Undistorter, MatchesOpenCvFisheyeRemap) {
     odometry::TrackerParameters p = rectifying();
     p.undistortedFocalLengthScale = 0.6f;
     const auto undistorter = Undistorter::build(width, height, float(source->getFocalLength()), p);
-    const auto image = texture(width, height);
+    const auto image = smoothTexture(width, height);
     const Undistorter::Result result = undistorter->undistort(*image, source);
     EXPECT_EQ(result.camera, undistorter->getTargetCamera());
 
@@ -121,7 +106,7 @@ TEST(Undistorter, PixelsWithoutSourceAreBlack) {
     odometry::TrackerParameters p = rectifying();
     p.undistortedFocalLengthScale = 0.3f;  // the target sees far beyond 60 degrees
     const auto undistorter = Undistorter::build(640, 480, 400, p);
-    const auto image = texture(640, 480);
+    const auto image = smoothTexture(640, 480);
     for (int frame = 0; frame < 2; ++frame) {
         const cv::Mat out = undistorter->undistort(*image, source).bitmap->getMat();
         EXPECT_EQ(out.at<std::uint8_t>(0, 0), 0);
@@ -153,7 +138,7 @@ private:
 TEST(Undistorter, LaterCamerasAreNotFollowed) {
     std::shared_ptr<const Camera> real = Camera::build(intrinsics(1, 400, 400, 320, 240, kKb4), 640, 480);
     const auto undistorter = Undistorter::build(640, 480, 400, rectifying());
-    const auto image = texture(640, 480);
+    const auto image = smoothTexture(640, 480);
     const cv::Mat first = undistorter->undistort(*image, std::make_shared<FocalLengthOverride>(real, 0.0)).bitmap->getMat().clone();
 
     testing::internal::CaptureStderr();
@@ -174,7 +159,7 @@ TEST(Undistorter, LaterCamerasAreNotFollowed) {
 TEST(Undistorter, PooledResultsAreDistinctWhileHeld) {
     std::shared_ptr<const Camera> source = Camera::build(intrinsics(1, 400, 400, 80, 60, kKb4), 160, 120);
     const auto undistorter = Undistorter::build(160, 120, 400, rectifying());
-    const auto image = texture(160, 120);
+    const auto image = smoothTexture(160, 120);
     std::vector<std::shared_ptr<util::Bitmap>> held;
     for (int i = 0; i < 12; ++i) {
         held.push_back(undistorter->undistort(*image, source).bitmap);
@@ -190,7 +175,7 @@ TEST(Undistorter, PooledResultsAreDistinctWhileHeld) {
 
 TEST(Undistorter, PaddedRowsGiveThePackedResult) {
     std::shared_ptr<const Camera> source = Camera::build(intrinsics(1, 200, 200, 80, 60, kKb4), 160, 120);
-    const auto packed = texture(160, 120, 3);
+    const auto packed = smoothTexture(160, 120, 3);
     std::vector<std::uint8_t> padded(200 * 3 * 120);
     for (int y = 0; y < 120; ++y) {
         std::memcpy(&padded[y * 600], packed->getMat().ptr(y), 160 * 3);
@@ -207,9 +192,9 @@ TEST(Undistorter, PaddedRowsGiveThePackedResult) {
 
 TEST(Undistorter, InputsOtherThanTheFirstAreRefused) {
     std::shared_ptr<const Camera> source = Camera::build(intrinsics(1, 200, 200, 80, 60, kKb4), 160, 120);
-    const auto grey = texture(160, 120);
-    const auto smaller = texture(100, 120);
-    const auto colour = texture(160, 120, 3);
+    const auto grey = smoothTexture(160, 120);
+    const auto smaller = smoothTexture(100, 120);
+    const auto colour = smoothTexture(160, 120, 3);
     const auto wide = util::Bitmap::createZeroed(160, 120, 1, util::Bitmap::UINT16);
     const std::string message = "Lumorix ERROR: Undistorter set up for 160x120 images with 1 channels of type 2, got ";
     auto bound = [&] {

@@ -1,0 +1,147 @@
+#ifndef LUMORIX_ODOMETRY_EKF_IMPLEMENTATION_HPP
+#define LUMORIX_ODOMETRY_EKF_IMPLEMENTATION_HPP
+
+// The one implementation of odometry::EKF. Internal to odometry/: callers use
+// the interface in ekf.hpp. Its operations are spread over several sources by
+// topic (construction, state access, pose trail, measurement updates).
+
+#include <memory>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_inertial.hpp"
+#include "odometry/ekf_state_layout.hpp"
+
+namespace odometry {
+
+class EKFImplementation final : public EKF {
+public:
+    explicit EKFImplementation(const Parameters &parameters);
+
+    void initializeOrientation(const Eigen::Vector3d &acc) override;
+    void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override;
+    Eigen::Vector3d position() const override;
+    Eigen::Vector3d velocity() const override;
+    Eigen::Vector4d orientation() const override;
+    Eigen::Vector3d gyroscopeBias() const override;
+    Eigen::Vector3d accelerometerBias() const override;
+    Eigen::Vector3d accelerometerTransform() const override;
+    Eigen::Vector3d gyroscopeBiasVariance() const override;
+    Eigen::Vector3d accelerometerBiasVariance() const override;
+    Eigen::Vector3d accelerometerTransformVariance() const override;
+    Eigen::Matrix3d positionCovariance() const override;
+    Eigen::Matrix3d velocityCovariance() const override;
+    int poseTrailLength() const override;
+    Eigen::Vector3d poseTrailPosition(int i) const override;
+    Eigen::Vector4d poseTrailOrientation(int i) const override;
+    double poseTrailTimestamp(int i) const override;
+    double speed() const override;
+    double horizontalSpeed() const override;
+    void updateVelocity(const Eigen::Vector3d &v, double variance) override;
+    void updateZeroVelocity(double variance) override;
+    void applyInitialZeroVelocityPrior() override;
+    void updateGyroscopeBias(const Eigen::Vector3d &bias, double variance) override;
+    void updateHorizontalSpeed(double speed, double variance) override;
+    void updatePosition(const Eigen::Vector3d &p, const Eigen::Matrix3d &covariance, int poseIndex) override;
+    void updatePositionIsotropic(const Eigen::Vector3d &p, double variance, int poseIndex) override;
+    void updateAltitude(float z, double stddev, int poseIndex) override;
+    void updateOrientation(const Eigen::Vector4d &q, double variance) override;
+    void updatePoses(const std::vector<PoseMeasurement> &poses, double variance, bool useOrientation) override;
+    void updateRelativePoses(const std::vector<PoseMeasurement> &poses, double variance,
+                             bool useOrientation) override;
+    void getInertialState(Eigen::VectorXd *mean, Eigen::MatrixXd *covariance) const override;
+    void setInertialState(const Eigen::VectorXd &mean, const Eigen::MatrixXd &covariance) override;
+    double timeShift() const override;
+    void translateTo(const Eigen::Vector3d &position) override;
+    void transformPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int poseIndex) override;
+    int testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
+                        double stddev, double rmseLimit) override;
+    void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
+                double stddev) override;
+    void augmentPoseTrail(int dropIndex) override;
+    void removeNewestPose() override;
+    Eigen::Vector3d extraPoint(int i) const override;
+    void resetExtraPoint(int i, const Eigen::Vector3d &point) override;
+    int extraPointIndex(int i) const override;
+    void conditionOnLastPose() override;
+    void freezeBiases() override;
+    void normalizeQuaternions(bool currentOnly) override;
+    void resetTime(double t) override;
+    bool isPositiveSemiDefinite() const override;
+    void symmetrizeCovariance() override;
+    void setState(const Eigen::VectorXd &x) override;
+    void setCovariance(const Eigen::MatrixXd &P) override;
+    bool currentTime(double *t) const override;
+    int poseCount() const override;
+    const Eigen::VectorXd &state() const override { return mean; }
+    Eigen::MatrixXd getCovariance() const override { return covariance_; }
+    const Eigen::MatrixXd &covariance() const override { return covariance_; }
+    Eigen::MatrixXd poseAugmentationMatrix() const override;
+    Eigen::MatrixXd inertialTransitionMatrix() const override;
+    std::string debugString() const override;
+    int stateSize() const override { return stateSize_; }
+    void setStationary(bool value) override { stationary = value; }
+    bool isStationary() const override { return stationary; }
+    const EkfStateLayout &stateLayout() const override { return layout; }
+
+private:
+    friend struct EkfTestAccess;
+    using SparseMatrix = Eigen::SparseMatrix<double>;
+
+    /// Leaves H·P (m x n), S = H·P·Hᵀ + R and the factorisation of S in the
+    /// scratch members; H may have fewer columns than the state.
+    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    /// Fatal unless i names the current pose or a trail slot.
+    void checkPoseIndex(int i) const;
+    /// Fatal unless i names an extra point.
+    void checkExtraPoint(int i) const;
+
+    std::unique_ptr<EKFInertial> inertial;
+    double varianceScale;
+    // Exponentially weighted sums of the IMU samples of a stationary period.
+    Eigen::Vector3d stationaryAccSum = Eigen::Vector3d::Zero();
+    Eigen::Vector3d stationaryGyroSum = Eigen::Vector3d::Zero();
+    Eigen::VectorXd mean;
+    Eigen::MatrixXd covariance_;
+    // Scratch storage of the updates and the trail operations: sized on use and
+    // kept, so that steady-state calls of one shape do not allocate.
+    Eigen::MatrixXd measurementJacobian;
+    Eigen::MatrixXd covarianceTimesJacobian;
+    Eigen::MatrixXd gain;
+    Eigen::MatrixXd josephWork;
+    Eigen::MatrixXd work;
+    Eigen::MatrixXd innovationCovariance;
+    Eigen::LDLT<Eigen::MatrixXd> innovationFactor;
+    Eigen::MatrixXd measurementNoise;
+    Eigen::VectorXd residual;
+    Eigen::VectorXd meanWork;
+    // augmentationMatrices[j] moves the current pose into trail slot 0 and drops slot j.
+    std::vector<SparseMatrix> augmentationMatrices;
+    SparseMatrix augmentationNoise;
+    // Drops trail slot 0 and moves the others one place to the front.
+    SparseMatrix trailShift;
+    const Parameters &parameters;
+    EkfStateLayout layout;
+    int camPoseCount;
+    int extraStateSize;
+    int stateSize_;
+    // Time of each stored trail pose, newest first.
+    std::vector<double> trailTimeStamps;
+    double elapsedTime = 0.0;
+    double lastZeroVelocityPriorTime = -1.0;
+    bool stationary = false;
+    bool wasStationary = false;
+    bool zeroVelocityDone = false;
+    double stationaryWeight = 0.0;
+    double lastTime = -1.0;
+    double startTime = -1.0;
+    bool untimed = true;
+};
+
+}  // namespace odometry
+
+#endif

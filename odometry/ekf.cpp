@@ -33,6 +33,8 @@ std::unique_ptr<EKF> EKF::build(const Parameters &parameters) {
 
 EKFImplementation::EKFImplementation(const Parameters &parameters_)
     : varianceScale(parameters_.odometry.noiseScale * parameters_.odometry.noiseScale),
+      // Built in place: assigning a factorisation that never ran copies its unset status.
+      innovationFactor(EkfStateLayout(parameters_).stateSize()),
       parameters(parameters_),
       layout(parameters_),
       camPoseCount(parameters_.odometry.cameraTrailLength),
@@ -47,7 +49,6 @@ EKFImplementation::EKFImplementation(const Parameters &parameters_)
     for (Eigen::MatrixXd *m : {&measurementJacobian, &covarianceTimesJacobian, &gain, &josephWork, &work,
                                &innovationCovariance, &measurementNoise})
         m->setZero(n, n);
-    innovationFactor = Eigen::LDLT<Eigen::MatrixXd>(n);
     residual = Eigen::VectorXd::Zero(n);
     meanWork = Eigen::VectorXd::Zero(n);
 

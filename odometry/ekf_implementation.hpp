@@ -118,6 +118,7 @@ private:
     Eigen::LDLT<Eigen::MatrixXd> innovationFactor;
     Eigen::MatrixXd measurementNoise;
     Eigen::VectorXd residual;
+    Eigen::VectorXd solvedResidual;
     Eigen::VectorXd meanWork;
     // augmentationMatrices[j] moves the current pose into trail slot 0 and drops slot j.
     std::vector<SparseMatrix> augmentationMatrices;

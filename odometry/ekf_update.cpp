@@ -35,7 +35,9 @@ int EKFImplementation::testMeasurement(const Eigen::MatrixXd &H, const Eigen::Ve
     measurementNoise *= stddev * stddev * varianceScale;
     factorInnovationCovariance(H, measurementNoise);
     // S carries the factor s; multiplying by s gives the distance in unscaled units.
-    const double d = varianceScale * residual.dot(innovationFactor.solve(residual));
+    solvedResidual = residual;
+    innovationFactor.solveInPlace(solvedResidual);
+    const double d = varianceScale * residual.dot(solvedResidual);
     if (!std::isfinite(d) || d > chiSquare95(int(m))) return 3;
     return 0;
 }

@@ -247,6 +247,8 @@ TEST(EkfDeathTest, ConsistencyChecks) {
     EXPECT_DEATH(filter->extraPoint(0), "extra point 0 outside");
     EXPECT_DEATH(filter->setState(Eigen::VectorXd::Zero(156)), "setState\\(\\): state of size 157 given 156");
     EXPECT_DEATH(filter->setCovariance(Eigen::MatrixXd::Zero(157, 10)), "setCovariance");
+    const odometry::Parameters negative = filterParameters(-2, 0, false, true);
+    EXPECT_DEATH(EKF::build(negative), "cameraTrailLength must not be negative: -2");
 }
 
 // A measurement of the first k entries with P = 0, noise scale 1 and stddev 1,

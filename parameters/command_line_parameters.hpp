@@ -42,10 +42,10 @@ struct CommandLineParameters {
     /// Calibrated cameras, empty after construction; the calibration reader fills it.
     std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>> cameras;
 
-    /// Defaults, then "../data/cmd.json" when it can be opened (its parse
-    /// error, or "invalid parameter(s): ..." for keys that are no options,
-    /// propagate), then parseCommandLine(argc, argv, strict). With argc 0 no
-    /// arguments are read.
+    /// Defaults, then "../data/cmd.json" when it can be opened (the errors of
+    /// ParameterParser::parseJson, or "invalid parameter(s): ..." for keys that
+    /// are no options, propagate), then parseCommandLine(argc, argv, strict).
+    /// With argc 0 no arguments are read.
     explicit CommandLineParameters(int argc = 0, char **argv = nullptr, bool strict = true);
 
     /// Applies the arguments argv[1] .. argv[argc - 1] ("-key=value"). Strict:

@@ -40,6 +40,14 @@ std::string nodeText(const YAML::Node &node) {
     return emitter.c_str();
 }
 
+/// A refused JSON value for messages: the text of a number, boolean or null
+/// (at most some 25 characters) and only the type name of an array or object.
+/// Arrays and objects can be arbitrarily large and deep, and dump() recurses
+/// once per level: a few tens of thousands of brackets would exhaust the stack.
+std::string jsonValueText(const nlohmann::json &value) {
+    return value.is_structured() ? value.type_name() : value.dump();
+}
+
 bool parseBoolean(const std::string &text) {
     if (text.empty() || text == "true") return true;
     if (text == "false") return false;
@@ -118,7 +126,8 @@ void ParameterParser::parseJson(std::istream &in) {
     // Check every value before storing any, so that a refused document leaves nothing behind.
     for (const auto &entry : document.items()) {
         if (!entry.value().is_string()) {
-            throw std::invalid_argument("value of key " + entry.key() + " is not a string: " + entry.value().dump());
+            throw std::invalid_argument("value of key " + entry.key() +
+                                        " is not a string: " + jsonValueText(entry.value()));
         }
     }
     for (const auto &entry : document.items()) set(entry.key(), entry.value().get<std::string>());

@@ -40,9 +40,15 @@ public:
 
     /// Stores the entries of one JSON object whose values are all strings (in
     /// sorted key order). A top-level null or empty array stores nothing. Any
-    /// other non-object document, or a value that is not a string, throws
-    /// std::invalid_argument and stores nothing. Syntax errors throw
-    /// nlohmann-json's parse error; text after the first value is not read.
+    /// other non-object document throws std::invalid_argument "invalid JSON
+    /// parameter document: expected an object of string values, got <type>";
+    /// a value that is not a string throws std::invalid_argument "value of key
+    /// <key> is not a string: <value>", where <value> is the text of a number,
+    /// boolean or null and the type name ("array", "object") of anything else.
+    /// Both store nothing. Malformed text throws nlohmann-json's exceptions:
+    /// nlohmann::json::parse_error for a syntax error, nlohmann::json::out_of_range
+    /// for a number beyond the range of double (both derive from
+    /// nlohmann::json::exception). Text after the first value is not read.
     void parseJson(std::istream &in);
 
     /// Stores the top-level entries of one YAML document; list values stay

@@ -263,7 +263,7 @@ TEST(ParameterParser, JsonDocuments) {
     const std::vector<std::pair<std::string, std::string>> refused = {
         {R"({"maxFrames": 10})", "value of key maxFrames is not a string: 10"},
         {R"({"a": "1", "z": true})", "value of key z is not a string: true"},
-        {R"({"a": ["1"]})", "value of key a is not a string: [\"1\"]"},
+        {R"({"a": ["1"]})", "value of key a is not a string: array"},
         {R"({"a": null})", "value of key a is not a string: null"},
         {R"("text")", "invalid JSON parameter document: expected an object of string values, got string"},
         {R"(["a"])", "invalid JSON parameter document: expected an object of string values, got array"},

@@ -17,16 +17,29 @@ double metersPerDegreeLongitudeAt(double latitude) {
     return std::cos(latitude * kPi / 180.0) * GnssConverter::kEquatorialCircumference / 360.0;
 }
 
+bool isOnGlobe(const lumorix::WgsCoordinates &fix) {
+    // Written so that NaN fails every test.
+    return std::abs(fix.latitude) <= 90.0 && std::abs(fix.longitude) <= 180.0 && std::isfinite(fix.altitude);
+}
+
+/// The longitude in [-180, 180] equal to `longitude` modulo 360; values
+/// already in range are returned unchanged, non-finite values as they are.
+double wrapLongitude(double longitude) {
+    if (std::abs(longitude) <= 180.0 || !std::isfinite(longitude)) return longitude;
+    // std::remainder is exact: the result lies in [-180, 180] without drift.
+    return std::remainder(longitude, 360.0);
+}
+
 class GnssConverterImplementation final : public GnssConverter {
 public:
     Eigen::Vector3d toEnu(const lumorix::WgsCoordinates &fix, double accuracy, double maxAccuracy) final {
         std::lock_guard<std::mutex> lock(mutex);
         // Written so that a NaN accuracy counts as unknown (rejected while gating).
         if (maxAccuracy > 0.0 && !(accuracy >= 0.0 && accuracy <= maxAccuracy)) return lastEnu;
-        // A non-finite fix would become a NaN origin and poison every later result.
-        if (!std::isfinite(fix.latitude) || !std::isfinite(fix.longitude) || !std::isfinite(fix.altitude)) {
-            return lastEnu;
-        }
+        // A fix off the globe (non-finite, |latitude| > 90, |longitude| > 180)
+        // taken as the origin would fix a meaningless east scale (negative past
+        // the poles, NaN for huge values) for the converter's whole life.
+        if (!isOnGlobe(fix)) return lastEnu;
         if (!hasOrigin) {
             originLatitude = fix.latitude;
             originLongitude = fix.longitude;
@@ -50,12 +63,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         lumorix::WgsCoordinates wgs;
         wgs.latitude = enu.y() / kMetersPerDegreeLatitude + originLatitude;
-        wgs.longitude = enu.x() / metersPerDegreeLon + originLongitude;
-        if (wgs.longitude > 180.0) {
-            wgs.longitude -= 360.0;
-        } else if (wgs.longitude < -180.0) {
-            wgs.longitude += 360.0;
-        }
+        // Near a pole metres per degree of longitude is tiny: a few hundred
+        // metres east can be many turns, so wrap fully.
+        wgs.longitude = wrapLongitude(enu.x() / metersPerDegreeLon + originLongitude);
         wgs.altitude = enu.z() + originAltitude;
         return wgs;
     }

@@ -35,9 +35,10 @@ public:
     /// becomes the origin and gives (0, 0, 0). `accuracy` is the fix's horizontal
     /// accuracy in metres, negative (or NaN) when unknown. With maxAccuracy > 0 a
     /// fix is accepted only when 0 <= accuracy <= maxAccuracy; maxAccuracy <= 0
-    /// switches this gate off. Fixes with a non-finite coordinate are never
-    /// accepted. A fix that is not accepted changes nothing and returns the
-    /// previous result ((0, 0, 0) before any accepted fix).
+    /// switches this gate off. Fixes off the globe are never accepted: a
+    /// non-finite coordinate, |latitude| > 90 or |longitude| > 180. A fix that
+    /// is not accepted changes nothing and returns the previous result
+    /// ((0, 0, 0) before any accepted fix).
     virtual Eigen::Vector3d toEnu(const lumorix::WgsCoordinates &fix, double accuracy, double maxAccuracy) = 0;
 
     /// The WGS-84 coordinates of an east-north-up position (metres) about the

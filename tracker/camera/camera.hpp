@@ -30,11 +30,13 @@ public:
     /// Unit ray through the pixel, in the camera's own (unrectified) frame: a
     /// rectification rotation, when the model carries one, is already applied.
     /// False when the pixel lies outside the model's domain (field of view,
-    /// failed inversion). Whether `ray` is written on false depends on the model:
-    /// pinhole never fails; Brown-Conrady and the four-coefficient fisheye write
-    /// the ray (the fisheye clamps it to the half field of view); the 18-coefficient
-    /// fisheye, the omnidirectional and the cylindrical model leave it untouched.
-    /// A non-finite result is never reported as success.
+    /// failed inversion, a pixel so far out that its ray is lost to overflow).
+    /// Whether `ray` is written on false depends on the model: Brown-Conrady and
+    /// the four-coefficient fisheye write the ray (the fisheye clamps it to the
+    /// half field of view) when only the field of view refuses it; the pinhole,
+    /// the 18-coefficient fisheye, the omnidirectional and the cylindrical model
+    /// leave it untouched. A ray that is not finite and of unit length is never
+    /// reported as success.
     virtual bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const = 0;
 
     /// True when the pixel lies in the image (coordinates rounded half away from

@@ -7,6 +7,7 @@
 // normalized point of a ray (X, Y, Z), r2 = x^2 + y^2.
 
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 #include <Eigen/Core>
@@ -171,6 +172,15 @@ private:
 };
 
 namespace camera_detail {
+
+/// True when `ray` is finite and of unit length: what a successful pixelToRay
+/// hands out. Pixels far outside the image overflow the squared norm of the
+/// unnormalized ray, and dividing by it then yields the zero vector; a
+/// non-finite rectification rotation yields NaN. The tolerance only absorbs the
+/// rounding of a rotation read from a file.
+inline bool isUnitRay(const Eigen::Vector3d &ray) {
+    return std::abs(ray.squaredNorm() - 1.0) <= 1e-3;  // NaN fails too
+}
 
 /// Newton inversion of a 2-D distortion D: finds p with D(p) = target, starting
 /// at p = target; stops after a step of length at most 1e-5 or after 100 steps

@@ -86,9 +86,10 @@ bool CylindricalCamera::pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d
     const double a = ah.x(), h = ah.y();
     if (!(std::abs(a) <= halfFieldOfView) || !std::isfinite(h)) return false;
     Eigen::Vector3d v(std::sin(a), h, std::cos(a));
-    const double n2 = v.squaredNorm();
-    if (n2 > 0.0) v /= std::sqrt(n2);
-    ray = rotation * v;
+    v /= std::sqrt(v.squaredNorm());
+    v = rotation * v;
+    if (!camera_detail::isUnitRay(v)) return false;
+    ray = v;
     return true;
 }
 

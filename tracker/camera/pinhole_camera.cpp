@@ -52,7 +52,9 @@ Eigen::Vector2d distortedPixel(const Model &model, const Eigen::Matrix3d &K, con
 PinholeCamera::PinholeCamera(const api::CameraIntrinsics &intrinsics, int width, int height,
                              const Eigen::Matrix3d *rot)
     : CameraBase(intrinsics, width, height), radialCoefficients(intrinsics.distortionCoefficients) {
-    if (rot != nullptr && (*rot - Eigen::Matrix3d::Identity()).norm() > 1e-8) {
+    // Written so that a non-finite rotation is kept: it must fail every
+    // mapping rather than pass as the identity.
+    if (rot != nullptr && !((*rot - Eigen::Matrix3d::Identity()).norm() <= 1e-8)) {
         hasRotation = true;
         rotation = *rot;
     }
@@ -95,7 +97,7 @@ bool PinholeCamera::pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ra
     if (!undistort(n)) return false;
     Eigen::Vector3d r = unitRay(n);
     if (hasRotation) r = rotation * r;
-    if (!r.allFinite()) return false;
+    if (!camera_detail::isUnitRay(r)) return false;
     ray = r;
     return true;
 }
@@ -154,7 +156,7 @@ bool BrownConradyCamera::pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3
         return false;
     }
     const Eigen::Vector3d r = unitRay(n);
-    if (!r.allFinite()) return false;
+    if (!camera_detail::isUnitRay(r)) return false;
     ray = r;
     return ray.z() >= cosHalfFieldOfView;
 }

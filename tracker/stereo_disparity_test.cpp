@@ -142,7 +142,7 @@ TEST(StereoDisparity, MeasuresAFrontoParallelPlaneAtTwoMetres) {
     const double f = 500, baseline = 0.1, distance = 2.0;
     const auto intrinsics = synthetic::pinholeIntrinsics(width, height, f);
     auto camera = synthetic::makeCamera(intrinsics, width, height);
-    const synthetic::Scene scene = synthetic::Scene::plane({distance, 0, 0}, {-1, 0, 0}, 6, 5, 0.01, 3);
+    const synthetic::Scene scene = synthetic::Scene::plane({distance, 0, 0}, {-1, 0, 0}, 6, 5, 0.005, 3);
     const util::SE3 leftPose = synthetic::lookAt({0, 0, 0}, {1, 0, 0});
     Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
     shift(0, 3) = baseline;
@@ -161,16 +161,20 @@ TEST(StereoDisparity, MeasuresAFrontoParallelPlaneAtTwoMetres) {
     // Where the block matcher is defined: right of the searched disparities
     // plus half a block, half a block from the other borders.
     const int numDisparities = 64, halfBlock = 10;
-    int defined = 0, good = 0;
+    int defined = 0, good = 0, invalid = 0;
     for (int y = halfBlock; y < height - halfBlock; ++y) {
         for (int x = numDisparities + halfBlock; x < width - halfBlock; ++x) {
             ++defined;
             const float measured = stereo->distanceAt(*disparity, Eigen::Vector2f(x, y));
             const double truth = leftRender.range.at<double>(y, x);
             if (measured > 0 && std::abs(measured - truth) <= 0.02 * truth) ++good;
+            else if (measured <= 0) ++invalid;
         }
     }
-    EXPECT_GE(good, 0.9 * defined) << good << " of " << defined;
+    // Texels of 5 mm (1.25 pixels at 2 m): the texture's flat shapes stay
+    // smaller than the matching block. Pixels the matcher leaves without a
+    // disparity count as misses.
+    EXPECT_GE(good, 0.9 * defined) << good << " of " << defined << ", " << invalid << " without disparity";
     RecordProperty("withinTwoPercent", std::to_string(double(good) / defined));
 }
 

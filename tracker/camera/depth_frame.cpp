@@ -271,7 +271,7 @@ public:
     explicit DepthFrameFactoryImpl(const odometry::Parameters &parameters)
         : depthFrames([&parameters] { return DepthFrame::create(parameters); }, "depth frame") {}
 
-    void attachStereoDepth(std::vector<Frame *> frames) override {
+    void attachStereoDepth(const std::vector<Frame *> &frames) override {
         if (frames.size() < 2) return;
         Frame &first = *frames[0];
         const Frame &second = *frames[1];

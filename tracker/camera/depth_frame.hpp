@@ -81,7 +81,7 @@ public:
     /// and frame 0 holds a rectified pair's disparity-to-depth matrix: computes
     /// the disparity of frames 0 and 1 and attaches it to frame 0 as a pooled
     /// depth frame. Otherwise nothing happens.
-    virtual void attachStereoDepth(std::vector<Frame *> frames) = 0;
+    virtual void attachStereoDepth(const std::vector<Frame *> &frames) = 0;
 
     static std::unique_ptr<DepthFrameFactory> build(const odometry::Parameters &parameters);
 };

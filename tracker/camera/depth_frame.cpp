@@ -117,11 +117,13 @@ public:
 private:
     bool sizesDiffer() const { return depthBitmap->getWidth() != width || depthBitmap->getHeight() != height; }
 
-    /// The aligned branches of getPoint at an integer camera pixel.
+    /// The aligned branches of getPoint at an integer camera pixel. Unaligned
+    /// depth is read at the same pixel (no size scaling) and moved into the
+    /// camera's frame.
     float pointAtCameraPixel(int cx, int cy, Eigen::Vector3f &point) const {
         if (depthSource != nullptr) return depthSource->pointAt(*depthBitmap, Eigen::Vector2f(cx, cy), point);
         int dx = cx, dy = cy;
-        if (sizesDiffer()) {
+        if (aligned && sizesDiffer()) {
             dx = int(float(cx) / float(width) * float(depthBitmap->getWidth()));
             dy = int(float(cy) / float(height) * float(depthBitmap->getHeight()));
         }

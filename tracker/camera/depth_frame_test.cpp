@@ -109,6 +109,17 @@ TEST(DepthFrame, ScalesBetweenCameraAndDepthImageSizes) {
         EXPECT_EQ(q, untouched);
     }
     EXPECT_LT(frame->getDepthAt(320, 0, q), 0.0f);
+
+    // Unaligned depth (its camera 5 cm to the right) is read at the same pixel
+    // without scaling and moved into the camera's frame.
+    const Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+    const Eigen::Matrix4d imuToDepth = test::imuToCameraAt(Eigen::Vector3d(0.05, 0, 0));
+    std::shared_ptr<util::Bitmap> kept = frame->getSharedDepthBitmap();
+    frame->set(kWidth, kHeight, 1e-3, 0, cam, cam, &imuToCamera, &imuToDepth);
+    frame->setDepthSource(kept, nullptr);
+    frame->getPointAt(50, 25, q);
+    cam->pixelToRay(Eigen::Vector2d(50, 25), ray);
+    EXPECT_NEAR((q.cast<double>() - (ray * (2.0 / ray.z()) + Eigen::Vector3d(0.05, 0, 0))).norm(), 0.0, 1e-5);
 }
 
 TEST(DepthFrame, FindsUnalignedDepthAlongTheEpipolarLine) {

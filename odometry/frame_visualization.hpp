@@ -20,7 +20,7 @@
 #include "tracker/track_statistics.hpp"
 
 namespace tracker {
-class Image;
+struct Image;
 }
 
 namespace odometry {

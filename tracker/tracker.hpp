@@ -43,8 +43,9 @@ public:
     /// Notes a track for removal: it is dropped at the start of the next
     /// `track` and never output again. Unknown and repeated ids do nothing.
     virtual void removeTrack(int id) = 0;
-    /// Stores the debug hooks (not owned) that track lists are published to.
-    virtual void connectDebugAPI(odometry::DebugAPI &hooks) = 0;
+    /// Stores the debug hooks (not owned; null disconnects) that track lists
+    /// are published to. A later call replaces the earlier hooks.
+    virtual void connectDebugAPI(odometry::DebugAPI *hooks) = 0;
     virtual ~Tracker() = default;
 };
 

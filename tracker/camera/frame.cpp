@@ -85,8 +85,9 @@ public:
             return;
         }
         const auto *records = static_cast<const std::uint8_t *>(input.extraData->data);
-        freakFeatures.resize(input.extraData->count);
-        for (std::size_t i = 0; i < input.extraData->count; ++i) {
+        const std::size_t count = records != nullptr ? input.extraData->count : 0;
+        freakFeatures.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
             FreakInputRecord in;
             std::memcpy(&in, records + i * sizeof(FreakInputRecord), sizeof(in));
             odometry::FreakDescriptorFeature &out = freakFeatures[i];

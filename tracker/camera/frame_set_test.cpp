@@ -103,6 +103,9 @@ TEST(FrameSet, AssignInputReferencesTheCallersPixelsAndCopiesFeatures) {
     input.frames[0].data = nullptr;
     set.assignInput(input.set, nullptr, 1);
     EXPECT_FALSE(set.frames[0]->bitmap);
+
+    // More frames than the input holds would read past the caller's array.
+    EXPECT_DEATH(set.assignInput(input.set, nullptr, 4), "Frame set input has 3 frames, 4 asked for");
 }
 
 TEST(FrameSet, FreakRecordsBecomeDescriptorFeatures) {

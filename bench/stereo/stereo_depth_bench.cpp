@@ -2,7 +2,8 @@
 // depth attachment beside OpenCV's StereoBM called directly with the same
 // settings. Each benchmark runs with OpenCV limited to one thread (the
 // per-core cost) and with its default thread count. Counters: heap
-// allocations per call.
+// allocations per call. On a busy machine compare runs made with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=8.
 
 #include <cstddef>
 

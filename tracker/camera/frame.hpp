@@ -19,14 +19,17 @@
 
 #include <Eigen/Core>
 
+#include "lumorix/types.hpp"
+#include "odometry/freak_descriptor_feature.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
+#include "tracker/descriptor_feature.hpp"
+#include "tracker/image_pyramid.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {
 
 class DepthFrame;
-class ImagePyramid;
 
 class Frame {
 public:
@@ -43,8 +46,14 @@ public:
     /// Disparity-to-depth matrix of the rectified stereo pair whose first image
     /// this frame holds; all zero otherwise.
     Eigen::Matrix4d disparityToDepth = Eigen::Matrix4d::Zero();
-    /// Image pyramid of `bitmap`, built lazily; null until then.
+    /// Image pyramid of `bitmap`, built lazily (ensureBitmap); null until then.
     std::shared_ptr<ImagePyramid> pyramid;
+    /// Features tracked outside the system, copied from the input.
+    std::vector<lumorix::MonocularFeature> features;
+    /// ORB descriptor features of the frame.
+    std::vector<OrbFrameFeature> orbFeatures;
+    /// FREAK descriptor features of the frame.
+    std::vector<odometry::FreakDescriptorFeature> freakFeatures;
 
     /// The frame's own image size (-1: not given).
     virtual void setWidth(std::int32_t width) = 0;
@@ -58,9 +67,20 @@ public:
     /// Position of the frame a derived frame was made from; -1 none.
     virtual void setSourceFrameIndex(std::int32_t index) = 0;
     virtual void setIndexList(const std::vector<std::size_t> &indexList) = 0;
-    /// Releases every shared member, zeroes disparityToDepth and the frame's own
-    /// settings, and detaches the camera record.
+    /// Releases every shared member, empties the feature lists, zeroes
+    /// disparityToDepth and the frame's own settings, and detaches the camera
+    /// record. Lists keep their storage.
     virtual void clear() = 0;
+    /// Refills the frame from one camera's input: the bitmap references the
+    /// caller's pixels without copying (they must stay valid while the frame
+    /// refers to them), size and pre-tracked features are copied, FREAK records
+    /// (extra data of type 7) converted; every other member is reset as by
+    /// clear. An unknown extra-data type is warned about and ignored.
+    virtual void setInput(const lumorix::InputFrame &input) = 0;
+    /// Copies another frame: bitmap and depth bitmap shared, feature lists and
+    /// own settings copied; camera, pyramid, depth frame and camera record are
+    /// left unset (the next configuration build sets the record).
+    virtual void copyFrom(const Frame &other) = 0;
 
     /// Camera record getters (need a record, see setCameraInfo).
     virtual std::int32_t getCameraIndex() const = 0;
@@ -84,6 +104,12 @@ public:
     virtual const Eigen::Matrix4d &getOwnImuToCamera() const = 0;
     virtual const RollingShutter &getOwnRollingShutter() const = 0;
     virtual const std::vector<std::size_t> &getIndexList() const = 0;
+    /// The camera record; null before the first configuration build.
+    virtual const FrameCameraInfo *getCameraInfo() const = 0;
+
+    /// Builds and keeps the pyramid of `bitmap` when the frame has none yet.
+    /// The frame must have a bitmap.
+    void ensureBitmap(const ImagePyramid::Factory &factory);
 
     /// A new frame: no pointers, no record, size -1, transform zero, not derived.
     static std::unique_ptr<Frame> create();

@@ -1,0 +1,45 @@
+#ifndef LUMORIX_TRACKER_IMAGE_PYRAMID_HPP
+#define LUMORIX_TRACKER_IMAGE_PYRAMID_HPP
+
+// Image pyramids with derivative images, the input of pyramidal optical flow.
+
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "util/bitmap.hpp"
+
+namespace tracker {
+
+class ImagePyramid {
+public:
+    class Factory;
+
+    /// Two operations reserved for other kinds of pyramid; the tracker does
+    /// not use them.
+    virtual void reservedOperation0() = 0;
+    virtual void reservedOperation1() = 0;
+    /// For each level from 0 to L: the 8-bit grey level image, then its
+    /// derivative image (two signed 16-bit channels).
+    virtual std::vector<cv::Mat> &levels() = 0;
+    virtual ~ImagePyramid() = default;
+};
+
+/// Builds pyramids from a pool: a pyramid handed out is reused only after
+/// every holder released it. Building is const (frames hold a constant
+/// factory) but not thread-safe: a factory is used by one thread at a time.
+class ImagePyramid::Factory {
+public:
+    /// The pyramid of an 8-bit single-channel image.
+    virtual std::shared_ptr<ImagePyramid> buildPyramid(const cv::Mat &image) const = 0;
+    /// buildPyramid of the bitmap's matrix.
+    virtual std::shared_ptr<ImagePyramid> buildFromBitmap(const util::Bitmap &bitmap) const = 0;
+    /// Draws the pyramid into an 8-bit 3- or 4-channel image at least as large as level 0.
+    virtual void visualize(const ImagePyramid &pyramid, cv::Mat &out) const = 0;
+    virtual ~Factory() = default;
+};
+
+}  // namespace tracker
+
+#endif

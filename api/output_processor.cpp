@@ -131,9 +131,14 @@ public:
         sharedCondition.notify_all();
         if (firstThread.joinable()) firstThread.join();
         if (secondThread.joinable()) secondThread.join();
+        // A producer woken from a full queue by the close is still inside this
+        // object: let it leave before the members go.
+        std::unique_lock<std::mutex> lock(producersMutex);
+        producersIdle.wait(lock, [this] { return producers == 0; });
     }
 
     void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
+        const ProducerScope scope(*this);
         if (!hasMapperOutputCallback()) return;
         if (mapperBuffer.push(std::move(task))) {
             util::warn("Discarding mapper output! You are not reading outputs fast enough.");
@@ -142,8 +147,10 @@ public:
     }
 
     void addVioOutput(std::shared_ptr<const lumorix::VioOutput> output) override {
-        std::lock_guard<std::mutex> lock(callbackMutex);
-        if (!vioCallback) return;
+        // Not under the callback mutex: a producer must not wait for a running
+        // callback (in overwrite mode it never waits for the caller at all).
+        const ProducerScope scope(*this);
+        if (!hasVioCallback.load(std::memory_order_acquire)) return;
         if (vioBuffer.push(std::move(output))) {
             util::warn("Discarding output! You are not reading outputs fast enough.");
         }
@@ -162,20 +169,37 @@ public:
         std::lock_guard<std::mutex> lock(callbackMutex);
         old.swap(vioCallback);
         vioCallback = std::move(callback);
+        hasVioCallback.store(bool(vioCallback), std::memory_order_release);
     }
 
     void setMapperOutputCallback(MapperCallback callback) override {
         auto shared = callback ? std::make_shared<const MapperCallback>(std::move(callback)) : nullptr;
-        std::lock_guard<std::mutex> lock(callbackMutex);
+        std::lock_guard<std::mutex> lock(mapperCallbackMutex);
         mapperCallback.swap(shared);
     }
 
     bool hasMapperOutputCallback() override {
-        std::lock_guard<std::mutex> lock(callbackMutex);
+        std::lock_guard<std::mutex> lock(mapperCallbackMutex);
         return mapperCallback != nullptr;
     }
 
 private:
+    /// Counts a producer call in and out.
+    class ProducerScope {
+    public:
+        explicit ProducerScope(OutputProcessorImpl &processor) : processor(processor) {
+            std::lock_guard<std::mutex> lock(processor.producersMutex);
+            ++processor.producers;
+        }
+        ~ProducerScope() {
+            std::lock_guard<std::mutex> lock(processor.producersMutex);
+            if (--processor.producers == 0) processor.producersIdle.notify_all();
+        }
+
+    private:
+        OutputProcessorImpl &processor;
+    };
+
     // In single-thread mode the delivery thread checks both buffers under the
     // shared mutex before it waits; taking that mutex before notifying makes a
     // push between its check and its wait impossible to miss.
@@ -201,6 +225,7 @@ private:
                 hasPendingVioCallback = false;
                 vioCallback = std::move(pendingVioCallback);
                 pendingVioCallback = nullptr;
+                hasVioCallback.store(bool(vioCallback), std::memory_order_release);
             }
         }
         return true;
@@ -211,7 +236,7 @@ private:
         if (!task) return false;
         std::shared_ptr<const MapperCallback> callback;
         {
-            std::lock_guard<std::mutex> lock(callbackMutex);
+            std::lock_guard<std::mutex> lock(mapperCallbackMutex);
             callback = mapperCallback;
         }
         try {
@@ -247,8 +272,14 @@ private:
     RingBuffer<MapperOutputTask> mapperBuffer;
     const bool separateThreads;
     VioCallback vioCallback;
-    std::shared_ptr<const MapperCallback> mapperCallback;
+    /// Guards vioCallback; held while the VIO callback runs.
     std::mutex callbackMutex;
+    /// Shared so that a running mapper callback survives its replacement;
+    /// guarded by its own mutex (never held while a callback runs).
+    std::shared_ptr<const MapperCallback> mapperCallback;
+    std::mutex mapperCallbackMutex;
+    /// Whether a VIO callback is set, for producers (written under callbackMutex).
+    std::atomic<bool> hasVioCallback{false};
     /// The thread running the VIO callback (default id when none), and a
     /// replacement the callback asked for; both touched only by that thread
     /// while it holds the callback mutex.
@@ -259,6 +290,10 @@ private:
     std::thread secondThread;
     std::mutex sharedMutex;
     std::condition_variable sharedCondition;
+    /// Producer calls in progress.
+    std::mutex producersMutex;
+    std::condition_variable producersIdle;
+    int producers = 0;
 };
 
 }  // namespace

@@ -35,12 +35,12 @@ struct MapperOutputTask {
 /// reported as "Lumorix WARN: output callback threw: <what>" and delivery goes
 /// on.
 ///
-/// The VIO callback runs under the callback mutex, which addVioOutput and the
-/// setters also take: once setVioOutputCallback returns, the old callback is
-/// neither running nor called again. A VIO callback may replace the VIO
-/// callback; the new one takes effect when the running call returns. A callback
-/// must not add outputs itself, and must not destroy the processor: the
-/// destructor joins the delivery threads.
+/// The VIO callback runs under the callback mutex, which the setters also
+/// take: once setVioOutputCallback returns, the old callback is neither
+/// running nor called again. Producers do not take it, so a slow callback
+/// never holds up the odometry. A VIO callback may replace the VIO callback;
+/// the new one takes effect when the running call returns. A callback must not
+/// destroy the processor: the destructor joins the delivery threads.
 ///
 /// Destruction closes both queues: outputs still queued are released without
 /// delivery, a producer waiting for room returns without queueing, and later

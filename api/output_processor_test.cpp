@@ -56,10 +56,10 @@ std::shared_ptr<const lumorix::VioOutput> output(int number, std::function<void(
 class Recorder {
 public:
     void add(int number) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            numbers.push_back(number);
-        }
+        // Notified under the lock: a waiter may destroy the recorder as soon as
+        // it sees the number.
+        std::lock_guard<std::mutex> lock(mutex);
+        numbers.push_back(number);
         condition.notify_all();
     }
     void waitFor(int number) {
@@ -181,10 +181,11 @@ TEST(OutputProcessor, CloseWakesABlockedProducer) {
     }));  // the queue is full now
     std::atomic<pid_t> producerTid{0};
     std::atomic<bool> returned{false};
-    std::thread producer([&] {
+    api::OutputProcessor *processor = p->processor.get();
+    std::thread producer([&, processor] {
         auto blocked = output(2, [&] { ++released; });
         producerTid = pid_t(syscall(SYS_gettid));
-        p->processor->addVioOutput(std::move(blocked));
+        processor->addVioOutput(std::move(blocked));
         returned = true;
     });
     while (producerTid == 0) std::this_thread::yield();
@@ -259,8 +260,8 @@ TEST(OutputProcessor, CallbackExceptionsAreReportedAndDeliveryGoesOn) {
 }
 
 TEST(OutputProcessor, CallbackMayReplaceItself) {
-    auto processor = api::OutputProcessor::create(30, 4, true, false);
     Recorder first, second;
+    auto processor = api::OutputProcessor::create(30, 4, true, false);
     processor->setVioOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> o) {
         processor->setVioOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> p) { second.add(p->tag); });
         first.add(o->tag);  // still running after the replacement
@@ -285,8 +286,8 @@ TEST(OutputProcessorDeathTest, ZeroCapacityIsFatal) {
 // thread's check and its wait would hang a round.
 TEST(OutputProcessor, EveryPushThenWaitRoundCompletes) {
     for (const bool separate : {false, true}) {
-        auto processor = api::OutputProcessor::create(4, 4, false, separate);
         Recorder vio, mapper;
+        auto processor = api::OutputProcessor::create(4, 4, false, separate);
         processor->setVioOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> o) { vio.add(o->tag); });
         processor->setMapperOutputCallback([](std::shared_ptr<const lumorix::mapping::MapperOutput>) {});
         for (int i = 1; i <= kRounds; ++i) {

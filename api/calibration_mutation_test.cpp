@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -77,18 +76,40 @@ ChildResult readInChild(const CommandLineParameters &base, const std::string &do
     return result;
 }
 
+// One line "Lumorix ERROR: <message>\n" with one of the reader's messages
+// (each a fixed text around a number or a name).
+bool isOwnFatalMessage(const std::string &errors) {
+    static const struct {
+        const char *prefix, *suffix;
+    } kMessages[] = {
+        {"Malformed calibration.json file.", ""},
+        {"calibration.json: Field `imuToCamera` is missing for camera ", "."},
+        {"calibration.json: Field `model` missing for camera ",
+         ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`."},
+        {"calibration.json: `", "` must be a 4x4 matrix."},
+        {"calibration.json: `imuToGnss` must have exactly 3 elements.", ""},
+        {"calibration.json: `imageWidth` of camera ", " is out of range."},
+        {"Multiple lidars with the same model are not supported.", ""},
+        {"Unknown lidar model `", "`."},
+        {"Json has no key: ", ""},
+    };
+    const std::string head = "Lumorix ERROR: ";
+    if (errors.size() < head.size() + 1 || errors.compare(0, head.size(), head) != 0 || errors.back() != '\n') {
+        return false;
+    }
+    const std::string message = errors.substr(head.size(), errors.size() - head.size() - 1);
+    if (message.find('\n') != std::string::npos) return false;
+    for (const auto &m : kMessages) {
+        const std::string prefix = m.prefix, suffix = m.suffix;
+        if (message.size() >= prefix.size() + suffix.size() && message.compare(0, prefix.size(), prefix) == 0 &&
+            message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(CalibrationMutation, DamagedDocumentsEndInACalibrationOrTheReadersOwnMessages) {
-    const std::regex ownMessage(
-        "Lumorix ERROR: (Malformed calibration\\.json file\\.|"
-        "calibration\\.json: Field `imuToCamera` is missing for camera [0-9]+\\.|"
-        "calibration\\.json: Field `model` missing for camera [0-9]+\\. Expected `pinhole`, `kannala-brandt4` or "
-        "`brown-conrady`\\.|"
-        "calibration\\.json: `[A-Za-z]+` must be a 4x4 matrix\\.|"
-        "calibration\\.json: `imuToGnss` must have exactly 3 elements\\.|"
-        "calibration\\.json: `imageWidth` of camera [0-9]+ is out of range\\.|"
-        "Multiple lidars with the same model are not supported\\.|"
-        "Unknown lidar model `[^\\n]*`\\.|"
-        "Json has no key: [A-Za-z]+)\n");
     const CommandLineParameters base(0, nullptr);
     util_test::DocumentMutator mutator(27);
     int read = 0, typeErrors = 0, fatal = 0;
@@ -99,7 +120,7 @@ TEST(CalibrationMutation, DamagedDocumentsEndInACalibrationOrTheReadersOwnMessag
             ++read;
         } else if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) {
             ++typeErrors;
-        } else if (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT && std::regex_match(r.errors, ownMessage)) {
+        } else if (WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT && isOwnFatalMessage(r.errors)) {
             ++fatal;
         } else {
             FAIL() << "status " << r.status << ", standard error:\n" << r.errors << "\ndocument:\n" << document;

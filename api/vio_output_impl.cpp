@@ -1,6 +1,7 @@
 #include "api/vio_output_impl.hpp"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -131,45 +132,158 @@ void appendValue(std::string &out, const InternalAPI::Output &o, Key key, const 
     }
 }
 
+
+// Reads the top-level members of a compact JSON object text (no white space
+// outside strings, keys unescaped and strictly ascending), one at a time.
+class CompactObjectReader {
+public:
+    explicit CompactObjectReader(std::string_view text) : text(text) {
+        ok = text.size() >= 2 && text.front() == '{' && text.back() == '}';
+        position = 1;
+        done = ok && text.size() == 2;
+    }
+
+    /// The next member; false at the end or when the text is not such an object
+    /// (then failed() is true).
+    bool next(std::string_view &key, std::string_view &value) {
+        if (!ok || done) return false;
+        if (text[position] != '"') return fail();
+        const std::size_t keyStart = ++position;
+        while (position < text.size() && text[position] != '"') {
+            if (text[position] == '\\') return fail();
+            ++position;
+        }
+        if (position + 1 >= text.size() || text[position + 1] != ':') return fail();
+        key = text.substr(keyStart, position - keyStart);
+        if (hasPrevious && !(previous < key)) return fail();
+        previous = key;
+        hasPrevious = true;
+        position += 2;
+        const std::size_t valueStart = position;
+        int depth = 0;
+        bool inString = false;
+        for (; position < text.size(); ++position) {
+            const char c = text[position];
+            if (inString) {
+                if (c == '\\') {
+                    ++position;
+                } else if (c == '"') {
+                    inString = false;
+                }
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return fail();
+            if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (position >= text.size() || position == valueStart) return fail();
+        value = text.substr(valueStart, position - valueStart);
+        if (text[position] == '}') {
+            if (position + 1 != text.size()) return fail();
+            done = true;
+        } else {
+            ++position;  // the comma
+        }
+        return true;
+    }
+
+    bool failed() const { return !ok; }
+
+private:
+    bool fail() {
+        ok = false;
+        return false;
+    }
+
+    std::string_view text;
+    std::size_t position = 0;
+    bool ok = false;
+    bool done = false;
+    std::string_view previous;
+    bool hasPrevious = false;
+};
+
+// Writes the output's keys merged with the extended members, both in byte
+// order; an extended member of the same name as an own key is replaced.
+// `nextExtra(key, out, write)` either writes the pending extended member
+// (write) or moves to the next one and gives its key (false at the end).
+template <class NextExtra>
+void appendMerged(std::string &out, const InternalAPI::Output &o, const char *status, NextExtra &&nextExtra) {
+    out.push_back('{');
+    bool first = true;
+    std::string_view extraKey;
+    bool hasExtra = nextExtra(extraKey, out, false);
+    for (int k = 0; k <= int(Key::COUNT); ++k) {
+        const Key key = Key(k);
+        const std::string_view name = key == Key::COUNT ? std::string_view() : std::string_view(kKeyNames[k]);
+        while (hasExtra && (key == Key::COUNT || extraKey < name)) {
+            if (!first) out.push_back(',');
+            first = false;
+            nextExtra(extraKey, out, true);  // writes the pending member
+            hasExtra = nextExtra(extraKey, out, false);
+        }
+        if (key == Key::COUNT) break;
+        if (hasExtra && extraKey == name) hasExtra = nextExtra(extraKey, out, false);  // replaced
+        if (key == Key::GLOBAL_POSE && !o.globalPose) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        appendKey(out, kKeyNames[k]);
+        appendValue(out, o, key, status);
+    }
+    out.push_back('}');
+}
+
 }  // namespace
 
 void InternalAPI::Output::appendJson(std::string &out) const {
     const char *status = statusName(this->status);
+    const std::size_t start = out.size();
 
-    nlohmann::json extended;
-    if (!extendedJson.empty()) {
-        extended = nlohmann::json::parse(extendedJson, nullptr, false);
-        if (!extended.is_object()) extended = nlohmann::json::object();
-    }
-    const nlohmann::json::object_t *extra =
-        extended.is_object() ? &extended.get_ref<const nlohmann::json::object_t &>() : nullptr;
-
-    // Merge the output's keys with the extended keys, both in byte order; an
-    // extended key of the same name is replaced.
-    out.push_back('{');
-    bool first = true;
-    auto next = extra ? extra->begin() : nlohmann::json::object_t::const_iterator();
-    const auto end = extra ? extra->end() : nlohmann::json::object_t::const_iterator();
-    for (int k = 0; k <= int(Key::COUNT); ++k) {
-        const Key key = Key(k);
-        const char *name = key == Key::COUNT ? nullptr : kKeyNames[k];
-        while (extra && next != end && (name == nullptr || std::strcmp(next->first.c_str(), name) < 0)) {
-            if (!first) out.push_back(',');
-            first = false;
-            util::appendJsonString(out, next->first);
-            out.push_back(':');
-            util::appendCompactJson(out, next->second);
-            ++next;
+    // The session writes the extended JSON compactly: splice its members in as
+    // they are. Any other text is parsed and written again.
+    CompactObjectReader reader(extendedJson.empty() ? std::string_view("{}") : std::string_view(extendedJson));
+    std::string_view pendingKey, pendingValue;
+    appendMerged(out, *this, status, [&](std::string_view &key, std::string &text, bool write) {
+        if (write) {
+            text.push_back('"');
+            text.append(pendingKey);
+            text += "\":";
+            text.append(pendingValue);
+            return true;
         }
-        if (name == nullptr) break;
-        if (extra && next != end && next->first == name) ++next;
-        if (key == Key::GLOBAL_POSE && !globalPose) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        appendKey(out, name);
-        appendValue(out, *this, key, status);
-    }
-    out.push_back('}');
+        if (!reader.next(pendingKey, pendingValue)) return false;
+        key = pendingKey;
+        return true;
+    });
+    if (!reader.failed()) return;
+
+    out.resize(start);
+    nlohmann::json extended = nlohmann::json::parse(extendedJson, nullptr, false);
+    if (!extended.is_object()) extended = nlohmann::json::object();
+    const nlohmann::json::object_t &members = extended.get_ref<const nlohmann::json::object_t &>();
+    auto member = members.begin();
+    bool started = false;
+    appendMerged(out, *this, status, [&](std::string_view &key, std::string &text, bool write) {
+        if (write) {
+            util::appendJsonString(text, member->first);
+            text.push_back(':');
+            util::appendCompactJson(text, member->second);
+            return true;
+        }
+        if (started) ++member;
+        started = true;
+        if (member == members.end()) return false;
+        key = member->first;
+        return true;
+    });
 }
 
 std::string InternalAPI::Output::asJson() const {

@@ -43,8 +43,9 @@ public:
     std::shared_ptr<odometry::FrameVisualization> frameVisualization;
     /// The SLAM result published with the odometry output, may be empty.
     std::shared_ptr<const void> slamOutput;
-    /// The extended output JSON (one compact object), empty unless the session
-    /// writes it.
+    /// The extended output JSON, empty unless the session writes it. One JSON
+    /// object; in the compact form of util/json_writer.hpp its members are
+    /// copied into asJson as they are, any other text is parsed first.
     std::string extendedJson;
     /// Per camera, the camera-to-output transform.
     std::vector<lumorix::Matrix4d> cameraToOutput;

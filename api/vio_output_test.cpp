@@ -141,6 +141,22 @@ TEST(VioOutputJson, ExtendedKeysMergeInOrder) {
                                         "stationary", "stationaryImu", "stationaryVisual", "status", "time",
                                         "travelledDistance", "travelledDistanceXY", "velocity", "velocityCovariance",
                                         "zzz"}));
+    // Text in another layout (white space, unsorted keys) is read and written
+    // again: the same line.
+    o.extendedJson = nlohmann::ordered_json::parse(o.extendedJson).dump(2);
+    EXPECT_EQ(o.asJson(), text);
+    nlohmann::ordered_json unsorted = {{"zzz", {1, 2}}, {"aaa", 1.5}};
+    api::InternalAPI::Output withUnsorted = exampleOutput();
+    withUnsorted.extendedJson = unsorted.dump();
+    merged = nlohmann::json::parse(kExampleLine);
+    merged["zzz"] = {1, 2};
+    merged["aaa"] = 1.5;
+    EXPECT_EQ(withUnsorted.asJson(), util::compactJson(merged));
+    // Anything but an object adds nothing.
+    for (const char *other : {"[1,2]", "not json", "{\"a\":1", "3"}) {
+        withUnsorted.extendedJson = other;
+        EXPECT_EQ(withUnsorted.asJson(), kExampleLine) << other;
+    }
     EXPECT_NE(text.find("\"focalLength\":458.65399169921875,"), std::string::npos);
     EXPECT_NE(text.find("\"stationary\":false,"), std::string::npos);
 }

@@ -141,9 +141,14 @@ TEST(CalibrationJsonDeathTest, FatalMessages) {
         {"{\"cameras\":[" + camera("pinhole", ",\"imageWidth\":1e10") + "]}",
          "calibration\\.json: `imageWidth` of camera 0 is out of range\\."},
     };
+    // No other thread runs here: the children may fork without re-executing
+    // the test program, which is much faster under the sanitizers.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "fast");
     for (const auto &c : cases) {
         EXPECT_DEATH(read(c.text), std::string("Lumorix ERROR: ") + c.message) << c.text;
     }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(CalibrationJson, WrongTypesThrowTypeErrors) {

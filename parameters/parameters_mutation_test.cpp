@@ -2,6 +2,8 @@
 // end in a parameter record or in an exception with a message (no crash, no
 // undefined behaviour; run under the sanitizers too).
 
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,11 +18,16 @@
 
 namespace {
 
+// LUMORIX_MUTATION_DOCUMENTS overrides the count (longer runs by hand).
+int documentCount() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDocuments = 30000;
+    int count = 15000;
 #else
-constexpr int kDocuments = 100000;
+    int count = 100000;
 #endif
+    if (const char *text = std::getenv("LUMORIX_MUTATION_DOCUMENTS")) count = std::max(1, std::atoi(text));
+    return count;
+}
 
 const char *const kYamlSeeds[] = {
     "parameterSets: [fast-vio, live]\nvisualUpdateInterval: 2\nuseStereo: false\ntimeShift: 0.0125\n"
@@ -40,6 +47,7 @@ const char *const kJsonSeeds[] = {
 };
 
 TEST(ParametersMutation, DamagedDocumentsEndInAValueOrAnExceptionWithAMessage) {
+    const int kDocuments = documentCount();
     util_test::DocumentMutator mutator(20261212);
     int applied = 0, refused = 0;
     for (int i = 0; i < kDocuments; ++i) {

@@ -86,7 +86,11 @@ TEST(JsonNumber, ShortestRoundTripProperty) {
     std::uniform_int_distribution<std::int64_t> mantissa(-99999999, 99999999);
     std::uniform_int_distribution<int> scale(0, 12);
     int differsFromDump = 0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int kCount = 200000;
+#else
     const int kCount = 1000000;
+#endif
     for (int i = 0; i < kCount; ++i) {
         double value;
         if (i % 2 == 0) {

@@ -40,7 +40,9 @@ struct MapperOutputTask {
 /// running nor called again. Producers do not take it, so a slow callback
 /// never holds up the odometry. A VIO callback may replace the VIO callback;
 /// the new one takes effect when the running call returns. A callback must not
-/// destroy the processor: the destructor joins the delivery threads.
+/// destroy the processor (the destructor joins the delivery threads), and in
+/// blocking mode must not add outputs of its own kind (only its own thread
+/// could make room for them).
 ///
 /// Destruction closes both queues: outputs still queued are released without
 /// delivery, a producer waiting for room returns without queueing, and later

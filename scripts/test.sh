@@ -63,7 +63,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_ASAN=ON
 run_ctest build-asan
 
-echo "== threaded utilities under ThreadSanitizer"
+echo "== threaded utilities and output delivery under ThreadSanitizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
-configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_TSAN=ON -- util_tests util_ext_tests
-run_ctest build-tsan -L util
+configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_TSAN=ON -- util_tests util_ext_tests api_tests
+run_ctest build-tsan -L "util|api"

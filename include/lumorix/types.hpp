@@ -4,7 +4,15 @@
 // Plain public records shared by the SDK interface and the core utilities.
 // They hold data only: no invariants are checked on construction, and every
 // field is value-initialised so that a default-constructed record is zero.
+//
+// Conventions: metres, seconds, radians; pixels with the origin at the image's
+// top-left corner. A public matrix is an array of rows (m[r][c] is row r,
+// column c). A public quaternion stores x, y, z, w (Hamilton convention). A
+// pose's orientation maps local (device or camera) coordinates to world
+// coordinates.
 
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,12 +45,103 @@ struct WgsCoordinates {
     double altitude = 0.0;
 };
 
-/// A feature tracked outside the system: its track id and pixel position in
-/// the camera image.
-struct MonocularFeature {
-    std::int32_t id = 0;
+/// 4x4 and 3x3 matrices as arrays of rows.
+using Matrix4d = std::array<std::array<double, 4>, 4>;
+using Matrix3d = std::array<std::array<double, 3>, 3>;
+
+struct Vector3d {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+struct Vector3f {
     float x = 0.0f;
     float y = 0.0f;
+    float z = 0.0f;
+};
+
+struct Quaternion {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+    double w = 0.0;
+};
+
+struct Pose {
+    /// Seconds.
+    double time = 0.0;
+    Vector3d position;
+    /// Local-to-world rotation.
+    Quaternion orientation;
+
+    /// The local-to-world transform. The quaternion is used as it is, not
+    /// normalised: a quaternion of norm s scales the rotation block by s², and an
+    /// all-zero quaternion gives an all-zero block.
+    Matrix4d asMatrix() const {
+        const double w = orientation.w, x = orientation.x, y = orientation.y, z = orientation.z;
+        return {{{w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z, 2 * x * z + 2 * w * y, position.x},
+                 {2 * x * y + 2 * w * z, w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x, position.y},
+                 {2 * x * z - 2 * w * y, 2 * y * z + 2 * w * x, w * w - x * x - y * y + z * z, position.z},
+                 {0.0, 0.0, 0.0, 1.0}}};
+    }
+
+    /// The pose of a local-to-world transform: position from column 3, the
+    /// quaternion of the upper-left block (not normalised afterwards). Row 3 is
+    /// not read.
+    static Pose fromMatrix(double time, const Matrix4d &m) {
+        Pose pose;
+        pose.time = time;
+        pose.position = {m[0][3], m[1][3], m[2][3]};
+        const double trace = m[0][0] + m[1][1] + m[2][2];
+        if (trace > 0.0) {
+            const double r = std::sqrt(trace + 1.0);
+            pose.orientation.w = r / 2;
+            pose.orientation.x = (m[2][1] - m[1][2]) * 0.5 / r;
+            pose.orientation.y = (m[0][2] - m[2][0]) * 0.5 / r;
+            pose.orientation.z = (m[1][0] - m[0][1]) * 0.5 / r;
+        } else {
+            // Largest diagonal element i, then j, k cyclically.
+            int i = m[1][1] > m[0][0] ? 1 : 0;
+            if (m[2][2] > m[i][i]) i = 2;
+            const int j = (i + 1) % 3;
+            const int k = (j + 1) % 3;
+            double q[3];
+            const double r = std::sqrt(m[i][i] - m[j][j] - m[k][k] + 1.0);
+            q[i] = r / 2;
+            pose.orientation.w = (m[k][j] - m[j][k]) * 0.5 / r;
+            q[j] = (m[j][i] + m[i][j]) * 0.5 / r;
+            q[k] = (m[k][i] + m[i][k]) * 0.5 / r;
+            pose.orientation.x = q[0];
+            pose.orientation.y = q[1];
+            pose.orientation.z = q[2];
+        }
+        return pose;
+    }
+};
+
+struct PixelCoordinates {
+    float x = 0.0f;
+    float y = 0.0f;
+};
+
+/// A feature tracked by the caller, seen by one camera.
+struct MonocularFeature {
+    std::int32_t id = 0;
+    PixelCoordinates point;
+};
+
+/// A feature tracked by the caller, seen by both cameras of a stereo pair.
+struct StereoFeature {
+    std::int32_t id = 0;
+    PixelCoordinates left;
+    PixelCoordinates right;
+};
+
+enum class TrackingStatus : std::int32_t {
+    INIT = 0,
+    TRACKING = 1,
+    LOST_TRACKING = 2,
 };
 
 /// One camera's frame of an InputFrameSet. The pointers are the caller's and

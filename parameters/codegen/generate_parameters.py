@@ -278,7 +278,9 @@ def validate(defs):
         if key not in owner:
             raise DefinitionError("required key %r is missing" % key)
     # A name used for two different fields stays with the field it names here.
-    for key, number in (("pointCloudNormalsEnabled", 484), ("lidarNormalsEnabled", 290)):
+    # Checking observations and forcing a camera model are different switches.
+    for key, number in (("pointCloudNormalsEnabled", 484), ("lidarNormalsEnabled", 290),
+                        ("forceKannalaBrandtModel", 324), ("checkPixelValidity", 214)):
         if owner.get(key) != number:
             raise DefinitionError("key %r must belong to field %d" % (key, number))
 

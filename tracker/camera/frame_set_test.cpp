@@ -68,7 +68,7 @@ struct Input {
     }
 
     std::vector<std::vector<std::uint8_t>> pixels;
-    std::vector<lumorix::MonocularFeature> features = {{1, 2.0f, 3.0f}, {5, 6.0f, 7.0f}};
+    std::vector<lumorix::MonocularFeature> features = {{1, {2.0f, 3.0f}}, {5, {6.0f, 7.0f}}};
     std::vector<std::uint8_t> records;
     lumorix::InputFrame::ExtraData extra;
     std::vector<lumorix::InputFrame> frames;

@@ -1,0 +1,108 @@
+#ifndef LUMORIX_API_CALIBRATION_HPP
+#define LUMORIX_API_CALIBRATION_HPP
+
+// The calibration JSON reader and the session's calibrated camera set.
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/camera_calibration.hpp"
+
+struct CommandLineParameters;
+namespace odometry {
+struct Parameters;
+}
+
+namespace api {
+
+using CameraCalibrationList = std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>;
+using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+
+/// Reads a calibration document into `parameters`: replaces the camera list,
+/// the lidars and imuToOutput (identity when the document has none), sets
+/// imuToGnss when given, and sets forceKannalaBrandtModel (never clears it)
+/// when camera 0 or 1 is Kannala-Brandt or omnidirectional.
+///
+/// Document: {"cameras": [camera...], "lidars": [{"imuToLidar", "model"}...],
+/// "imuToOutput": 4x4, "imuToGnss": [x, y, z]}; a camera holds "imuToCamera"
+/// (4x4) and "model" ("pinhole", "kannala-brandt4", "kannala-brandt18",
+/// "brown-conrady", "omnidir"; any other name is a pinhole without
+/// coefficients), optionally "focalLengthX/Y", "principalPointX/Y",
+/// "distortionCoefficients" or "distortionCoefficient" (the latter wins),
+/// "imageWidth", "shutterRollTimeSeconds", "rollingShutterLeftToRight".
+/// Unknown keys are ignored; a null or empty "cameras" or "lidars" is none.
+///
+/// Fatal (printed as "Lumorix ERROR: ..."): text that is not JSON, a camera
+/// without "imuToCamera" or "model", a matrix that is missing or not 4x4,
+/// "imuToGnss" without exactly three values, an "imageWidth" outside the int
+/// range, two lidars of one model, an unknown lidar model. A value of the
+/// wrong JSON type throws nlohmann::json::type_error (302, 304, 305).
+void parseCalibrationJson(CommandLineParameters &parameters, std::istream &document);
+
+/// The 4x4 matrix under `key` of `object`, rows as arrays of four numbers.
+/// Fatal when the key is missing ("Json has no key: <key>") or the value is
+/// not four rows of four.
+Eigen::Matrix4d readJsonMatrix4(const nlohmann::json &object, const std::string &key);
+
+/// Intrinsics given with a frame; a negative value means "use the calibrated
+/// value".
+struct CameraParameters {
+    double focalLengthX = -1.0;
+    double focalLengthY = -1.0;
+    double principalPointX = -1.0;
+    double principalPointY = -1.0;
+};
+
+/// The session's calibrated cameras. Read-only after construction; any thread
+/// may call the accessors.
+class Calibration {
+public:
+    /// Rolling-shutter timing of one camera.
+    struct Timing {
+        double shutterRollTimeSeconds = 0.0;
+        bool rollingShutterLeftToRight = false;
+    };
+
+    /// Throws std::out_of_range ("invalid vector subscript") for an index
+    /// outside the cameras.
+    virtual Eigen::Matrix4d getImuToCamera(std::size_t cameraIndex) const = 0;
+    virtual const Matrix4dList &imuToCameras() const = 0;
+    virtual const std::vector<Timing> &cameraTimings() const = 0;
+    /// Throws std::out_of_range ("invalid vector subscript") for an index
+    /// outside the cameras.
+    virtual CameraCalibration getCameraCalibration(std::size_t cameraIndex) const = 0;
+    virtual ~Calibration() = default;
+
+    /// Builds the camera set and settles in `parameters`, before the odometry
+    /// is built: timeShift (the mean with secondCameraTimeShift when that is
+    /// not 0, with a warning when only the second camera had one), imuToOutput
+    /// (camera 0's imuToCamera with outputCameraPose), and camera 1's
+    /// imuToCamera turned about its optical axis with secondCameraUpsideDown.
+    /// Positive focal lengths and principal points of camera i are multiplied
+    /// by scales[i] (std::out_of_range when scales is shorter than cameras).
+    static std::unique_ptr<Calibration> create(const CameraCalibrationList &cameras, const std::vector<double> &scales,
+                                               odometry::Parameters &parameters);
+};
+
+/// The intrinsics for a frame of camera `cameraIndex` of the given size: the
+/// frame's values where given, else the calibrated ones, else (principal
+/// point only) the image centre. Camera 1's principal point is mirrored with
+/// secondCameraUpsideDown. The model and coefficients are the calibrated
+/// camera's, always: forcing the Kannala-Brandt model onto a camera calibrated
+/// with another model would misread its coefficients. Fatal when no focal
+/// length is known: "No focal lengths found. Please provide values in
+/// calibration.json.".
+CameraIntrinsics resolveIntrinsics(const Calibration &calibration, const CameraParameters &frame, int width,
+                                   int height, std::size_t cameraIndex, const odometry::Parameters &parameters);
+
+}  // namespace api
+
+#endif

@@ -1,0 +1,175 @@
+// Damaged calibration documents, read in a child process: every one must end
+// in a calibration, a JSON type error, or one of the reader's own fatal
+// messages; never another signal, another exception or a hang. The child
+// catches each fatal abort and goes on with the next document, so that one
+// fork serves them all.
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/calibration.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "util/test_mutation.hpp"
+
+namespace {
+
+constexpr int kDocuments = 5000;
+
+const char *const kSeeds[] = {
+    R"({"cameras":[{"imuToCamera":[[0.01,-0.99,0.02,0.05],[0.99,0.01,0.0,-0.01],[0.0,0.02,0.99,0.0],[0,0,0,1]],)"
+    R"("model":"kannala-brandt4","focalLengthX":285.7,"focalLengthY":285.9,"principalPointX":418.5,)"
+    R"("principalPointY":403.1,"distortionCoefficients":[-0.0102,0.0485,-0.0461,0.0089],"imageWidth":848,)"
+    R"("imageHeight":800,"shutterRollTimeSeconds":0.0,"rollingShutterLeftToRight":false},)"
+    R"({"imuToCamera":[[1,0,0,-0.064],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"model":"pinhole","focalLengthX":400,)"
+    R"("focalLengthY":400,"principalPointX":320,"principalPointY":240}],)"
+    R"("imuToOutput":[[1,0,0,0],[0,1,0,0],[0,0,1,0.02],[0,0,0,1]],"imuToGnss":[0.1,0.0,-0.05]})",
+    R"({"cameras":[{"imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"model":"brown-conrady",)"
+    R"("focalLengthX":612.2,"focalLengthY":611.9,"principalPointX":638.7,"principalPointY":367.0,)"
+    R"("distortionCoefficient":[0.1,-0.2,0.0,0.0,0.05,0,0,0]}],)"
+    R"("lidars":[{"imuToLidar":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]],"model":"Ouster OS0-64"},)"
+    R"({"imuToLidar":[[0,1,0,0],[1,0,0,0],[0,0,-1,0],[0,0,0,1]],"model":"Livox MID-70"}]})",
+};
+
+// One line "Lumorix ERROR: <message>\n" with one of the reader's messages
+// (each a fixed text around a number or a name).
+bool isOwnFatalMessage(const std::string &errors) {
+    static const struct {
+        const char *prefix, *suffix;
+    } kMessages[] = {
+        {"Malformed calibration.json file.", ""},
+        {"calibration.json: Field `imuToCamera` is missing for camera ", "."},
+        {"calibration.json: Field `model` missing for camera ",
+         ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`."},
+        {"calibration.json: `", "` must be a 4x4 matrix."},
+        {"calibration.json: `imuToGnss` must have exactly 3 elements.", ""},
+        {"calibration.json: `imageWidth` of camera ", " is out of range."},
+        {"Multiple lidars with the same model are not supported.", ""},
+        {"Unknown lidar model `", "`."},
+        {"Json has no key: ", ""},
+    };
+    const std::string head = "Lumorix ERROR: ";
+    if (errors.size() < head.size() + 1 || errors.compare(0, head.size(), head) != 0 || errors.back() != '\n') {
+        return false;
+    }
+    const std::string message = errors.substr(head.size(), errors.size() - head.size() - 1);
+    if (message.find('\n') != std::string::npos) return false;
+    for (const auto &m : kMessages) {
+        const std::string prefix = m.prefix, suffix = m.suffix;
+        if (message.size() >= prefix.size() + suffix.size() && message.compare(0, prefix.size(), prefix) == 0 &&
+            message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+sigjmp_buf abortJump;
+
+void jumpBackFromAbort(int) { siglongjmp(abortJump, 1); }
+
+// Outcome of one document in the child.
+enum Outcome : char { READ = 'r', TYPE_ERROR = 't', FATAL = 'f', FAILURE = 'x' };
+
+// Child: reads every document, writes one outcome byte per document to
+// `results` and, for a failure, the standard error text after it. The
+// reader's standard error goes to a memory file emptied before each document.
+[[noreturn]] void readAllInChild(const CommandLineParameters &base, const std::vector<std::string> &documents,
+                                 int results) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const int errors = memfd_create("stderr", 0);
+    dup2(errors, STDERR_FILENO);
+    struct sigaction action {};
+    action.sa_handler = jumpBackFromAbort;
+    sigaction(SIGABRT, &action, nullptr);
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        alarm(30);  // a hang ends in SIGALRM
+        ftruncate(errors, 0);
+        lseek(errors, 0, SEEK_SET);
+        volatile Outcome outcome = FAILURE;
+        if (sigsetjmp(abortJump, 1) == 0) {
+            try {
+                CommandLineParameters parameters = base;
+                std::istringstream in(documents[i]);
+                api::parseCalibrationJson(parameters, in);
+                outcome = READ;
+            } catch (const nlohmann::json::type_error &) {
+                outcome = TYPE_ERROR;
+            } catch (...) {
+                outcome = FAILURE;
+            }
+        } else {
+            outcome = FATAL;  // aborted; the message is checked below
+        }
+        std::string text(std::size_t(lseek(errors, 0, SEEK_END)), '\0');
+        pread(errors, text.data(), text.size(), 0);
+        Outcome result = outcome;
+        if (result == FATAL ? !isOwnFatalMessage(text) : !text.empty()) result = FAILURE;
+        write(results, &result, 1);
+        if (result == FAILURE) {
+            write(results, text.data(), text.size());
+            _exit(1);
+        }
+    }
+    _exit(0);
+}
+
+TEST(CalibrationMutation, DamagedDocumentsEndInACalibrationOrTheReadersOwnMessages) {
+    util_test::DocumentMutator mutator(27);
+    std::vector<std::string> documents;
+    for (int i = 0; i < kDocuments; ++i) documents.push_back(mutator.mutate(kSeeds[i % 2]));
+    const CommandLineParameters base(0, nullptr);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        readAllInChild(base, documents, fds[1]);
+    }
+    close(fds[1]);
+    std::string results;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) results.append(buffer, std::size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    int read = 0, typeErrors = 0, fatal = 0;
+    std::size_t i = 0;
+    for (; i < results.size() && i < documents.size(); ++i) {
+        const char outcome = results[i];
+        if (outcome == READ) {
+            ++read;
+        } else if (outcome == TYPE_ERROR) {
+            ++typeErrors;
+        } else if (outcome == FATAL) {
+            ++fatal;
+        } else {
+            break;
+        }
+    }
+    // A document without an outcome is the one the child died on.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && i == documents.size())
+        << "child status " << status << " at document " << i << ", standard error:\n"
+        << (i < results.size() ? results.substr(i + 1) : "") << "\ndocument:\n"
+        << (i < documents.size() ? documents[i] : "");
+    // Every outcome occurs, so the mutations neither all break nor all miss.
+    EXPECT_GT(read, kDocuments / 50);
+    EXPECT_GT(typeErrors, kDocuments / 50);
+    EXPECT_GT(fatal, kDocuments / 50);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "api/calibration.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "parameters/command_line_parameters.hpp"
+
+namespace {
+
+const char kIdentity[] = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+const char kShifted[] = "[[0,-1,0,0.1],[1,0,0,0.2],[0,0,1,0.3],[0,0,0,1]]";
+
+std::string camera(const std::string &model, const std::string &extra = "") {
+    return "{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":\"" + model + "\"" + extra + "}";
+}
+
+CommandLineParameters read(const std::string &text, CommandLineParameters parameters = CommandLineParameters(0, nullptr)) {
+    std::istringstream in(text);
+    api::parseCalibrationJson(parameters, in);
+    return parameters;
+}
+
+TEST(CalibrationJson, ReadsEveryField) {
+    const CommandLineParameters p = read(
+        "{\"cameras\":[{\"imuToCamera\":" + std::string(kShifted) +
+        ",\"model\":\"kannala-brandt4\",\"focalLengthX\":400.5,\"focalLengthY\":401,\"principalPointX\":320.25,"
+        "\"principalPointY\":240,\"distortionCoefficients\":[0.1,-0.2,0.03,-0.004],\"imageWidth\":640.9,"
+        "\"imageHeight\":480,\"shutterRollTimeSeconds\":0.02,\"rollingShutterLeftToRight\":true,\"unknown\":{}}],"
+        "\"lidars\":[{\"imuToLidar\":" + std::string(kShifted) + ",\"model\":\"Ouster OS0-64\"},"
+        "{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"RoboSense M1\"}],"
+        "\"imuToOutput\":" + std::string(kShifted) + ",\"imuToGnss\":[0,0,0.1],\"other\":1}");
+    ASSERT_EQ(p.cameras.size(), 1u);
+    const api::CameraCalibration &c = p.cameras[0];
+    Eigen::Matrix4d shifted;
+    shifted << 0, -1, 0, 0.1, 1, 0, 0, 0.2, 0, 0, 1, 0.3, 0, 0, 0, 1;
+    EXPECT_EQ(c.imuToCamera, shifted);
+    EXPECT_EQ(c.intrinsics.model, 1);
+    EXPECT_EQ(c.intrinsics.focalLengthX, 400.5);
+    EXPECT_EQ(c.intrinsics.focalLengthY, 401.0);
+    EXPECT_EQ(c.intrinsics.principalPointX, 320.25);
+    EXPECT_EQ(c.intrinsics.principalPointY, 240.0);
+    EXPECT_EQ(c.intrinsics.distortionCoefficients, (std::vector<double>{0.1, -0.2, 0.03, -0.004}));
+    EXPECT_EQ(c.intrinsics.fieldOfView, 180.0f);
+    EXPECT_EQ(c.imageWidth, 640);
+    EXPECT_EQ(c.shutterRollTimeSeconds, 0.02);
+    EXPECT_TRUE(c.rollingShutterLeftToRight);
+    EXPECT_TRUE(p.parameters.tracker.forceKannalaBrandtModel);
+    EXPECT_FALSE(p.parameters.tracker.checkPixelValidity);  // a switch of its own
+    ASSERT_EQ(p.parameters.lidars.size(), 2u);
+    EXPECT_EQ(p.parameters.lidars[0].model, 1);
+    EXPECT_EQ(p.parameters.lidars[0].imuToLidar, shifted);
+    EXPECT_EQ(p.parameters.lidars[1].model, 3);
+    EXPECT_EQ(p.parameters.imuToOutput, shifted);
+    EXPECT_EQ(p.parameters.imuToGnss, Eigen::Vector3d(0, 0, 0.1));
+}
+
+TEST(CalibrationJson, DocumentTable) {
+    CommandLineParameters configured(0, nullptr);
+    configured.parameters.imuToOutput(0, 3) = 5.0;  // as a configuration could set it
+    configured.parameters.imuToGnss = {1, 2, 3};
+    configured.parameters.lidars.push_back({});
+    configured.cameras.resize(3);
+
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<int> models;  // per camera
+        bool force;
+        std::vector<double> firstCoefficients;
+    };
+    const Case cases[] = {
+        {"no cameras", "{\"cameras\":[]}", {}, false, {}},
+        {"cameras null", "{\"cameras\":null,\"lidars\":null}", {}, false, {}},
+        {"null document", "null", {}, false, {}},
+        {"empty lidars object", "{\"lidars\":{}}", {}, false, {}},
+        {"unknown model: pinhole without coefficients",
+         "{\"cameras\":[" + camera("fisheye62", ",\"distortionCoefficients\":[1,2]") + "]}", {0}, false, {}},
+        {"the second coefficient key wins",
+         "{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficient\":[3],\"distortionCoefficients\":[1,2]") +
+             "]}",
+         {2}, false, {3}},
+        {"third fisheye does not force",
+         "{\"cameras\":[" + camera("pinhole") + "," + camera("pinhole") + "," + camera("kannala-brandt4") + "]}",
+         {0, 0, 1}, false, {}},
+        {"second omnidirectional forces",
+         "{\"cameras\":[" + camera("pinhole") + "," + camera("omnidir") + "]}", {0, 4}, true, {}},
+        {"kannala-brandt18", "{\"cameras\":[" + camera("kannala-brandt18") + "]}", {1}, true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandLineParameters p = read(c.text, configured);
+        ASSERT_EQ(p.cameras.size(), c.models.size());
+        for (std::size_t i = 0; i < c.models.size(); ++i) EXPECT_EQ(p.cameras[i].intrinsics.model, c.models[i]);
+        if (!c.models.empty()) {
+            EXPECT_EQ(p.cameras[0].intrinsics.distortionCoefficients, c.firstCoefficients);
+        }
+        EXPECT_EQ(p.parameters.tracker.forceKannalaBrandtModel, c.force);
+        // Always replaced: identity without "imuToOutput", no lidars without "lidars".
+        EXPECT_EQ(p.parameters.imuToOutput, Eigen::Matrix4d::Identity());
+        EXPECT_TRUE(p.parameters.lidars.empty());
+        // Kept without "imuToGnss".
+        EXPECT_EQ(p.parameters.imuToGnss, Eigen::Vector3d(1, 2, 3));
+    }
+    // The flag is set, never cleared.
+    configured.parameters.tracker.forceKannalaBrandtModel = true;
+    EXPECT_TRUE(read("{\"cameras\":[" + camera("pinhole") + "]}", configured).parameters.tracker.forceKannalaBrandtModel);
+}
+
+TEST(CalibrationJsonDeathTest, FatalMessages) {
+    const std::string m3 = "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]";
+    const struct {
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"{\"cameras\":[", "Malformed calibration\\.json file\\."},
+        {"// comment\n{}", "Malformed calibration\\.json file\\."},
+        {"{\"cameras\":[" + camera("pinhole") + ",{\"model\":\"pinhole\"}]}",
+         "calibration\\.json: Field `imuToCamera` is missing for camera 1\\."},
+        {"{\"cameras\":[5]}", "calibration\\.json: Field `imuToCamera` is missing for camera 0\\."},
+        {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + "}]}",
+         "calibration\\.json: Field `model` missing for camera 0\\. Expected `pinhole`, `kannala-brandt4` or "
+         "`brown-conrady`\\."},
+        {"{\"cameras\":[{\"imuToCamera\":" + m3 + ",\"model\":\"pinhole\"}]}",
+         "calibration\\.json: `imuToCamera` must be a 4x4 matrix\\."},
+        {"{\"imuToOutput\":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,1]]}",
+         "calibration\\.json: `imuToOutput` must be a 4x4 matrix\\."},
+        {"{\"imuToGnss\":[0,0]}", "calibration\\.json: `imuToGnss` must have exactly 3 elements\\."},
+        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Hesai PandarXT-32\"},{\"imuToLidar\":" +
+             kIdentity + ",\"model\":\"Hesai PandarXT-32\"}]}",
+         "Multiple lidars with the same model are not supported\\."},
+        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Velodyne\"}]}",
+         "Unknown lidar model `Velodyne`\\."},
+        {"{\"lidars\":[{\"model\":\"RoboSense M1\"}]}", "Json has no key: imuToLidar"},
+        {"{\"cameras\":[" + camera("pinhole", ",\"imageWidth\":1e10") + "]}",
+         "calibration\\.json: `imageWidth` of camera 0 is out of range\\."},
+    };
+    // No other thread runs here: the children may fork without re-executing
+    // the test program, which is much faster under the sanitizers.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const auto &c : cases) {
+        EXPECT_DEATH(read(c.text), std::string("Lumorix ERROR: ") + c.message) << c.text;
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST(CalibrationJson, WrongTypesThrowTypeErrors) {
+    const struct {
+        std::string text;
+        int id;
+        const char *what;
+    } cases[] = {
+        {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":\"500\"") + "]}", 302,
+         "type must be number, but is string"},
+        {"{\"cameras\":[" + camera("pinhole", ",\"rollingShutterLeftToRight\":1") + "]}", 302,
+         "type must be boolean, but is number"},
+        {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":5}]}", 302,
+         "type must be string, but is number"},
+        {"{\"cameras\":[" + camera("pinhole", ",\"distortionCoefficients\":\"none\"") + "]}", 302,
+         "type must be array, but is string"},
+        {"{\"cameras\":[{\"imuToCamera\":[[1,0,0,\"0\"],[0,1,0,0],[0,0,1,0],[0,0,0,1]],\"model\":\"pinhole\"}]}", 302,
+         "type must be number, but is string"},
+        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + "}]}", 302, "type must be string, but is null"},
+        {"{\"cameras\":{\"a\":1}}", 305, "cannot use operator[] with a numeric argument with object"},
+        {"{\"cameras\":\"x\"}", 305, "cannot use operator[] with a numeric argument with string"},
+        {"{\"cameras\":[{\"imuToCamera\":{\"a\":1,\"b\":2,\"c\":3,\"d\":4},\"model\":\"pinhole\"}]}", 305,
+         "cannot use operator[] with a numeric argument with object"},
+        {"[1,2]", 305, "cannot use operator[] with a string argument with array"},
+        {"{\"lidars\":{\"a\":1}}", 304, "cannot use at() with object"},
+    };
+    for (const auto &c : cases) {
+        try {
+            read(c.text);
+            ADD_FAILURE() << "no exception: " << c.text;
+        } catch (const nlohmann::json::type_error &e) {
+            EXPECT_EQ(e.id, c.id) << c.text;
+            EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+        }
+    }
+}
+
+api::CameraCalibration calibrated(double f, double cx, double cy, int model = 0) {
+    api::CameraCalibration c;
+    c.imuToCamera = Eigen::Matrix4d::Identity();
+    c.imuToCamera.topRightCorner<3, 1>() = Eigen::Vector3d(0.1, 0.2, 0.3);
+    c.intrinsics.model = model;
+    c.intrinsics.focalLengthX = c.intrinsics.focalLengthY = f;
+    c.intrinsics.principalPointX = cx;
+    c.intrinsics.principalPointY = cy;
+    c.intrinsics.distortionCoefficients = model == 1 ? std::vector<double>{0.01, 0.02, 0.0, 0.0} : std::vector<double>{};
+    c.shutterRollTimeSeconds = 0.01;
+    return c;
+}
+
+TEST(Calibration, TimeShiftAveraging) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double timeShift, second, expected;
+        bool warns;
+    } cases[] = {
+        {0.01, 0.03, 0.02, false},
+        {0.0, 0.03, 0.015, true},
+        {0.01, 0.0, 0.01, false},
+        {0.0, nan, nan, true},  // NaN counts as given
+    };
+    for (const auto &c : cases) {
+        odometry::Parameters p;
+        p.odometry.timeShift = c.timeShift;
+        p.odometry.secondCameraTimeShift = c.second;
+        testing::internal::CaptureStderr();
+        api::Calibration::create({}, {}, p);
+        const std::string warning = testing::internal::GetCapturedStderr();
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(p.odometry.timeShift));
+        } else {
+            EXPECT_DOUBLE_EQ(p.odometry.timeShift, c.expected);
+        }
+        EXPECT_EQ(warning, c.warns ? "Lumorix WARN: Time shift provided only for second camera.\n" : "");
+    }
+}
+
+TEST(Calibration, ScalingUpsideDownAndOutputCamera) {
+    odometry::Parameters p;
+    p.tracker.secondCameraUpsideDown = true;
+    p.odometry.outputCameraPose = true;
+    const api::CameraCalibrationList cameras = {calibrated(600, -1, -1), calibrated(600, 330, 250)};
+    const std::unique_ptr<api::Calibration> calibration = api::Calibration::create(cameras, {0.5, 1.0}, p);
+
+    const api::CameraCalibration first = calibration->getCameraCalibration(0);
+    EXPECT_EQ(first.intrinsics.focalLengthX, 300.0);
+    EXPECT_EQ(first.intrinsics.principalPointX, -1.0);  // not given stays not given
+    EXPECT_EQ(calibration->getCameraCalibration(1).intrinsics.focalLengthX, 600.0);
+
+    EXPECT_EQ(p.imuToOutput, cameras[0].imuToCamera);
+    EXPECT_EQ(calibration->getImuToCamera(0), cameras[0].imuToCamera);
+    const Eigen::Matrix4d flipped = Eigen::Vector4d(-1, -1, 1, 1).asDiagonal() * cameras[1].imuToCamera;
+    EXPECT_EQ(calibration->getImuToCamera(1), flipped);
+    EXPECT_EQ(calibration->imuToCameras()[1], flipped);
+    EXPECT_EQ(calibration->getCameraCalibration(1).imuToCamera, flipped);
+    ASSERT_EQ(calibration->cameraTimings().size(), 2u);
+    EXPECT_EQ(calibration->cameraTimings()[1].shutterRollTimeSeconds, 0.01);
+
+    for (std::size_t index : {std::size_t(2), std::size_t(100)}) {
+        EXPECT_THROW(calibration->getImuToCamera(index), std::out_of_range);
+        try {
+            calibration->getCameraCalibration(index);
+            ADD_FAILURE();
+        } catch (const std::out_of_range &e) {
+            EXPECT_STREQ(e.what(), "invalid vector subscript");
+        }
+    }
+    // A scale for every camera is required.
+    EXPECT_THROW(api::Calibration::create(cameras, {1.0}, p), std::out_of_range);
+}
+
+TEST(Calibration, ResolveIntrinsics) {
+    odometry::Parameters p;
+    p.tracker.secondCameraUpsideDown = true;
+    p.tracker.forceKannalaBrandtModel = true;
+    const std::unique_ptr<api::Calibration> calibration = api::Calibration::create(
+        {calibrated(600, -1, -1, 1), calibrated(500, -1, -1, 0), calibrated(450, 100, 50, 2)}, {0.5, 1.0, 1.0}, p);
+
+    struct Case {
+        const char *name;
+        std::size_t camera;
+        api::CameraParameters frame;
+        double fx, fy, cx, cy;
+        int model;
+    };
+    const Case cases[] = {
+        {"image centre", 0, {}, 300, 300, 320, 240, 1},
+        {"upside down: the centre mirrors onto itself", 1, {}, 500, 500, 320, 240, 0},
+        {"upside down mirrors a given point", 1, {-1, -1, 100, 50}, 500, 500, 540, 430, 0},
+        {"frame values win", 2, {700, 710, 300, 200}, 700, 710, 300, 200, 2},
+        {"calibrated point", 2, {-1, 710, -1, -1}, 450, 710, 100, 50, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const api::CameraIntrinsics k = api::resolveIntrinsics(*calibration, c.frame, 640, 480, c.camera, p);
+        EXPECT_EQ(k.focalLengthX, c.fx);
+        EXPECT_EQ(k.focalLengthY, c.fy);
+        EXPECT_EQ(k.principalPointX, c.cx);
+        EXPECT_EQ(k.principalPointY, c.cy);
+        // The calibrated model, even with the Kannala-Brandt model forced.
+        EXPECT_EQ(k.model, c.model);
+        EXPECT_EQ(k.distortionCoefficients, calibration->getCameraCalibration(c.camera).intrinsics.distortionCoefficients);
+        EXPECT_EQ(k.fieldOfView, 180.0f);
+    }
+}
+
+TEST(CalibrationDeathTest, NoFocalLengthIsFatal) {
+    odometry::Parameters p;
+    const std::unique_ptr<api::Calibration> calibration = api::Calibration::create({calibrated(-1, 320, 240)}, {1.0}, p);
+    EXPECT_DEATH(api::resolveIntrinsics(*calibration, {}, 640, 480, 0, p),
+                 "Lumorix ERROR: No focal lengths found\\. Please provide values in calibration\\.json\\.");
+}
+
+}  // namespace

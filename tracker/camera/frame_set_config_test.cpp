@@ -46,7 +46,7 @@ void fillFrames(FrameSet &set, const std::vector<FrameSpec> &specs) {
         frame.setSourceFrameIndex(spec.source);
         frame.setWidth(spec.ownWidth);
         frame.setHeight(spec.ownHeight);
-        if (spec.features) frame.features.push_back({7, 1.0f, 2.0f});
+        if (spec.features) frame.features.push_back({7, {1.0f, 2.0f}});
     }
 }
 

@@ -92,7 +92,7 @@ TEST(FrameSet, AssignInputReferencesTheCallersPixelsAndCopiesFeatures) {
         EXPECT_EQ(frame.getHeight(), Input::height);
         ASSERT_EQ(frame.features.size(), 2u);
         EXPECT_EQ(frame.features[1].id, 5);
-        EXPECT_EQ(frame.features[1].y, 7.0f);
+        EXPECT_EQ(frame.features[1].point.y, 7.0f);
         EXPECT_EQ(frame.getCameraInfo(), nullptr);
     }
     set.assignInput(input.set, nullptr, 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <opencv2/features2d.hpp>
@@ -124,27 +125,35 @@ public:
                    odometry::FrameVisualization *visualization) override {
         runDetector(image, corners, visualization);
         // Strongest first; equal responses keep OpenCV's order (the index
-        // breaks ties, so the sort is stable without a merge buffer).
+        // breaks ties: a total order, so partial sorts give the same order as
+        // a stable sort of everything). Candidates are ordered in growing
+        // blocks, as far as the spacing pass gets.
         order.resize(keypoints.size());
         for (std::size_t i = 0; i < keypoints.size(); ++i) order[i] = {keypoints[i].response, std::uint32_t(i)};
-        std::sort(order.begin(), order.end(), [](const Candidate &a, const Candidate &b) {
+        const auto stronger = [](const Candidate &a, const Candidate &b) {
             return a.response > b.response || (a.response == b.response && a.index < b.index);
-        });
+        };
         const std::size_t target = std::size_t(std::max(parameters.targetFeatureCount, 0));
         const float minSquared = float(minDistance * minDistance);
-        for (const Candidate &candidate : order) {
-            const cv::Point2f p = keypoints[candidate.index].pt;
-            bool spaced = true;
-            if (minSquared > 0.0f) {
-                for (const cv::Point2f &q : corners) {
-                    const float dx = p.x - q.x, dy = p.y - q.y;
-                    if (dx * dx + dy * dy < minSquared) {
-                        spaced = false;
-                        break;
-                    }
-                }
+        if (minSquared > 0.0f) resetGrid(image.cols, image.rows);
+        std::size_t sorted = 0, block = std::max<std::size_t>(2 * target, 64);
+        for (std::size_t next = 0; next < order.size(); ++next) {
+            if (next == sorted) {
+                const auto begin = order.begin() + std::ptrdiff_t(sorted);
+                const std::size_t end = std::min(order.size(), sorted + block);
+                if (end < order.size())
+                    std::nth_element(begin, order.begin() + std::ptrdiff_t(end), order.end(), stronger);
+                std::sort(begin, order.begin() + std::ptrdiff_t(end), stronger);
+                sorted = end;
+                block *= 2;
             }
-            if (spaced) corners.push_back(p);
+            const cv::Point2f p = keypoints[order[next].index].pt;
+            if (minSquared > 0.0f && !spacedFromAccepted(p, corners, minSquared)) {
+                if (corners.size() >= target) break;
+                continue;
+            }
+            if (minSquared > 0.0f) addToGrid(p, int(corners.size()));
+            corners.push_back(p);
             if (corners.size() >= target) break;
         }
     }
@@ -154,7 +163,43 @@ private:
         float response;
         std::uint32_t index;
     };
+
+    // Accepted corners by grid cell (cells at least minDistance wide), so a
+    // candidate is compared only with the corners of its 3 x 3 cells: every
+    // corner closer than minDistance lies there.
+    void resetGrid(int width, int height) {
+        cellSize = std::max(std::abs(minDistance), 8);
+        gridColumns = width / cellSize + 1;
+        gridRows = height / cellSize + 1;
+        cellHeads.assign(std::size_t(gridColumns * gridRows), -1);
+        nextInCell.clear();
+    }
+
+    int cellOf(float coordinate, int cells) const { return std::clamp(int(coordinate) / cellSize, 0, cells - 1); }
+
+    void addToGrid(const cv::Point2f &p, int index) {
+        int &head = cellHeads[std::size_t(cellOf(p.y, gridRows) * gridColumns + cellOf(p.x, gridColumns))];
+        nextInCell.push_back(head);
+        head = index;
+    }
+
+    bool spacedFromAccepted(const cv::Point2f &p, const std::vector<cv::Point2f> &accepted, float minSquared) const {
+        const int cx = cellOf(p.x, gridColumns), cy = cellOf(p.y, gridRows);
+        for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, gridRows - 1); ++y) {
+            for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, gridColumns - 1); ++x) {
+                for (int i = cellHeads[std::size_t(y * gridColumns + x)]; i >= 0; i = nextInCell[std::size_t(i)]) {
+                    const float dx = p.x - accepted[std::size_t(i)].x, dy = p.y - accepted[std::size_t(i)].y;
+                    if (dx * dx + dy * dy < minSquared) return false;
+                }
+            }
+        }
+        return true;
+    }
+
     std::vector<Candidate> order;
+    int cellSize = 8, gridColumns = 0, gridRows = 0;
+    std::vector<int> cellHeads;
+    std::vector<int> nextInCell;
 };
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace {
 float smallestDistance(const std::vector<cv::Point2f> &points) {
     float best = std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < points.size(); ++i) {
-        for (std::size_t j = i + 1; j < points.size(); ++j) best = std::min(best, float(cv::norm(points[i] - points[j])));
+        for (std::size_t j = i + 1; j < points.size(); ++j)
+            best = std::min(best, float(cv::norm(points[i] - points[j])));
     }
     return best;
 }

@@ -122,7 +122,9 @@ struct RgbdFixture {
         factory = Image::RGBDFactory::build(parameters, transforms);
     }
 
-    ImagePair create() { return factory->create(colourCamera, *colourFrame, depthCamera, depthFrame.get(), 1e-3, transforms); }
+    ImagePair create() {
+        return factory->create(colourCamera, *colourFrame, depthCamera, depthFrame.get(), 1e-3, transforms);
+    }
 
     odometry::Parameters parameters;
     std::shared_ptr<const Camera> colourCamera, depthCamera;
@@ -149,7 +151,8 @@ TEST(RgbdImages, PartnerProjectsPrimaryPointsThroughTheDepth) {
         std::vector<int> statuses;
         pair.second->trackFeatures(*pair.first, source, points, statuses, true, 9);
         ASSERT_EQ(points.size(), source.size());
-        const Eigen::Matrix4d firstToSecond = withDepthCamera ? Eigen::Matrix4d(f.transforms[1]) : Eigen::Matrix4d::Identity();
+        const Eigen::Matrix4d firstToSecond =
+            withDepthCamera ? Eigen::Matrix4d(f.transforms[1]) : Eigen::Matrix4d::Identity();
         int matched = 0;
         for (std::size_t i = 0; i < source.size(); ++i) {
             Eigen::Vector3f point;
@@ -240,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ImageFamilies,
     testing::Values(
         FamilyRow{"bitmap",
-                  [](const odometry::Parameters &p) { return Image::Factory::build(p)->createMono(*grey(), cam(), 0, kMono); },
+                  [](const odometry::Parameters &p) {
+                      return Image::Factory::build(p)->createMono(*grey(), cam(), 0, kMono);
+                  },
                   true, false, true, true, false},
         FamilyRow{"preTrackedPrimary",
                   [](const odometry::Parameters &p) {

@@ -47,8 +47,8 @@ bool sameImage(const cv::Mat &m, const cv::Mat &n, double threshold) {
 ImageImplementation::ImageImplementation(std::shared_ptr<SharedData> processingData,
                                          std::shared_ptr<util::Bitmap> bitmapIn, std::shared_ptr<const Camera> camera,
                                          int index)
-    : ImageWithDepthMap(checkedBitmap(bitmapIn).getWidth(), checkedBitmap(bitmapIn).getHeight(), index, camera, camera, 1.0, 1,
-                        processingData),
+    : ImageWithDepthMap(checkedBitmap(bitmapIn).getWidth(), checkedBitmap(bitmapIn).getHeight(), index, camera, camera,
+                        1.0, 1, processingData),
       processing(*processingData),
       grey(bitmapIn->getMat()),
       bitmap(std::move(bitmapIn)) {}
@@ -151,7 +151,9 @@ void rotateImage(const cv::Mat &source, cv::Mat &destination, int quarterTurns) 
         if (&source != &destination) source.copyTo(destination);
         return;
     }
-    const int code = turns == 1 ? cv::ROTATE_90_CLOCKWISE : turns == 2 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE;
+    const int code = turns == 1   ? cv::ROTATE_90_CLOCKWISE
+                     : turns == 2 ? cv::ROTATE_180
+                                  : cv::ROTATE_90_COUNTERCLOCKWISE;
     if (source.data == destination.data && source.data != nullptr) {
         // OpenCV turns through a transpose, which cannot work in place on a
         // non-square image.

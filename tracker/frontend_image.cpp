@@ -28,6 +28,8 @@ public:
     void detectFeatures(const std::vector<cv::Point2f> &, int, std::vector<cv::Point2f> &corners,
                         odometry::FrameVisualization *) override {
         const util::Bitmap &bitmap = *inner->getBitmapPointer();
+        // The front end reads packed rows.
+        LUMORIX_ASSERT(bitmap.getMat().isContinuous(), __LINE__);
         state->frontend->detect(bitmap.getWidth(), bitmap.getHeight(), bitmap.constData(), corners);
     }
 
@@ -39,6 +41,7 @@ public:
         const util::Bitmap &from = *previous->inner->getBitmapPointer();
         const util::Bitmap &to = *inner->getBitmapPointer();
         LUMORIX_ASSERT(from.constData() != to.constData(), 165);
+        LUMORIX_ASSERT(from.getMat().isContinuous() && to.getMat().isContinuous(), __LINE__);
         std::vector<bool> &tracked = state->tracked;
         state->frontend->track(from.getWidth(), from.getHeight(), from.constData(), to.constData(), sourcePoints,
                                points, tracked, useInitialGuess);

@@ -105,6 +105,24 @@ TEST(ImageFactoryDeathTest, RefusesBitmapsItCannotProcess) {
     EXPECT_THROW(empty->createMono(*grey, camera, 0, {}), std::out_of_range);
 }
 
+TEST(ImageFactory, AMonoFactoryHasNoStereoGeometry) {
+    odometry::Parameters parameters;
+    parameters.tracker.skipImageUndistortion = true;
+    auto factory = Image::Factory::build(parameters);
+    const auto camera = test::pinhole640();
+    test::PlaneView view(camera);
+    const auto frame = test::bitmapOf(view.render());
+    factory->createMono(*frame, camera, 0, kMono);
+    // The disparity of a pair is computed, but the all-zero reprojection of
+    // the mono road turns it into no depth.
+    auto pair = factory->createStereo(*frame, *test::bitmapOf(view.render(test::planeMotion(-20, 0, 400))), camera,
+                                      camera, kMono);
+    pair.first->computeStereoDepth(*pair.second);
+    ASSERT_TRUE(pair.first->getSharedDepthBitmap());
+    EXPECT_GT(cv::countNonZero(pair.first->getSharedDepthBitmap()->getMat() >= 16 * 10), 1000);
+    EXPECT_LT(pair.first->getDepth(Eigen::Vector2f(320, 240)), 0.0f);
+}
+
 TEST(ImageImplementation, DuplicateTestComparesPyramids) {
     odometry::Parameters parameters;
     parameters.tracker.duplicateFrameThreshold = 0.0;

@@ -36,8 +36,8 @@ std::shared_ptr<const Camera> Image::getDepthCamera() const { return nullptr; }
 
 ImageWithDepthMap::ImageWithDepthMap(int w, int h, int index, std::shared_ptr<const Camera> camera,
                                      std::shared_ptr<const Camera> depthCamera, double depthScale, int aligned,
-                                     SharedDataBase &sharedData)
-    : shared(&sharedData) {
+                                     std::shared_ptr<SharedDataBase> sharedData)
+    : shared(std::move(sharedData)) {
     width = w;
     height = h;
     cameraIndex = index;

@@ -36,6 +36,12 @@ namespace tracker {
 class DepthFrame;
 
 struct Image {
+    /// Factories of the four families (image_factory.hpp).
+    class Factory;
+    class PreTrackedFactory;
+    class RGBDFactory;
+    class FrontendFactory;
+
     /// Size in pixels of the processed image (after undistortion or rectification).
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -101,11 +107,11 @@ public:
 
     /// Takes a depth frame from the shared data's pool and sets it up for
     /// `camera` (and `depthCamera`, `camera` when empty) with the shared
-    /// transforms 0 and, when given, 1. `shared` must outlive the image.
+    /// transforms 0 and, when given, 1. The image keeps the shared data alive.
     /// Throws std::out_of_range when the shared data holds no transform.
     ImageWithDepthMap(int width, int height, int cameraIndex, std::shared_ptr<const Camera> camera,
                       std::shared_ptr<const Camera> depthCamera, double depthScale, int aligned,
-                      SharedDataBase &shared);
+                      std::shared_ptr<SharedDataBase> shared);
 
     bool hasDepth() const override;
     std::shared_ptr<util::PointCloud> getPointCloud() override;
@@ -129,7 +135,7 @@ public:
 
 protected:
     std::shared_ptr<DepthFrame> depthFrame;
-    SharedDataBase *shared;
+    std::shared_ptr<SharedDataBase> shared;
 };
 
 /// What the images of one factory share: the parameters, the calibration's

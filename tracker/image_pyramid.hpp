@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "parameters/parameters.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {
@@ -23,6 +24,7 @@ public:
     /// For each level from 0 to L: the 8-bit grey level image, then its
     /// derivative image (two signed 16-bit channels).
     virtual std::vector<cv::Mat> &levels() = 0;
+    const std::vector<cv::Mat> &levels() const { return const_cast<ImagePyramid *>(this)->levels(); }
     virtual ~ImagePyramid() = default;
 };
 
@@ -38,6 +40,13 @@ public:
     /// Draws the pyramid into an 8-bit 3- or 4-channel image at least as large as level 0.
     virtual void visualize(const ImagePyramid &pyramid, cv::Mat &out) const = 0;
     virtual ~Factory() = default;
+
+    /// Pyramids as pyramidal Lucas-Kanade flow reads them: window side
+    /// opticalFlowWindowSize, levels 0 to opticalFlowPyramidLevels, derivative
+    /// images included. The settings are read at every build; `parameters`
+    /// must outlive the factory. Pyramids come from the pool "CPU image
+    /// pyramid" (grows by 5, at most 100 held at once: fatal beyond).
+    static std::unique_ptr<Factory> build(const odometry::TrackerParameters &parameters);
 };
 
 }  // namespace tracker

@@ -329,14 +329,15 @@ TEST(DepthFrameFactory, LeavesFramesWithoutARectifiedPairAlone) {
 TEST(ImageWithDepthMap, ProjectsPointsThroughTheirDepth) {
     // Second camera 0.1 m to the right; aligned depth 2 m, none at column 0.
     odometry::Parameters parameters;
-    ImageWithDepthMap::SharedDataBase shared(
-        parameters, {Eigen::Matrix4d::Identity(), test::imuToCameraAt(Eigen::Vector3d(0.1, 0, 0))});
+    auto shared = std::make_shared<ImageWithDepthMap::SharedDataBase>(
+        parameters, std::vector<Eigen::Matrix4d>{Eigen::Matrix4d::Identity(),
+                                                 test::imuToCameraAt(Eigen::Vector3d(0.1, 0, 0))});
     const auto cam = camera();
     test::StubDepthImage image(kWidth, kHeight, 0, cam, nullptr, 1e-3, 1, shared);
     auto depth = util::Bitmap::create(kWidth, kHeight, 1, util::Bitmap::UINT16);
     depth->getMat().setTo(2000);
     depth->getMat().col(0).setTo(0);
-    image.getDepthFrame()->setDepthSource(shared.copyDepthImage(*depth), nullptr);
+    image.getDepthFrame()->setDepthSource(shared->copyDepthImage(*depth), nullptr);
     EXPECT_TRUE(image.hasDepth());
     EXPECT_EQ(image.getDepthScale(), 1e-3);
     EXPECT_EQ(image.getCamera(), cam);
@@ -391,7 +392,7 @@ TEST(ImageDeathTest, OperationsWithoutSupportAreFatal) {
     EXPECT_DEATH(image.getDepthScale(), "Depth image not supported\\. Check that getSharedDepthBitmap\\(\\) exists first");
     // An image needs at least one camera transform.
     odometry::Parameters parameters;
-    ImageWithDepthMap::SharedDataBase none(parameters, {});
+    auto none = std::make_shared<ImageWithDepthMap::SharedDataBase>(parameters, std::vector<Eigen::Matrix4d>{});
     EXPECT_THROW(test::StubDepthImage(4, 4, 0, camera(4, 4), nullptr, 1.0, 1, none), std::out_of_range);
 }
 

@@ -1,0 +1,171 @@
+#include "tracker/image_pyramid.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tracker/camera/frame.hpp"
+#include "tracker/subpixel_adjuster.hpp"
+
+namespace tracker {
+namespace {
+
+cv::Mat noise(int width, int height, int seed = 1) {
+    cv::Mat image(height, width, CV_8UC1);
+    cv::theRNG().state = std::uint64_t(seed);
+    cv::randu(image, 0, 256);
+    return image;
+}
+
+TEST(ImagePyramid, HoldsLevelImagesAndDerivativesOfEveryLevel) {
+    odometry::TrackerParameters parameters;
+    parameters.opticalFlowPyramidLevels = 3;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    const cv::Mat image = noise(160, 120);
+    const auto pyramid = factory->buildPyramid(image);
+    const std::vector<cv::Mat> &levels = pyramid->levels();
+    ASSERT_EQ(levels.size(), 8u);
+    for (int level = 0; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        const cv::Mat &grey = levels[2 * level], &derivatives = levels[2 * level + 1];
+        EXPECT_EQ(grey.type(), CV_8UC1);
+        EXPECT_EQ(derivatives.type(), CV_16SC2);
+        EXPECT_EQ(grey.cols, 160 >> level);
+        EXPECT_EQ(derivatives.size(), grey.size());
+    }
+    EXPECT_EQ(cv::norm(levels[0], image, cv::NORM_INF), 0.0);
+    // The settings are read at each build.
+    parameters.opticalFlowPyramidLevels = 1;
+    EXPECT_EQ(factory->buildPyramid(image)->levels().size(), 4u);
+    EXPECT_EQ(factory->buildFromBitmap(*util::Bitmap::createReference(const_cast<cv::Mat &>(image)))->levels().size(),
+              4u);
+}
+
+TEST(ImagePyramid, PoolHandsOutFreePyramidsRoundRobin) {
+    odometry::TrackerParameters parameters;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    const cv::Mat image = noise(64, 48);
+    // The first build makes five pyramids; released ones are handed out in
+    // rotation, so five releases later the first object comes back with its
+    // memory.
+    std::vector<const ImagePyramid *> seen;
+    const uchar *firstPixels = nullptr;
+    for (int i = 0; i < 6; ++i) {
+        const auto pyramid = factory->buildPyramid(image);
+        seen.push_back(pyramid.get());
+        if (i == 0) firstPixels = pyramid->levels()[0].datastart;
+        if (i == 5) {
+            EXPECT_EQ(pyramid->levels()[0].datastart, firstPixels);
+        }
+    }
+    for (int i = 1; i < 5; ++i) EXPECT_NE(seen[i], seen[i - 1]);
+    EXPECT_EQ(seen[5], seen[0]);
+
+    // A held pyramid stays valid after the factory is gone.
+    auto kept = factory->buildPyramid(image);
+    const_cast<std::unique_ptr<ImagePyramid::Factory> &>(factory).reset();
+    EXPECT_EQ(cv::norm(kept->levels()[0], image, cv::NORM_INF), 0.0);
+}
+
+TEST(ImagePyramidDeathTest, HundredHeldPyramidsAreTheLimit) {
+    odometry::TrackerParameters parameters;
+    parameters.opticalFlowPyramidLevels = 0;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    const cv::Mat image = noise(24, 24);
+    std::vector<std::shared_ptr<ImagePyramid>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(factory->buildPyramid(image));
+    EXPECT_DEATH(factory->buildPyramid(image), "Allocator `CPU image pyramid` reached max capacity: 100\\.");
+    EXPECT_DEATH(held[0]->reservedOperation0(), "Lumorix ERROR: TODO");
+    EXPECT_DEATH(held[0]->reservedOperation1(), "Lumorix ERROR: TODO");
+}
+
+TEST(ImagePyramid, VisualizeDrawsLevelsAndTheSecondDerivativeImage) {
+    odometry::TrackerParameters parameters;
+    parameters.opticalFlowPyramidLevels = 2;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    const cv::Mat image = noise(64, 48);
+    const auto pyramid = factory->buildPyramid(image);
+    for (int channels : {3, 4}) {
+        SCOPED_TRACE(channels);
+        cv::Mat out(60, 80, CV_8UC(channels), cv::Scalar::all(9));
+        factory->visualize(*pyramid, out);
+        // Outside level 0: cleared.
+        EXPECT_EQ(out.at<cv::Vec3b>(55, 70)[0], 0) << "cleared";
+        // Level 1's derivatives sit at the bottom left of level 0 (rows 24..47).
+        const cv::Mat &d1 = pyramid->levels()[3];
+        const cv::Vec2s d = d1.at<cv::Vec2s>(5, 7);
+        const uchar *pixel = out.ptr<uchar>(48 - 24 + 5) + 7 * channels;
+        EXPECT_EQ(pixel[0], 127);
+        EXPECT_EQ(pixel[1], cv::saturate_cast<uchar>(d[0] * 0.09375 + 127));
+        EXPECT_EQ(pixel[2], cv::saturate_cast<uchar>(d[1] * 0.09375 + 127));
+        if (channels == 4) {
+            EXPECT_EQ(pixel[3], 255);
+        }
+        // Top left: the smallest level drawn last (12x16, grey to colour).
+        const uchar *corner = out.ptr<uchar>(3) + 3 * channels;
+        const uchar grey = pyramid->levels()[4].at<uchar>(3, 3);
+        EXPECT_EQ(corner[0], grey);
+        EXPECT_EQ(corner[2], grey);
+        if (channels == 4) {
+            EXPECT_EQ(corner[3], 255);
+        }
+    }
+}
+
+TEST(Frame, EnsureBitmapCachesTheFactorysPyramid) {
+    odometry::TrackerParameters parameters;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    auto frame = Frame::create();
+    frame->bitmap = util::Bitmap::createZeroed(64, 48, 1, util::Bitmap::UINT8);
+    cv::randu(frame->bitmap->getMat(), 0, 256);
+    frame->ensureBitmap(*factory);
+    const std::shared_ptr<ImagePyramid> first = frame->pyramid;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cv::norm(first->levels()[0], frame->bitmap->getMat(), cv::NORM_INF), 0.0);
+    frame->ensureBitmap(*factory);
+    EXPECT_EQ(frame->pyramid, first);
+}
+
+TEST(SubPixelAdjuster, RefinesInsideTheImageAndRevertsOutside) {
+    odometry::TrackerParameters parameters;
+    auto adjuster = SubPixelAdjuster::build(parameters);
+    // No points: OpenCV is not called (it would refuse the empty image).
+    std::vector<cv::Point2f> none;
+    adjuster->adjust(cv::Mat(), none);
+    EXPECT_TRUE(none.empty());
+
+    // A bright square whose corner lies at (20.5, 20.5) between pixels 20 and 21.
+    cv::Mat image(48, 64, CV_8UC1, cv::Scalar(0));
+    image(cv::Rect(21, 21, 30, 20)).setTo(255);
+    std::vector<cv::Point2f> points = {{22.0f, 22.0f}};
+    adjuster->adjust(image, points);
+    EXPECT_NEAR(points[0].x, 20.5f, 0.1f);
+    EXPECT_NEAR(points[0].y, 20.5f, 0.1f);
+
+    // A wedge whose apex (66, 24) lies right of a 64-pixel image: refinement
+    // from (60, 24) converges outside, and the point gets (60, 24) back.
+    cv::Mat wedge(48, 64, CV_8UC1);
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            int inside = 0;
+            for (int s = 0; s < 16; ++s) {
+                const double px = x - 0.5 + (s % 4 + 0.5) / 4, py = y - 0.5 + (s / 4 + 0.5) / 4;
+                inside += std::abs(py - 24.0) < 0.5 * (66.0 - px) ? 1 : 0;
+            }
+            wedge.at<uchar>(y, x) = cv::saturate_cast<uchar>(inside * 255 / 16);
+        }
+    }
+    std::vector<cv::Point2f> unchecked = {{60.0f, 24.0f}};
+    cv::cornerSubPix(wedge, unchecked, cv::Size(7, 7), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.03));
+    ASSERT_GE(unchecked[0].x, 64.0f) << "the fixture must refine outside the image";
+    std::vector<cv::Point2f> outside = {{60.0f, 24.0f}, {22.0f, 22.0f}};
+    adjuster->adjust(wedge, outside);
+    EXPECT_EQ(outside[0], cv::Point2f(60.0f, 24.0f));
+}
+
+}  // namespace
+}  // namespace tracker

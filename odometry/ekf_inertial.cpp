@@ -67,7 +67,7 @@ EKFInertialImpl<N>::EKFInertialImpl(const Parameters &parameters, const Eigen::M
     : parameters_(&parameters),
       stateSize_(int(covariance.rows())),
       varianceScale_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
-      crossWork_(Eigen::VectorXd::Zero(kMovingRows * std::max(0, stateSize_ - N))),
+      crossWork_(Eigen::VectorXd::Zero(4 * std::max(N, stateSize_ - N))),
       noiseCovariance_(NoiseMatrix::Zero()),
       transitionJacobian_(TransitionJacobian::Zero()),
       noiseJacobian_(NoiseJacobian::Zero()) {
@@ -100,6 +100,7 @@ void EKFInertialImpl<N>::propagate(double dt, const Eigen::Vector3d &gyroscope, 
     const int baa = layout->index(EkfVariable::BAA);
     const int bat = layout->index(EkfVariable::BAT);
     const int pos = layout->index(EkfVariable::POS);
+    transformIndex_ = bat;
 
     TransitionJacobian &F = transitionJacobian_;
     NoiseJacobian &G = noiseJacobian_;
@@ -130,8 +131,7 @@ void EKFInertialImpl<N>::propagate(double dt, const Eigen::Vector3d &gyroscope, 
     Eigen::Vector3d force = accelerometer;
     if (bat >= 0) force = force.cwiseProduct(x.template segment<3>(bat));
     force -= x.template segment<3>(baa);
-    const Eigen::Matrix3d R =
-        moveState(x, *layout, A, force, Eigen::Vector3d(0.0, 0.0, -p.gravity), dt);
+    const Eigen::Matrix3d R = moveState(x, *layout, A, force, Eigen::Vector3d(0.0, 0.0, -p.gravity), dt);
     const Eigen::Vector4d q1 = x.template segment<4>(ori);
     if (accelerometerWalk) x.template segment<3>(baa) *= std::exp(-p.accelerometerBiasDecay * dt);
     if (gyroscopeWalk) x.template segment<3>(bga) *= std::exp(-p.gyroscopeBiasDecay * dt);
@@ -162,30 +162,80 @@ void EKFInertialImpl<N>::propagate(double dt, const Eigen::Vector3d &gyroscope, 
     F.template block<3, 3>(vel, baa) = -dt * Rt;
     if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * Rt * accelerometer.asDiagonal();
 
-    // Covariance. Only rows 0 .. kMovingRows - 1 of F differ from the identity,
-    // so F·X replaces those rows of X by Fm·X (Fm = those rows of F) and X·Fᵀ
-    // those columns by X·Fmᵀ: the inertial block costs O(N²), each cross
-    // block O(N·(n - N)); the trail block is untouched.
+    // Covariance: F·P·Fᵀ touches only the inertial rows and columns. F is the
+    // identity except in the rows of POS, VEL and ORI, whose few non-zero
+    // blocks are applied directly: from the left to the columns of the
+    // inertial block and of P(I, T), from the right to the rows of the
+    // inertial block and of P(T, I). The trail block P(T, T) is untouched.
     static_assert(kMovingRows == 10, "POS, VEL and ORI lead the inertial block");
-    const Eigen::Matrix<double, kMovingRows, N> Fm = F.template topRows<kMovingRows>();
-    auto inertial = P.template topLeftCorner<N, N>();
-    const Eigen::Matrix<double, kMovingRows, N> leftRows = Fm * inertial;
-    inertial.template topRows<kMovingRows>() = leftRows;
-    const Eigen::Matrix<double, N, kMovingRows> rightColumns = inertial * Fm.transpose();
-    inertial.template leftCols<kMovingRows>() = rightColumns;
-    inertial.noalias() += G * noiseCovariance_ * G.transpose();
-
-    const int m = stateSize_ - N;
+    const Eigen::Index n = stateSize_, m = n - N;
+    double *data = P.data();
+    multiplyLeft(data, n, N);
+    multiplyRight(data, n, N);
+    // Q is diagonal: G·Q·Gᵀ = (G·diag(Q))·Gᵀ.
+    const NoiseJacobian GQ = G * noiseCovariance_.diagonal().asDiagonal();
+    P.template topLeftCorner<N, N>().noalias() += GQ.lazyProduct(G.transpose());
     if (m > 0) {
-        // P(I, T) = F·P(I, T).
-        Eigen::Map<Eigen::Matrix<double, kMovingRows, Eigen::Dynamic>> rows(crossWork_.data(), kMovingRows, m);
-        rows.noalias() = Fm.lazyProduct(P.block(0, N, N, m));
-        P.block(0, N, kMovingRows, m) = rows;
-        // P(T, I) = P(T, I)·Fᵀ.
-        Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, kMovingRows>> columns(crossWork_.data(), m, kMovingRows);
-        columns.noalias() = P.block(N, 0, m, N).lazyProduct(Fm.transpose());
-        P.block(N, 0, m, kMovingRows) = columns;
+        multiplyLeft(data + N * n, n, m);
+        multiplyRight(data + N, n, m);
     }
+}
+
+template <int N>
+void EKFInertialImpl<N>::multiplyLeft(double *X, Eigen::Index stride, Eigen::Index columns) const {
+    // Column by column: x ← F·x for the N inertial entries of each column.
+    const TransitionJacobian &F = transitionJacobian_;
+    const int pos = 0, vel = 3, ori = 6, bga = 10, baa = 13, bat = transformIndex_;
+    const double dt = F(pos, vel);
+    const Eigen::Matrix<double, 3, 4> velocityByOrientation = F.template block<3, 4>(vel, ori);
+    const Eigen::Matrix3d velocityByGyroscopeBias = F.template block<3, 3>(vel, bga);
+    const Eigen::Matrix3d velocityByAccelerometerBias = F.template block<3, 3>(vel, baa);
+    const Eigen::Matrix3d velocityByTransform =
+        bat >= 0 ? Eigen::Matrix3d(F.template block<3, 3>(vel, std::max(bat, 0))) : Eigen::Matrix3d::Zero();
+    const Eigen::Matrix4d A = F.template block<4, 4>(ori, ori);
+    const Eigen::Matrix<double, 4, 3> orientationByGyroscopeBias = F.template block<4, 3>(ori, bga);
+    for (Eigen::Index c = 0; c < columns; ++c) {
+        Eigen::Map<Eigen::Matrix<double, N, 1>> x(X + c * stride);
+        const Eigen::Matrix<double, kMovingRows, 1> old = x.template head<kMovingRows>();
+        Eigen::Vector3d velocity = old.template segment<3>(vel) + velocityByOrientation * old.template segment<4>(ori) +
+                                   velocityByGyroscopeBias * x.template segment<3>(bga) +
+                                   velocityByAccelerometerBias * x.template segment<3>(baa);
+        if (bat >= 0) velocity += velocityByTransform * x.template segment<3>(std::max(bat, 0));
+        x.template segment<3>(pos) += dt * old.template segment<3>(vel);
+        x.template segment<3>(vel) = velocity;
+        x.template segment<4>(ori) = A * old.template segment<4>(ori) + orientationByGyroscopeBias * x.template segment<3>(bga);
+    }
+}
+
+template <int N>
+void EKFInertialImpl<N>::multiplyRight(double *Y, Eigen::Index stride, Eigen::Index rows) {
+    // Y ← Y·Fᵀ for a block of `rows` rows and the N inertial columns: column
+    // operations on contiguous columns. The old VEL feeds POS and the old ORI
+    // feeds VEL, so the columns are replaced in the order POS, VEL, ORI.
+    const TransitionJacobian &F = transitionJacobian_;
+    const int pos = 0, vel = 3, ori = 6, bga = 10, baa = 13, bat = transformIndex_;
+    auto column = [&](int j) { return Eigen::Map<Eigen::VectorXd>(Y + j * stride, rows); };
+    const double dt = F(pos, vel);
+    for (int i = 0; i < 3; ++i) column(pos + i) += dt * column(vel + i);
+    for (int i = 0; i < 3; ++i) {
+        auto v = column(vel + i);
+        v += F(vel + i, ori) * column(ori) + F(vel + i, ori + 1) * column(ori + 1) +
+             F(vel + i, ori + 2) * column(ori + 2) + F(vel + i, ori + 3) * column(ori + 3);
+        v += F(vel + i, bga) * column(bga) + F(vel + i, bga + 1) * column(bga + 1) +
+             F(vel + i, bga + 2) * column(bga + 2);
+        v += F(vel + i, baa) * column(baa) + F(vel + i, baa + 1) * column(baa + 1) +
+             F(vel + i, baa + 2) * column(baa + 2);
+        if (bat >= 0)
+            v += F(vel + i, bat) * column(bat) + F(vel + i, bat + 1) * column(bat + 1) +
+                 F(vel + i, bat + 2) * column(bat + 2);
+    }
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 4>> orientation(crossWork_.data(), rows, 4);
+    for (int i = 0; i < 4; ++i)
+        orientation.col(i) = F(ori + i, ori) * column(ori) + F(ori + i, ori + 1) * column(ori + 1) +
+                             F(ori + i, ori + 2) * column(ori + 2) + F(ori + i, ori + 3) * column(ori + 3) +
+                             F(ori + i, bga) * column(bga) + F(ori + i, bga + 1) * column(bga + 1) +
+                             F(ori + i, bga + 2) * column(bga + 2);
+    for (int i = 0; i < 4; ++i) column(ori + i) = orientation.col(i);
 }
 
 template class EKFInertialImpl<16>;

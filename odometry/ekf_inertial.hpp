@@ -76,10 +76,18 @@ private:
     // Rows of F that differ from the identity: POS, VEL and ORI (0 .. 9).
     static constexpr int kMovingRows = 10;
 
+    /// X ← F·X in place for the N inertial rows of `columns` columns of P
+    /// (column j at X + j·stride).
+    void multiplyLeft(double *X, Eigen::Index stride, Eigen::Index columns) const;
+    /// Y ← Y·Fᵀ in place for `rows` rows of the N inertial columns of P
+    /// (column j at Y + j·stride).
+    void multiplyRight(double *Y, Eigen::Index stride, Eigen::Index rows);
+
     const Parameters *parameters_;
     int stateSize_;
     double varianceScale_;
-    // Scratch for one cross block at a time: kMovingRows x (n - N), then (n - N) x kMovingRows.
+    int transformIndex_ = -1;  // BAT of the last propagation's layout, -1 when absent
+    // Scratch for the new orientation rows of one block: 4 x max(N, n - N).
     Eigen::VectorXd crossWork_;
     NoiseMatrix noiseCovariance_;
     TransitionJacobian transitionJacobian_;

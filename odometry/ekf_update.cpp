@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "odometry/chi_square_table.hpp"
 #include "odometry/ekf_implementation.hpp"
@@ -61,6 +62,19 @@ using RowsMap = Eigen::Map<Eigen::Matrix<double, M, Eigen::Dynamic>>;
 template <int M>
 using ColumnsMap = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, M>>;
 
+// P += sign·L·R for an n x M left and an M x n right factor. A single row goes
+// column by column: Eigen's outer product would copy the row into a heap temporary.
+template <int M, typename Left, typename Right>
+void addProduct(Eigen::MatrixXd &P, const Left &left, const Right &right, double sign) {
+    if constexpr (M == 1) {
+        for (Eigen::Index c = 0; c < P.cols(); ++c) P.col(c) += (sign * right(0, c)) * left.col(0);
+    } else if (sign < 0.0) {
+        P.noalias() -= left * right;
+    } else {
+        P.noalias() += left * right;
+    }
+}
+
 // The sign of a measured quaternion that agrees with the reference: a is kept
 // when |c + a|² > |c - a|², i.e. when c·a > 0.
 Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &a, const Eigen::Vector4d &c) {
@@ -92,24 +106,34 @@ void EKFImplementation::kalmanStep(const Jacobian &H, const Column<M> &r, const 
     }
     *S = R;
     S->noalias() += HP.leftCols(k) * H.transpose();
-    factor->compute(*S);
 
     // K = P·Hᵀ·S⁻¹ = (S⁻¹·H·P)ᵀ.
     RowsMap<M> solved(scratch(solveBuffer, m * n), m, n);
-    solved = HP;
-    factor->solveInPlace(solved);
+    if constexpr (M == 1) {
+        // A scalar S: a division, with the factorisation's rule that a pivot
+        // at or below the smallest normalised double counts as zero.
+        const double pivot = (*S)(0, 0);
+        if (std::abs(pivot) > std::numeric_limits<double>::min())
+            solved = HP / pivot;
+        else
+            solved.setZero();
+    } else {
+        factor->compute(*S);
+        solved = HP;
+        factor->solveInPlace(solved);
+    }
     ColumnsMap<M> K(scratch(gainBuffer, n * m), n, m);
     K = solved.transpose();
 
     mean.noalias() += K * r;
-    covariance_.noalias() -= K * HP;
+    addProduct<M>(covariance_, K, HP, -1.0);
     if (joseph) {
         // (I - K·H)·P·(I - K·H)ᵀ + K·R·Kᵀ = A·P + (K·R - A·P·Hᵀ)·Kᵀ with A·P = P - K·H·P.
         ColumnsMap<M> W(scratch(josephBuffer, n * m), n, m);
         W.noalias() = covariance_.leftCols(k) * H.transpose();
         W = -W;
         W.noalias() += K * R;
-        covariance_.noalias() += W * K.transpose();
+        addProduct<M>(covariance_, W, K.transpose(), 1.0);
     }
 }
 

@@ -85,13 +85,14 @@ TEST(EkfInertial, ModelChoice) {
 // Two filters of one configuration, the second with the unscented model, both
 // started from the same mean and covariance.
 struct ModelPair {
+    std::unique_ptr<odometry::Parameters> extended, unscented;
     std::unique_ptr<odometry::EKF> ekf, ukf;
-    ModelPair(odometry::Parameters p, const Eigen::VectorXd &x, const Eigen::MatrixXd &P) {
-        ekf = odometry::EKF::build(p);
-        p.odometry.useUnscentedPropagation = true;
-        // The parameter record must outlive the filter: keep a copy alive with it.
-        parameters = std::make_unique<odometry::Parameters>(p);
-        ukf = odometry::EKF::build(*parameters);
+    ModelPair(const odometry::Parameters &p, const Eigen::VectorXd &x, const Eigen::MatrixXd &P)
+        : extended(std::make_unique<odometry::Parameters>(p)), unscented(std::make_unique<odometry::Parameters>(p)) {
+        // The parameter records must outlive the filters: the pair keeps them.
+        unscented->odometry.useUnscentedPropagation = true;
+        ekf = odometry::EKF::build(*extended);
+        ukf = odometry::EKF::build(*unscented);
         for (auto *f : {ekf.get(), ukf.get()}) {
             f->setState(x);
             f->setCovariance(P);
@@ -104,7 +105,6 @@ struct ModelPair {
             f->predict(t, gyro, acc);
         }
     }
-    std::unique_ptr<odometry::Parameters> parameters;
 };
 
 TEST(UnscentedPropagation, WithoutUncertaintyItIsTheMeanPrediction) {

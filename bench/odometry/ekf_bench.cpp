@@ -81,6 +81,23 @@ void BM_Predict(benchmark::State &state) {
 }
 BENCHMARK(BM_Predict)->Arg(0)->Arg(1)->ArgName("unscented");
 
+// For scale: the covariance step of a prediction done as one dense F·P·Fᵀ at n = 157.
+void BM_DenseTransitionProduct(benchmark::State &state) {
+    const int n = 157;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd F = Eigen::MatrixXd::Identity(n, n), P(n, n), FP(n, n);
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 17; ++j) F(i, j) += 0.01 * normal(rng);
+    for (int i = 0; i < P.size(); ++i) P.data()[i] = normal(rng);
+    for (auto _ : state) {
+        FP.noalias() = F * P;
+        P.noalias() = FP * F.transpose();
+        benchmark::DoNotOptimize(P.data());
+    }
+}
+BENCHMARK(BM_DenseTransitionProduct);
+
 // The measurement updates. Each iteration restores the covariance first (a
 // plain n x n copy, reported alone by BM_RestoreCovariance) so that the
 // filter does not collapse to zero uncertainty over the run.

@@ -1,6 +1,7 @@
-// Construction of the filter: initial mean and covariance, the precomputed
-// trail matrices and the inertial model.
+// Construction of the filter: initial mean and covariance, scratch storage and
+// the inertial model.
 
+#include <algorithm>
 #include <cmath>
 
 #include "odometry/ekf_implementation.hpp"
@@ -10,15 +11,6 @@
 namespace odometry {
 
 namespace {
-
-using Triplet = Eigen::Triplet<double>;
-
-Eigen::SparseMatrix<double> sparseFromTriplets(int n, const std::vector<Triplet> &triplets) {
-    Eigen::SparseMatrix<double> m(n, n);
-    m.setFromTriplets(triplets.begin(), triplets.end());
-    m.makeCompressed();
-    return m;
-}
 
 // A list parameter gives a block's initial mean only when it holds exactly three values.
 void setFromList(Eigen::VectorXd &mean, int start, const std::vector<double> &values) {
@@ -50,7 +42,10 @@ EKFImplementation::EKFImplementation(const Parameters &parameters_)
                                &innovationCovariance, &measurementNoise})
         m->setZero(n, n);
     residual = Eigen::VectorXd::Zero(n);
-    meanWork = Eigen::VectorXd::Zero(n);
+    measurementWork = Eigen::VectorXd::Zero(n);
+    // Room for the direct updates (up to 7 rows) and the conditioning (7 columns).
+    for (Eigen::VectorXd *buffer : {&jacobianBuffer, &productBuffer, &solveBuffer, &gainBuffer, &josephBuffer})
+        buffer->setZero(8 * std::max(n, 1));
 
     // Unit quaternions for the current pose and every trail pose.
     for (int j = -1; j < camPoseCount; ++j) mean[layout.trailOrientationIndex(j)] = 1.0;
@@ -82,37 +77,6 @@ EKFImplementation::EKFImplementation(const Parameters &parameters_)
         setDiagonal(layout.trailOrientationIndex(j), 4, p.initialTrailOrientationUncertainty);
     }
     covariance_ *= varianceScale;
-
-    // Augmentation: new state = A_j · old state. The current pose becomes trail
-    // slot 0, slots 0 .. j - 1 move back one place, slot j is dropped.
-    const int pos = layout.index(EkfVariable::POS);
-    const int ori = layout.index(EkfVariable::ORI);
-    augmentationMatrices.reserve(std::size_t(camPoseCount));
-    std::vector<Triplet> triplets;
-    triplets.reserve(std::size_t(n));
-    for (int j = 0; j < camPoseCount; ++j) {
-        triplets.clear();
-        for (int i = 0; i < cam; ++i) triplets.emplace_back(i, i, 1.0);
-        for (int k = 0; k < 3; ++k) triplets.emplace_back(cam + k, pos + k, 1.0);
-        for (int k = 0; k < 4; ++k) triplets.emplace_back(cam + 3 + k, ori + k, 1.0);
-        for (int i = cam; i < cam + 7 * j; ++i) triplets.emplace_back(i + 7, i, 1.0);
-        for (int i = cam + 7 * j + 7; i < n; ++i) triplets.emplace_back(i, i, 1.0);
-        augmentationMatrices.push_back(sparseFromTriplets(n, triplets));
-    }
-
-    // Removal of the newest pose: slot k + 1 moves to slot k, the last slot becomes zero.
-    const int trailEnd = n - extraStateSize;
-    triplets.clear();
-    for (int i = 0; i < cam; ++i) triplets.emplace_back(i, i, 1.0);
-    for (int i = cam; i + 7 < trailEnd; ++i) triplets.emplace_back(i, i + 7, 1.0);
-    for (int i = trailEnd; i < n; ++i) triplets.emplace_back(i, i, 1.0);
-    trailShift = sparseFromTriplets(n, triplets);
-
-    // A tiny variance keeps the new slot 0 from being exactly singular with the current pose.
-    triplets.clear();
-    if (camPoseCount > 0)
-        for (int i = cam; i < cam + 7; ++i) triplets.emplace_back(i, i, 1e-12 * varianceScale);
-    augmentationNoise = sparseFromTriplets(n, triplets);
 
     // Last: the model keeps a copy of the final initial covariance.
     inertial = buildInertialModel(parameters, covariance_, cam);

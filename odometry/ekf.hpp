@@ -55,7 +55,14 @@ public:
     /// initialOrientationUncertainty²·s·I (its cross terms stay). A zero or
     /// non-finite vector is ignored with a warning.
     virtual void initializeOrientation(const Eigen::Vector3d &acc) = 0;
-    /// Advances the filter to time t (seconds) with one IMU sample.
+    /// Advances the filter to time t (seconds) with one IMU sample (rad/s and
+    /// m/s², IMU frame, not bias-corrected). The first call only starts the
+    /// clock; a sample at the current time changes nothing. A sample older than
+    /// the clock, or with a non-finite value, is skipped with a rate-limited
+    /// warning (state, covariance and clock unchanged). While stationary
+    /// (setStationary) the mean is frozen and the IMU readings are averaged;
+    /// the transitions apply zero-velocity and bias updates. The caller
+    /// normalises the current quaternion afterwards (normalizeQuaternions(true)).
     virtual void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) = 0;
 
     virtual Eigen::Vector3d position() const = 0;
@@ -89,10 +96,18 @@ public:
     /// |(velocity x, velocity y)|.
     virtual double horizontalSpeed() const = 0;
 
+    // The updates below skip a measurement with a non-finite value (with a
+    // rate-limited warning) and leave the state unchanged.
     virtual void updateVelocity(const Eigen::Vector3d &v, double variance) = 0;
+    /// updateVelocity with zero; also ends the initial zero-velocity prior for good.
     virtual void updateZeroVelocity(double variance) = 0;
+    /// Zero-velocity update at the start of a session: at most once per
+    /// `initialZeroVelocityInterval` of filter time and only during the first
+    /// `initialZeroVelocityDuration`, with a variance growing as
+    /// e^(2t / `initialZeroVelocityTimeConstant`).
     virtual void applyInitialZeroVelocityPrior() = 0;
     virtual void updateGyroscopeBias(const Eigen::Vector3d &bias, double variance) = 0;
+    /// Scalar update of |(v_x, v_y)|; nothing happens at a horizontal speed <= 1e-7.
     virtual void updateHorizontalSpeed(double speed, double variance) = 0;
     virtual void updatePosition(const Eigen::Vector3d &p, const Eigen::Matrix3d &covariance, int poseIndex) = 0;
     virtual void updatePositionIsotropic(const Eigen::Vector3d &p, double variance, int poseIndex) = 0;
@@ -100,7 +115,11 @@ public:
     virtual void updateAltitude(float z, double stddev, int poseIndex) = 0;
     /// Update of the current orientation (w, x, y, z), sign-aligned with the state first.
     virtual void updateOrientation(const Eigen::Vector4d &q, double variance) = 0;
+    /// One update with every listed pose (orientations sign-aligned with the
+    /// state); an empty list changes nothing.
     virtual void updatePoses(const std::vector<PoseMeasurement> &poses, double variance, bool useOrientation) = 0;
+    /// One update with the differences of consecutive poses; fewer than two
+    /// records change nothing.
     virtual void updateRelativePoses(const std::vector<PoseMeasurement> &poses, double variance,
                                      bool useOrientation) = 0;
 
@@ -129,7 +148,8 @@ public:
     /// else 0. A non-finite residual or distance is rejected with 3.
     virtual int testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                                 const Eigen::VectorXd &measured, double stddev, double rmseLimit) = 0;
-    /// Kalman update with measurement noise stddev²·s·I.
+    /// Kalman update with measurement noise stddev²·s·I, then every quaternion
+    /// normalised. Non-finite input is skipped with a rate-limited warning.
     virtual void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
                         double stddev) = 0;
 
@@ -149,6 +169,11 @@ public:
     virtual void resetExtraPoint(int i, const Eigen::Vector3d &point) = 0;
     /// State index of extra point i (n - 3·extraPointCount + 3i); -1 for -1.
     virtual int extraPointIndex(int i) const = 0;
+    /// Conditions every other entry of the state (the extra points included) on
+    /// the oldest trail pose and decouples that pose with the variance
+    /// conditionedPoseStd²·s; its time stamp is dropped, so the next
+    /// augmentation with -1 replaces it. Warns and changes nothing while the
+    /// trail is not full or when the pose's covariance block is singular.
     virtual void conditionOnLastPose() = 0;
 
     /// Zeroes the rows and columns of P at BGA, BAA and (when present) BAT.

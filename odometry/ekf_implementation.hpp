@@ -10,11 +10,11 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
-#include <Eigen/SparseCore>
 
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_inertial.hpp"
 #include "odometry/ekf_state_layout.hpp"
+#include "util/rate_limited_warning.hpp"
 
 namespace odometry {
 
@@ -90,11 +90,26 @@ public:
 
 private:
     friend struct EkfTestAccess;
-    using SparseMatrix = Eigen::SparseMatrix<double>;
 
     /// Leaves H·P (m x n), S = H·P·Hᵀ + R and the factorisation of S in the
     /// scratch members; H may have fewer columns than the state.
     void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    /// The Kalman step of every update: H (M x k, the columns after k count as
+    /// zero), innovation r and scaled noise R. K = P·Hᵀ·S⁻¹ with S factorised
+    /// by LDLᵀ; x += K·r; P -= K·H·P, or the Joseph form when `joseph`. M is
+    /// fixed for the small direct updates (no heap work at all) or Dynamic.
+    template <int M, typename Jacobian>
+    void kalmanStep(const Jacobian &H, const Eigen::Matrix<double, M, 1> &r, const Eigen::Matrix<double, M, M> &R,
+                    bool joseph);
+    /// Update with H = I (M x M) at state index `column` and measurement y,
+    /// then normalisation of the current quaternion.
+    template <int M>
+    void blockUpdate(int column, const Eigen::Matrix<double, M, 1> &y, const Eigen::Matrix<double, M, M> &R);
+    /// After a stationary period: the bias- and scale-corrected mean specific
+    /// force balances gravity.
+    void updateMeanAcceleration(const Eigen::Vector3d &meanAcc, double variance);
+    /// Scratch storage of at least `size` doubles in `buffer` (grows, never shrinks).
+    static double *scratch(Eigen::VectorXd &buffer, Eigen::Index size);
     /// Fatal unless i names the current pose or a trail slot.
     void checkPoseIndex(int i) const;
     /// Fatal unless i names an extra point.
@@ -119,12 +134,16 @@ private:
     Eigen::MatrixXd measurementNoise;
     Eigen::VectorXd residual;
     Eigen::VectorXd solvedResidual;
-    Eigen::VectorXd meanWork;
-    // augmentationMatrices[j] moves the current pose into trail slot 0 and drops slot j.
-    std::vector<SparseMatrix> augmentationMatrices;
-    SparseMatrix augmentationNoise;
-    // Drops trail slot 0 and moves the others one place to the front.
-    SparseMatrix trailShift;
+    Eigen::VectorXd measurementWork;
+    // Flat buffers behind the maps of kalmanStep and the conditioning.
+    Eigen::VectorXd jacobianBuffer;
+    Eigen::VectorXd productBuffer;
+    Eigen::VectorXd solveBuffer;
+    Eigen::VectorXd gainBuffer;
+    Eigen::VectorXd josephBuffer;
+    // Skipped IMU samples and measurements are reported at most once a second each.
+    util::RateLimitedWarning imuWarning;
+    util::RateLimitedWarning measurementWarning;
     const Parameters &parameters;
     EkfStateLayout layout;
     int camPoseCount;

@@ -73,10 +73,22 @@ public:
     int stateSize() const { return stateSize_; }
 
 private:
+    // Rows of F that differ from the identity: POS, VEL and ORI (0 .. 9).
+    static constexpr int kMovingRows = 10;
+
+    /// X ← F·X in place for the N inertial rows of `columns` columns of P
+    /// (column j at X + j·stride).
+    void multiplyLeft(double *X, Eigen::Index stride, Eigen::Index columns) const;
+    /// Y ← Y·Fᵀ in place for `rows` rows of the N inertial columns of P
+    /// (column j at Y + j·stride).
+    void multiplyRight(double *Y, Eigen::Index stride, Eigen::Index rows);
+
     const Parameters *parameters_;
     int stateSize_;
     double varianceScale_;
-    Eigen::MatrixXd covarianceWork_;
+    int transformIndex_ = -1;  // BAT of the last propagation's layout, -1 when absent
+    // Scratch for the new orientation rows of one block: 4 x max(N, n - N).
+    Eigen::VectorXd crossWork_;
     NoiseMatrix noiseCovariance_;
     TransitionJacobian transitionJacobian_;
     NoiseJacobian noiseJacobian_;
@@ -87,6 +99,16 @@ extern template class EKFInertialImpl<17>;
 extern template class EKFInertialImpl<19>;
 extern template class EKFInertialImpl<20>;
 
+/// Symmetric unscented transform (2L sigma points of weight 1 / 2L, spread
+/// √L, no centre point) of the IMU motion model. The sigma points are drawn
+/// from the covariance divided by the variance scale s (the noise likewise) and
+/// the propagated covariance is scaled back by s: with s = 1 this is the plain
+/// transform, and at the default scale the points stay where the model is
+/// meant to be evaluated instead of hundreds of standard deviations away.
+/// The square root is the Cholesky factor, or an LDLᵀ-based root when the
+/// covariance is only semi-definite. Biases, BAT, SFT, the trail and the extra
+/// points pass through unchanged (no decay, no random walk); the stationary
+/// flag is ignored.
 class UKFInertialImpl final : public EKFInertial {
 public:
     UKFInertialImpl(const Parameters &parameters, const Eigen::MatrixXd &covariance);
@@ -102,7 +124,7 @@ public:
     const Eigen::VectorXd &augmentedMean() const { return augmentedMean_; }
     /// Scaled; its bottom-right 6 x 6 block holds the IMU noise and never changes.
     const Eigen::MatrixXd &augmentedCovariance() const { return augmentedCovariance_; }
-    /// n x 2L: one propagated sigma point per column.
+    /// n x 2L: per column one propagated sigma point minus the predicted mean.
     const Eigen::MatrixXd &sigmaPoints() const { return sigmaPoints_; }
     const Eigen::Vector3d &gravityVector() const { return gravityVector_; }
 
@@ -111,7 +133,11 @@ private:
     std::int64_t augmentedSize_;
     Eigen::VectorXd augmentedMean_;
     Eigen::MatrixXd augmentedCovariance_;
+    double varianceScale_;
     Eigen::LLT<Eigen::MatrixXd> augmentedFactor_;
+    // Square root of a covariance that is only semi-definite (frozen biases,
+    // empty extra points): P = Πᵀ·L·D·Lᵀ·Π gives the root Πᵀ·L·√max(D, 0).
+    Eigen::LDLT<Eigen::MatrixXd> semiDefiniteFactor_;
     Eigen::MatrixXd factorWork_;
     Eigen::VectorXd sigmaPoint_;
     Eigen::MatrixXd sigmaPoints_;

@@ -6,8 +6,10 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
@@ -126,7 +128,26 @@ std::vector<int> augmentationSources(const odometry::EkfStateLayout &layout, int
     return source;
 }
 
+// Conditioning on the oldest slot, written densely: every entry but the slot is
+// conditioned on it (P_rr -= P_ra·P_aa⁻¹·P_raᵀ, the extra points included), then
+// the slot is decoupled with the conditioned-pose variance.
+void denseConditioning(Eigen::MatrixXd &P, int slot, double variance) {
+    const int n = int(P.rows());
+    std::vector<int> rest;
+    for (int i = 0; i < n; ++i)
+        if (i < slot || i >= slot + 7) rest.push_back(i);
+    std::vector<int> oldest;
+    for (int i = slot; i < slot + 7; ++i) oldest.push_back(i);
+    const Eigen::MatrixXd Pra = P(rest, oldest);
+    const Eigen::MatrixXd Paa = P(oldest, oldest);
+    const Eigen::MatrixXd Prr = P(rest, rest) - Pra * Paa.inverse() * Pra.transpose();
+    P.setZero();
+    P(rest, rest) = Prr;
+    P(oldest, oldest) = variance * Eigen::MatrixXd::Identity(7, 7);
+}
+
 TEST(Ekf, PoseTrailMatchesDenseReindexing) {
+    // 200 random augmentations, removals and conditionings, from an empty trail.
     const int trail = 5;
     const odometry::Parameters p = filterParameters(trail, 2, true, true);
     const auto filter = EKF::build(p);
@@ -141,12 +162,14 @@ TEST(Ekf, PoseTrailMatchesDenseReindexing) {
     std::vector<double> stamps;
 
     std::uniform_int_distribution<int> dropIndex(-1, trail - 1);
-    int augmentations = 0;
-    for (int step = 0; augmentations < 30; ++step) {
+    std::uniform_int_distribution<int> operation(0, 9);
+    int conditionings = 0;
+    for (int step = 0; step < 200; ++step) {
         SCOPED_TRACE(testing::Message() << "step " << step);
         const double t = 0.1 * step;
         filter->resetTime(t);
-        if (step % 4 == 3 && !stamps.empty()) {
+        const int op = operation(rng);
+        if (op <= 1 && !stamps.empty()) {
             // Removal of the newest pose: slot k + 1 moves to slot k, the last slot becomes zero.
             filter->removeNewestPose();
             Eigen::VectorXd x2 = x;
@@ -165,11 +188,23 @@ TEST(Ekf, PoseTrailMatchesDenseReindexing) {
             x = x2;
             P = P2;
             stamps.erase(stamps.begin());
+        } else if (op == 2 || op == 3) {
+            testing::internal::CaptureStderr();
+            filter->conditionOnLastPose();
+            const std::string warning = testing::internal::GetCapturedStderr();
+            if (int(stamps.size()) < trail) {
+                EXPECT_EQ(warning,
+                          "Lumorix WARN: trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose\n");
+            } else {
+                EXPECT_EQ(warning, "");
+                denseConditioning(P, cam + 7 * (trail - 1), 100.0 * 100.0 * s);
+                stamps.pop_back();
+                ++conditionings;
+            }
         } else {
             const int drop = dropIndex(rng);
             const int j = drop == -1 ? trail - 1 : drop;
             filter->augmentPoseTrail(drop);
-            ++augmentations;
             const std::vector<int> source = augmentationSources(filter->stateLayout(), n, j);
             Eigen::VectorXd x2(n);
             Eigen::MatrixXd P2(n, n);
@@ -185,13 +220,65 @@ TEST(Ekf, PoseTrailMatchesDenseReindexing) {
             EXPECT_EQ(filter->poseTrailPosition(0), filter->poseTrailPosition(-1));
             EXPECT_EQ(filter->poseTrailTimestamp(0), t);
         }
-        // The matrices only copy entries: the results are exact.
+        // Copies are exact; conditionings agree to rounding.
         ASSERT_EQ(filter->state(), x);
-        ASSERT_EQ(filter->covariance(), P);
+        ASSERT_LE((filter->covariance() - P).cwiseAbs().maxCoeff(), 1e-12 * P.cwiseAbs().maxCoeff());
+        if (conditionings == 0) {
+            ASSERT_EQ(filter->covariance(), P);
+        }
         ASSERT_EQ(filter->poseCount(), int(stamps.size()) + 1);
         for (std::size_t k = 0; k < stamps.size(); ++k) EXPECT_EQ(filter->poseTrailTimestamp(int(k)), stamps[k]);
         EXPECT_THROW(filter->poseTrailTimestamp(int(stamps.size())), std::out_of_range);
     }
+    EXPECT_GT(conditionings, 3);
+}
+
+TEST(Ekf, ConditioningKeepsTheCovariancePositiveSemiDefinite) {
+    // The extra points are conditioned too: with them left out, a point
+    // correlated with the oldest pose would make P indefinite.
+    const odometry::Parameters p = filterParameters(2, 2, false, true);
+    const auto filter = EKF::build(p);
+    const int n = filter->stateSize();
+    std::mt19937 rng(4);
+    filter->setCovariance(odometry_test::randomSpd(n, rng, 1.0));
+    filter->resetTime(0.0);
+    filter->augmentPoseTrail(-1);
+    filter->augmentPoseTrail(-1);
+    filter->resetExtraPoint(0, Eigen::Vector3d(1, 2, 3));
+    // Make the extra point a copy of the oldest position, as a visual update could.
+    Eigen::MatrixXd P = filter->covariance();
+    const int slot = n - 6 - 7, point = n - 6;
+    P.block(point, 0, 3, n) = P.block(slot, 0, 3, n);
+    P.block(0, point, n, 3) = P.block(0, slot, n, 3);
+    P.block<3, 3>(point, point) = P.block<3, 3>(slot, slot);
+    filter->setCovariance(P);
+    filter->conditionOnLastPose();
+    const Eigen::MatrixXd &C = filter->covariance();
+    EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(C).eigenvalues().minCoeff(), -1e-9 * C.cwiseAbs().maxCoeff());
+    // The point equals the oldest position, so conditioning on it leaves the point certain.
+    EXPECT_LT(Eigen::Matrix3d(C.block(point, point, 3, 3)).cwiseAbs().maxCoeff(), 1e-9);
+    Eigen::MatrixXd slotRows = C.middleRows(slot, 7);
+    slotRows.middleCols(slot, 7).setZero();
+    EXPECT_TRUE(slotRows.isZero(0.0));
+    EXPECT_EQ(Eigen::MatrixXd(C.block(slot, slot, 7, 7)), 1e4 * 250000.0 * Eigen::MatrixXd::Identity(7, 7));
+}
+
+TEST(Ekf, ConditioningOnASingularPoseIsSkipped) {
+    const odometry::Parameters p = filterParameters(2, 0, false, true);
+    const auto filter = EKF::build(p);
+    filter->resetTime(0.0);
+    filter->augmentPoseTrail(-1);
+    filter->augmentPoseTrail(-1);
+    Eigen::MatrixXd P = filter->covariance();
+    const int slot = filter->stateSize() - 7;
+    P.middleRows(slot, 7).setZero();
+    P.middleCols(slot, 7).setZero();
+    filter->setCovariance(P);
+    testing::internal::CaptureStderr();
+    filter->conditionOnLastPose();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("singular"), std::string::npos);
+    EXPECT_EQ(filter->covariance(), P);
+    EXPECT_EQ(filter->poseCount(), 3);
 }
 
 TEST(Ekf, TrailFillsThenKeepsItsLength) {

@@ -15,6 +15,9 @@ namespace odometry {
 // Reaches the filter's clock, which only the IMU prediction moves.
 struct EkfTestAccess {
     static void setElapsedTime(EKFImplementation &filter, double elapsed) { filter.elapsedTime = elapsed; }
+    static void updateMeanAcceleration(EKFImplementation &filter, const Eigen::Vector3d &meanAcc, double variance) {
+        filter.updateMeanAcceleration(meanAcc, variance);
+    }
 };
 
 }  // namespace odometry

@@ -1,5 +1,6 @@
-// The inertial filter's trail operations, rigid transform and gate at the
-// default state size (n = 157), and the IMU anomaly filter per sample.
+// The inertial filter's IMU prediction (extended and unscented), trail
+// operations, measurement updates, rigid transform and gate at the default
+// state size (n = 157), and the IMU anomaly filter per sample.
 //
 // allocs_per_call counts every malloc of the process: Eigen allocates through
 // malloc, not operator new, so util/counting_new.hpp would miss it. glibc's
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +62,130 @@ void BM_AugmentPoseTrail(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_AugmentPoseTrail);
+
+// One IMU prediction on a moving device, as the session runs it (predict, then
+// the current quaternion normalised).
+void BM_Predict(benchmark::State &state) {
+    odometry::Parameters p;
+    p.odometry.useUnscentedPropagation = state.range(0) != 0;
+    const auto filter = defaultFilter(p);
+    const Eigen::Vector3d gyro(0.1, -0.2, 0.05), acc(0.3, -0.1, 9.7);
+    double t = 0.0;
+    filter->predict(t += 0.005, gyro, acc);  // warm-up
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+        filter->predict(t += 0.005, gyro, acc);
+        filter->normalizeQuaternions(true);
+        benchmark::DoNotOptimize(filter->covariance().data());
+    }
+}
+BENCHMARK(BM_Predict)->Arg(0)->Arg(1)->ArgName("unscented");
+
+// For scale: the covariance step of a prediction done as one dense F·P·Fᵀ at n = 157.
+void BM_DenseTransitionProduct(benchmark::State &state) {
+    const int n = 157;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd F = Eigen::MatrixXd::Identity(n, n), P(n, n), FP(n, n);
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 17; ++j) F(i, j) += 0.01 * normal(rng);
+    for (int i = 0; i < P.size(); ++i) P.data()[i] = normal(rng);
+    for (auto _ : state) {
+        FP.noalias() = F * P;
+        P.noalias() = FP * F.transpose();
+        benchmark::DoNotOptimize(P.data());
+    }
+}
+BENCHMARK(BM_DenseTransitionProduct);
+
+// The measurement updates. Each iteration restores the covariance first (a
+// plain n x n copy, reported alone by BM_RestoreCovariance) so that the
+// filter does not collapse to zero uncertainty over the run.
+enum class UpdateKind { VELOCITY, GYROSCOPE_BIAS, POSITION_CURRENT, POSITION_TRAIL, ALTITUDE, ORIENTATION, POSES,
+                        RELATIVE_POSES, GENERAL_2, GENERAL_40, SPEED, ZERO_VELOCITY_PRIOR };
+
+void BM_Update(benchmark::State &state) {
+    const odometry::Parameters p;
+    const auto filter = defaultFilter(p);
+    const Eigen::VectorXd x = filter->state();
+    const Eigen::MatrixXd P = filter->covariance();
+    const auto kind = UpdateKind(state.range(0));
+    std::vector<odometry::EKF::PoseMeasurement> poses;
+    for (int i : {-1, 3, 7, 12}) poses.push_back({Eigen::Vector3d(0.1 * i, 0.2, 0.3), Eigen::Vector4d(1, 0, 0, 0), i});
+    const int m = kind == UpdateKind::GENERAL_40 ? 40 : 2;
+    std::mt19937 rng(1);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd H(m, filter->stateSize());
+    for (int i = 0; i < H.size(); ++i) H.data()[i] = normal(rng);
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m), measured = Eigen::VectorXd::Constant(m, 1e-3);
+    Eigen::VectorXd moving = x;
+    moving.segment<3>(3) = Eigen::Vector3d(1.0, 0.5, 0.0);
+    auto once = [&]() {
+        switch (kind) {
+        case UpdateKind::VELOCITY: filter->updateVelocity(Eigen::Vector3d(0.1, 0, 0), 0.01); break;
+        case UpdateKind::GYROSCOPE_BIAS: filter->updateGyroscopeBias(Eigen::Vector3d(1e-3, 0, 0), 1e-6); break;
+        case UpdateKind::POSITION_CURRENT: filter->updatePositionIsotropic(Eigen::Vector3d(0.1, 0, 0), 0.01, -1); break;
+        case UpdateKind::POSITION_TRAIL: filter->updatePositionIsotropic(Eigen::Vector3d(0.1, 0, 0), 0.01, 19); break;
+        case UpdateKind::ALTITUDE: filter->updateAltitude(0.1f, 0.1, -1); break;
+        case UpdateKind::ORIENTATION: filter->updateOrientation(Eigen::Vector4d(1, 0.01, 0, 0), 0.01); break;
+        case UpdateKind::POSES: filter->updatePoses(poses, 0.01, true); break;
+        case UpdateKind::RELATIVE_POSES: filter->updateRelativePoses(poses, 0.01, true); break;
+        case UpdateKind::GENERAL_2:
+        case UpdateKind::GENERAL_40: filter->update(H, predicted, measured, 0.005); break;
+        case UpdateKind::SPEED:
+            filter->setState(moving);
+            filter->updateHorizontalSpeed(1.0, 0.01);
+            break;
+        case UpdateKind::ZERO_VELOCITY_PRIOR: filter->applyInitialZeroVelocityPrior(); break;
+        }
+    };
+    once();  // warm-up: scratch storage sized
+    filter->setCovariance(P);
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+        filter->setCovariance(P);
+        once();
+        benchmark::DoNotOptimize(filter->covariance().data());
+    }
+}
+BENCHMARK(BM_Update)
+    ->Arg(int(UpdateKind::VELOCITY))
+    ->Arg(int(UpdateKind::GYROSCOPE_BIAS))
+    ->Arg(int(UpdateKind::POSITION_CURRENT))
+    ->Arg(int(UpdateKind::POSITION_TRAIL))
+    ->Arg(int(UpdateKind::ALTITUDE))
+    ->Arg(int(UpdateKind::ORIENTATION))
+    ->Arg(int(UpdateKind::POSES))
+    ->Arg(int(UpdateKind::RELATIVE_POSES))
+    ->Arg(int(UpdateKind::GENERAL_2))
+    ->Arg(int(UpdateKind::GENERAL_40))
+    ->Arg(int(UpdateKind::SPEED))
+    ->ArgName("kind");
+
+void BM_RestoreCovariance(benchmark::State &state) {
+    const odometry::Parameters p;
+    const auto filter = defaultFilter(p);
+    const Eigen::MatrixXd P = filter->covariance();
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+        filter->setCovariance(P);
+        benchmark::DoNotOptimize(filter->covariance().data());
+    }
+}
+BENCHMARK(BM_RestoreCovariance);
+
+void BM_ConditionOnLastPose(benchmark::State &state) {
+    const odometry::Parameters p;
+    const auto filter = defaultFilter(p);
+    const Eigen::MatrixXd P = filter->covariance();
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+        filter->augmentPoseTrail(-1);  // refill the slot the conditioning released
+        filter->conditionOnLastPose();
+        benchmark::DoNotOptimize(filter->covariance().data());
+    }
+}
+BENCHMARK(BM_ConditionOnLastPose);
 
 void BM_RemoveNewestThenAugment(benchmark::State &state) {
     const odometry::Parameters p;

@@ -356,8 +356,8 @@ TEST_F(RecorderTest, BuildErrors) {
 }
 
 TEST_F(RecorderTest, FolderNamesAreNeverInterpreted) {
-    const std::vector<std::string> names = {"with blanks", "quote\"d", "apo'strophe", "$(touch pwned)",
-                                            "`touch pwned`", "-rec", "-y"};
+    const std::vector<std::string> names = {"blanks \"quotes\" 'apostrophes'", "$(touch pwned) `touch pwned`",
+                                            "-rec", "-y"};
     std::vector<std::uint8_t> grey(16 * 16, 128);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

@@ -165,9 +165,9 @@ public:
             inputFormat = inputFormat == "rgba" ? "rgb24" : "bgr24";
             dropAlpha = true;
             bytesPerPixel = 3;
-        } else if (fourChannels) {
-            util::warn("Recording row stride not supported with alpha channel.");
         }
+        // With padded rows the frames go as "rgba"/"bgra" (byte order, not the
+        // native-endian packed "rgb32"), alpha included.
     }
 
     ~FfmpegStream() override {

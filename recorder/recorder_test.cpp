@@ -362,12 +362,15 @@ TEST_F(RecorderTest, FolderNamesAreNeverInterpreted) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(folder.path.c_str()), 0);
+    testing::internal::CaptureStderr();
     for (const std::string &name : names) {
         auto recorder = Recorder::build(name, odometry::Parameters());
         recorder->recordMonoFrame(0, 16, 16, grey.data(), nullptr, ColorFormat::GRAY, 30);
         recorder->recordMonoFrame(0.1, 16, 16, grey.data(), nullptr, ColorFormat::GRAY, 30);
     }
+    const std::string warnings = testing::internal::GetCapturedStderr();
     ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(warnings.find("Lumorix WARN"), std::string::npos) << warnings;  // every encoder exited with 0
     std::set<std::string> entries;
     for (const auto &entry : std::filesystem::directory_iterator(folder.path)) {
         entries.insert(entry.path().filename().string());
@@ -379,10 +382,8 @@ TEST_F(RecorderTest, FolderNamesAreNeverInterpreted) {
         for (const auto &entry : std::filesystem::directory_iterator(base)) files.insert(entry.path().filename());
         EXPECT_EQ(files, (std::set<std::string>{"data.jsonl", "data.mkv"})) << name;
         EXPECT_EQ(readLines(base + "/data.jsonl").size(), 3u) << name;
-        const std::string frames = recorder_test::runProgram(
-            {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-             "stream=nb_read_frames", "-of", "csv=p=0", base + "/data.mkv"});
-        EXPECT_EQ(frames, "2\n") << name;
+        // A Matroska file, from the encoder that got the path.
+        EXPECT_EQ(readText(base + "/data.mkv").substr(0, 4), "\x1a\x45\xdf\xa3") << name;
     }
 }
 

@@ -65,5 +65,5 @@ run_ctest build-asan
 
 echo "== threaded utilities and output delivery under ThreadSanitizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
-configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_TSAN=ON -- util_tests util_ext_tests api_tests
-run_ctest build-tsan -L "util|api"
+configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_TSAN=ON -- util_tests util_ext_tests api_tests recorder_tests
+run_ctest build-tsan -L "util|api|recorder"

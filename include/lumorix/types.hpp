@@ -138,6 +138,14 @@ struct StereoFeature {
     PixelCoordinates right;
 };
 
+/// A camera ray matched to a known 3-D point (visual positioning input).
+struct CameraRayTo3DMatch {
+    /// Direction of the ray in the camera's coordinates.
+    Vector3d ray;
+    /// The matching point in world coordinates, metres.
+    Vector3d point;
+};
+
 enum class TrackingStatus : std::int32_t {
     INIT = 0,
     TRACKING = 1,

@@ -1,0 +1,91 @@
+#ifndef LUMORIX_RECORDER_RECORDER_TEST_SUPPORT_HPP
+#define LUMORIX_RECORDER_RECORDER_TEST_SUPPORT_HPP
+
+// Helpers shared by the recorder's tests (test code only).
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "parameters/parameters.hpp"
+#include "util/subprocess.hpp"
+
+namespace recorder_test {
+
+/// A fresh folder under /tmp, removed with its contents afterwards.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/lumorix_recorder_XXXXXX";
+        const char *made = mkdtemp(pattern);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path = made;
+    }
+    ~TempFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+    std::string path;
+};
+
+inline std::string readText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> readLines(const std::string &path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline odometry::Parameters rawParameters() {
+    odometry::Parameters parameters;
+    parameters.odometry.recordRawFrames = true;
+    return parameters;
+}
+
+/// The children of this process that are alive or not yet reaped.
+inline std::set<std::string> childProcesses() {
+    std::set<std::string> out;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/children");
+        for (std::string pid; in >> pid;) out.insert(pid);
+    }
+    closedir(dir);
+    return out;
+}
+
+/// Output of a program (argument vector, no shell); its exit status in `status`.
+inline std::string runProgram(const std::vector<std::string> &argv, int *status = nullptr) {
+    util::Subprocess::Options options;
+    options.pipe = util::Subprocess::Pipe::STDOUT;
+    options.quiet = true;
+    util::Subprocess child(argv, options);
+    std::string out = child.readAll();
+    const int code = child.close();
+    if (status) *status = code;
+    return out;
+}
+
+/// Decodes every frame of a video into raw pixels of `pixelFormat`.
+inline std::string decodeVideo(const std::string &path, const std::string &pixelFormat) {
+    return runProgram({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", pixelFormat, "-"});
+}
+
+}  // namespace recorder_test
+
+#endif

@@ -5,6 +5,8 @@
 #include "odometry/frame_visualization.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image.hpp"
+#include "tracker/image_factory.hpp"
+#include "tracker/stereo_consistency.hpp"
 #include "tracker/tracker_test_support.hpp"
 
 namespace tracker {
@@ -321,6 +323,107 @@ TEST(TrackerLegacy, MalformedFrameSets) {
         std::vector<Feature> candidates;
         f.primary().corners = {{1, 1}};
         EXPECT_THROW(tracker->detect(f.input, tracks, candidates, 10, nullptr), std::out_of_range);
+    }
+}
+
+TEST(TrackerLegacy, RenderedStereoSequence) {
+    // 200 frame sets at 30 fps of a handheld stereo rig in the room, with the
+    // true motion as prediction. 320 x 240 keeps the test fast under the
+    // sanitizers; the radius is then 240 * 5 / 720 = 1.67 px.
+    constexpr int kFrames = 200;
+    static const synthetic::Scene scene = synthetic::Scene::room();
+    const auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(320, 240, 200), 320, 240);
+    const synthetic::Rig rig = synthetic::Rig::stereo(camera, camera, 0.1);
+    const synthetic::Trajectory motion = synthetic::Trajectory::handheld(5);
+    synthetic::Renderer renderers[2] = {{scene, camera}, {scene, camera}};
+    odometry::Parameters parameters;
+    auto factory = Image::Factory::build(parameters);
+    auto tracker = TrackerLegacy::build(2, parameters);
+    const std::vector<Eigen::Matrix4d> imuToCameras = {rig.cameras[0].imuToCamera, rig.cameras[1].imuToCamera};
+    std::shared_ptr<FrameSetConfig> config = FrameSetConfig::create();
+
+    test::GroundTruthPrediction truth;
+    truth.cameras = {camera, camera};
+    truth.views[0].resize(2);
+    truth.views[1].resize(2);
+    const PredictFunction predict = truth.function();
+    std::vector<OverlapRect> noOverlaps;
+    synthetic::RenderOptions options;
+    options.depth = true;
+    synthetic::RenderResult result;
+
+    std::shared_ptr<FrameSet> previous;
+    std::vector<Feature> tracks, before, candidates;
+    std::vector<cv::Point2f> firstPoints, truePoints;
+    int nextId = 1, trueMatches = 0, passed = 0, stereoTracks = 0;
+    const auto evaluate = [&](const std::vector<Feature> &records) {
+        for (const Feature &f : records) {
+            if (!isGoodStatus(f.status[0]) || f.cameraIndex[1] != 1) continue;
+            stereoTracks += isGoodStatus(f.status[1]);
+            if (!isGoodStatus(f.status[1]) && f.status[1] != EPIPOLAR_FAILURE) continue;
+            Feature::Point q;
+            if (!truth.transfer(1, 0, 1, 1, f.point[0], q)) continue;
+            if (std::hypot(q.x - f.point[1].x, q.y - f.point[1].y) >= 1.0f) continue;
+            ++trueMatches;
+            passed += f.status[1] != EPIPOLAR_FAILURE;
+            firstPoints.emplace_back(f.point[0].x, f.point[0].y);
+            truePoints.emplace_back(q.x, q.y);
+        }
+    };
+    for (int k = 0; k < kFrames; ++k) {
+        const double t = k / 30.0;
+        std::shared_ptr<util::Bitmap> bitmaps[2];
+        for (int c = 0; c < 2; ++c) {
+            renderers[c].render(rig.poseAt(motion, c, t), rig.renderOptions(c, options), result);
+            result.depth.copyTo(truth.views[1][std::size_t(c)].depth);
+            truth.views[1][std::size_t(c)].cameraToWorld = rig.cameraToWorld(motion.at(t), c);
+            bitmaps[c] = synthetic::toBitmap(result.image);
+        }
+        auto set = std::make_shared<FrameSet>();
+        ImagePair pair = factory->createStereo(*bitmaps[0], *bitmaps[1], camera, camera, imuToCameras);
+        set->images[0] = std::move(pair.first);
+        set->images[1] = std::move(pair.second);
+        test::prepareRigFrames(*set, rig);
+        test::configureRigSet(*set, rig, parameters, config);
+        set->frameNumber = k;
+        Tracker::Input input;
+        input.frames = set;
+        input.overlaps = &noOverlaps;
+        input.predict = &predict;
+        if (previous) {
+            before = tracks;
+            for (Feature &f : tracks) f.frameNumber = k;
+            tracker->track(input, previous, before, tracks, nullptr);
+            ASSERT_EQ(tracks.size(), before.size());
+            for (std::size_t i = 0; i < tracks.size(); ++i) ASSERT_EQ(tracks[i].id, before[i].id);
+            evaluate(tracks);
+        }
+        tracker->detect(input, tracks, candidates, 12, nullptr);
+        evaluate(candidates);
+        test::adoptCandidates(tracks, candidates, nextId, 200, k);
+        previous = set;
+        truth.advance();
+    }
+    ASSERT_GT(trueMatches, 5000);
+    EXPECT_GE(passed, 0.98 * trueMatches) << passed << " of " << trueMatches;
+    EXPECT_GT(stereoTracks, 0.5 * trueMatches);
+
+    // The rig is rectified: epipolar curves are image rows. A true match moved
+    // 10 px across the row is rejected; moved 10 px along it, towards the near
+    // end of the curve, it passes.
+    FrameSet &set = *previous;
+    for (const auto &[shift, expected] : {std::pair<cv::Point2f, int>{{0, 10}, EPIPOLAR_FAILURE},
+                                         {{0, -10}, EPIPOLAR_FAILURE},
+                                         {{-10, 0}, TRACKED}}) {
+        std::vector<cv::Point2f> moved = truePoints;
+        for (cv::Point2f &p : moved) p += shift;
+        std::vector<int> first(moved.size(), TRACKED), second(moved.size(), TRACKED);
+        EpipolarCurve curve;
+        stereoConsistencyCheck(firstPoints, moved, *set.frames[0], *set.frames[1], first, second, curve, parameters,
+                               true, nullptr);
+        const auto count = std::count(second.begin(), second.end(), expected);
+        EXPECT_GE(count, expected == TRACKED ? 0.98 * moved.size() : double(moved.size()))
+            << shift << " " << count << " of " << moved.size();
     }
 }
 

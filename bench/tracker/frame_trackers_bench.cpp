@@ -24,6 +24,7 @@
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/image_pyramid.hpp"
+#include "tracker/stereo_consistency.hpp"
 #include "tracker/tracker_test_support.hpp"
 #include "util/counting_new.hpp"
 
@@ -209,8 +210,33 @@ void BM_OpenCvFlowTemporalAndStereo(benchmark::State &state) {
     report(state, before, corners.size());
 }
 
+/// The epipolar check of 200 stereo matches alone.
+void BM_StereoConsistencyCheck200(benchmark::State &state) {
+    Sequence &s = sequence();
+    const tracker::FrameSet &set = *s.legacySets[0];
+    std::vector<cv::Point2f> first, second;
+    for (int k = 0; k < kTracks; ++k) {
+        first.emplace_back(20.0f + float(k % 20) * 30.0f, 20.0f + float(k / 20) * 45.0f);
+        second.push_back(first.back() - cv::Point2f(15.0f, 0.0f));
+    }
+    std::vector<int> statusesA, statusesB;
+    tracker::EpipolarCurve curve;
+    tracker::stereoConsistencyCheck(first, second, *set.frames[0], *set.frames[1], statusesA, statusesB, curve,
+                                    s.parameters, true, nullptr);
+    const std::size_t before = allocationCount;
+    for (auto _ : state) {
+        statusesA.assign(first.size(), tracker::TRACKED);
+        statusesB.assign(first.size(), tracker::TRACKED);
+        tracker::stereoConsistencyCheck(first, second, *set.frames[0], *set.frames[1], statusesA, statusesB, curve,
+                                        s.parameters, true, nullptr);
+        benchmark::DoNotOptimize(statusesB.data());
+    }
+    report(state, before, first.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_StereoConsistencyCheck200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LegacyStereoTracker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultiCameraTracker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvFlowTemporalAndStereo)->Unit(benchmark::kMillisecond);

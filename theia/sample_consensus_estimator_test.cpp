@@ -8,19 +8,7 @@
 
 #include "theia/pose_estimators.hpp"
 #include "theia/test_scenes.hpp"
-
-// Counts heap allocations made by the current thread while counting is on (the
-// replacements of operator new in util/counting_new.hpp; one per executable).
 #include "util/counting_new.hpp"
-
-namespace {
-thread_local bool countAllocations = false;
-thread_local long allocationCount = 0;
-}  // namespace
-
-void util_test::countAllocation() noexcept {
-    if (countAllocations) ++allocationCount;
-}
 
 namespace theia {
 namespace {
@@ -332,12 +320,11 @@ TEST(SampleConsensus, SecondRunOnSameSizeDataDoesNotAllocate) {
         Line l;
         RansacSummary summary;
         ASSERT_TRUE(engine->Estimate(first.points, &l, &summary));
-        allocationCount = 0;
-        countAllocations = true;
+        const std::size_t before = util_test::allocationsOnThisThread();
         const bool ok = engine->Estimate(second.points, &l, &summary);
-        countAllocations = false;
+        const std::size_t allocations = util_test::allocationsOnThisThread() - before;
         ASSERT_TRUE(ok);
-        EXPECT_EQ(allocationCount, 0) << "type " << type;
+        EXPECT_EQ(allocations, 0u) << "type " << type;
         EXPECT_EQ(summary.inliers, second.inliers);
     }
 }
@@ -365,12 +352,11 @@ TEST(SampleConsensus, ReusablePoseEstimatorDoesNotAllocateInSteadyState) {
         RansacSummary summary;
         ASSERT_TRUE(estimator->Estimate(scenes[0], &pose, &summary));
         ASSERT_TRUE(estimator->Estimate(scenes[1], &pose, &summary));
-        allocationCount = 0;
-        countAllocations = true;
+        const std::size_t before = util_test::allocationsOnThisThread();
         const bool ok = estimator->Estimate(scenes[2], &pose, &summary);
-        countAllocations = false;
+        const std::size_t allocations = util_test::allocationsOnThisThread() - before;
         ASSERT_TRUE(ok);
-        EXPECT_EQ(allocationCount, 0) << "refine " << refine;
+        EXPECT_EQ(allocations, 0u) << "refine " << refine;
         EXPECT_EQ(summary.inliers.size(), 100u);
     }
 }

@@ -15,7 +15,7 @@
 
 #include "theia/dls_pnp.hpp"
 #include "theia/upright_two_point.hpp"
-#include "util/find_pose.hpp"
+#include "util/ext/find_pose.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/eigen.hpp>
 
+#include "bench/bench_support.hpp"
 #include "theia/pose_estimators.hpp"
 #include "theia/test_scenes.hpp"
 
@@ -233,7 +234,7 @@ void sizes(benchmark::internal::Benchmark *b) {
     for (int count : {100, 300, 1000}) {
         for (int outliers : {10, 30, 50}) b->Args({count, outliers});
     }
-    b->ArgNames({"n", "outlier%"})->Unit(benchmark::kMicrosecond)->Iterations(2 * kScenes);
+    b->ArgNames({"n", "outlier%"})->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeRun() ? 1 : 2 * kScenes);
 }
 
 BENCHMARK_CAPTURE(BM_AbsolutePose_Ours, drawn, false)->Apply(sizes);

@@ -1,0 +1,40 @@
+// Counting replacements of the global allocation functions (see
+// util/counting_new.hpp). Every non-aligned form is replaced and forwards to
+// malloc/free, so that allocation and release always pair up, also under the
+// sanitizers' own operator new.
+
+#include "util/counting_new.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local std::size_t allocationCount = 0;
+
+void *countedAllocate(std::size_t size) {
+    ++allocationCount;
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void *countedAllocate(std::size_t size, const std::nothrow_t &) noexcept {
+    ++allocationCount;
+    return std::malloc(size ? size : 1);
+}
+
+}  // namespace
+
+std::size_t util_test::allocationsOnThisThread() { return allocationCount; }
+
+void *operator new(std::size_t size) { return countedAllocate(size); }
+void *operator new[](std::size_t size) { return countedAllocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &tag) noexcept { return countedAllocate(size, tag); }
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return countedAllocate(size, tag); }
+
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }

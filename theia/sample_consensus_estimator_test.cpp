@@ -108,25 +108,36 @@ TEST(SampleConsensus, AllVariantsReturnExactlyTheInlierSet) {
 }
 
 TEST(SampleConsensus, IterationBoundsMatchTheWorkedValues) {
+    struct Case {
+        int minIterations, maxIterations;
+        bool extraSampleInBound;
+        double sampleSize, inlierRatio, failureProbability;
+        int expected;
+    };
+    const Case cases[] = {
+        {50, 500, false, 3, 0.5, 1e-4, 68},
+        {50, 500, false, 3, 0.1, 1e-4, 500},     // capped at the maximum
+        {50, 500, false, 3, 0.9, 1e-4, 50},      // raised to the minimum
+        {50, 500, false, 3, 1.0, 1e-4, 50},      // all inliers: the minimum
+        {50, 500, false, 3, 0.0, 1e-4, 500},     // no inliers: the maximum
+        {50, 500, false, 3, std::nan(""), 1e-4, 50},
+        {100, 100000, false, 5, 0.5, 0.01, 145},
+        {100, 100000, false, 5, 0.3, 0.01, 1892},  // above the 500 of the first settings
+        {100, 100000, false, 5, 0.9, 0.01, 100},   // 5 from the ratio, raised to this minimum
+        {50, 500, false, 5, 0.3, 0.01, 500},
+        {50, 500, true, 3, 0.5, 1e-4, 142},        // one sample more in the bound
+    };
     const LineEstimator estimator;
-    RansacSettings s;
-    s.minIterations = 50;
-    s.maxIterations = 500;
-    const Ransac<LineEstimator> engine(s, estimator);
-    const double l4 = std::log(1e-4);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.5, l4), 68);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.1, l4), 500);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.9, l4), 50);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 1.0, l4), 50);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.0, l4), 500);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, std::nan(""), l4), 50);
-    s.minIterations = 100;
-    s.maxIterations = 100000;
-    EXPECT_EQ(engine.ComputeMaxIterations(5, 0.5, std::log(0.01)), 145);
-    s.minIterations = 50;
-    s.maxIterations = 500;
-    s.extraSampleInBound = true;
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.5, l4), 142);
+    for (const Case &c : cases) {
+        RansacSettings s;
+        s.minIterations = c.minIterations;
+        s.maxIterations = c.maxIterations;
+        s.extraSampleInBound = c.extraSampleInBound;
+        const Ransac<LineEstimator> engine(s, estimator);
+        EXPECT_EQ(engine.ComputeMaxIterations(c.sampleSize, c.inlierRatio, std::log(c.failureProbability)), c.expected)
+            << "min " << c.minIterations << " max " << c.maxIterations << " extra " << c.extraSampleInBound
+            << " sample " << c.sampleSize << " ratio " << c.inlierRatio;
+    }
 }
 
 // Data are numbers; each sample proposes the models listed by `proposals` (value

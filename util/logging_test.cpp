@@ -25,10 +25,18 @@ TEST(Logging, FatalMessageIsCutAt256Bytes) {
     EXPECT_DEATH(LUMORIX_FATAL("%s", longText.c_str()), "^Lumorix ERROR: a{255}\n$");
 }
 
+// A passing check evaluates its condition once, never its message arguments,
+// and prints nothing.
 TEST(Logging, PassingChecksDoNothing) {
-    LUMORIX_CHECK(true, "never");
-    LUMORIX_ASSERT(true, 1);
-    SUCCEED();
+    int conditions = 0, messages = 0;
+    testing::internal::CaptureStderr();
+    LUMORIX_CHECK(++conditions > 0, "never %d", ++messages);
+    LUMORIX_CHECK_SILENT(++conditions > 0, "never %d", ++messages);
+    LUMORIX_ASSERT(++conditions > 0, ++messages);
+    LUMORIX_ASSERT_SILENT(++conditions > 0, ++messages);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(conditions, 4);
+    EXPECT_EQ(messages, 0);
 }
 
 TEST(Logging, WarnFormatsOneLine) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "theia/pose_estimators.hpp"
-#include "theia/test_scenes.hpp"
+#include "theia/test_support.hpp"
 #include "util/counting_new.hpp"
 
 namespace theia {
@@ -344,13 +344,13 @@ TEST(SampleConsensus, ReusablePoseEstimatorDoesNotAllocateInSteadyState) {
     std::mt19937 rng(65);
     std::vector<std::vector<FeatureCorrespondence2D3D>> scenes(3);
     for (auto &scene : scenes) {
-        const Eigen::Matrix3d r = testing::randomRotation(rng);
+        const Eigen::Matrix3d r = test::randomRotation(rng);
         const Eigen::Vector3d t(0.1, -0.2, 0.3);
         for (int i = 0; i < 150; ++i) {
             FeatureCorrespondence2D3D c;
-            c.worldPoint = testing::pointInView(rng, r, t);
-            c.feature = i < 50 ? Eigen::Vector2d(testing::uniform(rng, -0.8, 0.8), testing::uniform(rng, -0.8, 0.8))
-                               : testing::project(r, t, c.worldPoint);
+            c.worldPoint = test::pointInView(rng, r, t);
+            c.feature = i < 50 ? Eigen::Vector2d(test::uniform(rng, -0.8, 0.8), test::uniform(rng, -0.8, 0.8))
+                               : test::project(r, t, c.worldPoint);
             scene.push_back(c);
         }
     }

@@ -69,7 +69,8 @@ endfunction()
 
 # lumorix_tests(<executable> LABEL <label> SOURCES ... LIBS ...)
 # One GoogleTest executable; every test becomes a CTest test carrying the label
-# of its top-level folder, so `ctest -L util` runs one subsystem.
+# of its top-level folder, so `ctest -L util` runs one subsystem and
+# `cmake --build build --target tests-util` builds its test programs.
 function(lumorix_tests exe)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -78,6 +79,10 @@ function(lumorix_tests exe)
   add_executable(${exe} ${ARG_SOURCES})
   lumorix_target_defaults(${exe} HEADERS ${LUMORIX_TEST_PCH_HEADERS} LIBS ${ARG_LIBS})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # The target tests-<label> builds every test program of the label (see the
+  # end of the top-level CMakeLists.txt); the sanitizer runs build only those.
+  set_property(GLOBAL APPEND PROPERTY LUMORIX_TEST_LABELS ${ARG_LABEL})
+  set_property(GLOBAL APPEND PROPERTY LUMORIX_TESTS_${ARG_LABEL} ${exe})
   gtest_discover_tests(${exe}
     EXTRA_ARGS --gtest_death_test_style=threadsafe
     PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "LUMORIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
@@ -109,4 +114,15 @@ function(lumorix_glob_sources outvar)
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER found EXCLUDE REGEX "_test\\.cpp$")
   set(${outvar} ${found} PARENT_SCOPE)
+endfunction()
+
+# Adds tests-<label> for every label given to lumorix_tests. Called once, after
+# every folder has been added.
+function(lumorix_label_targets)
+  get_property(labels GLOBAL PROPERTY LUMORIX_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label ${labels})
+    get_property(programs GLOBAL PROPERTY LUMORIX_TESTS_${label})
+    add_custom_target(tests-${label} DEPENDS ${programs})
+  endforeach()
 endfunction()

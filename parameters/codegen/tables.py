@@ -70,12 +70,6 @@ class Definitions:
         self.sets = []  # (number, name, [(field number, value text)])
         self.deprecated = []  # (after field number, key)
 
-    def field(self, number):
-        """The field with this number, or None."""
-        if 1 <= number <= len(self.fields) and self.fields[number - 1].number == number:
-            return self.fields[number - 1]
-        return next((f for f in self.fields if f.number == number), None)
-
     def member_path(self, field):
         """"odometry.name", "tracker.name" or "slam.name"."""
         member = next(s[2] for s in self.sections if s[0] == field.section)

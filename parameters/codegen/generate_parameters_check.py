@@ -41,8 +41,8 @@ CASES = [
      "172 vioThreadCpuAffinity string \"\" extra=slamCpuAffinity,frames"),
     ("command-line option key", r"^172 vioThreadCpuAffinity ", "172 help "),
     ("is also a key of field", r" extra=minTriangulationDistance,", " extra=cameraTrailLength,"),
-    ("numbered 1 to 514", r"^514 slamReserved514 ", "513 slamReserved514 "),
-    ("numbered 1 to 514", r"^300 ", "301 "),
+    ("must be numbered 1 to ", r"^514 slamReserved514 ", "513 slamReserved514 "),
+    ("must be numbered 1 to ", r"^300 ", "301 "),
     ("set names must be distinct", r"^set 21 optimize-camera-orientations :", "set 21 none :"),
     ("required set name 'live'", r"^set 25 live :", "set 25 lively :"),
     ("non-scalar field", r"^set 11 poll-slam : 332=true", "set 11 poll-slam : 332=true 163=x"),
@@ -55,10 +55,12 @@ CASES = [
     ("is not a float32 value", r"^17 depthErrorScale float32 1", "17 depthErrorScale float32 one"),
 ]
 
-# Edits the definitions must accept: a new key is one line after the last field.
-ACCEPTED = [
-    (r"^(514 slamReserved514 bool false.*)$", "\\1\n515 trialKey float64 0.5 extra=trialKeyAlias"),
-]
+def appended_field(text):
+    """The definitions with one new field after the last field line: a new key
+    is this one line."""
+    last = list(re.finditer(r"^(\d+) .*$", text, flags=re.M))[-1]
+    line = "%d checkAppendedKey float64 0.5 extra=checkAppendedKeyAlias" % (int(last.group(1)) + 1)
+    return text[:last.end()] + "\n" + line + text[last.end():]
 
 
 def main():
@@ -66,12 +68,11 @@ def main():
         original = f.read()
     load(original)  # the real file passes
     failures = 0
-    for pattern, replacement in ACCEPTED:
-        try:
-            load(replace_line(original, pattern, replacement))
-        except tables.TableError as e:
-            print("REFUSED %r: %s" % (replacement, e))
-            failures += 1
+    try:
+        load(appended_field(original))
+    except tables.TableError as e:
+        print("REFUSED a field appended after the last: %s" % e)
+        failures += 1
     for reason, pattern, replacement in CASES:
         try:
             load(replace_line(original, pattern, replacement))
@@ -81,7 +82,7 @@ def main():
             if reason not in str(e):
                 print("WRONG REASON for %s: %s" % (reason, e))
                 failures += 1
-    print("%d cases, %d failures" % (len(CASES) + len(ACCEPTED), failures))
+    print("%d cases, %d failures" % (len(CASES) + 1, failures))
     return 1 if failures else 0
 
 

@@ -3,8 +3,13 @@ include(GoogleTest)
 # Heavy third-party headers precompiled once per target (target_precompile_headers):
 # Eigen for every target, OpenCV's core and yaml-cpp for a target that links
 # them (directly or through our libraries), GoogleTest for test programs and
-# Google Benchmark for benchmarks. LUMORIX_PCH=OFF compiles without.
-option(LUMORIX_PCH "Precompile the heavy third-party headers of each target" ON)
+# Google Benchmark for benchmarks. Off by default: with g++ 12 at -O2 -g, loading
+# the 140-190 MB precompiled header costs each translation unit more than the
+# parsing it saves (measured 71 s against 63 s of compiler time over ten of our
+# sources, before counting the header compiles themselves); ccache is what
+# makes repeated builds fast. -DLUMORIX_PCH=ON turns it on, e.g. for a
+# toolchain where it pays.
+option(LUMORIX_PCH "Precompile the heavy third-party headers of each target" OFF)
 set(LUMORIX_PCH_HEADERS <Eigen/Core> <Eigen/Geometry>)
 set(LUMORIX_OPENCV_PCH_HEADERS <opencv2/core.hpp>)
 set(LUMORIX_YAML_PCH_HEADERS <yaml-cpp/yaml.h>)

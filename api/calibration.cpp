@@ -9,6 +9,7 @@
 #include "parameters/parameters.hpp"
 #include "util/checked.hpp"
 #include "util/gnss_converter.hpp"
+#include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
 
 namespace api {

@@ -12,7 +12,7 @@
 #include "lumorix/camera.hpp"
 #include "lumorix/types.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 
 namespace {
 

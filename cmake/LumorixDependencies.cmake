@@ -1,13 +1,18 @@
-# Third-party packages, all from Debian 12. Each is imported as SYSTEM so that
-# warnings in their headers do not mix with ours.
+# Third-party packages, all from Debian 12 (scripts/install-deps.sh installs
+# them). Every library the build always uses is REQUIRED, so that a missing
+# package stops the configuration with its name. Imported targets are SYSTEM
+# includes, so that warnings in their headers do not mix with ours.
 find_package(Threads REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc calib3d features2d flann video ccalib)
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
-find_package(yaml-cpp QUIET)
-find_package(nlohmann_json 3 QUIET)
-find_package(absl QUIET)
+if(LUMORIX_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(absl REQUIRED)
+# Installed, not linked by any target yet: REQUIRED once a target links them.
 find_package(Ceres QUIET)
 find_package(OpenSSL QUIET)
 

@@ -1,5 +1,63 @@
 include(GoogleTest)
 
+# Heavy third-party headers precompiled once per target (target_precompile_headers):
+# Eigen for every target, OpenCV's core and yaml-cpp for a target that links
+# them (directly or through our libraries), GoogleTest for test programs and
+# Google Benchmark for benchmarks. Off by default: with g++ 12 at -O2 -g, loading
+# the 140-190 MB precompiled header costs each translation unit more than the
+# parsing it saves (measured 71 s against 63 s of compiler time over ten of our
+# sources, before counting the header compiles themselves); ccache is what
+# makes repeated builds fast. -DLUMORIX_PCH=ON turns it on, e.g. for a
+# toolchain where it pays.
+option(LUMORIX_PCH "Precompile the heavy third-party headers of each target" OFF)
+set(LUMORIX_PCH_HEADERS <Eigen/Core> <Eigen/Geometry>)
+set(LUMORIX_OPENCV_PCH_HEADERS <opencv2/core.hpp>)
+set(LUMORIX_YAML_PCH_HEADERS <yaml-cpp/yaml.h>)
+set(LUMORIX_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+set(LUMORIX_BENCHMARK_PCH_HEADERS <benchmark/benchmark.h>)
+
+# Sets <out> to the given libraries and, for targets, everything they link
+# publicly, recursively.
+function(_lumorix_linked_closure out)
+  set(pending ${ARGN})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending lib)
+    if(lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    if(TARGET ${lib})
+      get_target_property(next ${lib} INTERFACE_LINK_LIBRARIES)
+      if(next)
+        list(APPEND pending ${next})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# lumorix_target_defaults(<target> [HEADERS <header>...] [LIBS <lib>...])
+# The settings every target of ours shares: warnings (as errors), include roots
+# and precompiled headers. LIBS are the libraries the target links; they select
+# the headers to precompile besides HEADERS.
+function(lumorix_target_defaults target)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  target_compile_options(${target} PRIVATE ${LUMORIX_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  if(LUMORIX_PCH)
+    _lumorix_linked_closure(linked ${ARG_LIBS})
+    set(headers ${LUMORIX_PCH_HEADERS} ${ARG_HEADERS})
+    if(lumorix_opencv IN_LIST linked)
+      list(APPEND headers ${LUMORIX_OPENCV_PCH_HEADERS})
+    endif()
+    if(yaml-cpp IN_LIST linked)
+      list(APPEND headers ${LUMORIX_YAML_PCH_HEADERS})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
 # lumorix_library(<target> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library of one subsystem. Headers are included from the project
 # root ("util/bitmap.hpp") and from include/ ("lumorix/vio.hpp").
@@ -10,28 +68,44 @@ function(lumorix_library target)
     return()
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-  target_compile_options(${target} PRIVATE ${LUMORIX_WARNINGS})
+  lumorix_target_defaults(${target} LIBS ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
 # lumorix_tests(<executable> LABEL <label> SOURCES ... LIBS ...)
 # One GoogleTest executable; every test becomes a CTest test carrying the label
-# of its top-level folder, so `ctest -L util` runs one subsystem.
+# of its top-level folder, so `ctest -L util` runs one subsystem and
+# `cmake --build build --target tests-util` builds its test programs.
 function(lumorix_tests exe)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${exe} ${ARG_SOURCES})
-  target_compile_options(${exe} PRIVATE ${LUMORIX_WARNINGS})
-  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  lumorix_target_defaults(${exe} HEADERS ${LUMORIX_TEST_PCH_HEADERS} LIBS ${ARG_LIBS})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # The target tests-<label> builds every test program of the label (see the
+  # end of the top-level CMakeLists.txt); the sanitizer runs build only those.
+  set_property(GLOBAL APPEND PROPERTY LUMORIX_TEST_LABELS ${ARG_LABEL})
+  set_property(GLOBAL APPEND PROPERTY LUMORIX_TESTS_${ARG_LABEL} ${exe})
   gtest_discover_tests(${exe}
     EXTRA_ARGS --gtest_death_test_style=threadsafe
     PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "LUMORIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# lumorix_benchmark(<executable> SOURCES ... LIBS ...)
+# One Google Benchmark program (bench/<area>/). It is also a CTest test
+# "<executable>.Smoke" (label "bench") that runs every benchmark once with the
+# smallest iteration count, so that a benchmark that crashes fails the suite.
+function(lumorix_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  lumorix_target_defaults(${name} HEADERS ${LUMORIX_BENCHMARK_PCH_HEADERS} LIBS ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  add_test(NAME ${name}.Smoke COMMAND ${name} --benchmark_min_time=0)
+  set_tests_properties(${name}.Smoke PROPERTIES LABELS bench ENVIRONMENT LUMORIX_BENCHMARK_SMOKE=1)
 endfunction()
 
 # Collects <dir>/*_test.cpp.
@@ -45,4 +119,15 @@ function(lumorix_glob_sources outvar)
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER found EXCLUDE REGEX "_test\\.cpp$")
   set(${outvar} ${found} PARENT_SCOPE)
+endfunction()
+
+# Adds tests-<label> for every label given to lumorix_tests. Called once, after
+# every folder has been added.
+function(lumorix_label_targets)
+  get_property(labels GLOBAL PROPERTY LUMORIX_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label ${labels})
+    get_property(programs GLOBAL PROPERTY LUMORIX_TESTS_${label})
+    add_custom_target(tests-${label} DEPENDS ${programs})
+  endforeach()
 endfunction()

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::ThrowsMessage;
 using parameters_test::Argv;
 
 CommandLineOptions applyArguments(std::vector<std::string> arguments) {
@@ -24,15 +25,6 @@ CommandLineOptions applyArguments(std::vector<std::string> arguments) {
     options.apply(parser);
     parser.checkUnused();
     return options;
-}
-
-std::string applyError(std::vector<std::string> arguments) {
-    try {
-        applyArguments(std::move(arguments));
-    } catch (const std::invalid_argument &e) {
-        return e.what();
-    }
-    return "no std::invalid_argument";
 }
 
 TEST(CommandLineOptions, Defaults) {
@@ -61,8 +53,10 @@ TEST(CommandLineOptions, AliasesSetTheSameField) {
     EXPECT_THAT(applyArguments({"-width=640,480"}).targetFrameWidthUpsample, ElementsAre(640, 480));
     EXPECT_THAT(applyArguments({"-width="}).targetFrameWidthUpsample, IsEmpty());
     EXPECT_EQ(applyArguments({"-frames=10"}).maxFrames, 10);
-    EXPECT_EQ(applyError({"-frames"}), "invalid integer value for frames: ");
-    EXPECT_EQ(applyError({"-c=yes"}), "invalid boolean value for c: yes");
+    EXPECT_THAT([] { applyArguments({"-frames"}); },
+                ThrowsMessage<std::invalid_argument>("invalid integer value for frames: "));
+    EXPECT_THAT([] { applyArguments({"-c=yes"}); },
+                ThrowsMessage<std::invalid_argument>("invalid boolean value for c: yes"));
     EXPECT_EQ(applyArguments({"-i=video.mp4", "-o=out.jsonl"}).inputPath, "video.mp4");
     // Both keys of one option: the alias is applied second and wins.
     EXPECT_FALSE(applyArguments({"-c=false", "-displayVideo=true"}).displayVideo);
@@ -76,9 +70,12 @@ TEST(CommandLineOptions, EnumeratedValuesInAnyCase) {
     EXPECT_EQ(applyArguments({"-flow=all"}).displayOpticalFlow, 3);
     EXPECT_EQ(applyArguments({"-epipolar=tracked"}).displayStereoEpipolarCurves, 1);
     EXPECT_EQ(applyArguments({"-displayStereoEpipolarCurves=Failed"}).displayStereoEpipolarCurves, 3);
-    EXPECT_EQ(applyError({"-flow=bogus"}), "Unknown parameter for flow: BOGUS");
-    EXPECT_EQ(applyError({"-displayStereoEpipolarCurves=1"}), "Unknown parameter for displayStereoEpipolarCurves: 1");
-    EXPECT_EQ(applyError({"-flow"}), "Unknown parameter for flow: ");
+    EXPECT_THAT([] { applyArguments({"-flow=bogus"}); },
+                ThrowsMessage<std::invalid_argument>("Unknown parameter for flow: BOGUS"));
+    EXPECT_THAT([] { applyArguments({"-displayStereoEpipolarCurves=1"}); },
+                ThrowsMessage<std::invalid_argument>("Unknown parameter for displayStereoEpipolarCurves: 1"));
+    EXPECT_THAT([] { applyArguments({"-flow"}); },
+                ThrowsMessage<std::invalid_argument>("Unknown parameter for flow: "));
 }
 
 TEST(CommandLineOptions, UnknownKeysAreLeftForTheCaller) {

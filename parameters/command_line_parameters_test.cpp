@@ -20,48 +20,39 @@
 
 #include "parameters/parameter_parser.hpp"
 #include "parameters/test_support.hpp"
+#include "util/test_support.hpp"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 using parameters_test::Argv;
 
 /// Runs every test in a fresh working directory <tmp>/work, so that the
 /// options file "../data/cmd.json" is <tmp>/data/cmd.json and absent unless a
 /// test writes it.
-class CommandLineParametersTest : public ::testing::Test {
+class CommandLineParametersTest : public util_test::TempDirTest {
 protected:
     void SetUp() override {
+        util_test::TempDirTest::SetUp();
         previous_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/lumorix_cmd_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = root;
         std::filesystem::create_directories(root_ / "work");
         std::filesystem::create_directories(root_ / "data");
         std::filesystem::current_path(root_ / "work");
     }
     void TearDown() override {
         std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(root_);
+        util_test::TempDirTest::TearDown();
     }
     void writeOptionsFile(const std::string &text) { std::ofstream(root_ / "data" / "cmd.json") << text; }
 
     static std::unique_ptr<CommandLineParameters> make(std::vector<std::string> arguments, bool strict = true) {
         Argv argv(std::move(arguments));
         return std::make_unique<CommandLineParameters>(argv.argc(), argv.argv(), strict);
-    }
-
-    template <class E>
-    static std::string errorText(std::vector<std::string> arguments, bool strict = true) {
-        try {
-            make(std::move(arguments), strict);
-        } catch (const E &e) {
-            return e.what();
-        }
-        return "no exception of the expected type";
     }
 
     /// Runs the constructor with these arguments in a child process and returns
@@ -116,7 +107,8 @@ TEST_F(CommandLineParametersTest, StrictAndNonStrict) {
     const auto strict = make({"-maxSuccessfulVisualUpdates=10", "-frames=5"});
     EXPECT_EQ(strict->parameters.odometry.maxSuccessfulVisualUpdates, 10);
     EXPECT_EQ(strict->options.maxFrames, 5);
-    EXPECT_EQ(errorText<std::runtime_error>({"-noSuchKey=1"}), "invalid parameter(s): noSuchKey");
+    EXPECT_THAT([&] { make({"-noSuchKey=1"}); },
+                ThrowsMessage<std::runtime_error>("invalid parameter(s): noSuchKey"));
 
     const auto loose = make({"-maxSuccessfulVisualUpdates=10", "-noSuchKey=1", "-c=false"}, false);
     EXPECT_EQ(loose->parameters.odometry.maxSuccessfulVisualUpdates,
@@ -124,10 +116,13 @@ TEST_F(CommandLineParametersTest, StrictAndNonStrict) {
     EXPECT_FALSE(loose->options.displayVideo);
 
     // Value errors propagate in both modes.
-    EXPECT_EQ(errorText<std::invalid_argument>({"-c=yes"}, false), "invalid boolean value for c: yes");
-    EXPECT_EQ(errorText<std::invalid_argument>({"-frames"}), "invalid integer value for frames: ");
-    EXPECT_EQ(errorText<std::invalid_argument>({"-flow=bogus"}), "Unknown parameter for flow: BOGUS");
-    EXPECT_EQ(errorText<std::runtime_error>({"frames=1"}), "invalid parameter frames=1");
+    EXPECT_THAT([&] { make({"-c=yes"}, false); },
+                ThrowsMessage<std::invalid_argument>("invalid boolean value for c: yes"));
+    EXPECT_THAT([&] { make({"-frames"}); },
+                ThrowsMessage<std::invalid_argument>("invalid integer value for frames: "));
+    EXPECT_THAT([&] { make({"-flow=bogus"}); },
+                ThrowsMessage<std::invalid_argument>("Unknown parameter for flow: BOGUS"));
+    EXPECT_THAT([&] { make({"frames=1"}); }, ThrowsMessage<std::runtime_error>("invalid parameter frames=1"));
 
     // A later parseCommandLine overrides earlier values.
     Argv more({"-frames=9", "-maxSuccessfulVisualUpdates=2"});
@@ -148,10 +143,12 @@ TEST_F(CommandLineParametersTest, OptionsFile) {
     EXPECT_THROW(make({}), nlohmann::json::parse_error);
 
     writeOptionsFile(R"({"maxSuccessfulVisualUpdates": "3"})");
-    EXPECT_EQ(errorText<std::runtime_error>({}), "invalid parameter(s): maxSuccessfulVisualUpdates");
+    EXPECT_THAT([&] { make({}); },
+                ThrowsMessage<std::runtime_error>("invalid parameter(s): maxSuccessfulVisualUpdates"));
 
     writeOptionsFile(R"({"maxFrames": 100})");
-    EXPECT_EQ(errorText<std::invalid_argument>({}), "value of key maxFrames is not a string: 100");
+    EXPECT_THAT([&] { make({}); },
+                ThrowsMessage<std::invalid_argument>("value of key maxFrames is not a string: 100"));
 
     std::filesystem::remove(root_ / "data" / "cmd.json");
     EXPECT_EQ(make({})->options.maxFrames, -1);

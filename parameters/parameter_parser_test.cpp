@@ -18,7 +18,9 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::ThrowsMessage;
 
 using parameters_test::Argv;
 
@@ -37,22 +39,6 @@ void parseJson(ParameterParser &parser, const std::string &text) {
     parser.parseJson(in);
 }
 
-/// Runs `action` and returns the text of the exception of type E it throws
-/// (fails the test when it throws nothing or something else).
-template <class E>
-std::string errorText(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const E &error) {
-        return error.what();
-    } catch (const std::exception &error) {
-        ADD_FAILURE() << "unexpected exception type: " << error.what();
-        return "";
-    }
-    ADD_FAILURE() << "no exception";
-    return "";
-}
-
 TEST(ParameterParser, ArgumentSyntax) {
     ParameterParser parser;
     parseArguments(parser, {"-a", "--b=1", "-c=x=y", "---d=", "-e=  7"});
@@ -63,7 +49,7 @@ TEST(ParameterParser, ArgumentSyntax) {
     EXPECT_EQ(parser.get<std::string>("d"), "");
     EXPECT_EQ(parser.get<int>("e"), 7);
     EXPECT_FALSE(parser.has("-a"));
-    EXPECT_EQ(errorText<std::invalid_argument>([&] { parser.get<int>("a"); }), "invalid integer value for a: ");
+    EXPECT_THAT([&] { parser.get<int>("a"); }, ThrowsMessage<std::invalid_argument>("invalid integer value for a: "));
 
     // --a=1 and -a=1 are the same key.
     ParameterParser twoDashes;
@@ -72,7 +58,8 @@ TEST(ParameterParser, ArgumentSyntax) {
 
     for (const std::string bad : {"a=1", "-", "--", "---", "-=1", "x"}) {
         ParameterParser p;
-        EXPECT_EQ(errorText<std::runtime_error>([&] { parseArguments(p, {"-ok", bad}); }), "invalid parameter " + bad)
+        EXPECT_THAT([&] { parseArguments(p, {"-ok", bad}); },
+                    ThrowsMessage<std::runtime_error>("invalid parameter " + bad))
             << bad;
     }
 }
@@ -80,8 +67,8 @@ TEST(ParameterParser, ArgumentSyntax) {
 TEST(ParameterParser, DuplicateArguments) {
     {
         ParameterParser parser;
-        EXPECT_EQ(errorText<std::invalid_argument>([&] { parseArguments(parser, {"-a=1", "-a=2"}); }),
-                  "Got parameter `-a` multiple times.");
+        EXPECT_THAT([&] { parseArguments(parser, {"-a=1", "-a=2"}); },
+                    ThrowsMessage<std::invalid_argument>("Got parameter `-a` multiple times."));
     }
     {
         ParameterParser parser;
@@ -98,19 +85,18 @@ TEST(ParameterParser, DuplicateArguments) {
     {
         // The switch affects only later arguments.
         ParameterParser parser;
-        EXPECT_EQ(errorText<std::invalid_argument>(
-                      [&] { parseArguments(parser, {"-a=1", "-a=2", "-allowDuplicateParameters"}); }),
-                  "Got parameter `-a` multiple times.");
+        EXPECT_THAT([&] { parseArguments(parser, {"-a=1", "-a=2", "-allowDuplicateParameters"}); },
+                    ThrowsMessage<std::invalid_argument>("Got parameter `-a` multiple times."));
     }
     {
         // Any other value is an ordinary key, reported unless something reads it.
         ParameterParser parser;
         parseArguments(parser, {"-allowDuplicateParameters=false"});
         EXPECT_TRUE(parser.has("allowDuplicateParameters"));
-        EXPECT_EQ(errorText<std::runtime_error>([&] { parser.checkUnused(); }),
-                  "invalid parameter(s): allowDuplicateParameters");
-        EXPECT_EQ(errorText<std::invalid_argument>([&] { parser.set("allowDuplicateParameters", "no"); }),
-                  "Got parameter `-allowDuplicateParameters` multiple times.");
+        EXPECT_THAT([&] { parser.checkUnused(); },
+                    ThrowsMessage<std::runtime_error>("invalid parameter(s): allowDuplicateParameters"));
+        EXPECT_THAT([&] { parser.set("allowDuplicateParameters", "no"); },
+                    ThrowsMessage<std::invalid_argument>("Got parameter `-allowDuplicateParameters` multiple times."));
     }
 }
 
@@ -159,7 +145,7 @@ TEST(ParameterParser, TextConverters) {
     for (const Case &c : failures) {
         ParameterParser p;
         p.set("k", c.value);
-        EXPECT_EQ(errorText<std::invalid_argument>([&] { c.read(p); }), c.message);
+        EXPECT_THAT([&] { c.read(p); }, ThrowsMessage<std::invalid_argument>(c.message));
         // The key counts as read even though its conversion failed.
         EXPECT_THAT(p.unusedParameters(), IsEmpty());
     }
@@ -195,23 +181,23 @@ TEST(ParameterParser, YamlValues) {
               "bad: [1, x]\n");
     EXPECT_THAT(parser.get<std::vector<int>>("list"), ElementsAre(1, 2));
     EXPECT_THAT(parser.get<std::vector<double>>("list"), ElementsAre(1.0, 2.0));
-    EXPECT_EQ(errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("comma"); }),
-              "Failed to parse node `1, 2` as vector. Are square brackets missing?");
+    EXPECT_THAT([&] { parser.get<std::vector<int>>("comma"); },
+                ThrowsMessage<std::invalid_argument>("Failed to parse node `1, 2` as vector. Are square brackets missing?"));
     EXPECT_EQ(parser.get<std::string>("comma"), "1, 2");
     EXPECT_TRUE(parser.has("nothing"));
     EXPECT_EQ(parser.get<std::string>("nothing"), "null");
-    EXPECT_EQ(errorText<std::invalid_argument>([&] { parser.get<std::vector<double>>("nothing"); }),
-              "Failed to parse node `null` as vector. Are square brackets missing?");
+    EXPECT_THAT([&] { parser.get<std::vector<double>>("nothing"); },
+                ThrowsMessage<std::invalid_argument>("Failed to parse node `null` as vector. Are square brackets missing?"));
     EXPECT_EQ(parser.get<int>("neg"), -1);
     // YAML values follow the YAML library's rules: -1 is no unsigned number there.
-    const std::string unsignedError = errorText<YAML::Exception>([&] { parser.get<unsigned int>("neg"); });
-    EXPECT_THAT(unsignedError, ::testing::HasSubstr("bad conversion"));
-    EXPECT_THAT(errorText<YAML::Exception>([&] { parser.get<int>("word"); }), ::testing::HasSubstr("bad conversion"));
+    EXPECT_THAT([&] { parser.get<unsigned int>("neg"); },
+                ThrowsMessage<YAML::Exception>(HasSubstr("bad conversion")));
+    EXPECT_THAT([&] { parser.get<int>("word"); }, ThrowsMessage<YAML::Exception>(HasSubstr("bad conversion")));
     EXPECT_THAT(parser.get<std::vector<std::string>>("strings"), ElementsAre("a", "b c"));
     EXPECT_TRUE(parser.get<bool>("flag"));
     EXPECT_EQ(parser.get<float>("f"), 0.25f);
-    EXPECT_EQ(errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("bad"); }),
-              "Failed to parse node `[1, x]` as vector. Are square brackets missing?");
+    EXPECT_THAT([&] { parser.get<std::vector<int>>("bad"); },
+                ThrowsMessage<std::invalid_argument>("Failed to parse node `[1, x]` as vector. Are square brackets missing?"));
     EXPECT_NO_THROW(parser.checkUnused());
 }
 
@@ -242,7 +228,7 @@ TEST(ParameterParser, YamlDocuments) {
         ParameterParser parser;
         parseYaml(parser, "a: 1\n");
         EXPECT_FALSE(parser.has("b"));
-        EXPECT_EQ(errorText<std::runtime_error>([&] { parser.get<int>("b"); }), "key b not found");
+        EXPECT_THAT([&] { parser.get<int>("b"); }, ThrowsMessage<std::runtime_error>("key b not found"));
         EXPECT_THAT(parser.unusedParameters(), ElementsAre("a"));
     }
 }
@@ -271,7 +257,7 @@ TEST(ParameterParser, JsonDocuments) {
     };
     for (const auto &[text, message] : refused) {
         ParameterParser parser;
-        EXPECT_EQ(errorText<std::invalid_argument>([&] { parseJson(parser, text); }), message) << text;
+        EXPECT_THAT([&] { parseJson(parser, text); }, ThrowsMessage<std::invalid_argument>(message)) << text;
         // A refused document stores nothing.
         EXPECT_THAT(parser.unusedParameters(), IsEmpty()) << text;
     }
@@ -283,8 +269,8 @@ TEST(ParameterParser, JsonDocuments) {
         // The JSON text path applies the duplicate rule as well.
         ParameterParser parser;
         parser.set("a", "0");
-        EXPECT_EQ(errorText<std::invalid_argument>([&] { parseJson(parser, R"({"a": "1"})"); }),
-                  "Got parameter `-a` multiple times.");
+        EXPECT_THAT([&] { parseJson(parser, R"({"a": "1"})"); },
+                    ThrowsMessage<std::invalid_argument>("Got parameter `-a` multiple times."));
     }
 }
 
@@ -322,9 +308,9 @@ TEST(ParameterParser, CheckUnusedListsKeysSorted) {
     ParameterParser parser;
     parseArguments(parser, {"-b", "-a", "-c=1", "-B"});
     parser.get<int>("c");
-    EXPECT_EQ(errorText<std::runtime_error>([&] { parser.checkUnused(); }), "invalid parameter(s): B a b");
+    EXPECT_THAT([&] { parser.checkUnused(); }, ThrowsMessage<std::runtime_error>("invalid parameter(s): B a b"));
     // checkUnused changes nothing and may be repeated.
-    EXPECT_EQ(errorText<std::runtime_error>([&] { parser.checkUnused(); }), "invalid parameter(s): B a b");
+    EXPECT_THAT([&] { parser.checkUnused(); }, ThrowsMessage<std::runtime_error>("invalid parameter(s): B a b"));
     parser.get<bool>("a");
     parser.get<bool>("b");
     parser.get<bool>("B");
@@ -332,7 +318,7 @@ TEST(ParameterParser, CheckUnusedListsKeysSorted) {
 
     ParameterParser yaml;
     parseYaml(yaml, "z: 1\ny: [2]\n");
-    EXPECT_EQ(errorText<std::runtime_error>([&] { yaml.checkUnused(); }), "invalid parameter(s): y z");
+    EXPECT_THAT([&] { yaml.checkUnused(); }, ThrowsMessage<std::runtime_error>("invalid parameter(s): y z"));
 }
 
 TEST(ParameterParser, WarnDeprecated) {

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -190,18 +189,34 @@ std::set<int> changedFields(odometry::Parameters &a, odometry::Parameters &b) {
     return changed;
 }
 
-TEST(ParametersApply, TableDescribesAllFieldsWithTheirTypeCounts) {
-    ASSERT_EQ(fieldTable().size(), 514u);
-    std::map<std::string, int> counts;
-    for (const FieldInfo &f : fieldTable()) ++counts[f.type];
-    const std::map<std::string, int> expected = {
-        {"bool", 162}, {"float32", 112}, {"float64", 93}, {"uint32", 64}, {"int32", 56}, {"string", 12},
-        {"enum", 8}, {"list<float64>", 5}, {"list<int32>", 1}, {"list<string>", 1}};
-    EXPECT_EQ(counts, expected);
-    EXPECT_EQ(setTable().size(), 25u);
+// The defaults the record declares, read back through apply of an empty
+// document, equal the defaults the table reader takes from the definitions
+// file (given as a document of every key): a literal the generator wrote
+// wrongly, or a key that apply routes to another field, shows here.
+TEST(ParametersRecord, DefaultsEqualTheDefinitions) {
+    std::string document;
+    for (const FieldInfo &f : fieldTable()) document += f.name + ": " + f.defaultYaml + "\n";
+    odometry::Parameters declared, fromDefinitions;
+    ASSERT_NO_THROW(applyYaml(declared, ""));
+    ASSERT_NO_THROW(applyYaml(fromDefinitions, document));
+    for (const FieldInfo &f : fieldTable())
+        EXPECT_EQ(render(declared, f), render(fromDefinitions, f)) << "field " << f.number << " " << f.name;
+    // The document does reach the fields: over other values it restores the defaults.
+    Document others;
+    std::vector<const FieldInfo *> fields;
+    for (const FieldInfo &f : fieldTable()) {
+        if (f.type == "list<string>") continue;  // field 1 names parameter sets to apply
+        others.emplace_back(f.name, nonDefaultText(f, declared));
+        fields.push_back(&f);
+    }
+    odometry::Parameters changed;
+    ASSERT_NO_THROW(applyYaml(changed, toYaml(fields.data(), others)));
+    EXPECT_EQ(changedFields(changed, declared).size(), others.size());
+    ASSERT_NO_THROW(applyYaml(changed, document));
+    EXPECT_TRUE(changedFields(changed, declared).empty());
 }
 
-// A document setting all 514 keys to values other than their defaults fills
+// A document setting every key to values other than their defaults fills
 // every field identically through YAML, JSON and command-line arguments.
 TEST(ParametersApply, AllKeysThroughYamlJsonAndArguments) {
     odometry::Parameters defaults;

@@ -1,38 +1,23 @@
 #!/usr/bin/env bash
-# Builds lumorix and runs every test: the CTest suite (GoogleTest), the Python
-# tests, then the suite again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and the threaded components under ThreadSanitizer.
+# Builds lumorix and runs every test: the CTest suite (GoogleTest programs, the
+# generator checks and one run of every benchmark), the Python tests, then the
+# suite again under AddressSanitizer + UndefinedBehaviorSanitizer and the
+# folders that own threads under ThreadSanitizer.
 #
 #   scripts/test.sh          everything
 #   scripts/test.sh --fast   the plain build only (no sanitizer builds)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
+source "$(dirname "$0")/common.sh"
+cd "$ROOT"
+
+# Folders whose code owns threads: their tests also run under ThreadSanitizer.
+# A folder joins with its CTest label (its top-level folder name).
+TSAN_LABELS="util api recorder"
 
 FAST=0
 [ "${1:-}" = "--fast" ] && FAST=1
 
 scripts/install-deps.sh
-
-# ccache: share results between clones in different folders.
-export CCACHE_BASEDIR="$ROOT"
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
-JOBS=${JOBS:-$(nproc)}
-PY=/usr/bin/python3
-
-configure_and_build() {  # dir, extra cmake args..., [-- targets]
-  local dir=$1; shift
-  local args=() targets=()
-  while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
-  [ "${1:-}" = "--" ] && { shift; targets=("$@"); }
-  cmake -S . -B "$dir" -G Ninja -DLUMORIX_PYTHON=$PY "${args[@]}" >/dev/null
-  if [ ${#targets[@]} -gt 0 ]; then
-    cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
-  else
-    cmake --build "$dir" -j "$JOBS"
-  fi
-}
 
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
@@ -40,7 +25,7 @@ run_ctest() {  # dir, extra ctest args...
 }
 
 echo "== build (RelWithDebInfo)"
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build
 echo "== ctest"
 run_ctest build
 
@@ -60,10 +45,15 @@ fi
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_ASAN=ON
+configure_and_build build-asan -DLUMORIX_ASAN=ON
 run_ctest build-asan
 
-echo "== threaded utilities and output delivery under ThreadSanitizer"
+echo "== ${TSAN_LABELS} under ThreadSanitizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
-configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_TSAN=ON -- util_tests util_ext_tests api_tests recorder_tests
-run_ctest build-tsan -L "util|api|recorder"
+tsan_targets=() tsan_labels=()
+for label in $TSAN_LABELS; do
+  tsan_targets+=("tests-$label")
+  tsan_labels+=("$label")
+done
+configure_and_build build-tsan -DLUMORIX_TSAN=ON -- "${tsan_targets[@]}"
+run_ctest build-tsan -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$"

@@ -15,7 +15,7 @@
 #include "tracker/camera/undistorter.hpp"
 #include "util/bitmap.hpp"
 
-#include "testing/test_fixtures.hpp"
+#include "testing/test_support.hpp"
 
 namespace synthetic {
 namespace {

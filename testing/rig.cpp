@@ -10,7 +10,7 @@ namespace synthetic {
 
 api::CameraIntrinsics pinholeIntrinsics(int width, int height, double focalLength) {
     api::CameraIntrinsics i;
-    i.model = 0;
+    i.model = std::int32_t(tracker::CameraModel::PINHOLE);
     i.focalLengthX = i.focalLengthY = focalLength;
     i.principalPointX = 0.5 * (width - 1);
     i.principalPointY = 0.5 * (height - 1);
@@ -20,7 +20,7 @@ api::CameraIntrinsics pinholeIntrinsics(int width, int height, double focalLengt
 api::CameraIntrinsics kannalaBrandtIntrinsics(int width, int height, double focalLength,
                                               const std::vector<double> &coefficients) {
     api::CameraIntrinsics i = pinholeIntrinsics(width, height, focalLength);
-    i.model = 1;
+    i.model = std::int32_t(tracker::CameraModel::KANNALA_BRANDT);
     i.distortionCoefficients = coefficients;
     return i;
 }

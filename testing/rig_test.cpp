@@ -15,7 +15,7 @@
 #include "testing/scene.hpp"
 #include "util/transform.hpp"
 
-#include "testing/test_fixtures.hpp"
+#include "testing/test_support.hpp"
 
 namespace synthetic {
 namespace {

@@ -4,14 +4,14 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
-#include "theia/test_scenes.hpp"
+#include "theia/test_support.hpp"
 #include "theia/two_view.hpp"
 
 namespace theia {
 namespace {
 
-using testing::randomTwoViewScene;
-using testing::TwoViewScene;
+using test::randomTwoViewScene;
+using test::TwoViewScene;
 
 TEST(EssentialDecomposition, RecoversRotationAndUnitPosition) {
     std::mt19937 rng(31);
@@ -85,8 +85,8 @@ TEST(EssentialDecomposition, EmptyListAndTiesPickTheLowestIndex) {
     std::vector<FeatureCorrespondence> only1, only3;
     for (int n = 0; n < 20000 && (only1.empty() || only3.empty()); ++n) {
         FeatureCorrespondence f;
-        f.feature1 = Eigen::Vector2d(testing::uniform(rng, -1, 1), testing::uniform(rng, -1, 1));
-        f.feature2 = Eigen::Vector2d(testing::uniform(rng, -1, 1), testing::uniform(rng, -1, 1));
+        f.feature1 = Eigen::Vector2d(test::uniform(rng, -1, 1), test::uniform(rng, -1, 1));
+        f.feature2 = Eigen::Vector2d(test::uniform(rng, -1, 1), test::uniform(rng, -1, 1));
         bool in[4];
         for (int k = 0; k < 4; ++k) in[k] = IsPointInFrontOfCameras(f, rs[k], cs[k]);
         if (in[1] && !in[0] && !in[2] && !in[3] && only1.empty()) only1.push_back(f);

@@ -6,14 +6,14 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
-#include "theia/test_scenes.hpp"
+#include "theia/test_support.hpp"
 
 namespace theia {
 namespace {
 
-using testing::essentialDistance;
-using testing::randomTwoViewScene;
-using testing::TwoViewScene;
+using test::essentialDistance;
+using test::randomTwoViewScene;
+using test::TwoViewScene;
 
 void split(const TwoViewScene &scene, std::size_t count, std::vector<Eigen::Vector2d> *p1,
            std::vector<Eigen::Vector2d> *p2) {

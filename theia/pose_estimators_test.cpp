@@ -7,16 +7,16 @@
 
 #include "theia/essential_decomposition.hpp"
 #include "theia/sample_consensus_estimator.hpp"
-#include "theia/test_scenes.hpp"
+#include "theia/test_support.hpp"
 
 namespace theia {
 namespace {
 
-using testing::pointInView;
-using testing::project;
-using testing::randomRotation;
-using testing::rotationErrorDegrees;
-using testing::uniform;
+using test::pointInView;
+using test::project;
+using test::randomRotation;
+using test::rotationErrorDegrees;
+using test::uniform;
 
 constexpr double kFocal = 500.0;  // pixels, for noise and thresholds
 
@@ -104,7 +104,7 @@ RobustFigures robustRelative(bool refine, int scenes) {
     std::vector<double> rotationErrors, recalls;
     for (int seed = 0; seed < scenes; ++seed) {
         std::mt19937 rng(static_cast<unsigned>(2000 + seed));
-        testing::TwoViewScene scene = testing::randomTwoViewScene(rng, 200);
+        test::TwoViewScene scene = test::randomTwoViewScene(rng, 200);
         std::normal_distribution<double> noise(0.0, 1.0 / kFocal);
         std::vector<bool> isInlier;
         for (std::size_t i = 0; i < scene.correspondences.size(); ++i) {
@@ -124,8 +124,8 @@ RobustFigures robustRelative(bool refine, int scenes) {
         EXPECT_TRUE(summary.modelFound);
         EXPECT_NEAR(pose.position.norm(), 1.0, 1e-12);
         // The three parts of the model agree: E = [t]x R up to scale, t = -R c.
-        EXPECT_LT(testing::essentialDistance(pose.essentialMatrix,
-                                             testing::skew(-pose.rotation * pose.position) * pose.rotation),
+        EXPECT_LT(test::essentialDistance(pose.essentialMatrix,
+                                             test::skew(-pose.rotation * pose.position) * pose.rotation),
                   1e-6);
         rotationErrors.push_back(rotationErrorDegrees(pose.rotation, scene.rotation));
         recalls.push_back(recall(summary.inliers, isInlier));
@@ -217,7 +217,7 @@ TEST(PoseEstimators, RelativeEstimatorKeepsModelsWithFourOfFiveInFront) {
     const RelativePoseEstimator estimator;
     int checked = 0;
     for (int n = 0; n < 20; ++n) {
-        const testing::TwoViewScene scene = testing::randomTwoViewScene(rng, 5);
+        const test::TwoViewScene scene = test::randomTwoViewScene(rng, 5);
         // A point behind both cameras still fits E exactly but is in front only for
         // the pose with the reversed baseline.
         auto behindBoth = [&]() {
@@ -242,7 +242,7 @@ TEST(PoseEstimators, RelativeEstimatorKeepsModelsWithFourOfFiveInFront) {
             estimator.EstimateModel(sample, &models);
             bool trueModelKept = false;
             for (const RelativePose &m : models) {
-                if (testing::essentialDistance(m.essentialMatrix, scene.essential()) < 1e-8) trueModelKept = true;
+                if (test::essentialDistance(m.essentialMatrix, scene.essential()) < 1e-8) trueModelKept = true;
             }
             EXPECT_EQ(trueModelKept, good == 4) << good;
             // The behind-both correspondence is an outlier at any threshold.

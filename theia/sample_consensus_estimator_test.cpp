@@ -7,20 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "theia/pose_estimators.hpp"
-#include "theia/test_scenes.hpp"
-
-// Counts heap allocations made by the current thread while counting is on (the
-// replacements of operator new in util/counting_new.hpp; one per executable).
+#include "theia/test_support.hpp"
 #include "util/counting_new.hpp"
-
-namespace {
-thread_local bool countAllocations = false;
-thread_local long allocationCount = 0;
-}  // namespace
-
-void util_test::countAllocation() noexcept {
-    if (countAllocations) ++allocationCount;
-}
 
 namespace theia {
 namespace {
@@ -120,25 +108,36 @@ TEST(SampleConsensus, AllVariantsReturnExactlyTheInlierSet) {
 }
 
 TEST(SampleConsensus, IterationBoundsMatchTheWorkedValues) {
+    struct Case {
+        int minIterations, maxIterations;
+        bool extraSampleInBound;
+        double sampleSize, inlierRatio, failureProbability;
+        int expected;
+    };
+    const Case cases[] = {
+        {50, 500, false, 3, 0.5, 1e-4, 68},
+        {50, 500, false, 3, 0.1, 1e-4, 500},     // capped at the maximum
+        {50, 500, false, 3, 0.9, 1e-4, 50},      // raised to the minimum
+        {50, 500, false, 3, 1.0, 1e-4, 50},      // all inliers: the minimum
+        {50, 500, false, 3, 0.0, 1e-4, 500},     // no inliers: the maximum
+        {50, 500, false, 3, std::nan(""), 1e-4, 50},
+        {100, 100000, false, 5, 0.5, 0.01, 145},
+        {100, 100000, false, 5, 0.3, 0.01, 1892},  // above the 500 of the first settings
+        {100, 100000, false, 5, 0.9, 0.01, 100},   // 5 from the ratio, raised to this minimum
+        {50, 500, false, 5, 0.3, 0.01, 500},
+        {50, 500, true, 3, 0.5, 1e-4, 142},        // one sample more in the bound
+    };
     const LineEstimator estimator;
-    RansacSettings s;
-    s.minIterations = 50;
-    s.maxIterations = 500;
-    const Ransac<LineEstimator> engine(s, estimator);
-    const double l4 = std::log(1e-4);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.5, l4), 68);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.1, l4), 500);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.9, l4), 50);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 1.0, l4), 50);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.0, l4), 500);
-    EXPECT_EQ(engine.ComputeMaxIterations(3, std::nan(""), l4), 50);
-    s.minIterations = 100;
-    s.maxIterations = 100000;
-    EXPECT_EQ(engine.ComputeMaxIterations(5, 0.5, std::log(0.01)), 145);
-    s.minIterations = 50;
-    s.maxIterations = 500;
-    s.extraSampleInBound = true;
-    EXPECT_EQ(engine.ComputeMaxIterations(3, 0.5, l4), 142);
+    for (const Case &c : cases) {
+        RansacSettings s;
+        s.minIterations = c.minIterations;
+        s.maxIterations = c.maxIterations;
+        s.extraSampleInBound = c.extraSampleInBound;
+        const Ransac<LineEstimator> engine(s, estimator);
+        EXPECT_EQ(engine.ComputeMaxIterations(c.sampleSize, c.inlierRatio, std::log(c.failureProbability)), c.expected)
+            << "min " << c.minIterations << " max " << c.maxIterations << " extra " << c.extraSampleInBound
+            << " sample " << c.sampleSize << " ratio " << c.inlierRatio;
+    }
 }
 
 // Data are numbers; each sample proposes the models listed by `proposals` (value
@@ -332,12 +331,11 @@ TEST(SampleConsensus, SecondRunOnSameSizeDataDoesNotAllocate) {
         Line l;
         RansacSummary summary;
         ASSERT_TRUE(engine->Estimate(first.points, &l, &summary));
-        allocationCount = 0;
-        countAllocations = true;
+        const std::size_t before = util_test::allocationsOnThisThread();
         const bool ok = engine->Estimate(second.points, &l, &summary);
-        countAllocations = false;
+        const std::size_t allocations = util_test::allocationsOnThisThread() - before;
         ASSERT_TRUE(ok);
-        EXPECT_EQ(allocationCount, 0) << "type " << type;
+        EXPECT_EQ(allocations, 0u) << "type " << type;
         EXPECT_EQ(summary.inliers, second.inliers);
     }
 }
@@ -346,13 +344,13 @@ TEST(SampleConsensus, ReusablePoseEstimatorDoesNotAllocateInSteadyState) {
     std::mt19937 rng(65);
     std::vector<std::vector<FeatureCorrespondence2D3D>> scenes(3);
     for (auto &scene : scenes) {
-        const Eigen::Matrix3d r = testing::randomRotation(rng);
+        const Eigen::Matrix3d r = test::randomRotation(rng);
         const Eigen::Vector3d t(0.1, -0.2, 0.3);
         for (int i = 0; i < 150; ++i) {
             FeatureCorrespondence2D3D c;
-            c.worldPoint = testing::pointInView(rng, r, t);
-            c.feature = i < 50 ? Eigen::Vector2d(testing::uniform(rng, -0.8, 0.8), testing::uniform(rng, -0.8, 0.8))
-                               : testing::project(r, t, c.worldPoint);
+            c.worldPoint = test::pointInView(rng, r, t);
+            c.feature = i < 50 ? Eigen::Vector2d(test::uniform(rng, -0.8, 0.8), test::uniform(rng, -0.8, 0.8))
+                               : test::project(r, t, c.worldPoint);
             scene.push_back(c);
         }
     }
@@ -365,12 +363,11 @@ TEST(SampleConsensus, ReusablePoseEstimatorDoesNotAllocateInSteadyState) {
         RansacSummary summary;
         ASSERT_TRUE(estimator->Estimate(scenes[0], &pose, &summary));
         ASSERT_TRUE(estimator->Estimate(scenes[1], &pose, &summary));
-        allocationCount = 0;
-        countAllocations = true;
+        const std::size_t before = util_test::allocationsOnThisThread();
         const bool ok = estimator->Estimate(scenes[2], &pose, &summary);
-        countAllocations = false;
+        const std::size_t allocations = util_test::allocationsOnThisThread() - before;
         ASSERT_TRUE(ok);
-        EXPECT_EQ(allocationCount, 0) << "refine " << refine;
+        EXPECT_EQ(allocations, 0u) << "refine " << refine;
         EXPECT_EQ(summary.inliers.size(), 100u);
     }
 }

@@ -7,15 +7,15 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
-#include "theia/test_scenes.hpp"
+#include "theia/test_support.hpp"
 
 namespace theia {
 namespace {
 
-using testing::pointInView;
-using testing::project;
-using testing::randomRotation;
-using testing::uniform;
+using test::pointInView;
+using test::project;
+using test::randomRotation;
+using test::uniform;
 
 struct P3PScene {
     Eigen::Matrix3d r;

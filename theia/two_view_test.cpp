@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "theia/polynomial.hpp"
-#include "theia/test_scenes.hpp"
+#include "theia/test_support.hpp"
 
 namespace theia {
 namespace {
 
-using testing::randomTwoViewScene;
-using testing::TwoViewScene;
+using test::randomTwoViewScene;
+using test::TwoViewScene;
 
 TEST(QuadraticRoots, OrderAndValues) {
     struct Case {
@@ -72,7 +72,7 @@ TEST(Cheirality, PointBehindCameraOneFailsEvenOnTheEpipolarConstraint) {
     // Mirror a point through camera 1's centre: X -> -X lies behind camera 1 and
     // still satisfies the epipolar constraint with the same E.
     for (int n = 0; n < 200; ++n) {
-        const Eigen::Vector3d x1 = testing::pointInView(rng, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
+        const Eigen::Vector3d x1 = test::pointInView(rng, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
         const Eigen::Vector3d mirrored = -x1;
         const Eigen::Vector3d x2 = scene.rotation * mirrored + scene.translation;
         FeatureCorrespondence c;

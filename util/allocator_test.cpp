@@ -1,5 +1,5 @@
 #include "util/allocator.hpp"
-#include "util/test_allocation_counter.hpp"
+#include "util/counting_new.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +7,6 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
-
-// The counting replacements of the global allocation functions live here, so
-// that tests can assert that steady-state code does not allocate
-// (util/test_allocation_counter.hpp). The count is per thread; other tests of
-// this executable are not affected.
-#include "util/counting_new.hpp"
-
-namespace {
-thread_local std::size_t allocationsOnThisThread = 0;
-}  // namespace
-
-void util_test::countAllocation() noexcept { ++::allocationsOnThisThread; }
-std::size_t util_test::allocationsOnThisThread() { return ::allocationsOnThisThread; }
 
 namespace {
 

@@ -45,7 +45,7 @@ public:
             if (channels == 1) return lumorix::ColorFormat::GRAY16;
             break;
         case CV_32F:
-            return lumorix::ColorFormat(8);
+            return colorFormatOf(ColorCode::FLOAT32);
         default:
             break;
         }
@@ -133,30 +133,30 @@ int Bitmap::bytesPerChannel(int dataType) {
 int Bitmap::bytesPerChannel() const { return bytesPerChannel(dataType()); }
 
 int Bitmap::channelsOf(lumorix::ColorFormat colorFormat) {
-    switch (int(colorFormat)) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 4;
-    case 5: return 3;
-    case 6: return 4;
-    case 7: return 1;
-    case 8: return 1;
-    default: break;
+    switch (colorCodeOf(colorFormat)) {
+    case ColorCode::GRAY:
+    case ColorCode::GRAY16:
+    case ColorCode::FLOAT32: return 1;
+    case ColorCode::RGB:
+    case ColorCode::BGR: return 3;
+    case ColorCode::RGBA:
+    case ColorCode::BGRA: return 4;
+    case ColorCode::NONE: break;
     }
     BITMAP_CHECK(false, "unsupported colorFormat");
     return 0;
 }
 
 int Bitmap::dataTypeOf(lumorix::ColorFormat colorFormat) {
-    switch (int(colorFormat)) {
-    case 1:
-    case 2:
-    case 3:
-    case 5:
-    case 6: return UINT8;
-    case 7: return UINT16;
-    case 8: return FLOAT32;
-    default: break;
+    switch (colorCodeOf(colorFormat)) {
+    case ColorCode::GRAY:
+    case ColorCode::RGB:
+    case ColorCode::RGBA:
+    case ColorCode::BGR:
+    case ColorCode::BGRA: return UINT8;
+    case ColorCode::GRAY16: return UINT16;
+    case ColorCode::FLOAT32: return FLOAT32;
+    case ColorCode::NONE: break;
     }
     BITMAP_CHECK(false, "unsupported colorFormat");
     return 0;

@@ -19,11 +19,29 @@
 
 #include "lumorix/bitmap.hpp"
 
+#include <cstdint>
 #include <memory>
 
 #include <opencv2/core.hpp>
 
 namespace util {
+
+/// Every colour format code bitmaps accept, named. lumorix::ColorFormat names
+/// the public codes and leaves BGR, BGRA and FLOAT32 unnamed; convert with
+/// colorCodeOf and colorFormatOf (the integer values are the same).
+enum class ColorCode : std::int32_t {
+    NONE = 0,
+    GRAY = 1,
+    RGB = 2,
+    RGBA = 3,
+    BGR = 5,      // three 8-bit channels, blue first
+    BGRA = 6,     // four 8-bit channels, blue first, alpha last
+    GRAY16 = 7,
+    FLOAT32 = 8,  // one 32-bit float channel
+};
+
+inline ColorCode colorCodeOf(lumorix::ColorFormat format) { return ColorCode(std::int32_t(format)); }
+inline lumorix::ColorFormat colorFormatOf(ColorCode code) { return lumorix::ColorFormat(std::int32_t(code)); }
 
 class Bitmap : public lumorix::Bitmap {
 public:

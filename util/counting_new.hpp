@@ -1,51 +1,29 @@
 #ifndef LUMORIX_UTIL_COUNTING_NEW_HPP
 #define LUMORIX_UTIL_COUNTING_NEW_HPP
 
-// Counting replacements of the global allocation functions, for tests and
-// benchmarks that measure heap allocations. This header DEFINES the
-// replacements: include it in exactly one source file of an executable and
-// define there
-//     void util_test::countAllocation() noexcept { ... }
-// which every allocation through operator new calls first. Every non-aligned
-// form is replaced and forwards to malloc/free so that allocation and release
-// always pair up, also under the sanitizers' own operator new.
+// Heap allocation counter for tests and benchmarks that assert or report that
+// steady-state code does not allocate. The counting replacements of the global
+// allocation functions are in util/counting_new.cpp, built as the object
+// library lumorix_counting_new: a test or benchmark program links it (once)
+// and includes this header:
+//
+//   const std::size_t before = util_test::allocationsOnThisThread();
+//   ...;
+//   EXPECT_EQ(util_test::allocationsOnThisThread() - before, 0u);
+//
+// The count is per thread, so other threads of the program do not disturb it.
 
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 
 namespace util_test {
 
-/// Called once for every allocation through the replaced operator new;
-/// defined by the executable that includes this header.
-void countAllocation() noexcept;
+/// Allocations through operator new (every form) made so far by the calling thread.
+std::size_t allocationsOnThisThread();
 
-namespace counting_new_detail {
-inline void *countedAllocate(std::size_t size) {
-    countAllocation();
-    if (void *p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace counting_new_detail
+/// Allocations through operator new made so far by every thread of the
+/// program (for code that hands work to its own threads).
+std::size_t allocationsInProcess();
 
 }  // namespace util_test
-
-void *operator new(std::size_t size) { return util_test::counting_new_detail::countedAllocate(size); }
-void *operator new[](std::size_t size) { return util_test::counting_new_detail::countedAllocate(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    util_test::countAllocation();
-    return std::malloc(size ? size : 1);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-    util_test::countAllocation();
-    return std::malloc(size ? size : 1);
-}
-
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 #endif

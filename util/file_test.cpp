@@ -1,12 +1,12 @@
 #include "util/file.hpp"
 #include "util/string.hpp"
+#include "util/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,20 +14,9 @@
 namespace {
 
 // A fresh temporary directory, removed afterwards.
-class TempDir : public ::testing::Test {
+class TempDir : public util_test::TempDirTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/lumorix-file-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override {
-        const std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
     void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
-    std::string root;
 };
 
 TEST(File, JoinPath) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "util/logging.hpp"
 
 namespace util {
 
@@ -88,28 +87,8 @@ private:
     Eigen::Vector3d lastEnu = Eigen::Vector3d::Zero();
 };
 
-struct LidarName {
-    const char *name;
-    LidarModel model;
-};
-
-constexpr LidarName kLidarNames[] = {
-    {"Livox MID-70", LidarModel::LIVOX_MID_70},
-    {"Ouster OS0-64", LidarModel::OUSTER_OS0_64},
-    {"Hesai PandarXT-32", LidarModel::HESAI_PANDAR_XT_32},
-    {"RoboSense M1", LidarModel::ROBOSENSE_M1},
-    {"RoboSense M1 XYZIRT", LidarModel::ROBOSENSE_M1_XYZIRT},
-};
-
 }  // namespace
 
 std::unique_ptr<GnssConverter> GnssConverter::create() { return std::make_unique<GnssConverterImplementation>(); }
-
-int parseLidarModel(const std::string &name) {
-    for (const LidarName &entry : kLidarNames) {
-        if (name == entry.name) return int(entry.model);
-    }
-    LUMORIX_FATAL("Unknown lidar model `%s`.", name.c_str());
-}
 
 }  // namespace util

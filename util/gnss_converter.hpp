@@ -1,8 +1,7 @@
 #ifndef LUMORIX_UTIL_GNSS_CONVERTER_HPP
 #define LUMORIX_UTIL_GNSS_CONVERTER_HPP
 
-// WGS-84 fixes to local east-north-up metres about an origin and back, and the
-// lidar model names of calibration documents and recordings.
+// WGS-84 fixes to local east-north-up metres about an origin and back.
 
 #include <memory>
 #include <string>
@@ -54,19 +53,6 @@ public:
     /// A converter without an origin.
     static std::unique_ptr<GnssConverter> create();
 };
-
-/// Lidar model codes.
-enum class LidarModel : int {
-    LIVOX_MID_70 = 0,           // "Livox MID-70"
-    OUSTER_OS0_64 = 1,          // "Ouster OS0-64"
-    HESAI_PANDAR_XT_32 = 2,     // "Hesai PandarXT-32"
-    ROBOSENSE_M1 = 3,           // "RoboSense M1"
-    ROBOSENSE_M1_XYZIRT = 4,    // "RoboSense M1 XYZIRT"
-};
-
-/// The code of a lidar model name, compared exactly (case-sensitive, no trimming).
-/// An unknown name is fatal: "Unknown lidar model `<name>`.".
-int parseLidarModel(const std::string &name);
 
 }  // namespace util
 

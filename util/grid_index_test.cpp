@@ -1,5 +1,5 @@
 #include "util/grid_index.hpp"
-#include "util/test_allocation_counter.hpp"
+#include "util/counting_new.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "util/test_allocation_counter.hpp"
+#include "util/counting_new.hpp"
 
 namespace {
 

@@ -5,9 +5,24 @@
 // odometry (pooled, shared). Default value all zero; copies copy the points.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace util {
+
+/// Lidar model codes (LidarSample::model, the calibration's lidars).
+enum class LidarModel : int {
+    LIVOX_MID_70 = 0,           // "Livox MID-70"
+    OUSTER_OS0_64 = 1,          // "Ouster OS0-64"
+    HESAI_PANDAR_XT_32 = 2,     // "Hesai PandarXT-32"
+    ROBOSENSE_M1 = 3,           // "RoboSense M1"
+    ROBOSENSE_M1_XYZIRT = 4,    // "RoboSense M1 XYZIRT"
+};
+
+/// The code of a lidar model name of calibration documents and recordings,
+/// compared exactly (case-sensitive, no trimming). An unknown name is fatal:
+/// "Unknown lidar model `<name>`.".
+int parseLidarModel(const std::string &name);
 
 struct LidarPoint {
     /// Position in metres, lidar frame.
@@ -24,9 +39,8 @@ struct LidarPoint {
 };
 
 struct LidarSample {
-    /// Lidar model code: 0 Livox MID-70, 1 Ouster OS0-64, 2 Hesai PandarXT-32,
-    /// 3 RoboSense M1, 4 RoboSense M1 XYZIRT.
-    int model = 0;
+    /// Lidar model code (LidarModel).
+    int model = int(LidarModel::LIVOX_MID_70);
     /// Start time of the scan and time of its latest point, seconds.
     double time = 0.0;
     double endTime = 0.0;

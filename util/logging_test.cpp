@@ -2,11 +2,14 @@
 #include "util/logging.hpp"
 #include "util/split_list.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
+
+using ::testing::ThrowsMessage;
 
 TEST(Logging, FatalPrintsAndAborts) {
     EXPECT_DEATH(LUMORIX_FATAL("frame width %d, calibration %d", 640, 320),
@@ -25,10 +28,18 @@ TEST(Logging, FatalMessageIsCutAt256Bytes) {
     EXPECT_DEATH(LUMORIX_FATAL("%s", longText.c_str()), "^Lumorix ERROR: a{255}\n$");
 }
 
+// A passing check evaluates its condition once, never its message arguments,
+// and prints nothing.
 TEST(Logging, PassingChecksDoNothing) {
-    LUMORIX_CHECK(true, "never");
-    LUMORIX_ASSERT(true, 1);
-    SUCCEED();
+    int conditions = 0, messages = 0;
+    testing::internal::CaptureStderr();
+    LUMORIX_CHECK(++conditions > 0, "never %d", ++messages);
+    LUMORIX_CHECK_SILENT(++conditions > 0, "never %d", ++messages);
+    LUMORIX_ASSERT(++conditions > 0, ++messages);
+    LUMORIX_ASSERT_SILENT(++conditions > 0, ++messages);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(conditions, 4);
+    EXPECT_EQ(messages, 0);
 }
 
 TEST(Logging, WarnFormatsOneLine) {
@@ -50,18 +61,10 @@ TEST(Checked, ContainerAccessMessages) {
     EXPECT_EQ(util::at(a, 1), 2);
     EXPECT_EQ(util::at(m, 1), 2);
     EXPECT_EQ(util::at(u, 1), 2);
-    const auto message = [](auto &&f) {
-        try {
-            f();
-        } catch (const std::out_of_range &e) {
-            return std::string(e.what());
-        }
-        return std::string("no throw");
-    };
-    EXPECT_EQ(message([&] { util::at(v, 2); }), "invalid vector subscript");
-    EXPECT_EQ(message([&] { util::at(a, 5); }), "invalid array<T, N> subscript");
-    EXPECT_EQ(message([&] { util::at(m, 3); }), "invalid map<K, T> key");
-    EXPECT_EQ(message([&] { util::at(u, 3); }), "invalid unordered_map<K, T> key");
+    EXPECT_THAT([&] { util::at(v, 2); }, ThrowsMessage<std::out_of_range>("invalid vector subscript"));
+    EXPECT_THAT([&] { util::at(a, 5); }, ThrowsMessage<std::out_of_range>("invalid array<T, N> subscript"));
+    EXPECT_THAT([&] { util::at(m, 3); }, ThrowsMessage<std::out_of_range>("invalid map<K, T> key"));
+    EXPECT_THAT([&] { util::at(u, 3); }, ThrowsMessage<std::out_of_range>("invalid unordered_map<K, T> key"));
 }
 
 TEST(Checked, NumberConversions) {
@@ -70,27 +73,11 @@ TEST(Checked, NumberConversions) {
     EXPECT_EQ(used, 5u);
     EXPECT_EQ(util::stoi("12abc"), 12);
     EXPECT_EQ(util::stoi(" -7"), -7);
-    struct Bad {
-        std::string text;
-        std::string message;
-    };
-    const Bad cases[] = {{"", "invalid stod argument"}, {"abc", "invalid stod argument"}, {"  ", "invalid stod argument"}};
-    for (const Bad &c : cases) {
-        try {
-            util::stod(c.text);
-            ADD_FAILURE() << c.text;
-        } catch (const std::invalid_argument &e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-    }
+    for (const char *bad : {"", "abc", "  "})
+        EXPECT_THAT([&] { util::stod(bad); }, ThrowsMessage<std::invalid_argument>("invalid stod argument")) << bad;
+    EXPECT_THAT([] { util::stoi("x"); }, ThrowsMessage<std::invalid_argument>("invalid stoi argument"));
     EXPECT_THROW(util::stoi("3000000000"), std::out_of_range);
     EXPECT_THROW(util::stod("1e999"), std::out_of_range);
-    try {
-        util::stoi("x");
-        ADD_FAILURE();
-    } catch (const std::invalid_argument &e) {
-        EXPECT_STREQ(e.what(), "invalid stoi argument");
-    }
 }
 
 TEST(SplitList, Cases) {

@@ -27,12 +27,18 @@ TEST(Math, StandardDeviation) {
 }
 
 TEST(Math, SteadyClockSeconds) {
+    // The helper reads std::chrono::steady_clock: its value lies between two
+    // readings of that clock taken around it, converted the same way.
+    const auto seconds = [](std::chrono::steady_clock::time_point t) {
+        return double(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) / 1e9;
+    };
+    const double before = seconds(std::chrono::steady_clock::now());
     const double a = util::steadyClockSeconds();
-    const double reference =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     const double b = util::steadyClockSeconds();
+    const double after = seconds(std::chrono::steady_clock::now());
+    EXPECT_LE(before, a);
     EXPECT_LE(a, b);
-    EXPECT_NEAR(a, reference, 0.1);
+    EXPECT_LE(b, after);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -92,7 +92,6 @@ TEST(BoundedProcessingQueue, BoundFourBlocksTheFifthSubmission) {
         firstDoneWhenFifthReturned = done[0];
         fifthReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(fifthReturned);
     gates[0].open();
     producer.join();
@@ -147,15 +146,20 @@ TEST(BoundedProcessingQueue, DestructionDropsQueuedJobs) {
         release.wait();
         firstDone = true;
     });
+    auto queuedCapture = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = queuedCapture;
+    queue->enqueue([&laterRan, queuedCapture] { laterRan = true; });
     queue->enqueue([&] { laterRan = true; });
-    queue->enqueue([&] { laterRan = true; });
+    queuedCapture.reset();
     while (!running) std::this_thread::yield();
     std::thread destroyer([&] {
         destroying.open();
         queue.reset();
     });
     destroying.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The destruction drops the queued jobs, releasing their captures, before it
+    // waits for the running one: from then on no queued job can start.
+    while (!watch.expired()) std::this_thread::yield();
     release.open();
     destroyer.join();
     EXPECT_TRUE(firstDone);

@@ -4,10 +4,15 @@
 // Helpers shared by the tests of util/ (test code only).
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
 
 namespace util_test {
 
@@ -30,6 +35,23 @@ private:
     std::mutex mutex;
     std::condition_variable condition;
     bool isOpen = false;
+};
+
+/// Fixture: each test gets a fresh temporary directory `root` (its path, no
+/// trailing slash), removed with everything in it afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lumorix-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    std::string root;
 };
 
 /// The name of the calling thread as the kernel holds it (at most 15 bytes).

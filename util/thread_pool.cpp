@@ -88,16 +88,6 @@ public:
             LUMORIX_CHECK(worker.get_id() != self, "a thread pool cannot be destroyed from one of its own jobs");
         }
         stopAndJoin();
-        // Queued jobs never run. Release what they captured, then release their waiters.
-        std::deque<Task> left;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            left.swap(queue);
-        }
-        for (Task &task : left) {
-            task.job = nullptr;
-            task.state->finish(DROPPED);
-        }
     }
 
     Future enqueue(const std::function<void()> &job) override {
@@ -151,12 +141,22 @@ private:
         }
     }
 
+    // Raises the stop flag and takes the queue in one step, so that no queued job
+    // starts after it; drops those jobs (their captures are released, then their
+    // waiters) while the running jobs may still run; then joins the workers.
     void stopAndJoin() {
+        std::deque<Task> left;
         {
             std::lock_guard<std::mutex> lock(mutex);
             stop = true;
+            left.swap(queue);
         }
         work.notify_all();
+        for (Task &task : left) {
+            task.job = nullptr;
+            task.state->finish(DROPPED);
+        }
+        left.clear();
         for (std::thread &worker : workers) {
             if (worker.joinable()) worker.join();
         }

@@ -60,7 +60,8 @@ private:
 ///
 /// Destroying a processor lets the jobs that are running finish and drops the
 /// queued ones: they never run, and their futures become ready with dropped()
-/// true, so no waiter hangs.
+/// true (releasing what the jobs captured) at once, while the running jobs may
+/// still run, so no waiter hangs.
 ///
 /// A job must handle its own failures: an exception escaping a job prints
 /// "Lumorix ERROR: <what>" on standard error and ends the process with abort.

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -133,8 +133,10 @@ TEST(ThreadPool, DestroyWhileRunningWaitsForTheJobAndDropsTheQueue) {
         pool.reset();
     });
     destroying.wait();
-    // Give the destroyer ample time to raise the stop flag before the running job returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The destruction drops the queued jobs before it waits for the running one:
+    // once the waiter is released, no queued job can start any more.
+    while (!waiterDone) std::this_thread::yield();
+    EXPECT_TRUE(watch.expired());
     EXPECT_FALSE(firstDone);
     release.open();
     destroyer.join();
@@ -160,14 +162,22 @@ TEST(ThreadPool, WorkersCarryTheGivenName) {
     }
 }
 
+// Destroying a pool whose workers may not have reached their loop yet returns,
+// and a job enqueued just before has then either run or been dropped, its
+// captures released.
 TEST(ThreadPool, DestroyRightAfterCreationReturns) {
     for (int round = 0; round < 10; ++round) {
         for (int threads : {1, 4}) {
             auto pool = util::createThreadPool(threads);
+            auto captured = std::make_shared<int>(0);
+            std::weak_ptr<int> watch = captured;
+            const util::Future job = pool->enqueue([captured] { ++*captured; });
+            captured.reset();
             pool.reset();
+            EXPECT_TRUE(job.ready());
+            EXPECT_TRUE(watch.expired());
         }
     }
-    SUCCEED();
 }
 
 TEST(ThreadPool, FatalMisuse) {

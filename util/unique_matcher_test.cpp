@@ -1,5 +1,5 @@
 #include "util/unique_matcher.hpp"
-#include "util/test_allocation_counter.hpp"
+#include "util/counting_new.hpp"
 
 #include <gtest/gtest.h>
 

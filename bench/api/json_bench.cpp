@@ -19,14 +19,6 @@
 
 namespace {
 
-thread_local std::uint64_t allocations = 0;
-
-}  // namespace
-
-void util_test::countAllocation() noexcept { ++allocations; }
-
-namespace {
-
 nlohmann::json xyz(double x, double y, double z) { return {{"x", x}, {"y", y}, {"z", z}}; }
 
 api::InternalAPI::Output plainOutput() {
@@ -71,18 +63,18 @@ nlohmann::json extendedDocument(int trailLength) {
 
 void BM_AsJsonPlain(benchmark::State &state) {
     const api::InternalAPI::Output o = plainOutput();
-    const std::uint64_t before = allocations;
+    const std::uint64_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) benchmark::DoNotOptimize(o.asJson());
-    state.counters["allocs/output"] = double(allocations - before) / double(state.iterations());
+    state.counters["allocs/output"] = double(util_test::allocationsOnThisThread() - before) / double(state.iterations());
 }
 BENCHMARK(BM_AsJsonPlain);
 
 void BM_AsJsonExtendedWithTrail(benchmark::State &state) {
     api::InternalAPI::Output o = plainOutput();
     o.extendedJson = util::compactJson(extendedDocument(20));
-    const std::uint64_t before = allocations;
+    const std::uint64_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) benchmark::DoNotOptimize(o.asJson());
-    state.counters["allocs/output"] = double(allocations - before) / double(state.iterations());
+    state.counters["allocs/output"] = double(util_test::allocationsOnThisThread() - before) / double(state.iterations());
     state.counters["bytes"] = double(o.asJson().size());
 }
 BENCHMARK(BM_AsJsonExtendedWithTrail);
@@ -131,11 +123,11 @@ void BM_FormatJsonNumber(benchmark::State &state) {
     const std::vector<double> values = numbers();
     char buffer[util::kJsonNumberBufferSize];
     std::size_t i = 0;
-    const std::uint64_t before = allocations;
+    const std::uint64_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         benchmark::DoNotOptimize(util::formatJsonNumber(values[i++ & 4095], buffer));
     }
-    state.counters["allocs/number"] = double(allocations - before) / double(state.iterations());
+    state.counters["allocs/number"] = double(util_test::allocationsOnThisThread() - before) / double(state.iterations());
 }
 BENCHMARK(BM_FormatJsonNumber);
 
@@ -143,9 +135,9 @@ void BM_NlohmannDumpNumber(benchmark::State &state) {
     const std::vector<double> values = numbers();
     std::vector<nlohmann::json> documents(values.begin(), values.end());
     std::size_t i = 0;
-    const std::uint64_t before = allocations;
+    const std::uint64_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) benchmark::DoNotOptimize(documents[i++ & 4095].dump());
-    state.counters["allocs/number"] = double(allocations - before) / double(state.iterations());
+    state.counters["allocs/number"] = double(util_test::allocationsOnThisThread() - before) / double(state.iterations());
 }
 BENCHMARK(BM_NlohmannDumpNumber);
 

@@ -9,7 +9,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 #include "tracker/camera/undistorter.hpp"
 
 namespace {

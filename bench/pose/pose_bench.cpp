@@ -1,8 +1,9 @@
 // Pose finding from 2-D/3-D correspondences beside OpenCV, and the two solvers alone.
 //
-// Scenes: 150 stereo correspondences about 5 m away, 30 % outliers, 0.5 px noise at
-// f = 500 px. Counters: rotation error (degrees) and camera-centre error (metres),
-// averaged over the scenes, and the success rate.
+// Scenes (util/ext/test_support.hpp): 150 stereo correspondences about 5 m away,
+// 30 % outliers, 0.5 px noise at f = 500 px, 2 mm stereo noise. Counters:
+// rotation error (degrees) and camera-centre error (metres), averaged over the
+// scenes, and the success rate.
 
 #include <cmath>
 #include <random>
@@ -15,41 +16,24 @@
 
 #include "theia/dls_pnp.hpp"
 #include "theia/upright_two_point.hpp"
-#include "util/find_pose.hpp"
+#include "util/ext/find_pose.hpp"
+#include "util/ext/test_support.hpp"
 
 namespace {
 
-struct Scene {
-    Eigen::Matrix3d R;
-    Eigen::Vector3d t;
-    std::vector<theia::FeatureCorrespondence2D3D> correspondences;
-    std::vector<Eigen::Vector3d> cameraPoints;
+// A stereo pose scene with its points also in OpenCV's form.
+struct Scene : util_test::StereoPoseScene {
     std::vector<cv::Point3d> object;
     std::vector<cv::Point2d> image;
 };
 
 std::vector<Scene> makeScenes(int count, int n, double outlierRatio) {
     std::mt19937 rng(99);
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::normal_distribution<double> gauss(0, 1);
     std::vector<Scene> scenes;
     for (int k = 0; k < count; ++k) {
         Scene s;
-        s.R = Eigen::AngleAxisd(0.5 * u(rng), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized())
-                  .toRotationMatrix();
-        s.t = -s.R * Eigen::Vector3d(0.5 * u(rng), 0.5 * u(rng), 0.5 * u(rng));
-        for (int i = 0; i < n; ++i) {
-            const double z = 5.5 + 2.5 * u(rng);
-            Eigen::Vector3d camera(0.6 * u(rng) * z, 0.45 * u(rng) * z, z);
-            theia::FeatureCorrespondence2D3D c;
-            c.worldPoint = s.R.transpose() * (camera - s.t);
-            if (u(rng) < 2 * outlierRatio - 1) {
-                const double z2 = 5.5 + 2.5 * u(rng);
-                camera = Eigen::Vector3d(0.6 * u(rng) * z2, 0.45 * u(rng) * z2, z2);
-            }
-            c.feature = camera.hnormalized() + 0.5 / 500.0 * Eigen::Vector2d(gauss(rng), gauss(rng));
-            s.correspondences.push_back(c);
-            s.cameraPoints.push_back(camera + 0.002 * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)));
+        static_cast<util_test::StereoPoseScene &>(s) = util_test::makeStereoPoseScene(rng, n, outlierRatio, 0.5, 0.002);
+        for (const theia::FeatureCorrespondence2D3D &c : s.correspondences) {
             s.object.emplace_back(c.worldPoint.x(), c.worldPoint.y(), c.worldPoint.z());
             s.image.emplace_back(c.feature.x(), c.feature.y());
         }

@@ -26,9 +26,7 @@
 #include "util/counting_new.hpp"
 
 namespace {
-std::atomic<long> allocationCount{0};
 }
-void util_test::countAllocation() noexcept { allocationCount.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -70,14 +68,14 @@ void RecordStereoFrame(benchmark::State &state, const std::string &codec, bool r
     auto recorder = recorder::Recorder::build(folder.path, parameters);
     const auto &images = frames();
     long frame = 0;
-    const long allocationsBefore = allocationCount.load();
+    const long allocationsBefore = long(util_test::allocationsInProcess());
     for (auto _ : state) {
         const cv::Mat &image = images[frame % kFrames];
         recorder->recordStereoFrame(frame / 30.0, kWidth, kHeight, image.data, image.data, nullptr, nullptr,
                                     lumorix::ColorFormat::GRAY, 30.0);
         ++frame;
     }
-    state.counters["allocs/call"] = double(allocationCount.load() - allocationsBefore) / double(frame);
+    state.counters["allocs/call"] = double(long(util_test::allocationsInProcess()) - allocationsBefore) / double(frame);
     recorder.reset();
 }
 BENCHMARK_CAPTURE(RecordStereoFrame, x264, std::string("libx264 -crf 15"), false)->Unit(benchmark::kMicrosecond);
@@ -114,13 +112,13 @@ void RecordAcc(benchmark::State &state) {
     auto recorder = recorder::Recorder::build(folder.path, odometry::Parameters());
     double t = 0;
     long calls = 0;
-    const long allocationsBefore = allocationCount.load();
+    const long allocationsBefore = long(util_test::allocationsInProcess());
     for (auto _ : state) {
         recorder->recordAcc(t, {0.1 + t, -9.81, 0.25});
         t += 0.005;
         ++calls;
     }
-    state.counters["allocs/call"] = double(allocationCount.load() - allocationsBefore) / double(calls);
+    state.counters["allocs/call"] = double(long(util_test::allocationsInProcess()) - allocationsBefore) / double(calls);
     recorder.reset();
 }
 BENCHMARK(RecordAcc)->Unit(benchmark::kNanosecond);

@@ -17,11 +17,6 @@
 #include "tracker/stereo_disparity.hpp"
 #include "util/counting_new.hpp"
 
-namespace {
-std::size_t allocationCount = 0;
-}  // namespace
-
-void util_test::countAllocation() noexcept { ++allocationCount; }
 
 namespace {
 
@@ -60,7 +55,7 @@ void setThreads(const benchmark::State &state) { cv::setNumThreads(state.range(0
 
 void reportAllocations(benchmark::State &state, std::size_t before) {
     state.counters["allocs/call"] =
-        benchmark::Counter(double(allocationCount - before) / double(state.iterations()));
+        benchmark::Counter(double(util_test::allocationsOnThisThread() - before) / double(state.iterations()));
 }
 
 void BM_StereoDisparityCompute(benchmark::State &state) {
@@ -68,7 +63,7 @@ void BM_StereoDisparityCompute(benchmark::State &state) {
     const Pair &p = pair();
     auto stereo = tracker::StereoDisparity::build(kWidth, kHeight, p.Q);
     stereo->compute(*p.left, *p.right);  // matcher and first pooled map
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         std::shared_ptr<util::Bitmap> d = stereo->compute(*p.left, *p.right);
         benchmark::DoNotOptimize(d.get());
@@ -84,7 +79,7 @@ void BM_OpenCvStereoBM(benchmark::State &state) {
     matcher->setSpeckleRange(10);
     cv::Mat disparity;
     matcher->compute(p.left->getMat(), p.right->getMat(), disparity);
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         matcher->compute(p.left->getMat(), p.right->getMat(), disparity);
         benchmark::DoNotOptimize(disparity.data);
@@ -120,7 +115,7 @@ void BM_AttachStereoDepthAndPointCloud(benchmark::State &state) {
     };
     // Every pooled depth frame and disparity map once.
     for (int i = 0; i < 10; ++i) once();
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) once();
     reportAllocations(state, before);
     state.counters["points"] = double(points);

@@ -5,7 +5,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "testing/test_fixtures.hpp"
+#include "testing/test_support.hpp"
 #include "testing/world.hpp"
 
 namespace {

@@ -18,13 +18,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/eigen.hpp>
 
+#include "bench/bench_support.hpp"
 #include "theia/pose_estimators.hpp"
-#include "theia/test_scenes.hpp"
+#include "theia/test_support.hpp"
 
 namespace {
 
 using namespace theia;
-using theia::testing::uniform;
+using theia::test::uniform;
 
 constexpr double kFocal = 500.0;
 constexpr double kThresholdPixels = 3.0;
@@ -55,17 +56,17 @@ const std::vector<AbsoluteScene> &absoluteScenes(int count, int outlierPercent) 
     std::normal_distribution<double> noise(0.0, 1.0 / kFocal);
     for (int s = 0; s < kScenes; ++s) {
         AbsoluteScene scene;
-        scene.r = testing::randomRotation(rng);
+        scene.r = test::randomRotation(rng);
         scene.t = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
         std::vector<bool> outlier(static_cast<std::size_t>(count), false);
         for (int i = 0; i < count * outlierPercent / 100; ++i) outlier[static_cast<std::size_t>(i)] = true;
         std::shuffle(outlier.begin(), outlier.end(), rng);
         for (int i = 0; i < count; ++i) {
             FeatureCorrespondence2D3D c;
-            c.worldPoint = testing::pointInView(rng, scene.r, scene.t, 2.0, 10.0, 0.6);
+            c.worldPoint = test::pointInView(rng, scene.r, scene.t, 2.0, 10.0, 0.6);
             c.feature = outlier[static_cast<std::size_t>(i)]
                             ? Eigen::Vector2d(uniform(rng, -0.6, 0.6), uniform(rng, -0.6, 0.6))
-                            : Eigen::Vector2d(testing::project(scene.r, scene.t, c.worldPoint) +
+                            : Eigen::Vector2d(test::project(scene.r, scene.t, c.worldPoint) +
                                               Eigen::Vector2d(noise(rng), noise(rng)));
             scene.data.push_back(c);
             scene.objectPoints.emplace_back(c.worldPoint.x(), c.worldPoint.y(), c.worldPoint.z());
@@ -83,7 +84,7 @@ const std::vector<RelativeScene> &relativeScenes(int count, int outlierPercent) 
     std::mt19937 rng(static_cast<unsigned>(count * 100 + outlierPercent + 7));
     std::normal_distribution<double> noise(0.0, 1.0 / kFocal);
     for (int s = 0; s < kScenes; ++s) {
-        const testing::TwoViewScene truth = testing::randomTwoViewScene(rng, count);
+        const test::TwoViewScene truth = test::randomTwoViewScene(rng, count);
         RelativeScene scene;
         scene.r = truth.rotation;
         scene.position = truth.position();
@@ -139,7 +140,7 @@ void BM_AbsolutePose_Ours(benchmark::State &state, bool refine) {
         estimator->Estimate(scene.data, &pose, &summary);
         benchmark::DoNotOptimize(pose);
         ++solved;
-        const double e = summary.modelFound ? testing::rotationErrorDegrees(pose.rotation, scene.r) : 180.0;
+        const double e = summary.modelFound ? test::rotationErrorDegrees(pose.rotation, scene.r) : 180.0;
         errors.push_back(e);
         successes += e < 1.0;
     }
@@ -166,7 +167,7 @@ void BM_AbsolutePose_OpenCv(benchmark::State &state, int method) {
             cv::Rodrigues(rvec, rm);
             Eigen::Matrix3d r;
             cv::cv2eigen(rm, r);
-            e = testing::rotationErrorDegrees(r, scene.r);
+            e = test::rotationErrorDegrees(r, scene.r);
         }
         errors.push_back(e);
         successes += e < 1.0;
@@ -189,7 +190,7 @@ void BM_RelativePose_Ours(benchmark::State &state, bool refine) {
         ++solved;
         double e = 180.0, direction = 180.0;
         if (summary.modelFound) {
-            e = testing::rotationErrorDegrees(pose.rotation, scene.r);
+            e = test::rotationErrorDegrees(pose.rotation, scene.r);
             direction = std::acos(std::min(1.0, pose.position.dot(scene.position))) * 180.0 / M_PI;
         }
         errors.push_back(e);
@@ -217,7 +218,7 @@ void BM_RelativePose_OpenCv(benchmark::State &state) {
             Eigen::Vector3d tv;
             cv::cv2eigen(rm, r);
             cv::cv2eigen(t, tv);
-            err = testing::rotationErrorDegrees(r, scene.r);
+            err = test::rotationErrorDegrees(r, scene.r);
             const Eigen::Vector3d position = -r.transpose() * tv;
             direction = std::acos(std::min(1.0, position.normalized().dot(scene.position))) * 180.0 / M_PI;
         }
@@ -233,7 +234,7 @@ void sizes(benchmark::internal::Benchmark *b) {
     for (int count : {100, 300, 1000}) {
         for (int outliers : {10, 30, 50}) b->Args({count, outliers});
     }
-    b->ArgNames({"n", "outlier%"})->Unit(benchmark::kMicrosecond)->Iterations(2 * kScenes);
+    b->ArgNames({"n", "outlier%"})->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeRun() ? 1 : 2 * kScenes);
 }
 
 BENCHMARK_CAPTURE(BM_AbsolutePose_Ours, drawn, false)->Apply(sizes);

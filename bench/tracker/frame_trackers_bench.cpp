@@ -28,11 +28,6 @@
 #include "tracker/tracker_test_support.hpp"
 #include "util/counting_new.hpp"
 
-namespace {
-std::size_t allocationCount = 0;
-}  // namespace
-
-void util_test::countAllocation() noexcept { ++allocationCount; }
 
 namespace {
 
@@ -123,7 +118,7 @@ struct Loop {
 
 void report(benchmark::State &state, std::size_t before, std::size_t tracks) {
     state.counters["allocs/frame"] =
-        benchmark::Counter(double(allocationCount - before) / double(state.iterations()));
+        benchmark::Counter(double(util_test::allocationsOnThisThread() - before) / double(state.iterations()));
     state.counters["tracks"] = double(tracks);
 }
 
@@ -142,7 +137,7 @@ void BM_LegacyStereoTracker(benchmark::State &state) {
         input.frames = s.legacySets[std::size_t(Sequence::at(i))];
         loop.step(*frameTracker, input, s.legacySets[std::size_t(Sequence::at(i - 1))], int(i));
     }
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         input.frames = s.legacySets[std::size_t(Sequence::at(i))];
         loop.step(*frameTracker, input, s.legacySets[std::size_t(Sequence::at(i - 1))], int(i));
@@ -166,7 +161,7 @@ void BM_MultiCameraTracker(benchmark::State &state) {
         input.frames = s.multiSets[std::size_t(Sequence::at(i))];
         loop.step(*frameTracker, input, *s.multiSets[std::size_t(Sequence::at(i - 1))], int(i));
     }
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         input.frames = s.multiSets[std::size_t(Sequence::at(i))];
         loop.step(*frameTracker, input, *s.multiSets[std::size_t(Sequence::at(i - 1))], int(i));
@@ -198,7 +193,7 @@ void BM_OpenCvFlowTemporalAndStereo(benchmark::State &state) {
     std::vector<uchar> found;
     std::vector<float> errors;
     long i = 1;
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         const std::size_t from = std::size_t(Sequence::at(i - 1)), to = std::size_t(Sequence::at(i));
         cv::calcOpticalFlowPyrLK(pyramids[0][from], pyramids[0][to], corners, points, found, errors, window,
@@ -223,7 +218,7 @@ void BM_StereoConsistencyCheck200(benchmark::State &state) {
     tracker::EpipolarCurve curve;
     tracker::stereoConsistencyCheck(first, second, *set.frames[0], *set.frames[1], statusesA, statusesB, curve,
                                     s.parameters, true, nullptr);
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         statusesA.assign(first.size(), tracker::TRACKED);
         statusesB.assign(first.size(), tracker::TRACKED);

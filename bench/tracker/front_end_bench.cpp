@@ -25,11 +25,6 @@
 #include "tracker/optical_flow.hpp"
 #include "util/counting_new.hpp"
 
-namespace {
-std::size_t allocationCount = 0;
-}  // namespace
-
-void util_test::countAllocation() noexcept { ++allocationCount; }
 
 namespace {
 
@@ -64,7 +59,7 @@ odometry::Parameters parameters() {
 }
 
 void reportAllocations(benchmark::State &state, std::size_t before) {
-    state.counters["allocs/call"] = benchmark::Counter(double(allocationCount - before) / double(state.iterations()));
+    state.counters["allocs/call"] = benchmark::Counter(double(util_test::allocationsOnThisThread() - before) / double(state.iterations()));
 }
 
 /// Pyramid of the new frame, detection in it, flow of the previous frame's corners.
@@ -80,7 +75,7 @@ void BM_LumorixPyramidFastFlow(benchmark::State &state) {
     std::vector<int> statuses;
     detector->detect(*f.bitmaps[0], corners, {}, kSpacing, nullptr);
     int index = 1;
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         std::shared_ptr<tracker::ImagePyramid> current = pyramids->buildPyramid(f.frames[index]);
         flow->flow(*previous, *current, corners, points, statuses, false, 0);
@@ -111,7 +106,7 @@ void BM_OpenCvPyramidFastFlow(benchmark::State &state) {
     cv::buildOpticalFlowPyramid(f.frames[0], pyramid[0], window, t.opticalFlowPyramidLevels);
     detect(f.frames[0]);
     int index = 1;
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         cv::buildOpticalFlowPyramid(f.frames[index], pyramid[index], window, t.opticalFlowPyramidLevels);
         cv::calcOpticalFlowPyrLK(pyramid[index ^ 1], pyramid[index], corners, points, found, errors, window,
@@ -127,7 +122,7 @@ void BM_LumorixPyramid(benchmark::State &state) {
     const odometry::Parameters p = parameters();
     auto pyramids = tracker::ImagePyramid::Factory::build(p.tracker);
     pyramids->buildPyramid(frames().frames[0]);
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) benchmark::DoNotOptimize(pyramids->buildPyramid(frames().frames[0]).get());
     reportAllocations(state, before);
 }
@@ -140,7 +135,7 @@ void BM_LumorixFastDetection(benchmark::State &state) {
     detector->detect(*frames().bitmaps[0], existing, {}, kSpacing, nullptr);
     existing.resize(100);  // half the tracks alive: their squares are masked
     detector->detect(*frames().bitmaps[0], corners, existing, kSpacing, nullptr);
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) detector->detect(*frames().bitmaps[0], corners, existing, kSpacing, nullptr);
     reportAllocations(state, before);
 }
@@ -156,7 +151,7 @@ void BM_LumorixFlow200(benchmark::State &state) {
     std::vector<int> statuses;
     detector->detect(*frames().bitmaps[0], corners, {}, kSpacing, nullptr);
     flow->flow(*a, *b, corners, points, statuses, false, 0);
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) flow->flow(*a, *b, corners, points, statuses, false, 0);
     reportAllocations(state, before);
 }
@@ -174,7 +169,7 @@ void BM_LumorixBitmapImageRoad(benchmark::State &state) {
     std::vector<int> statuses;
     previous->detectFeatures({}, kSpacing, corners, nullptr);
     int index = 1;
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         std::unique_ptr<tracker::Image> current = factory->createMono(*f.bitmaps[index], f.camera, 0, transforms);
         current->trackFeatures(*previous, corners, points, statuses, false, 0);
@@ -190,7 +185,7 @@ void BM_OpenCvFastDetection(benchmark::State &state) {
     const odometry::TrackerParameters t = parameters().tracker;
     std::vector<cv::KeyPoint> keypoints;
     std::vector<cv::Point2f> corners;
-    const std::size_t before = allocationCount;
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         cv::FAST(frames().frames[0], keypoints, t.fastThreshold, true);
         cv::KeyPointsFilter::retainBest(keypoints, kCorners);

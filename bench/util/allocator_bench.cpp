@@ -4,19 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
-// Counts every heap allocation of the process (the replacements of operator
-// new in util/counting_new.hpp; one replacement per executable).
 #include "util/counting_new.hpp"
-
-namespace {
-std::atomic<std::size_t> allocationCount{0};
-}  // namespace
-
-void util_test::countAllocation() noexcept { allocationCount.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -32,12 +23,12 @@ void BM_AllocatorNext(benchmark::State &state) {
     std::vector<std::shared_ptr<Frame>> kept;
     for (int i = 0; i < held; ++i) kept.push_back(pool.next());
     std::shared_ptr<Frame> current;
-    const std::size_t before = allocationCount.load();
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         current = pool.next();
         benchmark::DoNotOptimize(current.get());
     }
-    const double allocations = double(allocationCount.load() - before);
+    const double allocations = double(util_test::allocationsOnThisThread() - before);
     state.counters["allocs_per_call"] = benchmark::Counter(allocations / double(state.iterations()));
     state.counters["pool_size"] = double(pool.size());
 }
@@ -46,13 +37,13 @@ BENCHMARK(BM_AllocatorNext)->Arg(0)->Arg(50)->Arg(98);
 // Baseline: a fresh std::make_shared per frame, what the pool replaces.
 void BM_MakeSharedPerFrame(benchmark::State &state) {
     std::shared_ptr<Frame> current;
-    const std::size_t before = allocationCount.load();
+    const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
         current = std::make_shared<Frame>();
         benchmark::DoNotOptimize(current.get());
     }
     state.counters["allocs_per_call"] =
-        benchmark::Counter(double(allocationCount.load() - before) / double(state.iterations()));
+        benchmark::Counter(double(util_test::allocationsOnThisThread() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_MakeSharedPerFrame);
 

@@ -5,7 +5,7 @@ Input: parameters/codegen/command_line_options (format described in its header).
 Outputs, in --out-dir:
   parameters/command_line_options.hpp   the CommandLineOptions record
   command_line_options_generated.cpp    CommandLineOptions::apply and the help rows
-  command_line_options_generated_test.cpp  a test of every key and value name
+  command_line_options_generated_test.cpp  every key sets its field
 
 The generated code holds the option keys and enumerated value names as salted
 digests only (key_digest.py); the help rows hold the texts that the help prints.
@@ -14,10 +14,10 @@ The salt comes from the command line (LUMORIX_KEY_SALT in parameters/CMakeLists.
 
 import argparse
 import os
-import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tables  # noqa: E402
 from key_digest import check_salt, cpp_digest_literal, cpp_string, parameter_digest  # noqa: E402
 
 CPP_TYPES = {
@@ -27,93 +27,27 @@ CPP_TYPES = {
     "double": "double",
     "string": "std::string",
     "list-int": "std::vector<int>",
+    "enum": "int",
 }
-NAME = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
+
+# Keys the command-line parser handles itself; no option may take them.
+RESERVED_KEYS = ("h", "help", "allowDuplicateParameters", "parameterSets")
 
 
-class Option:
-    def __init__(self, line_number, cells):
-        self.line = line_number
-        self.name, self.alias, self.type, self.default, self.description = cells
-        self.values = []
-        if self.type.startswith("enum:"):
-            self.values = self.type[len("enum:"):].split(",")
-            self.type = "enum"
-
-    @property
-    def keys(self):
-        return [self.name] + ([self.alias] if self.alias else [])
-
-    @property
-    def cpp_type(self):
-        return "int" if self.type == "enum" else CPP_TYPES[self.type]
-
-
-def fail(path, line, message):
-    sys.exit("%s:%d: %s" % (path, line, message))
-
-
-def read_table(path):
-    options = []
-    with open(path, encoding="utf-8") as f:
-        for number, raw in enumerate(f, 1):
-            line = raw.rstrip("\n")
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            cells = [c.strip() for c in line.split("|")]
-            if len(cells) != 5:
-                fail(path, number, "expected 5 cells separated by '|', got %d" % len(cells))
-            option = Option(number, cells)
-            if not NAME.match(option.name) or (option.alias and not NAME.match(option.alias)):
-                fail(path, number, "bad option name or alias")
-            if option.type != "enum" and option.type not in CPP_TYPES:
-                fail(path, number, "unknown type %r" % option.type)
-            if option.type == "enum":
-                if len(option.values) != 4 or option.values[0] != "NONE":
-                    fail(path, number, "an enumerated option has four value names, the first NONE")
-                for value in option.values:
-                    if value != value.upper() or not NAME.match(value):
-                        fail(path, number, "value names are upper case: %r" % value)
-                if option.default not in option.values:
-                    fail(path, number, "default %r is not a value name" % option.default)
-            cpp_default(option, path)
-            options.append(option)
-    keys = [k for o in options for k in o.keys]
-    duplicates = sorted({k for k in keys if keys.count(k) > 1})
-    if duplicates:
-        sys.exit("%s: keys used twice: %s" % (path, ", ".join(duplicates)))
-    for reserved in ("h", "help", "allowDuplicateParameters", "parameterSets"):
-        if reserved in keys:
-            sys.exit("%s: %r is reserved" % (path, reserved))
-    return options
-
-
-def cpp_default(option, path):
+def cpp_default(option):
     """The field's default as a C++ initialiser, parsed from the help's default text."""
-    text = option.default
-    try:
-        if option.type == "bool":
-            if text not in ("true", "false"):
-                raise ValueError
-            return text
-        if option.type == "int":
-            return str(int(text))
-        if option.type == "float":
-            return repr(float(text)) + "f"
-        if option.type == "double":
-            return repr(float(text))
-        if option.type == "string":
-            return cpp_string(text)
-        if option.type == "list-int":
-            if not (text.startswith("{") and text.endswith("}")):
-                raise ValueError
-            inner = text[1:-1].strip()
-            return "{" + ", ".join(str(int(v)) for v in inner.split(",") if inner) + "}"
-        if option.type == "enum":
-            return str(option.values.index(text))
-    except ValueError:
-        pass
-    fail(path, option.line, "default %r does not fit type %s" % (text, option.type))
+    value = option.default_value()
+    if option.type == "bool":
+        return "true" if value else "false"
+    if option.type == "float":
+        return repr(value) + "f"
+    if option.type == "double":
+        return repr(value)
+    if option.type == "string":
+        return cpp_string(value)
+    if option.type == "list-int":
+        return "{" + ", ".join(str(v) for v in value) + "}"
+    return str(value)
 
 
 def write_file(path, text):
@@ -149,7 +83,7 @@ def generate_header(options):
         lines.append("    /// %s [%s] (%s)" % (doc, o.default, keys))
         if o.type == "enum":
             lines.append("    /// Index into the value names %s." % ", ".join(o.values))
-        lines.append("    %s %s = %s;" % (o.cpp_type, o.name, cpp_default(o, "")))
+        lines.append("    %s %s = %s;" % (CPP_TYPES[o.type], o.name, cpp_default(o)))
     lines += [
         "",
         "    /// Number of options (fields above) and of keys (names and aliases).",
@@ -225,7 +159,7 @@ def generate_source(options, salt):
             if o.type == "enum":
                 value = "enumeratedValue(parser, kKeys[%d], k%sValues)" % (i, o.name[0].upper() + o.name[1:])
             else:
-                value = "parser.getByDigest<%s>(kKeys[%d])" % (o.cpp_type, i)
+                value = "parser.getByDigest<%s>(kKeys[%d])" % (CPP_TYPES[o.type], i)
             lines.append("    if (parser.hasDigest(kKeys[%d])) %s = %s;" % (i, o.name, value))
     lines += [
         "}",
@@ -262,30 +196,19 @@ def test_value(option, variant):
     raise AssertionError(t)
 
 
-def generate_test(options, salt):
+def generate_test(options):
     lines = [
         HEADER_NOTE,
         '#include "parameters/command_line_options.hpp"',
         "",
         "#include <gtest/gtest.h>",
         "",
-        '#include "parameters/key_digest.hpp"',
         '#include "parameters/parameter_parser.hpp"',
         "",
         "namespace {",
         "",
-        "// The generator's digests (Python hashlib) equal the run-time digests.",
-        "TEST(CommandLineOptionsGenerated, PythonDigestsEqualRunTimeDigests) {",
-        "    const std::pair<const char *, const char *> expected[] = {",
     ]
-    names = [k for o in options for k in o.keys] + [v for o in options for v in o.values]
-    for n in names:
-        lines.append("        {%s, \"%s\"}," % (cpp_string(n), parameter_digest(n, salt).hex()))
     lines += [
-        "    };",
-        "    for (const auto &[name, hex] : expected) EXPECT_EQ(digestToHex(parameterDigest(name)), hex) << name;",
-        "}",
-        "",
         "// Every key of every option, given alone, sets its field to a non-default",
         "// value and is read by apply (nothing left for checkUnused).",
         "TEST(CommandLineOptionsGenerated, EveryKeySetsItsField) {",
@@ -314,11 +237,17 @@ def main():
     ap.add_argument("--out-dir", required=True)
     args = ap.parse_args()
     check_salt(args.salt)
-    options = read_table(args.table)
+    try:
+        options = tables.read_options(args.table)
+    except tables.TableError as e:
+        sys.exit(str(e))
+    reserved = [k for o in options for k in o.keys if k in RESERVED_KEYS]
+    if reserved:
+        sys.exit("%s: reserved keys: %s" % (args.table, ", ".join(reserved)))
     out = args.out_dir
     write_file(os.path.join(out, "parameters", "command_line_options.hpp"), generate_header(options))
     write_file(os.path.join(out, "command_line_options_generated.cpp"), generate_source(options, args.salt))
-    write_file(os.path.join(out, "command_line_options_generated_test.cpp"), generate_test(options, args.salt))
+    write_file(os.path.join(out, "command_line_options_generated_test.cpp"), generate_test(options))
 
 
 if __name__ == "__main__":

@@ -6,30 +6,31 @@ Writes, into the output directory:
                                    SlamParameters and Parameters
   parameters_apply.cpp             odometry::Parameters::apply: the parameter
                                    sets, then every key, by salted digest only
-  parameters_generated_test.cpp    the defaults of all fields and the digests
-                                   of every known name against the run time
   parameters_test_tables.cpp       field, set and deprecated-key descriptions
-                                   for tests and benchmarks
+                                   (with each default as the table reader reads
+                                   it) for tests and benchmarks
   parameters/parameters_generated_test.hpp   their declarations
 
 Usage:
-  generate_parameters.py --salt SALT --definitions FILE --output-dir DIR
-  generate_parameters.py --definitions FILE --check
+  generate_parameters.py --salt SALT --definitions FILE --options FILE --output-dir DIR
+  generate_parameters.py --definitions FILE --options FILE --check
 The salt is LUMORIX_KEY_SALT of parameters/CMakeLists.txt; it is never written
-here. With --check the definitions are only validated (also done before every
+here. The options table is read for its keys, which no configuration key may
+reuse. With --check the definitions are only validated (also done before every
 generation); a violation prints its reason and exits with status 1.
 """
 
 import argparse
 import os
-import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tables  # noqa: E402
 from key_digest import cpp_digest_literal, cpp_string, parameter_digest  # noqa: E402
+from tables import TableError as DefinitionError  # noqa: E402
 
-FIELD_COUNT = 514
-SECTION_RANGES = {"core": (1, 194), "tracker": (195, 324), "slam": (325, 514)}
+# The sections of the record, in declaration order.
+SECTIONS = ["core", "tracker", "slam"]
 
 # type -> (C++ type, parser getter type)
 TYPES = {
@@ -45,14 +46,6 @@ TYPES = {
     "list<string>": ("std::vector<std::string>", "std::vector<std::string>"),
 }
 
-EXPECTED_TYPE_COUNTS = {
-    "bool": 162, "float32": 112, "float64": 93, "uint32": 64, "int32": 56,
-    "string": 12, "enum": 8, "list<float64>": 5, "list<int32>": 1, "list<string>": 1,
-}
-
-# Enumerated fields and their number of values.
-EXPECTED_ENUMS = {13: 3, 24: 3, 208: 4, 249: 3, 309: 4, 310: 4, 365: 7, 383: 3}
-
 # Keys that other subsystems write into configuration documents.
 REQUIRED_KEYS = [
     "computeStereoPointCloud", "stereoPointCloudMaxDepth", "stereoPointCloudStride",
@@ -60,114 +53,9 @@ REQUIRED_KEYS = [
     "mapSavePath", "aprilTagPath", "aeEnabled", "useSlam", "useStereo", "vioThread",
 ]
 REQUIRED_SET_NAMES = ["wrapper-base", "oak-d", "live", "fast-vio", "april-tags"]
-SET_COUNT = 25
 
-# The command-line option keys (names and aliases); never configuration keys.
-OPTION_KEYS = set("""
-inputPath i outputPath o outputType recordingOnly recordingPath r parametersPath
-calibrationPath vioThreadMain openvx displayVideo c displayPose p windowResolution
-windowScale logLevel v stepMode step targetFrameWidthUpsample width maxFrames
-frames useFrameSets f useInputFrameSets depthScaleCorrection displayPlainDebug
-cnone displayCorners cc displayVisualUpdates cvu displayCorrelation corr
-displayCovarianceMagnitude magn displayStereoMatching displayStereoDisparity
-displayStereoDepth displayTracks displayTracksAll displayOpticalFlow flow
-displayImagePyramid pyramid displayCornerMeasure displayStereoEpipolarCurves
-epipolar displayFeatureDetectionMask displayOverlap displayVps displayPlainVideo
-cpuAffinityMain comment showGrid frameSize theme guiJumpFilterAlpha full3dAlign
-visualizeLocalMapTracking visualizeOrbTriangulation visualizeReRecognition
-visualizeReprojectionSearch visualizeOrbPyramid visualizeOrbs visualizeAprilTag
-h help allowDuplicateParameters
-""".split())
-
-
-class DefinitionError(Exception):
-    pass
-
-
-class Field:
-    def __init__(self, number, name, type_, default, section, line):
-        self.number = number
-        self.name = name
-        self.type = type_
-        self.default = default
-        self.section = section
-        self.extra = []
-        self.values = []
-        self.sets = []
-        self.line = line
-
-    @property
-    def keys(self):
-        return [self.name] + self.extra
-
-
-class Definitions:
-    def __init__(self):
-        self.fields = []
-        self.sections = []  # (id, struct name, member name)
-        self.sets = []  # (number, name, [(field number, value text)])
-        self.deprecated = []  # (after field number, key)
-
-
-def parse_definitions(path):
-    defs = Definitions()
-    section = None
-    with open(path, encoding="utf-8") as f:
-        for lineno, raw in enumerate(f, 1):
-            lexer = shlex.shlex(raw, posix=True)
-            lexer.whitespace_split = True
-            lexer.commenters = "#"
-            try:
-                tokens = list(lexer)
-            except ValueError as e:
-                raise DefinitionError("line %d: %s" % (lineno, e))
-            if not tokens:
-                continue
-            where = "line %d" % lineno
-            head = tokens[0]
-            if head == "section":
-                if len(tokens) != 4 or tokens[1] not in SECTION_RANGES:
-                    raise DefinitionError(where + ": expected 'section <core|tracker|slam> <struct> <member>'")
-                section = tokens[1]
-                defs.sections.append((tokens[1], tokens[2], tokens[3]))
-            elif head == "set":
-                if len(tokens) < 4 or tokens[3] != ":":
-                    raise DefinitionError(where + ": expected 'set <number> <name> : <field>=<value> ...'")
-                assignments = []
-                for token in tokens[4:]:
-                    field, sep, value = token.partition("=")
-                    if not sep or not field.isdigit():
-                        raise DefinitionError(where + ": bad assignment %r" % token)
-                    assignments.append((int(field), value))
-                defs.sets.append((int(tokens[1]), tokens[2], assignments))
-            elif head == "deprecated":
-                if len(tokens) != 4 or tokens[1] != "after" or not tokens[2].isdigit():
-                    raise DefinitionError(where + ": expected 'deprecated after <field> <key>'")
-                defs.deprecated.append((int(tokens[2]), tokens[3]))
-            elif head.isdigit():
-                if section is None:
-                    raise DefinitionError(where + ": field before the first section")
-                if len(tokens) < 4:
-                    raise DefinitionError(where + ": expected '<number> <name> <type> <default> ...'")
-                number, name, type_, default = int(head), tokens[1], tokens[2], tokens[3]
-                if type_ not in TYPES:
-                    raise DefinitionError(where + ": unknown type %r" % type_)
-                field = Field(number, name, type_, default, section, lineno)
-                for option in tokens[4:]:
-                    key, sep, value = option.partition("=")
-                    items = [v for v in value.split(",") if v] if sep else []
-                    if key == "extra":
-                        field.extra = items
-                    elif key == "values":
-                        field.values = items
-                    elif key == "sets":
-                        field.sets = items
-                    else:
-                        raise DefinitionError(where + ": unknown option %r" % option)
-                defs.fields.append(field)
-            else:
-                raise DefinitionError(where + ": cannot read %r" % raw.strip())
-    return defs
+# Keys the command-line parser handles itself, besides the options table's.
+RESERVED_OPTION_KEYS = ["h", "help", "allowDuplicateParameters"]
 
 
 def is_identifier(name):
@@ -175,104 +63,71 @@ def is_identifier(name):
 
 
 def parse_scalar(type_, text, where):
-    """Checks a scalar value text for the type; returns a C++ literal."""
-    try:
-        if type_ == "bool":
-            if text not in ("true", "false"):
-                raise ValueError
-            return text
-        if type_ in ("int32", "enum"):
-            value = int(text)
-            if not -2**31 <= value < 2**31:
-                raise ValueError
-            return str(value)
-        if type_ == "uint32":
-            value = int(text)
-            if not 0 <= value < 2**32:
-                raise ValueError
-            return "%du" % value
-        if type_ in ("float32", "float64"):
-            float(text)
-            literal = text if any(c in text for c in ".eE") else text + ".0"
-            if literal.startswith("."):
-                literal = "0" + literal
-            return literal + ("f" if type_ == "float32" else "")
-    except ValueError:
-        pass
-    raise DefinitionError("%s: %r is not a %s value" % (where, text, type_))
+    """The C++ literal of a scalar value text; raises DefinitionError when the
+    text does not fit the type. Floating-point literals keep the table's digits."""
+    value = tables.scalar_value(type_, text, where)
+    if type_ == "bool":
+        return text
+    if type_ in ("int32", "enum"):
+        return str(value)
+    if type_ == "uint32":
+        return "%du" % value
+    literal = text if any(c in text for c in ".eE") else text + ".0"
+    if literal.startswith("."):
+        literal = "0" + literal
+    return literal + ("f" if type_ == "float32" else "")
 
 
 def default_literal(field):
+    """The field's default as a C++ initialiser."""
     where = "field %d (%s)" % (field.number, field.name)
-    t, text = field.type, field.default
-    if t == "string":
-        return cpp_string(text)
-    if t.startswith("list<"):
-        if not (text.startswith("[") and text.endswith("]")):
-            raise DefinitionError(where + ": a list default is written [a,b,...]")
-        inner = text[1:-1]
-        items = [i.strip() for i in inner.split(",")] if inner.strip() else []
-        element = t[5:-1]
-        if element == "string":
-            literals = [cpp_string(i.strip('"')) for i in items]
+    tables.default_value(field, where)  # refuses texts that do not fit, enum defaults outside the values
+    if field.type == "string":
+        return cpp_string(field.default)
+    if field.is_list:
+        items = tables.list_items(field, where)
+        if field.element_type == "string":
+            literals = [cpp_string(i) for i in items]
         else:
-            literals = [parse_scalar(element, i, where) for i in items]
-        return TYPES[t][0] + "{" + ", ".join(literals) + "}"
-    if t == "enum":
-        value = int(parse_scalar("enum", text, where))
-        if not 0 <= value < len(field.values):
-            raise DefinitionError(where + ": default %d is not a value number" % value)
-        return str(value)
-    return parse_scalar(t, text, where)
+            literals = [parse_scalar(field.element_type, i, where) for i in items]
+        return TYPES[field.type][0] + "{" + ", ".join(literals) + "}"
+    return parse_scalar(field.type, field.default, where)
 
 
-def validate(defs):
-    """Raises DefinitionError for any inconsistency of the definitions."""
+def validate(defs, option_keys):
+    """Raises DefinitionError for what the definitions can get wrong across lines:
+    numbering, sections, repeated or reserved keys, set assignments."""
     fields = defs.fields
-    numbers = [f.number for f in fields]
-    if numbers != list(range(1, FIELD_COUNT + 1)):
-        raise DefinitionError("fields must be numbered 1 to %d in order" % FIELD_COUNT)
-    if [s[0] for s in defs.sections] != ["core", "tracker", "slam"]:
-        raise DefinitionError("sections must be core, tracker, slam in this order")
+    count = len(fields)
+    if [f.number for f in fields] != list(range(1, count + 1)):
+        raise DefinitionError("fields must be numbered 1 to %d in file order (a number is the field's position)"
+                              % count)
+    if [s[0] for s in defs.sections] != SECTIONS:
+        raise DefinitionError("sections must be %s in this order" % ", ".join(SECTIONS))
     for f in fields:
-        low, high = SECTION_RANGES[f.section]
-        if not low <= f.number <= high:
-            raise DefinitionError("field %d is outside its section %s" % (f.number, f.section))
         for key in f.keys:
             if not is_identifier(key):
                 raise DefinitionError("field %d: %r is not a lowerCamelCase key" % (f.number, key))
-        default_literal(f)
-
-    counts = {}
-    for f in fields:
-        counts[f.type] = counts.get(f.type, 0) + 1
-    if counts != EXPECTED_TYPE_COUNTS:
-        raise DefinitionError("type counts %s differ from %s" % (counts, EXPECTED_TYPE_COUNTS))
-
-    enums = {f.number: len(f.values) for f in fields if f.type == "enum"}
-    if enums != EXPECTED_ENUMS:
-        raise DefinitionError("enumerated fields %s differ from %s" % (enums, EXPECTED_ENUMS))
-    for f in fields:
-        if f.values and f.type != "enum":
-            raise DefinitionError("field %d: values= only for enumerated fields" % f.number)
         for v in f.values:
             if v != v.upper() or not v.replace("_", "").isalnum():
                 raise DefinitionError("field %d: value name %r must be upper case" % (f.number, v))
         if len(set(f.values)) != len(f.values):
             raise DefinitionError("field %d: repeated value name" % f.number)
+        default_literal(f)
 
     owner = {}
+    reserved = set(option_keys) | set(RESERVED_OPTION_KEYS)
     for f in fields:
         for key in f.keys:
             if key in owner:
                 raise DefinitionError("key %r of field %d is also a key of field %d" % (key, f.number, owner[key]))
-            if key in OPTION_KEYS:
+            if key in reserved:
                 raise DefinitionError("key %r of field %d is a command-line option key" % (key, f.number))
             owner[key] = f.number
     for after, key in defs.deprecated:
         if key in owner:
             raise DefinitionError("deprecated key %r is a key of field %d" % (key, owner[key]))
-        if not 1 <= after <= FIELD_COUNT:
+        if not 1 <= after <= count:
             raise DefinitionError("deprecated key %r after unknown field %d" % (key, after))
     for key in REQUIRED_KEYS:
         if key not in owner:
@@ -284,8 +139,8 @@ def validate(defs):
         if owner.get(key) != number:
             raise DefinitionError("key %r must belong to field %d" % (key, number))
 
-    if [s[0] for s in defs.sets] != list(range(1, SET_COUNT + 1)):
-        raise DefinitionError("sets must be numbered 1 to %d in order" % SET_COUNT)
+    if [s[0] for s in defs.sets] != list(range(1, len(defs.sets) + 1)):
+        raise DefinitionError("sets must be numbered 1 to %d in order" % len(defs.sets))
     names = [s[1] for s in defs.sets]
     if len(set(names)) != len(names) or "none" in names:
         raise DefinitionError("set names must be distinct and not 'none'")
@@ -296,10 +151,10 @@ def validate(defs):
     for number, name, assignments in defs.sets:
         seen = set()
         for field_number, value in assignments:
-            if not 1 <= field_number <= FIELD_COUNT:
+            if not 1 <= field_number <= count:
                 raise DefinitionError("set %s assigns unknown field %d" % (name, field_number))
             f = fields[field_number - 1]
-            if f.type == "string" or f.type.startswith("list<"):
+            if f.type == "string" or f.is_list:
                 raise DefinitionError("set %s assigns the non-scalar field %d" % (name, field_number))
             if field_number in seen:
                 raise DefinitionError("set %s assigns field %d twice" % (name, field_number))
@@ -315,17 +170,6 @@ def validate(defs):
 
 
 # ---------------------------------------------------------------- generation
-
-def section_of(defs, section_id):
-    for s in defs.sections:
-        if s[0] == section_id:
-            return s
-    raise KeyError(section_id)
-
-
-def member_path(defs, field):
-    return section_of(defs, field.section)[2] + "." + field.name
-
 
 def generate_header(defs):
     out = []
@@ -475,7 +319,7 @@ def generate_apply(defs, salt):
         w("    case %d:" % (number - 1))
         for field_number, value in assignments:
             f = fields[field_number - 1]
-            w("        p.%s = %s;" % (member_path(defs, f), parse_scalar(f.type, value, "")))
+            w("        p.%s = %s;" % (defs.member_path(f), parse_scalar(f.type, value, "")))
         w("        break;")
     w("    default:")
     w("        break;")
@@ -504,7 +348,7 @@ def generate_apply(defs, salt):
     for after, key in defs.deprecated:
         deprecated_after.setdefault(after, []).append(key)
     for index, (f, key) in enumerate(keys):
-        target = "p." + member_path(defs, f)
+        target = "p." + defs.member_path(f)
         if f.type == "enum":
             w("    readEnum(parser, kKeyDigests[%d], %s, kValues%d);" % (index, target, f.number))
         else:
@@ -516,67 +360,6 @@ def generate_apply(defs, salt):
     w("}")
     w("")
     w("}  // namespace odometry")
-    w("")
-    return "\n".join(out)
-
-
-def test_value_literal(field):
-    """A C++ expression equal to the default, for EXPECT_EQ."""
-    literal = default_literal(field)
-    if field.type.startswith("list<"):
-        return "(" + literal + ")"
-    if field.type == "string":
-        return "std::string(" + literal + ")"
-    return literal
-
-
-def generate_test(defs, salt):
-    out = []
-    w = out.append
-    fields = defs.fields
-    w("// Generated from parameters/codegen/parameter_definitions by")
-    w("// parameters/codegen/generate_parameters.py. Do not edit.")
-    w("// Test code may hold names: it checks the digest tables against them.")
-    w("#include <cstdint>")
-    w("#include <string>")
-    w("#include <utility>")
-    w("#include <vector>")
-    w("")
-    w("#include <gtest/gtest.h>")
-    w("")
-    w("#include \"parameters/key_digest.hpp\"")
-    w("#include \"parameters/parameters.hpp\"")
-    w("#include \"parameters/parameters_generated_test.hpp\"")
-    w("")
-    w("namespace {")
-    w("")
-    w("TEST(GeneratedParameters, AllDefaults) {")
-    w("    const odometry::Parameters p;")
-    for f in fields:
-        w("    EXPECT_EQ(p.%s, %s) << \"field %d\";" % (member_path(defs, f), test_value_literal(f), f.number))
-    w("}")
-    w("")
-    w("// Every known name digested by the generator (Python hashlib) equals the")
-    w("// run-time digest.")
-    w("TEST(GeneratedParameters, GeneratorDigestsEqualRunTimeDigests) {")
-    w("    const std::vector<std::pair<const char *, const char *>> names = {")
-    names = []
-    for f in fields:
-        names.extend(f.keys)
-        names.extend(f.values)
-    names.extend(s[1] for s in defs.sets)
-    names.extend(k for _, k in defs.deprecated)
-    seen = set()
-    for n in names:
-        if n in seen:
-            continue
-        seen.add(n)
-        w("        {%s, \"%s\"}," % (cpp_string(n), parameter_digest(n, salt).hex()))
-    w("    };")
-    w("    for (const auto &[name, hex] : names) EXPECT_EQ(digestToHex(parameterDigest(name)), hex) << name;")
-    w("}")
-    w("")
-    w("}  // namespace")
     w("")
     return "\n".join(out)
 
@@ -595,11 +378,11 @@ def generate_test_tables(defs):
     w("const std::vector<FieldInfo> &fieldTable() {")
     w("    static const std::vector<FieldInfo> table = {")
     for f in fields:
-        w("        {%d, %s, %s, {%s}, {%s}, %s}," % (
+        w("        {%d, %s, %s, {%s}, {%s}, %s, %s}," % (
             f.number, cpp_string(f.name), cpp_string(f.type),
             ", ".join(cpp_string(k) for k in f.extra),
             ", ".join(cpp_string(v) for v in f.values),
-            cpp_string(member_path(defs, f))))
+            cpp_string(defs.member_path(f)), cpp_string(tables.yaml_default(f))))
     w("    };")
     w("    return table;")
     w("}")
@@ -624,7 +407,7 @@ def generate_test_tables(defs):
     w("void *fieldAddress(odometry::Parameters &p, int number) {")
     w("    switch (number) {")
     for f in fields:
-        w("    case %d: return &p.%s;" % (f.number, member_path(defs, f)))
+        w("    case %d: return &p.%s;" % (f.number, defs.member_path(f)))
     w("    default: return nullptr;")
     w("    }")
     w("}")
@@ -656,6 +439,9 @@ struct FieldInfo {
     std::vector<std::string> values;
     /// "odometry.name", "tracker.name" or "slam.name".
     std::string member;
+    /// The default as the table reader reads it, written as a YAML value of
+    /// the field's key (an enumerated default by its value name).
+    std::string defaultYaml;
 };
 
 struct SetInfo {
@@ -691,13 +477,19 @@ def write_if_changed(path, text):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--definitions", required=True)
+    parser.add_argument("--options", required=True)
     parser.add_argument("--salt")
     parser.add_argument("--output-dir")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args(argv[1:])
     try:
-        defs = parse_definitions(args.definitions)
-        validate(defs)
+        defs = tables.read_definitions(args.definitions)
+        options = tables.read_options(args.options)
+    except tables.TableError as e:
+        sys.stderr.write("%s\n" % e)
+        return 1
+    try:
+        validate(defs, [k for o in options for k in o.keys])
     except DefinitionError as e:
         sys.stderr.write("%s: %s\n" % (args.definitions, e))
         return 1
@@ -712,7 +504,6 @@ def main(argv):
     write_if_changed(os.path.join(out, "parameters", "parameters.hpp"), generate_header(defs))
     write_if_changed(os.path.join(out, "parameters", "parameters_generated_test.hpp"), TEST_HEADER)
     write_if_changed(os.path.join(out, "parameters_apply.cpp"), generate_apply(defs, args.salt))
-    write_if_changed(os.path.join(out, "parameters_generated_test.cpp"), generate_test(defs, args.salt))
     write_if_changed(os.path.join(out, "parameters_test_tables.cpp"), generate_test_tables(defs))
     return 0
 

@@ -18,16 +18,17 @@ hard-code it. Use from a generator:
 
 Run as a script it prints "<hex digest> <name>" for each name given after the
 salt (or, with no names, for each line read from standard input). With
-"--cpp-test SALT OUTPUT [NAME_FILE...]" it writes a GoogleTest source that
-checks the run-time digests against hashlib's for a corpus of awkward names
-(empty, spaces, non-ASCII bytes, lengths across the SHA-256 padding
-boundaries) and for every name that the given options table and parameter
-definitions know.
+"--cpp-test SALT OUTPUT DEFINITIONS OPTIONS" it writes the one GoogleTest
+source that checks the run-time digests against hashlib's: for a corpus of
+awkward names (empty, spaces, non-ASCII bytes, lengths across the SHA-256
+padding boundaries) and for every name of the parameter definitions and the
+command-line options (tables.known_names).
 """
 
 import hashlib
-import shlex
 import sys
+
+import tables
 
 SALT_LENGTH = 17
 
@@ -59,47 +60,6 @@ def test_corpus():
     return names
 
 
-def known_names(paths):
-    """Every name the generated tables know, read leniently from the options
-    table (codegen/command_line_options: name, alias and enumerated values) and
-    the parameter definitions (codegen/parameter_definitions: field names,
-    extra keys, value names, set names, deprecated keys). Lines in an
-    unexpected shape are skipped: the test checks digests, not the files."""
-    names = []
-    for path in paths:
-        try:
-            with open(path, encoding="utf-8") as f:
-                lines = f.read().splitlines()
-        except OSError:
-            continue
-        for line in lines:
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            if "|" in line:
-                cells = [c.strip() for c in line.split("|")]
-                if len(cells) == 5:
-                    names += [c for c in cells[:2] if c]
-                    if cells[2].startswith("enum:"):
-                        names += cells[2][len("enum:"):].split(",")
-                continue
-            try:
-                words = shlex.split(line, comments=True)
-            except ValueError:
-                continue
-            if len(words) >= 2 and words[0].isdigit():
-                names.append(words[1])
-                for word in words[2:]:
-                    for prefix in ("extra=", "values="):
-                        if word.startswith(prefix):
-                            names += [n for n in word[len(prefix):].split(",") if n]
-            elif len(words) >= 3 and words[0] == "set":
-                names.append(words[2])
-            elif len(words) >= 4 and words[0] == "deprecated":
-                names.append(words[3])
-    seen = set()
-    return [n for n in names if not (n in seen or seen.add(n))]
-
-
 def cpp_string(text):
     """A C++ string literal of `text` (str, written as UTF-8, or bytes): quotes
     and backslashes escaped, bytes outside printable ASCII and '?' (no
@@ -118,10 +78,11 @@ def cpp_string(text):
     return "".join(out)
 
 
-def write_cpp_test(salt, path, name_files):
+def write_cpp_test(salt, path, definitions, options):
     check_salt(salt)
     rows = []
-    for name in test_corpus() + known_names(name_files):
+    names = tables.known_names(tables.read_definitions(definitions), tables.read_options(options))
+    for name in test_corpus() + names:
         data = name.encode("utf-8")
         rows.append("        {std::string(%s, %d), \"%s\"}," % (cpp_string(data), len(data),
                                                              parameter_digest(data, salt).hex()))
@@ -134,7 +95,8 @@ def write_cpp_test(salt, path, name_files):
         "",
         "#include \"parameters/key_digest.hpp\"",
         "",
-        "// Digests computed by Python's hashlib with the build's salt equal the run-time ones.",
+        "// Digests computed by Python's hashlib with the build's salt equal the run-time ones,",
+        "// for awkward names and for every name of both tables.",
         "TEST(KeyDigestPython, HashlibDigestsEqualRunTimeDigests) {",
         "    const std::pair<std::string, const char *> expected[] = {",
     ] + rows + [
@@ -148,8 +110,8 @@ def write_cpp_test(salt, path, name_files):
 
 
 def main(argv):
-    if len(argv) >= 4 and argv[1] == "--cpp-test":
-        write_cpp_test(argv[2], argv[3], argv[4:])
+    if len(argv) == 6 and argv[1] == "--cpp-test":
+        write_cpp_test(*argv[2:6])
         return 0
     if len(argv) < 2:
         sys.stderr.write("usage: key_digest.py SALT [NAME...]\n")

@@ -25,28 +25,27 @@ std::unique_ptr<Camera> Camera::build(const api::CameraIntrinsics &intrinsics, i
     // such a size only comes from a broken calibration or frame record.
     LUMORIX_CHECK(width > 0 && height > 0, "camera image size %d x %d is not positive", width, height);
     const std::size_t n = intrinsics.distortionCoefficients.size();
-    switch (intrinsics.model) {
-    case 0:
+    switch (CameraModel(intrinsics.model)) {
+    case CameraModel::PINHOLE:
         if (n == 8) {
             LUMORIX_ASSERT(rectificationRotation == nullptr, 137);
             return std::make_unique<BrownConradyCamera>(intrinsics, width, height);
         }
         return std::make_unique<PinholeCamera>(intrinsics, width, height, rectificationRotation);
-    case 1:
+    case CameraModel::KANNALA_BRANDT:
         LUMORIX_ASSERT(rectificationRotation == nullptr, 530);
         if (n == 18) return std::make_unique<FullKannalaBrandtCamera>(intrinsics, width, height);
         return std::make_unique<FisheyeCamera>(intrinsics, width, height);
-    case 2:
+    case CameraModel::BROWN_CONRADY:
         LUMORIX_ASSERT(rectificationRotation == nullptr, 137);
         return std::make_unique<BrownConradyCamera>(intrinsics, width, height);
-    case 3:
+    case CameraModel::CYLINDRICAL:
         return std::make_unique<CylindricalCamera>(intrinsics, width, height, rectificationRotation);
-    case 4:
+    case CameraModel::OMNIDIRECTIONAL:
         LUMORIX_ASSERT(rectificationRotation == nullptr, 161);
         return std::make_unique<OmnidirCamera>(intrinsics, width, height);
-    default:
-        break;
     }
+    // Codes outside the enumeration end here.
     LUMORIX_FATAL("unrecognized camera model %d", int(intrinsics.model));
 }
 
@@ -80,13 +79,13 @@ void CameraBase::getImageSize(int &w, int &h) const {
 
 Eigen::Matrix3d CameraBase::getRectificationRotation() const { return Eigen::Matrix3d::Identity(); }
 
-api::CameraIntrinsics CameraBase::baseParameters(int model, std::vector<double> coefficients) const {
+api::CameraIntrinsics CameraBase::baseParameters(CameraModel model, std::vector<double> coefficients) const {
     api::CameraIntrinsics intrinsics;
     intrinsics.focalLengthX = cameraMatrix(0, 0);
     intrinsics.focalLengthY = cameraMatrix(1, 1);
     intrinsics.principalPointX = cameraMatrix(0, 2);
     intrinsics.principalPointY = cameraMatrix(1, 2);
-    intrinsics.model = model;
+    intrinsics.model = std::int32_t(model);
     intrinsics.distortionCoefficients = std::move(coefficients);
     return intrinsics;
 }

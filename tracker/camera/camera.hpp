@@ -13,6 +13,7 @@
 // operation is const and may run concurrently on any thread. They are shared as
 // std::shared_ptr<const Camera>. The mapping operations allocate nothing.
 
+#include <cstdint>
 #include <memory>
 
 #include <Eigen/Core>
@@ -20,6 +21,16 @@
 #include "api/camera_calibration.hpp"
 
 namespace tracker {
+
+/// The camera model codes of api::CameraIntrinsics::model (stored as integers
+/// in calibrations and records).
+enum class CameraModel : std::int32_t {
+    PINHOLE = 0,         // 8 coefficients: Brown-Conrady
+    KANNALA_BRANDT = 1,  // 18 coefficients: the full Kannala-Brandt model
+    BROWN_CONRADY = 2,
+    CYLINDRICAL = 3,
+    OMNIDIRECTIONAL = 4,
+};
 
 class Camera {
 public:
@@ -108,7 +119,7 @@ protected:
     /// Sets the skew entry of the camera matrix and recomputes the inverse.
     void setSkew(double skew);
     /// The four intrinsic values of cameraMatrix, model and coefficients.
-    api::CameraIntrinsics baseParameters(int model, std::vector<double> coefficients) const;
+    api::CameraIntrinsics baseParameters(CameraModel model, std::vector<double> coefficients) const;
 
     const int width;
     const int height;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tracker/camera/camera.hpp"
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 
 namespace tracker {
 namespace {

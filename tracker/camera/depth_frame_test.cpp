@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/world.hpp"
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "tracker/image.hpp"

@@ -145,7 +145,7 @@ bool FisheyeCamera::rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixe
     return true;
 }
 
-api::CameraIntrinsics FisheyeCamera::getParameters() const { return baseParameters(1, {k1, k2, k3, k4}); }
+api::CameraIntrinsics FisheyeCamera::getParameters() const { return baseParameters(CameraModel::KANNALA_BRANDT, {k1, k2, k3, k4}); }
 
 // ---------------------------------------------------------------- eighteen coefficients
 
@@ -273,7 +273,7 @@ bool FullKannalaBrandtCamera::isValidPixel(const Eigen::Vector2d &pixel) const {
 }
 
 api::CameraIntrinsics FullKannalaBrandtCamera::getParameters() const {
-    return baseParameters(1, std::vector<double>(c, c + 18));
+    return baseParameters(CameraModel::KANNALA_BRANDT, std::vector<double>(c, c + 18));
 }
 
 }  // namespace tracker

@@ -8,7 +8,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "tracker/camera/camera_models.hpp"
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 
 namespace tracker {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 
 namespace tracker {
 namespace {

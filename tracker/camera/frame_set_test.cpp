@@ -7,21 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "odometry/frame_visualization.hpp"
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "util/allocator.hpp"
 #include "util/counting_new.hpp"
-
-namespace {
-thread_local bool countingAllocations = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void util_test::countAllocation() noexcept {
-    if (countingAllocations) ++allocations;
-}
 
 namespace tracker {
 namespace {
@@ -175,15 +166,13 @@ TEST(FrameSet, ResetAndAssignInputCyclesDoNotAllocate) {
         set->reset(0.0, 0, config);
         set->assignInput(input.set, config, -1);
     }
-    allocations = 0;
-    countingAllocations = true;
+    const std::size_t allocationsBefore = util_test::allocationsOnThisThread();
     for (int cycle = 0; cycle < 1000; ++cycle) {
         std::shared_ptr<FrameSet> set = pool.next();
         set->reset(cycle, cycle, config);
         set->assignInput(input.set, config, -1);
     }
-    countingAllocations = false;
-    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(util_test::allocationsOnThisThread() - allocationsBefore, 0u);
 }
 
 TEST(FrameSet, CopyFromSharesImagesAndLeavesPerSetDataUnset) {

@@ -71,7 +71,7 @@ bool OmnidirCamera::rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixe
     return true;
 }
 
-api::CameraIntrinsics OmnidirCamera::getParameters() const { return baseParameters(4, coefficients); }
+api::CameraIntrinsics OmnidirCamera::getParameters() const { return baseParameters(CameraModel::OMNIDIRECTIONAL, coefficients); }
 
 // ---------------------------------------------------------------- cylindrical
 
@@ -116,7 +116,7 @@ bool CylindricalCamera::rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &
     return true;
 }
 
-api::CameraIntrinsics CylindricalCamera::getParameters() const { return baseParameters(3, {}); }
+api::CameraIntrinsics CylindricalCamera::getParameters() const { return baseParameters(CameraModel::CYLINDRICAL, {}); }
 
 Eigen::Matrix3d CylindricalCamera::getRectificationRotation() const { return rotation; }
 

@@ -7,7 +7,7 @@
 #include <opencv2/ccalib/omnidir.hpp>
 
 #include "tracker/camera/camera_models.hpp"
-#include "tracker/camera/camera_test_support.hpp"
+#include "tracker/camera/test_support.hpp"
 
 namespace tracker {
 namespace {

@@ -110,7 +110,7 @@ bool PinholeCamera::rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d &pixe
     return true;
 }
 
-api::CameraIntrinsics PinholeCamera::getParameters() const { return baseParameters(0, radialCoefficients); }
+api::CameraIntrinsics PinholeCamera::getParameters() const { return baseParameters(CameraModel::PINHOLE, radialCoefficients); }
 
 Eigen::Matrix3d PinholeCamera::getRectificationRotation() const { return rotation; }
 
@@ -170,6 +170,6 @@ bool BrownConradyCamera::rayToPixel(const Eigen::Vector3d &ray, Eigen::Vector2d 
     return true;
 }
 
-api::CameraIntrinsics BrownConradyCamera::getParameters() const { return baseParameters(2, coefficients); }
+api::CameraIntrinsics BrownConradyCamera::getParameters() const { return baseParameters(CameraModel::BROWN_CONRADY, coefficients); }
 
 }  // namespace tracker

@@ -60,7 +60,8 @@ public:
             rectified.focalLengthY = fy[i];
             rectified.principalPointX = cx[i];
             rectified.principalPointY = cy[i];
-            rectified.model = parameters.useCylindricalRectification ? 3 : 0;
+            rectified.model = std::int32_t(parameters.useCylindricalRectification ? CameraModel::CYLINDRICAL
+                                                                                  : CameraModel::PINHOLE);
             // The camera's rotation maps rectified rays to input-camera rays.
             const Eigen::Matrix3d rectifiedToCamera = rectifying[i].transpose();
             cameras[i] = Camera::build(rectified, outWidth, outHeight, &rectifiedToCamera);

@@ -99,7 +99,8 @@ std::unique_ptr<Undistorter> Undistorter::build(int width, int height, float foc
     intrinsics.focalLengthY = f;
     intrinsics.principalPointX = float(targetWidth) * 0.5f;
     intrinsics.principalPointY = float(targetHeight) * 0.5f;
-    intrinsics.model = parameters.useCylindricalRectification ? 3 : 0;
+    intrinsics.model =
+        std::int32_t(parameters.useCylindricalRectification ? CameraModel::CYLINDRICAL : CameraModel::PINHOLE);
     std::shared_ptr<const Camera> target = Camera::build(intrinsics, targetWidth, targetHeight);
     return std::make_unique<UndistorterImplementation>(std::move(target));
 }

@@ -1,5 +1,5 @@
-#ifndef LUMORIX_TESTING_TEST_FIXTURES_HPP
-#define LUMORIX_TESTING_TEST_FIXTURES_HPP
+#ifndef LUMORIX_TESTING_TEST_SUPPORT_HPP
+#define LUMORIX_TESTING_TEST_SUPPORT_HPP
 
 // Small fixtures shared by the synthetic world's own tests.
 

@@ -1,4 +1,4 @@
-#include "util/find_pose.hpp"
+#include "util/ext/find_pose.hpp"
 
 #include <cmath>
 #include <random>
@@ -6,64 +6,13 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "util/ext/test_support.hpp"
+
 namespace {
 
 using util::FindPose;
 
-struct StereoScene {
-    Eigen::Matrix3d R;  // world to camera
-    Eigen::Vector3d t;
-    std::vector<theia::FeatureCorrespondence2D3D> correspondences;
-    std::vector<Eigen::Vector3d> cameraPoints;
-    std::vector<bool> inlier;
-    Eigen::Matrix4d pose() const {
-        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-        m.topLeftCorner<3, 3>() = R;
-        m.topRightCorner<3, 1>() = t;
-        return m;
-    }
-    Eigen::Vector3d centre() const { return -R.transpose() * t; }
-};
-
-// A stereo camera near the world origin looking at points 3..8 m away (about 5 m).
-// Features carry `pixelNoise` (f = 500 px), camera points `stereoNoise` metres.
-// Outliers get a feature and stereo point of some other direction.
-StereoScene makeScene(std::mt19937 &rng, int n, double outlierRatio, double pixelNoise, double stereoNoise,
-                      double maxAngle = 0.5) {
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::normal_distribution<double> gauss(0, 1);
-    StereoScene s;
-    s.R = Eigen::AngleAxisd(maxAngle * u(rng), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized())
-              .toRotationMatrix();
-    const Eigen::Vector3d centre(0.5 * u(rng), 0.5 * u(rng), 0.5 * u(rng));
-    s.t = -s.R * centre;
-    const int outliers = static_cast<int>(std::lround(outlierRatio * n));
-    for (int i = 0; i < n; ++i) {
-        const double z = 5.5 + 2.5 * u(rng);
-        Eigen::Vector3d camera(0.6 * u(rng) * z, 0.45 * u(rng) * z, z);
-        theia::FeatureCorrespondence2D3D c;
-        c.worldPoint = s.R.transpose() * (camera - s.t);
-        const bool isOutlier = i < outliers;  // interleaved by the shuffle below
-        if (isOutlier) {
-            const double z2 = 5.5 + 2.5 * u(rng);
-            camera = Eigen::Vector3d(0.6 * u(rng) * z2, 0.45 * u(rng) * z2, z2);
-        }
-        c.feature = camera.hnormalized() + pixelNoise / 500.0 * Eigen::Vector2d(gauss(rng), gauss(rng));
-        s.correspondences.push_back(c);
-        s.cameraPoints.push_back(camera + stereoNoise * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)));
-        s.inlier.push_back(!isOutlier);
-    }
-    // Interleave outliers and inliers (deterministic Fisher-Yates from the back).
-    for (int i = n - 1; i > 0; --i) {
-        const int j = static_cast<int>(rng() % static_cast<unsigned>(i + 1));
-        std::swap(s.correspondences[i], s.correspondences[j]);
-        std::swap(s.cameraPoints[i], s.cameraPoints[j]);
-        const bool tmp = s.inlier[i];
-        s.inlier[i] = s.inlier[j];
-        s.inlier[j] = tmp;
-    }
-    return s;
-}
+using StereoScene = util_test::StereoPoseScene;
 
 double rotationError(const Eigen::Matrix4d &pose, const StereoScene &s) {
     return Eigen::AngleAxisd(pose.topLeftCorner<3, 3>().transpose() * s.R).angle();
@@ -98,7 +47,7 @@ TEST_F(FindPoseTest, RefinementPathsOnStereoScenes) {
         std::mt19937 rng(21);
         auto finder = FindPose::create(parameters, 10, false);
         for (int trial = 0; trial < 20; ++trial) {
-            const StereoScene s = makeScene(rng, 150, 0.3, 0.5, 0.002);
+            const StereoScene s = util_test::makeStereoPoseScene(rng, 150, 0.3, 0.5, 0.002);
             FindPose::Result result;
             ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, perturbed(s, 0.1), result))
                 << path.dls << path.align << " " << trial;
@@ -140,7 +89,7 @@ TEST_F(FindPoseTest, LeastSquaresImprovesOnSampleConsensus) {
     auto finder = FindPose::create(parameters, 10, false);
     double ransacSum = 0, dlsSum = 0;
     for (int trial = 0; trial < 20; ++trial) {
-        const StereoScene s = makeScene(rng, 150, 0.3, 0.5, 0.002);
+        const StereoScene s = util_test::makeStereoPoseScene(rng, 150, 0.3, 0.5, 0.002);
         FindPose::Result result;
         ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
         ASSERT_TRUE(result.dlsRefined);
@@ -153,7 +102,7 @@ TEST_F(FindPoseTest, LeastSquaresImprovesOnSampleConsensus) {
 TEST_F(FindPoseTest, TooFewCorrespondences) {
     std::mt19937 rng(23);
     auto finder = FindPose::create(parameters, 10, false);
-    const StereoScene s = makeScene(rng, 40, 0.0, 0.0, 0.0);
+    const StereoScene s = util_test::makeStereoPoseScene(rng, 40, 0.0, 0.0, 0.0);
     FindPose::Result result;
     ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
     const FindPose::Result before = result;
@@ -182,7 +131,7 @@ TEST_F(FindPoseTest, ThreeInliersWithoutAlignmentFail) {
     setSwitches(true, false);
     std::mt19937 rng(24);
     auto finder = FindPose::create(parameters, 3, false);
-    const StereoScene s = makeScene(rng, 3, 0.0, 0.0, 0.0);
+    const StereoScene s = util_test::makeStereoPoseScene(rng, 3, 0.0, 0.0, 0.0);
     FindPose::Result result;
     EXPECT_FALSE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
     EXPECT_EQ(result.inliers.size(), 3u);
@@ -218,7 +167,7 @@ TEST_F(FindPoseTest, NoModelIsFailure) {
 TEST_F(FindPoseTest, ShortCameraPointListIsRefused) {
     std::mt19937 rng(25);
     auto finder = FindPose::create(parameters, 10, false);
-    const StereoScene s = makeScene(rng, 60, 0.2, 0.5, 0.002);
+    const StereoScene s = util_test::makeStereoPoseScene(rng, 60, 0.2, 0.5, 0.002);
     std::vector<Eigen::Vector3d> shortList(s.cameraPoints.begin(), s.cameraPoints.end() - 1);
     FindPose::Result result;
     EXPECT_FALSE(finder->findPose(s.correspondences, shortList, s.pose(), result));
@@ -261,7 +210,7 @@ TEST_F(FindPoseTest, PureTranslationAlignsToIdentity) {
 TEST_F(FindPoseTest, PointAtOriginShrinksTheAlignmentLimit) {
     setSwitches(false, true);
     std::mt19937 rng(27);
-    StereoScene s = makeScene(rng, 40, 0.0, 0.0, 0.0);
+    StereoScene s = util_test::makeStereoPoseScene(rng, 40, 0.0, 0.0, 0.0);
     auto finder = FindPose::create(parameters, 10, false);
     FindPose::Result result;
     ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, s.pose(), result));
@@ -280,7 +229,7 @@ TEST_F(FindPoseTest, PointAtOriginShrinksTheAlignmentLimit) {
 TEST_F(FindPoseTest, SameSeedSameThreadIsDeterministic) {
     for (const bool prosac : {false, true}) {
         std::mt19937 rng(28);
-        const StereoScene s = makeScene(rng, 150, 0.3, 0.5, 0.002);
+        const StereoScene s = util_test::makeStereoPoseScene(rng, 150, 0.3, 0.5, 0.002);
         FindPose::Result a, b;
         auto first = FindPose::create(parameters, 10, true);
         ASSERT_TRUE(first->findPose(s.correspondences, s.cameraPoints, s.pose(), a, prosac));

@@ -1,5 +1,5 @@
-#ifndef LUMORIX_UTIL_AUTO_EXPOSURE_HPP
-#define LUMORIX_UTIL_AUTO_EXPOSURE_HPP
+#ifndef LUMORIX_UTIL_EXT_AUTO_EXPOSURE_HPP
+#define LUMORIX_UTIL_EXT_AUTO_EXPOSURE_HPP
 
 // Automatic exposure: watches the brightness of incoming camera images and
 // proposes exposure changes that keep the mean gray level near a target. It does

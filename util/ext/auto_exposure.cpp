@@ -1,10 +1,11 @@
-#include "util/auto_exposure.hpp"
+#include "util/ext/auto_exposure.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "parameters/parameters.hpp"
+#include "util/bitmap.hpp"
 #include "util/logging.hpp"
 #include "util/profiler.hpp"
 
@@ -17,13 +18,15 @@ namespace {
 constexpr float kLimit = 255.0f;
 
 int bytesPerPixelOf(lumorix::ColorFormat format) {
-    switch (int(format)) {
-    case int(lumorix::ColorFormat::GRAY): return 1;
-    case int(lumorix::ColorFormat::RGB):
-    case 5: return 3;
-    case int(lumorix::ColorFormat::RGBA):
-    case 6: return 4;
-    default: break;
+    switch (colorCodeOf(format)) {
+    case ColorCode::GRAY: return 1;
+    case ColorCode::RGB:
+    case ColorCode::BGR: return 3;
+    case ColorCode::RGBA:
+    case ColorCode::BGRA: return 4;
+    case ColorCode::NONE:
+    case ColorCode::GRAY16:
+    case ColorCode::FLOAT32: break;
     }
     LUMORIX_FATAL("Auto-exposure: Unsupported color format: %d", int(format));
 }

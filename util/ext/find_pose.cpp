@@ -1,4 +1,4 @@
-#include "util/find_pose.hpp"
+#include "util/ext/find_pose.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#ifndef LUMORIX_UTIL_FIND_POSE_HPP
-#define LUMORIX_UTIL_FIND_POSE_HPP
+#ifndef LUMORIX_UTIL_EXT_FIND_POSE_HPP
+#define LUMORIX_UTIL_EXT_FIND_POSE_HPP
 
 // Camera pose from correspondences between image features and known 3-D points.
 //

@@ -1,5 +1,5 @@
-#ifndef LUMORIX_THEIA_TEST_SCENES_HPP
-#define LUMORIX_THEIA_TEST_SCENES_HPP
+#ifndef LUMORIX_THEIA_TEST_SUPPORT_HPP
+#define LUMORIX_THEIA_TEST_SUPPORT_HPP
 
 // Synthetic scenes with known truth for the tests of the pose solvers and
 // estimators (test-only header).
@@ -14,7 +14,7 @@
 #include "theia/types.hpp"
 
 namespace theia {
-namespace testing {
+namespace test {
 
 inline double uniform(std::mt19937 &rng, double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -86,7 +86,7 @@ inline double rotationErrorDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix
     return std::acos(c) * 180.0 / M_PI;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace theia
 
 #endif

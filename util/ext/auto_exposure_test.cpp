@@ -1,4 +1,4 @@
-#include "util/auto_exposure.hpp"
+#include "util/ext/auto_exposure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -101,6 +101,9 @@ private:
     template <int M, typename Jacobian>
     void kalmanStep(const Jacobian &H, const Eigen::Matrix<double, M, 1> &r, const Eigen::Matrix<double, M, M> &R,
                     bool joseph);
+    /// The shared end of the pose-list updates: measurementJacobian (m rows)
+    /// and measurementWork hold H and y; applies isotropic noise `variance`.
+    void applyPoseListUpdate(int m, double variance);
     /// Update with H = I (M x M) at state index `column` and measurement y,
     /// then normalisation of the current quaternion.
     template <int M>

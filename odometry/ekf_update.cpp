@@ -259,6 +259,10 @@ void EKFImplementation::updatePoses(const std::vector<PoseMeasurement> &poses, d
                 alignedQuaternion(pose.orientation, poseTrailOrientation(pose.poseIndex));
         }
     }
+    applyPoseListUpdate(m, variance);
+}
+
+void EKFImplementation::applyPoseListUpdate(int m, double variance) {
     residual = measurementWork;
     residual.noalias() -= measurementJacobian * mean;
     measurementNoise.setIdentity(m, m);
@@ -300,13 +304,7 @@ void EKFImplementation::updateRelativePoses(const std::vector<PoseMeasurement> &
                                                 alignedQuaternion(from.orientation, poseTrailOrientation(from.poseIndex));
         }
     }
-    residual = measurementWork;
-    residual.noalias() -= measurementJacobian * mean;
-    measurementNoise.setIdentity(m, m);
-    measurementNoise *= variance * varianceScale;
-    kalmanStep<Eigen::Dynamic>(measurementJacobian, residual, measurementNoise, parameters.odometry.useJosephForm);
-    normalizeQuaternions(false);
-    symmetrizeCovariance();
+    applyPoseListUpdate(m, variance);
 }
 
 void EKFImplementation::updateMeanAcceleration(const Eigen::Vector3d &meanAcc, double variance) {

@@ -34,24 +34,27 @@ bool RateLimitedWarning::due(double now) {
     return true;
 }
 
-bool RateLimitedWarning::warn(const char *format, ...) {
-    if (!due(steadyClockSeconds())) return false;
-    va_list args;
-    va_start(args, format);
+bool RateLimitedWarning::vwarnAt(double now, const char *format, va_list args) {
+    if (!due(now)) return false;
     printWithCount(suppressed_, format, args);
-    va_end(args);
     suppressed_ = 0;
     return true;
 }
 
-bool RateLimitedWarning::warnAt(double now, const char *format, ...) {
-    if (!due(now)) return false;
+bool RateLimitedWarning::warn(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    printWithCount(suppressed_, format, args);
+    const bool printed = vwarnAt(steadyClockSeconds(), format, args);
     va_end(args);
-    suppressed_ = 0;
-    return true;
+    return printed;
+}
+
+bool RateLimitedWarning::warnAt(double now, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const bool printed = vwarnAt(now, format, args);
+    va_end(args);
+    return printed;
 }
 
 }  // namespace util

@@ -10,6 +10,7 @@
 // calls it). Printing formats into a stack buffer: it does not allocate for
 // messages shorter than 512 characters.
 
+#include <cstdarg>
 #include <cstddef>
 
 namespace util {
@@ -30,6 +31,7 @@ public:
 
 private:
     bool due(double now);
+    bool vwarnAt(double now, const char *format, va_list args);
 
     double interval_;
     double lastPrinted_ = 0.0;

@@ -14,6 +14,7 @@
 
 namespace odometry {
 class DebugAPI;
+struct Parameters;
 }
 
 namespace tracker {
@@ -47,6 +48,11 @@ public:
     /// are published to. A later call replaces the earlier hooks.
     virtual void connectDebugAPI(odometry::DebugAPI *hooks) = 0;
     virtual ~Tracker() = default;
+
+    /// The KLT tracker over `parameters` (which must outlive it). Its frame
+    /// tracker, outlier rejection and statistics are made by the first calls
+    /// of `track`.
+    static std::unique_ptr<Tracker> build(const odometry::Parameters &parameters);
 };
 
 }  // namespace tracker

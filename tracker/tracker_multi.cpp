@@ -159,13 +159,12 @@ private:
     }
 
     /// Flows the collected source points from `from` into `to`, seeded with the
-    /// motion prediction when useFlowPrediction is on (then the prediction
-    /// function is required).
+    /// motion prediction when useFlowPrediction is on and a prediction
+    /// function was given; otherwise the flow starts from the source points.
     void predictedFlow(const Tracker::Input &input, Frame &from, Frame &to, int fromPrevious, int toPrevious,
                        int pass, odometry::FrameVisualization *visualization) {
-        const bool guess = tracker.useFlowPrediction;
+        const bool guess = tracker.useFlowPrediction && input.predict && *input.predict;
         if (guess) {
-            if (!input.predict || !*input.predict) throw std::bad_function_call();
             predictionInput.clear();
             for (const cv::Point2f &p : sourcePoints) predictionInput.push_back(toPoint(p));
             (*input.predict)(predictionInput, ids, &from, &to, fromPrevious, toPrevious, predicted);

@@ -319,18 +319,33 @@ TEST(TrackerMulti, CandidatesInTheOverlapGetASecondObservation) {
 TEST(TrackerMulti, FailuresAndSingleCamera) {
     TwoCameras f;
     {
-        SCOPED_TRACE("flow prediction on without a function");
-        auto tracker = TrackerMulti::build(*f.first, &f.world.overlaps, f.world.parameters);
-        PredictFunction empty;
-        f.input.predict = &empty;
+        SCOPED_TRACE("flow prediction on without a function: plain flow, as with prediction off");
         std::vector<Feature> tracks(1);
         tracks[0].cameraIndex[0] = 0;
         tracks[0].status[0] = 1;
         tracks[0].point[0] = {100, 100};
-        EXPECT_THROW(tracker->track(f.input, *f.first, tracks, tracks, nullptr), std::bad_function_call);
-        f.world.parameters.tracker.useFlowPrediction = false;
-        EXPECT_NO_THROW(tracker->track(f.input, *f.first, tracks, tracks, nullptr));
-        f.world.parameters.tracker.useFlowPrediction = true;
+        PredictFunction empty;
+        std::vector<Feature> withoutFunction, withPredictionOff;
+        {
+            auto tracker = TrackerMulti::build(*f.first, &f.world.overlaps, f.world.parameters);
+            f.input.predict = &empty;
+            EXPECT_NO_THROW(tracker->track(f.input, *f.first, tracks, withoutFunction, nullptr));
+            f.input.predict = nullptr;
+            std::vector<Feature> withNull;
+            EXPECT_NO_THROW(tracker->track(f.input, *f.first, tracks, withNull, nullptr));
+        }
+        {
+            f.world.parameters.tracker.useFlowPrediction = false;
+            auto tracker = TrackerMulti::build(*f.first, &f.world.overlaps, f.world.parameters);
+            EXPECT_NO_THROW(tracker->track(f.input, *f.first, tracks, withPredictionOff, nullptr));
+            f.world.parameters.tracker.useFlowPrediction = true;
+        }
+        ASSERT_EQ(withoutFunction.size(), withPredictionOff.size());
+        for (std::size_t k = 0; k < withoutFunction.size(); ++k) {
+            EXPECT_EQ(withoutFunction[k].status[0], withPredictionOff[k].status[0]);
+            EXPECT_EQ(withoutFunction[k].point[0].x, withPredictionOff[k].point[0].x);
+            EXPECT_EQ(withoutFunction[k].point[0].y, withPredictionOff[k].point[0].y);
+        }
         f.input.predict = &f.predict;
     }
     {

@@ -1,0 +1,199 @@
+// The tracker's whole frame step (tracker::Tracker::track) on a rendered
+// 640 x 480 stereo sequence, one core (OpenCV limited to one thread), target
+// 200 tracks, both input roads: data images (pyramids built when the images
+// are made, outside the step) and camera bitmaps (pyramids built inside the
+// step). Sixteen prebuilt frame sets are walked back and forth; each step
+// rebuilds the bitmaps' pyramids. Beside it the outlier-rejection pipeline
+// alone on the same 200 stereo tracks, and the image pyramid alone.
+// Counters: median and p99 ms per step; heap allocations per step after
+// warm-up (operator new; OpenCV's matrix buffers use malloc and are not
+// counted).
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include "parameters/parameters.hpp"
+#include "testing/world.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "tracker/image.hpp"
+#include "tracker/image_factory.hpp"
+#include "tracker/image_pyramid.hpp"
+#include "tracker/ransac_pipeline.hpp"
+#include "tracker/tracker.hpp"
+#include "tracker/tracker_test_support.hpp"
+#include "util/counting_new.hpp"
+
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 480, kSets = 16;
+
+struct Sequence {
+    Sequence() {
+        cv::setNumThreads(1);
+        camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 400), kWidth, kHeight);
+        rig = synthetic::Rig::stereo(camera, camera, 0.1);
+        const synthetic::Scene scene = synthetic::Scene::room();
+        const synthetic::Trajectory motion = synthetic::Trajectory::handheld(2);
+        synthetic::Renderer renderers[2] = {{scene, camera}, {scene, camera}};
+        auto factory = tracker::Image::Factory::build(parameters);
+        const std::vector<Eigen::Matrix4d> imuToCameras = {rig.cameras[0].imuToCamera, rig.cameras[1].imuToCamera};
+        std::shared_ptr<tracker::FrameSetConfig> legacyConfig = tracker::FrameSetConfig::create();
+        std::shared_ptr<tracker::FrameSetConfig> multiConfig = tracker::FrameSetConfig::create();
+        synthetic::RenderResult result;
+        for (int k = 0; k < kSets; ++k) {
+            const double t = k / 30.0;
+            std::shared_ptr<util::Bitmap> bitmaps[2];
+            for (int c = 0; c < 2; ++c) {
+                renderers[c].render(rig.poseAt(motion, c, t), rig.renderOptions(c), result);
+                bitmaps[c] = synthetic::toBitmap(result.image);
+            }
+            auto legacy = std::make_shared<tracker::FrameSet>();
+            tracker::ImagePair pair = factory->createStereo(*bitmaps[0], *bitmaps[1], camera, camera, imuToCameras);
+            legacy->images[0] = std::move(pair.first);
+            legacy->images[1] = std::move(pair.second);
+            tracker::test::prepareRigFrames(*legacy, rig);
+            tracker::test::configureRigSet(*legacy, rig, parameters, legacyConfig);
+            legacySets.push_back(legacy);
+
+            auto multi = std::make_shared<tracker::FrameSet>();
+            tracker::test::prepareRigFrames(*multi, rig);
+            for (int c = 0; c < 2; ++c) multi->frames[std::size_t(c)]->bitmap = bitmaps[c];
+            tracker::test::configureRigSet(*multi, rig, parameters, multiConfig);
+            multiSets.push_back(multi);
+        }
+        std::vector<tracker::Frame *> frames;
+        multiSets[0]->getTrackerFrames(frames);
+        std::vector<tracker::FrameSet::OverlappingPair> pairs;
+        tracker::FrameSet::findOverlappingPairs(frames, pairs);
+        for (const auto &p : pairs) overlaps.push_back({p.index, p.otherIndex, p.x0, p.y0, p.x1, p.y1});
+    }
+
+    /// Set index of step k: 0, 1, ..., 15, 14, ..., 1, 0, 1, ...
+    static std::size_t index(std::size_t k) {
+        const std::size_t period = 2 * (kSets - 1), r = k % period;
+        return r < kSets ? r : period - r;
+    }
+
+    odometry::Parameters parameters;
+    std::shared_ptr<const tracker::Camera> camera;
+    synthetic::Rig rig;
+    std::vector<std::shared_ptr<tracker::FrameSet>> legacySets, multiSets;
+    std::vector<tracker::OverlapRect> overlaps;
+};
+
+/// A prediction that keeps every point where it is.
+tracker::PredictFunction passThrough() {
+    return [](const std::vector<tracker::Feature::Point> &points, const std::vector<int> &, const tracker::Frame *,
+              const tracker::Frame *, int, int, std::vector<tracker::Feature::Point> &predicted) { predicted = points; };
+}
+
+Sequence &sequence() {
+    static Sequence s;
+    return s;
+}
+
+void runSteps(benchmark::State &state, bool bitmaps) {
+    Sequence &s = sequence();
+    auto &sets = bitmaps ? s.multiSets : s.legacySets;
+    auto tracker = tracker::Tracker::build(s.parameters);
+    const tracker::PredictFunction predict = passThrough();
+    std::vector<tracker::Feature> out;
+    tracker::Tracker::Input input;
+    input.overlaps = &s.overlaps;
+    input.predict = &predict;
+    std::size_t k = 0;
+    auto step = [&] {
+        input.frames = sets[Sequence::index(k++)];
+        input.frames->frameNumber = int(k);
+        input.frames->time = double(k) / 30.0;
+        // The step builds the pyramids of bitmap frames it has not seen.
+        for (auto &frame : input.frames->frames) frame->pyramid.reset();
+        tracker->track(input, out);
+    };
+    for (int i = 0; i < 60; ++i) step();  // warm-up: the track count settles near the target
+    std::vector<double> milliseconds;
+    std::size_t tracks = 0;
+    const std::size_t allocationsBefore = util_test::allocationsOnThisThread();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        tracks += out.size();
+    }
+    const double steps = double(state.iterations());
+    std::sort(milliseconds.begin(), milliseconds.end());
+    state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+    state.counters["p99_ms"] = milliseconds[std::min(milliseconds.size() - 1, milliseconds.size() * 99 / 100)];
+    state.counters["tracks"] = double(tracks) / steps;
+    state.counters["allocs_per_step"] = double(util_test::allocationsOnThisThread() - allocationsBefore) / steps;
+}
+
+void BM_TrackerStepStereoImages(benchmark::State &state) { runSteps(state, false); }
+void BM_TrackerStepStereoBitmaps(benchmark::State &state) { runSteps(state, true); }
+
+/// The outlier rejection alone: the tracks of one step of the bitmap road,
+/// rerun on the same pair of frame sets.
+void BM_RansacPipelineStereo200(benchmark::State &state) {
+    Sequence &s = sequence();
+    auto tracker = tracker::Tracker::build(s.parameters);
+    const tracker::PredictFunction predict = passThrough();
+    std::vector<tracker::Feature> out, before;
+    tracker::Tracker::Input input;
+    input.overlaps = &s.overlaps;
+    input.predict = &predict;
+    for (std::size_t k = 0; k < 40; ++k) {
+        input.frames = s.multiSets[Sequence::index(k)];
+        before = out;
+        tracker->track(input, out);
+    }
+    // Records present in both lists, index-aligned.
+    std::vector<tracker::Feature> previousTracks, currentTracks;
+    for (const tracker::Feature &f : out) {
+        for (const tracker::Feature &b : before) {
+            if (b.id == f.id) {
+                previousTracks.push_back(b);
+                currentTracks.push_back(f);
+            }
+        }
+    }
+    std::vector<tracker::Frame *> a, b;
+    s.multiSets[Sequence::index(38)]->getTrackerFrames(a);
+    s.multiSets[Sequence::index(39)]->getTrackerFrames(b);
+    const std::vector<const tracker::Frame *> previousFrames(a.begin(), a.end()), currentFrames(b.begin(), b.end());
+    auto pipeline = tracker::RansacPipeline::build(s.parameters);
+    std::vector<tracker::Feature> work = currentTracks;
+    pipeline->run(previousTracks, work, previousFrames, currentFrames, &s.overlaps, nullptr);
+    const std::size_t allocationsBefore = util_test::allocationsOnThisThread();
+    for (auto _ : state) {
+        work = currentTracks;
+        pipeline->run(previousTracks, work, previousFrames, currentFrames, &s.overlaps, nullptr);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.counters["tracks"] = double(currentTracks.size());
+    state.counters["method"] = pipeline->lastResult().method;
+    state.counters["allocs_per_call"] = double(util_test::allocationsOnThisThread() - allocationsBefore) / double(state.iterations());
+}
+
+/// One 640 x 480 pyramid as the bitmap road builds it per camera and step.
+void BM_Pyramid640x480(benchmark::State &state) {
+    Sequence &s = sequence();
+    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
+    const util::Bitmap &bitmap = *s.multiSets[0]->frames[0]->bitmap;
+    for (auto _ : state) benchmark::DoNotOptimize(factory->buildFromBitmap(bitmap));
+}
+
+BENCHMARK(BM_TrackerStepStereoImages)->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_TrackerStepStereoBitmaps)->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_RansacPipelineStereo200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pyramid640x480)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

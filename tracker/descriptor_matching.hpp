@@ -74,12 +74,15 @@ struct DescriptorMatchScratch {
 /// `target` in ascending cost order; equal costs keep source order, then grid
 /// query order. `predictions[j]` is where source record j is expected in the
 /// target image; sources without a prediction (beyond the end of a short list)
-/// are not matched. `eligible(j)` says whether source record j may be matched.
-template <class Record, class Eligible>
+/// are not matched. `eligible(j)` says whether source record j may be matched;
+/// `accept(j, targetRecord)` screens the candidates that pass the distance
+/// threshold (the stereo epipolar gate).
+template <class Record, class Eligible, class Accept>
 void matchDescriptors(const std::vector<Record> &source, const std::vector<Record> &target,
                       const util::GridIndex &targetGrid, const std::vector<Feature::Point> &predictions,
-                      const DescriptorMatchSettings &settings, Eligible &&eligible, util::UniqueMatcher &matcher,
-                      DescriptorMatchScratch &scratch, std::vector<DescriptorMatch> &matches) {
+                      const DescriptorMatchSettings &settings, Eligible &&eligible, Accept &&accept,
+                      util::UniqueMatcher &matcher, DescriptorMatchScratch &scratch,
+                      std::vector<DescriptorMatch> &matches) {
     matches.clear();
     matcher.clear();
     const float w = settings.width;
@@ -97,6 +100,7 @@ void matchDescriptors(const std::vector<Record> &source, const std::vector<Recor
             if (settings.stereo && t.trackId >= 0) continue;
             const float d = descriptorDistance(s.descriptor, t.descriptor);
             if (d > settings.maxDistance) continue;
+            if (!accept(j, t)) continue;
             float cost = d;
             if (settings.distanceWeight > 0.0f) {
                 const float dx = (p.x - t.x) / unit;
@@ -113,6 +117,16 @@ void matchDescriptors(const std::vector<Record> &source, const std::vector<Recor
     }
     for (const cv::DMatch &m : matcher.uniqueMatches())
         matches.push_back({std::size_t(m.queryIdx), std::size_t(m.trainIdx), m.distance});
+}
+
+/// matchDescriptors without a candidate screen.
+template <class Record, class Eligible>
+void matchDescriptors(const std::vector<Record> &source, const std::vector<Record> &target,
+                      const util::GridIndex &targetGrid, const std::vector<Feature::Point> &predictions,
+                      const DescriptorMatchSettings &settings, Eligible &&eligible, util::UniqueMatcher &matcher,
+                      DescriptorMatchScratch &scratch, std::vector<DescriptorMatch> &matches) {
+    matchDescriptors(source, target, targetGrid, predictions, settings, eligible,
+                     [](std::size_t, const Record &) { return true; }, matcher, scratch, matches);
 }
 
 }  // namespace tracker

@@ -217,6 +217,40 @@ TEST(DescriptorTracker, FirstStepNumbersTracksAndSilentTracksAreErased) {
     EXPECT_EQ(output.features[0].age, 1u);
 }
 
+TEST(DescriptorTracker, FreakObservationsCarryScaleAndOutOfImageFeaturesAreDropped) {
+    odometry::Parameters parameters;
+    parameters.tracker.descriptorTrackerCameraCount = 5;  // more than the frames: all of them
+    StereoRun run;
+    std::vector<Frame *> one{run.frames[0]};
+    const float scales[] = {2.5f, 0.0f, -1.0f, 3.0f};
+    const float xs[] = {100, 200, 300, 700};  // the last lies beyond the 640-pixel image
+    for (int i = 0; i < 4; ++i) {
+        odometry::FreakDescriptorFeature f;
+        f.x = xs[i];
+        f.y = 50;
+        f.scale = scales[i];
+        f.descriptor.fill(std::uint8_t(i + 1));
+        one[0]->freakFeatures.push_back(f);
+    }
+    auto tracker = DescriptorTracker::build(2, true, {}, parameters);
+    Output output;
+    tracker->track(one, PredictFunction(), 0.0, 0, output, nullptr);
+    ASSERT_EQ(output.features.size(), 3u);
+    EXPECT_EQ(output.descriptorSize, 64u);
+    ASSERT_EQ(output.descriptorObservations.size(), 3u);
+    ASSERT_EQ(output.descriptorBytes.size(), 3u * 64u);
+    const float expected[] = {2.5f, 1.0f, 1.0f};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(output.descriptorObservations[i].scale, expected[i]);
+        EXPECT_EQ(output.descriptorBytes[i * 64 + 63], std::uint8_t(i + 1));
+    }
+    // The same features again, without a prediction function: every track continues.
+    output.clear();
+    tracker->track(one, PredictFunction(), 0.1, 1, output, nullptr);
+    ASSERT_EQ(output.features.size(), 3u);
+    for (const Feature &f : output.features) EXPECT_EQ(f.age, 2u);
+}
+
 TEST(DescriptorTrackerDeathTest, UnknownKindIsFatal) {
     odometry::Parameters parameters;
     EXPECT_DEATH(DescriptorTracker::build(0, true, {}, parameters), "Unknown FrameDescriptorKind.");

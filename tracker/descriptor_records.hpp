@@ -1,0 +1,61 @@
+#ifndef LUMORIX_TRACKER_DESCRIPTOR_RECORDS_HPP
+#define LUMORIX_TRACKER_DESCRIPTOR_RECORDS_HPP
+
+// Turning a frame's descriptor features into the descriptor tracker's own
+// records, with the candidate grid over them, and marking the records that lie
+// where a lower-indexed frame already sees the scene.
+
+#include <cstddef>
+#include <vector>
+
+#include "odometry/freak_descriptor_feature.hpp"
+#include "tracker/descriptor_feature.hpp"
+#include "tracker/overlap_rect.hpp"
+#include "util/grid_index.hpp"
+
+namespace tracker {
+
+inline float recordScale(const OrbFrameFeature &) { return -1.0f; }
+inline float recordScale(const odometry::FreakDescriptorFeature &input) { return input.scale; }
+
+/// Replaces `records` with one fresh record (no track, primary candidate) per
+/// input feature that lies inside the width x height image and that
+/// `unprojects(x, y)` accepts, in input order, and rebuilds `grid` over them
+/// with cells of `cellFraction` x min(width, height).
+template <class Input, class Record, class Unprojects>
+void extractDescriptorRecords(const std::vector<Input> &inputs, int width, int height, float cellFraction,
+                              Unprojects &&unprojects, std::vector<Record> &records, util::GridIndex &grid) {
+    records.clear();
+    grid.reset(width, height, cellFraction);
+    for (const Input &input : inputs) {
+        // Points outside the image would land in a border cell they do not belong to.
+        if (!(input.x >= 0.0f && input.y >= 0.0f && input.x < float(width) && input.y < float(height))) continue;
+        if (!unprojects(input.x, input.y)) continue;
+        grid.add(input.x, input.y, records.size());
+        Record &r = records.emplace_back();
+        r.descriptor = input.descriptor;
+        r.x = input.x;
+        r.y = input.y;
+        r.trackId = -1;
+        r.scale = recordScale(input);
+        r.primaryCandidate = 1;
+    }
+    grid.build();
+}
+
+/// Clears `primaryCandidate` on the records of every overlap's higher-indexed
+/// frame that lie in its rectangle: a lower-indexed frame sees them already.
+/// `lists[f]` are the records of tracker frame f; overlaps naming a frame
+/// beyond the lists are ignored.
+template <class Record>
+void markOverlapRecords(const std::vector<OverlapRect> &overlaps, std::vector<std::vector<Record>> &lists) {
+    for (const OverlapRect &o : overlaps) {
+        if (o.otherFrameIndex <= o.frameIndex || o.otherFrameIndex >= lists.size()) continue;
+        for (Record &r : lists[o.otherFrameIndex])
+            if (r.x >= o.x0 && r.x < o.x1 && r.y >= o.y0 && r.y < o.y1) r.primaryCandidate = 0;
+    }
+}
+
+}  // namespace tracker
+
+#endif

@@ -1,0 +1,261 @@
+#include "tracker/descriptor_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "testing/world.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/ransac_test_support.hpp"
+
+namespace tracker {
+namespace {
+
+using test::RigFrames;
+using Output = odometry::TrackerControl::Output;
+
+constexpr double kBaseline = 0.1;
+
+OverlapRect overlap(int a, int b) {
+    OverlapRect o;
+    o.frameIndex = std::uint64_t(a);
+    o.otherFrameIndex = std::uint64_t(b);
+    o.x1 = 640;
+    o.y1 = 480;
+    return o;
+}
+
+std::array<std::uint8_t, 32> landmarkDescriptor(int id) {
+    std::array<std::uint8_t, 32> d;
+    std::mt19937 g(std::uint32_t(id) * 7919u + 1u);
+    for (auto &b : d) b = std::uint8_t(g());
+    return d;
+}
+
+/// A stereo rig moving through the synthetic room; every visible landmark is
+/// an ORB feature with the landmark's descriptor and a few flipped bits. The
+/// prediction knows each feature's landmark, so it is exact.
+struct StereoRun {
+    const synthetic::Scene scene = synthetic::Scene::room();
+    const std::vector<synthetic::Landmark> landmarks = synthetic::sampleLandmarks(scene, 3000, 5);
+    std::shared_ptr<const Camera> camera =
+        synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400.0), 640, 480);
+    RigFrames rig = sizedRig(camera);
+    std::vector<Frame *> frames{rig.frames[0].get(), rig.frames[1].get()};
+
+    static RigFrames sizedRig(std::shared_ptr<const Camera> camera) {
+        RigFrames rig(camera, 2, kBaseline);
+        for (auto &info : rig.infos) {
+            info->width = 640;
+            info->height = 480;
+        }
+        return rig;
+    }
+    synthetic::Random random{3};
+    /// [set: 0 previous, 1 current][camera]: landmark id by pixel.
+    std::map<std::pair<float, float>, int> landmarkAt[2][2];
+    util::SE3 poses[2];
+
+    util::SE3 pose(int k) const {
+        const Eigen::Vector3d eye(-0.4 + 0.01 * k, 0.1, 1.5);
+        const double yaw = 0.3 + 0.004 * k;
+        return synthetic::lookAt(eye, eye + Eigen::Vector3d(std::cos(yaw), std::sin(yaw), -0.2));
+    }
+
+    void render(int k) {
+        std::swap(landmarkAt[0], landmarkAt[1]);
+        poses[0] = poses[1];
+        poses[1] = pose(k);
+        std::vector<synthetic::LandmarkProjection> views;
+        for (int c = 0; c < 2; ++c) {
+            landmarkAt[1][c].clear();
+            frames[std::size_t(c)]->orbFeatures.clear();
+            synthetic::projectLandmarks(scene, landmarks, *camera, test::rigCameraPose(poses[1], c, kBaseline), views);
+            for (const synthetic::LandmarkProjection &p : views) {
+                if (!p.visible) continue;
+                OrbFrameFeature f;
+                f.x = float(p.pixel.x() + 0.2 * random.normal());
+                f.y = float(p.pixel.y() + 0.2 * random.normal());
+                if (f.x < 0 || f.y < 0 || f.x >= 640 || f.y >= 480) continue;
+                f.descriptor = landmarkDescriptor(p.id);
+                for (int b = 0; b < 8; ++b) {
+                    const int bit = random.index(256);
+                    f.descriptor[std::size_t(bit / 8)] ^= std::uint8_t(1u << (bit % 8));
+                }
+                frames[std::size_t(c)]->orbFeatures.push_back(f);
+                landmarkAt[1][c][{f.x, f.y}] = p.id;
+            }
+        }
+    }
+
+    int landmark(int set, int c, const Feature::Point &p) const {
+        auto it = landmarkAt[set][c].find({p.x, p.y});
+        return it == landmarkAt[set][c].end() ? -1 : it->second;
+    }
+
+    const OrbFrameFeature *feature(int c, const Feature::Point &p) const {
+        for (const OrbFrameFeature &f : frames[std::size_t(c)]->orbFeatures)
+            if (f.x == p.x && f.y == p.y) return &f;
+        return nullptr;
+    }
+
+    PredictFunction prediction() {
+        return [this](const std::vector<Feature::Point> &points, const std::vector<int> &, const Frame *from,
+                      const Frame *to, int fromPrevious, int toPrevious, std::vector<Feature::Point> &predicted) {
+            predicted = points;
+            const int a = from->getCameraIndex(), b = to->getCameraIndex();
+            const util::SE3 toPose = test::rigCameraPose(poses[1 - toPrevious], b, kBaseline);
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const int id = landmark(1 - fromPrevious, a, points[i]);
+                if (id < 0) continue;
+                Eigen::Vector2d pixel;
+                if (camera->rayToPixel(toPose.inverse() * landmarks[std::size_t(id)].position, pixel)) {
+                    predicted[i] = {float(pixel.x()), float(pixel.y())};
+                }
+            }
+        };
+    }
+};
+
+TEST(DescriptorTracker, StereoSequenceKeepsIdsOnTheirLandmarks) {
+    odometry::Parameters parameters;
+    parameters.tracker.descriptorTrackerMaxTracks = 150;
+    StereoRun run;
+    ASSERT_EQ(run.landmarks[10].id, 10);
+    auto tracker = DescriptorTracker::build(1, true, {overlap(0, 1), overlap(1, 0)}, parameters);
+    const PredictFunction predict = run.prediction();
+    std::map<int, int> landmarkOfTrack;
+    std::size_t observations = 0, wrongIds = 0, stereo = 0, wrongStereo = 0, continued = 0;
+    Output output;
+    for (int k = 0; k < 40; ++k) {
+        run.render(k);
+        output.clear();
+        tracker->track(run.frames, predict, 0.1 * k, k, output, nullptr);
+        ASSERT_LE(output.features.size(), 150u);
+        ASSERT_EQ(output.featureDescriptors.size(), output.features.size());
+        EXPECT_EQ(output.descriptorSize, output.features.empty() ? 0u : 32u);
+        ASSERT_EQ(output.descriptorBytes.size(), output.descriptorObservations.size() * 32);
+        for (std::size_t i = 0; i < output.features.size(); ++i) {
+            const Feature &f = output.features[i];
+            if (i > 0) {
+                EXPECT_LT(output.features[i - 1].id, f.id);
+            }
+            ASSERT_EQ(f.cameraIndex[0], 0);
+            const int id = run.landmark(1, 0, f.point[0]);
+            ASSERT_GE(id, 0);
+            auto [it, inserted] = landmarkOfTrack.emplace(f.id, id);
+            if (!inserted) ++continued;
+            ++observations;
+            wrongIds += it->second != id;
+            const bool hasSecond = f.status[1] == 1;
+            if (hasSecond) {
+                ++stereo;
+                EXPECT_EQ(f.cameraIndex[1], 1);
+                wrongStereo += run.landmark(1, 1, f.point[1]) != id;
+            }
+            // Each present descriptor is the record's: slot 1 the second
+            // observation's, slot 0 the last matched record's.
+            const auto &refs = output.featureDescriptors[i];
+            ASSERT_EQ(refs.slot[0].present, 1);
+            ASSERT_EQ(refs.slot[1].present, hasSecond ? 1 : 0);
+            for (int s = 0; s < 2; ++s) {
+                if (!refs.slot[s].present) continue;
+                const auto index = std::size_t(refs.slot[s].index);
+                ASSERT_LT(index, output.descriptorObservations.size());
+                EXPECT_EQ(output.descriptorObservations[index].scale, 1.0f);
+                EXPECT_EQ(output.descriptorObservations[index].logScaledDistance, -1.0f);
+                const OrbFrameFeature *source =
+                    (s == 1 || hasSecond) ? run.feature(1, f.point[1]) : run.feature(0, f.point[0]);
+                ASSERT_NE(source, nullptr);
+                EXPECT_EQ(std::memcmp(&output.descriptorBytes[index * 32], source->descriptor.data(), 32), 0);
+            }
+        }
+    }
+    const double idError = double(wrongIds) / double(observations);
+    const double stereoError = double(wrongStereo) / double(stereo);
+    std::printf("observations %zu (continued %zu), id errors %.4f, stereo %zu, stereo errors %.4f\n", observations,
+                continued, idError, stereo, stereoError);
+    EXPECT_GT(continued, observations / 2);
+    EXPECT_GT(stereo, observations / 3);
+    EXPECT_LE(idError, 0.02);
+    EXPECT_LT(stereoError, 0.01);
+}
+
+TEST(DescriptorTracker, FirstStepNumbersTracksAndSilentTracksAreErased) {
+    odometry::Parameters parameters;
+    parameters.tracker.descriptorTrackerMaxTracks = -1;
+    StereoRun run;
+    run.render(0);
+    // Only frame 0 starts tracks: frame 1 is covered by the overlap.
+    auto tracker = DescriptorTracker::build(1, true, {overlap(0, 1)}, parameters);
+    Output output;
+    tracker->track(run.frames, run.prediction(), 0.0, 0, output, nullptr);
+    ASSERT_EQ(output.features.size(), run.frames[0]->orbFeatures.size());
+    for (std::size_t i = 0; i < output.features.size(); ++i) {
+        EXPECT_EQ(output.features[i].id, int(i) + 1);
+        EXPECT_EQ(output.features[i].age, 1u);
+        EXPECT_EQ(output.features[i].point[0].x, run.frames[0]->orbFeatures[i].x);
+    }
+    // Empty frame sets: nothing continues, nothing is output.
+    for (auto *f : run.frames) f->orbFeatures.clear();
+    for (int k = 1; k <= 21; ++k) {
+        output.clear();
+        tracker->track(run.frames, run.prediction(), 0.0, k, output, nullptr);
+        EXPECT_TRUE(output.features.empty());
+        EXPECT_EQ(output.descriptorSize, 0u);
+    }
+    // The old tracks are gone (erased, not only silent); new ids go on.
+    run.render(0);
+    output.clear();
+    tracker->track(run.frames, run.prediction(), 0.0, 22, output, nullptr);
+    ASSERT_FALSE(output.features.empty());
+    EXPECT_EQ(output.features[0].id, int(run.frames[0]->orbFeatures.size()) + 1);
+    EXPECT_EQ(output.features[0].age, 1u);
+}
+
+TEST(DescriptorTracker, FreakObservationsCarryScaleAndOutOfImageFeaturesAreDropped) {
+    odometry::Parameters parameters;
+    parameters.tracker.descriptorTrackerCameraCount = 5;  // more than the frames: all of them
+    StereoRun run;
+    std::vector<Frame *> one{run.frames[0]};
+    const float scales[] = {2.5f, 0.0f, -1.0f, 3.0f};
+    const float xs[] = {100, 200, 300, 700};  // the last lies beyond the 640-pixel image
+    for (int i = 0; i < 4; ++i) {
+        odometry::FreakDescriptorFeature f;
+        f.x = xs[i];
+        f.y = 50;
+        f.scale = scales[i];
+        f.descriptor.fill(std::uint8_t(i + 1));
+        one[0]->freakFeatures.push_back(f);
+    }
+    auto tracker = DescriptorTracker::build(2, true, {}, parameters);
+    Output output;
+    tracker->track(one, PredictFunction(), 0.0, 0, output, nullptr);
+    ASSERT_EQ(output.features.size(), 3u);
+    EXPECT_EQ(output.descriptorSize, 64u);
+    ASSERT_EQ(output.descriptorObservations.size(), 3u);
+    ASSERT_EQ(output.descriptorBytes.size(), 3u * 64u);
+    const float expected[] = {2.5f, 1.0f, 1.0f};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(output.descriptorObservations[i].scale, expected[i]);
+        EXPECT_EQ(output.descriptorBytes[i * 64 + 63], std::uint8_t(i + 1));
+    }
+    // The same features again, without a prediction function: every track continues.
+    output.clear();
+    tracker->track(one, PredictFunction(), 0.1, 1, output, nullptr);
+    ASSERT_EQ(output.features.size(), 3u);
+    for (const Feature &f : output.features) EXPECT_EQ(f.age, 2u);
+}
+
+TEST(DescriptorTrackerDeathTest, UnknownKindIsFatal) {
+    odometry::Parameters parameters;
+    EXPECT_DEATH(DescriptorTracker::build(0, true, {}, parameters), "Unknown FrameDescriptorKind.");
+    EXPECT_DEATH(DescriptorTracker::build(3, true, {}, parameters), "Unknown FrameDescriptorKind.");
+}
+
+}  // namespace
+}  // namespace tracker

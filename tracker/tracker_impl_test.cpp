@@ -10,6 +10,7 @@
 #include <set>
 
 #include "odometry/debug_api.hpp"
+#include "tracker/camera/frame_test_support.hpp"
 #include "tracker/image.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_test_support.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 /// Flow moves every point by `offset` and gives it the status of `rule`;
 /// detection returns `corners` and remembers the spacing it was asked for.
-struct ScriptedImage : Image {
+struct ScriptedImage : test::StubImage {
     void detectFeatures(const std::vector<cv::Point2f> &, int minSpacing, std::vector<cv::Point2f> &out,
                         odometry::FrameVisualization *) override {
         spacing = minSpacing;
@@ -34,15 +35,7 @@ struct ScriptedImage : Image {
             statuses.push_back(rule ? rule(p + offset) : TRACKED);
         }
     }
-    float getDepth(const Eigen::Vector2f &) const override { return -1.0f; }
-    bool hasBitmap() const override { return false; }
     bool isPreTracked() const override { return preTracked; }
-    bool supportsStereoCheck() const override { return false; }
-    bool differsFrom(const Image &other) const override { return &other != this; }
-    const util::Bitmap *getBitmapPointer() const override { return nullptr; }
-    std::shared_ptr<const Camera> getCamera() const override { return nullptr; }
-    std::shared_ptr<DepthFrame> getDepthFrame() const override { return nullptr; }
-    void visualize(cv::Mat &, int) const override {}
 
     cv::Point2f offset{0, 0};
     std::function<int(const cv::Point2f &)> rule;

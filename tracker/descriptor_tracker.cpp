@@ -333,7 +333,7 @@ private:
     }
 
     void writeOutput(std::int32_t frameNumber, odometry::TrackerControl::Output &output) {
-        const bool publish = debugApi && parameters.tracker.publishTracksToDebugApi;
+        const bool publish = debugApi && debugApi->hooks && parameters.tracker.publishTracksToDebugApi;
         publishList.clear();
         for (const auto &[id, t] : tracks) {
             if (t.frameNumber < frameNumber) continue;
@@ -351,7 +351,7 @@ private:
                 output.descriptorBytes.insert(output.descriptorBytes.end(), it->second.bytes, it->second.bytes + kBytes);
             }
         }
-        if (publish) debugApi->publishTracks(publishList);
+        if (publish) debugApi->hooks->tracks(publishList);
         const int trail = parameters.odometry.cameraTrailLength;
         for (auto it = tracks.begin(); it != tracks.end();) {
             if (std::int64_t(frameNumber) - it->second.frameNumber > trail) {

@@ -20,7 +20,7 @@
 #include "tracker/overlap_rect.hpp"
 
 namespace odometry {
-class DebugAPI;
+struct DebugAPI;
 struct FrameVisualization;
 }  // namespace odometry
 

@@ -13,7 +13,7 @@
 #include "tracker/overlap_rect.hpp"
 
 namespace odometry {
-class DebugAPI;
+struct DebugAPI;
 struct Parameters;
 }
 

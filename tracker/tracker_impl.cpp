@@ -113,7 +113,7 @@ private:
             visualization->flowFrom = previousTracks;
             visualization->flowTo = tracks;
         }
-        if (debugApi && p.publishTracksToDebugApi) debugApi->publishTracks(tracks);
+        if (debugApi && debugApi->hooks && p.publishTracksToDebugApi) debugApi->hooks->tracks(tracks);
 
         const bool preTracked = current.images[0] && current.images[0]->isPreTracked();
         mergeAndPrune(!preTracked, spacing, time);
@@ -134,9 +134,9 @@ private:
         validateAndMask(candidates);
         adopt(freePlaces, frameNumber, time);
 
-        if (debugApi && p.publishTracksToDebugApi) {
+        if (debugApi && debugApi->hooks && p.publishTracksToDebugApi) {
             for (Feature &c : candidates) c.frameNumber = frameNumber;
-            debugApi->publishTracks(candidates);
+            debugApi->hooks->tracks(candidates);
         }
         if (visualization && statistics) visualization->trackStatistics = statistics->report(time);
     }

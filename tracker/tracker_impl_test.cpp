@@ -44,8 +44,8 @@ struct ScriptedImage : test::StubImage {
     int spacing = -1;
 };
 
-struct Recorder : odometry::DebugAPI {
-    void publishTracks(const std::vector<Feature> &tracks) override { lists.push_back(tracks); }
+struct Recorder : odometry::DebugHooks {
+    void tracks(const std::vector<Feature> &tracks) override { lists.push_back(tracks); }
     std::vector<std::vector<Feature>> lists;
 };
 
@@ -62,7 +62,8 @@ struct ScriptedSession {
     /// Builds the tracker (after the parameters are set).
     void start() {
         tracker = Tracker::build(parameters);
-        tracker->connectDebugAPI(&recorder);
+        debugApi.hooks = &recorder;
+        tracker->connectDebugAPI(&debugApi);
     }
 
     /// Runs one frame set; the images are copies of `primary` and `secondary`.
@@ -106,6 +107,7 @@ struct ScriptedSession {
     ScriptedImage primary, secondary;
     std::shared_ptr<ScriptedImage> last;
     Recorder recorder;
+    odometry::DebugAPI debugApi;
     std::unique_ptr<Tracker> tracker;
     int frame = 0;
 };

@@ -26,20 +26,10 @@ public:
           rotRansac(RotRansac::build(parameters)),
           upright(parameters.tracker.useUprightRansac ? StereoUpright2p::build(parameters) : nullptr) {
         const odometry::TrackerParameters &p = parameters.tracker;
-        fivePointSettings.rng = std::make_shared<theia::RandomNumberGenerator>(std::uint32_t(p.ransacSeed));
-        fivePointSettings.errorThreshold = p.trackerRansacErrorThreshold;
-        fivePointSettings.failureProbability = p.trackerRansacFailureProbability;
-        fivePointSettings.minInlierRatio = p.ransacMinInlierRatio;
-        fivePointSettings.minIterations = p.trackerRansacMinIterations;
-        fivePointSettings.maxIterations = p.trackerRansacMaxIterations;
-        fivePointSettings.useMle = p.trackerRansacUseMle;
-        pnpSettings.rng = std::make_shared<theia::RandomNumberGenerator>(std::uint32_t(p.ransacSeed));
-        pnpSettings.errorThreshold = p.pnpRansacErrorThreshold;
-        pnpSettings.failureProbability = p.pnpRansacFailureProbability;
-        pnpSettings.minInlierRatio = p.ransacMinInlierRatio;
-        pnpSettings.minIterations = p.pnpRansacMinIterations;
-        pnpSettings.maxIterations = p.pnpRansacMaxIterations;
-        pnpSettings.useMle = p.pnpRansacUseMle;
+        fivePointSettings = ransacStageSettings(p, p.trackerRansacErrorThreshold, p.trackerRansacFailureProbability,
+            p.trackerRansacMinIterations, p.trackerRansacMaxIterations, p.trackerRansacUseMle);
+        pnpSettings = ransacStageSettings(p, p.pnpRansacErrorThreshold, p.pnpRansacFailureProbability,
+            p.pnpRansacMinIterations, p.pnpRansacMaxIterations, p.pnpRansacUseMle);
     }
 
     void run(const std::vector<Feature> &previousTracks, std::vector<Feature> &currentTracks,
@@ -297,6 +287,19 @@ private:
 
 std::unique_ptr<RansacPipeline> RansacPipeline::build(const odometry::Parameters &parameters) {
     return std::make_unique<RansacPipelineImplementation>(parameters);
+}
+
+theia::RansacSettings ransacStageSettings(const odometry::TrackerParameters &p, double errorThreshold,
+    double failureProbability, int minIterations, int maxIterations, bool useMle) {
+    theia::RansacSettings settings;
+    settings.rng = std::make_shared<theia::RandomNumberGenerator>(std::uint32_t(p.ransacSeed));
+    settings.errorThreshold = errorThreshold;
+    settings.failureProbability = failureProbability;
+    settings.minInlierRatio = p.ransacMinInlierRatio;
+    settings.minIterations = minIterations;
+    settings.maxIterations = maxIterations;
+    settings.useMle = useMle;
+    return settings;
 }
 
 }  // namespace tracker

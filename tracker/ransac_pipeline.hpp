@@ -14,11 +14,13 @@
 
 #include <Eigen/Core>
 
+#include "theia/ransac_settings.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/overlap_rect.hpp"
 
 namespace odometry {
 struct Parameters;
+struct TrackerParameters;
 }
 
 namespace tracker {
@@ -65,6 +67,11 @@ public:
     /// The record of the last single-camera selection or successful stereo check.
     virtual const Result &lastResult() const = 0;
 };
+
+/// Settings of one of the tracker's RANSAC stages: the stage's own threshold,
+/// failure probability and iteration bounds, the shared seed and inlier ratio.
+theia::RansacSettings ransacStageSettings(const odometry::TrackerParameters &p, double errorThreshold,
+    double failureProbability, int minIterations, int maxIterations, bool useMle);
 
 }  // namespace tracker
 

@@ -39,13 +39,8 @@ class StereoUpright2pImplementation final : public StereoUpright2p {
 public:
     explicit StereoUpright2pImplementation(const odometry::Parameters &parameters) {
         const odometry::TrackerParameters &p = parameters.tracker;
-        settings.rng = std::make_shared<theia::RandomNumberGenerator>(std::uint32_t(p.ransacSeed));
-        settings.errorThreshold = p.uprightRansacErrorThreshold;
-        settings.failureProbability = p.uprightRansacFailureProbability;
-        settings.minInlierRatio = p.ransacMinInlierRatio;
-        settings.minIterations = p.uprightRansacMinIterations;
-        settings.maxIterations = p.uprightRansacMaxIterations;
-        settings.useMle = p.uprightRansacUseMle;
+        settings = ransacStageSettings(p, p.uprightRansacErrorThreshold, p.uprightRansacFailureProbability,
+            p.uprightRansacMinIterations, p.uprightRansacMaxIterations, p.uprightRansacUseMle);
     }
 
     bool estimate(const std::vector<const Frame *> &previousFrames, const std::vector<const Frame *> &currentFrames,

@@ -4,6 +4,7 @@
 // Frame sets of synthetic rigs for the frame-tracker tests.
 
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/image.hpp"
+#include "tracker/image_factory.hpp"
 #include "util/transform.hpp"
 
 namespace tracker::test {
@@ -136,6 +139,69 @@ inline void adoptCandidates(std::vector<Feature> &tracks, const std::vector<Feat
         tracks.back().frameNumber = frameNumber;
     }
 }
+
+/// A rendered 640 x 480 stereo sequence (handheld motion through the room
+/// scene, 0.1 m baseline) as prebuilt frame sets of both input roads: legacy
+/// sets carry stereo data images, multi-camera sets carry bitmaps on their
+/// frames. Benchmarks walk the sets back and forth so the motion stays smooth.
+struct RenderedStereoSequence {
+    static constexpr int kWidth = 640, kHeight = 480;
+
+    explicit RenderedStereoSequence(int sets, const odometry::Parameters &parameters = {}) : parameters(parameters) {
+        camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 400), kWidth, kHeight);
+        rig = synthetic::Rig::stereo(camera, camera, 0.1);
+        const synthetic::Scene scene = synthetic::Scene::room();
+        const synthetic::Trajectory motion = synthetic::Trajectory::handheld(2);
+        synthetic::Renderer renderers[2] = {{scene, camera}, {scene, camera}};
+        auto factory = Image::Factory::build(this->parameters);
+        const std::vector<Eigen::Matrix4d> imuToCameras = {rig.cameras[0].imuToCamera, rig.cameras[1].imuToCamera};
+        std::shared_ptr<FrameSetConfig> legacyConfig = FrameSetConfig::create();
+        std::shared_ptr<FrameSetConfig> multiConfig = FrameSetConfig::create();
+        synthetic::RenderResult result;
+        for (int k = 0; k < sets; ++k) {
+            const double t = k / 30.0;
+            std::shared_ptr<util::Bitmap> bitmaps[2];
+            for (int c = 0; c < 2; ++c) {
+                renderers[c].render(rig.poseAt(motion, c, t), rig.renderOptions(c), result);
+                grey[c].push_back(result.image.clone());
+                bitmaps[c] = synthetic::toBitmap(result.image);
+            }
+            auto legacy = std::make_shared<FrameSet>();
+            ImagePair pair = factory->createStereo(*bitmaps[0], *bitmaps[1], camera, camera, imuToCameras);
+            legacy->images[0] = std::move(pair.first);
+            legacy->images[1] = std::move(pair.second);
+            prepareRigFrames(*legacy, rig);
+            configureRigSet(*legacy, rig, this->parameters, legacyConfig);
+            legacySets.push_back(legacy);
+
+            auto multi = std::make_shared<FrameSet>();
+            prepareRigFrames(*multi, rig);
+            for (int c = 0; c < 2; ++c) multi->frames[std::size_t(c)]->bitmap = bitmaps[c];
+            configureRigSet(*multi, rig, this->parameters, multiConfig);
+            multiSets.push_back(multi);
+        }
+        std::vector<Frame *> frames;
+        multiSets[0]->getTrackerFrames(frames);
+        std::vector<FrameSet::OverlappingPair> pairs;
+        FrameSet::findOverlappingPairs(frames, pairs);
+        for (const auto &p : pairs) overlaps.push_back({p.index, p.otherIndex, p.x0, p.y0, p.x1, p.y1});
+    }
+
+    /// Set index of step k of the walk 0, 1, ..., n-1, n-2, ..., 1, 0, 1, ...
+    std::size_t at(long k) const {
+        const long n = long(legacySets.size());
+        if (n < 2) return 0;
+        const long period = 2 * (n - 1), r = k % period;
+        return std::size_t(r < n ? r : period - r);
+    }
+
+    odometry::Parameters parameters;
+    std::shared_ptr<const Camera> camera;
+    synthetic::Rig rig;
+    std::vector<cv::Mat> grey[2];  ///< rendered grey images per camera
+    std::vector<std::shared_ptr<FrameSet>> legacySets, multiSets;
+    std::vector<OverlapRect> overlaps;
+};
 
 }  // namespace tracker::test
 

@@ -31,68 +31,22 @@
 
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480, kSets = 16, kTracks = 200, kSpacing = 20;
+constexpr int kSets = 16, kTracks = 200, kSpacing = 20;
 
-struct Sequence {
-    Sequence() {
-        cv::setNumThreads(1);
-        parameters.tracker.targetFeatureCount = kTracks;
-        camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 400), kWidth, kHeight);
-        rig = synthetic::Rig::stereo(camera, camera, 0.1);
-        const synthetic::Scene scene = synthetic::Scene::room();
-        const synthetic::Trajectory motion = synthetic::Trajectory::handheld(2);
-        synthetic::Renderer renderers[2] = {{scene, camera}, {scene, camera}};
-        auto factory = tracker::Image::Factory::build(parameters);
-        const std::vector<Eigen::Matrix4d> imuToCameras = {rig.cameras[0].imuToCamera, rig.cameras[1].imuToCamera};
-        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
-        synthetic::RenderResult result;
-        for (int k = 0; k < kSets; ++k) {
-            const double t = k / 30.0;
-            std::shared_ptr<util::Bitmap> bitmaps[2];
-            for (int c = 0; c < 2; ++c) {
-                renderers[c].render(rig.poseAt(motion, c, t), rig.renderOptions(c), result);
-                grey[c].push_back(result.image.clone());
-                bitmaps[c] = synthetic::toBitmap(result.image);
-            }
-            // Legacy sets: data images only; multi-camera sets: bitmaps on the frames.
-            auto legacy = std::make_shared<tracker::FrameSet>();
-            tracker::ImagePair pair = factory->createStereo(*bitmaps[0], *bitmaps[1], camera, camera, imuToCameras);
-            legacy->images[0] = std::move(pair.first);
-            legacy->images[1] = std::move(pair.second);
-            tracker::test::prepareRigFrames(*legacy, rig);
-            tracker::test::configureRigSet(*legacy, rig, parameters, config);
-            legacySets.push_back(legacy);
+odometry::Parameters benchParameters() {
+    cv::setNumThreads(1);
+    odometry::Parameters parameters;
+    parameters.tracker.targetFeatureCount = kTracks;
+    return parameters;
+}
 
-            auto multi = std::make_shared<tracker::FrameSet>();
-            tracker::test::prepareRigFrames(*multi, rig);
-            for (int c = 0; c < 2; ++c) multi->frames[std::size_t(c)]->bitmap = bitmaps[c];
-            tracker::test::configureRigSet(*multi, rig, parameters, multiConfig);
-            multiSets.push_back(multi);
-        }
-        std::vector<tracker::Frame *> frames;
-        multiSets[0]->getTrackerFrames(frames);
-        std::vector<tracker::FrameSet::OverlappingPair> pairs;
-        tracker::FrameSet::findOverlappingPairs(frames, pairs);
-        for (const auto &p : pairs) overlaps.push_back({p.index, p.otherIndex, p.x0, p.y0, p.x1, p.y1});
+struct Sequence : tracker::test::RenderedStereoSequence {
+    Sequence() : RenderedStereoSequence(kSets, benchParameters()) {
         predict = [](const std::vector<tracker::Feature::Point> &points, const std::vector<int> &,
                      const tracker::Frame *, const tracker::Frame *, int, int,
                      std::vector<tracker::Feature::Point> &out) { out = points; };
     }
 
-    /// Set index of step i of the back-and-forth walk.
-    static int at(long i) {
-        const long period = 2 * (kSets - 1);
-        const long r = i % period;
-        return int(r < kSets ? r : period - r);
-    }
-
-    odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera;
-    synthetic::Rig rig;
-    std::vector<cv::Mat> grey[2];
-    std::vector<std::shared_ptr<tracker::FrameSet>> legacySets, multiSets;
-    std::shared_ptr<tracker::FrameSetConfig> multiConfig = tracker::FrameSetConfig::create();
-    std::vector<tracker::OverlapRect> overlaps;
     tracker::PredictFunction predict;
 };
 
@@ -134,13 +88,13 @@ void BM_LegacyStereoTracker(benchmark::State &state) {
     tracker::test::adoptCandidates(loop.tracks, loop.candidates, loop.nextId, kTracks, 0);
     long i = 1;
     for (; i < 4 * kSets; ++i) {  // warm-up: scratch capacity
-        input.frames = s.legacySets[std::size_t(Sequence::at(i))];
-        loop.step(*frameTracker, input, s.legacySets[std::size_t(Sequence::at(i - 1))], int(i));
+        input.frames = s.legacySets[s.at(i)];
+        loop.step(*frameTracker, input, s.legacySets[s.at(i - 1)], int(i));
     }
     const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
-        input.frames = s.legacySets[std::size_t(Sequence::at(i))];
-        loop.step(*frameTracker, input, s.legacySets[std::size_t(Sequence::at(i - 1))], int(i));
+        input.frames = s.legacySets[s.at(i)];
+        loop.step(*frameTracker, input, s.legacySets[s.at(i - 1)], int(i));
         ++i;
     }
     report(state, before, loop.tracks.size());
@@ -158,13 +112,13 @@ void BM_MultiCameraTracker(benchmark::State &state) {
     for (auto &frame : s.multiSets[0]->frames) frame->pyramid.reset();
     long i = 1;
     for (; i < 4 * kSets; ++i) {
-        input.frames = s.multiSets[std::size_t(Sequence::at(i))];
-        loop.step(*frameTracker, input, *s.multiSets[std::size_t(Sequence::at(i - 1))], int(i));
+        input.frames = s.multiSets[s.at(i)];
+        loop.step(*frameTracker, input, *s.multiSets[s.at(i - 1)], int(i));
     }
     const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
-        input.frames = s.multiSets[std::size_t(Sequence::at(i))];
-        loop.step(*frameTracker, input, *s.multiSets[std::size_t(Sequence::at(i - 1))], int(i));
+        input.frames = s.multiSets[s.at(i)];
+        loop.step(*frameTracker, input, *s.multiSets[s.at(i - 1)], int(i));
         ++i;
     }
     report(state, before, loop.tracks.size());
@@ -185,7 +139,7 @@ void BM_OpenCvFlowTemporalAndStereo(benchmark::State &state) {
             cv::buildOpticalFlowPyramid(image, pyramids[c].back(), window, t.opticalFlowPyramidLevels);
         }
     }
-    auto detector = tracker::FeatureDetector::build(kWidth, kHeight, t, nullptr, 0);
+    auto detector = tracker::FeatureDetector::build(Sequence::kWidth, Sequence::kHeight, t, nullptr, 0);
     std::vector<cv::Point2f> corners, points, stereo;
     auto bitmap = synthetic::toBitmap(s.grey[0][0]);
     detector->detect(*bitmap, corners, {}, kSpacing, nullptr);
@@ -195,7 +149,7 @@ void BM_OpenCvFlowTemporalAndStereo(benchmark::State &state) {
     long i = 1;
     const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
-        const std::size_t from = std::size_t(Sequence::at(i - 1)), to = std::size_t(Sequence::at(i));
+        const std::size_t from = s.at(i - 1), to = s.at(i);
         cv::calcOpticalFlowPyrLK(pyramids[0][from], pyramids[0][to], corners, points, found, errors, window,
                                  t.opticalFlowPyramidLevels, criteria, 0, t.opticalFlowMinEigenThreshold);
         cv::calcOpticalFlowPyrLK(pyramids[0][to], pyramids[1][to], points, stereo, found, errors, window,

@@ -32,60 +32,15 @@
 
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480, kSets = 16;
+constexpr int kSets = 16;
 
-struct Sequence {
-    Sequence() {
-        cv::setNumThreads(1);
-        camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 400), kWidth, kHeight);
-        rig = synthetic::Rig::stereo(camera, camera, 0.1);
-        const synthetic::Scene scene = synthetic::Scene::room();
-        const synthetic::Trajectory motion = synthetic::Trajectory::handheld(2);
-        synthetic::Renderer renderers[2] = {{scene, camera}, {scene, camera}};
-        auto factory = tracker::Image::Factory::build(parameters);
-        const std::vector<Eigen::Matrix4d> imuToCameras = {rig.cameras[0].imuToCamera, rig.cameras[1].imuToCamera};
-        std::shared_ptr<tracker::FrameSetConfig> legacyConfig = tracker::FrameSetConfig::create();
-        std::shared_ptr<tracker::FrameSetConfig> multiConfig = tracker::FrameSetConfig::create();
-        synthetic::RenderResult result;
-        for (int k = 0; k < kSets; ++k) {
-            const double t = k / 30.0;
-            std::shared_ptr<util::Bitmap> bitmaps[2];
-            for (int c = 0; c < 2; ++c) {
-                renderers[c].render(rig.poseAt(motion, c, t), rig.renderOptions(c), result);
-                bitmaps[c] = synthetic::toBitmap(result.image);
-            }
-            auto legacy = std::make_shared<tracker::FrameSet>();
-            tracker::ImagePair pair = factory->createStereo(*bitmaps[0], *bitmaps[1], camera, camera, imuToCameras);
-            legacy->images[0] = std::move(pair.first);
-            legacy->images[1] = std::move(pair.second);
-            tracker::test::prepareRigFrames(*legacy, rig);
-            tracker::test::configureRigSet(*legacy, rig, parameters, legacyConfig);
-            legacySets.push_back(legacy);
+odometry::Parameters benchParameters() {
+    cv::setNumThreads(1);
+    return {};
+}
 
-            auto multi = std::make_shared<tracker::FrameSet>();
-            tracker::test::prepareRigFrames(*multi, rig);
-            for (int c = 0; c < 2; ++c) multi->frames[std::size_t(c)]->bitmap = bitmaps[c];
-            tracker::test::configureRigSet(*multi, rig, parameters, multiConfig);
-            multiSets.push_back(multi);
-        }
-        std::vector<tracker::Frame *> frames;
-        multiSets[0]->getTrackerFrames(frames);
-        std::vector<tracker::FrameSet::OverlappingPair> pairs;
-        tracker::FrameSet::findOverlappingPairs(frames, pairs);
-        for (const auto &p : pairs) overlaps.push_back({p.index, p.otherIndex, p.x0, p.y0, p.x1, p.y1});
-    }
-
-    /// Set index of step k: 0, 1, ..., 15, 14, ..., 1, 0, 1, ...
-    static std::size_t index(std::size_t k) {
-        const std::size_t period = 2 * (kSets - 1), r = k % period;
-        return r < kSets ? r : period - r;
-    }
-
-    odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera;
-    synthetic::Rig rig;
-    std::vector<std::shared_ptr<tracker::FrameSet>> legacySets, multiSets;
-    std::vector<tracker::OverlapRect> overlaps;
+struct Sequence : tracker::test::RenderedStereoSequence {
+    Sequence() : RenderedStereoSequence(kSets, benchParameters()) {}
 };
 
 /// A prediction that keeps every point where it is.
@@ -110,7 +65,7 @@ void runSteps(benchmark::State &state, bool bitmaps) {
     input.predict = &predict;
     std::size_t k = 0;
     auto step = [&] {
-        input.frames = sets[Sequence::index(k++)];
+        input.frames = sets[s.at(long(k++))];
         input.frames->frameNumber = int(k);
         input.frames->time = double(k) / 30.0;
         // The step builds the pyramids of bitmap frames it has not seen.
@@ -149,7 +104,7 @@ void BM_RansacPipelineStereo200(benchmark::State &state) {
     input.overlaps = &s.overlaps;
     input.predict = &predict;
     for (std::size_t k = 0; k < 40; ++k) {
-        input.frames = s.multiSets[Sequence::index(k)];
+        input.frames = s.multiSets[s.at(long(k))];
         before = out;
         tracker->track(input, out);
     }
@@ -164,8 +119,8 @@ void BM_RansacPipelineStereo200(benchmark::State &state) {
         }
     }
     std::vector<tracker::Frame *> a, b;
-    s.multiSets[Sequence::index(38)]->getTrackerFrames(a);
-    s.multiSets[Sequence::index(39)]->getTrackerFrames(b);
+    s.multiSets[s.at(38)]->getTrackerFrames(a);
+    s.multiSets[s.at(39)]->getTrackerFrames(b);
     const std::vector<const tracker::Frame *> previousFrames(a.begin(), a.end()), currentFrames(b.begin(), b.end());
     auto pipeline = tracker::RansacPipeline::build(s.parameters);
     std::vector<tracker::Feature> work = currentTracks;

@@ -68,19 +68,7 @@ void appendWxyz(std::string &out, const lumorix::Quaternion &q) {
     out.push_back('}');
 }
 
-void appendRows(std::string &out, const lumorix::Matrix3d &m) {
-    out.push_back('[');
-    for (int r = 0; r < 3; ++r) {
-        if (r > 0) out.push_back(',');
-        out.push_back('[');
-        for (int c = 0; c < 3; ++c) {
-            if (c > 0) out.push_back(',');
-            util::appendJsonNumber(out, m[r][c]);
-        }
-        out.push_back(']');
-    }
-    out.push_back(']');
-}
+void appendRows(std::string &out, const lumorix::Matrix3d &m) { util::appendJsonMatrix(out, m[0].data(), 3, 3); }
 
 void appendGlobalPose(std::string &out, const lumorix::GnssVioOutput &g) {
     out += "{\"coordinates\":{\"altitude\":";

@@ -181,16 +181,9 @@ public:
             util::appendJsonNumber(out, accuracy);
             out += ",\"altitude\":";
             util::appendJsonNumber(out, position.altitude);
-            out += ",\"enuPositionCovariance\":[";
-            for (int r = 0; r < 3; ++r) {
-                out += r ? ",[" : "[";
-                for (int c = 0; c < 3; ++c) {
-                    if (c) out += ',';
-                    util::appendJsonNumber(out, covariance[r][c]);
-                }
-                out += ']';
-            }
-            out += "],\"latitude\":";
+            out += ",\"enuPositionCovariance\":";
+            util::appendJsonMatrix(out, covariance[0].data(), 3, 3);
+            out += ",\"latitude\":";
             util::appendJsonNumber(out, position.latitude);
             out += ",\"longitude\":";
             util::appendJsonNumber(out, position.longitude);
@@ -623,13 +616,10 @@ private:
         std::string &out = begin();
         out += "{\"sensor\":{\"type\":\"";
         out += type;
-        out += "\",\"values\":[";
-        util::appendJsonNumber(out, v.x);
-        out += ',';
-        util::appendJsonNumber(out, v.y);
-        out += ',';
-        util::appendJsonNumber(out, v.z);
-        out += "]},\"time\":";
+        out += "\",\"values\":";
+        const double values[3] = {v.x, v.y, v.z};
+        util::appendJsonArray(out, values, 3);
+        out += "},\"time\":";
         util::appendJsonNumber(out, t);
         out += '}';
         writeLine(out);

@@ -72,6 +72,24 @@ void appendJsonNumber(std::string &out, double value) {
     out.append(buffer, formatJsonNumber(value, buffer));
 }
 
+void appendJsonArray(std::string &out, const double *values, std::size_t count) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out.push_back(',');
+        appendJsonNumber(out, values[i]);
+    }
+    out.push_back(']');
+}
+
+void appendJsonMatrix(std::string &out, const double *rowMajor, int rows, int cols) {
+    out.push_back('[');
+    for (int r = 0; r < rows; ++r) {
+        if (r > 0) out.push_back(',');
+        appendJsonArray(out, rowMajor + std::size_t(r) * std::size_t(cols), std::size_t(cols));
+    }
+    out.push_back(']');
+}
+
 void appendJsonString(std::string &out, const std::string &text) {
     static const char hex[] = "0123456789abcdef";
     out.push_back('"');

@@ -33,6 +33,12 @@ std::size_t formatJsonNumber(double value, char *out);
 /// Appends the text of `value` to `out`.
 void appendJsonNumber(std::string &out, double value);
 
+/// Appends `values[0..count)` as a JSON array of numbers.
+void appendJsonArray(std::string &out, const double *values, std::size_t count);
+
+/// Appends a rows x cols row-major matrix as a JSON array of row arrays.
+void appendJsonMatrix(std::string &out, const double *rowMajor, int rows, int cols);
+
 /// Appends `text` as a JSON string: quotes, and backslash escapes for the
 /// quote, the backslash and control characters; other bytes pass unchanged.
 void appendJsonString(std::string &out, const std::string &text);

@@ -155,3 +155,14 @@ TEST(CompactJson, SortedKeysNoWhitespaceAndEscapes) {
 }
 
 }  // namespace
+
+TEST(JsonArrays, ArraysAndRowMajorMatrices) {
+    const double m[6] = {1, 2.5, -0.0, 1e300, std::nan(""), 3};
+    std::string out;
+    util::appendJsonArray(out, m, 0);
+    EXPECT_EQ(out, "[]");
+    out.clear();
+    util::appendJsonMatrix(out, m, 2, 3);
+    EXPECT_EQ(out, "[[1.0,2.5,-0.0],[1e+300,null,3.0]]");
+    EXPECT_EQ(nlohmann::json::parse(out)[1][0].get<double>(), 1e300);
+}

@@ -48,6 +48,8 @@ struct WgsCoordinates {
 /// 4x4 and 3x3 matrices as arrays of rows.
 using Matrix4d = std::array<std::array<double, 4>, 4>;
 using Matrix3d = std::array<std::array<double, 3>, 3>;
+static_assert(sizeof(Matrix3d) == 9 * sizeof(double) && sizeof(Matrix4d) == 16 * sizeof(double),
+              "matrices are contiguous row-major arrays");
 
 struct Vector3d {
     double x = 0.0;

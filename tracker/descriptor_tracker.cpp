@@ -182,7 +182,17 @@ private:
             }
             return true;
         };
-        auto accept = [&](std::size_t j, const Record &t) { return !gate || pointNearCurve({t.x, t.y}, curves[j], radius); };
+        const bool showRejected = visualization && parameters.tracker.epipolarVisualizationMode == 3;
+        auto accept = [&](std::size_t j, const Record &t) {
+            if (!gate || pointNearCurve({t.x, t.y}, curves[j], radius)) return true;
+            if (showRejected) {
+                // Candidates that the epipolar gate turned away, with the curve they missed.
+                visualization->epipolarFirst.push_back({source[j].x, source[j].y});
+                visualization->epipolarSecond.push_back({t.x, t.y});
+                visualization->epipolarCurves.push_back(curves[j]);
+            }
+            return false;
+        };
         matchDescriptors(source, target, targetGrid, predictions, settings, eligible, accept, *matcher, scratch,
                          matches);
     }

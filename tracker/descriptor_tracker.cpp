@@ -175,7 +175,8 @@ private:
         settings.scaleWeight = parameters.tracker.descriptorMatchScaleWeight;
         settings.stereo = stereo;
 
-        curves.resize(source.size());
+        // Grown only: shrinking would free the curves' storage.
+        if (curves.size() < source.size()) curves.resize(source.size());
         auto eligible = [&](std::size_t j) {
             const Record &r = source[j];
             if (!stereo && !r.primaryCandidate) return false;

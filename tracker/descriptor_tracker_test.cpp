@@ -13,6 +13,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/ransac_test_support.hpp"
 #include "tracker/stereo_consistency.hpp"
+#include "util/counting_new.hpp"
 
 namespace tracker {
 namespace {
@@ -298,6 +299,32 @@ TEST(DescriptorTracker, EpipolarGateRejectionsAreShownInModeThree) {
         ASSERT_EQ(visualization.epipolarCurves[0].size(), curve.size());
         EXPECT_EQ(visualization.epipolarCurves[0][3].x, curve[3].x);
     }
+}
+
+TEST(DescriptorTracker, SteadyStepsDoNotAllocate) {
+    // The RANSAC screening is left out: its estimators are not this tracker's.
+    odometry::Parameters parameters;
+    parameters.tracker.useMonoRansac = false;
+    parameters.tracker.useStereoPnpRansac = false;
+    StereoRun run;
+    auto tracker = DescriptorTracker::build(1, true, {overlap(0, 1), overlap(1, 0)}, parameters);
+    const PredictFunction predict = run.prediction();
+    Output output;
+    std::size_t allocations = 0, outputs = 0;
+    // Passes over one stretch of the sequence; the first two grow the storage
+    // (each restart begins a new generation of tracks beside the silent ones).
+    for (int k = 0; k < 100; ++k) {
+        run.render(k % 40);
+        output.clear();
+        const std::size_t before = util_test::allocationsOnThisThread();
+        tracker->track(run.frames, predict, 0.1 * k, k, output, nullptr);
+        if (k >= 80) {
+            allocations += util_test::allocationsOnThisThread() - before;
+            outputs += output.features.size();
+        }
+    }
+    EXPECT_GT(outputs, 20u * 100u);
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST(DescriptorTrackerDeathTest, UnknownKindIsFatal) {

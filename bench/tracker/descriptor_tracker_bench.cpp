@@ -6,7 +6,8 @@
 // two matchings of a frame step, on one thread like the tracker.
 //
 // Counters: output tracks and heap allocations per frame step, over the whole
-// run and in steady state (after two passes over the sequence).
+// run and in steady state (after two passes over the sequence). The step is
+// measured with the RANSAC screening (argument 1) and without it (0).
 
 #include <benchmark/benchmark.h>
 
@@ -101,6 +102,12 @@ void BM_DescriptorTrackerStep(benchmark::State &state) {
     }
     std::vector<Frame *> frames = {rig.frames[0].get(), rig.frames[1].get()};
     odometry::Parameters parameters;
+    // Argument 0: without the RANSAC screening, to show the tracker's own share.
+    if (state.range(0) == 0) {
+        parameters.tracker.useMonoRansac = false;
+        parameters.tracker.useStereoPnpRansac = false;
+        parameters.tracker.useUprightRansac = false;
+    }
     tracker::OverlapRect all;
     all.x1 = 640;
     all.y1 = 480;
@@ -148,7 +155,7 @@ void BM_DescriptorTrackerStep(benchmark::State &state) {
     state.counters["allocations"] = double(allocations) / double(steps);
     if (steadySteps > 0) state.counters["steadyAllocations"] = double(steadyAllocations) / double(steadySteps);
 }
-BENCHMARK(BM_DescriptorTrackerStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DescriptorTrackerStep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_OpenCvBruteForceCrossCheck(benchmark::State &state) {
     const Sequence &s = sequence();

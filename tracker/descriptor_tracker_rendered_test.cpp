@@ -131,20 +131,23 @@ TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
             const Feature &f = output.features[i];
             ASSERT_EQ(f.cameraIndex[0], 0);
             const bool hasSecond = f.status[1] == 1;
+            // A second observation matched in this step, kept or rejected by RANSAC.
+            const bool matchedSecond = hasSecond || f.status[1] == 4;
             // Slot 1 holds the second observation's descriptor; slot 0 the one
             // matched last: the second observation's when there is one.
             const auto &refs = output.featureDescriptors[i];
             ASSERT_EQ(refs.slot[0].present, 1);
-            ASSERT_EQ(refs.slot[1].present, hasSecond ? 1 : 0);
+            ASSERT_EQ(refs.slot[1].present, matchedSecond ? 1 : 0);
             int matched = -1;  // the second observation's key point
             for (int s = 0; s < 2; ++s) {
                 if (!refs.slot[s].present) continue;
                 const auto index = std::size_t(refs.slot[s].index);
                 ASSERT_LT(index, output.descriptorObservations.size());
                 const std::uint8_t *bytes = &output.descriptorBytes[index * 32];
-                const int found = hasSecond ? keyPoints[1].find(f.point[1], bytes) : keyPoints[0].find(f.point[0], bytes);
+                const int found =
+                    matchedSecond ? keyPoints[1].find(f.point[1], bytes) : keyPoints[0].find(f.point[0], bytes);
                 ASSERT_GE(found, 0) << "track " << f.id << " slot " << s;
-                if (hasSecond) matched = found;
+                if (matchedSecond) matched = found;
                 ++descriptors;
             }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -29,6 +28,12 @@ DescriptorTracker::~DescriptorTracker() = default;
 namespace {
 
 bool good(std::int32_t status) { return status == 1 || status == 2; }
+
+/// Position of the track with `id` in `tracks` (ascending ids); -1 when absent.
+std::ptrdiff_t findTrack(const std::vector<Feature> &tracks, int id) {
+    auto it = std::lower_bound(tracks.begin(), tracks.end(), id, [](const Feature &f, int v) { return f.id < v; });
+    return it != tracks.end() && it->id == id ? it - tracks.begin() : -1;
+}
 
 const std::vector<OrbFrameFeature> &inputList(const Frame &frame, const OrbDescriptorFeature *) {
     return frame.orbFeatures;
@@ -67,8 +72,10 @@ public:
             visualization->flowPredictions.resize(n);
             for (auto &m : visualization->flowPredictions) m.clear();
         }
-        slotDescriptors[0].clear();
-        slotDescriptors[1].clear();
+        for (int s = 0; s < 2; ++s) {
+            slotPresent[s].assign(tracks.size(), 0);
+            slotDescriptors[s].resize(tracks.size());
+        }
         previousTracks = tracks;
         const int configured = parameters.tracker.descriptorTrackerCameraCount;
         // A count beyond the frame set's frames means all of them.
@@ -168,13 +175,15 @@ private:
         settings.scaleWeight = parameters.tracker.descriptorMatchScaleWeight;
         settings.stereo = stereo;
 
-        curves.resize(source.size());
+        // Grown only: shrinking would free the curves' storage.
+        if (curves.size() < source.size()) curves.resize(source.size());
         auto eligible = [&](std::size_t j) {
             const Record &r = source[j];
             if (!stereo && !r.primaryCandidate) return false;
-            auto it = tracks.find(r.trackId);
-            if (it == tracks.end()) return false;
-            if (stereo && it->second.cameraIndex[1] != -1 && it->second.cameraIndex[1] != toCamera) return false;
+            const std::ptrdiff_t t = findTrack(tracks, r.trackId);
+            if (t < 0) return false;
+            const int second = tracks[std::size_t(t)].cameraIndex[1];
+            if (stereo && second != -1 && second != toCamera) return false;
             if (gate) {
                 if (!from.camera || !to.camera) return false;
                 epipolarCurve({r.x, r.y}, *from.camera, *to.camera, fromToTo, curves[j], nearest);
@@ -182,7 +191,17 @@ private:
             }
             return true;
         };
-        auto accept = [&](std::size_t j, const Record &t) { return !gate || pointNearCurve({t.x, t.y}, curves[j], radius); };
+        const bool showRejected = visualization && parameters.tracker.epipolarVisualizationMode == 3;
+        auto accept = [&](std::size_t j, const Record &t) {
+            if (!gate || pointNearCurve({t.x, t.y}, curves[j], radius)) return true;
+            if (showRejected) {
+                // Candidates that the epipolar gate turned away, with the curve they missed.
+                visualization->epipolarFirst.push_back({source[j].x, source[j].y});
+                visualization->epipolarSecond.push_back({t.x, t.y});
+                visualization->epipolarCurves.push_back(curves[j]);
+            }
+            return false;
+        };
         matchDescriptors(source, target, targetGrid, predictions, settings, eligible, accept, *matcher, scratch,
                          matches);
     }
@@ -192,7 +211,9 @@ private:
             const int id = source[m.source].trackId;
             Record &t = target[m.target];
             t.trackId = id;
-            Feature &track = tracks.at(id);
+            const std::ptrdiff_t index = findTrack(tracks, id);
+            LUMORIX_CHECK(index >= 0, "Matched track %d is not in the track table.", id);
+            Feature &track = tracks[std::size_t(index)];
             if (primary) {
                 track.age += 1;
                 track.status[0] = 1;
@@ -207,14 +228,18 @@ private:
                 track.point[1] = {t.x, t.y};
                 track.reservedIndex[1] = std::int32_t(m.target);
             }
-            storeDescriptor(t, track);
+            storeDescriptor(t, std::size_t(index));
         }
     }
 
-    void storeDescriptor(const Record &r, const Feature &track) {
+    /// Records `r`'s descriptor for the track at `index` in every slot whose
+    /// observation is good, replacing earlier ones of this frame step.
+    void storeDescriptor(const Record &r, std::size_t index) {
+        const Feature &track = tracks[index];
         for (int s = 0; s < 2; ++s) {
             if (!good(track.status[s])) continue;
-            Observation &o = slotDescriptors[s][track.id];
+            slotPresent[s][index] = 1;
+            Observation &o = slotDescriptors[s][index];
             o.direction[0] = o.direction[1] = o.direction[2] = 0.0f;
             o.scale = r.scale > 0.0f ? r.scale : 1.0f;
             o.logScaledDistance = -1.0f;
@@ -243,8 +268,12 @@ private:
                 if (!r.primaryCandidate || r.trackId != -1) continue;
                 const int id = nextTrackId++;
                 r.trackId = id;
-                Feature &t = tracks[id];
-                t = Feature();
+                // Ids only grow: appending keeps the table in id order.
+                Feature &t = tracks.emplace_back();
+                for (int s = 0; s < 2; ++s) {
+                    slotPresent[s].push_back(0);
+                    slotDescriptors[s].emplace_back();
+                }
                 t.id = id;
                 t.cameraIndex[0] = std::int32_t(i);
                 t.status[0] = 1;
@@ -252,7 +281,7 @@ private:
                 t.age = 1;
                 t.frameNumber = frameNumber;
                 t.reservedIndex[0] = std::int32_t(j);
-                storeDescriptor(r, t);
+                storeDescriptor(r, tracks.size() - 1);
             }
         }
     }
@@ -290,12 +319,12 @@ private:
         if (!ransac) ransac = RansacPipeline::build(parameters);
         currentList.clear();
         previousList.clear();
-        for (const auto &[id, t] : tracks) {
+        for (const Feature &t : tracks) {
             if (t.frameNumber < frameNumber) continue;
-            auto it = previousTracks.find(id);
-            if (it == previousTracks.end() || it->second.frameNumber != lastFrameNumber) continue;
+            const std::ptrdiff_t before = findTrack(previousTracks, t.id);
+            if (before < 0 || previousTracks[std::size_t(before)].frameNumber != lastFrameNumber) continue;
             currentList.push_back(t);
-            previousList.push_back(it->second);
+            previousList.push_back(previousTracks[std::size_t(before)]);
         }
         constFrames.assign(frames.begin(), frames.end());
         if (!currentList.empty()) ransac->run(previousList, currentList, constFrames, constFrames, &overlaps, nullptr);
@@ -303,7 +332,9 @@ private:
         for (const Feature &f : currentList) {
             for (int s = 0; s < 2; ++s) {
                 if (f.status[s] != 4) continue;
-                tracks.at(f.id).status[s] = 4;
+                const std::ptrdiff_t index = findTrack(tracks, f.id);
+                LUMORIX_CHECK(index >= 0, "Screened track %d is not in the track table.", f.id);
+                tracks[std::size_t(index)].status[s] = 4;
                 removed.push_back(f.id);
             }
         }
@@ -335,31 +366,28 @@ private:
     void writeOutput(std::int32_t frameNumber, odometry::TrackerControl::Output &output) {
         const bool publish = debugApi && debugApi->hooks && parameters.tracker.publishTracksToDebugApi;
         publishList.clear();
-        for (const auto &[id, t] : tracks) {
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const Feature &t = tracks[i];
             if (t.frameNumber < frameNumber) continue;
             if (publish) publishList.push_back(t);
             if (!good(t.status[0])) continue;
             output.features.push_back(t);
             odometry::TrackerControl::FeatureDescriptors &refs = output.featureDescriptors.emplace_back();
             for (int s = 0; s < 2; ++s) {
-                auto it = slotDescriptors[s].find(id);
-                if (it == slotDescriptors[s].end()) continue;
+                if (!slotPresent[s][i]) continue;
+                const Observation &o = slotDescriptors[s][i];
                 output.descriptorSize = kBytes;
                 refs.slot[s].present = 1;
                 refs.slot[s].index = std::int64_t(output.descriptorObservations.size());
-                output.descriptorObservations.push_back(static_cast<const slam::DescriptorObservationBase &>(it->second));
-                output.descriptorBytes.insert(output.descriptorBytes.end(), it->second.bytes, it->second.bytes + kBytes);
+                output.descriptorObservations.push_back(static_cast<const slam::DescriptorObservationBase &>(o));
+                output.descriptorBytes.insert(output.descriptorBytes.end(), o.bytes, o.bytes + kBytes);
             }
         }
         if (publish) debugApi->hooks->tracks(publishList);
         const int trail = parameters.odometry.cameraTrailLength;
-        for (auto it = tracks.begin(); it != tracks.end();) {
-            if (std::int64_t(frameNumber) - it->second.frameNumber > trail) {
-                it = tracks.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        tracks.erase(std::remove_if(tracks.begin(), tracks.end(),
+                                    [&](const Feature &t) { return std::int64_t(frameNumber) - t.frameNumber > trail; }),
+                     tracks.end());
     }
 
     const odometry::Parameters &parameters;
@@ -377,9 +405,13 @@ private:
     int historyCount = 0;
     std::vector<util::GridIndex> grids;
     std::int32_t nextTrackId = 1;
-    std::map<int, Feature> tracks;
-    std::map<int, Feature> previousTracks;
-    std::map<int, Observation> slotDescriptors[2];
+    /// Live tracks in ascending id order, and their copy from the start of the step.
+    std::vector<Feature> tracks;
+    std::vector<Feature> previousTracks;
+    /// Per observation slot (0 primary, 1 second), by position in `tracks`:
+    /// the descriptor recorded in this frame step, and whether there is one.
+    std::vector<Observation> slotDescriptors[2];
+    std::vector<std::uint8_t> slotPresent[2];
     std::int32_t lastFrameNumber = -1;
     odometry::DebugAPI *debugApi = nullptr;
     std::size_t primaryCount = 0;

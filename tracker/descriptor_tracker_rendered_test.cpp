@@ -1,7 +1,13 @@
-// The descriptor tracker on a rendered stereo sequence with cv::ORB features:
-// every output observation is checked against the projection of the 3-D point
-// its track started on, and every second observation against the transfer of
-// the first into the other camera.
+// The descriptor tracker on a rendered 200-frame stereo sequence with cv::ORB
+// features: every output observation is checked against the projection of the
+// 3-D point its track started on, every second observation against the
+// transfer of the first into the other camera, and every descriptor against
+// the key point it was matched to.
+//
+// ORB places a key point found at pyramid level o on that level's pixel grid,
+// 1.2^o image pixels wide (up to 3.6 px at level 7), and only to about one
+// such pixel. Distances are therefore judged in pixels of the coarser level of
+// the two key points compared; the image-pixel figures are printed beside them.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -20,8 +27,39 @@
 namespace tracker {
 namespace {
 
+/// The key points of one image, looked up by the position handed to the
+/// tracker. ORB can report one position at two levels, each with its own
+/// descriptor.
+struct KeyPoints {
+    std::vector<cv::KeyPoint> points;
+    cv::Mat descriptors;
+    std::multimap<std::pair<float, float>, int> byPosition;
+
+    void index() {
+        byPosition.clear();
+        for (std::size_t i = 0; i < points.size(); ++i) byPosition.emplace(std::make_pair(points[i].pt.x, points[i].pt.y), int(i));
+    }
+    /// The key point at `p` with descriptor `bytes`; -1 when there is none.
+    int find(const Feature::Point &p, const std::uint8_t *bytes) const {
+        auto [begin, end] = byPosition.equal_range({p.x, p.y});
+        for (auto it = begin; it != end; ++it)
+            if (std::memcmp(descriptors.ptr(it->second), bytes, 32) == 0) return it->second;
+        return -1;
+    }
+    /// The finest level of the key points at `p`.
+    int octave(const Feature::Point &p) const {
+        auto [begin, end] = byPosition.equal_range({p.x, p.y});
+        int octave = 99;
+        for (auto it = begin; it != end; ++it) octave = std::min(octave, points[std::size_t(it->second)].octave);
+        return octave;
+    }
+};
+
+/// Size of a pixel of ORB pyramid level `octave`, in image pixels.
+double levelPixel(int octave) { return std::pow(1.2, octave); }
+
 TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
-    constexpr int kFrames = 60;
+    constexpr int kFrames = 200;
     const synthetic::Scene scene = synthetic::Scene::room();
     auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
     const synthetic::Rig rig = synthetic::Rig::stereo(camera, camera, 0.1);
@@ -37,8 +75,8 @@ TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
     options.depth = true;
     synthetic::RenderResult result;
     cv::Ptr<cv::ORB> orb = cv::ORB::create(400);
-    std::vector<cv::KeyPoint> keypoints;
-    cv::Mat descriptors, grey;
+    KeyPoints keyPoints[2];
+    cv::Mat grey;
 
     FrameSet set;
     test::prepareRigFrames(set, rig);
@@ -50,8 +88,13 @@ TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
     for (const auto &p : pairs) overlaps.push_back({p.index, p.otherIndex, p.x0, p.y0, p.x1, p.y1});
     auto tracker = DescriptorTracker::build(1, true, overlaps, parameters);
 
-    std::map<int, Eigen::Vector3d> start;  // world point of each track's first observation
-    std::size_t observations = 0, associated = 0, stereo = 0, stereoOff = 0, stereoFar = 0, maxOutput = 0;
+    struct Start {
+        Eigen::Vector3d world;
+        int octave;
+    };
+    std::map<int, Start> start;  // world point and level of each track's first observation
+    std::size_t observations = 0, associated = 0, associatedPixels = 0;
+    std::size_t stereo = 0, wrongStereo = 0, stereoOff = 0, stereoFar = 0, maxOutput = 0, descriptors = 0;
     odometry::TrackerControl::Output output;
     for (int k = 0; k < kFrames; ++k) {
         const double t = k / 30.0;
@@ -65,63 +108,103 @@ TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
             } else {
                 cv::cvtColor(result.image, grey, cv::COLOR_BGR2GRAY);
             }
-            orb->detectAndCompute(grey, cv::noArray(), keypoints, descriptors);
+            KeyPoints &kp = keyPoints[c];
+            orb->detectAndCompute(grey, cv::noArray(), kp.points, kp.descriptors);
+            kp.index();
             auto &list = frames[std::size_t(c)]->orbFeatures;
             list.clear();
-            for (std::size_t i = 0; i < keypoints.size(); ++i) {
+            for (std::size_t i = 0; i < kp.points.size(); ++i) {
                 OrbFrameFeature f;
-                f.x = keypoints[i].pt.x;
-                f.y = keypoints[i].pt.y;
-                std::memcpy(f.descriptor.data(), descriptors.ptr(int(i)), 32);
+                f.x = kp.points[i].pt.x;
+                f.y = kp.points[i].pt.y;
+                std::memcpy(f.descriptor.data(), kp.descriptors.ptr(int(i)), 32);
                 list.push_back(f);
             }
         }
         output.clear();
         tracker->track(frames, predict, t, k, output, nullptr);
         maxOutput = std::max(maxOutput, output.features.size());
+        ASSERT_EQ(output.featureDescriptors.size(), output.features.size());
+        ASSERT_EQ(output.descriptorBytes.size(), output.descriptorObservations.size() * 32);
         const util::SE3 &pose0 = truth.views[1][0].cameraToWorld;
-        for (const Feature &f : output.features) {
+        for (std::size_t i = 0; i < output.features.size(); ++i) {
+            const Feature &f = output.features[i];
+            ASSERT_EQ(f.cameraIndex[0], 0);
+            const bool hasSecond = f.status[1] == 1;
+            // A second observation matched in this step, kept or rejected by RANSAC.
+            const bool matchedSecond = hasSecond || f.status[1] == 4;
+            // Slot 1 holds the second observation's descriptor; slot 0 the one
+            // matched last: the second observation's when there is one.
+            const auto &refs = output.featureDescriptors[i];
+            ASSERT_EQ(refs.slot[0].present, 1);
+            ASSERT_EQ(refs.slot[1].present, matchedSecond ? 1 : 0);
+            int matched = -1;  // the second observation's key point
+            for (int s = 0; s < 2; ++s) {
+                if (!refs.slot[s].present) continue;
+                const auto index = std::size_t(refs.slot[s].index);
+                ASSERT_LT(index, output.descriptorObservations.size());
+                const std::uint8_t *bytes = &output.descriptorBytes[index * 32];
+                const int found =
+                    matchedSecond ? keyPoints[1].find(f.point[1], bytes) : keyPoints[0].find(f.point[0], bytes);
+                ASSERT_GE(found, 0) << "track " << f.id << " slot " << s;
+                if (matchedSecond) matched = found;
+                ++descriptors;
+            }
+
+            const int octave = keyPoints[0].octave(f.point[0]);
             const double depth = test::GroundTruthPrediction::depthAt(truth.views[1][0].depth, f.point[0].x, f.point[0].y);
             Eigen::Vector3d ray;
-            if (!(depth > 0) || !camera->pixelToRay(Eigen::Vector2d(f.point[0].x, f.point[0].y), ray)) continue;
-            const Eigen::Vector3d world = pose0 * Eigen::Vector3d(ray * (depth / ray.z()));
-            auto [it, inserted] = start.emplace(f.id, world);
-            if (!inserted) {
+            if (depth > 0 && camera->pixelToRay(Eigen::Vector2d(f.point[0].x, f.point[0].y), ray)) {
+                const Eigen::Vector3d world = pose0 * Eigen::Vector3d(ray * (depth / ray.z()));
+                auto [it, inserted] = start.emplace(f.id, Start{world, octave});
                 Eigen::Vector2d pixel;
-                ++observations;
-                if (camera->rayToPixel(pose0.inverse() * it->second, pixel) &&
-                    (pixel - Eigen::Vector2d(f.point[0].x, f.point[0].y)).norm() <= 3.0) {
-                    ++associated;
+                if (!inserted) {
+                    ++observations;
+                    if (camera->rayToPixel(pose0.inverse() * it->second.world, pixel)) {
+                        const double error = (pixel - Eigen::Vector2d(f.point[0].x, f.point[0].y)).norm();
+                        associated += error <= 3.0 * levelPixel(std::max(octave, it->second.octave));
+                        associatedPixels += error <= 3.0;
+                    }
                 }
             }
-            if (f.status[1] == 1) {
-                Feature::Point q;
-                if (!truth.transfer(1, 0, 1, f.cameraIndex[1], f.point[0], q)) continue;
-                ++stereo;
-                const double error = std::hypot(q.x - f.point[1].x, q.y - f.point[1].y);
-                stereoOff += error > 1.0;
-                stereoFar += error > 3.0;
-            }
+            if (!hasSecond) continue;
+            ASSERT_EQ(f.cameraIndex[1], 1);
+            Feature::Point q;
+            if (!truth.transfer(1, 0, 1, 1, f.point[0], q)) continue;
+            ++stereo;
+            const double error = std::hypot(q.x - f.point[1].x, q.y - f.point[1].y);
+            stereoOff += error > 1.0;
+            stereoFar += error > 3.0;
+            // Wrong: the detector found a key point of the matched one's level
+            // clearly closer to the true correspondence, or the match lies
+            // beyond three level pixels from it.
+            const int matchedOctave = keyPoints[1].points[std::size_t(matched)].octave;
+            const double pixelSize = levelPixel(std::max(octave, matchedOctave));
+            double nearest = error;
+            for (const cv::KeyPoint &p : keyPoints[1].points)
+                if (p.octave == matchedOctave) nearest = std::min(nearest, double(std::hypot(p.pt.x - q.x, p.pt.y - q.y)));
+            wrongStereo += nearest < error - 0.5 * pixelSize || error > 3.0 * pixelSize;
         }
     }
     const double association = double(associated) / double(observations);
+    const double wrong = double(wrongStereo) / double(stereo);
     const double off = double(stereoOff) / double(stereo);
     const double far = double(stereoFar) / double(stereo);
-    std::printf("continued observations %zu, associated %.4f; stereo %zu, beyond 1 px %.4f, beyond 3 px %.4f; "
-                "most tracks %zu\n",
-                observations, association, stereo, off, far, maxOutput);
+    std::printf("continued observations %zu: within 3 level pixels %.4f, within 3 px %.4f; stereo %zu: wrong %.4f, "
+                "beyond 1 px %.4f, beyond 3 px %.4f; descriptors %zu; most tracks %zu\n",
+                observations, association, double(associatedPixels) / double(observations), stereo, wrong, off, far,
+                descriptors, maxOutput);
     EXPECT_LE(maxOutput, std::size_t(parameters.tracker.descriptorTrackerMaxTracks));
-    EXPECT_GT(observations, 5000u);
-    // Measured on this sequence: 96.3 % of continued observations within 3 px
-    // of their start point's projection; of the stereo observations 1.2 % lie
-    // beyond 3 px and 21.8 % beyond 1 px of the transferred first observation.
-    // The 1 px figure is set by ORB's key point positions themselves: points
-    // found at coarse pyramid levels are quantised to that level's pixels in
-    // both cameras, so a correct pair differs by more than a pixel; the bounds
-    // sit just above the measured figures.
-    EXPECT_GE(association, 0.95);
-    EXPECT_LT(far, 0.02);
+    EXPECT_GT(observations, 30000u);
+    EXPECT_GT(stereo, 30000u);
+    EXPECT_GE(association, 0.98);
+    EXPECT_LT(wrong, 0.01);
+    // In image pixels the key points' own grid dominates: even two level-0 key
+    // points of one corner lie more than a pixel apart in about one pair of
+    // ten (each sits on the integer grid), and coarser levels more often.
+    // Measured: 22.4 % beyond 1 px, 1.4 % beyond 3 px.
     EXPECT_LT(off, 0.25);
+    EXPECT_LT(far, 0.02);
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "testing/world.hpp"
+#include "odometry/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/ransac_test_support.hpp"
+#include "tracker/stereo_consistency.hpp"
+#include "util/counting_new.hpp"
 
 namespace tracker {
 namespace {
@@ -249,6 +252,79 @@ TEST(DescriptorTracker, FreakObservationsCarryScaleAndOutOfImageFeaturesAreDropp
     tracker->track(one, PredictFunction(), 0.1, 1, output, nullptr);
     ASSERT_EQ(output.features.size(), 3u);
     for (const Feature &f : output.features) EXPECT_EQ(f.age, 2u);
+}
+
+TEST(DescriptorTracker, EpipolarGateRejectionsAreShownInModeThree) {
+    // One feature in frame 0 and two copies of its descriptor in frame 1: one
+    // on its epipolar curve, one 15 px beside it, both near the unmoved
+    // prediction. The gate keeps the first; mode 3 shows the second with its curve.
+    StereoRun run;
+    const Feature::Point p{320.0f, 240.0f};
+    EpipolarCurve curve;
+    epipolarCurve(p, *run.camera, *run.camera, cameraToCamera(*run.frames[0], *run.frames[1]), curve, 0.25f);
+    ASSERT_GE(curve.size(), 4u);
+    const Feature::Point onCurve = curve[3], beside{curve[3].x, curve[3].y + 15.0f};
+    OrbFrameFeature f;
+    f.descriptor = landmarkDescriptor(1);
+    f.x = p.x;
+    f.y = p.y;
+    run.frames[0]->orbFeatures = {f};
+    run.frames[1]->orbFeatures.clear();
+    for (const Feature::Point &q : {beside, onCurve}) {
+        f.x = q.x;
+        f.y = q.y;
+        run.frames[1]->orbFeatures.push_back(f);
+    }
+    for (int mode : {0, 1, 3}) {
+        odometry::Parameters parameters;
+        parameters.tracker.epipolarVisualizationMode = mode;
+        auto tracker = DescriptorTracker::build(1, true, {overlap(0, 1), overlap(1, 0)}, parameters);
+        odometry::FrameVisualization visualization;
+        Output output;
+        tracker->track(run.frames, PredictFunction(), 0.0, 0, output, &visualization);
+        ASSERT_EQ(output.features.size(), 1u);
+        EXPECT_EQ(output.features[0].status[1], 1);
+        EXPECT_EQ(output.features[0].point[1].x, onCurve.x);
+        EXPECT_EQ(output.features[0].point[1].y, onCurve.y);
+        // Mode 1 shows the accepted pair, mode 3 the rejected candidate.
+        const Feature::Point second = mode == 3 ? beside : onCurve;
+        ASSERT_EQ(visualization.epipolarFirst.size(), mode == 0 ? 0u : 1u) << mode;
+        ASSERT_EQ(visualization.epipolarSecond.size(), visualization.epipolarFirst.size());
+        ASSERT_EQ(visualization.epipolarCurves.size(), visualization.epipolarFirst.size());
+        if (mode == 0) continue;
+        EXPECT_EQ(visualization.epipolarFirst[0].x, p.x);
+        EXPECT_EQ(visualization.epipolarFirst[0].y, p.y);
+        EXPECT_EQ(visualization.epipolarSecond[0].x, second.x);
+        EXPECT_EQ(visualization.epipolarSecond[0].y, second.y);
+        ASSERT_EQ(visualization.epipolarCurves[0].size(), curve.size());
+        EXPECT_EQ(visualization.epipolarCurves[0][3].x, curve[3].x);
+    }
+}
+
+TEST(DescriptorTracker, SteadyStepsDoNotAllocate) {
+    // The RANSAC screening is left out: its estimators are not this tracker's.
+    odometry::Parameters parameters;
+    parameters.tracker.useMonoRansac = false;
+    parameters.tracker.useStereoPnpRansac = false;
+    StereoRun run;
+    auto tracker = DescriptorTracker::build(1, true, {overlap(0, 1), overlap(1, 0)}, parameters);
+    const PredictFunction predict = run.prediction();
+    Output output;
+    std::size_t allocations = 0, outputs = 0;
+    // Passes over one stretch of the sequence; the first two grow the storage
+    // (each restart begins a new generation of tracks beside the silent ones).
+    for (int k = 0; k < 100; ++k) {
+        run.render(k % 40);
+        output.clear();
+        const std::size_t before = util_test::allocationsOnThisThread();
+        tracker->track(run.frames, predict, 0.1 * k, k, output, nullptr);
+        if (k >= 80) {
+            allocations += util_test::allocationsOnThisThread() - before;
+            outputs += output.features.size();
+        }
+    }
+    EXPECT_GT(outputs, 20u * 100u);
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST(DescriptorTrackerDeathTest, UnknownKindIsFatal) {

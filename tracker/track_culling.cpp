@@ -18,7 +18,7 @@ void removeTrack(Feature &track, std::vector<int> &removed) {
 
 }  // namespace
 
-void TrackCuller::cull(std::map<int, Feature> &tracks, int frameNumber,
+void TrackCuller::cull(std::vector<Feature> &tracks, int frameNumber,
                        const std::vector<std::pair<int, int>> &frameSizes, const Settings &settings,
                        std::mt19937 &generator, std::vector<int> &removed) {
     if (settings.maxTracks < 0 || frameSizes.empty()) return;
@@ -47,30 +47,31 @@ void TrackCuller::cull(std::map<int, Feature> &tracks, int frameNumber,
     if (stereoExcess > 0) removeBalanced(stereoExcess, stereo, tracks, generator, removed);
 }
 
-long TrackCuller::fill(const std::map<int, Feature> &tracks, int frameNumber, bool stereo) {
+long TrackCuller::fill(const std::vector<Feature> &tracks, int frameNumber, bool stereo) {
     const std::size_t used = offsets.back();
     for (std::size_t c = 0; c < used; ++c) cells[c].clear();
     const std::size_t frames = offsets.size() - 1;
     long listed = 0;
-    for (const auto &[id, track] : tracks) {
-        if (id < 0 || track.frameNumber < frameNumber || track.cameraIndex[0] < 0) continue;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const Feature &track = tracks[t];
+        if (track.id < 0 || track.frameNumber < frameNumber || track.cameraIndex[0] < 0) continue;
         if (!good(track.status[0]) || good(track.status[1]) != stereo) continue;
         const std::size_t frame = std::size_t(track.cameraIndex[0]);
         // A track of a camera this frame set does not have cannot be placed.
         if (frame >= frames) continue;
         const int cell = grids[frame].add(track.point[0].x, track.point[0].y, 0);
-        cells[offsets[frame] + std::size_t(cell)].push_back({track.age, id});
+        cells[offsets[frame] + std::size_t(cell)].push_back({track.age, t});
         ++listed;
     }
     return listed;
 }
 
-void TrackCuller::removeBalanced(long excess, long listed, std::map<int, Feature> &tracks, std::mt19937 &generator,
+void TrackCuller::removeBalanced(long excess, long listed, std::vector<Feature> &tracks, std::mt19937 &generator,
                                  std::vector<int> &removed) {
     const std::size_t used = offsets.back();
     if (excess >= listed) {
         for (std::size_t c = 0; c < used; ++c)
-            for (const Entry &e : cells[c]) removeTrack(tracks.at(e.id), removed);
+            for (const Entry &e : cells[c]) removeTrack(tracks[e.track], removed);
         return;
     }
     order.clear();
@@ -87,7 +88,7 @@ void TrackCuller::removeBalanced(long excess, long listed, std::map<int, Feature
     // Oldest first within a cell; among equal ages the newer id goes first.
     for (std::size_t c = 0; c < used; ++c)
         std::sort(cells[c].begin(), cells[c].end(),
-                  [](const Entry &a, const Entry &b) { return a.age != b.age ? a.age > b.age : a.id < b.id; });
+                  [](const Entry &a, const Entry &b) { return a.age != b.age ? a.age > b.age : a.track < b.track; });
 
     long done = 0;
     while (done < excess) {
@@ -99,7 +100,7 @@ void TrackCuller::removeBalanced(long excess, long listed, std::map<int, Feature
         for (const Cell &cell : order) {
             std::vector<Entry> &list = cells[cell.index];
             if (list.size() != most) break;
-            removeTrack(tracks.at(list.back().id), removed);
+            removeTrack(tracks[list.back().track], removed);
             list.pop_back();
             if (++done == excess) return;
         }

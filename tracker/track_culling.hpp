@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -31,18 +30,19 @@ public:
         float cellFraction = 0.2f;
     };
 
-    /// Culls the tracks of `tracks` observed in frame step `frameNumber`
-    /// (`frameNumber` >= it, primary status good). `frameSizes` holds the
+    /// Culls the tracks of `tracks` (in ascending id order) observed in frame
+    /// step `frameNumber` (`frameNumber` >= it, primary status good). `frameSizes` holds the
     /// (width, height) of each tracker frame; with none, nothing is culled.
     /// A removed track gets statuses (8, 8) and its id appended to `removed`.
     /// Ties between equally crowded cells are broken by `generator`.
-    void cull(std::map<int, Feature> &tracks, int frameNumber, const std::vector<std::pair<int, int>> &frameSizes,
+    void cull(std::vector<Feature> &tracks, int frameNumber, const std::vector<std::pair<int, int>> &frameSizes,
               const Settings &settings, std::mt19937 &generator, std::vector<int> &removed);
 
 private:
     struct Entry {
         std::uint64_t age;
-        int id;
+        /// Position in the track list (ascending with the id).
+        std::size_t track;
     };
     struct Cell {
         std::size_t count;
@@ -52,9 +52,9 @@ private:
 
     /// Files the mono (or stereo) tracks of the frame step in the cell lists;
     /// returns their number.
-    long fill(const std::map<int, Feature> &tracks, int frameNumber, bool stereo);
+    long fill(const std::vector<Feature> &tracks, int frameNumber, bool stereo);
     /// Removes `excess` of the listed tracks, most crowded cells first.
-    void removeBalanced(long excess, long listed, std::map<int, Feature> &tracks, std::mt19937 &generator,
+    void removeBalanced(long excess, long listed, std::vector<Feature> &tracks, std::mt19937 &generator,
                         std::vector<int> &removed);
 
     std::vector<util::GridIndex> grids;

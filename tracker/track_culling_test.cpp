@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <random>
 #include <vector>
 
@@ -27,18 +26,24 @@ Feature track(int id, int camera, float x, float y, bool stereo, std::uint64_t a
     return f;
 }
 
-/// `mono` mono and `stereo` stereo tracks spread over a 640 x 480 image.
-std::map<int, Feature> spread(int mono, int stereo) {
-    std::map<int, Feature> tracks;
+/// `mono` mono and `stereo` stereo tracks spread over a 640 x 480 image, ids from 1.
+std::vector<Feature> spread(int mono, int stereo) {
+    std::vector<Feature> tracks;
     int id = 1;
     for (int i = 0; i < mono + stereo; ++i, ++id)
-        tracks[id] = track(id, 0, float((i * 37) % 640), float((i * 53) % 480), i >= mono);
+        tracks.push_back(track(id, 0, float((i * 37) % 640), float((i * 53) % 480), i >= mono));
     return tracks;
 }
 
-int countStatus(const std::map<int, Feature> &tracks, bool stereo, int status) {
+const Feature &byId(const std::vector<Feature> &tracks, int id) {
+    auto it = std::find_if(tracks.begin(), tracks.end(), [id](const Feature &f) { return f.id == id; });
+    EXPECT_NE(it, tracks.end());
+    return *it;
+}
+
+int countStatus(const std::vector<Feature> &tracks, bool stereo, int status) {
     int n = 0;
-    for (const auto &[id, t] : tracks)
+    for (const Feature &t : tracks)
         if ((t.cameraIndex[1] >= 0) == stereo && t.status[0] == status) ++n;
     return n;
 }
@@ -63,7 +68,7 @@ TEST(TrackCuller, BudgetAndMonoShare) {
     const std::vector<std::pair<int, int>> sizes = {{640, 480}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::map<int, Feature> tracks = spread(c.mono, c.stereo);
+        std::vector<Feature> tracks = spread(c.mono, c.stereo);
         std::mt19937 generator(0);
         std::vector<int> removed;
         TrackCuller culler;
@@ -72,33 +77,30 @@ TEST(TrackCuller, BudgetAndMonoShare) {
         EXPECT_EQ(countStatus(tracks, true, 8), c.stereoRemoved);
         EXPECT_EQ(int(removed.size()), c.monoRemoved + c.stereoRemoved);
         for (int id : removed) {
-            EXPECT_EQ(tracks.at(id).status[0], 8);
-            EXPECT_EQ(tracks.at(id).status[1], 8);
+            EXPECT_EQ(byId(tracks, id).status[0], 8);
+            EXPECT_EQ(byId(tracks, id).status[1], 8);
         }
     }
 }
 
 TEST(TrackCuller, CrowdedCellLosesYoungestFirst) {
     // Cell at the top left holds 4 tracks, the one at the bottom right 1.
-    std::map<int, Feature> tracks;
-    tracks[1] = track(1, 0, 10, 10, true, 9);
-    tracks[2] = track(2, 0, 12, 10, true, 2);
-    tracks[3] = track(3, 0, 14, 10, true, 5);
-    tracks[4] = track(4, 0, 16, 10, true, 7);
-    tracks[5] = track(5, 0, 630, 470, true, 1);
+    std::vector<Feature> tracks = {track(1, 0, 10, 10, true, 9), track(2, 0, 12, 10, true, 2),
+                                   track(3, 0, 14, 10, true, 5), track(4, 0, 16, 10, true, 7),
+                                   track(5, 0, 630, 470, true, 1)};
     std::mt19937 generator(0);
     std::vector<int> removed;
     TrackCuller culler;
     culler.cull(tracks, kFrame, {{640, 480}}, {3, 0.25f, 0.2f}, generator, removed);
     // Two from the crowded cell, youngest first; the lone young track survives.
     EXPECT_EQ(removed, (std::vector<int>{2, 3}));
-    EXPECT_EQ(tracks[5].status[0], 1);
+    EXPECT_EQ(byId(tracks, 5).status[0], 1);
 }
 
 TEST(TrackCuller, OnlyTracksOfThisFrameStepCount) {
-    std::map<int, Feature> tracks = spread(0, 6);
-    tracks[1].frameNumber = kFrame - 1;  // silent
-    tracks[2].status[0] = 4;             // rejected
+    std::vector<Feature> tracks = spread(0, 6);
+    tracks[0].frameNumber = kFrame - 1;  // id 1: silent
+    tracks[1].status[0] = 4;             // id 2: rejected
     std::mt19937 generator(0);
     std::vector<int> removed;
     TrackCuller culler;
@@ -112,10 +114,10 @@ TEST(TrackCuller, OnlyTracksOfThisFrameStepCount) {
 TEST(TrackCuller, EachCameraInItsOwnGridAndNoFramesIsHarmless) {
     // Camera 1 is twice as large as camera 0: its points lie beyond camera 0's
     // image but are culled within camera 1's own cells.
-    std::map<int, Feature> tracks;
+    std::vector<Feature> tracks;
     int id = 1;
-    for (int i = 0; i < 6; ++i, ++id) tracks[id] = track(id, 1, 1200 + float(i), 900, true, std::uint64_t(10 + i));
-    for (int i = 0; i < 2; ++i, ++id) tracks[id] = track(id, 0, 100 + 300 * float(i), 100, true);
+    for (int i = 0; i < 6; ++i, ++id) tracks.push_back(track(id, 1, 1200 + float(i), 900, true, std::uint64_t(10 + i)));
+    for (int i = 0; i < 2; ++i, ++id) tracks.push_back(track(id, 0, 100 + 300 * float(i), 100, true));
     std::mt19937 generator(0);
     std::vector<int> removed;
     TrackCuller culler;
@@ -129,11 +131,11 @@ TEST(TrackCuller, EachCameraInItsOwnGridAndNoFramesIsHarmless) {
 
 TEST(TrackCuller, EqualCellsFollowTheGeneratorAndSteadyUseDoesNotAllocate) {
     auto run = [](unsigned seed) {
-        std::map<int, Feature> tracks;
+        std::vector<Feature> tracks;
         int id = 1;
         // Seven cells of three tracks each, one per grid column.
         for (int cell = 0; cell < 7; ++cell)
-            for (int k = 0; k < 3; ++k, ++id) tracks[id] = track(id, 0, 45 + 91 * float(cell), 40, true);
+            for (int k = 0; k < 3; ++k, ++id) tracks.push_back(track(id, 0, 45 + 91 * float(cell), 40, true));
         std::mt19937 generator(seed);
         std::vector<int> removed;
         removed.reserve(64);
@@ -141,8 +143,8 @@ TEST(TrackCuller, EqualCellsFollowTheGeneratorAndSteadyUseDoesNotAllocate) {
         culler.cull(tracks, kFrame, {{640, 480}}, {17, 0.25f, 0.2f}, generator, removed);
         std::vector<int> again;
         again.reserve(64);
-        std::map<int, Feature> copy = tracks;
-        for (auto &entry : copy) entry.second.status[0] = entry.second.status[1] = 1;
+        std::vector<Feature> copy = tracks;
+        for (Feature &f : copy) f.status[0] = f.status[1] = 1;
         const std::vector<std::pair<int, int>> sizes = {{640, 480}};
         const auto start = util_test::allocationsOnThisThread();
         culler.cull(copy, kFrame, sizes, {17, 0.25f, 0.2f}, generator, again);

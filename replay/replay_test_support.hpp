@@ -37,8 +37,8 @@ inline void writeLines(const std::string &folder, const std::vector<std::string>
     writeText(util::joinPath(folder, "data.jsonl"), text);
 }
 
-/// Frame k of a deterministic test sequence: smooth gradients that move with k
-/// (codecs keep them well) plus a little texture.
+/// Frame k of a deterministic test sequence: smooth colour gradients that move
+/// with k plus a finer luminance texture, the kind of content codecs keep well.
 inline cv::Mat testFrame(int k, int width, int height, int type) {
     cv::Mat frame(height, width, type);
     const int channels = frame.channels();
@@ -46,7 +46,7 @@ inline cv::Mat testFrame(int k, int width, int height, int type) {
         for (int x = 0; x < width; ++x) {
             for (int c = 0; c < channels; ++c) {
                 const double v = 0.5 + 0.35 * std::sin(0.05 * (x + 3 * k) + 0.9 * c) * std::cos(0.07 * (y - 2 * k)) +
-                                 0.1 * (((x / 8 + y / 8 + k) & 1) ? 1 : -1);
+                                 0.08 * std::sin(0.3 * x + 0.2 * k) * std::sin(0.25 * y);
                 if (frame.depth() == CV_16U) {
                     frame.ptr<std::uint16_t>(y)[x * channels + c] = std::uint16_t(std::lround(v * 60000.0) + k);
                 } else {

@@ -134,9 +134,48 @@ std::vector<std::string> FFMpegReader::decoderArguments(const std::string &path,
     return argv;
 }
 
+bool parseStreamInfo(const std::string &text, StreamInfo *info) {
+    // "<width>,<height>,<pixel format>,<frame rate>"; the rate may be missing.
+    const std::string line = firstLine(text);
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+        fields.push_back(line.substr(start, comma - start));
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() < 3) return false;
+    if (!parseResolution(fields[0] + "x" + fields[1], &info->width, &info->height)) return false;
+    if (!parsePixelFormat(fields[2], &info->pixelFormat)) return false;
+    info->fps = 0.0;
+    info->fpsKnown = fields.size() >= 4 && parseFps(fields[3], &info->fps);
+    return true;
+}
+
+bool probeStream(const std::string &path, StreamInfo *info) {
+    requireFfprobe();
+    const std::string text =
+        runCommand(probeArguments("v:0", "stream=width,height,pix_fmt,avg_frame_rate", "csv=p=0", path));
+    if (!parseStreamInfo(text, info)) {
+        std::fprintf(stderr, "Lumorix WARN: Failed to extract stream information from video. streamText: %s\n",
+                     text.c_str());
+        return false;
+    }
+    return true;
+}
+
 FFMpegReader::FFMpegReader(const std::string &path, const std::string &filter) : path(path) {
-    std::string probed;
-    if (!probeResolution(path, &width, &height) || !probePixelFormat(path, &probed)) return;
+    // One probe answers size, pixel format and frame rate: every ffprobe run
+    // costs a process start.
+    StreamInfo info;
+    if (!probeStream(path, &info)) return;
+    width = info.width;
+    height = info.height;
+    fps = info.fpsKnown ? info.fps : 0.0;
+    if (!info.fpsKnown) {
+        std::fprintf(stderr, "Lumorix WARN: Failed to extract fps information from video. fpsText: %s\n",
+                     path.c_str());
+    }
+    const std::string &probed = info.pixelFormat;
     if (width <= 0 || height <= 0) {
         // A stream without a picture size is no video we can read.
         std::fprintf(stderr, "Lumorix WARN: Video %s has no picture size.\n", path.c_str());
@@ -182,8 +221,8 @@ void FFMpegReader::getResolution(int *w, int *h) const {
     *h = height;
 }
 
-bool FFMpegReader::getFps(double *fps) const {
-    *fps = probeFps(path);
+bool FFMpegReader::getFps(double *out) const {
+    *out = fps;
     return true;
 }
 

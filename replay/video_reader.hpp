@@ -71,7 +71,8 @@ public:
     bool read(cv::Mat &image) override;
     bool isOpen() const override { return decoder != nullptr; }
     void getResolution(int *width, int *height) const override;
-    /// The probed average frame rate; true also when the probe failed (then 0).
+    /// The probed average frame rate; true also when the probe failed (then 0
+    /// and a warning at construction).
     bool getFps(double *fps) const override;
     bool getColorFormat(int *format) const override;
 
@@ -84,6 +85,7 @@ private:
     int width = 0;
     int height = 0;
     std::string pixelFormat;
+    double fps = 0.0;
     int elementType = 0;
     int colorFormat = 0;
     std::unique_ptr<util::Subprocess> decoder;
@@ -129,7 +131,20 @@ std::string findVideoPath(const std::string &folder, int cameraIndex, bool *isIm
 /// not allowed, and "Could not open video: <path>" when the reader did not open.
 std::unique_ptr<Reader> makeReader(const VideoInputOptions &options);
 
-/// Answers of `ffprobe` about the first video stream of a file.
+/// What `ffprobe` says of the first video stream of a file.
+struct StreamInfo {
+    int width = 0;
+    int height = 0;
+    std::string pixelFormat;
+    double fps = 0.0;
+    bool fpsKnown = false;
+};
+
+/// Size, pixel format and frame rate in one `ffprobe` run; false, with a
+/// warning, when the size or the pixel format is unreadable.
+bool probeStream(const std::string &path, StreamInfo *info);
+
+/// Answers of `ffprobe` about the first video stream of a file, one run each.
 /// Width and height ("<w>x<h>"); false, with a warning, when unreadable.
 bool probeResolution(const std::string &path, int *width, int *height);
 /// The pixel format name; false, with a warning, when there is none.
@@ -141,6 +156,8 @@ double probeFps(const std::string &path);
 bool parseResolution(const std::string &text, int *width, int *height);
 bool parsePixelFormat(const std::string &text, std::string *pixelFormat);
 bool parseFps(const std::string &text, double *fps);
+/// "<width>,<height>,<pixel format>[,<num>/<den>]".
+bool parseStreamInfo(const std::string &text, StreamInfo *info);
 
 /// Standard output of a program (argument vector, no shell; standard error
 /// discarded). Throws std::runtime_error when it cannot be started.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -79,6 +82,31 @@ inline void encodeVideo(const std::string &path, const std::vector<cv::Mat> &fra
         ASSERT_TRUE(encoder.writeAll(frame.data, frame.total() * frame.elemSize()));
     }
     ASSERT_EQ(encoder.close(), 0) << path;
+}
+
+/// Copies of test videos encoded once per build tree: starting ffmpeg costs
+/// far more than these small videos do, so each kind of video is encoded once
+/// into "replay_test_videos/" of the working directory (the test's build
+/// folder) and copied to `path`. The frames must be testFrames(count, ...):
+/// the cache key names them by count, size, layout, codec and rate.
+inline void cachedVideo(const std::string &path, const std::vector<cv::Mat> &frames, const std::string &inputFormat,
+                        const std::vector<std::string> &codec, double fps = 30.0) {
+    std::string key = inputFormat + "-" + std::to_string(frames.size()) + "-" + std::to_string(frames[0].cols) + "x" +
+                      std::to_string(frames[0].rows) + "-" + util::formatString("%.3f", fps);
+    for (const std::string &argument : codec) key += "_" + argument;
+    const std::filesystem::path cache = std::filesystem::absolute("replay_test_videos");
+    std::filesystem::create_directories(cache);
+    const std::filesystem::path extension = std::filesystem::path(path).extension();
+    const std::filesystem::path cached = cache / ("v1-" + key + extension.string());
+    if (!std::filesystem::exists(cached)) {
+        // Encoded under a name of its own, then renamed: parallel tests never see
+        // a partial file.
+        const std::string partial =
+            (cache / ("partial-" + std::to_string(::getpid()) + "-" + key + extension.string())).string();
+        encodeVideo(partial, frames, inputFormat, codec, fps);
+        std::filesystem::rename(partial, cached);
+    }
+    std::filesystem::copy_file(cached, path, std::filesystem::copy_options::overwrite_existing);
 }
 
 inline std::vector<cv::Mat> testFrames(int count, int width, int height, int type) {

@@ -99,11 +99,11 @@ TEST(Probes, AnswersAreParsedFromTheirFirstLine) {
 
 TEST(FFMpegReader, ProbesAndDecodesEveryPixelFormat) {
     TempFolder folder;
-    replay_test::encodeVideo(folder.path + "/gray.mkv", replay_test::testFrames(3, kWidth, kHeight, CV_8UC1), "gray",
+    replay_test::cachedVideo(folder.path + "/gray.mkv", replay_test::testFrames(3, kWidth, kHeight, CV_8UC1), "gray",
                              kFfv1, 30000.0 / 1001.0);
-    replay_test::encodeVideo(folder.path + "/depth.mkv", replay_test::testFrames(3, kWidth, kHeight, CV_16UC1),
+    replay_test::cachedVideo(folder.path + "/depth.mkv", replay_test::testFrames(3, kWidth, kHeight, CV_16UC1),
                              "gray16le", kFfv1);
-    replay_test::encodeVideo(folder.path + "/color.mp4", replay_test::testFrames(3, kWidth, kHeight, CV_8UC3),
+    replay_test::cachedVideo(folder.path + "/color.mp4", replay_test::testFrames(3, kWidth, kHeight, CV_8UC3),
                              "rgb24", kX264);
     struct Case {
         const char *file;
@@ -140,8 +140,8 @@ TEST(QueuedVideoInput, LosslessVideosDecodeBitExactWithExactCounts) {
     TempFolder folder;
     const auto gray = replay_test::testFrames(7, kWidth, kHeight, CV_8UC1);
     const auto depth = replay_test::testFrames(7, kWidth, kHeight, CV_16UC1);
-    replay_test::encodeVideo(folder.path + "/data.mkv", gray, "gray", kFfv1);
-    replay_test::encodeVideo(folder.path + "/data2.mkv", depth, "gray16le", kFfv1);
+    replay_test::cachedVideo(folder.path + "/data.mkv", gray, "gray", kFfv1);
+    replay_test::cachedVideo(folder.path + "/data2.mkv", depth, "gray16le", kFfv1);
     for (bool readAhead : {true, false}) {
         SCOPED_TRACE(readAhead);
         auto grayInput = VideoInput::build(optionsFor(folder.path + "/data.mkv", readAhead));
@@ -177,7 +177,7 @@ TEST(QueuedVideoInput, LosslessVideosDecodeBitExactWithExactCounts) {
 TEST(QueuedVideoInput, LossyGreyVideoDecodesCloseToTheRecordedFrames) {
     TempFolder folder;
     const auto gray = replay_test::testFrames(6, kWidth, kHeight, CV_8UC1);
-    replay_test::encodeVideo(folder.path + "/data.mp4", gray, "gray", kX264);
+    replay_test::cachedVideo(folder.path + "/data.mp4", gray, "gray", kX264);
     VideoInputOptions options = optionsFor(folder.path + "/data.mp4");
     options.grayscale = true;
     auto input = VideoInput::build(options);
@@ -192,7 +192,7 @@ TEST(QueuedVideoInput, LossyGreyVideoDecodesCloseToTheRecordedFrames) {
 TEST(QueuedVideoInput, LossyColourVideoKeepsItsPixelsAndGreyUsesRedFirstWeights) {
     TempFolder folder;
     const auto color = replay_test::testFrames(6, kWidth, kHeight, CV_8UC3);  // red first
-    replay_test::encodeVideo(folder.path + "/data.mp4", color, "rgb24", kX264);
+    replay_test::cachedVideo(folder.path + "/data.mp4", color, "rgb24", kX264);
 
     auto rgbInput = VideoInput::build(optionsFor(folder.path + "/data.mp4"));
     int format = 0;
@@ -222,7 +222,7 @@ TEST(QueuedVideoInput, LossyColourVideoKeepsItsPixelsAndGreyUsesRedFirstWeights)
 
 TEST(QueuedVideoInput, ReadAheadOnAndOffGiveTheSameFramesAndRestartBeginsAgain) {
     TempFolder folder;
-    replay_test::encodeVideo(folder.path + "/data.mp4", replay_test::testFrames(9, kWidth, kHeight, CV_8UC3),
+    replay_test::cachedVideo(folder.path + "/data.mp4", replay_test::testFrames(9, kWidth, kHeight, CV_8UC3),
                              "rgb24", kX264);
     auto ahead = VideoInput::build(optionsFor(folder.path + "/data.mp4", true));
     auto inline_ = VideoInput::build(optionsFor(folder.path + "/data.mp4", false));
@@ -244,9 +244,9 @@ TEST(QueuedVideoInput, ReadAheadOnAndOffGiveTheSameFramesAndRestartBeginsAgain) 
 
 TEST(QueuedVideoInput, ScalingMatchesResize) {
     TempFolder folder;
-    replay_test::encodeVideo(folder.path + "/data2.mkv", replay_test::testFrames(3, kWidth, kHeight, CV_16UC1),
+    replay_test::cachedVideo(folder.path + "/data2.mkv", replay_test::testFrames(3, kWidth, kHeight, CV_16UC1),
                              "gray16le", kFfv1);
-    replay_test::encodeVideo(folder.path + "/data3.mp4", replay_test::testFrames(3, kWidth, kHeight, CV_8UC3),
+    replay_test::cachedVideo(folder.path + "/data3.mp4", replay_test::testFrames(3, kWidth, kHeight, CV_8UC3),
                              "rgb24", kX264);
     struct Case {
         const char *file;
@@ -280,7 +280,7 @@ TEST(QueuedVideoInput, ScalingMatchesResize) {
 TEST(PreloadedVideoInput, PreloadsUpToTheLimitInGrey) {
     TempFolder folder;
     const auto color = replay_test::testFrames(14, kWidth, kHeight, CV_8UC3);
-    replay_test::encodeVideo(folder.path + "/data.mp4", color, "rgb24", kX264);
+    replay_test::cachedVideo(folder.path + "/data.mp4", color, "rgb24", kX264);
     VideoInputOptions options = optionsFor(folder.path + "/data.mp4");
     options.preload = true;
     options.preloadLimit = 10;
@@ -391,6 +391,21 @@ TEST(VideoInputErrors, UnopenableInputsThrow) {
     EXPECT_THROW(VideoInput::build(options), std::runtime_error);
 }
 
+TEST(VideoInputErrors, MissingFfprobeIsNamed) {
+    TempFolder folder;
+    replay_test::cachedVideo(folder.path + "/data.mkv", replay_test::testFrames(2, kWidth, kHeight, CV_8UC1), "gray",
+                             kFfv1);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", folder.path.c_str(), 1);
+    try {
+        VideoInput::build(optionsFor(folder.path + "/data.mkv"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()), "`ffmpeg` must be installed.");
+    }
+    ::setenv("PATH", path.c_str(), 1);
+}
+
 // Folder names that a shell would split, expand or execute reach ffprobe and
 // ffmpeg unchanged, and nothing else is created.
 TEST(FFMpegReader, AwkwardPathsDecodeWithoutAShell) {
@@ -400,7 +415,7 @@ TEST(FFMpegReader, AwkwardPathsDecodeWithoutAShell) {
     const std::string awkward = folder.path + "/" + name;
     std::filesystem::create_directory(awkward);
     const auto gray = replay_test::testFrames(2, kWidth, kHeight, CV_8UC1);
-    replay_test::encodeVideo(awkward + "/data.mkv", gray, "gray", kFfv1);
+    replay_test::cachedVideo(awkward + "/data.mkv", gray, "gray", kFfv1);
     const auto before = entries(folder.path);
     const auto beforeInner = entries(awkward);
 

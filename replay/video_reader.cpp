@@ -1,6 +1,5 @@
 #include "replay/video_reader.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -20,26 +19,18 @@ namespace {
 // the file protocol prefix makes every path a plain file name.
 std::string fileUrl(const std::string &path) { return "file:" + path; }
 
-// Whether the program runs. A positive answer is kept for the process's life:
-// each reader asks once per probe, and starting the program costs a fork.
-bool programExists(const char *program, std::atomic<bool> &known) {
-    if (known.load(std::memory_order_relaxed)) return true;
-    if (!util::commandExists(program)) return false;
-    known.store(true, std::memory_order_relaxed);
-    return true;
-}
-
-void requireFfprobe() {
-    static std::atomic<bool> known{false};
-    if (!programExists("ffprobe", known)) throw std::runtime_error("`ffmpeg` must be installed.");
-}
-
-void requireFfmpeg() {
-    static std::atomic<bool> known{false};
-    if (!programExists("ffmpeg", known)) {
-        throw std::runtime_error("This video input requires `ffmpeg` to be installed.");
+// Runs a program and returns its standard output; `missing` is the error
+// when the program cannot be started (not installed).
+std::string runProbe(const std::vector<std::string> &argv, const char *missing) {
+    try {
+        return runCommand(argv);
+    } catch (const std::runtime_error &) {
+        throw std::runtime_error(missing);
     }
 }
+
+constexpr char kFfprobeMissing[] = "`ffmpeg` must be installed.";
+constexpr char kFfmpegMissing[] = "This video input requires `ffmpeg` to be installed.";
 
 std::string firstLine(const std::string &text) {
     const std::size_t end = text.find_first_of("\r\n");
@@ -87,8 +78,8 @@ bool parseFps(const std::string &text, double *fps) {
 }
 
 bool probeResolution(const std::string &path, int *width, int *height) {
-    requireFfprobe();
-    const std::string text = runCommand(probeArguments("v:0", "stream=width,height", "csv=s=x:p=0", path));
+    const std::string text =
+        runProbe(probeArguments("v:0", "stream=width,height", "csv=s=x:p=0", path), kFfprobeMissing);
     if (!parseResolution(text, width, height)) {
         std::fprintf(stderr, "Lumorix WARN: Failed to extract resolution information from video. resolutionText: %s\n",
                      text.c_str());
@@ -98,8 +89,7 @@ bool probeResolution(const std::string &path, int *width, int *height) {
 }
 
 bool probePixelFormat(const std::string &path, std::string *pixelFormat) {
-    requireFfprobe();
-    const std::string text = runCommand(probeArguments("v:0", "stream=pix_fmt", "csv=s=x:p=0", path));
+    const std::string text = runProbe(probeArguments("v:0", "stream=pix_fmt", "csv=s=x:p=0", path), kFfprobeMissing);
     if (!parsePixelFormat(text, pixelFormat)) {
         std::fprintf(stderr, "Lumorix WARN: Failed to extract pixel format information from video.\n");
         return false;
@@ -108,9 +98,8 @@ bool probePixelFormat(const std::string &path, std::string *pixelFormat) {
 }
 
 double probeFps(const std::string &path) {
-    requireFfprobe();
-    const std::string text =
-        runCommand(probeArguments("v", "stream=avg_frame_rate", "default=noprint_wrappers=1:nokey=1", path));
+    const std::string text = runProbe(
+        probeArguments("v", "stream=avg_frame_rate", "default=noprint_wrappers=1:nokey=1", path), kFfprobeMissing);
     double fps = 0.0;
     if (!parseFps(text, &fps)) {
         std::fprintf(stderr, "Lumorix WARN: Failed to extract fps information from video. fpsText: %s\n",
@@ -152,9 +141,8 @@ bool parseStreamInfo(const std::string &text, StreamInfo *info) {
 }
 
 bool probeStream(const std::string &path, StreamInfo *info) {
-    requireFfprobe();
-    const std::string text =
-        runCommand(probeArguments("v:0", "stream=width,height,pix_fmt,avg_frame_rate", "csv=p=0", path));
+    const std::string text = runProbe(
+        probeArguments("v:0", "stream=width,height,pix_fmt,avg_frame_rate", "csv=p=0", path), kFfprobeMissing);
     if (!parseStreamInfo(text, info)) {
         std::fprintf(stderr, "Lumorix WARN: Failed to extract stream information from video. streamText: %s\n",
                      text.c_str());
@@ -194,12 +182,15 @@ FFMpegReader::FFMpegReader(const std::string &path, const std::string &filter) :
         elementType = CV_8UC3;
         colorFormat = int(lumorix::ColorFormat::RGB);
     }
-    requireFfmpeg();
     util::Subprocess::Options options;
     options.pipe = util::Subprocess::Pipe::STDOUT;
     options.quiet = true;
     options.pipeBufferSize = std::size_t(1) << 20;
-    decoder = std::make_unique<util::Subprocess>(decoderArguments(path, filter, pixelFormat), options);
+    try {
+        decoder = std::make_unique<util::Subprocess>(decoderArguments(path, filter, pixelFormat), options);
+    } catch (const std::runtime_error &) {
+        throw std::runtime_error(kFfmpegMissing);
+    }
 }
 
 FFMpegReader::~FFMpegReader() = default;  // the Subprocess closes the pipe and waits for ffmpeg

@@ -83,7 +83,7 @@ TEST(ReplayVideoSetup, CameraListAndFrameStep) {
 // Without a frame-rate estimate in data.jsonl, camera 0's video gives the rate.
 TEST(ReplayVideoSetup, FrameRateFromTheVideoWhenTheLinesGiveNone) {
     TempFolder folder;
-    replay_test::encodeVideo(folder.path + "/data.mkv", replay_test::testFrames(2, 16, 8, CV_8UC1), "gray",
+    replay_test::cachedVideo(folder.path + "/data.mkv", replay_test::testFrames(2, 16, 8, CV_8UC1), "gray",
                              {"-c:v", "ffv1"}, 60.0);
     writeFrameLines(folder.path, 2, 60.0);
     CommandLineParameters parameters;
@@ -135,7 +135,7 @@ TEST(ReplayVideoSetup, ScalesAndOutputSizes) {
 TEST(ReplayVideoSetup, PreloadLimitsAndTheColourVideo) {
     TempFolder folder;
     writePngFolder(folder.path + "/frames1", 10, 16, 8);
-    replay_test::encodeVideo(folder.path + "/rgb_video.mp4", replay_test::testFrames(10, 16, 8, CV_8UC3), "rgb24",
+    replay_test::cachedVideo(folder.path + "/rgb_video.mp4", replay_test::testFrames(10, 16, 8, CV_8UC3), "rgb24",
                              {"-c:v", "libx264", "-crf", "15", "-pix_fmt", "yuv420p"});
     writeFrameLines(folder.path, 10, 30.0);
     CommandLineParameters parameters;
@@ -156,7 +156,7 @@ TEST(ReplayVideoSetup, PreloadLimitsAndTheColourVideo) {
 
 TEST(ReplayVideoSetup, FolderWithoutCameraVideosStillOpensTheColourVideo) {
     TempFolder folder;
-    replay_test::encodeVideo(folder.path + "/rgb_video.mp4", replay_test::testFrames(2, 16, 8, CV_8UC3), "rgb24",
+    replay_test::cachedVideo(folder.path + "/rgb_video.mp4", replay_test::testFrames(2, 16, 8, CV_8UC3), "rgb24",
                              {"-c:v", "libx264", "-crf", "15", "-pix_fmt", "yuv420p"});
     writeFrameLines(folder.path, 10, 30.0);
     CommandLineParameters parameters;

@@ -360,6 +360,21 @@ TEST(ImageReader, PngFoldersGiveGreyOr16BitFramesAndEndAtAGap) {
     }
 }
 
+// 8-bit grey images read back unchanged.
+TEST(ImageReader, EightBitGreyPngsReadBackUnchanged) {
+    TempFolder folder;
+    const auto gray = replay_test::testFrames(3, 20, 10, CV_8UC1);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(lodepng::encode(replay_test::pngName(folder.path, i), gray[std::size_t(i)].data, 20, 10, LCT_GREY, 8),
+                  0u);
+    }
+    VideoInputOptions options = optionsFor(folder.path, false);
+    options.isImageFolder = true;
+    const auto got = drain(*VideoInput::build(options));
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(replay_test::identical(got[i], gray[i])) << i;
+}
+
 TEST(VideoInputErrors, UnopenableInputsThrow) {
     TempFolder folder;
     replay_test::writeText(folder.path + "/data.mp4", "not a video");

@@ -277,6 +277,9 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
         // 16-bit images keep their depth as 16-bit grey; every other depth is
         // read as 8-bit RGBA and converted to grey.
         bitDepth = state.info_png.color.bitdepth == 16 ? 16 : 8;
+        // 8-bit grey images are read as they are: converting them to RGBA and
+        // back to grey gives the same values at a quarter of the work.
+        greyPng = bitDepth == 8 && state.info_png.color.colortype == LCT_GREY && state.info_png.color.bitdepth == 8;
         colorFormat = int(bitDepth == 16 ? lumorix::ColorFormat::GRAY16 : lumorix::ColorFormat::GRAY);
         width = w;
         height = h;
@@ -284,6 +287,7 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
     }
     samples.clear();
     error = bitDepth == 16 ? lodepng::decode(samples, w, h, fileBuffer, LCT_GREY, 16)
+            : greyPng      ? lodepng::decode(samples, w, h, fileBuffer, LCT_GREY, 8)
                            : lodepng::decode(samples, w, h, fileBuffer, LCT_RGBA, 8);
     if (error) {
         std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
@@ -291,7 +295,12 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
     }
     width = w;
     height = h;
-    if (bitDepth == 8) {
+    if (greyPng) {
+        LUMORIX_ASSERT(samples.size() == std::size_t(w) * h, 5);
+        image->create(int(h), int(w), CV_8UC1);
+        const cv::Mat grey(int(h), int(w), CV_8UC1, samples.data());
+        grey.copyTo(*image);
+    } else if (bitDepth == 8) {
         LUMORIX_ASSERT(samples.size() == std::size_t(w) * h * 4, 2);
         const cv::Mat rgba(int(h), int(w), CV_8UC4, samples.data());
         image->create(int(h), int(w), CV_8UC1);

@@ -120,6 +120,7 @@ private:
     unsigned width = 0;
     unsigned height = 0;
     unsigned bitDepth = 8;
+    bool greyPng = false;
 };
 
 /// The camera's video file or image folder (`*isImageFolder` tells which), or

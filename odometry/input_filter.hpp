@@ -46,7 +46,8 @@ public:
 
     /// The reader of the recording folder's data.jsonl. Throws
     /// std::runtime_error "Could not open <path>." when it cannot be opened.
-    /// `parameters` must outlive the reader.
+    /// `parameters` must outlive the reader. Defined by the replay input
+    /// library (lumorix_replay_input), which a caller links.
     static std::unique_ptr<InputI> build(const std::string &folder, const CommandLineParameters &parameters);
 };
 

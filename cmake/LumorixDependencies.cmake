@@ -19,3 +19,10 @@ find_package(OpenSSL QUIET)
 add_library(lumorix_opencv INTERFACE)
 target_include_directories(lumorix_opencv SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(lumorix_opencv INTERFACE ${OpenCV_LIBS})
+
+# LodePNG (liblodepng-dev) ships neither a CMake package nor a pkg-config file.
+find_path(LODEPNG_INCLUDE_DIR lodepng.h REQUIRED)
+find_library(LODEPNG_LIBRARY lodepng REQUIRED)
+add_library(lumorix_lodepng INTERFACE)
+target_include_directories(lumorix_lodepng SYSTEM INTERFACE ${LODEPNG_INCLUDE_DIR})
+target_link_libraries(lumorix_lodepng INTERFACE ${LODEPNG_LIBRARY})

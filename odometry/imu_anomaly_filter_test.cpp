@@ -85,8 +85,11 @@ TEST(ImuAnomalyFilter, LongStreamLosesEverySpikeAndKeepsEveryStep) {
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> gap(int(maxSuspects) + 1, 40);
     auto randomJump = [&] {
-        Eigen::Vector3d direction(unit(rng), unit(rng), unit(rng));
-        while (direction.norm() < 0.1) direction = Eigen::Vector3d(unit(rng), unit(rng), unit(rng));
+        // One draw per statement: the order in which arguments are evaluated is unspecified.
+        Eigen::Vector3d direction;
+        do {
+            for (int i = 0; i < 3; ++i) direction[i] = unit(rng);
+        } while (direction.norm() < 0.1);
         return direction.normalized() * maxJump * (3.0 + 5.0 * std::abs(unit(rng)));
     };
 
@@ -114,8 +117,8 @@ TEST(ImuAnomalyFilter, LongStreamLosesEverySpikeAndKeepsEveryStep) {
             ++steps;
             nextEvent = i + gap(rng);
         }
-        level += Eigen::Vector3d(noise(rng), noise(rng), noise(rng)) * 0.01;  // slow wander
-        sample = level + Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
+        for (int k = 0; k < 3; ++k) level[k] += noise(rng) * 0.01;  // slow wander
+        for (int k = 0; k < 3; ++k) sample[k] = level[k] + noise(rng);
         filter->addSample(i * 0.005, sample);
         kept.push_back(i);
         while (filter->pop(&t, &v)) {

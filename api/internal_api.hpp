@@ -35,7 +35,7 @@ public:
     /// used from the thread that draws visualizations.
     virtual api_visualization_helpers::VisualizationHelper &getVisualizationHelper() = 0;
     /// Draws the covariance image of the current filter state into `target`
-    /// (api/covariance_image.hpp): copies the covariance in the processing
+    /// (api/visualizations.hpp): copies the covariance in the processing
     /// context and blocks until the copy is made.
     virtual void visualizeCovariance(cv::Mat &target, bool correlation) = 0;
     /// Turns on, for the rest of the session, a frame visualization record for

@@ -1,6 +1,7 @@
 #include "api/visualization_helper.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -86,6 +87,25 @@ void toRgba(const cv::Mat &picture, cv::Mat &out) {
 }
 
 // Grid (columns, rows) for n frames, and the cell of frame i.
+// Per channel count and channel: the table that lifts that channel to
+// value / 2 + 128 and keeps the others.
+const cv::Mat &overlapTable(int channel, int channels) {
+    static const auto tables = [] {
+        std::array<std::array<cv::Mat, 3>, 5> t;
+        for (int n = 1; n <= 4; ++n) {
+            for (int c = 0; c < 3; ++c) {
+                cv::Mat table(1, 256, CV_8UC(n));
+                for (int v = 0; v < 256; ++v) {
+                    for (int k = 0; k < n; ++k) table.ptr<std::uint8_t>(0)[v * n + k] = std::uint8_t(k == c ? v / 2 + 128 : v);
+                }
+                t[n][c] = table;
+            }
+        }
+        return t;
+    }();
+    return tables[std::clamp(channels, 1, 4)][channel];
+}
+
 cv::Size gridOf(int n) {
     if (n <= 1) return {1, 1};
     if (n == 2) return {2, 1};
@@ -305,7 +325,7 @@ private:
     }
 
     void drawOverlaps(const FrameVisualization &record, cv::Mat &full) const;
-    void drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) const;
+    void drawDetectionMasks(const FrameVisualization &record, cv::Mat &full);
     void drawTracks(const FrameVisualization &record, cv::Mat &primary) const;
     void drawFlow(const FrameVisualization &record, cv::Mat &full, bool byStatus) const;
     void drawCorners(const FrameVisualization &record, cv::Mat &full) const;
@@ -325,6 +345,9 @@ private:
     cv::Mat canvas_;
     cv::Mat lowerRow_;
     cv::Mat upperRow_;
+    cv::Mat maskScratch_;
+    // Points of one visual-update vector, kept between calls.
+    mutable std::vector<std::pair<cv::Point, cv::Scalar>> drawnScratch_;
     bool gridWarned_ = false;
     bool cropWarned_ = false;
 };
@@ -385,32 +408,20 @@ void VisualizationHelperImplementation::drawOverlaps(const FrameVisualization &r
         if (area.empty() || x1 <= x0 || y1 <= y0) continue;
         const int channel = int(overlap.frameIndex % 3);
         cv::Mat region = full(area);
-        const int channels = region.channels();
-        for (int y = 0; y < region.rows; ++y) {
-            std::uint8_t *row = region.ptr<std::uint8_t>(y);
-            for (int x = 0; x < region.cols; ++x) {
-                std::uint8_t &value = row[x * channels + channel];
-                value = std::uint8_t(value / 2 + 128);
-            }
-        }
+        cv::LUT(region, overlapTable(channel, region.channels()), region);
     }
 }
 
-void VisualizationHelperImplementation::drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) const {
+void VisualizationHelperImplementation::drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) {
     for (std::size_t i = 0; i < record.detectionMasks.size(); ++i) {
         const cv::Mat &mask = record.detectionMasks[i];
         if (mask.empty()) continue;
         cv::Mat view = tile(full, record.frameRects.at(i));
-        const int rows = std::min(view.rows, mask.rows), cols = std::min(view.cols, mask.cols);
-        const int channels = view.channels();
-        for (int y = 0; y < rows; ++y) {
-            std::uint8_t *row = view.ptr<std::uint8_t>(y);
-            const std::uint8_t *m = mask.ptr<std::uint8_t>(y);
-            for (int x = 0; x < cols; ++x) {
-                const int gain = cv::saturate_cast<std::uint8_t>((1 - int(m[x])) * 128);
-                row[x * channels] = cv::saturate_cast<std::uint8_t>(row[x * channels] + gain);
-            }
-        }
+        const cv::Rect part(0, 0, std::min(view.cols, mask.cols), std::min(view.rows, mask.rows));
+        // Red gains (1 - mask) x 128, saturated: 128 where the mask is 0, nothing elsewhere.
+        cv::compare(mask(part), 0, maskScratch_, cv::CMP_EQ);
+        cv::Mat area = view(part);
+        cv::add(area, cv::Scalar(128, 0, 0, 0), area, maskScratch_);
     }
 }
 
@@ -524,7 +535,8 @@ void VisualizationHelperImplementation::drawVisualUpdate(const FrameVisualizatio
         const Eigen::Index count = v.size() / 2;
         if (count == 0) return;
         const bool join = !(v(0) == 0.0 && v(1) == 0.0);
-        std::vector<std::pair<cv::Point, cv::Scalar>> drawn;
+        std::vector<std::pair<cv::Point, cv::Scalar>> &drawn = drawnScratch_;
+        drawn.clear();
         for (Eigen::Index k = 0; k < count; ++k) {
             const double x = v(2 * k), y = v(2 * k + 1);
             if (x == 0.0 && y == 0.0) continue;

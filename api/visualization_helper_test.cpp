@@ -1,5 +1,7 @@
 #include "api/visualization_helper.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -8,6 +10,7 @@
 #include "odometry/frame_visualization.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/camera/frame_test_support.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -337,6 +340,83 @@ TEST_F(VisualizationHelperTest, ModesThatShowOnlyTheImage) {
     bare.image = record->image;
     bare.frameRects = record->frameRects;
     EXPECT_EQ(cv::norm(render(*helper, bare), bare.image, cv::NORM_INF), 0.0);
+}
+
+// Paints its debug view in a colour per kind, so the view drawn shows.
+struct PaintingImage : tracker::test::StubImage {
+    void visualize(cv::Mat &out, int kind) const override {
+        out.setTo(cv::Scalar(10 + 40 * kind, 200 - 40 * kind, 7, 255));
+    }
+};
+
+TEST_F(VisualizationHelperTest, TrackerImageModes) {
+    auto helper = VisualizationHelper::create(160, 120, parameters);
+    auto record = overlayRecord();
+    record->trackerImage = std::make_shared<PaintingImage>();
+    record->visualUpdateTracks.resize(1);
+    for (int mode : {3, 4, 6, 7}) {
+        parameters.visualizationSettings = api::VisualizationSettings();
+        parameters.visualizationSettings.mode = mode;
+        const cv::Mat image = render(*helper, *record);
+        const int kind = mode == 3 ? 0 : mode == 4 ? 1 : mode == 6 ? 2 : 3;
+        // The debug view fills the primary (first) camera's tile only.
+        EXPECT_EQ(pixel(image, 150, 5), cv::Vec3b(10 + 40 * kind, 200 - 40 * kind, 7)) << mode;
+        EXPECT_EQ(pixel(image, 165, 5), cv::Vec3b(110, 110, 110)) << mode;
+        // Disparity and depth views also get the corners and the first
+        // observation of each visual-update track, in the primary view.
+        const cv::Vec3b corner = pixel(image, 41, 40);
+        const cv::Vec3b update = pixel(image, 100, 72);
+        if (mode >= 6) {
+            EXPECT_EQ(corner, cv::Vec3b(0, 255, 0)) << mode;
+            EXPECT_EQ(update, cv::Vec3b(0, 0, 0)) << mode;
+        } else {
+            EXPECT_EQ(corner, pixel(image, 150, 5)) << mode;
+            EXPECT_EQ(update, pixel(image, 150, 5)) << mode;
+        }
+    }
+}
+
+TEST_F(VisualizationHelperTest, DepthFrame) {
+    auto helper = VisualizationHelper::create(40, 30, parameters);
+    auto blank = helper->prepareDepthFrame(cv::Mat(), 0.001, true, nullptr, nullptr);
+    EXPECT_EQ(blank->image.size(), cv::Size(40, 30));
+    EXPECT_EQ(cv::countNonZero(blank->image.reshape(1)), 0);
+
+    // Larger than the helper: cropped to its size, warned once.
+    const cv::Mat large(50, 60, CV_16UC1, cv::Scalar(2000));
+    testing::internal::CaptureStderr();
+    auto beside = helper->prepareDepthFrame(large, 0.001, false, nullptr, nullptr);
+    helper->prepareDepthFrame(large, 0.001, false, nullptr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Lumorix WARN: NOTE: depth image is cropped in visualization\n");
+    EXPECT_EQ(beside->frameRects, (std::vector<cv::Rect>{cv::Rect(0, 0, 40, 30), cv::Rect(40, 0, 40, 30)}));
+    EXPECT_EQ(beside->image.size(), cv::Size(80, 30));
+    EXPECT_EQ(pixel(beside->image, 39, 29), cv::Vec3b(128, 128, 128));
+    EXPECT_EQ(pixel(beside->image, 40, 0), cv::Vec3b(0, 0, 0));
+
+    parameters.slam.useSlam = true;
+    auto rows = helper->prepareDepthFrame(large, 0.001, false, picture(40, 30, 1), picture(40, 30, 2));
+    EXPECT_EQ(rows->frameRects.size(), 4u);
+    EXPECT_EQ(rows->image.size(), cv::Size(80, 60));
+    EXPECT_EQ(pixel(rows->image, 40, 30), pixel(picture(40, 30, 2)->getMat(), 0, 0));
+
+    parameters.tracker.useStereo = false;
+    auto alone = helper->prepareDepthFrame(large, 0.001, false, nullptr, nullptr);
+    EXPECT_EQ(alone->image.size(), cv::Size(40, 30));
+}
+
+TEST_F(VisualizationHelperTest, FrameInputAndRenderThreadShareTheTemplate) {
+    auto helper = VisualizationHelper::create(64, 48, parameters);
+    auto a = picture(64, 48, 1), b = picture(64, 48, 2);
+    auto first = helper->prepareStereoFrames(a, b);
+    std::thread input([&] {
+        for (int i = 0; i < 200; ++i) helper->prepareStereoFrames(a, b);
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto target = helper->createRenderTarget();
+        EXPECT_EQ(target->getWidth(), 128);
+        helper->visualize(*first, *target);
+    }
+    input.join();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "api/internal_api.hpp"
 #include "api/pose_history.hpp"
 #include "lumorix/visualization.hpp"
+#include "odometry/ekf_state_layout.hpp"
 
 #include "tracker/track_statistics.hpp"
 
@@ -125,6 +126,14 @@ struct CovarianceLayout {
     /// Start of the camera-pose trail (7 states per pose).
     int trailStart = -1;
 };
+
+/// The block starts of the filter's state layout.
+inline CovarianceLayout covarianceLayoutOf(const odometry::EkfStateLayout &state) {
+    CovarianceLayout layout;
+    for (int i = 0; i < 7; ++i) layout.blockStarts[i] = state.start[i];
+    layout.trailStart = state.start[int(odometry::EkfVariable::CAM)];
+    return layout;
+}
 
 /// The covariance image of `covariance` (n x n) into `target` (single-channel
 /// float, 10 x 10 pixels per element, white small, black large): the first

@@ -147,6 +147,20 @@ TEST_F(VisualizationHelperTest, RgbdFrames) {
     EXPECT_EQ(aligned->image.at<cv::Vec4b>(10, 64 + 10), cv::Vec4b(128, 128, 128, 255));
     const cv::Vec3b c = color.at<cv::Vec3b>(10, 10);
     EXPECT_EQ(aligned->image.at<cv::Vec4b>(10, 10), cv::Vec4b(c[0], c[1], c[2], 255));
+    api_test::expectMatchesGolden(aligned->image, "rgbd_aligned");
+    // Overlays of the second camera land in the empty rectangle: the depth
+    // half is never drawn over.
+    tracker::Feature both;
+    both.cameraIndex[0] = 0;
+    both.cameraIndex[1] = 1;
+    both.status[0] = both.status[1] = 1;
+    both.point[0] = both.point[1] = {20, 20};
+    aligned->features = {both};
+    parameters.visualizationSettings.displayCorners = true;
+    const cv::Mat drawn = render(*helper, *aligned);
+    EXPECT_EQ(cv::norm(drawn(cv::Rect(64, 0, 64, 48)), aligned->image(cv::Rect(64, 0, 64, 48)), cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(drawn(cv::Rect(0, 0, 64, 48)), aligned->image(cv::Rect(0, 0, 64, 48)), cv::NORM_INF), 0.0);
+    parameters.visualizationSettings.displayCorners = false;
 
     // Unaligned depth of another size: both padded to the larger size.
     const cv::Mat far(40, 80, CV_16UC1, cv::Scalar(5000));

@@ -21,6 +21,13 @@
 
 namespace api_test {
 
+/// OpenCV's worker pool (TBB) is not instrumented for ThreadSanitizer: the
+/// visualization tests draw in their own threads only.
+inline const bool kSequentialOpenCv = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+
 struct TestGnssVioOutput : lumorix::GnssVioOutput {
     lumorix::CameraPose getEnuCameraPose(int, lumorix::WgsCoordinates) const override { return {}; }
 };

@@ -25,7 +25,10 @@ const cv::Scalar kRed(255, 0, 0);
 
 double coordinate(const lumorix::Vector3d &v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
 
-cv::Point rounded(const cv::Point2f &p) { return {cvRound(p.x), cvRound(p.y)}; }
+// Nearest pixel. Far-off or broken positions are held to a range the drawing
+// arithmetic cannot overflow; they fall outside the panel either way.
+int pixelCoordinate(float v) { return std::isfinite(v) ? cvRound(std::clamp(v, -1e8f, 1e8f)) : -100000000; }
+cv::Point rounded(const cv::Point2f &p) { return {pixelCoordinate(p.x), pixelCoordinate(p.y)}; }
 
 cv::Scalar styleColor(const api::PoseHistoryHandler::SourceStyle &style) {
     return {style.color[0], style.color[1], style.color[2], style.color[3]};
@@ -295,7 +298,10 @@ void drawCovarianceEllipse(cv::Mat &image, const cv::Point2f &point, const lumor
     const Eigen::Matrix2d &V = svd.matrixV();
     const double theta = std::atan2(V(1, 0), V(0, 0));
     const Eigen::Vector2d s = svd.singularValues();
-    const cv::Size axes(static_cast<int>(std::sqrt(s(0)) * scale), static_cast<int>(std::sqrt(s(1)) * scale));
+    // Truncated toward zero; an ellipse far larger than any panel is held at a
+    // size the drawing arithmetic can take.
+    const auto axis = [scale](double singular) { return static_cast<int>(std::min(std::sqrt(singular) * scale, 1e6)); };
+    const cv::Size axes(axis(s(0)), axis(s(1)));
     cv::ellipse(image, rounded(point), axes, -theta * 180.0 / M_PI, 0.0, 360.0, kGrey, 1, cv::LINE_8);
 }
 
@@ -389,8 +395,8 @@ void drawPosePanel(const PlotBounds &bounds, const Styles &styles, const Histori
     const int x = mw;
     const int c = mh / 2 + 20;
     const float half = static_cast<float>(g) * map.h / 2.0f;
-    const int y0 = cvRound(float(c) - half);
-    const int y1 = cvRound(float(c) + half);
+    const int y0 = pixelCoordinate(float(c) - half);
+    const int y1 = pixelCoordinate(float(c) + half);
     cv::line(panel, cv::Point(x, y0), cv::Point(x, y1), kBlack, 1, cv::LINE_8);
     cv::line(panel, cv::Point(x - 10, y0), cv::Point(x + 10, y0), kBlack, 1, cv::LINE_8);
     cv::line(panel, cv::Point(x - 10, y1), cv::Point(x + 10, y1), kBlack, 1, cv::LINE_8);

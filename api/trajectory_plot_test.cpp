@@ -302,6 +302,9 @@ TEST(TrajectoryPlot, OddWidthPointKindsAndHugeBiases) {
     auto output = outputAt(0.0, 0.0, 0.0, 0.0);
     output->pointCloud = {{1, {0.5, 0.0, 0.0}, 5}, {2, {-0.5, 0.0, 0.0}, 0}};
     output->accelerometerBiasMean = {1e300, -1e300, std::nan("")};
+    // Broken estimates draw nothing useful but must not break the drawing.
+    output->poseTrail = {pose(0.0, 1e300, 0, 0), pose(0.0, std::nan(""), 1, 0), pose(0.0, 0, 0, 0)};
+    output->positionCovariance = {{{1e300, 0, 0}, {0, 1e300, 0}, {0, 0, 1}}};
     history->addOutput(*output, *converter);
     cv::Mat target = defaultTarget(501, 1000);
     plotPoses(target, output.get(), *history, false);

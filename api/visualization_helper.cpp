@@ -49,7 +49,10 @@ const cv::Scalar kEpipolarColors[20] = {
 
 constexpr int kMaxGridFrames = 9;
 
-cv::Point px(double x, double y) { return {cvRound(x), cvRound(y)}; }
+// Nearest pixel; far-off or broken points are held to a range the drawing
+// arithmetic cannot overflow (they fall outside the image either way).
+int pixelCoordinate(double v) { return std::isfinite(v) ? cvRound(std::clamp(v, -1e8, 1e8)) : -100000000; }
+cv::Point px(double x, double y) { return {pixelCoordinate(x), pixelCoordinate(y)}; }
 cv::Point px(const tracker::Feature::Point &p) { return px(p.x, p.y); }
 cv::Point px(const Eigen::Vector2f &p) { return px(p.x(), p.y()); }
 cv::Point px(const Eigen::Vector2d &p) { return px(p.x(), p.y()); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -322,13 +323,20 @@ private:
         return record;
     }
 
+    // Tile i of `view` for every rectangle, made once per overlay.
+    std::vector<cv::Mat> &tilesOf(const FrameVisualization &record, cv::Mat &view) const {
+        tileScratch_.clear();
+        for (const cv::Rect &rect : record.frameRects) tileScratch_.push_back(tile(view, rect));
+        return tileScratch_;
+    }
+
     void setTemplate(const cv::Mat &image) {
         std::lock_guard<std::mutex> lock(templateMutex_);
         template_ = image;
     }
 
     void drawOverlaps(const FrameVisualization &record, cv::Mat &full) const;
-    void drawDetectionMasks(const FrameVisualization &record, cv::Mat &full);
+    void drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) const;
     void drawTracks(const FrameVisualization &record, cv::Mat &primary) const;
     void drawFlow(const FrameVisualization &record, cv::Mat &full, bool byStatus) const;
     void drawCorners(const FrameVisualization &record, cv::Mat &full) const;
@@ -348,9 +356,9 @@ private:
     cv::Mat canvas_;
     cv::Mat lowerRow_;
     cv::Mat upperRow_;
-    cv::Mat maskScratch_;
     // Points of one visual-update vector, kept between calls.
     mutable std::vector<std::pair<cv::Point, cv::Scalar>> drawnScratch_;
+    mutable std::vector<cv::Mat> tileScratch_;
     bool gridWarned_ = false;
     bool cropWarned_ = false;
 };
@@ -415,16 +423,32 @@ void VisualizationHelperImplementation::drawOverlaps(const FrameVisualization &r
     }
 }
 
-void VisualizationHelperImplementation::drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) {
+void VisualizationHelperImplementation::drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) const {
     for (std::size_t i = 0; i < record.detectionMasks.size(); ++i) {
         const cv::Mat &mask = record.detectionMasks[i];
         if (mask.empty()) continue;
         cv::Mat view = tile(full, record.frameRects.at(i));
-        const cv::Rect part(0, 0, std::min(view.cols, mask.cols), std::min(view.rows, mask.rows));
-        // Red gains (1 - mask) x 128, saturated: 128 where the mask is 0, nothing elsewhere.
-        cv::compare(mask(part), 0, maskScratch_, cv::CMP_EQ);
-        cv::Mat area = view(part);
-        cv::add(area, cv::Scalar(128, 0, 0, 0), area, maskScratch_);
+        const int rows = std::min(view.rows, mask.rows), cols = std::min(view.cols, mask.cols);
+        // Red gains (1 - mask) x 128, saturated: 128 where the mask is 0,
+        // nothing elsewhere. Masks are mostly non-zero: eight mask bytes are
+        // tested at once and skipped when none is zero.
+        const int channels = view.channels();
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t *m = mask.ptr<std::uint8_t>(y);
+            std::uint8_t *row = view.ptr<std::uint8_t>(y);
+            int x = 0;
+            for (; x + 8 <= cols; x += 8) {
+                std::uint64_t bytes;
+                std::memcpy(&bytes, m + x, sizeof(bytes));
+                if (((bytes - 0x0101010101010101ull) & ~bytes & 0x8080808080808080ull) == 0) continue;
+                for (int k = x; k < x + 8; ++k) {
+                    if (m[k] == 0) row[k * channels] = cv::saturate_cast<std::uint8_t>(row[k * channels] + 128);
+                }
+            }
+            for (; x < cols; ++x) {
+                if (m[x] == 0) row[x * channels] = cv::saturate_cast<std::uint8_t>(row[x * channels] + 128);
+            }
+        }
     }
 }
 
@@ -448,6 +472,7 @@ void VisualizationHelperImplementation::drawFlow(const FrameVisualization &recor
     if (record.frameRects.empty()) return;
     const int q = std::max(1, record.frameRects[0].height / 120);
     const int predictionMode = parameters_.tracker.flowVisualizationMode;
+    std::vector<cv::Mat> &tiles = tilesOf(record, full);
     for (std::size_t b = 0; b < record.flowFrom.size(); ++b) {
         const tracker::Feature &from = record.flowFrom[b];
         const tracker::Feature &to = record.flowTo.at(b);
@@ -456,7 +481,7 @@ void VisualizationHelperImplementation::drawFlow(const FrameVisualization &recor
             if (camera < 0) continue;
             const int status = to.status[i];
             if (status == 0) continue;
-            cv::Mat view = tile(full, record.frameRects.at(camera));
+            cv::Mat &view = tiles.at(camera);
             if (byStatus) {
                 if (from.point[i].x == -1.0f && from.point[i].y == -1.0f) continue;
                 static const cv::Scalar *const kStatusColors[9] = {nullptr, &kWhite, &kBlack, &kCyan, &kGreen,
@@ -498,6 +523,7 @@ void VisualizationHelperImplementation::drawCorners(const FrameVisualization &re
         cv::Mat view = tile(full, record.frameRects[camera]);
         for (const Eigen::Vector2f &p : record.mapPointProjections[camera]) circle(view, px(p), dot, kOrange, cv::FILLED);
     }
+    std::vector<cv::Mat> &tiles = tilesOf(record, full);
     for (std::size_t f = 0; f < record.features.size(); ++f) {
         const tracker::Feature &feature = record.features[f];
         cv::Scalar color = tracker::isGoodStatus(feature.status[0]) && tracker::isGoodStatus(feature.status[1])
@@ -511,7 +537,7 @@ void VisualizationHelperImplementation::drawCorners(const FrameVisualization &re
         for (int i = 0; i < 2; ++i) {
             if (!tracker::isGoodStatus(feature.status[i])) continue;
             const int camera = feature.cameraIndex[i];
-            cv::Mat view = tile(full, record.frameRects.at(camera));
+            cv::Mat &view = tiles.at(camera);
             const cv::Point p = px(feature.point[i]);
             if (mapPoint != -1 && std::size_t(camera) < record.mapPointProjections.size() &&
                 std::size_t(mapPoint) < record.mapPointProjections[camera].size()) {

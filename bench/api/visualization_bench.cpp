@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "api/debug_parameters.hpp"
 #include "api/pose_history.hpp"
@@ -154,6 +155,11 @@ void fillRecord(odometry::FrameVisualization &record) {
     }
     cv::Mat mask(720, 1280, CV_8UC1, cv::Scalar(1));
     mask(cv::Rect(0, 0, 1280, 40)) = 0;
+    // No detection near the tracked features, as the trackers leave it.
+    for (int i = 0; i < 400; i += 2) {
+        cv::circle(mask, cv::Point(int(record.features[i].point[0].x), int(record.features[i].point[0].y)), 15,
+                   cv::Scalar(0), cv::FILLED);
+    }
     record.detectionMasks = {mask, mask};
     record.overlaps = std::make_shared<std::vector<tracker::OverlapRect>>();
     record.overlaps->push_back({0, 1, 0.0f, 0.0f, 300.0f, 720.0f});
@@ -161,8 +167,10 @@ void fillRecord(odometry::FrameVisualization &record) {
     record.segments = {{0, {100, 100}, {400, 120}}, {1, {100, 100}, {400, 120}}};
 }
 
+// Argument: the display mode; 1 is the image copy alone, 2 every overlay.
 void BM_VideoRender(benchmark::State &state) {
     api::InternalAPI::DebugParameters parameters;
+    parameters.visualizationSettings.mode = int(state.range(0));
     parameters.tracker.flowVisualizationMode = 1;
     api::VisualizationSettings &s = parameters.visualizationSettings;
     s.displayCorners = s.displayVisualUpdates = s.displayOverlap = s.displayFeatureDetectionMask = true;
@@ -181,7 +189,7 @@ void BM_VideoRender(benchmark::State &state) {
     }
     state.counters["allocations"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_VideoRender)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoRender)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareStereoFrames(benchmark::State &state) {
     api::InternalAPI::DebugParameters parameters;

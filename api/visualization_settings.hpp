@@ -1,0 +1,39 @@
+#ifndef LUMORIX_API_VISUALIZATION_SETTINGS_HPP
+#define LUMORIX_API_VISUALIZATION_SETTINGS_HPP
+
+namespace api {
+
+/// What the video view draws over the camera image, and how the pose view
+/// draws its trails. Replaced as a whole block by the session's
+/// setParameterBlockValue; the drawing reads it at every call.
+struct VisualizationSettings {
+    /// 1 camera image only; 2 camera image with the overlays switched on below;
+    /// 3 the tracker's image pyramid; 4 its corner measure; 6 stereo disparity;
+    /// 7 stereo depth; any other value: camera image only.
+    int mode = 2;
+    /// Feature circles, SLAM map-point projections and segments.
+    bool displayCorners = false;
+    /// Tracks of the visual update.
+    bool displayVisualUpdates = false;
+    /// Camera overlap areas.
+    bool displayOverlap = false;
+    bool displayFeatureDetectionMask = false;
+    /// Active feature tracks.
+    bool displayTracks = false;
+    /// All feature tracks, active and inactive.
+    bool displayTracksAll = false;
+    /// Optical flow and flow predictions.
+    bool displayFlow = false;
+    /// Optical flow coloured by status.
+    bool displayFlowStatus = false;
+    bool displayStereoEpipolarCurves = false;
+    /// Visual positioning points.
+    bool displayVps = false;
+    /// Trajectory plot: trails, heading lines of the current poses and bias
+    /// bars 2 pixels wide instead of 1.
+    bool thickPoseTrails = false;
+};
+
+}  // namespace api
+
+#endif

@@ -97,12 +97,12 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
     if (jacobians) {
         result.positionJacobians.clear();
         result.orientationJacobians.clear();
-        if (D.cols() != K) D.resize(3, K);
-        D.setZero();
+        // The work areas only grow: the leading K columns are in use.
+        if (D.cols() < K) D.resize(3, K);
+        D.leftCols(K).setZero();
         D.leftCols<7>() = J0 * T.leftCols<7>();
         D.middleCols<7>(Eigen::Index(7 * l)) = J0 * T.middleCols<7>(7);
         D.col(timeColumn) = J0 * T.col(14);
-        // Longer tracks than the trail allows grow the work areas.
         if (A.cols() < K) A.resize(3, K);
         if (hessianJacobian_.cols() < 3 * K) hessianJacobian_.resize(3, 3 * K);
     }

@@ -12,6 +12,22 @@
 #include "odometry/triangulation_test_support.hpp"
 #include "util/counting_new.hpp"
 
+// Eigen allocates through malloc, which the operator new counter does not see:
+// outside the sanitizer builds (whose runtimes own malloc) this program also
+// counts every malloc.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TRIANGULATION_TEST_COUNTS_MALLOC 1
+#include <atomic>
+extern "C" void *__libc_malloc(std::size_t size);
+namespace {
+std::atomic<std::size_t> mallocCalls{0};
+}  // namespace
+extern "C" void *malloc(std::size_t size) {
+    mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+#endif
+
 namespace {
 
 using odometry::TrackTriangulator;
@@ -524,6 +540,36 @@ TEST(StereoPointFusion, JacobiansMatchFiniteDifferences) {
     triangulator.triangulateFromStereoPoints(base.input(), noTime, nullptr);
     EXPECT_TRUE(noTime.timeShiftJacobian.isZero(0.0));
     EXPECT_EQ(noTime.positionJacobians[1], result.positionJacobians[1]);
+}
+
+TEST(TrackTriangulator, SteadyStateCallsDoNotAllocate) {
+    Fixture f;
+    f.parameters.odometry.linearTriangulation = false;
+    TrackTriangulator triangulator(f.parameters.odometry);
+    const Track longest = makeTrack(f.motion, f.rig, 21, true, 3.0, 1e-3, 91);
+    const Track shorter = makeTrack(f.motion, f.rig, 7, false, 3.0, 1e-3, 92);
+    const Track fused = stereoPointTrack(f, 10, 0.02, 93);
+    const odometry::TriangulationInput iterative = longest.input(), iterativeShort = shorter.input();
+    odometry::TriangulationInput fusion = fused.input();
+    fusion.allObservationsHaveStereoPoint = true;
+    TriangulationResult result;
+    odometry::DebugHooks silentHooks;  // connected, does nothing
+    const auto run = [&] {
+        EXPECT_EQ(triangulator.triangulateTrack(iterative, result, &silentHooks), TriangulationStatus::SUCCESS);
+        EXPECT_EQ(triangulator.triangulateTrack(iterativeShort, result, &silentHooks), TriangulationStatus::SUCCESS);
+        EXPECT_EQ(triangulator.triangulateTrack(fusion, result, &silentHooks), TriangulationStatus::SUCCESS);
+        EXPECT_EQ(odometry::triangulateLinear(iterative, result), TriangulationStatus::SUCCESS);
+    };
+    run();  // warm-up: work areas and the result's vectors reach their sizes
+    const std::size_t news = util_test::allocationsOnThisThread();
+#ifdef TRIANGULATION_TEST_COUNTS_MALLOC
+    const std::size_t mallocs = mallocCalls.load();
+#endif
+    for (int round = 0; round < 3; ++round) run();
+    EXPECT_EQ(util_test::allocationsOnThisThread() - news, 0u);
+#ifdef TRIANGULATION_TEST_COUNTS_MALLOC
+    EXPECT_EQ(mallocCalls.load() - mallocs, 0u);
+#endif
 }
 
 // ---- dispatch ---------------------------------------------------------------------

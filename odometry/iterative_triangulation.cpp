@@ -199,14 +199,6 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
             if (timeShift) A.col(timeColumn) += J.transpose() * velocities[j];
         }
 
-        if (jacobians) {
-            for (Eigen::Index k = 0; k < K; ++k) {
-                const Eigen::Vector3d Dk = D.col(k);
-                A.col(k) += Qa * Dk;
-                B.col(k) += Qb * Dk;
-            }
-        }
-
         factorization.compute(H);
         const Eigen::Vector3d step = factorization.solve(g);
         theta -= step;
@@ -216,10 +208,18 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
             hooks->triangulationCandidate(candidate);
         }
         if (jacobians) {
+            // A and B hold the partial shares; the shares through theta are
+            // Qa D_k and Qb D_k, and dH_k s of the latter is (S Qb) D_k with
+            // [s0 I | s1 I | s2 I] mapping vec(dH) to dH s.
+            Eigen::Matrix<double, 3, 9> stepOf;
+            stepOf << step[0] * Eigen::Matrix3d::Identity(), step[1] * Eigen::Matrix3d::Identity(),
+                step[2] * Eigen::Matrix3d::Identity();
+            const Eigen::Matrix3d throughTheta = Qa - stepOf * Qb;
+            const Eigen::Matrix3d inverse = factorization.solve(Eigen::Matrix3d::Identity());
             for (Eigen::Index k = 0; k < K; ++k) {
                 const Eigen::Map<const Eigen::Matrix3d> dH(B.col(k).data());
-                const Eigen::Vector3d rhs = A.col(k) - dH * step;
-                D.col(k) -= factorization.solve(rhs);
+                const Eigen::Vector3d rhs = A.col(k) - dH * step + throughTheta * D.col(k);
+                D.col(k) -= inverse * rhs;
             }
         }
         const double rcond = factorization.rcond();

@@ -174,12 +174,22 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
                 B.col(col) += Lb * dh + vec(dH + dH.transpose());
             };
             const Eigen::Index own = Eigen::Index(7 * j);
+            // Position i of observation j moves h by -rho R_j e_i and C's third
+            // column by -R_j e_i; the reference position does the opposite.
+            // Then dJ = -P dC has only a third column, P R_j e_i.
             for (int i = 0; i < 3; ++i) {
-                Eigen::Matrix3d dC = Eigen::Matrix3d::Zero();
-                dC.col(2) = -Rj.col(i);
-                addPartial(own + i, -rho * Rj.col(i), dC);
-                dC.col(2) = Rj.col(i);
-                addPartial(i, rho * Rj.col(i), dC);
+                const Eigen::Vector3d d = Rj.col(i);
+                const Eigen::Vector2d Pd = P * d;
+                Eigen::Vector3d a = -rho * (La * d);
+                a.z() += Pd.dot(r);
+                Eigen::Matrix<double, 9, 1> b = -rho * (Lb * d);
+                const Eigen::Vector3d v = J.transpose() * Pd;  // dJᵀ J has only a third row, vᵀ
+                b[2] += v[0], b[5] += v[1], b[8] += v[2];      // row 2 of dH + dHᵀ
+                b[6] += v[0], b[7] += v[1], b[8] += v[2];      // column 2
+                A.col(own + i) += a;
+                A.col(i) -= a;
+                B.col(own + i) += b;
+                B.col(i) -= b;
             }
             for (int k = 0; k < 4; ++k) {
                 // Own quaternion: the rotation turns and the centre

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
 
 #include "odometry/output.hpp"
 #include "odometry/track_store.hpp"
@@ -78,7 +78,9 @@ void stereoPixels(const Eigen::Vector3d &P, Eigen::Vector2d &pixel0, Eigen::Vect
     pixel1 = Eigen::Vector2d(kFocal * (P.x() - kBaseline) / P.z() + c[0], pixel0.y());
 }
 
-Eigen::Vector3d inverseDepth(const Eigen::Vector3d &P) { return Eigen::Vector3d(P.x() / P.z(), P.y() / P.z(), 1.0 / P.z()); }
+Eigen::Vector3d inverseDepth(const Eigen::Vector3d &P) {
+    return Eigen::Vector3d(P.x() / P.z(), P.y() / P.z(), 1.0 / P.z());
+}
 
 /// The synthetic room seen by the stereo rig at one pose.
 struct StereoView {
@@ -91,15 +93,18 @@ TEST(TrackIntake, GlobalShutterStereoPointsMatchTheScene) {
     const synthetic::Rig rig = stereoRig();
     const synthetic::TrajectoryState state = synthetic::Trajectory::handheld(3).at(1.0);
     std::vector<synthetic::LandmarkProjection> left, right;
-    synthetic::projectLandmarks(world.scene, world.landmarks, *rig.cameras[0].camera, rig.cameraToWorld(state, 0), left);
-    synthetic::projectLandmarks(world.scene, world.landmarks, *rig.cameras[1].camera, rig.cameraToWorld(state, 1), right);
+    synthetic::projectLandmarks(world.scene, world.landmarks, *rig.cameras[0].camera, rig.cameraToWorld(state, 0),
+                                left);
+    synthetic::projectLandmarks(world.scene, world.landmarks, *rig.cameras[1].camera, rig.cameraToWorld(state, 1),
+                                right);
     const util::SE3 worldToCamera0 = rig.cameraToWorld(state, 0).inverse();
 
     std::vector<tracker::Feature> features;
     for (std::size_t i = 0; i < world.landmarks.size(); ++i) {
         if (!left[i].visible || !right[i].visible) continue;
         // The rig is rectified: both rows are one float.
-        features.push_back(stereoFeature(world.landmarks[i].id, left[i].pixel, Eigen::Vector2d(right[i].pixel.x(), left[i].pixel.y())));
+        features.push_back(stereoFeature(world.landmarks[i].id, left[i].pixel,
+                                         Eigen::Vector2d(right[i].pixel.x(), left[i].pixel.y())));
     }
     ASSERT_GT(features.size(), 40u);
     features[5].reservedValue = 3.0f;  // a depth the tracker already knew
@@ -113,8 +118,8 @@ TEST(TrackIntake, GlobalShutterStereoPointsMatchTheScene) {
     EXPECT_EQ(visualization.tracks.size(), features.size());
 
     const double cx = 0.5 * (kWidth - 1), cy = 0.5 * (kHeight - 1);
-    const Eigen::Matrix4d secondToFirst = intake.frames->frames[0]->getImuToCamera() *
-                                          util::inverseTransform(intake.frames->frames[1]->getImuToCamera());
+    const Eigen::Matrix4d secondToFirst =
+        intake.frames->frames[0]->getImuToCamera() * util::inverseTransform(intake.frames->frames[1]->getImuToCamera());
     for (std::size_t k = 0; k < features.size(); ++k) {
         EXPECT_EQ(intake.candidates[k], k);
         const tracker::Feature &f = intake.trackerOutput.features[k];
@@ -127,8 +132,8 @@ TEST(TrackIntake, GlobalShutterStereoPointsMatchTheScene) {
         const Eigen::Vector3d exact(x0, y, (x0 - x1) / kBaseline);
         EXPECT_LT((obs.point - exact).norm(), 1e-9 * exact.norm()) << "track " << f.id;
         // And the landmark itself, up to the float rounding of the pixels.
-        const Eigen::Vector3d P = worldToCamera0.matrix().topLeftCorner<3, 4>() *
-                                  world.landmarks[std::size_t(f.id)].position.homogeneous();
+        const Eigen::Vector3d P =
+            worldToCamera0.matrix().topLeftCorner<3, 4>() * world.landmarks[std::size_t(f.id)].position.homogeneous();
         EXPECT_LT((obs.point - inverseDepth(P)).norm(), 1e-4 * inverseDepth(P).norm());
         // The feature learns the point's distance unless it had one.
         if (k == 5)
@@ -139,8 +144,8 @@ TEST(TrackIntake, GlobalShutterStereoPointsMatchTheScene) {
         Eigen::Vector3d point;
         Eigen::Matrix3d covariance;
         Eigen::Matrix<double, 3, 4> jacobian;
-        ASSERT_TRUE(odometry::triangulateTwoView(obs.views[0].normalized, obs.views[1].normalized, secondToFirst,
-                                                 point, &covariance, &jacobian));
+        ASSERT_TRUE(odometry::triangulateTwoView(obs.views[0].normalized, obs.views[1].normalized, secondToFirst, point,
+                                                 &covariance, &jacobian));
         EXPECT_EQ(obs.pointCovariance, covariance);
         EXPECT_EQ(obs.point, point);
     }
@@ -154,7 +159,8 @@ struct ConstantMotion {
     Eigen::Vector3d angularRate{0.1, 0.2, 0.45};  // |w| = 0.5 rad/s, IMU frame
 
     util::SE3 imuToWorld(double t) const {
-        const Eigen::Matrix3d R = rotation0 * Eigen::AngleAxisd(angularRate.norm() * t, angularRate.normalized()).toRotationMatrix();
+        const Eigen::Matrix3d R =
+            rotation0 * Eigen::AngleAxisd(angularRate.norm() * t, angularRate.normalized()).toRotationMatrix();
         return util::SE3(position0 + velocity * t, Eigen::Quaterniond(R));
     }
 };
@@ -353,7 +359,8 @@ TEST(TrackIntake, DepthErrorScaleShrinksOnlyTheAlongRaySpread) {
         const Eigen::Vector3d u = before.views[0].normalized.homogeneous().normalized();
         const Eigen::Vector3d w1 = u.unitOrthogonal(), w2 = u.cross(w1);
         EXPECT_NEAR(std::sqrt(u.dot(C2 * u)), 0.1 * std::sqrt(u.dot(C * u)), 1e-6 * std::sqrt(u.dot(C * u)));
-        for (const Eigen::Vector3d &w : {w1, w2}) EXPECT_NEAR(w.dot(C2 * w), w.dot(C * w), 1e-6 * std::abs(w.dot(C * w)));
+        for (const Eigen::Vector3d &w : {w1, w2})
+            EXPECT_NEAR(w.dot(C2 * w), w.dot(C * w), 1e-6 * std::abs(w.dot(C * w)));
         // Still a covariance.
         EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(C2).eigenvalues().minCoeff(), 0.0);
     }

@@ -17,8 +17,8 @@ namespace odometry_test {
 
 class TestFrames {
 public:
-    void add(std::shared_ptr<const tracker::Camera> camera, const Eigen::Matrix4d &imuToCamera, int width,
-             int height, double readoutTime = 0.0, bool alongColumns = false) {
+    void add(std::shared_ptr<const tracker::Camera> camera, const Eigen::Matrix4d &imuToCamera, int width, int height,
+             double readoutTime = 0.0, bool alongColumns = false) {
         auto info = std::make_unique<tracker::FrameCameraInfo>();
         info->cameraIndex = frames.size();
         info->width = width;

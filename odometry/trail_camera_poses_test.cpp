@@ -7,8 +7,8 @@
 #include <limits>
 #include <random>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_test_support.hpp"
@@ -101,9 +101,9 @@ struct JacobianFixture {
             Eigen::VectorXd plus = state, minus = state;
             plus[i] += h;
             minus[i] -= h;
-            J.col(i) = (predict(plus, pairs, pointAt, extraPointIndex) -
-                        predict(minus, pairs, pointAt, extraPointIndex)) /
-                       (2 * h);
+            J.col(i) =
+                (predict(plus, pairs, pointAt, extraPointIndex) - predict(minus, pairs, pointAt, extraPointIndex)) /
+                (2 * h);
         }
         return J;
     }
@@ -136,8 +136,7 @@ struct Evaluated {
 };
 
 Evaluated evaluate(JacobianFixture &f, const std::vector<FrameCameraPair> &pairs, const TriangulationResult &point,
-                   const std::vector<Eigen::Vector2d> &velocities, bool truncate, int extraPointIndex,
-                   bool timeShift) {
+                   const std::vector<Eigen::Vector2d> &velocities, bool truncate, int extraPointIndex, bool timeShift) {
     std::vector<TrailCameraPose> poses;
     odometry::trailCameraPoses(*f.filter, f.frames.frames, pairs, poses);
     ProjectionJacobianInput in;
@@ -172,8 +171,7 @@ TEST(ProjectionJacobian, FixedPointMatchesCentralDifferences) {
     // Frame 0 is the current pose (POS, ORI); frame 1 is trail pose 0 (CAM, CAM + 3).
     const int cam = f.layout->index(odometry::EkfVariable::CAM);
     const Evaluated one = evaluate(f, {{1, 0}}, pointAt(f.state), velocities, false, -1, false);
-    for (int c = 0; c < one.H.cols(); ++c)
-        EXPECT_EQ(one.H.col(c).isZero(), c < cam || c >= cam + 7) << c;
+    for (int c = 0; c < one.H.cols(); ++c) EXPECT_EQ(one.H.col(c).isZero(), c < cam || c >= cam + 7) << c;
     const Evaluated current = evaluate(f, {{0, 1}}, pointAt(f.state), velocities, false, -1, false);
     for (int c = 0; c < current.H.cols(); ++c) EXPECT_EQ(current.H.col(c).isZero(), c > 2 && (c < 6 || c > 9)) << c;
 }

@@ -14,6 +14,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "odometry/debug_api.hpp"
+#include "odometry/frame_visualization.hpp"
 #include "odometry/tracker_control.hpp"
 #include "odometry/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
@@ -229,7 +230,10 @@ TEST(TrackerControlRendered, StillNoisyCameraBecomesStationaryLong) {
     bool hadTracks = false;
     for (int k = 0; k < 12; ++k) {
         const auto set = run.frameSet(k);
+        set->visualization = std::make_unique<FrameVisualization>();
         control->apply(adapter, set, out);
+        ASSERT_TRUE(set->visualization->overlaps);
+        EXPECT_EQ(set->visualization->features.size(), out.features.size());
         SCOPED_TRACE(testing::Message() << "frame " << k << ", " << out.features.size() << " tracks");
         if (k == 0) {
             // The tracker only keeps its first frame set: no tracks, nothing to compare.

@@ -11,7 +11,8 @@ namespace {
 
 using State = TrackingQualityEstimator::State;
 
-/// Feeds update frames at 30 per second with stats that are (or are not) a success.
+/// Feeds update frames at 30 per second with stats that are (or are not) a
+/// success. The record must outlive the driver.
 struct Driver {
     explicit Driver(const Parameters &parameters) : estimator(TrackingQualityEstimator::build(parameters)) {}
 
@@ -74,7 +75,8 @@ TEST(TrackingQuality, TransitionTable) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Driver driver{Parameters()};
+        const Parameters parameters;
+        Driver driver(parameters);
         for (const Step &s : c.steps) {
             driver.run(s.frames, s.success);
             EXPECT_EQ(driver.estimator->state(), s.state) << "after frame " << driver.count;
@@ -154,7 +156,8 @@ TEST(TrackingQuality, WindowsFollowFrameRateAndInterval) {
 }
 
 TEST(TrackingQuality, StateTexts) {
-    Driver driver{Parameters()};
+    const Parameters parameters;
+    Driver driver(parameters);
     EXPECT_EQ(driver.estimator->stateText(), "INIT");
     EXPECT_EQ(driver.estimator->trackingState(), 0);
     driver.run(9, true);

@@ -1,0 +1,80 @@
+#ifndef LUMORIX_ODOMETRY_STATIONARITY_DETECTOR_HPP
+#define LUMORIX_ODOMETRY_STATIONARITY_DETECTOR_HPP
+
+// Decides from the accelerometer alone whether the device stands still. Each
+// axis keeps a rolling window of (previous sample, change) pairs and regresses
+// the change on the previous sample, a unit-root style test: readings that
+// only scatter around a constant revert strongly (slope near -1, small
+// standard error) and spread little, while a moving device does neither.
+//
+// Stationary when every axis's window is full, its slope's t statistic lies
+// below `stationarityTStatisticThreshold` and its sample standard deviation
+// below `stationarityMaxStandardDeviation`. Windows hold
+// `stationarityWindowSize` (truncated) pairs and are allocated once.
+//
+// Used by the one thread that processes the session's samples.
+
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace odometry {
+
+struct Parameters;
+
+class StationarityDetector {
+public:
+    class Window {
+    public:
+        /// A window of `size` pairs; a window under 3 pairs cannot be fitted
+        /// and never fills.
+        explicit Window(int size);
+
+        /// The first sample only becomes the previous value; each later one
+        /// stores (previous, sample - previous) and, once the window is full,
+        /// refits it.
+        void push(double value);
+        /// Least-squares slope of the changes on the previous values and its
+        /// standard error, over the stored pairs.
+        void fit();
+        bool isFull() const { return size_ >= 3 && filled_ == size_; }
+        /// slope / its standard error when full, else 0.
+        double tStatistic() const { return isFull() ? slope_ / slopeStandardError_ : 0.0; }
+        /// Sample standard deviation of the previous values when full, else 0.
+        double deviation() const { return isFull() ? valueStandardDeviation_ : 0.0; }
+
+        double slope() const { return slope_; }
+        double slopeStandardError() const { return slopeStandardError_; }
+        const std::vector<double> &previousValues() const { return previousValues_; }
+        const std::vector<double> &changes() const { return changes_; }
+        int filled() const { return filled_; }
+
+    private:
+        int size_;
+        double lastValue_ = 0.0;
+        std::vector<double> previousValues_;
+        std::vector<double> changes_;
+        int filled_ = 0;
+        int writeIndex_ = -1;
+        double slope_ = 0.0;
+        double slopeStandardError_ = 0.0;
+        double valueStandardDeviation_ = 0.0;
+    };
+
+    /// Fatal when `useImuStationarityDetector` is set and the window holds
+    /// fewer than 3 samples. The record must outlive the detector.
+    explicit StationarityDetector(const Parameters &parameters);
+
+    void addSample(const Eigen::Vector3d &accelerometer);
+    bool isStationary() const;
+    const Window &window(int axis) const { return windows_[axis]; }
+
+private:
+    const double tThreshold_;
+    const double maxDeviation_;
+    Window windows_[3];
+};
+
+}  // namespace odometry
+
+#endif

@@ -202,6 +202,23 @@ TEST(SampleSync, OnlyNewestSamplesBeforeTheFirstFrame) {
     EXPECT_EQ(out.back().frameNumber, 0);
 }
 
+// Frame sets older than every kept sample are not lost: each later IMU
+// sample carries one, in order, and with none queued the samples wait again.
+TEST(SampleSync, FrameSetsBehindTheImuLeaveOnePerSample) {
+    const odometry::Parameters p = callerThread();
+    Recorder rec;
+    auto sync = SampleSync::build(p, rec.callback());
+    for (int i = 0; i < 40; ++i) sync->addImu(imuAt(i * 0.01));  // keeps 0.25 .. 0.39
+    for (int k = 0; k < 5; ++k) sync->addFrames(frameAt(0.005 + k * 0.01));
+    sync->addImu(imuAt(0.40));
+    const std::vector<Released> out = rec.released();
+    ASSERT_EQ(out.size(), 5u);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_DOUBLE_EQ(out[k].t, 0.25 + k * 0.01);
+        EXPECT_EQ(out[k].frameNumber, k);
+    }
+}
+
 // Frame sets stop after the first: samples pile up to imuBufferSize, then each
 // new sample lets the earliest through, warning on the first such release and
 // every imuBufferSize-th after it.
@@ -556,12 +573,24 @@ TEST(SampleSync, DestructionReleasesWaitersAndJoins) {
     EXPECT_EQ(rec.released().size(), 1u);
 }
 
-// Producers on three threads with the vio thread: every frame set comes out
-// once, in order, and the callback only ever runs on the vio thread.
+// Producers on three threads with the vio thread: every frame set the IMU
+// stream covers comes out exactly once, in order, and the callback only ever
+// runs on the vio thread.
+//
+// The producers are not ordered against each other, so the frame thread may
+// start after the IMU threads have run far ahead. Before the first frame set
+// the synchroniser keeps only the newest imuSamplesBeforeFirstFrame samples,
+// and each IMU sample carries at most one frame set: frame sets that arrive
+// behind the kept samples would then leave at one per later IMU sample, and a
+// finite feed can end with most of them still queued. Keeping every sample
+// until the first frame set (-1) makes full release a guarantee whatever the
+// interleaving; the pre-first-frame limit and frame sets behind the IMU have
+// their own tests above.
 TEST(SampleSync, ThreeProducersWithTheVioThread) {
     odometry::Parameters p;
     p.odometry.frameQueueSize = 0;
     p.odometry.imuBufferSize = 0;
+    p.odometry.imuSamplesBeforeFirstFrame = -1;
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
     auto imuSync = odometry::ImuSampleSync::build(p);
@@ -580,9 +609,10 @@ TEST(SampleSync, ThreeProducersWithTheVioThread) {
             while (imuSync->popSynced(s)) sync->addImu(s);
         }
     });
+    auto frameTime = [](int k) { return k * 0.035 + 0.0021; };
     std::thread frames([&] {
         for (int k = 0; k < n / 7; ++k) {
-            sync->addFrames(frameAt(k * 0.035 + 0.0021));
+            sync->addFrames(frameAt(frameTime(k)));
             sync->addGnss(k * 0.035, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Zero());
             sync->addTrigger(k * 0.035, k);
         }
@@ -590,10 +620,18 @@ TEST(SampleSync, ThreeProducersWithTheVioThread) {
     gyro.join();
     acc.join();
     frames.join();
-    rec.waitForFrame((n / 7 - 5) * 0.035);
+    // The pairing holds back the newest imuSyncDepth - 1 gyroscope samples, so
+    // the synchroniser has IMU up to 9.925 s: every frame set but the last
+    // (9.9421 s) is covered and must come out.
+    const int covered = n / 7 - 1;
+    rec.waitForFrame(frameTime(covered - 1));
     sync->runInVioThread([] {}, true);
     const std::vector<Released> fr = rec.frames();
-    for (std::size_t i = 0; i < fr.size(); ++i) EXPECT_EQ(fr[i].frameNumber, int(i));
+    ASSERT_EQ(fr.size(), std::size_t(covered));
+    for (std::size_t i = 0; i < fr.size(); ++i) {
+        EXPECT_EQ(fr[i].frameNumber, int(i));
+        EXPECT_EQ(fr[i].frameTime, frameTime(int(i)));
+    }
     const std::vector<std::thread::id> threads = rec.threads();
     EXPECT_TRUE(std::all_of(threads.begin(), threads.end(), [&](std::thread::id id) { return id == threads[0]; }));
     EXPECT_NE(threads[0], std::this_thread::get_id());
@@ -601,7 +639,9 @@ TEST(SampleSync, ThreeProducersWithTheVioThread) {
 }
 
 // Without the vio thread, gyroscope and accelerometer on two threads: the
-// processing runs on one of them at a time, samples in time order.
+// processing runs on one of them at a time and every pair goes through. (Time
+// order is not checked: taking a pair from the pairing and adding it here are
+// two steps, so one thread can overtake the other between them.)
 TEST(SampleSync, GyroAndAccOnTwoThreadsWithoutVioThread) {
     odometry::Parameters p = callerThread();
     p.odometry.useVisualUpdate = false;

@@ -61,13 +61,10 @@ struct TrailCameraPose {
     Eigen::Matrix3d stereoPointCovariance = Eigen::Matrix3d::Zero();
 };
 
-/// Selection kinds of a track's observation list (`TriangulationInput::selectionKind`).
-enum : std::uint32_t {
-    /// The list is in stereo layout: first the view-0 observation of each
-    /// selected frame, then the view-1 observation of the same frames in the
-    /// same order.
-    kStereoSelection = 1,
-};
+/// `TriangulationInput::selectionKind` of an observation list in stereo
+/// layout: first the view-0 observation of each selected frame, then the
+/// view-1 observation of the same frames in the same order.
+constexpr std::uint32_t kStereoSelection = 1;
 
 /// One track to triangulate, built by the visual update. The pointed-to lists
 /// hold one entry per observation, in the order of `observations`, and must

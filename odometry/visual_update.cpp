@@ -10,9 +10,11 @@
 #include "odometry/ekf.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "odometry/output.hpp"
+#include "odometry/slam_result_fusion.hpp"
 #include "odometry/track_store.hpp"
 #include "odometry/track_triangulator.hpp"
 #include "odometry/trail_camera_poses.hpp"
+#include "odometry/vps_update.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "util/checked.hpp"
@@ -104,6 +106,16 @@ public:
 
     const VisualUpdateStatistics &statistics() const override { return statistics_; }
 
+    int vpsUpdate(EKF &ekf, const TrackStore &store, const std::vector<tracker::Frame *> &frames,
+                  const VpsSample &sample, FrameVisualization *visualization) override {
+        return odometry::vpsUpdate(ekf, store, frames, sample, visualization, parameters_, vpsScratch_);
+    }
+
+    void updateTrackPoints(EKF &ekf, TrackStore &store, const std::vector<tracker::Frame *> &frames,
+                           const slam::Slam::Result &result, const std::vector<SlamKeyFrameMatch> &keyFrames) override {
+        odometry::updateTrackPoints(ekf, store, frames, result, keyFrames, parameters_, rng_, hooks(), slamScratch_);
+    }
+
     void update(EKF &ekf, TrackStore &store, const VioAdapter &adapter, const std::vector<tracker::Frame *> &frames,
                 const std::vector<tracker::Feature> &features, const std::vector<MapPoint> &mapPoints,
                 const std::unordered_map<int, int> &slamTrackIndex, std::vector<PointFeature> &results,
@@ -163,6 +175,8 @@ private:
     std::vector<TrailCameraPose> poses_;
     TriangulationInput input_;
     TriangulationResult result_;
+    VpsUpdateScratch vpsScratch_;
+    SlamFusionScratch slamScratch_;
 };
 
 void VisualUpdateImplementation::orderCandidates(const TrackStore &store,

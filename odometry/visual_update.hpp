@@ -44,6 +44,8 @@ struct DebugAPI;
 struct FrameVisualization;
 struct Parameters;
 struct PointFeature;
+struct SlamKeyFrameMatch;
+struct VpsSample;
 
 /// Per-frame counts of the visual update, owned by the caller and reset by
 /// each update.
@@ -122,6 +124,20 @@ public:
 
     /// The outcome counters (all zero unless `visualUpdateStatistics` is set).
     virtual const VisualUpdateStatistics &statistics() const = 0;
+
+    /// Fuses one visual-positioning sample (odometry/vps_update.hpp): returns
+    /// 0 when a match was applied or the sample had none, 1 when none was
+    /// applied, 2 when the sample is too far in time from every stored frame,
+    /// 3 when `vpsCameraIndex` names no frame (warned once per object).
+    virtual int vpsUpdate(EKF &ekf, const TrackStore &store, const std::vector<tracker::Frame *> &frames,
+                          const VpsSample &sample, FrameVisualization *visualization) = 0;
+
+    /// Feeds one SLAM result back into the filter by `slamVioCouplingMode`
+    /// (odometry/slam_result_fusion.hpp), drawing from the session's random
+    /// generator. keyFrames: the result's key frames still in the store.
+    virtual void updateTrackPoints(EKF &ekf, TrackStore &store, const std::vector<tracker::Frame *> &frames,
+                                   const slam::Slam::Result &result,
+                                   const std::vector<SlamKeyFrameMatch> &keyFrames) = 0;
 };
 
 // ---- candidate ordering, shared with the tests ------------------------------

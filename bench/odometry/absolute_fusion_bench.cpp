@@ -142,6 +142,7 @@ void BM_GnssSampleAndOutput(benchmark::State &state) {
     gnss->addSample(fix, ekf.get());
     const Saved saved(*ekf);
     double t = 1.0;
+    gnss->computeOutput(*ekf);
     AllocationCounter counter(state);
     for (auto _ : state) {
         fix.time = (t += 0.1);

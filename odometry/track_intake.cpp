@@ -20,7 +20,9 @@ bool isGoodSecondView(std::int32_t status) { return status == 1 || status == 2; 
 bool usableDepth(float depth) { return std::isfinite(depth) && depth > 0.0f; }
 
 /// Inverse-depth form (X/Z, Y/Z, 1/Z) of a camera-frame point.
-Eigen::Vector3d inverseDepth(const Eigen::Vector3d &p) { return Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z()); }
+Eigen::Vector3d inverseDepth(const Eigen::Vector3d &p) {
+    return Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
+}
 
 /// Scales the standard deviation of an inverse-depth point along the viewing
 /// ray u by k and leaves the spread across the ray as it is. In Cartesian
@@ -76,9 +78,8 @@ void TrackStore::addTracks(TrackStore &store, TrackerControl::Output &trackerOut
             }
             view.rawNormalized = view.normalized;
             const tracker::RollingShutter shutter = frame.getRollingShutter();
-            view.shutterFraction = shutter.rollingShutterLeftToRight
-                                       ? view.pixel.x() / double(frame.getCameraWidth())
-                                       : view.pixel.y() / double(frame.getCameraHeight());
+            view.shutterFraction = shutter.rollingShutterLeftToRight ? view.pixel.x() / double(frame.getCameraWidth())
+                                                                     : view.pixel.y() / double(frame.getCameraHeight());
         }
         if (!convertible) continue;
 
@@ -109,7 +110,8 @@ void TrackStore::addTracks(TrackStore &store, TrackerControl::Output &trackerOut
 
         stored.emplace(feature.id, obs);
         const int camera0 = obs.cameraIndex[0];
-        store.updateVelocities(feature.id, util::at(frames, std::size_t(camera0))->getRollingShutter().shutterRollTimeSeconds);
+        store.updateVelocities(feature.id,
+                               util::at(frames, std::size_t(camera0))->getRollingShutter().shutterRollTimeSeconds);
         obs = store.observation(0, feature.id);
 
         if (useStereoPoints && obs.cameraIndex[0] >= 0 && obs.cameraIndex[1] >= 0) {
@@ -120,17 +122,16 @@ void TrackStore::addTracks(TrackStore &store, TrackerControl::Output &trackerOut
                 if (usableDepth(depth)) obs.point = inverseDepth(double(depth) * u);
             } else if (compensate) {
                 const double r0 = frames[std::size_t(obs.cameraIndex[0])]->getRollingShutter().shutterRollTimeSeconds;
-                const double r1 = util::at(frames, std::size_t(obs.cameraIndex[1]))
-                                      ->getRollingShutter()
-                                      .shutterRollTimeSeconds;
+                const double r1 =
+                    util::at(frames, std::size_t(obs.cameraIndex[1]))->getRollingShutter().shutterRollTimeSeconds;
                 if (r0 > 0.0) {
                     if (!(r1 > 0.0) && usableDepth(depth)) {
                         // The second camera exposed every row at once: its view
                         // is taken from the first view's point at mid-readout.
                         const Eigen::Vector3d P = double(depth) * u;
                         obs.point = inverseDepth(P);
-                        const Eigen::Vector3d P1 = util::inverseTransform(secondToFirst).topLeftCorner<3, 4>() *
-                                                   P.homogeneous();
+                        const Eigen::Vector3d P1 =
+                            util::inverseTransform(secondToFirst).topLeftCorner<3, 4>() * P.homogeneous();
                         obs.views[1].normalized = P1.hnormalized();
                     }
                     Eigen::Vector3d point;

@@ -311,8 +311,8 @@ std::uint8_t TrackStore::selectFrames(int trackId, std::vector<FrameCameraPair> 
 
     if (mode == 2) {
         // Draws without replacement; never more draws than candidates.
-        const std::size_t draws = std::min(roundedCount(sampleFraction_, candidateFrames_.size()),
-                                           candidateFrames_.size());
+        const std::size_t draws =
+            std::min(roundedCount(sampleFraction_, candidateFrames_.size()), candidateFrames_.size());
         for (std::size_t d = 0; d < draws; ++d) {
             const std::uint32_t r = std::uint32_t(rng());
             const std::size_t j = r % candidateFrames_.size();
@@ -322,8 +322,8 @@ std::uint8_t TrackStore::selectFrames(int trackId, std::vector<FrameCameraPair> 
         }
         // The newest frame always takes part, when it holds the track.
         if (!selectedFrames_.empty() &&
-            std::find(selectedFrames_.begin(), selectedFrames_.end(), 0) == selectedFrames_.end() &&
-            !frames_.empty() && frames_[0].tracks.contains(trackId))
+            std::find(selectedFrames_.begin(), selectedFrames_.end(), 0) == selectedFrames_.end() && !frames_.empty() &&
+            frames_[0].tracks.contains(trackId))
             selectedFrames_[0] = 0;
         std::sort(selectedFrames_.begin(), selectedFrames_.end());
     }

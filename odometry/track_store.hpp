@@ -26,8 +26,8 @@
 #include <random>
 #include <vector>
 
-#include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
+#include <Eigen/Core>
 
 #include "odometry/frame_visualization.hpp"
 #include "odometry/tracker_control.hpp"
@@ -162,8 +162,8 @@ public:
     /// View 0's pixel of the track in frames[0], else frames[1].
     bool latestPixel(int trackId, float pixel[2], std::size_t &index, int &camera) const;
     /// The newest and oldest observations (view 0) of the track; true when they differ.
-    bool trackEndpoints(int trackId, std::size_t &newest, std::size_t &oldest, int &camera,
-                        Eigen::Vector2d &newestRay, Eigen::Vector2d &oldestRay) const;
+    bool trackEndpoints(int trackId, std::size_t &newest, std::size_t &oldest, int &camera, Eigen::Vector2d &newestRay,
+                        Eigen::Vector2d &oldestRay) const;
     /// One pair (i, camera) per entry, in order.
     void listFrames(std::vector<FrameCameraPair> &out, std::uint64_t camera) const;
     /// 1 / rho of the track in frames[0] when rho > 0, else -1.
@@ -177,12 +177,11 @@ public:
     /// layout of independent camera tracks), 1 (stereo layout: the first
     /// camera of each selected frame, then the second) or 2 (one camera).
     /// An empty selection throws std::out_of_range; an unknown mode is fatal.
-    std::uint8_t selectFrames(int trackId, std::vector<FrameCameraPair> &out, int mode, std::mt19937 &rng,
-                              bool stereo, std::size_t &count);
+    std::uint8_t selectFrames(int trackId, std::vector<FrameCameraPair> &out, int mode, std::mt19937 &rng, bool stereo,
+                              std::size_t &count);
     /// rays, velocities and z (2 rows per pair) of the named observations.
-    void collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs,
-                             std::vector<Eigen::Vector2d> &rays, std::vector<Eigen::Vector2d> &velocities,
-                             Eigen::VectorXd &z) const;
+    void collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs, std::vector<Eigen::Vector2d> &rays,
+                             std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z) const;
     /// Copies each observation's stereo point into its pose record; true when
     /// every observation has one (also for no pairs).
     bool collectStereoPoints(int trackId, const std::vector<FrameCameraPair> &pairs,

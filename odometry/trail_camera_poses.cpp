@@ -116,8 +116,7 @@ int projectionJacobian(const ProjectionJacobianInput &in, Eigen::MatrixXd &H, Ei
                 H.block<2, 3>(row, ai) += J2A * util::at(point.positionJacobians, i);
                 H.block<2, 4>(row, oi) += J2A * util::at(point.orientationJacobians, i);
             }
-            if (timeShift)
-                H.block<2, 1>(row, sft) = J2A * point.timeShiftJacobian - util::at(*in.velocities, t);
+            if (timeShift) H.block<2, 1>(row, sft) = J2A * point.timeShiftJacobian - util::at(*in.velocities, t);
         }
         if (in.extraPointIndex > 0) H.block<2, 3>(row, in.extraPointIndex) += J2A;
     }

@@ -97,12 +97,12 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
     if (jacobians) {
         result.positionJacobians.clear();
         result.orientationJacobians.clear();
-        if (D.cols() != K) D.resize(3, K);
-        D.setZero();
+        // The work areas only grow: the leading K columns are in use.
+        if (D.cols() < K) D.resize(3, K);
+        D.leftCols(K).setZero();
         D.leftCols<7>() = J0 * T.leftCols<7>();
         D.middleCols<7>(Eigen::Index(7 * l)) = J0 * T.middleCols<7>(7);
         D.col(timeColumn) = J0 * T.col(14);
-        // Longer tracks than the trail allows grow the work areas.
         if (A.cols() < K) A.resize(3, K);
         if (hessianJacobian_.cols() < 3 * K) hessianJacobian_.resize(3, 3 * K);
     }
@@ -174,12 +174,22 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
                 B.col(col) += Lb * dh + vec(dH + dH.transpose());
             };
             const Eigen::Index own = Eigen::Index(7 * j);
+            // Position i of observation j moves h by -rho R_j e_i and C's third
+            // column by -R_j e_i; the reference position does the opposite.
+            // Then dJ = -P dC has only a third column, P R_j e_i.
             for (int i = 0; i < 3; ++i) {
-                Eigen::Matrix3d dC = Eigen::Matrix3d::Zero();
-                dC.col(2) = -Rj.col(i);
-                addPartial(own + i, -rho * Rj.col(i), dC);
-                dC.col(2) = Rj.col(i);
-                addPartial(i, rho * Rj.col(i), dC);
+                const Eigen::Vector3d d = Rj.col(i);
+                const Eigen::Vector2d Pd = P * d;
+                Eigen::Vector3d a = -rho * (La * d);
+                a.z() += Pd.dot(r);
+                Eigen::Matrix<double, 9, 1> b = -rho * (Lb * d);
+                const Eigen::Vector3d v = J.transpose() * Pd;  // dJᵀ J has only a third row, vᵀ
+                b[2] += v[0], b[5] += v[1], b[8] += v[2];      // row 2 of dH + dHᵀ
+                b[6] += v[0], b[7] += v[1], b[8] += v[2];      // column 2
+                A.col(own + i) += a;
+                A.col(i) -= a;
+                B.col(own + i) += b;
+                B.col(i) -= b;
             }
             for (int k = 0; k < 4; ++k) {
                 // Own quaternion: the rotation turns and the centre
@@ -199,14 +209,6 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
             if (timeShift) A.col(timeColumn) += J.transpose() * velocities[j];
         }
 
-        if (jacobians) {
-            for (Eigen::Index k = 0; k < K; ++k) {
-                const Eigen::Vector3d Dk = D.col(k);
-                A.col(k) += Qa * Dk;
-                B.col(k) += Qb * Dk;
-            }
-        }
-
         factorization.compute(H);
         const Eigen::Vector3d step = factorization.solve(g);
         theta -= step;
@@ -216,10 +218,18 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
             hooks->triangulationCandidate(candidate);
         }
         if (jacobians) {
+            // A and B hold the partial shares; the shares through theta are
+            // Qa D_k and Qb D_k, and dH_k s of the latter is (S Qb) D_k with
+            // [s0 I | s1 I | s2 I] mapping vec(dH) to dH s.
+            Eigen::Matrix<double, 3, 9> stepOf;
+            stepOf << step[0] * Eigen::Matrix3d::Identity(), step[1] * Eigen::Matrix3d::Identity(),
+                step[2] * Eigen::Matrix3d::Identity();
+            const Eigen::Matrix3d throughTheta = Qa - stepOf * Qb;
+            const Eigen::Matrix3d inverse = factorization.solve(Eigen::Matrix3d::Identity());
             for (Eigen::Index k = 0; k < K; ++k) {
                 const Eigen::Map<const Eigen::Matrix3d> dH(B.col(k).data());
-                const Eigen::Vector3d rhs = A.col(k) - dH * step;
-                D.col(k) -= factorization.solve(rhs);
+                const Eigen::Vector3d rhs = A.col(k) - dH * step + throughTheta * D.col(k);
+                D.col(k) -= inverse * rhs;
             }
         }
         const double rcond = factorization.rcond();

@@ -56,10 +56,11 @@ TriangulationStatus TrackTriangulator::triangulateFromStereoPoints(const Triangu
     const Eigen::Index timeColumn = columns - 1;
     Eigen::Matrix<double, 3, Eigen::Dynamic> &G = informationVectorJacobian_;
     Eigen::Matrix<double, 3, Eigen::Dynamic> &K = informationMatrixJacobian_;
-    G.resize(3, columns);  // reallocates only when the size changes
-    K.resize(3, 3 * columns);
-    G.setZero();
-    K.setZero();
+    // The work areas only grow: the leading columns are in use.
+    if (G.cols() < columns) G.resize(3, columns);
+    if (K.cols() < 3 * columns) K.resize(3, 3 * columns);
+    G.leftCols(columns).setZero();
+    K.leftCols(3 * columns).setZero();
     Eigen::Matrix3d information = Eigen::Matrix3d::Zero();
     Eigen::Vector3d informationVector = Eigen::Vector3d::Zero();
 

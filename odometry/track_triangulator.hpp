@@ -93,7 +93,8 @@ public:
     TriangulationStatus triangulateIterative(const TriangulationInput &input, TriangulationResult &result,
                                              DebugHooks *hooks);
 
-    /// Work storage, for inspection by tests.
+    /// Work storage, for inspection by tests. The matrices only grow; a call
+    /// uses their leading columns.
     const Eigen::Matrix<double, 3, Eigen::Dynamic> &gradientJacobian() const { return gradientJacobian_; }
     const Eigen::Matrix<double, 3, Eigen::Dynamic> &hessianJacobian() const { return hessianJacobian_; }
     const Eigen::Matrix<double, 3, Eigen::Dynamic> &pointJacobian() const { return pointJacobian_; }

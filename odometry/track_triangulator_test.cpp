@@ -12,6 +12,22 @@
 #include "odometry/triangulation_test_support.hpp"
 #include "util/counting_new.hpp"
 
+// Eigen allocates through malloc, which the operator new counter does not see:
+// outside the sanitizer builds (whose runtimes own malloc) this program also
+// counts every malloc.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TRIANGULATION_TEST_COUNTS_MALLOC 1
+#include <atomic>
+extern "C" void *__libc_malloc(std::size_t size);
+namespace {
+std::atomic<std::size_t> mallocCalls{0};
+}  // namespace
+extern "C" void *malloc(std::size_t size) {
+    mallocCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+#endif
+
 namespace {
 
 using odometry::TrackTriangulator;
@@ -80,21 +96,19 @@ TEST(IterativeTriangulation, NoiseFreeTracksOfEveryLengthGiveTheTruePoint) {
 }
 
 // Finite differences through the whole computation: perturb one observation's
-// filter pose, rebuild its record (centre c = p - Rᵀu included), re-run.
-TEST(IterativeTriangulation, JacobiansMatchFiniteDifferencesThroughTheWholeComputation) {
-    Fixture f;
-    TrackTriangulator triangulator(f.parameters.odometry);
-    const Track base = makeTrack(f.motion, f.rig, 6, true, 4.0, 1e-3, 7);
-    TriangulationResult result;
-    ASSERT_EQ(triangulator.triangulateIterative(base.input(), result, nullptr), TriangulationStatus::SUCCESS);
-
+// filter pose, rebuild its record (centre c = p - Rᵀu included), re-run. The
+// reference camera's orientation block holds its centre fixed, so it differs
+// from the finite differences by the centre's motion -R_kᵀ u (added here).
+// Returns the worst relative column error, the time shift's included.
+double worstFiniteDifferenceError(const odometry::CoreParameters &parameters, const Track &base,
+                                  const TriangulationResult &result) {
     const auto pointOf = [&](const Track &track) {
-        TrackTriangulator other(f.parameters.odometry);
+        TrackTriangulator other(parameters);
         TriangulationResult r;
         EXPECT_EQ(other.triangulateIterative(track.input(false, false), r, nullptr), TriangulationStatus::SUCCESS);
         return Eigen::Vector3d(r.point);
     };
-    double worst = 0.0, worstReference = 0.0;
+    double worst = 0.0;
     for (std::size_t j = 0; j < base.size(); ++j) {
         for (int q = 0; q < 7; ++q) {
             const auto moved = [&](double h) {
@@ -111,25 +125,48 @@ TEST(IterativeTriangulation, JacobiansMatchFiniteDifferencesThroughTheWholeCompu
             Eigen::Vector3d analytic = q < 3 ? Eigen::Vector3d(result.positionJacobians[j].col(q))
                                              : Eigen::Vector3d(result.orientationJacobians[j].col(q - 3));
             if (j == 0 && q >= 3) {
-                // The reference camera's centre is held fixed in its orientation block.
                 const Eigen::Vector3d centreMotion =
                     -base.poses[0].rotationDerivatives[q - 3].transpose() * base.poses[0].cameraTranslation;
-                worstReference = std::max(worstReference, relativeError(analytic + centreMotion, numeric));
-                EXPECT_GT((analytic - numeric).norm(), 1e-3 * centreMotion.norm());
-            } else {
-                worst = std::max(worst, relativeError(analytic, numeric));
+                if (centreMotion.norm() > 1e-3) {
+                    EXPECT_GT((analytic - numeric).norm(), 1e-3 * centreMotion.norm());
+                }
+                analytic += centreMotion;
             }
+            worst = std::max(worst, relativeError(analytic, numeric));
         }
     }
-    EXPECT_LT(worst, 1e-5);
-    EXPECT_LT(worstReference, 1e-5);
-
     const auto shifted = [&](double h) {
         Track m = base;
         for (std::size_t j = 0; j < m.size(); ++j) m.rays[j] += h * m.velocities[j];
         return pointOf(m);
     };
-    EXPECT_LT(relativeError(result.timeShiftJacobian, centralDifference(shifted, 1e-5)), 1e-5);
+    return std::max(worst, relativeError(result.timeShiftJacobian, centralDifference(shifted, 1e-5)));
+}
+
+TEST(IterativeTriangulation, JacobiansMatchFiniteDifferencesThroughTheWholeComputation) {
+    Fixture f;
+    TrackTriangulator triangulator(f.parameters.odometry);
+    const Track base = makeTrack(f.motion, f.rig, 6, true, 4.0, 1e-3, 7);
+    TriangulationResult result;
+    ASSERT_EQ(triangulator.triangulateIterative(base.input(), result, nullptr), TriangulationStatus::SUCCESS);
+    EXPECT_LT(worstFiniteDifferenceError(f.parameters.odometry, base, result), 1e-5);
+
+    // Stopped after the second iteration, far from convergence, every term of
+    // the differentiated update counts. Cameras at the IMU (u = 0): the start's
+    // fixed-centre columns are then exact too.
+    odometry::CoreParameters early = f.parameters.odometry;
+    early.triangulationConvergenceTolerance = 1e9;
+    const auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
+    Track mono = makeTrack(f.motion, synthetic::Rig::mono(camera), 8, false, 4.0, 1e-3, 8);
+    // A poor start (the two-pose triangulation uses the first and last ray) makes the first steps large.
+    mono.rays.front() += Eigen::Vector2d(0.02, -0.01);
+    mono.rays.back() += Eigen::Vector2d(-0.015, 0.02);
+    TrackTriangulator stopped(early);
+    TriangulationResult two;
+    RecordingHooks hooks;
+    ASSERT_EQ(stopped.triangulateIterative(mono.input(), two, &hooks), TriangulationStatus::SUCCESS);
+    ASSERT_EQ(hooks.candidates.size(), 3u);
+    EXPECT_LT(worstFiniteDifferenceError(early, mono, two), 1e-5);
 
     // Without the time shift: a zero column, every other block the same.
     TriangulationResult noTime;
@@ -503,6 +540,36 @@ TEST(StereoPointFusion, JacobiansMatchFiniteDifferences) {
     triangulator.triangulateFromStereoPoints(base.input(), noTime, nullptr);
     EXPECT_TRUE(noTime.timeShiftJacobian.isZero(0.0));
     EXPECT_EQ(noTime.positionJacobians[1], result.positionJacobians[1]);
+}
+
+TEST(TrackTriangulator, SteadyStateCallsDoNotAllocate) {
+    Fixture f;
+    f.parameters.odometry.linearTriangulation = false;
+    TrackTriangulator triangulator(f.parameters.odometry);
+    const Track longest = makeTrack(f.motion, f.rig, 21, true, 3.0, 1e-3, 91);
+    const Track shorter = makeTrack(f.motion, f.rig, 7, false, 3.0, 1e-3, 92);
+    const Track fused = stereoPointTrack(f, 10, 0.02, 93);
+    const odometry::TriangulationInput iterative = longest.input(), iterativeShort = shorter.input();
+    odometry::TriangulationInput fusion = fused.input();
+    fusion.allObservationsHaveStereoPoint = true;
+    TriangulationResult result;
+    odometry::DebugHooks silentHooks;  // connected, does nothing
+    const auto run = [&] {
+        EXPECT_EQ(triangulator.triangulateTrack(iterative, result, &silentHooks), TriangulationStatus::SUCCESS);
+        EXPECT_EQ(triangulator.triangulateTrack(iterativeShort, result, &silentHooks), TriangulationStatus::SUCCESS);
+        EXPECT_EQ(triangulator.triangulateTrack(fusion, result, &silentHooks), TriangulationStatus::SUCCESS);
+        EXPECT_EQ(odometry::triangulateLinear(iterative, result), TriangulationStatus::SUCCESS);
+    };
+    run();  // warm-up: work areas and the result's vectors reach their sizes
+    const std::size_t news = util_test::allocationsOnThisThread();
+#ifdef TRIANGULATION_TEST_COUNTS_MALLOC
+    const std::size_t mallocs = mallocCalls.load();
+#endif
+    for (int round = 0; round < 3; ++round) run();
+    EXPECT_EQ(util_test::allocationsOnThisThread() - news, 0u);
+#ifdef TRIANGULATION_TEST_COUNTS_MALLOC
+    EXPECT_EQ(mallocCalls.load() - mallocs, 0u);
+#endif
 }
 
 // ---- dispatch ---------------------------------------------------------------------

@@ -20,12 +20,23 @@ void inverseDepthToWorld(Eigen::Vector3f &out, const Eigen::Vector3d &inverseDep
 }
 
 Eigen::Matrix<double, 2, 3> pseudoInverse3x2(const Eigen::Matrix<double, 3, 2> &M) {
-    Eigen::Matrix3d N = Eigen::Matrix3d::Zero();
-    N.leftCols<2>() = M;
-    const Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix3d> cod(N);
-    if (cod.rank() == 0) return Eigen::Matrix<double, 2, 3>::Zero();
-    const Eigen::Matrix3d Nplus = cod.pseudoInverse();
-    return Nplus.topRows<2>();
+    // The minimum-norm least-squares solution of M Y = I. The numerical rank is
+    // that of a complete orthogonal decomposition of [M | 0]: pivots of the
+    // column-pivoting QR above 3 eps times the largest one (the zero column
+    // is never pivoted ahead of M's columns). Solved per rank with fixed-size
+    // arithmetic: Eigen's decomposition of the rank-deficient [M | 0] would
+    // allocate a work vector on every call.
+    Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 3, 2>> qr(M.rows(), M.cols());
+    qr.setThreshold(3.0 * Eigen::NumTraits<double>::epsilon());
+    qr.compute(M);
+    switch (qr.rank()) {
+    case 2:
+        return qr.solve(Eigen::Matrix3d::Identity());
+    case 1:  // M = s u vᵀ: M+ = v uᵀ / s = Mᵀ / |M|²
+        return M.transpose() / M.squaredNorm();
+    default:
+        return Eigen::Matrix<double, 2, 3>::Zero();
+    }
 }
 
 Eigen::Matrix<double, 2, 3> pseudoInverseDerivative(const Eigen::Matrix<double, 3, 2> &M,

@@ -27,9 +27,10 @@ bool isBehindAnyCamera(const Eigen::Vector3d &X, const std::vector<TrailCameraPo
 void inverseDepthToWorld(Eigen::Vector3f &out, const Eigen::Vector3d &inverseDepth, const Eigen::Vector3d &t,
                          const Eigen::Matrix3d &B);
 
-/// The Moore-Penrose pseudo-inverse of a 3x2 matrix by the complete orthogonal
-/// decomposition of [M | 0] with Eigen's default rank decision (|R_ii| above
-/// 3 eps times the largest pivot). Zero for the zero matrix.
+/// The Moore-Penrose pseudo-inverse of a 3x2 matrix: the minimum-norm
+/// least-squares solution of M Y = I, with the numerical rank a complete
+/// orthogonal decomposition of [M | 0] would decide (pivots of the
+/// column-pivoting QR above 3 eps times the largest). Zero for the zero matrix.
 Eigen::Matrix<double, 2, 3> pseudoInverse3x2(const Eigen::Matrix<double, 3, 2> &M);
 
 /// The derivative of M+ along dM, valid where the rank of M does not change:

@@ -17,13 +17,6 @@ namespace {
 
 using PoseSample = SampleSync::PoseSample;
 
-double horizontalAccuracy(const Eigen::Matrix3d &covariance) {
-    lumorix::Matrix3d c;
-    for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) c[r][k] = covariance(r, k);
-    return api::horizontalAccuracy(c);
-}
-
 bool isFinite(const PoseSample &s) {
     return std::isfinite(s.time) && s.position.allFinite() && s.orientation.allFinite() &&
            s.positionCovariance.allFinite() && std::isfinite(s.orientationVariance);
@@ -51,7 +44,7 @@ public:
             poseIndex = frame - 1;
         }
         const double maxAccuracy = p.externalPoseMaxHorizontalAccuracy;
-        if (maxAccuracy > 0.0 && horizontalAccuracy(sample.positionCovariance) > maxAccuracy) return;
+        if (maxAccuracy > 0.0 && api::horizontalAccuracy(sample.positionCovariance) > maxAccuracy) return;
         if (!samples_.empty() && samples_.newest().time > sample.time) return;
         samples_.push(sample);
         if (!p.fuseExternalPose || !ekf) return;

@@ -14,13 +14,6 @@
 namespace odometry {
 namespace {
 
-double horizontalAccuracy(const Eigen::Matrix3d &covariance) {
-    lumorix::Matrix3d c;
-    for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) c[r][k] = covariance(r, k);
-    return api::horizontalAccuracy(c);
-}
-
 bool isFinite(const GnssSample &s) {
     return std::isfinite(s.time) && s.position.allFinite() && s.covariance.allFinite();
 }
@@ -33,7 +26,7 @@ public:
 
     void addSample(const GnssSample &sample, EKF *ekf) override {
         if (!isFinite(sample)) return;
-        const double h = horizontalAccuracy(sample.covariance);
+        const double h = api::horizontalAccuracy(sample.covariance);
         const double maxAccuracy = parameters_.odometry.gnssMaxHorizontalAccuracy;
         if (maxAccuracy > 0.0 && h > maxAccuracy) return;
         samples_.push(sample);

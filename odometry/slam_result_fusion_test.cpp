@@ -97,6 +97,28 @@ TEST(SlamResultFusion, MapPointUpdatesRemoveAKeyFrameOffset) {
     }
 }
 
+TEST(SlamResultFusion, PointUpdatesStopAtTheLimitInShuffledOrder) {
+    // With a limit of one, exactly the first map point of the shuffled order
+    // acts: the same as a result holding that point alone.
+    OffsetFilter f(2, Eigen::Vector3d(0.012, -0.01, 0.012));
+    OffsetFilter twin(2, Eigen::Vector3d(0.012, -0.01, 0.012));
+    f.parameters.slam.maxSlamPointUpdates = 1;
+    SlamScene scene(f, 30, 21);
+    std::mt19937 rng(9);
+    std::mt19937 replay = rng;
+    std::vector<std::size_t> order(30);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    odometry::shuffleCandidates(order, replay);
+    fuse(f, scene, rng);
+
+    SlamScene single(twin, 0, 21);
+    single.addPoint(scene.result.mapPoints[order[0]].position, -1, {0, 1, 2});
+    std::mt19937 unused(1);
+    fuse(twin, single, unused);
+    EXPECT_EQ(f.ekf->state(), twin.ekf->state());
+    EXPECT_LT(keyFrameError(twin), 0.02);
+}
+
 /// The filter's trail pose 0 with a little extra roll, far from the SLAM pose.
 struct SnapCase {
     OffsetFilter f{2, Eigen::Vector3d(0.3, -0.3, 0.3)};

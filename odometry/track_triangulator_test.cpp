@@ -637,19 +637,25 @@ TEST(TrackTriangulationDispatch, ChoosesTheVariantByInputAndParameters) {
 }
 
 // Random degenerate tracks through the dispatch: never a crash, never status 0
-// with a non-finite point.
-TEST(TrackTriangulationDispatch, DegenerateInputsNeverGiveANonFinitePoint) {
+// with a non-finite point. 10^5 tracks in four shards of their own seeds, so
+// that the test runner spreads them over the cores.
+class DegenerateTracks : public ::testing::TestWithParam<int> {};
+
+TEST_P(DegenerateTracks, NeverGiveANonFinitePoint) {
     odometry::Parameters parameters;
     odometry::CoreParameters &p = parameters.odometry;
     TrackTriangulator triangulator(p);
-    synthetic::Random random(81);
+    synthetic::Random random(std::uint64_t(81 + GetParam()));
     int successes = 0;
-    const int trials = 100000;
+    const int trials = 25000;
+    // Reused from trial to trial, as the visual update reuses its records.
+    std::vector<TrailCameraPose> poses;
+    std::vector<Eigen::Vector2d> rays, velocities;
+    odometry::TriangulationInput input;
+    TriangulationResult result;
     for (int trial = 0; trial < trials; ++trial) {
         const int n = 1 + random.index(6);
-        std::vector<TrailCameraPose> poses;
-        std::vector<Eigen::Vector2d> rays, velocities;
-        odometry::TriangulationInput input;
+        poses.clear(), rays.clear(), velocities.clear(), input.observations.clear();
         const Eigen::Vector3d point(random.uniform(-1, 1), random.uniform(-1, 1), random.uniform(0.5, 5));
         const int kind = random.index(6);  // which degeneracy
         for (int j = 0; j < n; ++j) {
@@ -686,7 +692,6 @@ TEST(TrackTriangulationDispatch, DegenerateInputsNeverGiveANonFinitePoint) {
         input.computeTimeShiftJacobian = random.index(2) == 0;
         p.stereoInitialization = random.index(2) == 0;
         p.linearTriangulation = random.index(2) == 0;
-        TriangulationResult result;
         const TriangulationStatus status = triangulator.triangulateTrack(input, result, nullptr);
         if (status == TriangulationStatus::SUCCESS) {
             ++successes;
@@ -697,5 +702,7 @@ TEST(TrackTriangulationDispatch, DegenerateInputsNeverGiveANonFinitePoint) {
     EXPECT_GT(successes, 0);
     EXPECT_LT(successes, trials);
 }
+
+INSTANTIATE_TEST_SUITE_P(TrackTriangulationDispatch, DegenerateTracks, ::testing::Range(0, 4));
 
 }  // namespace

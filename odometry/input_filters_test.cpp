@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "odometry/input_filters.hpp"
+#include "odometry/input_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "util/bitmap.hpp"
 
@@ -21,25 +22,8 @@ using odometry::InputFilter;
 using odometry::InputRecord;
 using odometry::PauseKind;
 using odometry::PauseWindow;
-
-/// A source over a list of records; rewind starts the list again.
-class ListSource final : public InputFilter {
-public:
-    explicit ListSource(std::vector<InputRecord> records) : records(std::move(records)) {}
-    bool next(InputRecord &record) override {
-        record.clear();
-        if (position >= records.size()) return false;
-        record = records[position++];
-        return true;
-    }
-    void rewind() override {
-        position = 0;
-        ++rewinds;
-    }
-    std::vector<InputRecord> records;
-    std::size_t position = 0;
-    int rewinds = 0;
-};
+using odometry_test::ListSource;
+using odometry_test::drain;
 
 InputRecord imu(double t, bool accelerometer) {
     InputRecord r;
@@ -78,13 +62,6 @@ InputRecord trigger(double t, int tag) {
     r.time = t;
     r.triggerTag = tag;
     return r;
-}
-
-std::vector<InputRecord> drain(InputFilter &filter, std::size_t limit = 100000) {
-    std::vector<InputRecord> out;
-    InputRecord record;
-    while (out.size() < limit && filter.next(record)) out.push_back(record);
-    return out;
 }
 
 bool isBlank(const InputRecord &r) {

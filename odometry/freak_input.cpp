@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "odometry/input_filter.hpp"
+#include "odometry/input_filters.hpp"
 #include "util/file.hpp"
 #include "util/logging.hpp"
 #include "util/string.hpp"
@@ -201,6 +201,26 @@ public:
 };
 
 }  // namespace
+
+void appendPublicFreakRecords(const std::vector<FreakDescriptorFeature> &features, std::vector<std::uint8_t> &out) {
+    constexpr std::size_t kPublicRecordBytes = 84;
+    const std::size_t start = out.size();
+    out.resize(start + features.size() * kPublicRecordBytes);
+    std::uint8_t *record = out.data() + start;
+    for (const FreakDescriptorFeature &feature : features) {
+        std::memcpy(record, feature.descriptor.data(), 64);
+        std::memcpy(record + 64, &feature.x, 4);
+        std::memcpy(record + 68, &feature.y, 4);
+        std::memcpy(record + 72, &feature.trackId, 4);
+        const std::int32_t unused = -1;
+        std::memcpy(record + 76, &unused, 4);
+        const float scale = feature.scale;
+        const std::int32_t truncated =
+            std::isfinite(scale) && scale > -2147483648.0f && scale < 2147483648.0f ? std::int32_t(scale) : -1;
+        std::memcpy(record + 80, &truncated, 4);
+        record += kPublicRecordBytes;
+    }
+}
 
 std::unique_ptr<InputFilter> InputFilter::buildFreakParser(std::shared_ptr<InputFilter> upstream,
                                                            const std::string &folder) {

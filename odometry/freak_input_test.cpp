@@ -154,6 +154,14 @@ TEST(FreakInput, RecordedFrameSetsReadBackExactly) {
                 EXPECT_EQ(got[std::size_t(k)].scale, float(want.scale));
                 EXPECT_EQ(got[std::size_t(k)].primaryCandidate, bitsOf(-1.0f));
             }
+            // Back to the records the caller gave, byte for byte.
+            std::vector<std::uint8_t> bytes;
+            odometry::appendPublicFreakRecords(got, bytes);
+            ASSERT_EQ(bytes.size(), got.size() * sizeof(PublicRecord));
+            for (int k = 0; k < int(got.size()); ++k) {
+                const PublicRecord want = publicRecord(k + 10 * c, frame);
+                EXPECT_EQ(std::memcmp(bytes.data() + std::size_t(k) * sizeof want, &want, sizeof want), 0) << k;
+            }
         }
         ++frame;
     }
@@ -234,6 +242,23 @@ TEST(FreakInput, BadDescriptionsAreErrorsThatNameTheProblem) {
     EXPECT_THROW(build(), std::runtime_error);
     writeBytes(folder.path + "/info.json", R"({"data":{"name":"freak1/","binary layout":"32Bff"}})");
     EXPECT_EQ(build()->name(), "FreakParser(legacy)");
+}
+
+TEST(FreakInput, PublicRecordsTruncateTheScale) {
+    std::vector<FreakDescriptorFeature> features(4);
+    const float scales[] = {3.9f, -2.7f, std::numeric_limits<float>::quiet_NaN(), 3e9f};
+    const std::int32_t want[] = {3, -2, -1, -1};
+    for (int k = 0; k < 4; ++k) features[std::size_t(k)].scale = scales[k];
+    std::vector<std::uint8_t> bytes = {1, 2};
+    odometry::appendPublicFreakRecords(features, bytes);
+    ASSERT_EQ(bytes.size(), 2u + 4u * 84u);
+    for (int k = 0; k < 4; ++k) {
+        std::int32_t unused, scale;
+        std::memcpy(&unused, bytes.data() + 2 + 84 * k + 76, 4);
+        std::memcpy(&scale, bytes.data() + 2 + 84 * k + 80, 4);
+        EXPECT_EQ(unused, -1);
+        EXPECT_EQ(scale, want[k]) << k;
+    }
 }
 
 TEST(FreakInput, DetectorCache) {

@@ -201,6 +201,8 @@ private:
                 // A black image; the video holds no frame for it and stays where it is.
                 int format = 0, width = 0, height = 0;
                 if (!video->getColorFormat(&format) || !outputSize(camera, &width, &height)) {
+                    util::warn("Discarding frame %d: no format or size known for the missing image of camera %d.",
+                               record.frameNumber, camera);
                     ok = false;
                 } else {
                     frame.colorFormat = lumorix::ColorFormat(format);

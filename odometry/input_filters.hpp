@@ -47,6 +47,12 @@ struct PauseWindow {
 /// std::invalid_argument and std::out_of_range propagate.
 std::map<PauseKind, std::vector<PauseWindow>> parsePauseData(const std::string &text);
 
+/// Appends the 84-byte records the public frame-set input takes as FREAK extra
+/// data (type 7) for `features`: descriptor, x, y and the third value as they
+/// are, -1 in the unused field, and the scale truncated toward zero to an
+/// integer (-1 when it is not a finite value in the integer range).
+void appendPublicFreakRecords(const std::vector<FreakDescriptorFeature> &features, std::vector<std::uint8_t> &out);
+
 /// Blanks GNSS fixes and external poses while switched on.
 class InputFilterGnssPause : public InputFilter {
 public:

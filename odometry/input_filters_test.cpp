@@ -14,6 +14,7 @@
 #include "odometry/input_filters.hpp"
 #include "odometry/input_test_support.hpp"
 #include "parameters/parameters.hpp"
+#include "replay/video_setup.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -453,6 +454,91 @@ TEST(InputFilters, RunTimeSwitches) {
     pass = drain(*occlusion);
     EXPECT_TRUE(pass[0].gnss && pass[0].externalPose);
     EXPECT_EQ(cv::norm(pass[1].images->at(0)->getMat(), bright, cv::NORM_INF), 0.0);
+}
+
+/// A video that hands out the frames it is given, in order.
+class FakeVideo final : public replay::VideoInput {
+public:
+    void getResolution(int *width, int *height) override {
+        *width = 6;
+        *height = 4;
+    }
+    bool getFps(double *fps) override {
+        *fps = 30.0;
+        return true;
+    }
+    bool getColorFormat(int *format) override {
+        *format = int(lumorix::ColorFormat::GRAY);
+        return formatKnown;
+    }
+    std::shared_ptr<util::Bitmap> nextFrame(int) override {
+        if (frames.empty()) return nullptr;
+        std::shared_ptr<util::Bitmap> out = frames.front();
+        frames.erase(frames.begin());
+        return out;
+    }
+    void setOutputSize(int, int) override {}
+    void preload() override {}
+    void restart() override { ++restarts; }
+
+    std::vector<std::shared_ptr<util::Bitmap>> frames;
+    bool formatKnown = true;
+    int restarts = 0;
+};
+
+TEST(InputFilters, ReadImagesDropsOnlyTheFrameItCannotRead) {
+    auto video = std::make_unique<FakeVideo>();
+    FakeVideo *fake = video.get();
+    const cv::Mat image = texture(6, 4, CV_8UC1, 9);
+    fake->frames = {nullptr, bitmapOf(image), bitmapOf(image), bitmapOf(image)};
+    auto setup = std::make_unique<replay::ReplayVideoSetup>();
+    setup->videos[0] = std::move(video);
+    setup->cameras[0].outputWidth = 3;
+    setup->cameras[0].outputHeight = 2;
+    std::vector<int> cameras = {0};
+
+    InputRecord withGyro = frame(0.0, 0);
+    withGyro.gyroscope = lumorix::Vector3d{1, 2, 3};
+    InputRecord missing = frame(0.2, 2);
+    (*missing.frames)[0].missingBitmap = true;
+    const std::vector<InputRecord> records = {withGyro, frame(0.1, 1), missing, frame(0.3, 3), missing,
+                                              frame(0.4, 0)};
+    auto source = std::make_shared<ListSource>(records);
+    auto reader = InputFilter::buildReadImages(source, &cameras, std::move(setup), true, false);
+    std::vector<InputRecord> out;
+    testing::internal::CaptureStderr();
+    InputRecord record;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(reader->next(record));
+        out.push_back(record);
+    }
+    fake->formatKnown = false;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(reader->next(record));
+        out.push_back(record);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    // A null image drops the frame; the record's other parts stay.
+    EXPECT_FALSE(out[0].frames);
+    EXPECT_FALSE(out[0].images);
+    EXPECT_EQ(out[0].frameNumber, -1);
+    EXPECT_TRUE(out[0].gyroscope);
+    EXPECT_EQ(cv::norm(out[1].images->at(0)->getMat(), image, cv::NORM_INF), 0.0);
+    // A missing image is black at the output size and takes no frame of the video.
+    EXPECT_EQ(out[2].images->at(0)->getMat().size(), cv::Size(3, 2));
+    EXPECT_EQ(cv::countNonZero(out[2].images->at(0)->getMat()), 0);
+    EXPECT_EQ((*out[2].frames)[0].colorFormat, lumorix::ColorFormat::GRAY);
+    EXPECT_TRUE(out[3].images && out[3].images->at(0));
+    // Without a known format: a read frame keeps its entry's format with a
+    // warning, a missing one cannot be made and goes.
+    EXPECT_FALSE(out[4].frames);
+    EXPECT_TRUE(out[5].frames) << "the format is only a warning for a read frame";
+    EXPECT_EQ((*out[5].frames)[0].colorFormat, lumorix::ColorFormat(5));
+    EXPECT_EQ(fake->restarts, 1) << "frame number 0 comes round again";
+    EXPECT_NE(err.find("Discarding frame 2: no format or size known for the missing image of camera 0."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Failed to probe color format."), std::string::npos) << err;
 }
 
 }  // namespace

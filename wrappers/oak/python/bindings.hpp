@@ -1,0 +1,73 @@
+#ifndef LUMORIX_PYTHON_BINDINGS_HPP
+#define LUMORIX_PYTHON_BINDINGS_HPP
+
+// Shared pieces of the extension module `lumorix`: the registration steps of
+// the module body, the interpreter-version test and the bridge that turns
+// Python callables into SDK callbacks.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+namespace lumorix {
+class VioOutput;
+struct Frame;
+namespace mapping {
+struct MapperOutput;
+}
+}  // namespace lumorix
+
+namespace bindings {
+
+namespace py = pybind11;
+
+/// The interpreter series the module was compiled for, "MAJOR.MINOR".
+std::string compiledPythonVersion();
+
+/// True when `runtime` (the interpreter's version text) names the series
+/// `compiled`: it starts with `compiled` and the next character is not a
+/// decimal digit ("3.11.2" for "3.11"; neither "3.110.0" nor "3.1").
+bool versionAccepted(const std::string &compiled, const std::string &runtime);
+
+/// The import error text for a refused interpreter.
+std::string versionMismatchMessage(const std::string &compiled, const std::string &runtime);
+
+// Registration steps of the module body, in the order they run.
+void registerValueTypes(py::module_ &m);
+void registerOutputs(py::module_ &m);
+void registerBitmaps(py::module_ &m);
+void registerReplay(py::module_ &m);
+
+using VioCallback = std::function<void(std::shared_ptr<const lumorix::VioOutput>)>;
+using ExtendedVioCallback =
+    std::function<void(std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &)>;
+using MapperCallback = std::function<void(std::shared_ptr<const lumorix::mapping::MapperOutput>)>;
+
+/// Wraps a callback converted from a Python callable (pybind11's function
+/// conversion: each call takes the interpreter lock, copies and destruction
+/// take it to change the callable's reference count) so that a Python
+/// exception never leaves it: the exception goes to sys.unraisablehook with
+/// its traceback, `where` as the context, and the caller goes on. An empty
+/// callback (Python None) stays empty, which the SDK setters read as "no
+/// callback".
+template <class... Args>
+std::function<void(Args...)> reportingCallback(std::function<void(Args...)> callback, const char *where) {
+    if (!callback) return {};
+    return [callback = std::move(callback), where](Args... args) {
+        try {
+            callback(std::forward<Args>(args)...);
+        } catch (py::error_already_set &error) {
+            py::gil_scoped_acquire gil;
+            error.discard_as_unraisable(where);
+        }
+    };
+}
+
+}  // namespace bindings
+
+#endif

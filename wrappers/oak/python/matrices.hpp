@@ -7,6 +7,30 @@
 #include <cstddef>
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "lumorix/types.hpp"
+
+namespace pybind11 {
+namespace detail {
+
+/// 4x4 matrix arguments: pybind11's nested-sequence conversion, except that an
+/// array whose elements are not real numbers (complex, strings, objects) does
+/// not match, rather than losing imaginary parts or failing half-way. Checked
+/// by attribute, so that a call with plain lists does not import numpy.
+template <>
+struct type_caster<lumorix::Matrix4d> : array_caster<lumorix::Matrix4d, std::array<double, 4>, false, 4> {
+    bool load(handle src, bool convert) {
+        if (hasattr(src, "dtype") && hasattr(src, "ndim")) {
+            const std::string kind = str(src.attr("dtype").attr("kind"));
+            if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
+        }
+        return array_caster<lumorix::Matrix4d, std::array<double, 4>, false, 4>::load(src, convert);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 namespace bindings {
 

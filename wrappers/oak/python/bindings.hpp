@@ -48,6 +48,15 @@ using ExtendedVioCallback =
     std::function<void(std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &)>;
 using MapperCallback = std::function<void(std::shared_ptr<const lumorix::mapping::MapperOutput>)>;
 
+/// Gives the calling thread, when it is not a Python thread, a Python thread
+/// state that it keeps until it ends, so that each callback on an SDK thread
+/// costs one interpreter-lock acquisition and not the creation and teardown of
+/// a thread state (with its frame stack) as well. A thread that ends while the
+/// interpreter runs takes the lock once more to drop its state: SDK objects
+/// whose threads call into Python are destroyed with the lock released, as
+/// they must be anyway because a callback may be waiting for it.
+void keepThreadState();
+
 /// Wraps a callback converted from a Python callable (pybind11's function
 /// conversion: each call takes the interpreter lock, copies and destruction
 /// take it to change the callable's reference count) so that a Python
@@ -59,6 +68,7 @@ template <class... Args>
 std::function<void(Args...)> reportingCallback(std::function<void(Args...)> callback, const char *where) {
     if (!callback) return {};
     return [callback = std::move(callback), where](Args... args) {
+        keepThreadState();
         try {
             callback(std::forward<Args>(args)...);
         } catch (py::error_already_set &error) {

@@ -205,9 +205,11 @@ void throwException(const std::string &kind) {
 }
 
 /// Calls the bridged callback `calls` times from each of `threads` C++
-/// threads (none of them a Python thread), all with one output.
+/// threads (none of them a Python thread), all with one output. None calls
+/// nothing.
 void pump(bindings::VioCallback callback, int threads, int calls) {
     bindings::VioCallback bridged = bindings::reportingCallback(std::move(callback), "lumorix test pump");
+    if (!bridged) return;  // None: nothing to call, as for the SDK's setters
     std::shared_ptr<const lumorix::VioOutput> output = makeOutput(1, 0, 1, false, 0, 1);
     py::gil_scoped_release release;
     std::vector<std::thread> workers;

@@ -110,7 +110,7 @@ def test_from_matrix_ignores_the_last_row_and_takes_every_matrix_form():
     odd[3] = [7, 8, 9, 10]
     forms = [odd, m.tolist(), tuple(tuple(r) for r in m), m.T.copy().T,  # Fortran order
              np.ascontiguousarray(m[::-1])[::-1],  # negative row stride
-             m.astype(np.float32), m.astype(np.int64) if False else m]
+             m.astype(np.float32)]
     ro = m.copy()
     ro.flags.writeable = False
     forms.append(ro)

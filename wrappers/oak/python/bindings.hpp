@@ -43,6 +43,16 @@ void registerOutputs(py::module_ &m);
 void registerBitmaps(py::module_ &m);
 void registerReplay(py::module_ &m);
 
+/// A const member function as a callable whose instance argument is a
+/// reference. pybind11 binds a member function pointer through a pointer to
+/// the instance, which accepts None and calls the member on a null pointer
+/// (`lumorix.VioOutput.asJson(None)` would crash); a reference parameter
+/// refuses None with the usual argument-mismatch TypeError.
+template <class C, class R, class... A>
+auto method(R (C::*function)(A...) const) {
+    return [function](const C &self, A... args) -> R { return (self.*function)(std::forward<A>(args)...); };
+}
+
 using VioCallback = std::function<void(std::shared_ptr<const lumorix::VioOutput>)>;
 using ExtendedVioCallback =
     std::function<void(std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &)>;

@@ -58,9 +58,9 @@ py::array bitmapToArray(const lumorix::Bitmap &bitmap) {
 void registerBitmaps(py::module_ &m) {
     py::class_<lumorix::Bitmap, std::shared_ptr<lumorix::Bitmap>>(m, "Bitmap", "Represents a grayscale or RGB bitmap")
         .def("toArray", &bitmapToArray, "Returns array representation of the bitmap")
-        .def("getWidth", &lumorix::Bitmap::getWidth, "``int`` bitmap width")
-        .def("getHeight", &lumorix::Bitmap::getHeight, "``int`` bitmap height")
-        .def("getColorFormat", &lumorix::Bitmap::getColorFormat, ":class:`.ColorFormat`");
+        .def("getWidth", method(&lumorix::Bitmap::getWidth), "``int`` bitmap width")
+        .def("getHeight", method(&lumorix::Bitmap::getHeight), "``int`` bitmap height")
+        .def("getColorFormat", method(&lumorix::Bitmap::getColorFormat), ":class:`.ColorFormat`");
 
     py::class_<lumorix::Frame, std::shared_ptr<lumorix::Frame>>(m, "Frame", "A camera frame with a pose")
         .def_readonly("index", &lumorix::Frame::index, "Camera index")

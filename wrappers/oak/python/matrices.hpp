@@ -15,8 +15,9 @@ namespace pybind11 {
 namespace detail {
 
 /// 4x4 matrix arguments: pybind11's nested-sequence conversion, except that an
-/// array whose elements are not real numbers (complex, strings, objects) does
-/// not match, rather than losing imaginary parts or failing half-way. Checked
+/// array whose elements are not real numbers (complex, strings, objects) or
+/// that is not two-dimensional does not match, rather than losing imaginary
+/// parts or reading size-1 sub-arrays as numbers. Checked
 /// by attribute, so that a call with plain lists does not import numpy.
 template <>
 struct type_caster<lumorix::Matrix4d> : array_caster<lumorix::Matrix4d, std::array<double, 4>, false, 4> {
@@ -24,6 +25,7 @@ struct type_caster<lumorix::Matrix4d> : array_caster<lumorix::Matrix4d, std::arr
         if (hasattr(src, "dtype") && hasattr(src, "ndim")) {
             const std::string kind = str(src.attr("dtype").attr("kind"));
             if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
+            if (src.attr("ndim").cast<int>() != 2) return false;  // (4, 4, 1) would pass element by element
         }
         return array_caster<lumorix::Matrix4d, std::array<double, 4>, false, 4>::load(src, convert);
     }

@@ -25,7 +25,7 @@ void registerOutputs(py::module_ &m) {
                       "enu position uncertainty, 3x3 covariance matrix")
         .def_readonly("velocityCovariance", &GnssVioOutput::velocityCovariance,
                       "velocity uncertainty, 3x3 covariance matrix")
-        .def("getEnuCameraPose", &GnssVioOutput::getEnuCameraPose,
+        .def("getEnuCameraPose", method(&GnssVioOutput::getEnuCameraPose),
              "Get the global pose of a particular camera. The \"world\" coordinate system of the camera pose is an "
              "East-North-Up system, whose origin is at the given WGS84 coordinates.");
 
@@ -57,7 +57,7 @@ void registerOutputs(py::module_ &m) {
         .def(
             "getCameraToWorldMatrix", [](const CameraPose &pose) { return toArray(pose.getCameraToWorldMatrix()); },
             "4x4 homogeneous camera-to-world matrix")
-        .def("getPosition", &CameraPose::getPosition, ":class:`.Vector3d` position of the camera");
+        .def("getPosition", method(&CameraPose::getPosition), ":class:`.Vector3d` position of the camera");
 
     py::class_<VioOutput, std::shared_ptr<VioOutput>>(m, "VioOutput", "Main output structure")
         .def_readonly("status", &VioOutput::status, "current :class:`.TrackingStatus`")
@@ -73,9 +73,10 @@ void registerOutputs(py::module_ &m) {
                       "angular velocity vector in SI units (:class:`.Vector3d`)")
         .def_property_readonly(
             "poseTrail",
-            [](py::object self) {
-                // Each pose is a view into the output and keeps it alive.
-                const VioOutput &output = self.cast<const VioOutput &>();
+            [](const VioOutput &output) {
+                // Each pose is a view into the output and keeps it alive. The
+                // output's Python object is found again by its address.
+                py::object self = py::cast(&output, py::return_value_policy::reference);
                 py::list trail(output.poseTrail.size());
                 for (std::size_t i = 0; i < output.poseTrail.size(); ++i) {
                     trail[i] = py::cast(&output.poseTrail[i], py::return_value_policy::reference_internal, self);
@@ -88,10 +89,10 @@ void registerOutputs(py::module_ &m) {
             "globalPose",
             [](const VioOutput &output) { return std::const_pointer_cast<GnssVioOutput>(output.globalPose); },
             "Global pose, only returned if GNSS information is provided via :class:`.Session`.addGnss(...)")
-        .def("getCameraPose", &VioOutput::getCameraPose,
+        .def("getCameraPose", method(&VioOutput::getCameraPose),
              ":class:`.CameraPose` corresponding to a camera whose index is given as the parameter. Index 0 "
              "corresponds to the *primary* camera and index 1 the *secondary* camera. ")
-        .def("asJson", &VioOutput::asJson, "a JSON representation of this object");
+        .def("asJson", method(&VioOutput::asJson), "a JSON representation of this object");
 }
 
 }  // namespace bindings

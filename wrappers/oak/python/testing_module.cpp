@@ -26,6 +26,7 @@
 #include "matrices.hpp"
 #include "odometry/enu_vio_output.hpp"
 #include "replay_configuration.hpp"
+#include "testing/world.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
@@ -262,6 +263,137 @@ void deliver(bindings::VioCallback callback, int count) {
     }
 }
 
+/// A rendered stereo sequence of the synthetic room: the rig standing still
+/// for `standstill` seconds, then smooth random motion; frames rendered on
+/// demand, IMU samples (optionally noisy and biased), ground truth and the
+/// cameras' calibration.
+class StereoSequence {
+public:
+    StereoSequence(double duration, double frameRate, double imuRate, double standstill, int width, int height,
+                   std::uint64_t seed, bool noisyImu)
+        : scene(synthetic::Scene::room()),
+          motion(makeMotion(duration, standstill, seed)),
+          width(width),
+          height(height),
+          camera(synthetic::makeCamera(synthetic::pinholeIntrinsics(width, height, 0.6 * width), width, height)),
+          rig(synthetic::Rig::stereo(camera, camera, 0.1)),
+          left(scene, rig.cameras[0].camera),
+          right(scene, rig.cameras[1].camera),
+          times(synthetic::sampleTimes(0.0, duration, frameRate)) {
+        synthetic::ImuNoise noise;
+        if (noisyImu) {
+            noise.gyroscopeNoise = 1e-3;
+            noise.accelerometerNoise = 1e-2;
+            noise.gyroscopeBias = Eigen::Vector3d(2e-3, -1e-3, 1.5e-3);
+            noise.accelerometerBias = Eigen::Vector3d(0.02, -0.01, 0.015);
+            noise.seed = seed;
+        }
+        imuSamples = synthetic::simulateImu(motion, 0.0, duration, imuRate, noise);
+    }
+
+    py::array_t<double> frameTimes() const { return py::array_t<double>(times.size(), times.data()); }
+
+    /// (left, right) grey images of frame `index`, (height, width) uint8.
+    py::tuple frame(int index) {
+        if (index < 0 || static_cast<std::size_t>(index) >= times.size()) throw py::index_error("no such frame");
+        const double stamp = times[static_cast<std::size_t>(index)];
+        synthetic::RenderResult l, r;
+        {
+            py::gil_scoped_release release;
+            left.render(rig.poseAt(motion, 0, stamp), rig.renderOptions(0), l);
+            right.render(rig.poseAt(motion, 1, stamp), rig.renderOptions(1), r);
+        }
+        return py::make_tuple(grey(l.image), grey(r.image));
+    }
+
+    /// (N, 7): time, gyroscope x y z (rad/s), accelerometer x y z (m/s^2).
+    py::array_t<double> imu() const {
+        py::array_t<double> out({imuSamples.size(), std::size_t(7)});
+        double *d = out.mutable_data();
+        for (const synthetic::ImuSample &s : imuSamples) {
+            const double row[7] = {s.time, s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z(),
+                                   s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()};
+            std::memcpy(d, row, sizeof(row));
+            d += 7;
+        }
+        return out;
+    }
+
+    /// (F, 8) at the frame times: time, IMU position x y z, IMU-to-world
+    /// orientation w x y z.
+    py::array_t<double> groundTruth() const {
+        py::array_t<double> out({times.size(), std::size_t(8)});
+        double *d = out.mutable_data();
+        for (double t : times) {
+            const synthetic::TrajectoryState state = motion.at(rig.imuTime(t));
+            const Eigen::Quaterniond q(state.imuToWorld);
+            const double row[8] = {t, state.position.x(), state.position.y(), state.position.z(),
+                                   q.w(), q.x(), q.y(), q.z()};
+            std::memcpy(d, row, sizeof(row));
+            d += 8;
+        }
+        return out;
+    }
+
+    /// Per camera: pinhole intrinsics, image size and the IMU-to-camera matrix.
+    py::list calibration() const {
+        py::list cameras;
+        for (const api::CameraCalibration &c : rig.calibration()) {
+            py::dict entry;
+            entry["focalLengthX"] = c.intrinsics.focalLengthX;
+            entry["focalLengthY"] = c.intrinsics.focalLengthY;
+            entry["principalPointX"] = c.intrinsics.principalPointX;
+            entry["principalPointY"] = c.intrinsics.principalPointY;
+            entry["model"] = "pinhole";
+            entry["imageWidth"] = width;
+            entry["imageHeight"] = height;
+            py::list rows;
+            for (int r = 0; r < 4; ++r) {
+                rows.append(py::make_tuple(c.imuToCamera(r, 0), c.imuToCamera(r, 1), c.imuToCamera(r, 2),
+                                           c.imuToCamera(r, 3)));
+            }
+            entry["imuToCamera"] = rows;
+            cameras.append(entry);
+        }
+        return cameras;
+    }
+
+private:
+    static synthetic::Trajectory makeMotion(double duration, double standstill, std::uint64_t seed) {
+        // Uniform cubic B-splines with one control per second: equal first
+        // controls keep the rig still until `standstill`.
+        const double spacing = 1.0;
+        const int n = static_cast<int>(std::ceil(duration / spacing)) + 3;
+        const int still = static_cast<int>(std::ceil(standstill / spacing)) + 3;
+        synthetic::Random random(seed * 977 + 5);
+        auto curve = [&](double offset, double amplitude) {
+            std::vector<double> c(static_cast<std::size_t>(n));
+            const double first = offset + random.uniform(-amplitude, amplitude);
+            for (int i = 0; i < n; ++i) c[i] = i < still ? first : offset + random.uniform(-amplitude, amplitude);
+            return synthetic::Curve::spline(0.0, spacing, std::move(c));
+        };
+        std::array<synthetic::Curve, 3> p = {curve(0.0, 0.5), curve(0.0, 0.5), curve(1.5, 0.2)};
+        std::array<synthetic::Curve, 3> a = {curve(random.uniform(-M_PI, M_PI), 0.5), curve(0.0, 0.2),
+                                             curve(0.0, 0.2)};
+        return synthetic::Trajectory(std::move(p), std::move(a));
+    }
+
+    static py::array grey(const cv::Mat &image) {
+        py::array_t<std::uint8_t> out({image.rows, image.cols});
+        for (int r = 0; r < image.rows; ++r) std::memcpy(out.mutable_data(r, 0), image.ptr(r), image.cols);
+        return out;
+    }
+
+    synthetic::Scene scene;
+    synthetic::Trajectory motion;
+    int width, height;
+    std::shared_ptr<const tracker::Camera> camera;
+    synthetic::Rig rig;
+    synthetic::Renderer left, right;
+    std::vector<double> times;
+    std::vector<synthetic::ImuSample> imuSamples;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_lumorix_testing, m) {
@@ -292,4 +424,14 @@ PYBIND11_MODULE(_lumorix_testing, m) {
     m.def("throwException", &throwException);
     m.def("pump", &pump);
     m.def("deliver", &deliver);
+
+    py::class_<StereoSequence>(m, "StereoSequence")
+        .def(py::init<double, double, double, double, int, int, std::uint64_t, bool>(), py::arg("duration") = 20.0,
+             py::arg("frameRate") = 20.0, py::arg("imuRate") = 200.0, py::arg("standstill") = 2.0,
+             py::arg("width") = 640, py::arg("height") = 480, py::arg("seed") = 1, py::arg("noisyImu") = true)
+        .def_property_readonly("frameTimes", &StereoSequence::frameTimes)
+        .def("frame", &StereoSequence::frame)
+        .def_property_readonly("imu", &StereoSequence::imu)
+        .def_property_readonly("groundTruth", &StereoSequence::groundTruth)
+        .def_property_readonly("calibration", &StereoSequence::calibration);
 }

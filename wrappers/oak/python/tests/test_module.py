@@ -1,6 +1,5 @@
 """Import, registration order, class metadata, version test, exception translation."""
 
-import pickle  # noqa: F401
 
 import pytest
 

@@ -53,6 +53,39 @@ auto method(R (C::*function)(A...) const) {
     return [function](const C &self, A... args) -> R { return (self.*function)(std::forward<A>(args)...); };
 }
 
+/// Objects that own SDK threads which call into Python (replays, device
+/// sessions) are handed to Python through this: the returned holder closes
+/// the object before deleting it, with the interpreter lock released when the
+/// deleting thread holds it, so dropping the last reference while a callback
+/// waits for the lock cannot deadlock. The object is also listed for the
+/// module's exit hook, which closes every object still alive when the
+/// interpreter shuts down (threads that then try to take the lock would be
+/// ended by the interpreter). `close` must be safe to call more than once.
+template <class T>
+std::shared_ptr<T> closingHolder(std::unique_ptr<T> object);
+
+/// Closes, with the interpreter lock released, every object made by
+/// closingHolder that is still alive. The module registers it with atexit.
+void closeLiveObjects();
+
+namespace detail {
+/// Lists `close` for closeLiveObjects while `alive` has not expired.
+void listLiveObject(std::weak_ptr<void> alive, std::function<void()> close);
+/// Runs `close` with the interpreter lock released if this thread holds it.
+void closeWithoutLock(const std::function<void()> &close);
+}  // namespace detail
+
+template <class T>
+std::shared_ptr<T> closingHolder(std::unique_ptr<T> object) {
+    std::shared_ptr<T> holder(object.release(), [](T *p) {
+        detail::closeWithoutLock([p] { p->close(); });
+        detail::closeWithoutLock([p] { delete p; });
+    });
+    T *raw = holder.get();
+    detail::listLiveObject(holder, [raw] { raw->close(); });
+    return holder;
+}
+
 using VioCallback = std::function<void(std::shared_ptr<const lumorix::VioOutput>)>;
 using ExtendedVioCallback =
     std::function<void(std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &)>;

@@ -394,6 +394,44 @@ private:
     std::vector<synthetic::ImuSample> imuSamples;
 };
 
+/// Delivers outputs to a Python callback without pause through the SDK's
+/// output processor (blocking mode: the producer waits while the callback is
+/// busy), the way a running replay does, until closed. Python gets it through
+/// the module's closing holder.
+class CallbackWorker {
+public:
+    explicit CallbackWorker(bindings::VioCallback callback)
+        : processor(api::OutputProcessor::create(2, 1, false, false)) {
+        processor->setVioOutputCallback(bindings::reportingCallback(std::move(callback), "lumorix test worker"));
+        producer = std::thread([this] {
+            int tag = 0;
+            while (!stopped.load()) {
+                auto output = std::make_shared<Output>();
+                output->tag = ++tag;
+                processor->addVioOutput(std::move(output));
+            }
+        });
+    }
+
+    /// Stops producing, lets the output being added go in, then stops delivery.
+    void close() {
+        std::lock_guard<std::mutex> lock(closeMutex);
+        stopped.store(true);
+        if (producer.joinable()) producer.join();
+        processor.reset();
+    }
+
+    bool closed() const { return stopped.load(); }
+
+    ~CallbackWorker() { close(); }
+
+private:
+    std::unique_ptr<api::OutputProcessor> processor;
+    std::atomic<bool> stopped{false};
+    std::mutex closeMutex;
+    std::thread producer;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_lumorix_testing, m) {
@@ -424,6 +462,19 @@ PYBIND11_MODULE(_lumorix_testing, m) {
     m.def("throwException", &throwException);
     m.def("pump", &pump);
     m.def("deliver", &deliver);
+
+    py::class_<CallbackWorker, std::shared_ptr<CallbackWorker>>(m, "CallbackWorker")
+        .def(py::init([](bindings::VioCallback callback) {
+            return bindings::closingHolder(std::make_unique<CallbackWorker>(std::move(callback)));
+        }))
+        .def("close",
+             [](CallbackWorker &worker) {
+                 py::gil_scoped_release release;
+                 worker.close();
+             })
+        .def_property_readonly("closed", &CallbackWorker::closed);
+    // This module keeps its own list of live objects.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&bindings::closeLiveObjects));
 
     py::class_<StereoSequence>(m, "StereoSequence")
         .def(py::init<double, double, double, double, int, int, std::uint64_t, bool>(), py::arg("duration") = 20.0,

@@ -106,3 +106,49 @@ def test_callable_reference_count_returns_to_baseline():
     testing.deliver(callback, 5)
     testing.pump(callback, 2, 100)
     assert sys.getrefcount(callback) == baseline
+
+
+WORKER_RUNNING = """
+    import sys, time
+    import lumorix, _lumorix_testing as testing
+    tags = []
+    def slow(output):
+        tags.append(output.tag)
+        time.sleep(0.002)
+    worker = testing.CallbackWorker(slow)
+    while len(tags) < 5:
+        time.sleep(0.001)
+"""
+
+
+def test_dropping_a_running_worker_with_a_slow_callback_returns(child):
+    result = child(WORKER_RUNNING + """
+    del worker
+    count = len(tags)
+    time.sleep(0.02)
+    print("returned", count == len(tags), tags == list(range(1, len(tags) + 1)))
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["returned", "True", "True"]
+
+
+def test_close_from_python_then_drop(child):
+    result = child(WORKER_RUNNING + """
+    worker.close()
+    count = len(tags)
+    print(worker.closed)
+    worker.close()
+    del worker
+    print(count == len(tags))
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True"]
+
+
+def test_exit_with_a_live_worker_is_clean(child):
+    result = child(WORKER_RUNNING + """
+    print("exiting", flush=True)
+    sys.exit(0)
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["exiting"] and result.stderr == ""

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Costs of the Python path of the lumorix module (not a pytest file).
+
+    LUMORIX_BUILD_DIR=build /usr/bin/python3 bench/python/python_overhead.py
+
+Prints, as median and p99 over repeated runs:
+  - one bridged callback call from an SDK (C++) thread into Python, in us;
+  - the same with the callback reading the output's pose matrix;
+  - Bitmap.toArray at 640x400 GRAY and 1280x800 RGB in GB/s, beside numpy
+    copying the same number of bytes.
+"""
+
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+build = pathlib.Path(os.environ.get("LUMORIX_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+sys.path.insert(0, str(build / "wrappers" / "oak" / "python"))
+
+import numpy as np  # noqa: E402
+
+import lumorix  # noqa: E402,F401
+import _lumorix_testing as testing  # noqa: E402
+
+
+def percentiles(samples):
+    samples = sorted(samples)
+    return statistics.median(samples), samples[min(len(samples) - 1, int(0.99 * len(samples)))]
+
+
+def bridged_call(callback, calls=20000, runs=30):
+    per_call = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        testing.pump(callback, 1, calls)
+        per_call.append((time.perf_counter() - start) / calls * 1e6)
+    return percentiles(per_call)
+
+
+def copy_rate(function, nbytes, runs=200):
+    rates = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        function()
+        rates.append(nbytes / (time.perf_counter() - start) / 1e9)
+    return percentiles(rates)
+
+
+def main():
+    def empty(output):
+        pass
+
+    def read_pose(output):
+        output.pose.asMatrix()
+
+    print("bridged call, empty callback:      median %.2f us, p99 %.2f us" % bridged_call(empty))
+    print("bridged call, reads pose matrix:   median %.2f us, p99 %.2f us" % bridged_call(read_pose))
+    for fmt, width, height, name in ((1, 640, 400, "GRAY 640x400"), (2, 1280, 800, "RGB 1280x800")):
+        bitmap, expected = testing.makeBitmap(fmt, width, height)
+        nbytes = expected.nbytes
+        ours = copy_rate(bitmap.toArray, nbytes)
+        numpy_copy = copy_rate(expected.copy, nbytes)
+        print("toArray %-13s median %.2f GB/s (slowest run %.2f); numpy copy median %.2f GB/s" % (
+            name, ours[0], min(ours), numpy_copy[0]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,126 @@
+#ifndef LUMORIX_PYTHON_BINDINGS_HPP
+#define LUMORIX_PYTHON_BINDINGS_HPP
+
+// Shared pieces of the extension module `lumorix`: the registration steps of
+// the module body, the interpreter-version test and the bridge that turns
+// Python callables into SDK callbacks.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+namespace lumorix {
+class VioOutput;
+struct Frame;
+namespace mapping {
+struct MapperOutput;
+}
+}  // namespace lumorix
+
+namespace bindings {
+
+namespace py = pybind11;
+
+/// The interpreter series the module was compiled for, "MAJOR.MINOR".
+std::string compiledPythonVersion();
+
+/// True when `runtime` (the interpreter's version text) names the series
+/// `compiled`: it starts with `compiled` and the next character is not a
+/// decimal digit ("3.11.2" for "3.11"; neither "3.110.0" nor "3.1").
+bool versionAccepted(const std::string &compiled, const std::string &runtime);
+
+/// The import error text for a refused interpreter.
+std::string versionMismatchMessage(const std::string &compiled, const std::string &runtime);
+
+// Registration steps of the module body, in the order they run.
+void registerValueTypes(py::module_ &m);
+void registerOutputs(py::module_ &m);
+void registerBitmaps(py::module_ &m);
+void registerReplay(py::module_ &m);
+
+/// A const member function as a callable whose instance argument is a
+/// reference. pybind11 binds a member function pointer through a pointer to
+/// the instance, which accepts None and calls the member on a null pointer
+/// (`lumorix.VioOutput.asJson(None)` would crash); a reference parameter
+/// refuses None with the usual argument-mismatch TypeError.
+template <class C, class R, class... A>
+auto method(R (C::*function)(A...) const) {
+    return [function](const C &self, A... args) -> R { return (self.*function)(std::forward<A>(args)...); };
+}
+
+/// Objects that own SDK threads which call into Python (replays, device
+/// sessions) are handed to Python through this: the returned holder closes
+/// the object before deleting it, with the interpreter lock released when the
+/// deleting thread holds it, so dropping the last reference while a callback
+/// waits for the lock cannot deadlock. The object is also listed for the
+/// module's exit hook, which closes every object still alive when the
+/// interpreter shuts down (threads that then try to take the lock would be
+/// ended by the interpreter). `close` must be safe to call more than once.
+template <class T>
+std::shared_ptr<T> closingHolder(std::unique_ptr<T> object);
+
+/// Closes, with the interpreter lock released, every object made by
+/// closingHolder that is still alive. The module registers it with atexit.
+void closeLiveObjects();
+
+namespace detail {
+/// Lists `close` for closeLiveObjects while `alive` has not expired.
+void listLiveObject(std::weak_ptr<void> alive, std::function<void()> close);
+/// Runs `close` with the interpreter lock released if this thread holds it.
+void closeWithoutLock(const std::function<void()> &close);
+}  // namespace detail
+
+template <class T>
+std::shared_ptr<T> closingHolder(std::unique_ptr<T> object) {
+    std::shared_ptr<T> holder(object.release(), [](T *p) {
+        detail::closeWithoutLock([p] { p->close(); });
+        detail::closeWithoutLock([p] { delete p; });
+    });
+    T *raw = holder.get();
+    detail::listLiveObject(holder, [raw] { raw->close(); });
+    return holder;
+}
+
+using VioCallback = std::function<void(std::shared_ptr<const lumorix::VioOutput>)>;
+using ExtendedVioCallback =
+    std::function<void(std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &)>;
+using MapperCallback = std::function<void(std::shared_ptr<const lumorix::mapping::MapperOutput>)>;
+
+/// Gives the calling thread, when it is not a Python thread, a Python thread
+/// state that it keeps until it ends, so that each callback on an SDK thread
+/// costs one interpreter-lock acquisition and not the creation and teardown of
+/// a thread state (with its frame stack) as well. A thread that ends while the
+/// interpreter runs takes the lock once more to drop its state: SDK objects
+/// whose threads call into Python are destroyed with the lock released, as
+/// they must be anyway because a callback may be waiting for it.
+void keepThreadState();
+
+/// Wraps a callback converted from a Python callable (pybind11's function
+/// conversion: each call takes the interpreter lock, copies and destruction
+/// take it to change the callable's reference count) so that a Python
+/// exception never leaves it: the exception goes to sys.unraisablehook with
+/// its traceback, `where` as the context, and the caller goes on. An empty
+/// callback (Python None) stays empty, which the SDK setters read as "no
+/// callback".
+template <class... Args>
+std::function<void(Args...)> reportingCallback(std::function<void(Args...)> callback, const char *where) {
+    if (!callback) return {};
+    return [callback = std::move(callback), where](Args... args) {
+        keepThreadState();
+        try {
+            callback(std::forward<Args>(args)...);
+        } catch (py::error_already_set &error) {
+            py::gil_scoped_acquire gil;
+            error.discard_as_unraisable(where);
+        }
+    };
+}
+
+}  // namespace bindings
+
+#endif

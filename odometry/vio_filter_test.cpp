@@ -63,7 +63,10 @@ SequenceOptions defaultNoiseOptions(std::uint64_t seed, double duration) {
 // ending at its time stamp, half a sample of lag (with midpoint samples the
 // heading error at 0.05 px stays within 0.1 deg).
 TEST(VioFilter, StereoInertialDriftsLessThanHalfAPercentOfThePath) {
-    const SequenceOptions options;
+    SequenceOptions options;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    options.duration = 15.0;  // a cut: the whole run takes minutes under the sanitizers
+#endif
     const odometry::Parameters parameters;
     const RunSummary withUpdates = run(options, parameters);
     print("stereo-inertial", withUpdates);

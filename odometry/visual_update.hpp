@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "slam/slam.hpp"
+#include "odometry/visual_update_stats.hpp"
 #include "tracker/feature.hpp"
 
 namespace tracker {
@@ -46,18 +47,6 @@ struct Parameters;
 struct PointFeature;
 struct SlamKeyFrameMatch;
 struct VpsSample;
-
-/// Per-frame counts of the visual update, owned by the caller and reset by
-/// each update.
-struct VisualUpdateStats {
-    /// Tracks for which a point was formed.
-    int tried = 0;
-    /// Tracks that passed the gate.
-    int successful = 0;
-    /// Tracks that failed in this frame (filled only with `dropFailedTracks`);
-    /// the session asks the tracker to remove them.
-    std::vector<int> rejectedTrackIds;
-};
 
 /// Outcome counters of the candidates (kept only with `visualUpdateStatistics`).
 struct VisualUpdateStatistics {

@@ -76,7 +76,7 @@ TEST(OutputFillFromEkf, TrailEntriesComeFromTrailPosesAndTheNextStoreEntry) {
 }
 
 TEST(OutputFillFromEkf, WithoutATrailVector) {
-    const odometry::Parameters p = odometry_test::filterParameters(4, 0, false, false);
+    const odometry::Parameters p = odometry_test::filterParameters(8, 0, false, false);
     auto ekf = odometry::EKF::build(p);
     odometry::TrackStore store(p);
     Output out;

@@ -4,7 +4,6 @@
 #include "odometry/session.hpp"
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,7 +243,9 @@ TEST(SessionTest, StatusString) {
     Parameters p;
     auto backEnd = BackEnd::build(p, nullptr);
     const std::string text = backEnd->statusString();
-    EXPECT_TRUE(std::regex_search(text, std::regex(", trail len \\(s\\) 0, INIT$"))) << text;
+    const std::string tail = ", trail len (s) 0, INIT";
+    ASSERT_GT(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     EXPECT_EQ(text.rfind("POS ", 0), 0u) << text;
 }
 

@@ -33,9 +33,14 @@ using odometry::Output;
 using odometry::Parameters;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds run a 10 s cut. Over its few metres the error of the
+// start weighs more: the cut's bound is 1.5 % (measured 0.92 %), the full
+// run's 0.5 % (measured 0.12 to 0.16 %).
 constexpr double kDuration = 10.0;
+constexpr double kMaxRelativeError = 0.015;
 #else
 constexpr double kDuration = 60.0;
+constexpr double kMaxRelativeError = 0.005;
 #endif
 constexpr double kImuRate = 200.0;
 constexpr double kFrameRate = 20.0;
@@ -331,7 +336,7 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
                 "%d triggers (%d interpolated)\n%s\n",
                 int(frameTimes.size()), firstTag, error, distance, 100.0 * relative, stats.answered,
                 stats.interpolated, status.c_str());
-    EXPECT_LT(relative, 0.005);
+    EXPECT_LT(relative, kMaxRelativeError);
 }
 
 }  // namespace

@@ -260,7 +260,6 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
     auto control =
         Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {checked, {}});
 
-    std::shared_ptr<tracker::FrameSetConfig> config;
     RenderPipeline rendered(motion, rig, frameTimes);
     std::size_t nextFrame = 0;
     int nextTrigger = 0;
@@ -275,7 +274,9 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
             tracker::test::prepareRigFrames(*set, rig);
             RenderPipeline::Images images = rendered.take(int(nextFrame));
             for (std::size_t c = 0; c < 2; ++c) set->frames[c]->bitmap = std::move(images[c]);
-            config = tracker::test::configureRigSet(*set, rig, parameters, config);
+            // A configuration of its own: the "vio" thread reads the ones of
+            // queued sets while this one is built.
+            tracker::test::configureRigSet(*set, rig, parameters);
             set->time = t;
             set->tag = int(nextFrame);
             control->addFrames(set);

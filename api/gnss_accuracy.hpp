@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <Eigen/Core>
+
 #include "lumorix/types.hpp"
 
 namespace api {
@@ -14,6 +16,11 @@ namespace api {
 inline double horizontalAccuracy(const lumorix::Matrix3d &covariance) {
     const double c00 = covariance[0][0], c01 = covariance[0][1], c10 = covariance[1][0], c11 = covariance[1][1];
     return std::sqrt(std::sqrt(c00 * c00 + c01 * c01 + c10 * c10 + c11 * c11));
+}
+
+/// The same for an Eigen matrix.
+inline double horizontalAccuracy(const Eigen::Matrix3d &covariance) {
+    return std::sqrt(covariance.topLeftCorner<2, 2>().norm());
 }
 
 /// The covariance diag(h², h², v²) of a horizontal accuracy h and a vertical

@@ -192,6 +192,9 @@ TEST(FeatureConversion, MonoAndStereoRecords) {
 TEST(GnssAccuracy, HorizontalAccuracyAndCovariance) {
     const lumorix::Matrix3d covariance = {{{9.0, 0.0, 5.0}, {0.0, 16.0, 5.0}, {5.0, 5.0, 100.0}}};
     EXPECT_DOUBLE_EQ(api::horizontalAccuracy(covariance), std::sqrt(std::sqrt(81.0 + 256.0)));
+    Eigen::Matrix3d eigen;
+    eigen << 9.0, 2.0, 5.0, -3.0, 16.0, 5.0, 5.0, 5.0, 100.0;
+    EXPECT_DOUBLE_EQ(api::horizontalAccuracy(eigen), std::sqrt(std::sqrt(81.0 + 4.0 + 9.0 + 256.0)));
     const lumorix::Matrix3d made = api::gnssCovarianceFromAccuracy(2.0, 3.0);
     EXPECT_EQ(made, (lumorix::Matrix3d{{{4.0, 0.0, 0.0}, {0.0, 4.0, 0.0}, {0.0, 0.0, 9.0}}}));
 }

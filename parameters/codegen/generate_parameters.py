@@ -226,8 +226,9 @@ def generate_header(defs):
     w("    std::int32_t verbosity = 1;")
     w("    /// Filled by the calibration reader (keys \"imuToOutput\", \"imuToGnss\", \"lidars\").")
     w("    Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();")
-    w("    /// GNSS antenna position in the IMU frame (metres). The 4x4 IMU-to-GNSS")
-    w("    /// transform some components use is [I imuToGnss; 0 1].")
+    w("    /// GNSS antenna position in the IMU frame (metres), the lever arm. The 4x4")
+    w("    /// transform from IMU to antenna coordinates is G = [I -imuToGnss; 0 1]; its")
+    w("    /// inverse [I imuToGnss; 0 1] maps antenna to IMU coordinates.")
     w("    Eigen::Vector3d imuToGnss = Eigen::Vector3d::Zero();")
     w("    std::vector<LidarCalibration> lidars;")
     for section_id, struct, member in defs.sections:

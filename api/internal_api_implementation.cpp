@@ -558,8 +558,11 @@ void InternalAPIImplementation::setUpCameras(const std::shared_ptr<tracker::Fram
             for (std::size_t i = 0; i < outputCameras.size() && i < 2; ++i)
                 if (frameSet.images[i]) follow(i, frameSet.images[i]->getCamera());
         } else {
+            // Derived (undistorted or rectified) frames stand for the input
+            // frame, and so the camera, they were made from.
             for (const std::unique_ptr<tracker::Frame> &frame : frameSet.frames) {
-                const int index = frame->getCameraIndex();
+                if (!frame->isCameraDerived()) continue;
+                const int index = frame->getCameraSourceFrameIndex();
                 if (index >= 0) follow(std::size_t(index), frame->camera);
             }
         }
@@ -1025,7 +1028,9 @@ void InternalAPIImplementation::toOutputMotion(const Eigen::Vector4d &q, const E
     const Eigen::Vector3d r = rotation * (-m.topLeftCorner<3, 3>().transpose() * t);
     const Eigen::Vector3d wr = w.cross(r);
     outVelocity = toPublic(Eigen::Vector3d(v + wr));
-    outAcceleration = toPublic(Eigen::Vector3d(a - (wr.squaredNorm() / r.squaredNorm()) * r));
+    // Centripetal term of a point fixed to a body turning at w: w x (w x r).
+    // (|w x r|^2 / |r|^2) r is the same only when w is perpendicular to r.
+    outAcceleration = toPublic(Eigen::Vector3d(a + w.cross(wr)));
 }
 
 void InternalAPIImplementation::accumulateTravelledDistance(double time, const Eigen::Vector3d &position) {
@@ -1098,11 +1103,7 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &o) {
             out->pointCloud.push_back({point.id, toPublic(point.position), point.kind});
         }
     }
-    switch (o.status) {
-        case 0: out->status = lumorix::TrackingStatus::INIT; break;
-        case 1: out->status = lumorix::TrackingStatus::TRACKING; break;
-        default: out->status = lumorix::TrackingStatus::LOST_TRACKING; break;
-    }
+    out->status = odometry::trackingStatusLabel(o.status);
     const Eigen::Vector3d angularVelocity = o.angularVelocity.cast<double>();
     toOutputMotion(o.orientation(), o.velocity(), angularVelocity, o.acceleration.cast<double>(), out->velocity,
                    out->acceleration);

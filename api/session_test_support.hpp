@@ -166,24 +166,19 @@ public:
     /// Emits outputs from a thread of its own (as the "vio" thread would)
     /// until the control is destroyed; returns once `count` were emitted.
     void startEmitting(int count) {
-        std::mutex m;
-        std::condition_variable cv;
-        int emitted = 0;
-        emitter = std::thread([&, this] {
+        emitter = std::thread([this] {
             for (int i = 0; !stopEmitting.load(); ++i) {
                 odometry::Output out;
                 out.time = 0.1 * i;
                 out.status = 2;
                 callback(out);
-                if (i < count) {
-                    std::lock_guard<std::mutex> lock(m);
-                    ++emitted;
-                    cv.notify_all();
-                }
+                std::lock_guard<std::mutex> lock(emittedMutex);
+                ++emitted;
+                emittedChanged.notify_all();
             }
         });
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return emitted >= count; });
+        std::unique_lock<std::mutex> lock(emittedMutex);
+        emittedChanged.wait(lock, [&] { return emitted >= count; });
     }
     ~RecordingControl() override {
         stopEmitting.store(true);
@@ -196,6 +191,9 @@ public:
     odometry::SampleSync::PoseSample lastPose;
     bool keepFrameSets = false;
     std::atomic<bool> stopEmitting{false};
+    std::mutex emittedMutex;
+    std::condition_variable emittedChanged;
+    int emitted = 0;
     std::thread emitter;
     std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
 

@@ -1139,6 +1139,7 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &o) {
     accumulateTravelledDistance(o.time, o.position());
     if (parameters.odometry.outputJsonExtras) updateExtendedJson(o, *out);
     if (recorder) recorder->recordVioOutput(out);
+    queuedOutputs.fetch_add(1);
     outputProcessor->addVioOutput(std::move(out));
 }
 

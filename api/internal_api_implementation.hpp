@@ -17,6 +17,7 @@
 // makes the processing thread wait under the API mutex: an output callback
 // must then not call glCleanup or destroy its own session.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,8 @@ public:
     std::size_t outputPoolSize() const;
     std::size_t bitmapPoolSizes() const;
     std::size_t cameraListSize() const { return outputCameras.size(); }
+    /// Outputs handed to the delivery queue so far.
+    std::size_t outputsQueued() const { return queuedOutputs.load(); }
 
 private:
     enum class Road { MONO, STEREO, OTHER };
@@ -221,6 +224,7 @@ private:
     std::shared_ptr<tracker::FrameSet> scratchFrameSet;
     FrameSetCallback frameSetCallback;
     util::RateLimitedWarning nanPoseWarning;
+    std::atomic<std::size_t> queuedOutputs{0};
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<odometry::Control> control;
     std::unique_ptr<recorder::Recorder> recorder;

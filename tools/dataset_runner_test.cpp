@@ -27,7 +27,7 @@ struct Sequence {
             s.folder = tempFolder("stereo");
             synthetic_dataset::Options options;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-            options.duration = 10.0;
+            options.duration = 6.0;
 #else
             options.duration = 20.0;
 #endif

@@ -829,14 +829,14 @@ void InternalAPIImplementation::addDepthFeatures(double time, int width, int hei
     if (!framePrelude()) return;
     toTrackerFeatures(features, count, featureScratch);
     std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
-    std::shared_ptr<const tracker::Camera> camera1 =
-        aligned ? camera0 : cameraFor(1, CameraParameters{}, depthWidth, depthHeight, false);
+    std::shared_ptr<const tracker::Camera> camera1 = camera0;
     if (!aligned) {
-        // Camera 1's principal point comes from the colour size, its model
-        // from the depth size.
+        // Camera 1's intrinsics are resolved for the colour size (a missing
+        // principal point becomes the colour image's centre); its model
+        // describes the depth image's size.
         const CameraIntrinsics intrinsics =
             resolveIntrinsics(*calibration, CameraParameters{}, width, height, 1, parameters);
-        camera1 = getTrackerCamera(1, intrinsics, depthWidth, depthHeight, true);
+        camera1 = getTrackerCamera(1, intrinsics, depthWidth, depthHeight, false);
     }
     std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
     cv::Mat depthMat;

@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "api/internal_api.hpp"
+#include "lumorix/vio.hpp"
+#include "odometry/debug_api.hpp"
 #include "tools/synthetic_dataset.hpp"
+
+#include <map>
+#include <mutex>
+#include <Eigen/Geometry>
+#include <opencv2/imgcodecs.hpp>
 
 namespace {
 
@@ -96,6 +104,84 @@ TEST(DatasetRunner, StereoSequenceEndToEnd) {
     // The bound holds for the full-length run; the sanitizer cut ends after
     // 8 s of motion (about 3 m), where a few centimetres are already over 1 %.
     EXPECT_LT(result.finalErrorPercent, kSanitized ? 5.0 : 0.5);
+}
+
+// With imuToOutput = 0.1 m + 30 degrees, every output pose is the odometry's
+// pose (as the debug hooks see it) times imuToOutput^-1.
+struct PoseHooks : odometry::DebugHooks {
+    std::mutex mutex;
+    std::map<double, Eigen::Matrix4d> poses;
+    void outputPose(double time, const Eigen::Vector3d &p, const Eigen::Vector4d &q) override {
+        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+        m.topLeftCorner<3, 3>() = Eigen::Quaterniond(q(0), -q(1), -q(2), -q(3)).toRotationMatrix();
+        m.topRightCorner<3, 1>() = p;
+        std::lock_guard<std::mutex> lock(mutex);
+        poses[time] = m;
+    }
+};
+
+TEST(DatasetRunner, OutputPosesAreTheOdometryPosesInTheOutputFrame) {
+    const Sequence &sequence = Sequence::get();
+    const auto dataset = dataset_runner::readAsl(sequence.folder);
+    Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
+    imuToOutput.topLeftCorner<3, 3>() = Eigen::AngleAxisd(M_PI / 6, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    imuToOutput.topRightCorner<3, 1>() = Eigen::Vector3d(0.1, 0.0, 0.0);
+    std::ostringstream matrix;
+    matrix.precision(17);
+    matrix << "\"imuToOutput\": [";
+    for (int r = 0; r < 4; ++r) {
+        matrix << (r ? ", [" : "[");
+        for (int c = 0; c < 4; ++c) matrix << (c ? ", " : "") << imuToOutput(r, c);
+        matrix << "]";
+    }
+    matrix << "], ";
+    const std::string calibration = "{" + matrix.str() + sequence.calibration.substr(1);
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON(calibration)
+                   .setConfigurationYAML("vioThread: false\noutputQueueOverwrite: false\n")
+                   .build();
+    PoseHooks hooks;
+    odometry::DebugAPI debug;
+    debug.hooks = &hooks;
+    static_cast<api::InternalAPI &>(*vio).connectDebugAPI(debug);
+    std::mutex mutex;
+    std::vector<lumorix::Pose> outputs;
+    vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputs.push_back(out->pose);
+    });
+    auto seconds = [&](std::int64_t ns) { return double(ns - dataset.originNs) * 1e-9; };
+    std::size_t imu = 0;
+    const std::size_t frames = std::min<std::size_t>(dataset.frames.size(), 120);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const cv::Mat left = cv::imread(dataset.frames[f].cam0, cv::IMREAD_UNCHANGED);
+        const cv::Mat right = cv::imread(dataset.frames[f].cam1, cv::IMREAD_GRAYSCALE);
+        cv::Mat left8;
+        left.convertTo(left8, CV_8U, left.depth() == CV_16U ? 1.0 / 256.0 : 1.0);
+        vio->addStereoFrame(seconds(dataset.frames[f].ns), 640, 480, left8.data, right.data,
+                            lumorix::ColorFormat::GRAY, int(f));
+        const std::int64_t until = f + 1 < frames ? dataset.frames[f + 1].ns : dataset.frames[f].ns + 1;
+        for (; imu < dataset.imu.size() && dataset.imu[imu].ns < until; ++imu) {
+            const auto &s = dataset.imu[imu];
+            vio->addGyro(seconds(s.ns), {s.gyro[0], s.gyro[1], s.gyro[2]});
+            vio->addAcc(seconds(s.ns), {s.acc[0], s.acc[1], s.acc[2]});
+        }
+    }
+    vio->setOutputCallback(nullptr);
+    vio.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GT(outputs.size(), 50u);
+    std::size_t compared = 0;
+    for (const lumorix::Pose &pose : outputs) {
+        auto found = hooks.poses.find(pose.time);
+        if (found == hooks.poses.end()) continue;
+        const Eigen::Matrix4d expected = found->second * imuToOutput.inverse();
+        const lumorix::Matrix4d got = pose.asMatrix();
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) ASSERT_NEAR(got[r][c], expected(r, c), 1e-12) << pose.time;
+        ++compared;
+    }
+    EXPECT_GT(compared, 50u);
 }
 
 }  // namespace

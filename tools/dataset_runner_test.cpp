@@ -1,6 +1,7 @@
 #include "tools/dataset_runner.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -31,22 +32,24 @@ std::string tempFolder(const std::string &name) {
     return folder;
 }
 
-// One written sequence shared by the tests of this file.
+// One written sequence shared by the tests of this file, removed at exit.
 struct Sequence {
     std::string folder;
     std::string calibration;
+    ~Sequence() {
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+    }
     static const Sequence &get() {
-        static const Sequence sequence = [] {
-            Sequence s;
-            s.folder = tempFolder("stereo");
+        static Sequence sequence;
+        if (sequence.folder.empty()) {
             synthetic_dataset::Options options;
             options.duration = kSanitized ? 10.0 : 20.0;
             // Longer runs (60 s, say) on request; the suite keeps the short one.
             if (const char *seconds = std::getenv("LUMORIX_RUNNER_TEST_SECONDS")) options.duration = std::atof(seconds);
             options.sixteenBit = true;
-            s.calibration = synthetic_dataset::write(s.folder, options);
-            return s;
-        }();
+            sequence.folder = tempFolder("stereo");
+            sequence.calibration = synthetic_dataset::write(sequence.folder, options);
+        }
         return sequence;
     }
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -50,6 +51,7 @@ const Loaded &loaded() {
             l.left.push_back(cv::imread(frame.cam0, cv::IMREAD_GRAYSCALE));
             l.right.push_back(cv::imread(frame.cam1, cv::IMREAD_GRAYSCALE));
         }
+        std::filesystem::remove_all(folder);
         return l;
     }();
     return data;

@@ -63,13 +63,14 @@ public:
                                                       const std::vector<SampleSync::PoseSample> &poses,
                                                       const std::vector<SampleSync::Trigger> &triggers) {
             return processSyncedSample(sample, poses, triggers);
-        });
+        }).release();
     }
 
     ~ControlImplementation() override {
         // The synchroniser goes first: it stops the processing thread, which
-        // is the only user of the back end besides the tasks it runs.
-        sync_.reset();
+        // is the only user of the back end besides the tasks it runs. The
+        // pointer stays valid while it stops, for the sample being finished.
+        delete sync_;
     }
 
     void lockBiases() override {
@@ -340,7 +341,8 @@ private:
     std::unique_ptr<ImuAnomalyFilter> gyroFilter_;
     std::unique_ptr<ImuAnomalyFilter> accFilter_;
     std::unique_ptr<ImuSampleSync> imuSync_;
-    std::unique_ptr<SampleSync> sync_;
+    // Owned; deleted first by the destructor.
+    SampleSync *sync_ = nullptr;
 
     // Processing thread only.
     int stickyStatus_ = 0;

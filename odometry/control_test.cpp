@@ -394,15 +394,15 @@ TEST(ControlTest, StatusStringDuringResetsAndDestructionWhileFeeding) {
             ++reads;
         }
     });
+    while (reads.load() == 0) std::this_thread::yield();
     feed(*control, 0.0, 4 * 128);
-    // Wait (observably) until some resets happened while the hammer read.
+    // Wait (observably) until resets happened while the hammer reads.
     for (;;) {
         std::lock_guard<std::mutex> lock(script.mutex);
         if (script.rebuilds.size() >= 3) break;
     }
     stop = true;
     hammer.join();
-    EXPECT_GT(reads.load(), 0);
     // Destroyed with samples still queued: the processing thread stops, the
     // queue is dropped.
     feed(*control, 4.0, 4 * 128);

@@ -266,7 +266,9 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
     // fused: it needs the frame's cameras).
     if (!sample.frameSet) return 0;
     tracker::FrameSet &frameSet = *sample.frameSet;
-    frameSet.getTrackerFrames(frames_);
+    // A set that was never configured has no tracker frames either.
+    frames_.clear();
+    if (frameSet.config) frameSet.getTrackerFrames(frames_);
     if (frames_.empty()) {
         if (!emptyFrameSetWarned.exchange(true)) {
             util::warn("A frame set without tracker frames was processed as an IMU sample.");

@@ -105,13 +105,21 @@ public:
 
     /// One frame at the time of the last IMU sample. `features` in ascending id order.
     void frame(double t, const std::vector<tracker::Feature> &features) {
+        intake(t, features);
+        visualStep();
+        augment(t);
+    }
+
+    // The three stages of frame(), apart for timing.
+    void intake(double t, const std::vector<tracker::Feature> &features) {
         store->setNewestFrame(frameNumber, t);
-        trackerOutput.clear();
-        trackerOutput.features = features;
+        trackerOutput.features.assign(features.begin(), features.end());
         for (tracker::Feature &f : trackerOutput.features) f.frameNumber = frameNumber;
         odometry::TrackStore::addTracks(*store, trackerOutput, output, candidates, rigFrames.frames, parameters_,
                                         nullptr);
         rigFrames.set.frameNumber = frameNumber;
+    }
+    void visualStep() {
         counts.tried = counts.successful = 0;
         counts.rejectedTrackIds.clear();
         if (init && !init->isDone()) {
@@ -124,6 +132,8 @@ public:
                                  slamTrackIndex, results, visualUpdateFrame, trackingGood, candidates, counts,
                                  nullptr);
         }
+    }
+    void augment(double t) {
         const int r = store->addFrame(frameNumber, t);
         ekf->augmentPoseTrail(r - 1);
         ++frameNumber;
@@ -167,6 +177,11 @@ struct SequenceOptions {
     std::uint64_t seed = 1;
     /// Second camera's observations in the features.
     bool stereo = true;
+    /// Each IMU sample carries the truth half a sample interval before its
+    /// time stamp (the interval's midpoint): what an integrating IMU reports,
+    /// and what the filter's prediction, which holds a sample over the
+    /// interval that ends at its time stamp, integrates without lag.
+    bool midpointImu = false;
 };
 
 /// A handheld-like stereo-inertial sequence in the synthetic room with ideal
@@ -182,7 +197,10 @@ public:
           rig_(stereoRig()),
           noise_(options.seed * 7919 + 17) {
         landmarks_ = synthetic::sampleLandmarks(scene_, options.landmarkCount, options.seed);
-        imu_ = synthetic::simulateImu(trajectory_, 0.0, options.duration, options.imuRate, options.imuNoise);
+        const double shift = options.midpointImu ? 0.5 / options.imuRate : 0.0;
+        imu_ = synthetic::simulateImu(trajectory_, -shift, options.duration - shift, options.imuRate,
+                                      options.imuNoise);
+        for (synthetic::ImuSample &sample : imu_) sample.time += shift;
         for (int f = 0;; ++f) {
             const std::size_t k = std::size_t(std::lround(f * options.imuRate / options.frameRate));
             if (k >= imu_.size()) break;

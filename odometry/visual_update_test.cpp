@@ -231,7 +231,7 @@ public:
             Eigen::Vector2d pixel0, pixel1;
             if (!project(frame, 0, l.position, pixel0)) continue;
             tracker::Feature f;
-            f.id = int(i) + 100;
+            f.id = idOverride.count(int(i)) ? idOverride.at(int(i)) : int(i) + 100;
             f.frameNumber = frame;
             f.cameraIndex[0] = 0;
             f.status[0] = tracker::TRACKED;
@@ -284,6 +284,8 @@ public:
     odometry_test::RigFrames rig;
     std::vector<Landmark> landmarks;
     std::map<std::pair<int, int>, Eigen::Vector2d> offsets;
+    /// Track ids other than landmark index + 100.
+    std::map<int, int> idOverride;
     odometry::TrackerControl::Output trackerOutput;
     odometry::Output output;
     std::vector<std::size_t> candidates;
@@ -727,6 +729,23 @@ TEST(VisualUpdate, AcceptedMonoTracksGetTheirNewestDepth) {
                                T.topRightCorner<3, 1>();
     EXPECT_NEAR(w.store.newestDepth(monoId), pc.z(), 1e-5);
     EXPECT_EQ(w.store.frame(0).tracks.at(stereoId).point, stereoPoint);
+}
+
+TEST(VisualUpdate, ATrackWithIdMinusOneIsNoFilterPointOfAFreeSlot) {
+    // Pre-tracked input may carry the id -1; a free slot must not claim it.
+    odometry::Parameters p = worldParameters();
+    p.odometry.extraPointCount = 2;
+    World w(p);
+    w.add({Eigen::Vector3d(3.3, 0.1, 0.2)});
+    w.idOverride[0] = -1;
+    w.advance(4);
+    w.intake();
+    ASSERT_EQ(w.store.pointSlots(), (std::vector<int>{-1, -1}));
+    w.update();
+    ASSERT_EQ(w.results.size(), 1u);
+    EXPECT_EQ(w.results[0].id, -1);
+    EXPECT_EQ(w.results[0].kind, 1);  // triangulated, not taken from a slot
+    EXPECT_EQ(w.counts.successful, 1);
 }
 
 // ---- hooks and visualization ------------------------------------------------------------

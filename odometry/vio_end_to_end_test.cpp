@@ -1,0 +1,343 @@
+// VIO end to end through the odometry control: rendered stereo frames of the
+// synthetic room and exact IMU samples go in through the control's input
+// operations, the real tracker, filter and visual update run on the "vio"
+// thread, and the delivered outputs are checked against the true motion.
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <thread>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "odometry/control.hpp"
+#include "odometry/output.hpp"
+#include "odometry/vio_test_support.hpp"
+#include "parameters/parameters.hpp"
+#include "testing/world.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "tracker/tracker_test_support.hpp"
+#include "util/transform.hpp"
+
+namespace {
+
+using odometry::BackEnd;
+using odometry::Control;
+using odometry::Output;
+using odometry::Parameters;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds run a 10 s cut. Over its few metres the error of the
+// start weighs more: the cut's bound is 1.5 % (measured 0.92 %), the full
+// run's 0.5 % (measured 0.12 to 0.16 %).
+constexpr double kDuration = 10.0;
+constexpr double kMaxRelativeError = 0.015;
+#else
+constexpr double kDuration = 60.0;
+constexpr double kMaxRelativeError = 0.005;
+#endif
+constexpr double kImuRate = 200.0;
+constexpr double kFrameRate = 20.0;
+constexpr double kTriggerRate = 100.0;
+constexpr int kTriggerTagBase = 1000000;
+
+/// Triggers fall halfway between IMU samples, so that each is answered
+/// between the previous frame's pose and the current one.
+double triggerTime(int k) { return k / kTriggerRate + 0.5 / kImuRate; }
+
+/// Trigger answers checked against an interpolation built here from what the
+/// session holds at that moment (its trail and current pose).
+struct InterpolationStats {
+    int answered = 0;
+    int interpolated = 0;
+    double maxPositionError = 0.0;
+    double maxOrientationError = 0.0;
+    int rebuilds = 0;
+};
+
+/// Forwards to the real back end; checks every interpolating outputAt.
+class CheckedBackEnd : public BackEnd {
+public:
+    CheckedBackEnd(std::unique_ptr<BackEnd> inner, InterpolationStats &stats)
+        : inner(std::move(inner)), stats_(stats) {}
+
+    void lockBiases() override { inner->lockBiases(); }
+    void conditionOnLastPose() override { inner->conditionOnLastPose(); }
+    void connectDebugAPI(odometry::DebugAPI &api) override { inner->connectDebugAPI(api); }
+    std::string statusString() const override { return inner->statusString(); }
+    int process(odometry::SyncedSample &sample, Output &out) override { return inner->process(sample, out); }
+    void addPoseSample(const odometry::SampleSync::PoseSample &s) override { inner->addPoseSample(s); }
+    void setInitialPose(const Eigen::Vector3d &p, const Eigen::Vector4d &q) override { inner->setInitialPose(p, q); }
+    bool lastTime(double *t) const override { return inner->lastTime(t); }
+    double timeShift() const override { return inner->timeShift(); }
+    Eigen::Vector3d initialPosition() const override { return inner->initialPosition(); }
+    Eigen::Vector4d orientation() const override { return inner->orientation(); }
+    Eigen::MatrixXd covariance() const override { return inner->covariance(); }
+    int extraStateIndex() const override { return inner->extraStateIndex(); }
+    void outputInertialState(Eigen::VectorXd *m, Eigen::MatrixXd *c) const override {
+        inner->outputInertialState(m, c);
+    }
+
+    void outputAt(double t, Output &out, bool interpolate) override {
+        if (!interpolate) {
+            inner->outputAt(t, out, false);
+            return;
+        }
+        Output held;
+        inner->outputAt(t, held, false);
+        double t0 = 0.0;
+        ASSERT_TRUE(inner->lastTime(&t0));
+        inner->outputAt(t, out, true);
+
+        Eigen::Vector3d p = held.position();
+        Eigen::Vector4d q = held.orientation();
+        bool found = false;
+        if (t < t0 && held.poseTrailSize() > 0) {
+            Eigen::Vector3d prevP = p;
+            Eigen::Quaterniond prevQ(q(0), q(1), q(2), q(3));
+            double prevT = t0;
+            for (int i = 0; i < held.poseTrailSize(); ++i) {
+                const double ti = held.poseTrailTime(i);
+                const Eigen::Vector3d pi = held.poseTrailPosition(i);
+                const Eigen::Vector4d qv = held.poseTrailOrientation(i);
+                const Eigen::Quaterniond qi(qv(0), qv(1), qv(2), qv(3));
+                if (ti >= t) {
+                    prevP = pi;
+                    prevQ = qi;
+                    prevT = ti;
+                    continue;
+                }
+                const double a = prevT > ti ? (t - ti) / (prevT - ti) : t - ti;
+                p = pi + a * (prevP - pi);
+                const Eigen::Quaterniond r = qi.slerp(a, prevQ);
+                q = Eigen::Vector4d(r.w(), r.x(), r.y(), r.z());
+                found = true;
+                break;
+            }
+        }
+        ++stats_.answered;
+        if (found) ++stats_.interpolated;
+        stats_.maxPositionError = std::max(stats_.maxPositionError, (out.position() - p).norm());
+        const double dq = std::min((out.orientation() - q).norm(), (out.orientation() + q).norm());
+        stats_.maxOrientationError = std::max(stats_.maxOrientationError, dq);
+    }
+
+    std::unique_ptr<BackEnd> inner;
+
+private:
+    InterpolationStats &stats_;
+};
+
+struct Delivered {
+    double time;
+    int tag;
+    int status;
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+};
+
+struct Sink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Delivered> outputs;
+    int lastFrameTag = -1;
+
+    void add(const Output &o) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            outputs.push_back({o.time, o.tag, o.status, o.position(), o.orientation()});
+            if (o.tag < kTriggerTagBase) lastFrameTag = std::max(lastFrameTag, o.tag);
+        }
+        changed.notify_all();
+    }
+    void waitForFrame(int tag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return lastFrameTag >= tag; });
+    }
+};
+
+/// Renders the stereo images of the frames ahead of the feeding thread, two
+/// workers taking alternate frames, at most kAhead frames in advance.
+class RenderPipeline {
+public:
+    static constexpr int kWorkers = 2, kAhead = 8;
+    using Images = std::array<std::shared_ptr<util::Bitmap>, 2>;
+
+    RenderPipeline(const synthetic::Trajectory &motion, const synthetic::Rig &rig, const std::vector<double> &times)
+        : motion_(motion), rig_(rig), times_(times) {
+        for (int w = 0; w < kWorkers; ++w) workers_.emplace_back([this, w] { work(w); });
+    }
+    ~RenderPipeline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread &t : workers_) t.join();
+    }
+    Images take(int f) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ready_.count(f) != 0; });
+        Images images = ready_[f];
+        ready_.erase(f);
+        taken_ = f + 1;
+        lock.unlock();
+        changed_.notify_all();
+        return images;
+    }
+
+private:
+    void work(int w) {
+        const synthetic::Scene scene = synthetic::Scene::room();
+        synthetic::Renderer renderers[2] = {{scene, rig_.cameras[0].camera}, {scene, rig_.cameras[1].camera}};
+        synthetic::RenderResult result;
+        for (int f = w; f < int(times_.size()); f += kWorkers) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || f < taken_ + kAhead; });
+                if (stop_) return;
+            }
+            Images images;
+            for (int c = 0; c < 2; ++c) {
+                // A grey level of sensor noise, so that a still camera does not
+                // deliver bit-identical (repeated) images.
+                synthetic::RenderOptions options = rig_.renderOptions(c);
+                options.noiseStd = 1.0;
+                options.noiseSeed = std::uint64_t(2 * f + c + 1);
+                renderers[c].render(rig_.poseAt(motion_, c, times_[std::size_t(f)]), options, result);
+                images[std::size_t(c)] = synthetic::toBitmap(result.image);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_[f] = std::move(images);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const synthetic::Trajectory &motion_;
+    const synthetic::Rig &rig_;
+    const std::vector<double> &times_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, Images> ready_;
+    int taken_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+Eigen::Matrix3d imuToWorld(const Eigen::Vector4d &q) { return util::quaternionToRotation(q).transpose(); }
+
+TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
+    Parameters parameters;
+    parameters.odometry.vioThread = true;
+    parameters.odometry.frameQueueSize = 0;
+
+    odometry_test::SequenceOptions options;
+    options.duration = kDuration;
+    options.restDuration = 2.0;
+    const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
+    const synthetic::Rig rig = odometry_test::stereoRig();
+    const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, kDuration + 0.25, kImuRate);
+    const std::vector<double> frameTimes = synthetic::sampleTimes(0.0, kDuration, kFrameRate);
+    const int lastFrameTag = int(frameTimes.size()) - 1;
+
+    InterpolationStats stats;
+    Control::BackEndFactory checked = [&stats](const Parameters &p, api::OutputProcessor *op,
+                                               std::unique_ptr<BackEnd> old) -> std::unique_ptr<BackEnd> {
+        if (!old) return std::make_unique<CheckedBackEnd>(BackEnd::build(p, op), stats);
+        ++stats.rebuilds;
+        auto &wrapper = dynamic_cast<CheckedBackEnd &>(*old);
+        return std::make_unique<CheckedBackEnd>(BackEnd::rebuild(p, std::move(wrapper.inner)), stats);
+    };
+    Sink sink;
+    auto control =
+        Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {checked, {}});
+
+    RenderPipeline rendered(motion, rig, frameTimes);
+    std::size_t nextFrame = 0;
+    int nextTrigger = 0;
+    for (const synthetic::ImuSample &sample : imu) {
+        while (triggerTime(nextTrigger) <= sample.time && triggerTime(nextTrigger) <= kDuration) {
+            control->addTrigger(triggerTime(nextTrigger), kTriggerTagBase + nextTrigger);
+            ++nextTrigger;
+        }
+        if (nextFrame < frameTimes.size() && frameTimes[nextFrame] <= sample.time) {
+            const double t = frameTimes[nextFrame];
+            auto set = std::make_shared<tracker::FrameSet>();
+            tracker::test::prepareRigFrames(*set, rig);
+            RenderPipeline::Images images = rendered.take(int(nextFrame));
+            for (std::size_t c = 0; c < 2; ++c) set->frames[c]->bitmap = std::move(images[c]);
+            // A configuration of its own: the "vio" thread reads the ones of
+            // queued sets while this one is built.
+            tracker::test::configureRigSet(*set, rig, parameters);
+            set->time = t;
+            set->tag = int(nextFrame);
+            control->addFrames(set);
+            ++nextFrame;
+        }
+        control->addGyro(sample.time, sample.gyroscope);
+        control->addAcc(sample.time, sample.accelerometer);
+    }
+    sink.waitForFrame(lastFrameTag);
+    const std::string status = control->statusString();
+    control.reset();
+
+    // Frame outputs: from the first TRACKING one on, one per frame, in order,
+    // all TRACKING; none before it (INIT frames give none by default).
+    std::vector<Delivered> frames;
+    std::vector<Delivered> triggers;
+    for (const Delivered &d : sink.outputs) (d.tag < kTriggerTagBase ? frames : triggers).push_back(d);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(stats.rebuilds, 0);
+    const int firstTag = frames.front().tag;
+    EXPECT_LT(firstTag, int(2.0 * kFrameRate)) << "tracking starts within the standstill";
+    EXPECT_EQ(int(frames.size()), lastFrameTag - firstTag + 1);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].tag, firstTag + int(i));
+        EXPECT_EQ(frames[i].status, 2) << frames[i].tag;
+        // Stamped with the IMU sample the frame was attached to, after the
+        // estimated camera-IMU time shift.
+        EXPECT_NEAR(frames[i].time, frameTimes[std::size_t(frames[i].tag)], 1.5 / kImuRate);
+    }
+
+    // Trigger outputs: each at its time with its tag, equal to the
+    // interpolation over what the session held.
+    ASSERT_GT(stats.answered, 0);
+    EXPECT_GT(stats.interpolated, stats.answered / 2);
+    EXPECT_LT(stats.maxPositionError, 1e-12);
+    EXPECT_LT(stats.maxOrientationError, 1e-12);
+    for (const Delivered &d : triggers) {
+        EXPECT_EQ(d.time, triggerTime(d.tag - kTriggerTagBase));
+    }
+
+    // Accuracy: align the first output's position and yaw with the truth.
+    const Delivered &first = frames.front();
+    const synthetic::TrajectoryState truthFirst = motion.at(first.time);
+    const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
+    const Eigen::Vector3d offset = truthFirst.position - yaw * first.position;
+    const Delivered &last = frames.back();
+    const synthetic::TrajectoryState truthLast = motion.at(last.time);
+    const double error = (yaw * last.position + offset - truthLast.position).norm();
+    double distance = 0.0;
+    for (std::size_t k = 1; k < imu.size() && imu[k].time <= last.time; ++k) {
+        if (imu[k].time <= first.time) continue;
+        distance += (motion.at(imu[k].time).position - motion.at(imu[k - 1].time).position).norm();
+    }
+    const double relative = error / distance;
+    RecordProperty("final_position_error_m", std::to_string(error));
+    RecordProperty("distance_m", std::to_string(distance));
+    std::printf("end to end: %d frames, first output %d, final error %.4f m over %.2f m (%.3f %%), "
+                "%d triggers (%d interpolated)\n%s\n",
+                int(frameTimes.size()), firstTag, error, distance, 100.0 * relative, stats.answered,
+                stats.interpolated, status.c_str());
+    EXPECT_LT(relative, kMaxRelativeError);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "api/visualization_helper.hpp"
 #include "api/visualizations.hpp"
 #include "odometry/control.hpp"
+#include "odometry/debug_api.hpp"
 #include "odometry/enu_vio_output.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "odometry/output.hpp"
@@ -143,7 +144,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     hasFrontend = frontend != nullptr;
     gnssConverter = util::GnssConverter::create();
     if (parameters.odometry.aeEnabled || parameters.autoExposureCallback) {
-        util::warn("automatic exposure is not available in this build: frames are passed on unchanged");
+        autoExposure = util::AutoExposure::create(parameters, parameters.autoExposureCallback);
     }
     imageFactory = tracker::Image::Factory::build(parameters);
     // Callers may keep every output (a Python list of them, say): the output
@@ -213,6 +214,7 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
     if (parameters.recordingOnly) return;
     LUMORIX_CHECK(control != nullptr, "connectDebugAPI: no odometry in this session");
     control->connectDebugAPI(debugApi);
+    if (autoExposure && debugApi.autoExposureDebug) autoExposure->setDebugOutput(debugApi.autoExposureDebug);
 }
 
 void InternalAPIImplementation::glCleanup() {
@@ -400,7 +402,16 @@ void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
 // ---------------------------------------------------------------------------
 // Frame helpers
 
-bool InternalAPIImplementation::framePrelude() {
+bool InternalAPIImplementation::framePrelude(double time, int width, int height, const std::uint8_t *pixels,
+                                             lumorix::ColorFormat format, int stride, int frameNumber,
+                                             bool mayDrop) {
+    // Automatic exposure measures the image (formats it cannot read are left
+    // to the format check that follows) and holds frames back until it first
+    // converges.
+    if (autoExposure && pixels && imageChannels(int(format)) > 0) {
+        autoExposure->update(time, width, height, pixels, format, stride, frameNumber);
+        if (mayDrop && parameters.odometry.aeWaitForConvergence && !autoExposure->isConverged()) return false;
+    }
     ++frameCounter;
     if (parameters.recordingOnly) return false;
     if (frameCounter < parameters.odometry.skipFirstFrames) return false;
@@ -589,7 +600,7 @@ void InternalAPIImplementation::addMonoFrameWithIntrinsics(double time, const Ca
         const recorder::Intrinsics recorded = toRecorded(intrinsics);
         recorder->recordMonoFrame(time, width, height, pixels, &recorded, format, kRecordedFrameRate);
     }
-    if (!framePrelude()) return;
+    if (!framePrelude(time, width, height, pixels, format, 0, frameNumber)) return;
     std::unique_ptr<util::Bitmap> bitmap = wrapRaw(width, height, pixels, format);
     addFrame(time, *bitmap, format, intrinsics, frameNumber, true);
 }
@@ -642,7 +653,7 @@ void InternalAPIImplementation::addStereoFrame(double time, int width, int heigh
         const recorder::Intrinsics none;
         recorder->recordStereoFrame(time, width, height, left, right, &none, &none, format, kRecordedFrameRate);
     }
-    if (!framePrelude()) return;
+    if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
     std::unique_ptr<util::Bitmap> leftBitmap = wrapRaw(width, height, left, format);
     std::unique_ptr<util::Bitmap> rightBitmap = wrapRaw(width, height, right, format);
     addStereoFrames(time, *leftBitmap, *rightBitmap, format, frameNumber);
@@ -740,7 +751,7 @@ void InternalAPIImplementation::addRgbd(double time, int width, int height, int 
         recorder->recordColorDepthFrame(time, width, height, depthWidth, depthHeight, color, depth, format,
                                         depthFormat, depthScale, kRecordedFrameRate, aligned);
     }
-    if (!framePrelude()) return;
+    if (!framePrelude(time, width, height, color, format, 0, frameNumber)) return;
     std::unique_ptr<util::Bitmap> colorBitmap = wrapRaw(width, height, color, format);
     std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
     cv::Mat depthMat = wrapDepth(depthWidth, depthHeight, depth, depthFormat);
@@ -826,7 +837,8 @@ void InternalAPIImplementation::addDepthFeatures(double time, int width, int hei
                                                  const std::uint8_t *secondImage, lumorix::ColorFormat format,
                                                  double depthScale, int frameNumber, bool aligned) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
-    if (!framePrelude()) return;
+    // Automatic exposure only where SLAM keeps the images.
+    if (!framePrelude(time, width, height, parameters.slam.useSlam ? image : nullptr, format, 0, frameNumber)) return;
     toTrackerFeatures(features, count, featureScratch);
     std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
     std::shared_ptr<const tracker::Camera> camera1 = camera0;
@@ -899,7 +911,7 @@ void InternalAPIImplementation::addStereoFeatureRoad(double time, int width, int
                                                      const std::uint8_t *right, lumorix::ColorFormat format,
                                                      int frameNumber) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
-    if (!framePrelude()) return;
+    if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
     std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
     if (left) leftBitmap = wrapRaw(width, height, left, format);
     if (right) rightBitmap = wrapRaw(width, height, right, format);
@@ -935,7 +947,16 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
     LUMORIX_CHECK(input->frameCount == 0 || input->frames != nullptr, "addFrameSet: null frames with count %zu",
                   input->frameCount);
     if (recording()) recorder->recordFrameSet(*input, kRecordedFrameRate);
-    if (!framePrelude()) return;
+    const lumorix::InputFrame *measured = nullptr;
+    for (std::size_t i = 0; i < input->frameCount && !measured; ++i)
+        if (!input->frames[i].isDepth) measured = &input->frames[i];
+    const bool measure = measured && measured->data;
+    if (!framePrelude(input->time, measure ? measured->width : 0, measure ? measured->height : 0,
+                      measure ? static_cast<const std::uint8_t *>(measured->data) : nullptr,
+                      measure ? lumorix::ColorFormat(measured->colorFormat) : lumorix::ColorFormat::NONE,
+                      measure ? measured->stride : 0, input->tag, false)) {
+        return;
+    }
     if (input->frameCount == 0) {
         util::warn("addFrameSet: a frame set without frames is skipped");
         return;

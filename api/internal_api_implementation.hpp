@@ -35,6 +35,7 @@
 #include "tracker/feature.hpp"
 #include "tracker/image.hpp"
 #include "util/allocator.hpp"
+#include "util/ext/auto_exposure.hpp"
 #include "util/rate_limited_warning.hpp"
 
 namespace odometry {
@@ -152,7 +153,8 @@ private:
     bool recording() const { return recorder != nullptr && parameters.recordInputs; }
     /// Frame prelude after recording: automatic exposure and counting. False
     /// when the frame goes no further (recording only, skipped frames).
-    bool framePrelude();
+    bool framePrelude(double time, int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format,
+                      int stride, int frameNumber, bool mayDrop = true);
     void requireControl() const;
     std::unique_ptr<util::Bitmap> wrapRaw(int width, int height, const std::uint8_t *pixels,
                                           lumorix::ColorFormat format) const;
@@ -203,6 +205,7 @@ private:
     double travelledLastTime = 0.0;
     Eigen::Vector3d travelledLastPosition = Eigen::Vector3d::Zero();
     std::unique_ptr<util::GnssConverter> gnssConverter;
+    std::unique_ptr<util::AutoExposure> autoExposure;
     mutable std::mutex mutex;
     std::mutex settingsMutex;
     std::unique_ptr<tracker::Image::Factory> imageFactory;

@@ -404,6 +404,30 @@ TEST(VioSession, FrameRoadsTagFrameSetsAndSkipFirstFrames) {
     }
 }
 
+TEST(VioSession, AutomaticExposureHoldsFramesUntilItConvergesOnce) {
+    SessionFakes fakes;
+    int proposals = 0;
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON(calibrationJson())
+                   .setConfigurationYAML("useStereo: false\nskipFirstFrames: 2\n")
+                   .setAutoExposureCallback([&](const lumorix::AutoExposureOutput &) { ++proposals; })
+                   .build();
+    const std::vector<std::uint8_t> dark(640 * 480, 20), good(640 * 480, 127);
+    auto frames = [&] {
+        int n = 0;
+        for (const std::string &line : fakes.log->take()) n += line.rfind("control:frames", 0) == 0;
+        return n;
+    };
+    for (int i = 0; i < 10; ++i) vio->addMonoFrame(0.2 * i, 640, 480, dark.data(), lumorix::ColorFormat::GRAY, i);
+    EXPECT_EQ(frames(), 0);
+    EXPECT_GT(proposals, 0);
+    // Converged: the first frame that passes is counted as frame 1 and skipped
+    // (skipFirstFrames 2); then every frame passes, dark ones included.
+    for (int i = 10; i < 13; ++i) vio->addMonoFrame(0.2 * i, 640, 480, good.data(), lumorix::ColorFormat::GRAY, i);
+    vio->addMonoFrame(2.6, 640, 480, dark.data(), lumorix::ColorFormat::GRAY, 13);
+    EXPECT_EQ(frames(), 3);
+}
+
 TEST(VioSession, FrameSetInputs) {
     SessionFakes fakes;
     Session s = build("useStereo: false\n");

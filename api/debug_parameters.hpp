@@ -14,6 +14,8 @@
 namespace api {
 
 struct InternalAPI::DebugParameters : odometry::Parameters {
+    lumorix::Vio::MapperCallback mapperCallback;
+    lumorix::Vio::AutoExposureCallback autoExposureCallback;
     /// Mode 2, every switch off; replaced only as a whole block.
     VisualizationSettings visualizationSettings;
     std::string recordingFolder;

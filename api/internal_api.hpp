@@ -5,11 +5,27 @@
 // public camera and output interfaces, and what the visualizations ask of the
 // session.
 
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "lumorix/vio.hpp"
+
 namespace cv {
 class Mat;
 }
 namespace util {
+class Bitmap;
 class GnssConverter;
+struct LidarSample;
+}  // namespace util
+namespace tracker {
+class FrameSet;
+}
+namespace odometry {
+struct DebugAPI;
 }
 namespace api_visualization_helpers {
 class VisualizationHelper;
@@ -17,7 +33,12 @@ class VisualizationHelper;
 
 namespace api {
 
-class InternalAPI {
+struct CameraParameters;
+struct VisualizationSettings;
+
+/// The session's internal interface: the public one plus what the replay,
+/// the Python module and the visualizations use.
+class InternalAPI : public lumorix::Vio {
 public:
     /// The lumorix::Camera over a tracker camera model (api/camera_impl.hpp).
     class CameraImpl;
@@ -26,18 +47,49 @@ public:
     /// The session's parameter record (api/debug_parameters.hpp).
     struct DebugParameters;
 
-    virtual ~InternalAPI() = default;
+    using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
 
-    /// The session's GNSS converter; the pose view places global poses with it.
-    virtual util::GnssConverter &getGnssConverter() = 0;
-    /// The session's drawing helper, made on first use (320 x 200, the
-    /// session's parameter record) and kept; no lock: the helper is made and
-    /// used from the thread that draws visualizations.
-    virtual api_visualization_helpers::VisualizationHelper &getVisualizationHelper() = 0;
+    ~InternalAPI() override = default;
+
+    /// Frames straight into the recording (not processed). Fatal on a session
+    /// that records no inputs, or without camera-0 parameters.
+    virtual void recordFrames(double time, double secondTime, const CameraParameters *first,
+                              const CameraParameters *second, int colorFormat, int unused,
+                              const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) = 0;
+    virtual void recordFramesWithFocalLength(double time, double secondTime, double firstFocalLength,
+                                             double secondFocalLength, int colorFormat, int unused,
+                                             const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) = 0;
+    /// Used only with useLidar; never recorded.
+    virtual void addLidar(const util::LidarSample &sample) = 0;
+    virtual void addMonoFrameWithIntrinsics(double time, const CameraParameters &intrinsics, int width, int height,
+                                            const std::uint8_t *pixels, lumorix::ColorFormat format,
+                                            int frameNumber) = 0;
+    /// A ready frame set (replay); not recorded, no automatic exposure.
+    virtual void addTrackerFrameSet(const tracker::FrameSet &frameSet) = 0;
+    /// Ends the processing part of the session; the recorder and the output
+    /// delivery stay. Later inputs that need the odometry are fatal ("input
+    /// after GL cleanup") after being recorded.
+    virtual void glCleanup() = 0;
+    virtual void lockBiases() = 0;
+    virtual void conditionOnLastPose() = 0;
+    virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
+    /// Called on the input thread with every frame set handed to the odometry.
+    virtual void setFrameSetCallback(const FrameSetCallback &callback) = 0;
     /// Draws the covariance image of the current filter state into `target`
     /// (api/visualizations.hpp): copies the covariance in the processing
     /// context and blocks until the copy is made.
     virtual void visualizeCovariance(cv::Mat &target, bool correlation) = 0;
+    /// The session's GNSS converter; the pose view places global poses with it.
+    virtual util::GnssConverter &getGnssConverter() = 0;
+    /// Replaces the visualization settings block whole.
+    virtual void setParameterBlockValue(const VisualizationSettings &settings) = 0;
+    /// JSON lines into the recording; nothing without a recording.
+    virtual void recordJsonString(const std::string &json) = 0;
+    virtual void recordJson(const nlohmann::json &json) = 0;
+    /// The session's drawing helper, made on first use (320 x 200, the
+    /// session's parameter record) and kept; no lock: the helper is made and
+    /// used from the thread that draws visualizations.
+    virtual api_visualization_helpers::VisualizationHelper &getVisualizationHelper() = 0;
     /// Turns on, for the rest of the session, a frame visualization record for
     /// every following input frame and a colour copy of every input frame.
     virtual void requestVideoVisualization() = 0;

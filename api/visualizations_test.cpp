@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/debug_parameters.hpp"
+#include "api/null_session_test_support.hpp"
 #include "api/visualization_helper.hpp"
 #include "api/visualization_test_support.hpp"
 #include "odometry/frame_visualization.hpp"
@@ -18,7 +19,7 @@ using api_test::outputAt;
 
 // The least of a session the views need: its converter, its helper and a
 // covariance to draw.
-class FakeSession : public api::InternalAPI {
+class FakeSession : public api_test::NullSession {
 public:
     util::GnssConverter &getGnssConverter() override { return *converter; }
     api_visualization_helpers::VisualizationHelper &getVisualizationHelper() override {

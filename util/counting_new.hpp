@@ -24,6 +24,13 @@ std::size_t allocationsOnThisThread();
 /// program (for code that hands work to its own threads).
 std::size_t allocationsInProcess();
 
+/// Allocations of at least `bytes` (set with setLargeAllocationSize; none are
+/// counted before) made through operator new by every thread of the program.
+/// Pixel buffers of OpenCV matrices come from OpenCV's own allocator: also
+/// watch the pools that hold them.
+void setLargeAllocationSize(std::size_t bytes);
+std::size_t largeAllocationsInProcess();
+
 }  // namespace util_test
 
 #endif

@@ -1,0 +1,1167 @@
+#include "api/internal_api_implementation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "api/camera_impl.hpp"
+#include "api/feature_conversion.hpp"
+#include "api/gnss_accuracy.hpp"
+#include "api/gnss_vio_output.hpp"
+#include "api/output_processor.hpp"
+#include "api/session_factories.hpp"
+#include "api/visualization_helper.hpp"
+#include "api/visualizations.hpp"
+#include "odometry/control.hpp"
+#include "odometry/debug_api.hpp"
+#include "odometry/enu_vio_output.hpp"
+#include "odometry/frame_visualization.hpp"
+#include "odometry/output.hpp"
+#include "recorder/recorder.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/camera/frame_rectifier.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "tracker/camera/frame_set_config.hpp"
+#include "tracker/image_factory.hpp"
+#include "util/bitmap.hpp"
+#include "util/gnss_converter.hpp"
+#include "util/json_writer.hpp"
+#include "util/lidar_sample.hpp"
+#include "util/logging.hpp"
+
+namespace api {
+namespace {
+
+constexpr double kRecordedFrameRate = 30.0;
+constexpr const char *kMonoMessage = "Must set parameter `useStereo: False` if using monocular input.";
+constexpr const char *kStereoMessage = "Must set parameter `useStereo: True` if using stereo input.";
+
+// The extended output document as every session starts it.
+nlohmann::json extendedTemplate() {
+    nlohmann::json bias = {{"gyroscopeAdditive", nullptr},
+                           {"accelerometerAdditive", nullptr},
+                           {"accelerometerTransform", nullptr}};
+    return {{"positionCovariance", nullptr},
+            {"velocityCovariance", nullptr},
+            {"focalLength", 0.0},
+            {"travelledDistance", 0.0},
+            {"travelledDistanceXY", 0.0},
+            {"biasMean", bias},
+            {"biasCovarianceDiagonal", bias},
+            {"stationary", false},
+            {"stationaryVisual", false},
+            {"poseTrail", nlohmann::json::array()}};
+}
+
+nlohmann::json xyz(const Eigen::Vector3d &v) { return {{"x", v.x()}, {"y", v.y()}, {"z", v.z()}}; }
+
+nlohmann::json rows(const Eigen::Matrix3d &m) {
+    nlohmann::json out = nlohmann::json::array();
+    for (int r = 0; r < 3; ++r) out.push_back({m(r, 0), m(r, 1), m(r, 2)});
+    return out;
+}
+
+lumorix::Vector3d toPublic(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
+
+lumorix::Matrix3d toPublic(const Eigen::Matrix3d &m) {
+    lumorix::Matrix3d out{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out[r][c] = m(r, c);
+    return out;
+}
+
+Eigen::Matrix3d toEigen(const lumorix::Matrix3d &m) {
+    Eigen::Matrix3d out;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out(r, c) = m[r][c];
+    return out;
+}
+
+lumorix::Matrix4d toPublic(const Eigen::Matrix4d &m) {
+    lumorix::Matrix4d out{};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
+    return out;
+}
+
+Eigen::Matrix4d toEigen(const lumorix::Matrix4d &m) {
+    Eigen::Matrix4d out;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) out(r, c) = m[r][c];
+    return out;
+}
+
+bool hasNan(const lumorix::Pose &pose) {
+    return std::isnan(pose.position.x) || std::isnan(pose.position.y) || std::isnan(pose.position.z) ||
+           std::isnan(pose.orientation.x) || std::isnan(pose.orientation.y) || std::isnan(pose.orientation.z) ||
+           std::isnan(pose.orientation.w);
+}
+
+// Channels of an 8-bit image frame of `format`; 0 for formats image frames refuse.
+int imageChannels(int format) {
+    switch (format) {
+        case 1: return 1;
+        case 2:
+        case 5: return 3;
+        case 3:
+        case 6: return 4;
+        default: return 0;
+    }
+}
+
+recorder::Intrinsics toRecorded(const CameraParameters &p) {
+    return {p.focalLengthX, p.focalLengthY, p.principalPointX, p.principalPointY};
+}
+
+tracker::RollingShutter toRollingShutter(const Calibration::Timing &t) {
+    tracker::RollingShutter out;
+    out.shutterRollTimeSeconds = t.shutterRollTimeSeconds;
+    out.rollingShutterLeftToRight = t.rollingShutterLeftToRight;
+    return out;
+}
+
+}  // namespace
+
+bool isIdentity(const Eigen::Matrix4d &matrix) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (matrix(r, c) != (r == c ? 1.0 : 0.0)) return false;
+    return true;
+}
+
+InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debugParameters,
+                                                     std::unique_ptr<lumorix::Frontend> frontendArgument,
+                                                     const CameraCalibrationList &cameras)
+    : extendedDocument(extendedTemplate()), parameters(debugParameters) {
+    calibration = Calibration::create(cameras, parameters.cameraScales, parameters);
+    for (const Eigen::Matrix4d &m : calibration->imuToCameras()) imuToCameras.push_back(m);
+    for (const Calibration::Timing &t : calibration->cameraTimings()) timings.push_back(toRollingShutter(t));
+    frontend = std::move(frontendArgument);
+    hasFrontend = frontend != nullptr;
+    gnssConverter = util::GnssConverter::create();
+    if (parameters.odometry.aeEnabled || parameters.autoExposureCallback) {
+        autoExposure = util::AutoExposure::create(parameters, parameters.autoExposureCallback);
+    }
+    imageFactory = tracker::Image::Factory::build(parameters);
+    // Callers may keep every output (a Python list of them, say): the output
+    // store grows without limit instead of ending the process.
+    lidarSamplePool = std::make_unique<util::Allocator<util::LidarSample>>(
+        [] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0, 5, 0);
+    outputPool = std::make_unique<util::Allocator<Output>>([] { return std::make_unique<Output>(); },
+                                                           "API output store", 0, 5, 0);
+    frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>(
+        [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0, 5, 100);
+    scratchFrameSet = std::make_shared<tracker::FrameSet>();
+    outputProcessor = OutputProcessor::create(parameters.odometry.vioOutputQueueSize,
+                                              parameters.odometry.mapperOutputQueueSize,
+                                              parameters.odometry.outputQueueOverwrite,
+                                              parameters.odometry.separateOutputThreads);
+    if (!parameters.recordingOnly) {
+        control = makeControl(
+            parameters, [this](const odometry::Output &output) { onOdometryOutput(output); }, outputProcessor.get());
+    }
+    cv::setNumThreads(std::min(parameters.tracker.openCvThreadCount, cv::getNumThreads()));
+    if (!parameters.recordingFolder.empty()) recorder = makeRecorder(parameters.recordingFolder, parameters);
+    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
+    colorCopiesRequested = parameters.slam.keepColorImages;
+    outputProcessor->setMapperOutputCallback(parameters.mapperCallback);
+}
+
+InternalAPIImplementation::~InternalAPIImplementation() {
+    {
+        // The processing thread records outputs under the API mutex: once the
+        // recorder is gone it skips recording instead of using a freed one.
+        std::unique_ptr<recorder::Recorder> released;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = std::move(recorder);
+        }
+    }
+    control.reset();
+    outputProcessor.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void InternalAPIImplementation::setOutputCallback(const OutputCallback &callback) {
+    outputProcessor->setVioOutputCallback(callback);
+}
+
+void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) { frameSetCallback = callback; }
+
+void InternalAPIImplementation::setParameterBlockValue(const VisualizationSettings &settings) {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    parameters.visualizationSettings = settings;
+}
+
+void InternalAPIImplementation::lockBiases() {
+    LUMORIX_CHECK(control != nullptr, "lockBiases: no odometry in this session");
+    control->lockBiases();
+}
+
+void InternalAPIImplementation::conditionOnLastPose() {
+    LUMORIX_CHECK(control != nullptr, "conditionOnLastPose: no odometry in this session");
+    control->conditionOnLastPose();
+}
+
+void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
+    if (parameters.recordingOnly) return;
+    LUMORIX_CHECK(control != nullptr, "connectDebugAPI: no odometry in this session");
+    control->connectDebugAPI(debugApi);
+    if (autoExposure && debugApi.autoExposureDebug) autoExposure->setDebugOutput(debugApi.autoExposureDebug);
+}
+
+void InternalAPIImplementation::glCleanup() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputPool.reset();
+    }
+    control.reset();
+    visualizationHelper.reset();
+    colorCopyPool.reset();
+    grayCopyPool.reset();
+    inputCopyPool.reset();
+    imageFactory.reset();
+}
+
+std::shared_ptr<lumorix::Visualization> InternalAPIImplementation::createVisualization(const std::string &type) {
+    return api::createVisualization(type, this);
+}
+
+void InternalAPIImplementation::requestVideoVisualization() {
+    videoVisualizationRequested = true;
+    colorCopiesRequested = true;
+}
+
+void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
+    LUMORIX_CHECK(control != nullptr, "visualizeCovariance: no odometry in this session");
+    Eigen::MatrixXd covariance;
+    int extraIndex = 0;
+    control->enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
+        covariance = backEnd.covariance();
+        extraIndex = backEnd.extraStateIndex();
+    });
+    drawCovarianceImage(covariance, extraIndex, CovarianceLayout{}, correlation, target);
+}
+
+util::GnssConverter &InternalAPIImplementation::getGnssConverter() { return *gnssConverter; }
+
+api_visualization_helpers::VisualizationHelper &InternalAPIImplementation::getVisualizationHelper() {
+    if (!visualizationHelper) {
+        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(320, 200, parameters);
+    }
+    return *visualizationHelper;
+}
+
+std::size_t InternalAPIImplementation::outputPoolSize() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outputPool ? outputPool->size() : 0;
+}
+
+std::size_t InternalAPIImplementation::bitmapPoolSizes() const {
+    std::size_t n = 0;
+    for (const auto *pool : {&colorCopyPool, &grayCopyPool, &inputCopyPool})
+        if (*pool) n += (*pool)->size();
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Record-only inputs
+
+void InternalAPIImplementation::recordJsonString(const std::string &json) {
+    if (recorder) recorder->recordJsonString(json);
+}
+
+void InternalAPIImplementation::recordJson(const nlohmann::json &json) {
+    if (recorder) recorder->recordJson(json);
+}
+
+void InternalAPIImplementation::recordFrames(double time, double, const CameraParameters *first,
+                                             const CameraParameters *second, int colorFormat, int,
+                                             const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) {
+    LUMORIX_CHECK(recording(), "recordFrames: this session records no inputs");
+    const int width = firstBitmap ? firstBitmap->getWidth() : 0;
+    const int height = firstBitmap ? firstBitmap->getHeight() : 0;
+    LUMORIX_CHECK(first != nullptr, "recordFrames: no camera-0 parameters");
+    const recorder::Intrinsics firstIntrinsics = toRecorded(*first);
+    const auto format = lumorix::ColorFormat(colorFormat);
+    if (!secondBitmap) {
+        recorder->recordMonoFrame(time, width, height, firstBitmap ? firstBitmap->constData() : nullptr,
+                                  &firstIntrinsics, format, kRecordedFrameRate);
+        return;
+    }
+    LUMORIX_CHECK(firstBitmap != nullptr && second != nullptr, "recordFrames: incomplete stereo frame");
+    const recorder::Intrinsics secondIntrinsics = toRecorded(*second);
+    recorder->recordStereoFrame(time, width, height, firstBitmap->constData(), secondBitmap->constData(),
+                                &firstIntrinsics, &secondIntrinsics, format, kRecordedFrameRate);
+}
+
+void InternalAPIImplementation::recordFramesWithFocalLength(double time, double secondTime, double firstFocalLength,
+                                                            double secondFocalLength, int colorFormat, int unused,
+                                                            const util::Bitmap *firstBitmap,
+                                                            const util::Bitmap *secondBitmap) {
+    const CameraParameters first{firstFocalLength, firstFocalLength, -1.0, -1.0};
+    const CameraParameters second{secondFocalLength, secondFocalLength, -1.0, -1.0};
+    recordFrames(time, secondTime, &first, &second, colorFormat, unused, firstBitmap, secondBitmap);
+}
+
+// ---------------------------------------------------------------------------
+// Sensor inputs
+
+void InternalAPIImplementation::requireControl() const {
+    LUMORIX_CHECK(control != nullptr, "input after GL cleanup");
+}
+
+void InternalAPIImplementation::addAcc(double time, const lumorix::Vector3d &sample) {
+    if (recording()) recorder->recordAcc(time, sample);
+    if (parameters.recordingOnly) return;
+    requireControl();
+    control->addAcc(time, Eigen::Vector3d(sample.x, sample.y, sample.z));
+    control->flushOutputs();
+}
+
+void InternalAPIImplementation::addGyro(double time, const lumorix::Vector3d &sample) {
+    if (recording()) recorder->recordGyro(time, sample);
+    if (parameters.recordingOnly) return;
+    requireControl();
+    control->addGyro(time, Eigen::Vector3d(sample.x, sample.y, sample.z));
+    control->flushOutputs();
+}
+
+void InternalAPIImplementation::addAltitude(double time, float altitude) {
+    if (recording()) recorder->recordAltitude(time, altitude);
+    if (parameters.recordingOnly || !parameters.odometry.useAltitude) return;
+    requireControl();
+    control->addAltitude(time, altitude);
+}
+
+void InternalAPIImplementation::addGnss(double time, const lumorix::WgsCoordinates &position,
+                                        const lumorix::Matrix3d &covariance) {
+    const double accuracy = horizontalAccuracy(covariance);
+    if (recording()) recorder->recordGnss(time, position, covariance, accuracy);
+    if (parameters.recordingOnly) return;
+    // The first fix sets the converter's origin even with GNSS fusion off.
+    const Eigen::Vector3d enu = gnssConverter->toEnu(position, accuracy, -1.0);
+    if (!parameters.odometry.gnssStateEnabled) return;
+    requireControl();
+    control->addGnss(time, enu, toEigen(covariance));
+}
+
+void InternalAPIImplementation::addVps(double time, const std::vector<lumorix::CameraRayTo3DMatch> &matches) {
+    if (recording()) recorder->recordVps(time, matches);
+    if (parameters.recordingOnly || !parameters.odometry.useVps) return;
+    requireControl();
+    control->addVps(time, matches);
+}
+
+void InternalAPIImplementation::addTrigger(double time, int tag) {
+    if (recording()) recorder->recordJson({{"time", time}, {"trigger", {{"tag", tag}}}});
+    if (parameters.recordingOnly) return;
+    requireControl();
+    control->addTrigger(time, tag);
+    control->flushOutputs();
+}
+
+void InternalAPIImplementation::addAbsolutePose(const lumorix::Pose &pose, const lumorix::Matrix3d &covariance,
+                                                double orientationVariance) {
+    if (recording()) recorder->recordExternalPose(pose, covariance, orientationVariance);
+    const lumorix::Quaternion &q = pose.orientation;
+    const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (!std::isfinite(n) || !(std::abs(n - 1.0) < 0.001)) return;
+    if (!parameters.odometry.externalPoseEnabled || parameters.recordingOnly) return;
+    requireControl();
+    lumorix::Pose imuPose = pose;
+    if (!isIdentity(parameters.imuToOutput)) {
+        const Eigen::Matrix4d m = toEigen(pose.asMatrix()) * parameters.imuToOutput;
+        imuPose = lumorix::Pose::fromMatrix(pose.time, toPublic(m));
+    }
+    odometry::SampleSync::PoseSample sample;
+    sample.time = imuPose.time;
+    sample.position = Eigen::Vector3d(imuPose.position.x, imuPose.position.y, imuPose.position.z);
+    sample.orientation =
+        Eigen::Vector4d(imuPose.orientation.w, imuPose.orientation.x, imuPose.orientation.y, imuPose.orientation.z);
+    sample.positionCovariance = toEigen(covariance);
+    sample.orientationVariance = orientationVariance;
+    control->addPose(sample);
+}
+
+void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
+    if (parameters.recordingOnly || !parameters.odometry.useLidar) return;
+    requireControl();
+    std::shared_ptr<util::LidarSample> pooled = lidarSamplePool->next();
+    *pooled = sample;
+    control->addLidar(std::move(pooled));
+}
+
+// ---------------------------------------------------------------------------
+// Frame helpers
+
+bool InternalAPIImplementation::framePrelude(double time, int width, int height, const std::uint8_t *pixels,
+                                             lumorix::ColorFormat format, int stride, int frameNumber,
+                                             bool mayDrop) {
+    // Automatic exposure measures the image (formats it cannot read are left
+    // to the format check that follows) and holds frames back until it first
+    // converges.
+    if (autoExposure && pixels && imageChannels(int(format)) > 0) {
+        autoExposure->update(time, width, height, pixels, format, stride, frameNumber);
+        if (mayDrop && parameters.odometry.aeWaitForConvergence && !autoExposure->isConverged()) return false;
+    }
+    ++frameCounter;
+    if (parameters.recordingOnly) return false;
+    if (frameCounter < parameters.odometry.skipFirstFrames) return false;
+    requireControl();
+    return true;
+}
+
+std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapRaw(int width, int height, const std::uint8_t *pixels,
+                                                                 lumorix::ColorFormat format) const {
+    const int channels = imageChannels(int(format));
+    LUMORIX_CHECK(channels > 0, "unsupported color format %d for image frames", int(format));
+    LUMORIX_CHECK(width > 0 && height > 0 && pixels != nullptr, "invalid image frame %d x %d", width, height);
+    cv::Mat wrapped(height, width, CV_8UC(channels), const_cast<std::uint8_t *>(pixels));
+    return util::Bitmap::createReference(wrapped);
+}
+
+cv::Mat InternalAPIImplementation::wrapDepth(int width, int height, const std::uint8_t *pixels,
+                                             lumorix::ColorFormat format) const {
+    int type = 0;
+    if (format == lumorix::ColorFormat::GRAY) {
+        type = CV_8UC1;
+    } else if (format == lumorix::ColorFormat::GRAY16) {
+        type = CV_16UC1;
+    } else {
+        LUMORIX_FATAL("Unsupported depth format %d", int(format));
+    }
+    return cv::Mat(height, width, type, const_cast<std::uint8_t *>(pixels));
+}
+
+std::shared_ptr<const tracker::Camera> InternalAPIImplementation::cameraFor(int index, const CameraParameters &frame,
+                                                                             int width, int height, bool rebuild) {
+    const CameraIntrinsics intrinsics = resolveIntrinsics(*calibration, frame, width, height, index, parameters);
+    return getTrackerCamera(index, intrinsics, width, height, rebuild);
+}
+
+std::shared_ptr<const tracker::Camera> InternalAPIImplementation::getTrackerCamera(int index,
+                                                                                    const CameraIntrinsics &given,
+                                                                                    int width, int height,
+                                                                                    bool rebuild) {
+    const std::size_t i = std::size_t(index);
+    if (i >= outputCameras.size()) {
+        outputCameras.resize(i + 1);
+        cameraToOutput.resize(i + 1, lumorix::Matrix4d{});
+        if (parameters.tracker.useRectification) undistortedOutputCameras.resize(i + 1);
+    }
+    const CameraCalibration calibrated = calibration->getCameraCalibration(i);
+    if (outputCameras[i] && !rebuild) {
+        return static_cast<const CameraImpl &>(*outputCameras[i]).trackerCamera();
+    }
+    CameraIntrinsics intrinsics = given;
+    intrinsics.model = calibrated.intrinsics.model;
+    intrinsics.fieldOfView = parameters.tracker.cameraFieldOfView;
+    std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(intrinsics, width, height, nullptr);
+    outputCameras[i] = std::make_shared<CameraImpl>(camera);
+    cameraToOutput[i] = toPublic(Eigen::Matrix4d(parameters.imuToOutput * calibration->getImuToCamera(i).inverse()));
+    return camera;
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::nextFrameSet(double time, int tag) {
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->reset(time, tag, frameSetConfigHistory.back());
+    return frameSet;
+}
+
+std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(const util::Bitmap &source,
+                                                                          int colorFormat) {
+    if (!colorCopyPool) {
+        const int w = source.getWidth(), h = source.getHeight();
+        colorCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
+            [w, h] { return util::Bitmap::create(w, h, lumorix::ColorFormat::RGB); }, "API copy as color frame");
+    }
+    std::shared_ptr<util::Bitmap> out = colorCopyPool->next();
+    const cv::Mat &in = source.getMat();
+    cv::Mat &dst = out->getMat();
+    switch (source.channels()) {
+        case 1: cv::cvtColor(in, dst, cv::COLOR_GRAY2RGB); break;
+        case 3:
+            if (colorFormat == 5) cv::cvtColor(in, dst, cv::COLOR_BGR2RGB);
+            else in.copyTo(dst);
+            break;
+        case 4:
+            if (colorFormat == 6) cv::cvtColor(in, dst, cv::COLOR_BGRA2RGB);
+            else in.copyTo(dst);
+            break;
+        default: LUMORIX_FATAL("unsuppored number of channels %d", source.channels());
+    }
+    return out;
+}
+
+std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap &source) {
+    if (!grayCopyPool) {
+        const int w = source.getWidth(), h = source.getHeight();
+        grayCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
+            [w, h] { return util::Bitmap::create(w, h, lumorix::ColorFormat::GRAY); }, "API copy as gray frame");
+    }
+    std::shared_ptr<util::Bitmap> out = grayCopyPool->next();
+    const cv::Mat &in = source.getMat();
+    cv::Mat &dst = out->getMat();
+    switch (source.channels()) {
+        case 1: in.copyTo(dst); break;
+        case 3: cv::cvtColor(in, dst, cv::COLOR_RGB2GRAY); break;
+        case 4: cv::cvtColor(in, dst, cv::COLOR_RGBA2GRAY); break;
+        default: LUMORIX_FATAL("unsuppored number of channels %d", source.channels());
+    }
+    return out;
+}
+
+std::unique_ptr<tracker::Image> InternalAPIImplementation::monoImage(const util::Bitmap &bitmap,
+                                                                     std::shared_ptr<const tracker::Camera> camera) {
+    if (hasFrontend) {
+        LUMORIX_CHECK(bitmap.channels() == 1, "Frontend tracker requires single-channel images");
+        if (!frontendImageFactory) {
+            frontendImageFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
+        }
+        return frontendImageFactory->create(bitmap, std::move(camera), 0, imuToCameras);
+    }
+    return imageFactory->createMono(bitmap, std::move(camera), 0, imuToCameras);
+}
+
+void InternalAPIImplementation::handToControl(std::shared_ptr<tracker::FrameSet> frameSet) {
+    control->addFrames(std::move(frameSet));
+    control->flushOutputs();
+}
+
+void InternalAPIImplementation::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared, bool directRoad) {
+    tracker::FrameSet &frameSet = *shared;
+    if (directRoad) {
+        frameSet.resize(frameSet.images[1] ? 2 : 1);
+        for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
+            tracker::Frame &frame = *frameSet.frames[i];
+            const tracker::Image &image = *frameSet.images[i];
+            frame.camera = image.getCamera();
+            frame.setWidth(image.width);
+            frame.setHeight(image.height);
+        }
+    }
+    tracker::FrameSetConfig &last = *frameSetConfigHistory.back();
+    const tracker::FrameSetConfig &previous = *frameSetConfigHistory[frameSetConfigHistory.size() - 2];
+    last.build(frameSet, imuToCameras, timings, parameters);
+    if (!last.matchesCameras(previous)) {
+        if (frameSetConfigHistory.size() >= 3) last.noteConfigurationChange(previous);
+        frameSetConfigHistory.push_back(tracker::FrameSetConfig::clone(last));
+    }
+    if (parameters.tracker.useRectification) {
+        auto follow = [&](std::size_t i, std::shared_ptr<const tracker::Camera> camera) {
+            LUMORIX_CHECK(i < outputCameras.size() && i < undistortedOutputCameras.size(),
+                          "camera %zu has no output camera", i);
+            if (undistortedOutputCameras[i] || !camera) return;
+            undistortedOutputCameras[i] = std::make_shared<CameraImpl>(camera);
+            Eigen::Matrix4d rotation = Eigen::Matrix4d::Identity();
+            rotation.topLeftCorner<3, 3>() = camera->getRectificationRotation().transpose();
+            cameraToOutput[i] = toPublic(Eigen::Matrix4d(toEigen(cameraToOutput[i]) * rotation));
+        };
+        if (directRoad) {
+            for (std::size_t i = 0; i < outputCameras.size() && i < 2; ++i)
+                if (frameSet.images[i]) follow(i, frameSet.images[i]->getCamera());
+        } else {
+            // Derived (undistorted or rectified) frames stand for the input
+            // frame, and so the camera, they were made from.
+            for (const std::unique_ptr<tracker::Frame> &frame : frameSet.frames) {
+                if (!frame->isCameraDerived()) continue;
+                const int index = frame->getCameraSourceFrameIndex();
+                if (index >= 0) follow(std::size_t(index), frame->camera);
+            }
+        }
+    }
+    if (frameSetCallback) {
+        frameSetCallback(shared);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame inputs
+
+void InternalAPIImplementation::addMonoFrame(double time, int width, int height, const std::uint8_t *pixels,
+                                             lumorix::ColorFormat format, int frameNumber) {
+    addMonoFrameWithIntrinsics(time, CameraParameters{}, width, height, pixels, format, frameNumber);
+}
+
+void InternalAPIImplementation::addMonoFrameWithIntrinsics(double time, const CameraParameters &intrinsics,
+                                                           int width, int height, const std::uint8_t *pixels,
+                                                           lumorix::ColorFormat format, int frameNumber) {
+    LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
+    LUMORIX_CHECK(!parameters.tracker.useStereo, "%s", kMonoMessage);
+    if (recording()) {
+        const recorder::Intrinsics recorded = toRecorded(intrinsics);
+        recorder->recordMonoFrame(time, width, height, pixels, &recorded, format, kRecordedFrameRate);
+    }
+    if (!framePrelude(time, width, height, pixels, format, 0, frameNumber)) return;
+    std::unique_ptr<util::Bitmap> bitmap = wrapRaw(width, height, pixels, format);
+    addFrame(time, *bitmap, format, intrinsics, frameNumber, true);
+}
+
+void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, lumorix::ColorFormat format,
+                                         const CameraParameters &intrinsics, int frameNumber, bool rebuildCamera) {
+    if (!parameters.tracker.useDirectImageInput) {
+        if (!inputCopyPool) {
+            const int w = bitmap.getWidth(), h = bitmap.getHeight(), type = bitmap.getMat().type();
+            inputCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
+                [w, h, type] { return util::Bitmap::createLike(cv::Mat(0, 0, type)); }, "API copy addFrame()");
+            (void)w, (void)h;
+        }
+        scratchFrameSet->resize(1);
+        scratchFrameSet->reset(time, frameNumber, nullptr);
+        std::shared_ptr<util::Bitmap> copy = inputCopyPool->next();
+        bitmap.getMat().copyTo(copy->getMat());
+        scratchFrameSet->frames[0]->bitmap = std::move(copy);
+        scratchFrameSet->frames[0]->setWidth(bitmap.getWidth());
+        scratchFrameSet->frames[0]->setHeight(bitmap.getHeight());
+        addTrackerFrameSet(*scratchFrameSet);
+        scratchFrameSet->frames[0]->clear();
+        return;
+    }
+    std::shared_ptr<const tracker::Camera> camera =
+        cameraFor(0, intrinsics, bitmap.getWidth(), bitmap.getHeight(), rebuildCamera);
+    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
+    std::unique_ptr<tracker::Image> image = monoImage(bitmap, camera);
+    if (videoVisualizationRequested) {
+        const util::Bitmap *source = parameters.tracker.useRectification ? image->getBitmapPointer() : &bitmap;
+        std::shared_ptr<util::Bitmap> copy = copyAsColorFrame(*source, int(format));
+        if (!visualizationHelper) {
+            visualizationHelper = api_visualization_helpers::VisualizationHelper::create(
+                bitmap.getWidth(), bitmap.getHeight(), parameters);
+        }
+        if (colorCopiesRequested) image->setFrameData(copy);
+        frameSet->visualization = visualizationHelper->prepareMonoFrame(copy);
+    }
+    frameSet->images[0] = std::move(image);
+    setUpCameras(frameSet, true);
+    handToControl(std::move(frameSet));
+}
+
+void InternalAPIImplementation::addStereoFrame(double time, int width, int height, const std::uint8_t *left,
+                                               const std::uint8_t *right, lumorix::ColorFormat format,
+                                               int frameNumber) {
+    LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
+    LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    if (recording()) {
+        const recorder::Intrinsics none;
+        recorder->recordStereoFrame(time, width, height, left, right, &none, &none, format, kRecordedFrameRate);
+    }
+    if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
+    std::unique_ptr<util::Bitmap> leftBitmap = wrapRaw(width, height, left, format);
+    std::unique_ptr<util::Bitmap> rightBitmap = wrapRaw(width, height, right, format);
+    addStereoFrames(time, *leftBitmap, *rightBitmap, format, frameNumber);
+}
+
+void InternalAPIImplementation::addStereoFrames(double time, util::Bitmap &left, util::Bitmap &right,
+                                                lumorix::ColorFormat format, int frameNumber) {
+    const CameraParameters none;
+    std::shared_ptr<const tracker::Camera> leftCamera = cameraFor(0, none, left.getWidth(), left.getHeight(), false);
+    std::shared_ptr<const tracker::Camera> rightCamera =
+        cameraFor(1, none, right.getWidth(), right.getHeight(), false);
+    if (!parameters.tracker.useDirectImageInput) {
+        if (!inputCopyPool) {
+            const int type = left.getMat().type();
+            inputCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
+                [type] { return util::Bitmap::createLike(cv::Mat(0, 0, type)); }, "API copy addStereoFrames()");
+        }
+        scratchFrameSet->resize(2);
+        scratchFrameSet->reset(time, frameNumber, nullptr);
+        util::Bitmap *inputs[2] = {&left, &right};
+        for (int i = 0; i < 2; ++i) {
+            std::shared_ptr<util::Bitmap> copy = inputCopyPool->next();
+            inputs[i]->getMat().copyTo(copy->getMat());
+            scratchFrameSet->frames[i]->bitmap = std::move(copy);
+            scratchFrameSet->frames[i]->setWidth(inputs[i]->getWidth());
+            scratchFrameSet->frames[i]->setHeight(inputs[i]->getHeight());
+        }
+        addTrackerFrameSet(*scratchFrameSet);
+        for (int i = 0; i < 2; ++i) scratchFrameSet->frames[i]->clear();
+        return;
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
+    tracker::ImagePair images;
+    if (hasFrontend) {
+        images.first = monoImage(left, leftCamera);
+        LUMORIX_CHECK(frontendImageFactory != nullptr, "Frontend tracker requires single-channel images");
+        images.second = frontendImageFactory->create(right, rightCamera, 1, imuToCameras);
+    } else {
+        images = imageFactory->createStereo(left, right, leftCamera, rightCamera, imuToCameras);
+    }
+    if (videoVisualizationRequested || colorCopiesRequested) {
+        const bool own = parameters.tracker.useRectification;
+        std::shared_ptr<util::Bitmap> leftCopy =
+            copyAsColorFrame(own ? *images.first->getBitmapPointer() : left, int(format));
+        std::shared_ptr<util::Bitmap> rightCopy =
+            copyAsColorFrame(own ? *images.second->getBitmapPointer() : right, int(format));
+        if (colorCopiesRequested) {
+            images.first->setFrameData(leftCopy);
+            images.second->setFrameData(rightCopy);
+        }
+        if (videoVisualizationRequested) {
+            if (!visualizationHelper) {
+                visualizationHelper = api_visualization_helpers::VisualizationHelper::create(
+                    left.getWidth(), left.getHeight(), parameters);
+            }
+            frameSet->visualization = visualizationHelper->prepareStereoFrames(leftCopy, rightCopy);
+        }
+    }
+    frameSet->images[0] = std::move(images.first);
+    frameSet->images[1] = std::move(images.second);
+    setUpCameras(frameSet, true);
+    handToControl(std::move(frameSet));
+}
+
+void InternalAPIImplementation::addRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight,
+                                             const std::uint8_t *color, const std::uint8_t *depth,
+                                             lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
+                                             double depthScale, int frameNumber) {
+    addRgbd(time, width, height, depthWidth, depthHeight, color, depth, format, depthFormat, depthScale, frameNumber,
+            true);
+}
+
+void InternalAPIImplementation::addRGBDFrameSameSize(double time, int width, int height, const std::uint8_t *color,
+                                                     const std::uint8_t *depth, lumorix::ColorFormat format,
+                                                     lumorix::ColorFormat depthFormat, double depthScale,
+                                                     int frameNumber) {
+    addRgbd(time, width, height, width, height, color, depth, format, depthFormat, depthScale, frameNumber, true);
+}
+
+void InternalAPIImplementation::addUnalignedRGBDFrame(double time, int width, int height, int depthWidth,
+                                                      int depthHeight, const std::uint8_t *color,
+                                                      const std::uint8_t *depth, lumorix::ColorFormat format,
+                                                      lumorix::ColorFormat depthFormat, double depthScale,
+                                                      int frameNumber) {
+    addRgbd(time, width, height, depthWidth, depthHeight, color, depth, format, depthFormat, depthScale, frameNumber,
+            false);
+}
+
+void InternalAPIImplementation::addRgbd(double time, int width, int height, int depthWidth, int depthHeight,
+                                        const std::uint8_t *color, const std::uint8_t *depth,
+                                        lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
+                                        double depthScale, int frameNumber, bool aligned) {
+    LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
+    if (recording()) {
+        recorder->recordColorDepthFrame(time, width, height, depthWidth, depthHeight, color, depth, format,
+                                        depthFormat, depthScale, kRecordedFrameRate, aligned);
+    }
+    if (!framePrelude(time, width, height, color, format, 0, frameNumber)) return;
+    std::unique_ptr<util::Bitmap> colorBitmap = wrapRaw(width, height, color, format);
+    std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
+    cv::Mat depthMat = wrapDepth(depthWidth, depthHeight, depth, depthFormat);
+    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
+    if (parameters.tracker.useStereo) {
+        if (!rgbdImageFactory) rgbdImageFactory = tracker::Image::RGBDFactory::build(parameters, imuToCameras);
+        std::shared_ptr<const tracker::Camera> camera1;
+        if (!aligned) camera1 = cameraFor(1, CameraParameters{}, depthWidth, depthHeight, false);
+        std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthMat);
+        tracker::ImagePair images =
+            rgbdImageFactory->create(camera0, *colorBitmap, camera1, depthBitmap.get(), depthScale, imuToCameras);
+        if (colorCopiesRequested) {
+            const util::Bitmap *source =
+                parameters.tracker.useRectification ? images.first->getBitmapPointer() : colorBitmap.get();
+            std::shared_ptr<util::Bitmap> copy = copyAsColorFrame(*source, int(format));
+            images.first->setFrameData(copy);
+            if (videoVisualizationRequested) {
+                if (!visualizationHelper) {
+                    visualizationHelper =
+                        api_visualization_helpers::VisualizationHelper::create(width, height, parameters);
+                }
+                frameSet->visualization =
+                    visualizationHelper->prepareRgbdFrames(copy->getMat(), depthMat, depthScale, aligned);
+            }
+        }
+        frameSet->images[0] = std::move(images.first);
+        frameSet->images[1] = std::move(images.second);
+    } else {
+        frameSet->images[0] = monoImage(*colorBitmap, camera0);
+    }
+    setUpCameras(frameSet, true);
+    handToControl(std::move(frameSet));
+}
+
+// ---------------------------------------------------------------------------
+// Tracked-feature inputs
+
+void InternalAPIImplementation::addMonoFeatures(double time, int width, int height,
+                                                const lumorix::MonocularFeature *features, std::size_t count,
+                                                int frameNumber) {
+    LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
+    LUMORIX_CHECK(!parameters.tracker.useStereo, "%s", kMonoMessage);
+    if (recording()) {
+        recorder->recordDepthFeatures(time, width, height, features, count, nullptr, lumorix::ColorFormat::NONE,
+                                      nullptr, nullptr, lumorix::ColorFormat::NONE, 1.0, kRecordedFrameRate);
+    }
+    addDepthFeatures(time, width, height, features, count, width, height, nullptr, lumorix::ColorFormat::NONE,
+                     nullptr, nullptr, lumorix::ColorFormat::NONE, 1.0, frameNumber, true);
+}
+
+void InternalAPIImplementation::addStereoDepthFeatures(double time, int width, int height,
+                                                       const lumorix::MonocularFeature *features, std::size_t count,
+                                                       const std::uint8_t *depth, lumorix::ColorFormat depthFormat,
+                                                       const std::uint8_t *image, const std::uint8_t *secondImage,
+                                                       lumorix::ColorFormat format, double depthScale,
+                                                       int frameNumber) {
+    if (recording()) {
+        recorder->recordDepthFeatures(time, width, height, features, count, depth, depthFormat, image, secondImage,
+                                      format, depthScale, kRecordedFrameRate);
+    }
+    addDepthFeatures(time, width, height, features, count, width, height, depth, depthFormat, image, secondImage,
+                     format, depthScale, frameNumber, true);
+}
+
+void InternalAPIImplementation::addUnalignedStereoDepth(double time, int width, int height,
+                                                        const lumorix::MonocularFeature *features, std::size_t count,
+                                                        int depthWidth, int depthHeight, const std::uint8_t *depth,
+                                                        lumorix::ColorFormat depthFormat, double depthScale,
+                                                        const std::uint8_t *image, lumorix::ColorFormat format,
+                                                        int frameNumber) {
+    if (recording()) {
+        recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight, depth,
+                                             depthFormat, depthScale, image, format, kRecordedFrameRate);
+    }
+    addDepthFeatures(time, width, height, features, count, depthWidth, depthHeight, depth, depthFormat, image,
+                     nullptr, format, depthScale, frameNumber, false);
+}
+
+void InternalAPIImplementation::addDepthFeatures(double time, int width, int height,
+                                                 const lumorix::MonocularFeature *features, std::size_t count,
+                                                 int depthWidth, int depthHeight, const std::uint8_t *depth,
+                                                 lumorix::ColorFormat depthFormat, const std::uint8_t *image,
+                                                 const std::uint8_t *secondImage, lumorix::ColorFormat format,
+                                                 double depthScale, int frameNumber, bool aligned) {
+    LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
+    // Automatic exposure only where SLAM keeps the images.
+    if (!framePrelude(time, width, height, parameters.slam.useSlam ? image : nullptr, format, 0, frameNumber)) return;
+    toTrackerFeatures(features, count, featureScratch);
+    std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
+    std::shared_ptr<const tracker::Camera> camera1 = camera0;
+    if (!aligned) {
+        // Camera 1's intrinsics are resolved for the colour size (a missing
+        // principal point becomes the colour image's centre); its model
+        // describes the depth image's size.
+        const CameraIntrinsics intrinsics =
+            resolveIntrinsics(*calibration, CameraParameters{}, width, height, 1, parameters);
+        camera1 = getTrackerCamera(1, intrinsics, depthWidth, depthHeight, false);
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
+    cv::Mat depthMat;
+    std::unique_ptr<util::Bitmap> depthBitmap;
+    if (depth) {
+        depthMat = wrapDepth(depthWidth, depthHeight, depth, depthFormat);
+        depthBitmap = util::Bitmap::createReference(depthMat);
+    }
+    if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::build(parameters);
+    std::unique_ptr<util::Bitmap> imageBitmap, secondBitmap;
+    if (image) imageBitmap = wrapRaw(width, height, image, format);
+    if (secondImage) secondBitmap = wrapRaw(width, height, secondImage, format);
+    if (depth && parameters.tracker.useStereo) {
+        tracker::ImagePair images;
+        if (parameters.slam.useSlam && imageBitmap) {
+            images = preTrackedImageFactory->createDepthWithImages(width, height, featureScratch, camera0, camera1,
+                                                                   depthBitmap.get(), *imageBitmap,
+                                                                   secondBitmap.get(), depthScale, aligned,
+                                                                   imuToCameras);
+            if (colorCopiesRequested) {
+                images.first->setFrameData(copyAsColorFrame(*imageBitmap, int(format)));
+                if (secondBitmap) images.second->setFrameData(copyAsColorFrame(*secondBitmap, int(format)));
+            }
+        } else {
+            images = preTrackedImageFactory->createDepth(width, height, featureScratch, camera0, camera1,
+                                                         depthBitmap.get(), depthScale, aligned, imuToCameras);
+        }
+        frameSet->images[0] = std::move(images.first);
+        frameSet->images[1] = std::move(images.second);
+    } else {
+        frameSet->images[0] =
+            preTrackedImageFactory->createPrimary(width, height, featureScratch, camera0, imuToCameras);
+    }
+    setUpCameras(frameSet, true);
+    handToControl(std::move(frameSet));
+}
+
+void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
+                                                  const lumorix::StereoFeature *features, std::size_t count,
+                                                  int frameNumber) {
+    LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
+    LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
+    toTrackerFeatures(features, count, featureScratch);
+    addStereoFeatureRoad(time, width, height, nullptr, nullptr, lumorix::ColorFormat::GRAY, frameNumber);
+}
+
+void InternalAPIImplementation::addStereoFeaturesAndFrames(double time, int width, int height,
+                                                           const lumorix::StereoFeature *features, std::size_t count,
+                                                           const std::uint8_t *left, const std::uint8_t *right,
+                                                           lumorix::ColorFormat format, int frameNumber) {
+    LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
+    LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
+    toTrackerFeatures(features, count, featureScratch);
+    addStereoFeatureRoad(time, width, height, left, right, format, frameNumber);
+}
+
+void InternalAPIImplementation::addStereoFeatureRoad(double time, int width, int height, const std::uint8_t *left,
+                                                     const std::uint8_t *right, lumorix::ColorFormat format,
+                                                     int frameNumber) {
+    LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
+    if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
+    std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
+    if (left) leftBitmap = wrapRaw(width, height, left, format);
+    if (right) rightBitmap = wrapRaw(width, height, right, format);
+    if (videoVisualizationRequested && !visualizationHelper) {
+        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(width, height, parameters);
+    }
+    if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::build(parameters);
+    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
+    std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
+    std::shared_ptr<const tracker::Camera> camera1 = cameraFor(1, CameraParameters{}, width, height, false);
+    tracker::ImagePair images = preTrackedImageFactory->createStereo(
+        width, height, featureScratch, camera0, camera1, leftBitmap.get(), rightBitmap.get(), imuToCameras);
+    if (colorCopiesRequested && leftBitmap && rightBitmap) {
+        std::shared_ptr<util::Bitmap> leftCopy = copyAsColorFrame(*leftBitmap, int(format));
+        std::shared_ptr<util::Bitmap> rightCopy = copyAsColorFrame(*rightBitmap, int(format));
+        images.first->setFrameData(leftCopy);
+        images.second->setFrameData(rightCopy);
+        if (videoVisualizationRequested) {
+            frameSet->visualization = visualizationHelper->prepareStereoFrames(leftCopy, rightCopy);
+        }
+    }
+    frameSet->images[0] = std::move(images.first);
+    frameSet->images[1] = std::move(images.second);
+    setUpCameras(frameSet, true);
+    handToControl(std::move(frameSet));
+}
+
+// ---------------------------------------------------------------------------
+// Frame sets
+
+void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input) {
+    LUMORIX_CHECK(input != nullptr, "addFrameSet: null frame set");
+    LUMORIX_CHECK(input->frameCount == 0 || input->frames != nullptr, "addFrameSet: null frames with count %zu",
+                  input->frameCount);
+    if (recording()) recorder->recordFrameSet(*input, kRecordedFrameRate);
+    const lumorix::InputFrame *measured = nullptr;
+    for (std::size_t i = 0; i < input->frameCount && !measured; ++i)
+        if (!input->frames[i].isDepth) measured = &input->frames[i];
+    const bool measure = measured && measured->data;
+    if (!framePrelude(input->time, measure ? measured->width : 0, measure ? measured->height : 0,
+                      measure ? static_cast<const std::uint8_t *>(measured->data) : nullptr,
+                      measure ? lumorix::ColorFormat(measured->colorFormat) : lumorix::ColorFormat::NONE,
+                      measure ? measured->stride : 0, input->tag, false)) {
+        return;
+    }
+    if (input->frameCount == 0) {
+        util::warn("addFrameSet: a frame set without frames is skipped");
+        return;
+    }
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
+        LUMORIX_CHECK(!input->frames[i].isDepth,
+                      "Depth inputs to VIO are currently not supported with `addFrameSet()`. To record, use "
+                      "`Vio::Builder::setRecordingOnly()`.");
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->assignInput(*input, frameSetConfigHistory.back(), parameters.tracker.useStereo ? -1 : 1);
+    processFrameSet(std::move(frameSet), true);
+}
+
+void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &input) {
+    requireControl();
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->copyFrom(input, frameSetConfigHistory.back(), parameters.tracker.useStereo ? -1 : 1);
+    processFrameSet(std::move(frameSet), false);
+}
+
+void InternalAPIImplementation::processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool forceGray) {
+    for (std::unique_ptr<tracker::Frame> &frame : frameSet->frames) {
+        if (frame->bitmap && (forceGray || frame->bitmap->channels() > 1)) {
+            frame->bitmap = copyAsGrayFrame(*frame->bitmap);
+        }
+    }
+    for (std::size_t j = 0; j < frameSet->frames.size(); ++j) {
+        tracker::Frame &frame = *frameSet->frames[j];
+        if (parameters.tracker.skipImageUndistortion) frame.setDerived(true);
+        const int width = frame.bitmap ? frame.bitmap->getWidth() : frame.getWidth();
+        const int height = frame.bitmap ? frame.bitmap->getHeight() : frame.getHeight();
+        frame.camera = cameraFor(int(j), CameraParameters{}, width, height, false);
+    }
+    if (parameters.tracker.useRectification || parameters.tracker.skipImageUndistortion) {
+        if (!frameRectifier) frameRectifier = tracker::FrameRectifier::build(*frameSet, imuToCameras, parameters);
+        frameRectifier->rectify(*frameSet, imuToCameras);
+    }
+    setUpCameras(frameSet, false);
+    if (videoVisualizationRequested) {
+        if (!visualizationHelper) {
+            visualizationHelper = api_visualization_helpers::VisualizationHelper::create(0, 0, parameters);
+        }
+        frameSet->visualization = visualizationHelper->prepareFrameSet(*frameSet);
+    }
+    if (frameSet->frames.empty()) return;
+    if (frameSet->getSelectionMode() == 2) {
+        bool descriptors = false;
+        for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames)
+            descriptors = descriptors || !frame->freakFeatures.empty();
+        if (!descriptors) return;
+    }
+    handToControl(std::move(frameSet));
+}
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+lumorix::Pose InternalAPIImplementation::toOutputPose(double time, const Eigen::Vector3d &p,
+                                                      const Eigen::Vector4d &q) const {
+    lumorix::Pose pose;
+    pose.time = time;
+    if (isIdentity(parameters.imuToOutput)) {
+        pose.position = toPublic(p);
+        pose.orientation = {-q(1), -q(2), -q(3), q(0)};
+        return pose;
+    }
+    Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+    imuToWorld.topLeftCorner<3, 3>() = Eigen::Quaterniond(q(0), -q(1), -q(2), -q(3)).toRotationMatrix();
+    imuToWorld.topRightCorner<3, 1>() = p;
+    const Eigen::Matrix4d outputToWorld = imuToWorld * parameters.imuToOutput.inverse();
+    const Eigen::Quaterniond r(Eigen::Matrix3d(outputToWorld.topLeftCorner<3, 3>()));
+    pose.position = toPublic(Eigen::Vector3d(outputToWorld.topRightCorner<3, 1>()));
+    pose.orientation = {r.x(), r.y(), r.z(), r.w()};
+    return pose;
+}
+
+void InternalAPIImplementation::toOutputMotion(const Eigen::Vector4d &q, const Eigen::Vector3d &v,
+                                               const Eigen::Vector3d &w, const Eigen::Vector3d &a,
+                                               lumorix::Vector3d &outVelocity,
+                                               lumorix::Vector3d &outAcceleration) const {
+    const Eigen::Matrix4d &m = parameters.imuToOutput;
+    const Eigen::Vector3d t = m.topRightCorner<3, 1>();
+    if (t.squaredNorm() < 1e-12) {
+        outVelocity = toPublic(v);
+        outAcceleration = toPublic(a);
+        return;
+    }
+    const Eigen::Matrix3d rotation = Eigen::Quaterniond(q(0), -q(1), -q(2), -q(3)).toRotationMatrix();
+    const Eigen::Vector3d r = rotation * (-m.topLeftCorner<3, 3>().transpose() * t);
+    const Eigen::Vector3d wr = w.cross(r);
+    outVelocity = toPublic(Eigen::Vector3d(v + wr));
+    // Centripetal term of a point fixed to a body turning at w: w x (w x r).
+    // (|w x r|^2 / |r|^2) r is the same only when w is perpendicular to r.
+    outAcceleration = toPublic(Eigen::Vector3d(a + w.cross(wr)));
+}
+
+void InternalAPIImplementation::accumulateTravelledDistance(double time, const Eigen::Vector3d &position) {
+    const double d = time - travelledLastTime;
+    if (!(d > 0.5)) return;
+    const Eigen::Vector3d delta = position - travelledLastPosition;
+    travelledTotal += delta.norm();
+    travelledTotalXY += delta.head<2>().norm();
+    travelledLastPosition = position;
+    travelledLastTime = time;
+}
+
+void InternalAPIImplementation::updateExtendedJson(const odometry::Output &o, Output &out) {
+    nlohmann::json &doc = extendedDocument;
+    doc["positionCovariance"] = rows(o.positionCovariance());
+    doc["velocityCovariance"] = rows(o.velocityCovariance());
+    doc["focalLength"] = double(o.focalLength);
+    doc["travelledDistance"] = travelledTotal;
+    doc["travelledDistanceXY"] = travelledTotalXY;
+    doc["biasMean"] = {{"gyroscopeAdditive", xyz(o.gyroscopeBiasMean())},
+                       {"accelerometerAdditive", xyz(o.accelerometerBiasMean())},
+                       {"accelerometerTransform", xyz(o.accelerometerTransformMean())}};
+    doc["biasCovarianceDiagonal"] = {{"gyroscopeAdditive", xyz(o.gyroscopeBiasVariance())},
+                                     {"accelerometerAdditive", xyz(o.accelerometerBiasVariance())},
+                                     {"accelerometerTransform", xyz(o.accelerometerTransformVariance())}};
+    doc["stationaryImu"] = o.stationaryImu;
+    doc["stationaryVisual"] = o.stationaryVisual;
+    if (parameters.odometry.outputJsonPoseTrail) {
+        nlohmann::json trail = nlohmann::json::array();
+        for (const lumorix::Pose &pose : out.poseTrail) {
+            trail.push_back({{"time", pose.time},
+                             {"position", {{"x", pose.position.x}, {"y", pose.position.y}, {"z", pose.position.z}}},
+                             {"orientation",
+                              {{"w", pose.orientation.w},
+                               {"x", pose.orientation.x},
+                               {"y", pose.orientation.y},
+                               {"z", pose.orientation.z}}}});
+        }
+        doc["poseTrail"] = std::move(trail);
+    }
+    out.extendedJson = util::compactJson(doc);
+}
+
+void InternalAPIImplementation::onOdometryOutput(const odometry::Output &o) {
+    std::shared_ptr<Output> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!outputPool) return;
+        out = outputPool->next();
+    }
+    out->frameVisualization = o.frameVisualization;
+    out->slamOutput = o.slamOutput;
+    out->tag = o.tag;
+    out->cameraToOutput = cameraToOutput;
+    const auto &cameras = undistortedOutputCameras.empty() ? outputCameras : undistortedOutputCameras;
+    out->cameras.assign(cameras.begin(), cameras.end());
+    out->poseTrail.clear();
+    bool nan = false;
+    const int trailSize = o.poseTrailSize();
+    out->poseTrail.reserve(std::size_t(std::max(trailSize, 0)));
+    for (int i = 0; i < trailSize; ++i) {
+        out->poseTrail.push_back(toOutputPose(o.poseTrailTime(i), o.poseTrailPosition(i), o.poseTrailOrientation(i)));
+        nan = nan || hasNan(out->poseTrail.back());
+    }
+    out->pose = toOutputPose(o.time, o.position(), o.orientation());
+    nan = nan || hasNan(out->pose);
+    out->pointCloud.clear();
+    if (o.pointFeatures) {
+        for (const odometry::PointFeature &point : *o.pointFeatures) {
+            out->pointCloud.push_back({point.id, toPublic(point.position), point.kind});
+        }
+    }
+    out->status = odometry::trackingStatusLabel(o.status);
+    const Eigen::Vector3d angularVelocity = o.angularVelocity.cast<double>();
+    toOutputMotion(o.orientation(), o.velocity(), angularVelocity, o.acceleration.cast<double>(), out->velocity,
+                   out->acceleration);
+    out->angularVelocity = toPublic(angularVelocity);
+    out->focalLength = o.focalLength;
+    out->travelledDistance = travelledTotal;
+    out->travelledDistanceXY = travelledTotalXY;
+    out->positionCovariance = toPublic(o.positionCovariance());
+    out->velocityCovariance = toPublic(o.velocityCovariance());
+    out->gyroscopeBiasMean = toPublic(o.gyroscopeBiasMean());
+    out->accelerometerBiasMean = toPublic(o.accelerometerBiasMean());
+    out->accelerometerTransformMean = toPublic(o.accelerometerTransformMean());
+    out->gyroscopeBiasVariance = toPublic(o.gyroscopeBiasVariance());
+    out->accelerometerBiasVariance = toPublic(o.accelerometerBiasVariance());
+    out->accelerometerTransformVariance = toPublic(o.accelerometerTransformVariance());
+    out->stationaryVisual = o.stationaryVisual;
+    out->stationaryImu = o.stationaryImu;
+    out->globalPose.reset();
+    if (o.enuOutput) {
+        const odometry::EnuVioOutput &enu = *o.enuOutput;
+        const Eigen::Vector4d q(enu.orientation.w(), enu.orientation.x(), enu.orientation.y(), enu.orientation.z());
+        const lumorix::Pose p = toOutputPose(o.time, enu.position, q);
+        nan = nan || hasNan(p);
+        if (!nan) out->globalPose = makeGnssVioOutput(*out, p, enu, *gnssConverter);
+    }
+    if (nan) {
+        // A diverged filter must not take the host down: drop the output.
+        nanPoseWarning.warn("dropping an output whose pose is not a number (time %.6f)", o.time);
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    accumulateTravelledDistance(o.time, o.position());
+    if (parameters.odometry.outputJsonExtras) updateExtendedJson(o, *out);
+    if (recorder) recorder->recordVioOutput(out);
+    queuedOutputs.fetch_add(1);
+    outputProcessor->addVioOutput(std::move(out));
+}
+
+}  // namespace api

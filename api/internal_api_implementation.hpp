@@ -1,0 +1,241 @@
+#ifndef LUMORIX_API_INTERNAL_API_IMPLEMENTATION_HPP
+#define LUMORIX_API_INTERNAL_API_IMPLEMENTATION_HPP
+
+// The VIO session. Every input is first recorded (when the session records),
+// then stops in a recording-only session, then is checked, its pixels wrapped
+// or copied into pooled bitmaps, and handed to the odometry control. Each
+// odometry output is converted into the output frame (imuToOutput), recorded
+// and queued for the caller's callback.
+//
+// Threads: inputs, glCleanup and destruction on the caller's thread(s) (the
+// frame inputs share pools and scratch lists: one frame input at a time);
+// onOdometryOutput on the odometry's processing thread (the "vio" thread, or
+// the thread adding IMU samples without it). The API mutex guards the output
+// pool, the travelled distance, the extended JSON and the recorder handle.
+//
+// In blocking output mode (outputQueueOverwrite: false) a full delivery queue
+// makes the processing thread wait under the API mutex: an output callback
+// must then not call glCleanup or destroy its own session.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <nlohmann/json.hpp>
+
+#include "api/calibration.hpp"
+#include "api/debug_parameters.hpp"
+#include "api/internal_api.hpp"
+#include "api/vio_output_impl.hpp"
+#include "tracker/camera/frame_camera_info.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/image.hpp"
+#include "util/allocator.hpp"
+#include "util/ext/auto_exposure.hpp"
+#include "util/rate_limited_warning.hpp"
+
+namespace odometry {
+class Control;
+struct Output;
+}  // namespace odometry
+namespace recorder {
+class Recorder;
+}
+namespace tracker {
+class Camera;
+class FrameRectifier;
+class FrameSetConfig;
+}  // namespace tracker
+
+namespace api {
+
+class OutputProcessor;
+
+class InternalAPIImplementation : public InternalAPI {
+public:
+    InternalAPIImplementation(const DebugParameters &parameters, std::unique_ptr<lumorix::Frontend> frontend,
+                              const CameraCalibrationList &cameras);
+    ~InternalAPIImplementation() override;
+
+    // Public inputs and operations.
+    void setOutputCallback(const OutputCallback &callback) override;
+    void addAcc(double time, const lumorix::Vector3d &sample) override;
+    void addGyro(double time, const lumorix::Vector3d &sample) override;
+    void addAltitude(double time, float altitude) override;
+    void addGnss(double time, const lumorix::WgsCoordinates &position,
+                 const lumorix::Matrix3d &enuPositionCovariance) override;
+    void addVps(double time, const std::vector<lumorix::CameraRayTo3DMatch> &matches) override;
+    void addMonoFeatures(double time, int width, int height, const lumorix::MonocularFeature *features,
+                         std::size_t count, int frameNumber) override;
+    void addMonoFrame(double time, int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format,
+                      int frameNumber) override;
+    void addStereoFeaturesAndFrames(double time, int width, int height, const lumorix::StereoFeature *features,
+                                    std::size_t count, const std::uint8_t *left, const std::uint8_t *right,
+                                    lumorix::ColorFormat format, int frameNumber) override;
+    void addStereoFeatures(double time, int width, int height, const lumorix::StereoFeature *features,
+                           std::size_t count, int frameNumber) override;
+    void addStereoFrame(double time, int width, int height, const std::uint8_t *left, const std::uint8_t *right,
+                        lumorix::ColorFormat format, int frameNumber) override;
+    void addStereoDepthFeatures(double time, int width, int height, const lumorix::MonocularFeature *features,
+                                std::size_t count, const std::uint8_t *depth, lumorix::ColorFormat depthFormat,
+                                const std::uint8_t *image, const std::uint8_t *secondImage,
+                                lumorix::ColorFormat format, double depthScale, int frameNumber) override;
+    void addUnalignedStereoDepth(double time, int width, int height, const lumorix::MonocularFeature *features,
+                                 std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth,
+                                 lumorix::ColorFormat depthFormat, double depthScale, const std::uint8_t *image,
+                                 lumorix::ColorFormat format, int frameNumber) override;
+    void addRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
+                      const std::uint8_t *depth, lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
+                      double depthScale, int frameNumber) override;
+    void addRGBDFrameSameSize(double time, int width, int height, const std::uint8_t *color,
+                              const std::uint8_t *depth, lumorix::ColorFormat format,
+                              lumorix::ColorFormat depthFormat, double depthScale, int frameNumber) override;
+    void addUnalignedRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight,
+                               const std::uint8_t *color, const std::uint8_t *depth, lumorix::ColorFormat format,
+                               lumorix::ColorFormat depthFormat, double depthScale, int frameNumber) override;
+    void addFrameSet(const lumorix::InputFrameSet *frameSet) override;
+    void addTrigger(double time, int tag) override;
+    void addAbsolutePose(const lumorix::Pose &pose, const lumorix::Matrix3d &positionCovariance,
+                         double orientationVariance) override;
+    std::shared_ptr<lumorix::Visualization> createVisualization(const std::string &type) override;
+
+    // Internal interface.
+    void recordFrames(double time, double secondTime, const CameraParameters *first, const CameraParameters *second,
+                      int colorFormat, int unused, const util::Bitmap *firstBitmap,
+                      const util::Bitmap *secondBitmap) override;
+    void recordFramesWithFocalLength(double time, double secondTime, double firstFocalLength,
+                                     double secondFocalLength, int colorFormat, int unused,
+                                     const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) override;
+    void addLidar(const util::LidarSample &sample) override;
+    void addMonoFrameWithIntrinsics(double time, const CameraParameters &intrinsics, int width, int height,
+                                    const std::uint8_t *pixels, lumorix::ColorFormat format,
+                                    int frameNumber) override;
+    void addTrackerFrameSet(const tracker::FrameSet &frameSet) override;
+    void glCleanup() override;
+    void lockBiases() override;
+    void conditionOnLastPose() override;
+    void connectDebugAPI(odometry::DebugAPI &debugApi) override;
+    void setFrameSetCallback(const FrameSetCallback &callback) override;
+    void visualizeCovariance(cv::Mat &target, bool correlation) override;
+    util::GnssConverter &getGnssConverter() override;
+    void setParameterBlockValue(const VisualizationSettings &settings) override;
+    void recordJsonString(const std::string &json) override;
+    void recordJson(const nlohmann::json &json) override;
+    api_visualization_helpers::VisualizationHelper &getVisualizationHelper() override;
+    void requestVideoVisualization() override;
+
+    /// The odometry's output callback (public for the control's callback and tests).
+    void onOdometryOutput(const odometry::Output &output);
+
+    /// Output-frame conversions of one odometry pose and of its motion.
+    lumorix::Pose toOutputPose(double time, const Eigen::Vector3d &position,
+                               const Eigen::Vector4d &orientationWxyz) const;
+    void toOutputMotion(const Eigen::Vector4d &orientationWxyz, const Eigen::Vector3d &velocity,
+                        const Eigen::Vector3d &angularVelocity, const Eigen::Vector3d &acceleration,
+                        lumorix::Vector3d &outVelocity, lumorix::Vector3d &outAcceleration) const;
+
+    /// Observers for tests and benchmarks.
+    const DebugParameters &sessionParameters() const { return parameters; }
+    std::size_t frameSetPoolSize() const { return frameSetPool ? frameSetPool->size() : 0; }
+    std::size_t outputPoolSize() const;
+    std::size_t bitmapPoolSizes() const;
+    std::size_t cameraListSize() const { return outputCameras.size(); }
+    /// Outputs handed to the delivery queue so far.
+    std::size_t outputsQueued() const { return queuedOutputs.load(); }
+
+private:
+    enum class Road { MONO, STEREO, OTHER };
+
+    bool recording() const { return recorder != nullptr && parameters.recordInputs; }
+    /// Frame prelude after recording: automatic exposure and counting. False
+    /// when the frame goes no further (recording only, skipped frames).
+    bool framePrelude(double time, int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format,
+                      int stride, int frameNumber, bool mayDrop = true);
+    void requireControl() const;
+    std::unique_ptr<util::Bitmap> wrapRaw(int width, int height, const std::uint8_t *pixels,
+                                          lumorix::ColorFormat format) const;
+    cv::Mat wrapDepth(int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format) const;
+
+    std::shared_ptr<const tracker::Camera> cameraFor(int index, const CameraParameters &frame, int width,
+                                                     int height, bool rebuild);
+    std::shared_ptr<const tracker::Camera> getTrackerCamera(int index, const CameraIntrinsics &intrinsics,
+                                                            int width, int height, bool rebuild);
+    std::shared_ptr<tracker::FrameSet> nextFrameSet(double time, int tag);
+    std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &source, int colorFormat);
+    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &source);
+
+    void addFrame(double time, util::Bitmap &bitmap, lumorix::ColorFormat format, const CameraParameters &intrinsics,
+                  int frameNumber, bool rebuildCamera);
+    void addStereoFrames(double time, util::Bitmap &left, util::Bitmap &right, lumorix::ColorFormat format,
+                         int frameNumber);
+    void addRgbd(double time, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
+                 const std::uint8_t *depth, lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
+                 double depthScale, int frameNumber, bool aligned);
+    void addDepthFeatures(double time, int width, int height, const lumorix::MonocularFeature *features,
+                          std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth,
+                          lumorix::ColorFormat depthFormat, const std::uint8_t *image, const std::uint8_t *secondImage,
+                          lumorix::ColorFormat format, double depthScale, int frameNumber, bool aligned);
+    void addStereoFeatureRoad(double time, int width, int height, const std::uint8_t *left,
+                              const std::uint8_t *right, lumorix::ColorFormat format, int frameNumber);
+    void processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool forceGray);
+    void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool directRoad);
+    void handToControl(std::shared_ptr<tracker::FrameSet> frameSet);
+    std::unique_ptr<tracker::Image> monoImage(const util::Bitmap &bitmap,
+                                              std::shared_ptr<const tracker::Camera> camera);
+    void accumulateTravelledDistance(double time, const Eigen::Vector3d &position);
+    void updateExtendedJson(const odometry::Output &output, Output &out);
+
+    nlohmann::json extendedDocument;
+    std::uint64_t frameCounter = 0;
+    bool videoVisualizationRequested = false;
+    bool colorCopiesRequested = false;
+    DebugParameters parameters;
+    std::unique_ptr<Calibration> calibration;
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    std::vector<tracker::RollingShutter> timings;
+    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
+    std::unique_ptr<lumorix::Frontend> frontend;
+    bool hasFrontend = false;
+    double travelledTotal = 0.0;
+    double travelledTotalXY = 0.0;
+    double travelledLastTime = 0.0;
+    Eigen::Vector3d travelledLastPosition = Eigen::Vector3d::Zero();
+    std::unique_ptr<util::GnssConverter> gnssConverter;
+    std::unique_ptr<util::AutoExposure> autoExposure;
+    mutable std::mutex mutex;
+    std::mutex settingsMutex;
+    std::unique_ptr<tracker::Image::Factory> imageFactory;
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedImageFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdImageFactory;
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendImageFactory;
+    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> visualizationHelper;
+    std::unique_ptr<util::Allocator<util::LidarSample>> lidarSamplePool;
+    std::unique_ptr<util::Allocator<Output>> outputPool;
+    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
+    std::vector<tracker::Feature> featureScratch;
+    std::vector<std::shared_ptr<const lumorix::Camera>> outputCameras;
+    std::vector<std::shared_ptr<const lumorix::Camera>> undistortedOutputCameras;
+    std::vector<lumorix::Matrix4d> cameraToOutput;
+    std::shared_ptr<tracker::FrameSet> scratchFrameSet;
+    FrameSetCallback frameSetCallback;
+    util::RateLimitedWarning nanPoseWarning;
+    std::atomic<std::size_t> queuedOutputs{0};
+    std::unique_ptr<OutputProcessor> outputProcessor;
+    std::unique_ptr<odometry::Control> control;
+    std::unique_ptr<recorder::Recorder> recorder;
+};
+
+/// Whether all sixteen elements equal the identity's exactly.
+bool isIdentity(const Eigen::Matrix4d &matrix);
+
+}  // namespace api
+
+#endif

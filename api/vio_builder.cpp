@@ -1,0 +1,170 @@
+#include <sstream>
+#include <utility>
+
+#include "api/builder_data.hpp"
+#include "api/calibration.hpp"
+#include "api/debug_parameters.hpp"
+#include "api/internal_api_implementation.hpp"
+#include "api/session_factories.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "recorder/recorder.hpp"
+#include "util/logging.hpp"
+
+namespace lumorix {
+
+Vio::Builder Vio::builder() { return Builder(std::make_shared<api::BuilderData>()); }
+
+Vio::Builder::Builder(std::shared_ptr<Data> data) : data_(std::move(data)) {}
+
+Vio::Builder Vio::Builder::setConfigurationYAML(const std::string &yaml) {
+    api::builderData(*this).configurationYaml = yaml;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setConfigurationJSON(const std::string &json) {
+    api::builderData(*this).configurationJson = json;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setCalibrationJSON(const std::string &json) {
+    api::builderData(*this).calibrationJson = json;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setCalibrationJSONScaled(const std::string &json, int width, int /* height */) {
+    api::BuilderData &data = api::builderData(*this);
+    data.calibrationJson = json;
+    data.scaledWidth = width;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setRecordingFolder(const std::string &folder) {
+    api::builderData(*this).recordingFolder = folder;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setRecordingOnly(bool recordingOnly) {
+    api::builderData(*this).recordingOnly = recordingOnly;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setMapperCallback(const MapperCallback &callback) {
+    api::builderData(*this).mapperCallback = callback;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setAutoExposureCallback(const AutoExposureCallback &callback) {
+    api::builderData(*this).autoExposureCallback = callback;
+    return *this;
+}
+
+Vio::Builder Vio::Builder::setFrontend(std::unique_ptr<Frontend> frontend) {
+    api::builderData(*this).frontend = std::move(frontend);
+    return *this;
+}
+
+std::unique_ptr<Vio> Vio::Builder::build() {
+    api::BuilderData &data = api::builderData(*this);
+    std::unique_ptr<Frontend> frontend = std::move(data.frontend);
+    const std::string yaml = data.configurationYaml;
+    const std::string json = data.configurationJson;
+
+    std::shared_ptr<CommandLineParameters> record = data.parameters;
+    if (!record) {
+        record = std::make_shared<CommandLineParameters>(0, nullptr, true);
+        if (!yaml.empty()) {
+            ParameterParser parser;
+            std::istringstream in(yaml);
+            parser.parseYaml(in);
+            record->parameters.apply(parser);
+            parser.checkUnused();
+            LUMORIX_CHECK(json.empty(), "must have either calibration YAML or JSON");
+        } else if (!json.empty()) {
+            ParameterParser parser;
+            std::istringstream in(json);
+            parser.parseJson(in);
+            record->parameters.apply(parser);
+            parser.checkUnused();
+        }
+    }
+
+    if (frontend) {
+        LUMORIX_CHECK(!yaml.empty(), "must use YAML config with frontend");
+        frontend->configure(yaml);
+    }
+
+    const std::string calibration = data.calibrationJson;
+    LUMORIX_CHECK(!calibration.empty(), "no calibration JSON data");
+    {
+        std::istringstream in(calibration);
+        api::parseCalibrationJson(*record, in);
+    }
+
+    api::InternalAPI::DebugParameters parameters;
+    static_cast<odometry::Parameters &>(parameters) = record->parameters;
+    LUMORIX_CHECK(!record->cameras.empty(), "No cameras defined in calibration file.");
+
+    std::vector<int> calibratedWidths;
+    for (const api::CameraCalibration &camera : record->cameras) calibratedWidths.push_back(camera.imageWidth);
+    parameters.cameraScales =
+        api::cameraScaleFactors(calibratedWidths, data.scaledWidth, data.cameraScales, data.cameraWidths);
+
+    parameters.recordingOnly = data.recordingOnly;
+    parameters.recordingFolder = data.recordingFolder;
+    if (!parameters.recordingFolder.empty()) {
+        std::unique_ptr<recorder::Recorder> recorder = api::makeRecorder(parameters.recordingFolder, parameters);
+        recorder->recordCalibrationJson(calibration);
+        if (!yaml.empty()) recorder->recordVioConfigYaml(yaml);
+        if (!json.empty()) recorder->recordConfigurationJson(json);
+    }
+
+    parameters.mapperCallback = data.mapperCallback;
+    if (parameters.mapperCallback) {
+        parameters.slam.useSlam = true;
+        parameters.slam.keepColorImages = true;
+        parameters.odometry.resetOnLostTracking = false;
+        static bool warned = false;
+        if (!warned) {
+            warned = true;
+            util::warn("SLAM is not built yet: no mapper outputs will be delivered");
+        }
+    }
+    parameters.autoExposureCallback = data.autoExposureCallback;
+
+    return std::make_unique<api::InternalAPIImplementation>(parameters, std::move(frontend), record->cameras);
+}
+
+}  // namespace lumorix
+
+namespace api {
+
+BuilderData &builderData(const lumorix::Vio::Builder &builder) {
+    LUMORIX_CHECK(builder.data() != nullptr, "builder was moved from");
+    return static_cast<BuilderData &>(*builder.data());
+}
+
+std::vector<double> cameraScaleFactors(const std::vector<int> &calibratedWidths, int scaledWidth,
+                                       const std::vector<double> &cameraScales, const std::vector<int> &cameraWidths) {
+    double common = -1.0;
+    if (scaledWidth >= 1) {
+        LUMORIX_CHECK(!calibratedWidths.empty() && calibratedWidths[0] >= 1,
+                      "setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
+                      "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920");
+        common = double(scaledWidth) / double(calibratedWidths[0]);
+    }
+    std::vector<double> scales(calibratedWidths.size(), 1.0);
+    for (std::size_t i = 0; i < calibratedWidths.size(); ++i) {
+        const int target = i < cameraWidths.size() ? cameraWidths[i] : -1;
+        const int calibrated = calibratedWidths[i];
+        if (calibrated > 0 && target > 0) {
+            if (target != calibrated) scales[i] = double(target) / double(calibrated);
+            continue;
+        }
+        double v = i < cameraScales.size() && cameraScales[i] >= 0.0 ? cameraScales[i] : common;
+        if (v >= 0.0) scales[i] = v;
+    }
+    return scales;
+}
+
+}  // namespace api

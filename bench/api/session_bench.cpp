@@ -1,0 +1,105 @@
+// The data-set runner's feeding of a synthetic stereo sequence (the testing
+// room, 640 x 480 at 20 Hz, 200 Hz IMU) through a VIO session with the
+// odometry inline (vioThread off): process CPU time per frame (every thread,
+// OpenCV's workers included) and heap allocations per frame. Rendering and
+// image decoding are not timed.
+//
+// Peer: OpenVINS reports 26.3 ms per stereo frame on EuRoC. Goals here:
+// median <= 5 ms, p99 <= 15 ms.
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "api/internal_api_implementation.hpp"
+#include "bench/bench_support.hpp"
+#include "lumorix/vio.hpp"
+#include "tools/dataset_runner.hpp"
+#include "tools/synthetic_dataset.hpp"
+#include "util/counting_new.hpp"
+
+namespace {
+
+double processCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+struct Loaded {
+    dataset_runner::Dataset dataset;
+    std::string calibration;
+    std::vector<cv::Mat> left, right;
+};
+
+const Loaded &loaded() {
+    static const Loaded data = [] {
+        Loaded l;
+        std::string folder = "/tmp/lumorix-session-bench-XXXXXX";
+        if (!mkdtemp(folder.data())) std::abort();
+        synthetic_dataset::Options options;
+        options.duration = bench::smokeRun() ? 4.0 : 12.0;
+        l.calibration = synthetic_dataset::write(folder, options);
+        l.dataset = dataset_runner::readAsl(folder);
+        for (const auto &frame : l.dataset.frames) {
+            l.left.push_back(cv::imread(frame.cam0, cv::IMREAD_GRAYSCALE));
+            l.right.push_back(cv::imread(frame.cam1, cv::IMREAD_GRAYSCALE));
+        }
+        std::filesystem::remove_all(folder);
+        return l;
+    }();
+    return data;
+}
+
+void BM_SessionStereoFeeding(benchmark::State &state) {
+    const Loaded &data = loaded();
+    std::vector<double> cpuMs;
+    std::vector<double> allocations;
+    std::size_t outputs = 0;
+    for (auto _ : state) {
+        auto vio = lumorix::Vio::builder()
+                       .setCalibrationJSON(data.calibration)
+                       .setConfigurationYAML("vioThread: false\noutputQueueOverwrite: false\n")
+                       .build();
+        vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput>) { ++outputs; });
+        const auto &d = data.dataset;
+        auto seconds = [&](std::int64_t ns) { return double(ns - d.originNs) * 1e-9; };
+        std::size_t imu = 0;
+        for (std::size_t f = 0; f < d.frames.size(); ++f) {
+            const double cpu0 = processCpuSeconds();
+            const std::size_t alloc0 = util_test::allocationsInProcess();
+            // The frame, then the IMU samples up to the next frame: the frame
+            // is processed once the IMU covers it.
+            vio->addStereoFrame(seconds(d.frames[f].ns), 640, 480, data.left[f].data, data.right[f].data,
+                                lumorix::ColorFormat::GRAY, int(f));
+            const std::int64_t until = f + 1 < d.frames.size() ? d.frames[f + 1].ns : INT64_MAX;
+            for (; imu < d.imu.size() && d.imu[imu].ns < until; ++imu) {
+                const auto &s = d.imu[imu];
+                vio->addGyro(seconds(s.ns), {s.gyro[0], s.gyro[1], s.gyro[2]});
+                vio->addAcc(seconds(s.ns), {s.acc[0], s.acc[1], s.acc[2]});
+            }
+            cpuMs.push_back(1e3 * (processCpuSeconds() - cpu0));
+            allocations.push_back(double(util_test::allocationsInProcess() - alloc0));
+        }
+    }
+    std::sort(cpuMs.begin(), cpuMs.end());
+    std::vector<double> sortedAllocations = allocations;
+    std::sort(sortedAllocations.begin(), sortedAllocations.end());
+    auto at = [](const std::vector<double> &v, double q) { return v[std::size_t(q * double(v.size() - 1))]; };
+    state.counters["cpu_ms_median"] = at(cpuMs, 0.5);
+    state.counters["cpu_ms_p99"] = at(cpuMs, 0.99);
+    state.counters["allocs_per_frame_median"] = at(sortedAllocations, 0.5);
+    state.counters["outputs"] = double(outputs);
+    state.counters["frames"] = double(cpuMs.size());
+}
+BENCHMARK(BM_SessionStereoFeeding)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,152 @@
+#ifndef LUMORIX_VIO_HPP
+#define LUMORIX_VIO_HPP
+
+// The VIO session: built from configuration and calibration texts, fed with
+// time-stamped sensor samples and camera frames, delivering one VioOutput per
+// processed frame to the output callback.
+//
+// Inputs are called from the caller's thread(s); outputs arrive on the
+// session's delivery thread. Without the "vio" processing thread
+// (vioThread: false) the odometry runs inside the call that adds an IMU
+// sample: never add IMU samples from two threads at once then.
+//
+// Fatal input errors (wrong stereo setting, negative frame numbers, ...) end
+// the process after printing "Lumorix ERROR: <message>" on standard error.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumorix/bitmap.hpp"
+#include "lumorix/frontend.hpp"
+#include "lumorix/types.hpp"
+#include "lumorix/vio_output.hpp"
+#include "lumorix/visualization.hpp"
+
+namespace lumorix {
+
+namespace mapping {
+struct MapperOutput;
+}
+
+class Vio {
+public:
+    class Builder;
+
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+    using AutoExposureCallback = std::function<void(const AutoExposureOutput &)>;
+
+    /// Stops processing (joining the session's threads); outputs still queued
+    /// are dropped. The output callback must not destroy its own session.
+    virtual ~Vio() = default;
+
+    /// Replaces the output callback; once this returns the old one is neither
+    /// running nor called again.
+    virtual void setOutputCallback(const OutputCallback &callback) = 0;
+
+    virtual void addAcc(double time, const Vector3d &sample) = 0;
+    virtual void addGyro(double time, const Vector3d &sample) = 0;
+    /// Used only with useAltitude.
+    virtual void addAltitude(double time, float altitude) = 0;
+    /// ENU position covariance, m², as rows. Used only with gnssStateEnabled
+    /// (the first fix always fixes the GNSS origin).
+    virtual void addGnss(double time, const WgsCoordinates &position, const Matrix3d &enuPositionCovariance) = 0;
+    /// Used only with useVps.
+    virtual void addVps(double time, const std::vector<CameraRayTo3DMatch> &matches) = 0;
+
+    /// Features tracked by the caller in one camera (useStereo: false).
+    virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
+                                 std::size_t count, int frameNumber) = 0;
+    /// One camera image, packed rows (useStereo: false).
+    virtual void addMonoFrame(double time, int width, int height, const std::uint8_t *pixels,
+                              ColorFormat format, int frameNumber) = 0;
+    /// Stereo features with both images (the images are not recorded).
+    virtual void addStereoFeaturesAndFrames(double time, int width, int height, const StereoFeature *features,
+                                            std::size_t count, const std::uint8_t *left,
+                                            const std::uint8_t *right, ColorFormat format, int frameNumber) = 0;
+    virtual void addStereoFeatures(double time, int width, int height, const StereoFeature *features,
+                                   std::size_t count, int frameNumber) = 0;
+    /// A stereo pair of equal size, packed rows (useStereo: true).
+    virtual void addStereoFrame(double time, int width, int height, const std::uint8_t *left,
+                                const std::uint8_t *right, ColorFormat format, int frameNumber) = 0;
+    virtual void addStereoDepthFeatures(double time, int width, int height, const MonocularFeature *features,
+                                        std::size_t count, const std::uint8_t *depth, ColorFormat depthFormat,
+                                        const std::uint8_t *image, const std::uint8_t *secondImage,
+                                        ColorFormat format, double depthScale, int frameNumber) = 0;
+    virtual void addUnalignedStereoDepth(double time, int width, int height, const MonocularFeature *features,
+                                         std::size_t count, int depthWidth, int depthHeight,
+                                         const std::uint8_t *depth, ColorFormat depthFormat, double depthScale,
+                                         const std::uint8_t *image, ColorFormat format, int frameNumber) = 0;
+    virtual void addRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight,
+                              const std::uint8_t *color, const std::uint8_t *depth, ColorFormat format,
+                              ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
+    virtual void addRGBDFrameSameSize(double time, int width, int height, const std::uint8_t *color,
+                                      const std::uint8_t *depth, ColorFormat format, ColorFormat depthFormat,
+                                      double depthScale, int frameNumber) = 0;
+    virtual void addUnalignedRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight,
+                                       const std::uint8_t *color, const std::uint8_t *depth, ColorFormat format,
+                                       ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
+    /// Frames of several cameras at one instant; the set's tag comes back as
+    /// the output's tag.
+    virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
+    /// Asks for an output at `time` carrying `tag`.
+    virtual void addTrigger(double time, int tag) = 0;
+    /// An external pose of the output frame (used with externalPoseEnabled).
+    virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance,
+                                 double orientationVariance) = 0;
+    /// "VIDEO", "POSE", "COVARIANCE_MAGNITUDES", "CORRELATION" or
+    /// "TRACK_STATISTICS"; the view must not outlive the session.
+    virtual std::shared_ptr<Visualization> createVisualization(const std::string &type) = 0;
+
+    static Builder builder();
+};
+
+/// Collects what a session is built from. Copies of a builder share one
+/// record: every setter changes it and returns such a copy. A builder that
+/// was moved from must not be used (fatal).
+class Vio::Builder {
+public:
+    /// The builder's record (one implementation inside the SDK).
+    struct Data {
+        virtual ~Data() = default;
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    /// Configuration as YAML or as JSON text (not both).
+    Builder setConfigurationYAML(const std::string &yaml);
+    Builder setConfigurationJSON(const std::string &json);
+    Builder setCalibrationJSON(const std::string &json);
+    /// A calibration for images `width` wide: every camera's intrinsics are
+    /// scaled by width / camera 0's calibrated imageWidth. The height is not
+    /// used.
+    Builder setCalibrationJSONScaled(const std::string &json, int width, int height);
+    /// Records every input (and output) into this folder.
+    Builder setRecordingFolder(const std::string &folder);
+    /// Only records: no odometry runs and no outputs are made.
+    Builder setRecordingOnly(bool recordingOnly);
+    /// Turns SLAM and colour images on and the reset on lost tracking off.
+    Builder setMapperCallback(const MapperCallback &callback);
+    Builder setAutoExposureCallback(const AutoExposureCallback &callback);
+    /// The session takes the front end over (YAML configuration required).
+    Builder setFrontend(std::unique_ptr<Frontend> frontend);
+
+    /// Throws the configuration reader's std::invalid_argument or
+    /// std::runtime_error on bad keys or values, and std::runtime_error when
+    /// the recording folder cannot be written.
+    std::unique_ptr<Vio> build();
+
+    /// The shared record (the SDK's replay fills fields of its own in it).
+    const std::shared_ptr<Data> &data() const { return data_; }
+
+private:
+    std::shared_ptr<Data> data_;
+};
+
+}  // namespace lumorix
+
+#endif

@@ -1,0 +1,243 @@
+#include "tools/dataset_runner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "api/internal_api_implementation.hpp"
+#include "lumorix/vio.hpp"
+
+namespace dataset_runner {
+namespace {
+
+std::vector<std::vector<std::string>> readCsv(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, ',')) {
+            const auto b = field.find_first_not_of(" \t");
+            const auto e = field.find_last_not_of(" \t");
+            fields.push_back(b == std::string::npos ? std::string() : field.substr(b, e - b + 1));
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+std::int64_t parseNs(const std::string &text, const std::string &path) {
+    char *end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0') throw std::runtime_error("bad timestamp '" + text + "' in " + path);
+    return std::int64_t(v);
+}
+
+double parseDouble(const std::string &text, const std::string &path) {
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0') throw std::runtime_error("bad number '" + text + "' in " + path);
+    return v;
+}
+
+struct ImageRow {
+    std::int64_t ns;
+    std::string path;
+};
+
+std::vector<ImageRow> readCamera(const std::string &folder) {
+    const std::string csv = folder + "/data.csv";
+    std::vector<ImageRow> out;
+    for (const auto &row : readCsv(csv)) {
+        if (row.size() < 2) throw std::runtime_error("malformed row in " + csv);
+        out.push_back({parseNs(row[0], csv), folder + "/data/" + row[1]});
+    }
+    std::sort(out.begin(), out.end(), [](const ImageRow &a, const ImageRow &b) { return a.ns < b.ns; });
+    return out;
+}
+
+bool exists(const std::string &path) { return std::ifstream(path).good(); }
+
+cv::Mat loadGray(const std::string &path) {
+    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (image.empty()) throw std::runtime_error("cannot read image " + path);
+    if (image.depth() == CV_16U) image.convertTo(image, CV_8U, 1.0 / 256.0);
+    if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+    if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
+    if (!image.isContinuous()) image = image.clone();
+    return image;
+}
+
+std::string withRunnerDefaults(const std::string &yaml, bool vioThread) {
+    std::string out = yaml;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    auto has = [&](const char *key) { return yaml.find(std::string(key) + ":") != std::string::npos; };
+    if (!has("vioThread")) out += std::string("vioThread: ") + (vioThread ? "true" : "false") + "\n";
+    // Nothing dropped: the delivery queue makes the odometry wait instead.
+    if (!has("outputQueueOverwrite")) out += "outputQueueOverwrite: false\n";
+    return out;
+}
+
+const char *statusName(lumorix::TrackingStatus status) {
+    switch (status) {
+        case lumorix::TrackingStatus::INIT: return "INIT";
+        case lumorix::TrackingStatus::TRACKING: return "TRACKING";
+        default: return "LOST_TRACKING";
+    }
+}
+
+}  // namespace
+
+Dataset readAsl(const std::string &folder) {
+    Dataset dataset;
+    const std::string imuCsv = folder + "/mav0/imu0/data.csv";
+    for (const auto &row : readCsv(imuCsv)) {
+        if (row.size() < 7) throw std::runtime_error("malformed row in " + imuCsv);
+        ImuRow imu;
+        imu.ns = parseNs(row[0], imuCsv);
+        for (int i = 0; i < 3; ++i) {
+            imu.gyro[i] = parseDouble(row[std::size_t(1 + i)], imuCsv);
+            imu.acc[i] = parseDouble(row[std::size_t(4 + i)], imuCsv);
+        }
+        dataset.imu.push_back(imu);
+    }
+    std::sort(dataset.imu.begin(), dataset.imu.end(), [](const ImuRow &a, const ImuRow &b) { return a.ns < b.ns; });
+    if (dataset.imu.empty()) throw std::runtime_error("no IMU samples in " + imuCsv);
+    dataset.originNs = dataset.imu.front().ns;
+
+    const std::vector<ImageRow> cam0 = readCamera(folder + "/mav0/cam0");
+    dataset.stereo = exists(folder + "/mav0/cam1/data.csv");
+    if (!dataset.stereo) {
+        for (const ImageRow &row : cam0) dataset.frames.push_back({row.ns, row.path, {}});
+        return dataset;
+    }
+    const std::vector<ImageRow> cam1 = readCamera(folder + "/mav0/cam1");
+    std::size_t j = 0;
+    constexpr std::int64_t kPairingNs = 1000000;
+    for (const ImageRow &row : cam0) {
+        while (j < cam1.size() && cam1[j].ns < row.ns - kPairingNs) ++j;
+        if (j < cam1.size() && std::llabs(cam1[j].ns - row.ns) <= kPairingNs) {
+            dataset.frames.push_back({row.ns, row.path, cam1[j].path});
+            ++j;
+        }
+    }
+    return dataset;
+}
+
+std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON(options.calibrationJson)
+                   .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread))
+                   .build();
+    std::mutex mutex;
+    std::condition_variable delivered;
+    std::vector<OutputRow> rows;
+    const std::int64_t origin = dataset.originNs;
+    vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
+        OutputRow row;
+        row.ns = origin + std::int64_t(std::llround(out->pose.time * 1e9));
+        row.position[0] = out->pose.position.x;
+        row.position[1] = out->pose.position.y;
+        row.position[2] = out->pose.position.z;
+        row.orientation[0] = out->pose.orientation.x;
+        row.orientation[1] = out->pose.orientation.y;
+        row.orientation[2] = out->pose.orientation.z;
+        row.orientation[3] = out->pose.orientation.w;
+        row.velocity[0] = out->velocity.x;
+        row.velocity[1] = out->velocity.y;
+        row.velocity[2] = out->velocity.z;
+        row.status = statusName(out->status);
+        std::lock_guard<std::mutex> lock(mutex);
+        rows.push_back(std::move(row));
+        delivered.notify_all();
+    });
+
+    auto seconds = [&](std::int64_t ns) { return double(ns - origin) * 1e-9; };
+    std::size_t f = 0;
+    int frameNumber = 0;
+    for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
+        const std::int64_t imuNs = i < dataset.imu.size() ? dataset.imu[i].ns : INT64_MAX;
+        for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
+            const FrameRow &frame = dataset.frames[f];
+            const cv::Mat left = loadGray(frame.cam0);
+            if (dataset.stereo) {
+                const cv::Mat right = loadGray(frame.cam1);
+                if (right.size() != left.size()) throw std::runtime_error("stereo images differ in size: " + frame.cam1);
+                vio->addStereoFrame(seconds(frame.ns), left.cols, left.rows, left.data, right.data,
+                                    lumorix::ColorFormat::GRAY, frameNumber++);
+            } else {
+                vio->addMonoFrame(seconds(frame.ns), left.cols, left.rows, left.data, lumorix::ColorFormat::GRAY,
+                                  frameNumber++);
+            }
+        }
+        if (i == dataset.imu.size()) break;
+        const ImuRow &imu = dataset.imu[i];
+        vio->addGyro(seconds(imu.ns), {imu.gyro[0], imu.gyro[1], imu.gyro[2]});
+        vio->addAcc(seconds(imu.ns), {imu.acc[0], imu.acc[1], imu.acc[2]});
+    }
+    if (!options.vioThread) {
+        // Every output was made inline: wait until each has been delivered.
+        const std::size_t queued = static_cast<api::InternalAPIImplementation &>(*vio).outputsQueued();
+        std::unique_lock<std::mutex> lock(mutex);
+        delivered.wait(lock, [&] { return rows.size() >= queued; });
+    }
+    vio.reset();
+    return rows;
+}
+
+void writeTum(std::ostream &out, const std::vector<OutputRow> &rows) {
+    out << std::setprecision(17);
+    for (const OutputRow &r : rows) {
+        out << r.ns / 1000000000 << '.' << std::setw(9) << std::setfill('0') << r.ns % 1000000000 << std::setfill(' ');
+        for (double v : r.position) out << ' ' << v;
+        for (double v : r.orientation) out << ' ' << v;
+        out << '\n';
+    }
+}
+
+void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows) {
+    out << "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status\n" << std::setprecision(17);
+    for (const OutputRow &r : rows) {
+        out << r.ns;
+        for (double v : r.position) out << ',' << v;
+        for (double v : r.orientation) out << ',' << v;
+        for (double v : r.velocity) out << ',' << v;
+        out << ',' << r.status << '\n';
+    }
+}
+
+std::vector<trajectory_error::TimedPosition> readGroundTruth(const std::string &path, std::int64_t originNs) {
+    std::vector<trajectory_error::TimedPosition> out;
+    for (const auto &row : readCsv(path)) {
+        if (row.size() < 4) throw std::runtime_error("malformed row in " + path);
+        out.push_back({double(parseNs(row[0], path) - originNs) * 1e-9,
+                       Eigen::Vector3d(parseDouble(row[1], path), parseDouble(row[2], path),
+                                       parseDouble(row[3], path))});
+    }
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.time < b.time; });
+    return out;
+}
+
+std::vector<trajectory_error::TimedPosition> positionsOf(const std::vector<OutputRow> &rows, std::int64_t originNs) {
+    std::vector<trajectory_error::TimedPosition> out;
+    for (const OutputRow &r : rows) {
+        out.push_back({double(r.ns - originNs) * 1e-9, Eigen::Vector3d(r.position[0], r.position[1], r.position[2])});
+    }
+    return out;
+}
+
+}  // namespace dataset_runner

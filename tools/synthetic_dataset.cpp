@@ -1,0 +1,147 @@
+#include "tools/synthetic_dataset.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "testing/world.hpp"
+
+namespace synthetic_dataset {
+namespace {
+
+void makeDirs(const std::string &path) {
+    std::string partial;
+    std::stringstream ss(path);
+    std::string part;
+    if (!path.empty() && path[0] == '/') partial = "/";
+    while (std::getline(ss, part, '/')) {
+        if (part.empty()) continue;
+        partial += part + "/";
+        mkdir(partial.c_str(), 0755);
+    }
+}
+
+// Standstill for `hold` seconds, then the handheld motion from its start.
+synthetic::TrajectoryState stateAt(const synthetic::Trajectory &motion, double t, double hold) {
+    synthetic::TrajectoryState state = motion.at(std::max(0.0, t - hold));
+    if (t < hold) {
+        state.velocity.setZero();
+        state.acceleration.setZero();
+        state.angularVelocity.setZero();
+    }
+    return state;
+}
+
+}  // namespace
+
+std::int64_t stampOf(double seconds) { return 1400000000000000000LL + std::int64_t(std::llround(seconds * 1e9)); }
+
+std::string write(const std::string &folder, const Options &options) {
+    const synthetic::Scene scene = synthetic::Scene::room();
+    const synthetic::Trajectory motion = synthetic::Trajectory::handheld(options.seed);
+    auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
+    const synthetic::Rig rig =
+        options.stereo ? synthetic::Rig::stereo(camera, camera, 0.1) : synthetic::Rig::mono(camera);
+    const int cameras = options.stereo ? 2 : 1;
+    const std::string mav = folder + "/mav0";
+
+    // IMU: numerical derivatives of the held trajectory would be exact only
+    // away from the hold's end; sample the motion directly and hold at rest.
+    synthetic::ImuNoise noise;
+    noise.gyroscopeNoise = 0.002;
+    noise.accelerometerNoise = 0.02;
+    noise.gyroscopeBias = Eigen::Vector3d(0.002, -0.001, 0.003);
+    noise.accelerometerBias = Eigen::Vector3d(0.02, -0.01, 0.015);
+    noise.seed = options.seed;
+    const auto moving = synthetic::simulateImu(motion, 0.0, options.duration, options.imuRate, noise);
+    const auto resting = synthetic::simulateImu(synthetic::Trajectory::standstill(motion.at(0).position,
+                                                                                  motion.at(0).imuToWorld),
+                                                0.0, options.duration, options.imuRate, noise);
+    makeDirs(mav + "/imu0");
+    {
+        std::ofstream imu(mav + "/imu0/data.csv");
+        imu << "#timestamp [ns],w_RS_S_x [rad s^-1],w_RS_S_y [rad s^-1],w_RS_S_z [rad s^-1],a_RS_S_x [m s^-2],"
+               "a_RS_S_y [m s^-2],a_RS_S_z [m s^-2]\n"
+            << std::setprecision(17);
+        const std::size_t holdSamples = std::size_t(std::llround(options.standstill * options.imuRate));
+        const std::size_t n = resting.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const bool hold = k < holdSamples;
+            const synthetic::ImuSample &s = hold ? resting[k] : moving[k - holdSamples];
+            const double t = double(k) / options.imuRate;
+            if (!hold && k - holdSamples >= moving.size()) break;
+            imu << stampOf(t) << ',' << s.gyroscope.x() << ',' << s.gyroscope.y() << ',' << s.gyroscope.z() << ','
+                << s.accelerometer.x() << ',' << s.accelerometer.y() << ',' << s.accelerometer.z() << '\n';
+        }
+    }
+    // Ground truth of the IMU.
+    makeDirs(mav + "/state_groundtruth_estimate0");
+    {
+        std::ofstream gt(mav + "/state_groundtruth_estimate0/data.csv");
+        gt << "#timestamp,p_x,p_y,p_z,q_w,q_x,q_y,q_z\n" << std::setprecision(17);
+        for (double t : synthetic::sampleTimes(0.0, options.duration, options.imuRate)) {
+            const synthetic::TrajectoryState s = stateAt(motion, t, options.standstill);
+            const Eigen::Quaterniond q(s.imuToWorld);
+            gt << stampOf(t) << ',' << s.position.x() << ',' << s.position.y() << ',' << s.position.z() << ','
+               << q.w() << ',' << q.x() << ',' << q.y() << ',' << q.z() << '\n';
+        }
+    }
+    // Images.
+    std::vector<std::unique_ptr<synthetic::Renderer>> renderers;
+    for (int c = 0; c < cameras; ++c) {
+        renderers.push_back(std::make_unique<synthetic::Renderer>(scene, rig.cameras[std::size_t(c)].camera));
+        makeDirs(mav + "/cam" + std::to_string(c) + "/data");
+    }
+    std::vector<std::ofstream> lists;
+    for (int c = 0; c < cameras; ++c) {
+        lists.emplace_back(mav + "/cam" + std::to_string(c) + "/data.csv");
+        lists.back() << "#timestamp [ns],filename\n";
+    }
+    int frame = 0;
+    for (double t : synthetic::sampleTimes(0.0, options.duration, options.frameRate)) {
+        const synthetic::TrajectoryState state = stateAt(motion, t, options.standstill);
+        for (int c = 0; c < cameras; ++c) {
+            const util::SE3 cameraToWorld = rig.cameraToWorld(state, c);
+            synthetic::RenderOptions renderOptions = rig.renderOptions(c);
+            renderOptions.noiseStd = 1.0;
+            renderOptions.noiseSeed = options.seed * 100000 + std::uint64_t(frame * 2 + c);
+            synthetic::RenderResult result;
+            renderers[std::size_t(c)]->render(cameraToWorld, renderOptions, result);
+            cv::Mat image = result.image;
+            if (options.sixteenBit && c == 0) image.convertTo(image, CV_16U, 257.0);
+            const std::string name = std::to_string(stampOf(t)) + ".png";
+            if (!cv::imwrite(mav + "/cam" + std::to_string(c) + "/data/" + name, image)) {
+                throw std::runtime_error("cannot write " + name);
+            }
+            lists[std::size_t(c)] << stampOf(t) << ',' << name << '\n';
+        }
+        ++frame;
+    }
+    // Calibration JSON.
+    std::ostringstream json;
+    json << std::setprecision(17) << "{\"cameras\": [";
+    const auto calibration = rig.calibration();
+    for (std::size_t c = 0; c < calibration.size(); ++c) {
+        const api::CameraCalibration &cam = calibration[c];
+        json << (c ? ", " : "") << "{\"model\": \"pinhole\", \"focalLengthX\": " << cam.intrinsics.focalLengthX
+             << ", \"focalLengthY\": " << cam.intrinsics.focalLengthY
+             << ", \"principalPointX\": " << cam.intrinsics.principalPointX
+             << ", \"principalPointY\": " << cam.intrinsics.principalPointY
+             << ", \"imageWidth\": 640, \"imageHeight\": 480, \"imuToCamera\": [";
+        for (int r = 0; r < 4; ++r) {
+            json << (r ? ", [" : "[");
+            for (int k = 0; k < 4; ++k) json << (k ? ", " : "") << cam.imuToCamera(r, k);
+            json << "]";
+        }
+        json << "]}";
+    }
+    json << "]}";
+    return json.str();
+}
+
+}  // namespace synthetic_dataset

@@ -54,10 +54,7 @@ public:
         }
         if (core_.lowLatencyFrontEnd) {
             frontEnd_ = factories.frontEnd ? factories.frontEnd(parameters_) : FrontEnd::build(parameters_);
-            if (!frontEnd_) {
-                util::warn("The low-latency front end is not available in this build; outputs come from the "
-                           "back end.");
-            }
+            LUMORIX_CHECK(frontEnd_ != nullptr, "The front-end factory returned no front end.");
         }
         sync_ = SampleSync::build(parameters_, [this](SyncedSample &sample,
                                                       const std::vector<SampleSync::PoseSample> &poses,

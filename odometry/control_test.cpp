@@ -525,17 +525,14 @@ TEST(ControlTest, LowLatencyFrontEndWiring) {
     }
 }
 
-TEST(ControlTest, LowLatencyFrontEndMissingRunsWithout) {
+TEST(ControlDeathTest, LowLatencyFrontEndFactoryMustMakeOne) {
     Parameters p = callerThread();
     p.odometry.lowLatencyFrontEnd = true;
     Script script;
     Sink sink;
     Control::FrontEndFactory none = [](const Parameters &) { return std::unique_ptr<odometry::FrontEnd>(); };
-    auto control = Control::build(p, sink.callback(), nullptr, {fakeFactory(script), none});
-    control->addTrigger(0.0625, 9);
-    feed(*control, 0.0, 32);
-    control->flushOutputs();
-    EXPECT_EQ(sink.tags(), (std::vector<int>{0, 9, 1}));
+    EXPECT_DEATH(Control::build(p, sink.callback(), nullptr, {fakeFactory(script), none}),
+                 "returned no front end");
 }
 
 }  // namespace

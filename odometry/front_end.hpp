@@ -38,8 +38,7 @@ public:
     /// none is ready.
     virtual bool popOutput(Output &out) = 0;
 
-    /// The front end over a copy of `parameters`; null while this build has
-    /// no low-latency front end (the control then runs without one).
+    /// The front end over a copy of `parameters` (never null).
     static std::unique_ptr<FrontEnd> build(const Parameters &parameters);
 };
 

@@ -1,8 +1,7 @@
-// Factories of the parts this build does not have yet: the SLAM handler, the
-// point-cloud handler and the low-latency front end. Each definition leaves
+// Factories of the parts this build does not have yet: the SLAM handler and
+// the point-cloud handler. Each definition leaves
 // this file when its part lands.
 
-#include "odometry/front_end.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/slam_handler.hpp"
 
@@ -20,7 +19,5 @@ void projectMapPoints(const VioAdapter &, const std::vector<tracker::Frame *> &f
     out.resize(frames.size());
     for (auto &list : out) list.assign(mapPoints.size(), Eigen::Vector2f(-1.0f, -1.0f));
 }
-
-std::unique_ptr<FrontEnd> FrontEnd::build(const Parameters &) { return nullptr; }
 
 }  // namespace odometry

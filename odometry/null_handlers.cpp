@@ -1,7 +1,5 @@
-// The SLAM and point-cloud handlers of a session that runs without SLAM,
-// depth or lidar processing.
+// The SLAM handler of a session that runs without SLAM.
 
-#include "odometry/point_cloud_handler.hpp"
 #include "odometry/slam_handler.hpp"
 
 namespace odometry {
@@ -26,24 +24,8 @@ private:
     const MapPointIndex index_;
 };
 
-class NullPointCloudHandler : public PointCloudHandler {
-public:
-    void processLidar(const VioAdapter &, LidarBuffer &, util::PointCloud &, int, double,
-                      const Eigen::Matrix4d &) override {}
-    void colorizeDepthCloud(tracker::FrameSet &, const std::vector<tracker::Frame *> &) override {}
-    void computeDepth(tracker::FrameSet &) override {}
-    void triangulateTrackPoints(const VioAdapter &, const TrackStore &, const tracker::Camera &,
-                                const std::vector<tracker::Frame *> &, tracker::FrameSet &,
-                                std::vector<PointFeature> &) override {}
-    void attachTrackDepths(tracker::FrameSet &, const std::vector<tracker::Frame *> &,
-                           TrackerControl::Output &) override {}
-    void connectDebugAPI(DebugAPI *) override {}
-};
-
 }  // namespace
 
 std::unique_ptr<SlamHandler> SlamHandler::buildNull() { return std::make_unique<NullSlamHandler>(); }
-
-std::unique_ptr<PointCloudHandler> PointCloudHandler::buildNull() { return std::make_unique<NullPointCloudHandler>(); }
 
 }  // namespace odometry

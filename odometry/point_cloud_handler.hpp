@@ -66,8 +66,6 @@ public:
 
     /// The handler over `parameters` (which must outlive it).
     static std::unique_ptr<PointCloudHandler> build(const Parameters &parameters);
-    /// A handler that does nothing: no depth, no lidar cloud, no track points.
-    static std::unique_ptr<PointCloudHandler> buildNull();
 };
 
 /// The map points projected into every tracker frame at the current pose:

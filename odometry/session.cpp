@@ -329,6 +329,8 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
             initialPosePending_ = false;
         }
         if (core_.trackPointCloud) {
+            // The track points are read at the pose the visual update left.
+            vioAdapter_->refresh(frames_);
             pointCloudHandler_->triangulateTrackPoints(*vioAdapter_, trackStore_, *frames_[0]->camera, frames_,
                                                        frameSet, visualPoints_);
         }

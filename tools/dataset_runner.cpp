@@ -1,6 +1,7 @@
 #include "tools/dataset_runner.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 
 #include "api/internal_api_implementation.hpp"
 #include "lumorix/vio.hpp"
+#include "odometry/debug_api.hpp"
+#include "util/point_cloud.hpp"
+#include "util/point_cloud_file.hpp"
 
 namespace dataset_runner {
 namespace {
@@ -92,6 +96,38 @@ std::string withRunnerDefaults(const std::string &yaml, bool vioThread) {
     return out;
 }
 
+// Writes each published cloud to its own file (on the thread that publishes it).
+class CloudWriter : public odometry::DebugHooks {
+public:
+    explicit CloudWriter(const std::string &path) {
+        const std::size_t dot = path.find_last_of('.');
+        const std::string suffix = dot == std::string::npos ? std::string() : path.substr(dot);
+        std::string lower = suffix;
+        for (char &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != ".ply" && lower != ".pcd") {
+            throw std::runtime_error("point cloud path must end in .ply or .pcd: " + path);
+        }
+        stem_ = path.substr(0, dot);
+        suffix_ = suffix;
+    }
+    void pointCloud(int frameNumber, const util::PointCloud &cloud, int kind) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string path = stem_ + "_" + std::to_string(count_++) + "_" + std::to_string(frameNumber) + "_" +
+                                 std::to_string(kind) + suffix_;
+        if (!util::writePointCloudFile(path, cloud)) failed_ = true;
+    }
+    bool failed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string stem_, suffix_;
+    int count_ = 0;
+    bool failed_ = false;
+};
+
 const char *statusName(lumorix::TrackingStatus status) {
     switch (status) {
         case lumorix::TrackingStatus::INIT: return "INIT";
@@ -139,10 +175,18 @@ Dataset readAsl(const std::string &folder) {
 }
 
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
+    // Declared before the session, which calls them until it is gone.
+    std::unique_ptr<CloudWriter> clouds;
+    odometry::DebugAPI debugApi;
+    if (!options.pointCloudPath.empty()) {
+        clouds = std::make_unique<CloudWriter>(options.pointCloudPath);
+        debugApi.hooks = clouds.get();
+    }
     auto vio = lumorix::Vio::builder()
                    .setCalibrationJSON(options.calibrationJson)
                    .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread))
                    .build();
+    if (clouds) static_cast<api::InternalAPIImplementation &>(*vio).connectDebugAPI(debugApi);
     std::mutex mutex;
     std::condition_variable delivered;
     std::vector<OutputRow> rows;
@@ -196,6 +240,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         delivered.wait(lock, [&] { return rows.size() >= queued; });
     }
     vio.reset();
+    if (clouds && clouds->failed()) throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath);
     return rows;
 }
 

@@ -61,6 +61,12 @@ struct RunOptions {
     /// then be cut off when the session ends); off: deterministic and
     /// nothing dropped.
     bool vioThread = false;
+    /// When set, every point cloud the odometry publishes to its debug hooks
+    /// (track points with `trackPointCloud`, depth and lidar clouds) is
+    /// written to "<stem>_<n>_<frame number>_<kind><suffix>", n counting from
+    /// 0, kind 0 for processed and 1 for raw lidar clouds; the suffix ".ply" or
+    /// ".pcd" picks the format. Another suffix throws std::runtime_error.
+    std::string pointCloudPath;
 };
 
 /// Feeds IMU samples and frames in time order and returns every output in

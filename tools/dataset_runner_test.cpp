@@ -1,6 +1,9 @@
 #include "tools/dataset_runner.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -107,6 +110,58 @@ TEST(DatasetRunner, StereoSequenceEndToEnd) {
     // The bound holds for the full-length run; the sanitizer cut ends after
     // 8 s of motion (about 3 m), where a few centimetres are already over 1 %.
     EXPECT_LT(result.finalErrorPercent, kSanitized ? 5.0 : 0.5);
+}
+
+TEST(DatasetRunner, WritesEveryPublishedPointCloud) {
+    const Sequence &sequence = Sequence::get();
+    dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
+    // A 4 s cut: the standstill and the first tracked seconds.
+    const std::int64_t end = dataset.originNs + 4000000000LL;
+    dataset.frames.erase(std::remove_if(dataset.frames.begin(), dataset.frames.end(),
+                                        [&](const dataset_runner::FrameRow &f) { return f.ns > end; }),
+                         dataset.frames.end());
+    dataset.imu.erase(std::remove_if(dataset.imu.begin(), dataset.imu.end(),
+                                     [&](const dataset_runner::ImuRow &r) { return r.ns > end; }),
+                      dataset.imu.end());
+    const std::string folder = tempFolder("clouds");
+    dataset_runner::RunOptions options;
+    options.calibrationJson = sequence.calibration;
+    options.configurationYaml = "trackPointCloud: true\n";
+    options.pointCloudPath = folder + "/cloud.pcd";
+    dataset_runner::run(dataset, options);
+
+    int files = 0, withPoints = 0;
+    std::set<int> frames;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_EQ(name.rfind("cloud_", 0), 0u) << name;
+        ASSERT_EQ(entry.path().extension(), ".pcd") << name;
+        int n = -1, frame = -1, kind = -1;
+        ASSERT_EQ(std::sscanf(name.c_str(), "cloud_%d_%d_%d.pcd", &n, &frame, &kind), 3) << name;
+        EXPECT_EQ(kind, 0);
+        frames.insert(frame);
+        std::ifstream in(entry.path());
+        std::string line;
+        std::size_t points = 0, lines = 0;
+        bool data = false;
+        while (std::getline(in, line)) {
+            if (data) ++lines;
+            if (line.rfind("POINTS ", 0) == 0) points = std::stoul(line.substr(7));
+            if (line == "DATA ascii") data = true;
+        }
+        EXPECT_TRUE(data) << name;
+        EXPECT_EQ(lines, points) << name;
+        ++files;
+        if (points > 0) ++withPoints;
+    }
+    std::filesystem::remove_all(folder);
+    // Once tracking runs, every frame publishes its track points.
+    EXPECT_GT(files, 20);
+    EXPECT_GT(withPoints, 20);
+    EXPECT_EQ(int(frames.size()), files);
+
+    options.pointCloudPath = folder + "/cloud.txt";
+    EXPECT_THROW(dataset_runner::run(dataset, options), std::runtime_error);
 }
 
 // With imuToOutput = 0.1 m + 30 degrees, every output pose is the odometry's

@@ -2,12 +2,15 @@
 //
 //   lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml>
 //                       [--output <file>] [--csv] [--vio-thread]
-//                       [--ground-truth <data.csv>]
+//                       [--ground-truth <data.csv>] [--point-clouds <file.ply|file.pcd>]
 //
 // Writes TUM lines ("seconds px py pz qx qy qz qw", the data set's clock) or
 // CSV (ns, pose, velocity, status) to the output file or standard output.
 // With ground truth (by default mav0/state_groundtruth_estimate0/data.csv
 // when present) prints the error after 4-DoF alignment on standard error.
+// With --point-clouds, every point cloud the odometry publishes (track points
+// with `trackPointCloud: true`, depth and lidar clouds) is written as
+// "<stem>_<n>_<frame>_<kind>.ply" (or .pcd).
 
 #include <fstream>
 #include <iostream>
@@ -28,7 +31,7 @@ std::string readText(const std::string &path) {
 
 int usage() {
     std::cerr << "usage: lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml> [--output <file>] "
-                 "[--csv] [--vio-thread] [--ground-truth <data.csv>]\n";
+                 "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--point-clouds <file.ply|file.pcd>]\n";
     return 2;
 }
 
@@ -45,6 +48,8 @@ int main(int argc, char **argv) {
             output = argv[++i];
         } else if (arg == "--ground-truth" && i + 1 < argc) {
             groundTruth = argv[++i];
+        } else if (arg == "--point-clouds" && i + 1 < argc) {
+            options.pointCloudPath = argv[++i];
         } else if (arg == "--csv") {
             csv = true;
         } else if (arg == "--vio-thread") {

@@ -125,9 +125,11 @@ void lidarToPointCloud(const util::LidarSample &sample, const Eigen::Matrix4d &w
         return Eigen::Vector3f(p.x, p.y, p.z);
     };
 
+    // Columns outermost: the records come in index order, which for a sweep
+    // whose times grow column by column is already the time order.
     scratch.records.clear();
-    for (int row = 0; row < rows; ++row) {
-        for (std::size_t column = 0; column < columns; column += stride) {
+    for (std::size_t column = 0; column < columns; column += stride) {
+        for (int row = 0; row < rows; ++row) {
             const std::size_t index = std::size_t(row) + std::size_t(rows) * column;
             if (index >= count || !sample.points[index].valid) continue;
             const Eigen::Vector3f p = at(index);
@@ -161,10 +163,12 @@ void lidarToPointCloud(const util::LidarSample &sample, const Eigen::Matrix4d &w
             scratch.records.push_back(record);
         }
     }
-    std::sort(scratch.records.begin(), scratch.records.end(),
-              [](const LidarScratch::Record &a, const LidarScratch::Record &b) {
-                  return a.time < b.time || (a.time == b.time && a.index < b.index);
-              });
+    const auto earlier = [](const LidarScratch::Record &a, const LidarScratch::Record &b) {
+        return a.time < b.time || (a.time == b.time && a.index < b.index);
+    };
+    if (!std::is_sorted(scratch.records.begin(), scratch.records.end(), earlier)) {
+        std::sort(scratch.records.begin(), scratch.records.end(), earlier);
+    }
 
     const int trailSize = adapter.trailSize();
     if (trailSize <= 0 || scratch.records.empty()) return;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <cmath>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "odometry/control.hpp"
+#include "odometry/front_end.hpp"
 #include "odometry/output.hpp"
 #include "odometry/vio_test_support.hpp"
 #include "parameters/parameters.hpp"
@@ -338,6 +342,144 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
                 int(frameTimes.size()), firstTag, error, distance, 100.0 * relative, stats.answered,
                 stats.interpolated, status.c_str());
     EXPECT_LT(relative, kMaxRelativeError);
+}
+
+// The low-latency front end in the same run: triggers are answered by IMU
+// dead reckoning from the newest back-end output. A shorter cut than above
+// (20 s; 8 s under the sanitizers); LUMORIX_LOW_LATENCY_SECONDS asks for
+// another length (60 s: the full run).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kLowLatencyDuration = 8.0;
+#else
+constexpr double kLowLatencyDuration = 20.0;
+#endif
+
+/// Forwards to the real front end; notes the first deliverable back-end output.
+class SpyFrontEnd : public odometry::FrontEnd {
+public:
+    explicit SpyFrontEnd(std::unique_ptr<odometry::FrontEnd> inner) : inner_(std::move(inner)) {}
+    void addImu(const odometry::ImuSample &s) override {
+        inner_->addImu(s);
+        latestImu.store(s.gyroscopeTime);
+    }
+    void addBackEndOutput(const Output &o, bool deliverable) override {
+        if (deliverable && firstDeliverable.load() < 0.0) {
+            imuAtFirstDeliverable.store(latestImu.load());
+            firstDeliverable.store(o.time);
+        }
+        latestBackEnd.store(o.time);
+        inner_->addBackEndOutput(o, deliverable);
+    }
+    void setTimeShift(double seconds) override { inner_->setTimeShift(seconds); }
+    void addFrameVisualization(double t, int tag, std::unique_ptr<odometry::FrameVisualization> v) override {
+        inner_->addFrameVisualization(t, tag, std::move(v));
+    }
+    void addTrigger(double t, int tag) override { inner_->addTrigger(t, tag); }
+    bool popOutput(Output &out) override { return inner_->popOutput(out); }
+
+    std::atomic<double> firstDeliverable{-1.0};
+    std::atomic<double> latestBackEnd{-1.0};
+    std::atomic<double> latestImu{-1.0};
+    std::atomic<double> imuAtFirstDeliverable{-1.0};
+
+private:
+    std::unique_ptr<odometry::FrontEnd> inner_;
+};
+
+TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
+    double duration = kLowLatencyDuration;
+    if (const char *seconds = std::getenv("LUMORIX_LOW_LATENCY_SECONDS")) duration = std::atof(seconds);
+    Parameters parameters;
+    parameters.odometry.vioThread = true;
+    parameters.odometry.frameQueueSize = 0;
+    parameters.odometry.lowLatencyFrontEnd = true;
+
+    odometry_test::SequenceOptions options;
+    options.duration = duration;
+    options.restDuration = 2.0;
+    const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
+    const synthetic::Rig rig = odometry_test::stereoRig();
+    const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate);
+    const std::vector<double> frameTimes = synthetic::sampleTimes(0.0, duration, kFrameRate);
+
+    SpyFrontEnd *spy = nullptr;
+    Control::FrontEndFactory frontEnd = [&spy](const Parameters &p) {
+        auto made = std::make_unique<SpyFrontEnd>(odometry::FrontEnd::build(p));
+        spy = made.get();
+        return std::unique_ptr<odometry::FrontEnd>(std::move(made));
+    };
+    Sink sink;
+    auto control = Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {{}, frontEnd});
+    ASSERT_NE(spy, nullptr);
+
+    RenderPipeline rendered(motion, rig, frameTimes);
+    std::size_t nextFrame = 0;
+    int nextTrigger = 0;
+    for (const synthetic::ImuSample &sample : imu) {
+        while (triggerTime(nextTrigger) <= sample.time && triggerTime(nextTrigger) <= duration) {
+            control->addTrigger(triggerTime(nextTrigger), kTriggerTagBase + nextTrigger);
+            control->flushOutputs();
+            ++nextTrigger;
+        }
+        if (nextFrame < frameTimes.size() && frameTimes[nextFrame] <= sample.time) {
+            auto set = std::make_shared<tracker::FrameSet>();
+            tracker::test::prepareRigFrames(*set, rig);
+            RenderPipeline::Images images = rendered.take(int(nextFrame));
+            for (std::size_t c = 0; c < 2; ++c) set->frames[c]->bitmap = std::move(images[c]);
+            tracker::test::configureRigSet(*set, rig, parameters);
+            set->time = frameTimes[nextFrame];
+            set->tag = int(nextFrame);
+            control->addFrames(set);
+            ++nextFrame;
+            // Pace the feeding by the back end, as a live camera would: at
+            // most half a second ahead of its outputs.
+            while (nextFrame > 10 && spy->latestBackEnd.load() < frameTimes[nextFrame - 1] - 0.5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        control->addGyro(sample.time, sample.gyroscope);
+        control->addAcc(sample.time, sample.accelerometer);
+        control->flushOutputs();
+    }
+    // The spy goes with the control.
+    const double first = spy->firstDeliverable.load();
+    const double imuAtFirst = spy->imuAtFirstDeliverable.load();
+    spy = nullptr;
+    control.reset();
+
+    // The triggers answered after the first deliverable back-end output
+    // merged (those IMU data had not covered yet when it came) are each
+    // delivered once, in order, at their time; none before.
+    ASSERT_GE(first, 0.0);
+    EXPECT_LT(first, 2.0) << "tracking starts within the standstill";
+    const std::vector<Delivered> &answers = sink.outputs;
+    ASSERT_FALSE(answers.empty());
+    EXPECT_GE(answers.front().time, first);
+    EXPECT_LE(answers.front().time, imuAtFirst + 1.0 / kTriggerRate + 1.0 / kImuRate);
+    const int expectedFirst = answers.front().tag - kTriggerTagBase;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].tag, kTriggerTagBase + expectedFirst + int(i));
+        EXPECT_EQ(answers[i].time, triggerTime(expectedFirst + int(i)));
+        EXPECT_EQ(answers[i].status, 2);
+    }
+    // The last triggers wait for IMU data beyond the end of the feed.
+    EXPECT_GE(answers.back().time, duration - 0.3);
+
+    // Accuracy as above, on the answers.
+    const Delivered &a = answers.front();
+    const synthetic::TrajectoryState truthFirst = motion.at(a.time);
+    const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(a.orientation).transpose());
+    const Eigen::Vector3d offset = truthFirst.position - yaw * a.position;
+    const Delivered &z = answers.back();
+    const double error = (yaw * z.position + offset - motion.at(z.time).position).norm();
+    double distance = 0.0;
+    for (std::size_t k = 1; k < imu.size() && imu[k].time <= z.time; ++k) {
+        if (imu[k].time <= a.time) continue;
+        distance += (motion.at(imu[k].time).position - motion.at(imu[k - 1].time).position).norm();
+    }
+    std::printf("low latency: %zu answers, the first back-end output delivered at %.3f s, final error %.4f m over %.2f m (%.3f %%)\n", answers.size(),
+                first, error, distance, 100.0 * error / distance);
+    EXPECT_LT(error / distance, kMaxRelativeError);
 }
 
 }  // namespace

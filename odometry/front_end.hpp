@@ -8,6 +8,13 @@
 // visualizations and back-end outputs through it and delivers what
 // `popOutput` yields.
 //
+// An answer is the state after the last IMU sample before its time (no
+// interpolation), stamped with that time, and is made in the input call
+// whose IMU sample covers it (one answer per call). While no back-end output
+// merges, the IMU samples and pending triggers kept are bounded by
+// `imuBufferSize` and `triggerBufferSize`: the oldest is dropped, with a
+// warning on the first drop and every 1000th.
+//
 // Input operations come from the caller's threads, addBackEndOutput and
 // setTimeShift from the processing thread, popOutput from the caller's
 // thread: implementations are thread-safe.

@@ -1,5 +1,6 @@
 #include "odometry/point_cloud_handler.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include <opencv2/core.hpp>

@@ -247,7 +247,9 @@ void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correl
         covariance = backEnd.covariance();
         extraIndex = backEnd.extraStateIndex();
     });
-    drawCovarianceImage(covariance, extraIndex, CovarianceLayout{}, correlation, target);
+    // Block lines of the filter state this session's parameters lay out.
+    drawCovarianceImage(covariance, extraIndex, covarianceLayoutOf(odometry::EkfStateLayout(parameters)), correlation,
+                        target);
 }
 
 util::GnssConverter &InternalAPIImplementation::getGnssConverter() { return *gnssConverter; }

@@ -240,7 +240,8 @@ void InternalAPIImplementation::requestVideoVisualization() {
 }
 
 void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
-    LUMORIX_CHECK(control != nullptr, "visualizeCovariance: no odometry in this session");
+    LUMORIX_CHECK(control != nullptr,
+                  "The covariance visualizations need the odometry, which this session does not have.");
     Eigen::MatrixXd covariance;
     int extraIndex = 0;
     control->enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {

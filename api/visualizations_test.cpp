@@ -320,6 +320,12 @@ TEST(Visualizations, CovarianceViewsWhileTheVioThreadRuns) {
     const int trail = layout.start[int(odometry::EkfVariable::CAM)];
     EXPECT_EQ(image.at<float>(10 * (trail + 7), 5), 0.0f);
     EXPECT_GE(renders, 4);
+
+    // Without the odometry (after the graphics clean-up) the views refuse.
+    session.glCleanup();
+    EXPECT_DEATH(magnitudes->render(*target),
+                 "Lumorix ERROR: The covariance visualizations need the odometry, which this session does not have.");
+    EXPECT_DEATH(correlation->createDefaultRenderTarget(), "The covariance visualizations need the odometry");
 }
 
 }  // namespace

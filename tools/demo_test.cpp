@@ -63,7 +63,8 @@ TEST(Demo, SetupDemoRunsAndDrawsItsPictures) {
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     const std::string demo = folder + "/demo";
     const std::string log = folder + "/log.txt";
-    // The sanitizer builds run a 10 s cut: the full 20 s take minutes there.
+    // The sanitizer builds run a 10 s cut (about 40 s under AddressSanitizer;
+    // the full 20 s would take well over a minute there).
     std::vector<std::string> environment;
     if (kSanitized) environment.push_back("LUMORIX_DEMO_SECONDS=10");
     const int status = runLogged({"/bin/bash", LUMORIX_SOURCE_ROOT "/scripts/demo.sh", LUMORIX_BINARY_ROOT, demo},
@@ -81,9 +82,10 @@ TEST(Demo, SetupDemoRunsAndDrawsItsPictures) {
     const double percent = std::strtod(printed.c_str() + equals + 5, nullptr);
     ASSERT_EQ(printed.compare(printed.find(' ', equals + 5), 6, " % of "), 0) << printed;
     RecordProperty("finalErrorPercent", std::to_string(percent));
-    // The end-to-end bound; the sanitizer cut ends after 8 s of motion, where
-    // a few centimetres are already over 1 % (as in the runner's test).
-    EXPECT_LT(percent, kSanitized ? 5.0 : 0.5) << printed;
+    // The end-to-end bound (measured 0.28 %). The sanitizer cut ends after
+    // 8 s of motion, 3.6 m, where 4 cm are already over 1 %: its bound is
+    // 2 % (measured 1.12 %).
+    EXPECT_LT(percent, kSanitized ? 2.0 : 0.5) << printed;
     EXPECT_NE(printed.find("trajectory plot: " + demo + "/trajectory.png"), std::string::npos) << printed;
     EXPECT_NE(printed.find("tracked features: " + demo + "/tracking.png"), std::string::npos) << printed;
 

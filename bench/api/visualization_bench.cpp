@@ -202,6 +202,32 @@ void BM_VideoRender(benchmark::State &state) {
 }
 BENCHMARK(BM_VideoRender)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// Argument: one overlay alone, in drawing order (overlap, masks, tracks,
+// flow, flow status, corners, visual updates, epipolar, VPS): where the time
+// of the full render goes, the image copy included in each.
+void BM_VideoOverlay(benchmark::State &state) {
+    api::InternalAPI::DebugParameters parameters;
+    parameters.tracker.flowVisualizationMode = 1;
+    api::VisualizationSettings &s = parameters.visualizationSettings;
+    bool *const switches[] = {&s.displayOverlap,   &s.displayFeatureDetectionMask, &s.displayTracks,
+                              &s.displayFlow,      &s.displayFlowStatus,           &s.displayCorners,
+                              &s.displayVisualUpdates, &s.displayStereoEpipolarCurves, &s.displayVps};
+    *switches[state.range(0)] = true;
+    auto helper = api_visualization_helpers::VisualizationHelper::create(1280, 720, parameters);
+    auto record = helper->prepareStereoFrames(cameraImage(0), cameraImage(30));
+    fillRecord(*record);
+    auto target = helper->createRenderTarget();
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const std::size_t before = util_test::allocationsOnThisThread();
+        helper->visualize(*record, *target);
+        allocations += util_test::allocationsOnThisThread() - before;
+        benchmark::DoNotOptimize(target->mutableData());
+    }
+    state.counters["allocations"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_VideoOverlay)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+
 void BM_PrepareStereoFrames(benchmark::State &state) {
     api::InternalAPI::DebugParameters parameters;
     auto helper = api_visualization_helpers::VisualizationHelper::create(1280, 720, parameters);

@@ -13,7 +13,7 @@
 #include "api/internal_api.hpp"
 #include "lumorix/vio.hpp"
 #include "odometry/debug_api.hpp"
-#include "tools/synthetic_dataset.hpp"
+#include "testing/synthetic_dataset.hpp"
 
 #include <map>
 #include <mutex>

@@ -2,7 +2,9 @@
 //
 //   lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml>
 //                       [--output <file>] [--csv] [--vio-thread]
-//                       [--ground-truth <data.csv>] [--point-clouds <file.ply|file.pcd>]
+//                       [--ground-truth <data.csv>]
+//                       [--trajectory-png <file>] [--tracking-png <file>]
+//                       [--point-clouds <file.ply|file.pcd>]
 //
 // Writes TUM lines ("seconds px py pz qx qy qz qw", the data set's clock) or
 // CSV (ns, pose, velocity, status) to the output file or standard output.
@@ -11,6 +13,10 @@
 // With --point-clouds, every point cloud the odometry publishes (track points
 // with `trackPointCloud: true`, depth and lidar clouds) is written as
 // "<stem>_<n>_<frame>_<kind>.ply" (or .pcd).
+// --trajectory-png draws the session's trajectory plot (500 x 1000, ground
+// truth in orange beside the estimate in blue) at the end of the run;
+// --tracking-png the camera images of the last frame with the tracked
+// features, their tracks and the visual update drawn over them.
 
 #include <fstream>
 #include <iostream>
@@ -31,7 +37,8 @@ std::string readText(const std::string &path) {
 
 int usage() {
     std::cerr << "usage: lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml> [--output <file>] "
-                 "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--point-clouds <file.ply|file.pcd>]\n";
+                 "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--trajectory-png <file>] "
+                 "[--tracking-png <file>] [--point-clouds <file.ply|file.pcd>]\n";
     return 2;
 }
 
@@ -50,6 +57,10 @@ int main(int argc, char **argv) {
             groundTruth = argv[++i];
         } else if (arg == "--point-clouds" && i + 1 < argc) {
             options.pointCloudPath = argv[++i];
+        } else if (arg == "--trajectory-png" && i + 1 < argc) {
+            options.trajectoryPng = argv[++i];
+        } else if (arg == "--tracking-png" && i + 1 < argc) {
+            options.trackingPng = argv[++i];
         } else if (arg == "--csv") {
             csv = true;
         } else if (arg == "--vio-thread") {
@@ -62,6 +73,13 @@ int main(int argc, char **argv) {
         const dataset_runner::Dataset dataset = dataset_runner::readAsl(argv[1]);
         options.calibrationJson = readText(argv[2]);
         options.configurationYaml = readText(argv[3]);
+        if (groundTruth.empty()) {
+            const std::string fallback = std::string(argv[1]) + "/mav0/state_groundtruth_estimate0/data.csv";
+            if (std::ifstream(fallback).good()) groundTruth = fallback;
+        }
+        if (!groundTruth.empty() && !options.trajectoryPng.empty()) {
+            options.groundTruth = dataset_runner::readGroundTruthPoses(groundTruth, dataset.originNs);
+        }
         const auto rows = dataset_runner::run(dataset, options);
         std::ofstream file;
         if (!output.empty()) {
@@ -71,10 +89,6 @@ int main(int argc, char **argv) {
         std::ostream &out = output.empty() ? std::cout : file;
         if (csv) dataset_runner::writeCsv(out, rows);
         else dataset_runner::writeTum(out, rows);
-        if (groundTruth.empty()) {
-            const std::string fallback = std::string(argv[1]) + "/mav0/state_groundtruth_estimate0/data.csv";
-            if (std::ifstream(fallback).good()) groundTruth = fallback;
-        }
         if (!groundTruth.empty()) {
             const auto truth = dataset_runner::readGroundTruth(groundTruth, dataset.originNs);
             const auto result =
@@ -83,6 +97,8 @@ int main(int argc, char **argv) {
                       << " m, final error " << result.finalError << " m = " << result.finalErrorPercent << " % of "
                       << result.pathLength << " m\n";
         }
+        if (!options.trajectoryPng.empty()) std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
+        if (!options.trackingPng.empty()) std::cerr << "tracked features: " << options.trackingPng << "\n";
     } catch (const std::exception &e) {
         std::cerr << "lumorix_run_dataset: " << e.what() << "\n";
         return 1;

@@ -315,16 +315,29 @@ TEST(VioSessionDeathTest, AfterGlCleanupInputsAreRecordedThenRefused) {
 
 TEST(VioSessionDeathTest, RecordedBeforeRefusalIsVisible) {
     SessionFakes fakes;
-    Session s = build("", "/rec");
+    Session s = build("useAltitude: true\nuseVps: true\nexternalPoseEnabled: true\n", "/rec");
     s.impl().glCleanup();
     fakes.log->take();
-    EXPECT_EXIT(
-        {
-            s.vio->addAcc(3.0, {});
-        },
-        testing::KilledBySignal(SIGABRT), "input after GL cleanup");
-    // In the child the acc line was logged before the abort; here check the
-    // same order by recording-only inputs that do not abort.
+    fakes.log->echo = true;
+    // Each input reaches the recorder before the process ends.
+    EXPECT_DEATH(s.vio->addAcc(3.0, {}), "recorder:acc 3\n.*Lumorix ERROR: input after GL cleanup");
+    EXPECT_DEATH(s.vio->addGyro(3.0, {}), "recorder:gyro 3\n.*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addAltitude(3.0, 1.0f), "recorder:altitude 3\n.*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addVps(3.0, {}), "recorder:vps 3\n.*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addTrigger(3.0, 1), "recorder:json .*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addGnss(3.0, {}, {}), "recorder:gnss 3 .*input after GL cleanup");
+    lumorix::Pose pose;
+    pose.time = 3.0;
+    pose.orientation = {0, 0, 0, 1};
+    EXPECT_DEATH(s.vio->addAbsolutePose(pose, {}, 0.1), "recorder:pose 3\n.*input after GL cleanup");
+    const std::vector<std::uint8_t> pixels(640 * 480);
+    EXPECT_DEATH(s.vio->addStereoFrame(3.0, 640, 480, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 0),
+                 "recorder:stereo 3\n.*input after GL cleanup");
+    const lumorix::StereoFeature feature{1, {10, 10}, {5, 10}};
+    EXPECT_DEATH(s.vio->addStereoFeatures(3.0, 640, 480, &feature, 1, 0),
+                 "recorder:stereoFeatures 3 1\n.*input after GL cleanup");
+    fakes.log->echo = false;
+    // A recording-only session records and stops there.
     Session r = build("", "/rec", true);
     fakes.log->take();
     r.vio->addAcc(3.0, {});
@@ -363,11 +376,12 @@ TEST(VioSessionDeathTest, Gray16FrameAtAGuardPageIsRecordedThenRefused) {
     std::uint8_t *pixels = base + span - bytes;  // ends right at the guard page
     std::memset(pixels, 1, bytes);
     fakes.log->take();
-    EXPECT_DEATH(
-        {
-            s.vio->addMonoFrame(0.5, w, h, pixels, lumorix::ColorFormat::GRAY16, 0);
-        },
-        "recorder:|unsupported color format 7 for image frames");
+    fakes.log->echo = true;
+    // Recorded whole (every one of the w * h * 2 bytes), then refused: the
+    // image road never reads it as a 4-channel 8-bit image.
+    EXPECT_DEATH(s.vio->addMonoFrame(0.5, w, h, pixels, lumorix::ColorFormat::GRAY16, 0),
+                 "recorder:mono 0.5 7 4096 bytes 4096\n.*Lumorix ERROR: unsupported color format 7 for image frames");
+    fakes.log->echo = false;
     munmap(base, span + std::size_t(page));
 }
 
@@ -475,26 +489,52 @@ TEST(VioSession, PreTrackedFeatureRoads) {
 }
 
 TEST(VioSession, SteadyStateFramesAllocateNoBitmapsOrFrameSets) {
-    for (const char *yaml : {"useDirectImageInput: true\n", "useDirectImageInput: false\n",
-                             "useDirectImageInput: false\nuseRectification: true\n",
-                             "useDirectImageInput: true\nuseRectification: true\n"}) {
+    struct Case {
+        const char *yaml;
+        bool frameSetRoad;
+    };
+    const Case cases[] = {
+        {"useDirectImageInput: true\n", false},
+        {"useDirectImageInput: false\n", false},
+        {"useDirectImageInput: false\nuseRectification: true\n", false},
+        {"useDirectImageInput: true\nuseRectification: true\n", false},
+        {"", true},
+        {"useRectification: true\n", true},
+    };
+    for (const Case &c : cases) {
         SessionFakes fakes;
-        Session s = build(yaml);
+        Session s = build(c.yaml);
         const int w = 640, h = 480;
         const auto left = texture(w, h, 0), right = texture(w, h, 9);
+        lumorix::InputFrame frames[2];
+        const std::uint8_t *pixels[2] = {left.data(), right.data()};
+        for (int i = 0; i < 2; ++i) {
+            frames[i].data = pixels[i];
+            frames[i].width = w;
+            frames[i].height = h;
+            frames[i].colorFormat = int(lumorix::ColorFormat::GRAY);
+        }
+        auto feed = [&](int i) {
+            if (c.frameSetRoad) {
+                lumorix::InputFrameSet set{frames, 2, 0.05 * i, i};
+                s.vio->addFrameSet(&set);
+            } else {
+                s.vio->addStereoFrame(0.05 * i, w, h, left.data(), right.data(), lumorix::ColorFormat::GRAY, i);
+            }
+        };
         // Warm up: pools grow to their working size.
-        for (int i = 0; i < 20; ++i) s.vio->addStereoFrame(0.05 * i, w, h, left.data(), right.data(),
-                                                            lumorix::ColorFormat::GRAY, i);
+        for (int i = 0; i < 20; ++i) feed(i);
+        EXPECT_EQ(fakes.log->take().size(), 20u) << c.yaml;
         const std::size_t frameSets = s.impl().frameSetPoolSize(), bitmaps = s.impl().bitmapPoolSizes();
         util_test::setLargeAllocationSize(std::size_t(w * h));
         const std::size_t largeBefore = util_test::largeAllocationsInProcess();
         for (int i = 20; i < 1020; ++i) {
-            s.vio->addStereoFrame(0.05 * i, w, h, left.data(), right.data(), lumorix::ColorFormat::GRAY, i);
+            feed(i);
             fakes.log->take();
         }
-        EXPECT_EQ(s.impl().frameSetPoolSize(), frameSets) << yaml;
-        EXPECT_EQ(s.impl().bitmapPoolSizes(), bitmaps) << yaml;
-        EXPECT_EQ(util_test::largeAllocationsInProcess() - largeBefore, 0u) << yaml;
+        EXPECT_EQ(s.impl().frameSetPoolSize(), frameSets) << c.yaml << c.frameSetRoad;
+        EXPECT_EQ(s.impl().bitmapPoolSizes(), bitmaps) << c.yaml << c.frameSetRoad;
+        EXPECT_EQ(util_test::largeAllocationsInProcess() - largeBefore, 0u) << c.yaml << c.frameSetRoad;
     }
 }
 
@@ -664,7 +704,7 @@ TEST(VioSession, RecordOnlyOperationsAndAccessors) {
     s.impl().recordFrames(1.0, 9.0, &first, nullptr, 1, 0, bitmap.get(), nullptr);
     s.impl().recordFramesWithFocalLength(2.0, 9.0, 300, 301, 1, 0, bitmap.get(), bitmap.get());
     s.impl().recordJson({{"a", 1}});
-    EXPECT_EQ(fakes.log->take(), (Lines{"recorder:mono 1 1 0", "recorder:stereo 2", "recorder:json {\"a\":1}"}));
+    EXPECT_EQ(fakes.log->take(), (Lines{"recorder:mono 1 1 0 bytes 8", "recorder:stereo 2", "recorder:json {\"a\":1}"}));
     EXPECT_DEATH(plain.impl().recordFrames(1.0, 9.0, &first, nullptr, 1, 0, bitmap.get(), nullptr),
                  "records no inputs");
 }

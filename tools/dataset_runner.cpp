@@ -161,6 +161,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         row.velocity[1] = out->velocity.y;
         row.velocity[2] = out->velocity.z;
         row.status = statusName(out->status);
+        row.tag = out->tag;
         std::lock_guard<std::mutex> lock(mutex);
         rows.push_back(std::move(row));
         delivered.notify_all();

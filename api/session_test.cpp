@@ -488,6 +488,63 @@ TEST(VioSession, PreTrackedFeatureRoads) {
     EXPECT_EQ(fakes.log->take(), (Lines{"control:frames 1 tag 5 n 1", "control:frames 2 tag 6 n 2"}));
 }
 
+TEST(VioSession, DepthRoads) {
+    SessionFakes fakes;
+    // Calibration without principal points: each camera's comes from the image
+    // size its intrinsics are resolved for.
+    std::string calibration = calibrationJson();
+    for (const char *key : {"\"principalPointX\": 320, ", "\"principalPointY\": 240, "}) {
+        for (std::size_t at; (at = calibration.find(key)) != std::string::npos;) calibration.erase(at, std::strlen(key));
+    }
+    const lumorix::MonocularFeature features[2] = {{1, {100, 100}}, {2, {200, 150}}};
+    std::vector<std::uint16_t> depth(320 * 240, 1000);
+    const auto *depthBytes = reinterpret_cast<const std::uint8_t *>(depth.data());
+    const auto image = texture(640, 480, 1);
+    {
+        // Unaligned depth: camera 1 has the depth image's size and the colour
+        // image's principal point.
+        Session s = build("", "", false, calibration);
+        fakes.control->keepFrameSets = true;
+        s.vio->addUnalignedStereoDepth(1.0, 640, 480, features, 2, 320, 240, depthBytes, lumorix::ColorFormat::GRAY16,
+                                       0.001, image.data(), lumorix::ColorFormat::GRAY, 3);
+        ASSERT_EQ(fakes.control->frameSets.size(), 1u);
+        const tracker::FrameSet &made = *fakes.control->frameSets[0];
+        ASSERT_TRUE(made.images[1]);
+        int w = 0, h = 0;
+        made.images[1]->getCamera()->getImageSize(w, h);
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        EXPECT_EQ(made.images[1]->getCamera()->getParameters().principalPointX, 320.0);
+        EXPECT_EQ(made.images[1]->getCamera()->getParameters().principalPointY, 240.0);
+        made.images[0]->getCamera()->getImageSize(w, h);
+        EXPECT_EQ(w, 640);
+    }
+    {
+        // Depth features without SLAM: no colour copies, no exposure control.
+        int proposals = 0;
+        auto vio = lumorix::Vio::builder()
+                       .setCalibrationJSON(calibration)
+                       .setAutoExposureCallback([&](const lumorix::AutoExposureOutput &) { ++proposals; })
+                       .build();
+        fakes.control->keepFrameSets = true;
+        std::vector<std::uint16_t> fullDepth(640 * 480, 1000);
+        const std::vector<std::uint8_t> dark(640 * 480, 10);
+        for (int i = 0; i < 5; ++i) {
+            vio->addStereoDepthFeatures(0.1 * i, 640, 480, features, 2,
+                                        reinterpret_cast<const std::uint8_t *>(fullDepth.data()),
+                                        lumorix::ColorFormat::GRAY16, dark.data(), nullptr, lumorix::ColorFormat::GRAY,
+                                        0.001, i);
+        }
+        ASSERT_EQ(fakes.control->frameSets.size(), 5u);
+        EXPECT_EQ(proposals, 0);
+        EXPECT_EQ(fakes.control->frameSets[0]->images[0]->getFrameData(), nullptr);
+    }
+    Session rgbd = build("");
+    EXPECT_DEATH(rgbd.vio->addRGBDFrame(1.0, 640, 480, 640, 480, image.data(), image.data(), lumorix::ColorFormat::GRAY,
+                                        lumorix::ColorFormat::RGB, 0.001, 0),
+                 "Lumorix ERROR: Unsupported depth format 2");
+}
+
 TEST(VioSession, SteadyStateFramesAllocateNoBitmapsOrFrameSets) {
     struct Case {
         const char *yaml;

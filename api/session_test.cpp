@@ -23,6 +23,14 @@ namespace {
 using api_test::SessionFakes;
 using Lines = std::vector<std::string>;
 
+// Steady-state frames of the allocation test; the sanitizer builds run a cut
+// (rectifying 640 x 480 pairs is slow there, and the pools settle long before).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSteadyFrames = 200;
+#else
+constexpr int kSteadyFrames = 1000;
+#endif
+
 // Two pinhole cameras 640 x 480, camera 1 10 cm to the right of camera 0.
 std::string calibrationJson(const std::string &extra = "") {
     auto camera = [](double x) {
@@ -585,7 +593,7 @@ TEST(VioSession, SteadyStateFramesAllocateNoBitmapsOrFrameSets) {
         const std::size_t frameSets = s.impl().frameSetPoolSize(), bitmaps = s.impl().bitmapPoolSizes();
         util_test::setLargeAllocationSize(std::size_t(w * h));
         const std::size_t largeBefore = util_test::largeAllocationsInProcess();
-        for (int i = 20; i < 1020; ++i) {
+        for (int i = 20; i < 20 + kSteadyFrames; ++i) {
             feed(i);
             fakes.log->take();
         }

@@ -111,7 +111,15 @@ TEST(DatasetRunner, ReadsTheAslLayoutAndPairsCameras) {
 
 class EndToEnd : public testing::TestWithParam<synthetic_dataset::Motion> {};
 
+// Under the sanitizers the handheld runs cover the same code; the figure
+// eight only adds time there.
+#define SKIP_SANITIZED_FIGURE_EIGHT()                                                      \
+    if (kSanitized && GetParam() == synthetic_dataset::Motion::FIGURE_EIGHT) {             \
+        GTEST_SKIP() << "the handheld run covers the sanitizer build";                    \
+    }
+
 TEST_P(EndToEnd, RenderedStereoFramesThroughTheRunner) {
+    SKIP_SANITIZED_FIGURE_EIGHT();
     const Sequence &sequence = Sequence::get(GetParam());
     const auto dataset = dataset_runner::readAsl(sequence.folder);
     dataset_runner::RunOptions options;
@@ -155,6 +163,7 @@ TEST_P(EndToEnd, RenderedStereoFramesThroughTheRunner) {
 // The same motions as landmarks tracked elsewhere (0.5 px noise), through
 // addStereoFeatures: no images at all.
 TEST_P(EndToEnd, PreTrackedStereoFeatures) {
+    SKIP_SANITIZED_FIGURE_EIGHT();
     synthetic_dataset::Options options;
     options.duration = sequenceSeconds();
     options.motion = GetParam();

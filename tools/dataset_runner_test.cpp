@@ -149,15 +149,15 @@ TEST_P(EndToEnd, RenderedStereoFramesThroughTheRunner) {
     EXPECT_EQ(lines, rows.size());
     std::vector<std::int64_t> frameNs;
     for (const auto &frame : dataset.frames) frameNs.push_back(frame.ns);
-    // The rendered figure eight misses the 0.5 % goal: measured 1.34 % of a
-    // 13.2 m path (RMSE 0.28 m) over 20 s, all of it TRACKING. The same motion
-    // as pre-tracked landmarks stays under 0.5 %, so the loss is in the image
-    // tracking; the cameras look along the direction of travel at about
-    // 0.7 m/s (mostly forward expansion), the likely cause. The bound sits just
-    // above the measured figure until the tracking gets there.
-    const bool eight = GetParam() == synthetic_dataset::Motion::FIGURE_EIGHT;
+    // The rendered figure eight reaches the 0.5 % goal over the full 60 s
+    // (measured 0.39 % of a 42.7 m path; LUMORIX_RUNNER_TEST_SECONDS=60), but
+    // not over the suite's 20 s cut: measured 1.34 % of 13.2 m (RMSE 0.28 m),
+    // all of it TRACKING. The error made while the fast turns start is a large
+    // share of a short path; the same motion as pre-tracked landmarks stays
+    // under 0.5 % even then. The cut's bound sits just above its measured figure.
+    const bool shortEight = GetParam() == synthetic_dataset::Motion::FIGURE_EIGHT && sequenceSeconds() < 60.0;
     expectEndToEnd(dataset, rows, frameNs, sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv",
-                   eight ? 1.6 : 0.5);
+                   shortEight ? 1.6 : 0.5);
 }
 
 // The same motions as landmarks tracked elsewhere (0.5 px noise), through

@@ -152,9 +152,10 @@ TEST_P(EndToEnd, RenderedStereoFramesThroughTheRunner) {
     // The rendered figure eight reaches the 0.5 % goal over the full 60 s
     // (measured 0.39 % of a 42.7 m path; LUMORIX_RUNNER_TEST_SECONDS=60), but
     // not over the suite's 20 s cut: measured 1.34 % of 13.2 m (RMSE 0.28 m),
-    // all of it TRACKING. The error made while the fast turns start is a large
-    // share of a short path; the same motion as pre-tracked landmarks stays
-    // under 0.5 % even then. The cut's bound sits just above its measured figure.
+    // all of it TRACKING. The final error is about the same in metres (0.18 m
+    // after 20 s, 0.17 m after 60 s) while the path triples; the same motion
+    // as pre-tracked landmarks stays under 0.5 % even over the cut. The cut's
+    // bound sits just above its measured figure.
     const bool shortEight = GetParam() == synthetic_dataset::Motion::FIGURE_EIGHT && sequenceSeconds() < 60.0;
     expectEndToEnd(dataset, rows, frameNs, sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv",
                    shortEight ? 1.6 : 0.5);

@@ -472,10 +472,20 @@ TEST(VioSession, FrameSetInputs) {
     // A grey copy: no caller pixel stays referenced.
     EXPECT_NE(made.frames[0]->bitmap->constData(), pixels.data());
     EXPECT_EQ(std::memcmp(made.frames[0]->bitmap->constData(), pixels.data(), pixels.size()), 0);
-    // No frames: skipped with a warning.
+    // No frames: skipped with a warning, and not counted by skipFirstFrames.
     lumorix::InputFrameSet empty{nullptr, 0, 2.0, 43};
     s.vio->addFrameSet(&empty);
     EXPECT_EQ(fakes.control->frameSets.size(), 1u);
+    {
+        Session skipping = build("useStereo: false\nskipFirstFrames: 2\n");
+        fakes.control->keepFrameSets = true;
+        skipping.vio->addFrameSet(&empty);
+        skipping.vio->addFrameSet(&set);  // frame 1: skipped
+        skipping.vio->addFrameSet(&set);
+        EXPECT_EQ(fakes.control->frameSets.size(), 1u);
+        skipping.impl().glCleanup();
+        skipping.vio->addFrameSet(&empty);  // reaches no control: no cleanup check
+    }
     // A depth frame is recorded in a recording-only session, refused otherwise.
     frames[1].isDepth = true;
     fakes.log->take();

@@ -949,7 +949,7 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
     if (recording()) recorder->recordFrameSet(*input, kRecordedFrameRate);
     if (input->frameCount == 0) {
         // Nothing to measure or track: not counted as a frame either.
-        util::warn("addFrameSet: a frame set without frames is skipped");
+        emptyFrameSetWarning.warn("addFrameSet: a frame set without frames is skipped");
         return;
     }
     const lumorix::InputFrame *measured = nullptr;

@@ -240,14 +240,17 @@ void InternalAPIImplementation::requestVideoVisualization() {
 }
 
 void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
-    LUMORIX_CHECK(control != nullptr, "visualizeCovariance: no odometry in this session");
+    LUMORIX_CHECK(control != nullptr,
+                  "The covariance visualizations need the odometry, which this session does not have.");
     Eigen::MatrixXd covariance;
     int extraIndex = 0;
     control->enqueueAndWaitVisualizationHelper([&](const odometry::BackEnd &backEnd) {
         covariance = backEnd.covariance();
         extraIndex = backEnd.extraStateIndex();
     });
-    drawCovarianceImage(covariance, extraIndex, CovarianceLayout{}, correlation, target);
+    // Block lines of the filter state this session's parameters lay out.
+    drawCovarianceImage(covariance, extraIndex, covarianceLayoutOf(odometry::EkfStateLayout(parameters)), correlation,
+                        target);
 }
 
 util::GnssConverter &InternalAPIImplementation::getGnssConverter() { return *gnssConverter; }

@@ -91,25 +91,6 @@ void toRgba(const cv::Mat &picture, cv::Mat &out) {
 }
 
 // Grid (columns, rows) for n frames, and the cell of frame i.
-// Per channel count and channel: the table that lifts that channel to
-// value / 2 + 128 and keeps the others.
-const cv::Mat &overlapTable(int channel, int channels) {
-    static const auto tables = [] {
-        std::array<std::array<cv::Mat, 3>, 5> t;
-        for (int n = 1; n <= 4; ++n) {
-            for (int c = 0; c < 3; ++c) {
-                cv::Mat table(1, 256, CV_8UC(n));
-                for (int v = 0; v < 256; ++v) {
-                    for (int k = 0; k < n; ++k) table.ptr<std::uint8_t>(0)[v * n + k] = std::uint8_t(k == c ? v / 2 + 128 : v);
-                }
-                t[n][c] = table;
-            }
-        }
-        return t;
-    }();
-    return tables[std::clamp(channels, 1, 4)][channel];
-}
-
 cv::Size gridOf(int n) {
     if (n <= 1) return {1, 1};
     if (n == 2) return {2, 1};
@@ -418,8 +399,15 @@ void VisualizationHelperImplementation::drawOverlaps(const FrameVisualization &r
         const cv::Rect area = cv::Rect(cv::Point(x0, y0), cv::Point(x1, y1)) & cv::Rect(0, 0, full.cols, full.rows);
         if (area.empty() || x1 <= x0 || y1 <= y0) continue;
         const int channel = int(overlap.frameIndex % 3);
+        // That channel becomes value / 2 + 128 (the halved value never has
+        // its top bit set, so the addition is an or); the others stay.
         cv::Mat region = full(area);
-        cv::LUT(region, overlapTable(channel, region.channels()), region);
+        const int channels = region.channels();
+        if (channel >= channels) continue;
+        for (int y = 0; y < region.rows; ++y) {
+            std::uint8_t *row = region.ptr<std::uint8_t>(y) + channel;
+            for (int x = 0; x < region.cols; ++x) row[x * channels] = std::uint8_t((row[x * channels] >> 1) | 0x80);
+        }
     }
 }
 

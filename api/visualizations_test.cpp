@@ -1,17 +1,21 @@
 #include "api/visualizations.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "api/debug_parameters.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "api/null_session_test_support.hpp"
 #include "api/visualization_helper.hpp"
 #include "api/visualization_test_support.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
+#include "lumorix/vio.hpp"
 
 namespace {
 
@@ -260,6 +264,68 @@ TEST(Visualizations, PoseViewKeepsItsHistoryAndReferenceTrails) {
     view->render(*target);
     EXPECT_EQ(static_cast<util::Bitmap &>(*target).getMat().at<cv::Vec3b>(600, 100), cv::Vec3b(153, 153, 153));
     EXPECT_TRUE(pose->history().hasData(11));
+}
+
+// A real session whose odometry runs in the "vio" thread while the caller
+// draws both covariance views: the copy is made in the vio thread, the image
+// in the caller's (the sanitizer builds check the hand-over).
+TEST(Visualizations, CovarianceViewsWhileTheVioThreadRuns) {
+    auto camera = [](double x) {
+        return "{\"model\": \"pinhole\", \"focalLengthX\": 400, \"focalLengthY\": 400, \"principalPointX\": 160, "
+               "\"principalPointY\": 120, \"imageWidth\": 320, \"imageHeight\": 240, \"imuToCamera\": [[1,0,0," +
+               std::to_string(x) + "],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}";
+    };
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON("{\"cameras\": [" + camera(0.0) + ", " + camera(-0.1) + "]}")
+                   .setConfigurationYAML("vioThread: true\nblockingReplay: true\n")
+                   .build();
+    auto &session = static_cast<api::InternalAPIImplementation &>(*vio);
+    const odometry::EkfStateLayout layout(session.sessionParameters());
+    ASSERT_GE(layout.stateSize(), 47);
+
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        std::vector<std::uint8_t> grey(320 * 240, 128);
+        for (int i = 0; i < 400; ++i) {
+            const double t = i * 0.005;
+            if (i % 10 == 5) {
+                vio->addStereoFrame(t, 320, 240, grey.data(), grey.data(), lumorix::ColorFormat::GRAY, i / 10);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            vio->addGyro(t, {0.0, 0.0, 0.0});
+            vio->addAcc(t, {0.0, 0.0, 9.81});
+        }
+        done = true;
+    });
+    auto magnitudes = vio->createVisualization("COVARIANCE_MAGNITUDES");
+    auto correlation = vio->createVisualization("CORRELATION");
+    auto target = magnitudes->createDefaultRenderTarget();
+    int renders = 0;
+    while (!done || renders < 4) {
+        (renders % 2 == 0 ? magnitudes : correlation)->render(*target);
+        ++renders;
+    }
+    feeder.join();
+    magnitudes->render(*target);
+    const cv::Mat &image = static_cast<util::Bitmap &>(*target).getMat();
+    // No extra points by default: the 47 leading states.
+    ASSERT_EQ(image.size(), cv::Size(470, 470));
+    EXPECT_TRUE(cv::checkRange(image));
+    // Block lines where the session's state layout puts the blocks.
+    for (int v = 0; v < 5; ++v) {
+        const int b = layout.start[v];
+        EXPECT_EQ(image.at<float>(10 * b, 5), 0.0f) << v;
+        EXPECT_EQ(image.at<float>(5, 10 * b), 0.0f) << v;
+    }
+    const int trail = layout.start[int(odometry::EkfVariable::CAM)];
+    EXPECT_EQ(image.at<float>(10 * (trail + 7), 5), 0.0f);
+    EXPECT_GE(renders, 4);
+
+    // Without the odometry (after the graphics clean-up) the views refuse.
+    session.glCleanup();
+    EXPECT_DEATH(magnitudes->render(*target),
+                 "Lumorix ERROR: The covariance visualizations need the odometry, which this session does not have.");
+    EXPECT_DEATH(correlation->createDefaultRenderTarget(), "The covariance visualizations need the odometry");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets lumorix up on a fresh Debian 12 machine: installs the Debian packages it
-# needs and builds the SDK, its tests and benchmarks into build/.
+# needs, builds the SDK, its tests and benchmarks into build/, and ends with the
+# demo (scripts/demo.sh): a short synthetic run written to build/demo/, its
+# error against ground truth, a trajectory plot and a video frame to open.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 scripts/install-deps.sh
 configure_and_build build
 echo "lumorix is built in build/. Run scripts/test.sh to run every test."
+scripts/demo.sh "$ROOT/build" "$ROOT/build/demo"

@@ -14,7 +14,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/internal_api_implementation.hpp"
+#include "api/png.hpp"
+#include "api/visualization_settings.hpp"
+#include "api/visualizations.hpp"
 #include "lumorix/vio.hpp"
+#include "lumorix/visualization.hpp"
+#include "util/bitmap.hpp"
 
 namespace dataset_runner {
 namespace {
@@ -92,6 +97,14 @@ std::string withRunnerDefaults(const std::string &yaml, bool vioThread) {
     return out;
 }
 
+void writeView(lumorix::Visualization &view, std::unique_ptr<lumorix::Bitmap> target, const std::string &path) {
+    view.render(*target);
+    std::string error;
+    if (!api::writePng(path, static_cast<util::Bitmap &>(*target).getMat(), &error)) {
+        throw std::runtime_error("cannot write " + path + ": " + error);
+    }
+}
+
 const char *statusName(lumorix::TrackingStatus status) {
     switch (status) {
         case lumorix::TrackingStatus::INIT: return "INIT";
@@ -147,6 +160,26 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     std::condition_variable delivered;
     std::vector<OutputRow> rows;
     const std::int64_t origin = dataset.originNs;
+
+    // The views are made before the first frame (VIDEO turns the frame
+    // visualizations on), fed in the delivery thread and drawn at the end,
+    // all under `mutex`.
+    std::shared_ptr<lumorix::Visualization> poseView, videoView;
+    if (!options.trajectoryPng.empty()) {
+        poseView = vio->createVisualization("POSE");
+        if (!options.groundTruth.empty()) {
+            static_cast<api::VisualizationPose &>(*poseView).setReferencePoseTrails({{1, options.groundTruth}}, {},
+                                                                                   false);
+        }
+    }
+    if (!options.trackingPng.empty()) {
+        api::VisualizationSettings settings;
+        settings.displayCorners = true;
+        settings.displayTracks = true;
+        settings.displayVisualUpdates = true;
+        static_cast<api::InternalAPI &>(*vio).setParameterBlockValue(settings);
+        videoView = vio->createVisualization("VIDEO");
+    }
     vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
         OutputRow row;
         row.ns = origin + std::int64_t(std::llround(out->pose.time * 1e9));
@@ -163,6 +196,8 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         row.status = statusName(out->status);
         row.tag = out->tag;
         std::lock_guard<std::mutex> lock(mutex);
+        if (poseView) poseView->update(out);
+        if (videoView) videoView->update(out);
         rows.push_back(std::move(row));
         delivered.notify_all();
     });
@@ -196,6 +231,16 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         std::unique_lock<std::mutex> lock(mutex);
         delivered.wait(lock, [&] { return rows.size() >= queued; });
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (poseView) writeView(*poseView, poseView->createDefaultRenderTarget(), options.trajectoryPng);
+        // The video view's target needs a frame visualization made first.
+        if (videoView && rows.empty()) throw std::runtime_error("no output to draw into " + options.trackingPng);
+        if (videoView) writeView(*videoView, videoView->createDefaultRenderTarget(), options.trackingPng);
+        // The views hold the session: they go first.
+        poseView.reset();
+        videoView.reset();
+    }
     vio.reset();
     return rows;
 }
@@ -228,6 +273,26 @@ std::vector<trajectory_error::TimedPosition> readGroundTruth(const std::string &
         out.push_back({double(parseNs(row[0], path) - originNs) * 1e-9,
                        Eigen::Vector3d(parseDouble(row[1], path), parseDouble(row[2], path),
                                        parseDouble(row[3], path))});
+    }
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.time < b.time; });
+    return out;
+}
+
+std::vector<lumorix::Pose> readGroundTruthPoses(const std::string &path, std::int64_t originNs) {
+    std::vector<lumorix::Pose> out;
+    for (const auto &row : readCsv(path)) {
+        if (row.size() < 4) throw std::runtime_error("malformed row in " + path);
+        lumorix::Pose pose;
+        pose.time = double(parseNs(row[0], path) - originNs) * 1e-9;
+        pose.position = {parseDouble(row[1], path), parseDouble(row[2], path), parseDouble(row[3], path)};
+        pose.orientation = {0.0, 0.0, 0.0, 0.0};
+        if (row.size() >= 8) {
+            pose.orientation.w = parseDouble(row[4], path);
+            pose.orientation.x = parseDouble(row[5], path);
+            pose.orientation.y = parseDouble(row[6], path);
+            pose.orientation.z = parseDouble(row[7], path);
+        }
+        out.push_back(pose);
     }
     std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.time < b.time; });
     return out;

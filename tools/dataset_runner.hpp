@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lumorix/types.hpp"
 #include "tools/trajectory_error.hpp"
 
 namespace dataset_runner {
@@ -64,6 +65,17 @@ struct RunOptions {
     /// then be cut off when the session ends); off: deterministic and
     /// nothing dropped.
     bool vioThread = false;
+    /// When set, the run ends by drawing the session's POSE view (ground
+    /// truth, when given, as reference source 1) into this PNG file at the
+    /// view's default size.
+    std::string trajectoryPng;
+    /// When set, the session makes frame visualizations and the run ends by
+    /// drawing the VIDEO view of the last output into this PNG file, with
+    /// corners, tracks and visual updates drawn over the cameras.
+    std::string trackingPng;
+    /// Reference trail of the trajectory plot, in seconds relative to the
+    /// data set's clock origin (readGroundTruthPoses).
+    std::vector<lumorix::Pose> groundTruth;
 };
 
 /// Feeds IMU samples and frames in time order and returns every output in
@@ -77,6 +89,10 @@ void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows);
 
 /// Ground truth positions (seconds relative to `originNs`).
 std::vector<trajectory_error::TimedPosition> readGroundTruth(const std::string &path, std::int64_t originNs);
+/// Ground truth poses (seconds relative to `originNs`): position, then the
+/// body-to-world quaternion w, x, y, z as EuRoC writes it (all zero when a row
+/// has no orientation), sorted by time.
+std::vector<lumorix::Pose> readGroundTruthPoses(const std::string &path, std::int64_t originNs);
 std::vector<trajectory_error::TimedPosition> positionsOf(const std::vector<OutputRow> &rows, std::int64_t originNs);
 
 }  // namespace dataset_runner

@@ -11,7 +11,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "lumorix/vio.hpp"
 #include "odometry/debug_api.hpp"
-#include "tools/synthetic_dataset.hpp"
+#include "testing/synthetic_dataset.hpp"
 
 #include <condition_variable>
 #include <map>

@@ -3,11 +3,16 @@
 //   lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml>
 //                       [--output <file>] [--csv] [--vio-thread]
 //                       [--ground-truth <data.csv>]
+//                       [--trajectory-png <file>] [--tracking-png <file>]
 //
 // Writes TUM lines ("seconds px py pz qx qy qz qw", the data set's clock) or
 // CSV (ns, pose, velocity, status) to the output file or standard output.
 // With ground truth (by default mav0/state_groundtruth_estimate0/data.csv
 // when present) prints the error after 4-DoF alignment on standard error.
+// --trajectory-png draws the session's trajectory plot (500 x 1000, ground
+// truth in orange beside the estimate in blue) at the end of the run;
+// --tracking-png the camera images of the last frame with the tracked
+// features, their tracks and the visual update drawn over them.
 
 #include <fstream>
 #include <iostream>
@@ -28,7 +33,8 @@ std::string readText(const std::string &path) {
 
 int usage() {
     std::cerr << "usage: lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml> [--output <file>] "
-                 "[--csv] [--vio-thread] [--ground-truth <data.csv>]\n";
+                 "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--trajectory-png <file>] "
+                 "[--tracking-png <file>]\n";
     return 2;
 }
 
@@ -45,6 +51,10 @@ int main(int argc, char **argv) {
             output = argv[++i];
         } else if (arg == "--ground-truth" && i + 1 < argc) {
             groundTruth = argv[++i];
+        } else if (arg == "--trajectory-png" && i + 1 < argc) {
+            options.trajectoryPng = argv[++i];
+        } else if (arg == "--tracking-png" && i + 1 < argc) {
+            options.trackingPng = argv[++i];
         } else if (arg == "--csv") {
             csv = true;
         } else if (arg == "--vio-thread") {
@@ -57,6 +67,13 @@ int main(int argc, char **argv) {
         const dataset_runner::Dataset dataset = dataset_runner::readAsl(argv[1]);
         options.calibrationJson = readText(argv[2]);
         options.configurationYaml = readText(argv[3]);
+        if (groundTruth.empty()) {
+            const std::string fallback = std::string(argv[1]) + "/mav0/state_groundtruth_estimate0/data.csv";
+            if (std::ifstream(fallback).good()) groundTruth = fallback;
+        }
+        if (!groundTruth.empty() && !options.trajectoryPng.empty()) {
+            options.groundTruth = dataset_runner::readGroundTruthPoses(groundTruth, dataset.originNs);
+        }
         const auto rows = dataset_runner::run(dataset, options);
         std::ofstream file;
         if (!output.empty()) {
@@ -66,10 +83,6 @@ int main(int argc, char **argv) {
         std::ostream &out = output.empty() ? std::cout : file;
         if (csv) dataset_runner::writeCsv(out, rows);
         else dataset_runner::writeTum(out, rows);
-        if (groundTruth.empty()) {
-            const std::string fallback = std::string(argv[1]) + "/mav0/state_groundtruth_estimate0/data.csv";
-            if (std::ifstream(fallback).good()) groundTruth = fallback;
-        }
         if (!groundTruth.empty()) {
             const auto truth = dataset_runner::readGroundTruth(groundTruth, dataset.originNs);
             const auto result =
@@ -78,6 +91,8 @@ int main(int argc, char **argv) {
                       << " m, final error " << result.finalError << " m = " << result.finalErrorPercent << " % of "
                       << result.pathLength << " m\n";
         }
+        if (!options.trajectoryPng.empty()) std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
+        if (!options.trackingPng.empty()) std::cerr << "tracked features: " << options.trackingPng << "\n";
     } catch (const std::exception &e) {
         std::cerr << "lumorix_run_dataset: " << e.what() << "\n";
         return 1;

@@ -58,8 +58,14 @@ struct KeyPoints {
 /// Size of a pixel of ORB pyramid level `octave`, in image pixels.
 double levelPixel(int octave) { return std::pow(1.2, octave); }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds run a 60-frame cut: the whole sequence takes minutes there.
+constexpr int kFrames = 60;
+#else
+constexpr int kFrames = 200;
+#endif
+
 TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
-    constexpr int kFrames = 200;
     const synthetic::Scene scene = synthetic::Scene::room();
     auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
     const synthetic::Rig rig = synthetic::Rig::stereo(camera, camera, 0.1);
@@ -195,8 +201,9 @@ TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
                 observations, association, double(associatedPixels) / double(observations), stereo, wrong, off, far,
                 descriptors, maxOutput);
     EXPECT_LE(maxOutput, std::size_t(parameters.tracker.descriptorTrackerMaxTracks));
-    EXPECT_GT(observations, 30000u);
-    EXPECT_GT(stereo, 30000u);
+    // About 300 continued and 300 stereo observations per frame (400 key points per image).
+    EXPECT_GT(observations, 150u * kFrames);
+    EXPECT_GT(stereo, 150u * kFrames);
     EXPECT_GE(association, 0.98);
     EXPECT_LT(wrong, 0.01);
     // In image pixels the key points' own grid dominates: even two level-0 key

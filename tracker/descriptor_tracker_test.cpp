@@ -5,10 +5,12 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "testing/world.hpp"
+#include "odometry/debug_api.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/ransac_test_support.hpp"
@@ -325,6 +327,204 @@ TEST(DescriptorTracker, SteadyStepsDoNotAllocate) {
     }
     EXPECT_GT(outputs, 20u * 100u);
     EXPECT_EQ(allocations, 0u);
+}
+
+/// `count` frames of `camera` with a known image size, 0.1 m apart.
+RigFrames sizedFrames(std::shared_ptr<const Camera> camera, int count) {
+    RigFrames rig(camera, count, kBaseline);
+    for (auto &info : rig.infos) {
+        info->width = 640;
+        info->height = 480;
+    }
+    return rig;
+}
+
+OrbFrameFeature orbAt(float x, float y, int descriptor) {
+    OrbFrameFeature f;
+    f.x = x;
+    f.y = y;
+    f.descriptor = landmarkDescriptor(descriptor);
+    return f;
+}
+
+OverlapRect overlapRect(int a, int b, float x0, float x1) {
+    OverlapRect o = overlap(a, b);
+    o.x0 = x0;
+    o.x1 = x1;
+    return o;
+}
+
+TEST(DescriptorTracker, ThreeFramesContestATargetInTheSeededPairOrder) {
+    // Frames 0 and 1 each start a track on one descriptor; frame 2 (not a
+    // primary frame) holds the same descriptor 10 px below. Pairs (2, 0) and
+    // (2, 1) both want it: the one first in the shuffled overlap order wins.
+    StereoRun run;
+    RigFrames rig = sizedFrames(run.camera, 3);
+    std::vector<Frame *> frames{rig.frames[0].get(), rig.frames[1].get(), rig.frames[2].get()};
+    frames[0]->orbFeatures = {orbAt(300, 200, 1)};
+    frames[1]->orbFeatures = {orbAt(300, 200, 1)};
+    frames[2]->orbFeatures = {orbAt(300, 210, 1)};
+    const std::vector<OverlapRect> overlaps = {overlap(1, 0), overlap(2, 0), overlap(2, 1)};
+    std::set<int> winners;
+    for (std::uint32_t seed = 0; seed < 12; ++seed) {
+        odometry::Parameters parameters;
+        parameters.odometry.randomSeed = seed;
+        parameters.tracker.descriptorTrackerCameraCount = 2;
+        parameters.tracker.stereoEpipolarThreshold = 0.0f;  // no gate: the target lies off every curve
+        std::vector<std::size_t> order = {0, 1, 2};
+        std::mt19937 generator(seed);
+        for (std::size_t m = order.size(); m >= 2; --m) std::swap(order[m - 1], order[generator() % std::uint32_t(m)]);
+        std::size_t first = 0;
+        while (order[first] == 0) ++first;
+        const int expected = order[first] == 1 ? 1 : 2;  // track 1 started in frame 0, track 2 in frame 1
+
+        auto tracker = DescriptorTracker::build(1, true, overlaps, parameters);
+        Output output;
+        tracker->track(frames, PredictFunction(), 0.0, 0, output, nullptr);
+        ASSERT_EQ(output.features.size(), 2u);
+        for (const Feature &f : output.features) {
+            EXPECT_EQ(f.cameraIndex[0], f.id - 1);
+            EXPECT_EQ(f.status[1], f.id == expected ? 1 : 0) << "seed " << seed;
+            if (f.id == expected) {
+                EXPECT_EQ(f.cameraIndex[1], 2);
+            }
+        }
+        winners.insert(expected);
+    }
+    EXPECT_EQ(winners.size(), 2u);  // both orders occur
+
+    // With the epipolar gate on, the target 10 px off the curve is no candidate.
+    odometry::Parameters parameters;
+    parameters.tracker.descriptorTrackerCameraCount = 2;
+    auto gated = DescriptorTracker::build(1, true, overlaps, parameters);
+    Output output;
+    gated->track(frames, PredictFunction(), 0.0, 0, output, nullptr);
+    ASSERT_EQ(output.features.size(), 2u);
+    for (const Feature &f : output.features) EXPECT_EQ(f.status[1], 0);
+}
+
+TEST(DescriptorTracker, CameraCountOneLeavesTheOtherFramesToSecondObservations) {
+    // Frame 1 sees the left half of its image through frame 0 (overlap) and
+    // holds one feature there and one in the right half, the latter with
+    // frame 0's descriptor.
+    StereoRun run;
+    run.frames[0]->orbFeatures = {orbAt(480, 200, 1)};
+    run.frames[1]->orbFeatures = {orbAt(100, 200, 2), orbAt(490, 200, 1)};
+    const std::vector<OverlapRect> overlaps = {overlapRect(0, 1, 0, 320), overlap(1, 0)};
+    for (int count : {0, 1}) {
+        SCOPED_TRACE(count);
+        odometry::Parameters parameters;
+        parameters.tracker.descriptorTrackerCameraCount = count;
+        parameters.tracker.stereoEpipolarThreshold = 0.0f;
+        // One or two tracks are too few for the geometric screening.
+        parameters.tracker.useMonoRansac = false;
+        parameters.tracker.useStereoPnpRansac = false;
+        auto tracker = DescriptorTracker::build(1, true, overlaps, parameters);
+        Output output;
+        for (int k = 0; k < 2; ++k) {
+            output.clear();
+            tracker->track(run.frames, PredictFunction(), 0.1 * k, k, output, nullptr);
+        }
+        if (count == 0) {
+            // Frame 1's feature outside the overlap starts its own track; the
+            // one inside never does.
+            ASSERT_EQ(output.features.size(), 2u);
+            EXPECT_EQ(output.features[1].cameraIndex[0], 1);
+            EXPECT_EQ(output.features[1].point[0].x, 490.0f);
+            EXPECT_EQ(output.features[0].status[1], 0);
+        } else {
+            ASSERT_EQ(output.features.size(), 1u);
+            EXPECT_EQ(output.features[0].cameraIndex[0], 0);
+            EXPECT_EQ(output.features[0].age, 2u);
+            EXPECT_EQ(output.features[0].cameraIndex[1], 1);
+            EXPECT_EQ(output.features[0].point[1].x, 490.0f);
+        }
+    }
+}
+
+struct RecordingHooks : odometry::DebugHooks {
+    std::vector<std::vector<Feature>> lists;
+    void tracks(const std::vector<Feature> &list) override { lists.push_back(list); }
+};
+
+TEST(DescriptorTracker, CulledTracksArePublishedNotOutputAndRansacSeesOnlyContinuedTracks) {
+    odometry::Parameters parameters;
+    parameters.tracker.descriptorTrackerMaxTracks = 60;
+    parameters.tracker.publishTracksToDebugApi = true;
+    parameters.tracker.flowVisualizationMode = 1;
+    StereoRun run;
+    auto tracker = DescriptorTracker::build(1, true, {overlap(0, 1), overlap(1, 0)}, parameters);
+    RecordingHooks hooks;
+    odometry::DebugAPI api;
+    api.hooks = &hooks;
+    tracker->connectDebugAPI(&api);
+    const PredictFunction predict = run.prediction();
+    std::set<int> previousOutput;
+    std::size_t culled = 0, screened = 0;
+    for (int k = 0; k < 6; ++k) {
+        run.render(k);
+        Output output;
+        odometry::FrameVisualization visualization;
+        tracker->track(run.frames, predict, 0.1 * k, k, output, &visualization);
+        ASSERT_EQ(hooks.lists.size(), std::size_t(k + 1));
+        ASSERT_LE(output.features.size(), 60u);
+        std::set<int> ids;
+        for (const Feature &f : output.features) ids.insert(f.id);
+        for (const Feature &f : hooks.lists.back()) {
+            if (f.status[0] == 8) {
+                EXPECT_EQ(f.status[1], 8);
+                EXPECT_EQ(ids.count(f.id), 0u);
+                ++culled;
+            } else if (f.status[0] == 1) {
+                EXPECT_EQ(ids.count(f.id), 1u);
+            }
+        }
+        // Only tracks output in the previous step reach RANSAC, each beside its
+        // record of that step.
+        ASSERT_EQ(visualization.flowFrom.size(), visualization.flowTo.size());
+        for (std::size_t i = 0; i < visualization.flowTo.size(); ++i) {
+            const Feature &f = visualization.flowTo[i];
+            EXPECT_GE(f.age, 2u);
+            EXPECT_EQ(visualization.flowFrom[i].id, f.id);
+            EXPECT_EQ(visualization.flowFrom[i].frameNumber, k - 1);
+            EXPECT_EQ(previousOutput.count(f.id), 1u) << f.id;
+            ++screened;
+        }
+        if (k == 0) {
+            EXPECT_TRUE(visualization.flowTo.empty());
+        }
+        previousOutput = ids;
+    }
+    EXPECT_GT(culled, 100u);
+    EXPECT_GT(screened, 100u);
+}
+
+TEST(DescriptorTracker, PredictionsOfCamerasBeyondTheTrackerFramesAreNotRecorded) {
+    // The only tracker frame is camera 1: the per-frame prediction maps have
+    // one entry and camera 1's predictions have no place there.
+    odometry::Parameters parameters;
+    parameters.tracker.flowVisualizationMode = 1;
+    StereoRun run;
+    run.render(0);
+    std::vector<Frame *> one{run.frames[1]};
+    auto tracker = DescriptorTracker::build(1, true, {}, parameters);
+    for (int k = 0; k < 2; ++k) {
+        Output output;
+        odometry::FrameVisualization visualization;
+        tracker->track(one, PredictFunction(), 0.1 * k, k, output, &visualization);
+        EXPECT_FALSE(output.features.empty());
+        ASSERT_EQ(visualization.flowPredictions.size(), 1u);
+        EXPECT_TRUE(visualization.flowPredictions[0].empty());
+    }
+    // Camera 0 as the only frame records its temporal predictions.
+    std::vector<Frame *> zero{run.frames[0]};
+    tracker = DescriptorTracker::build(1, true, {}, parameters);
+    odometry::FrameVisualization visualization;
+    for (int k = 0; k < 2; ++k) {
+        Output output;
+        tracker->track(zero, PredictFunction(), 0.1 * k, k, output, &visualization);
+    }
+    EXPECT_FALSE(visualization.flowPredictions[0].empty());
 }
 
 TEST(DescriptorTrackerDeathTest, UnknownKindIsFatal) {

@@ -85,7 +85,8 @@ void TrackCuller::removeBalanced(long excess, long listed, std::vector<Feature> 
     std::sort(order.begin(), order.end(), [](const Cell &a, const Cell &b) {
         return a.count != b.count ? a.count > b.count : a.rank < b.rank;
     });
-    // Oldest first within a cell; among equal ages the newer id goes first.
+    // Oldest first within a cell, so the youngest sits last and goes first;
+    // among equal ages the higher id sits last.
     for (std::size_t c = 0; c < used; ++c)
         std::sort(cells[c].begin(), cells[c].end(),
                   [](const Entry &a, const Entry &b) { return a.age != b.age ? a.age > b.age : a.track < b.track; });

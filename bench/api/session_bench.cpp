@@ -21,7 +21,7 @@
 #include "bench/bench_support.hpp"
 #include "lumorix/vio.hpp"
 #include "tools/dataset_runner.hpp"
-#include "tools/synthetic_dataset.hpp"
+#include "testing/synthetic_dataset.hpp"
 #include "util/counting_new.hpp"
 
 namespace {

@@ -82,8 +82,9 @@ std::shared_ptr<util::Bitmap> cameraImage(int seed) {
 }
 
 // A record with the lists a busy stereo frame leaves: 400 features, 300 track
-// histories, flow for every feature, 60 visual-update tracks, 20 epipolar
-// curves, VPS points, detection masks and overlaps.
+// histories, flow for every feature, 60 visual-update tracks of eight frames,
+// 20 epipolar curves, VPS points, detection masks and overlaps; points that
+// belong together lie a few pixels apart, as in a tracked sequence.
 void fillRecord(odometry::FrameVisualization &record) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> x(0.0f, 1280.0f), y(0.0f, 720.0f), step(-6.0f, 6.0f);
@@ -105,12 +106,19 @@ void fillRecord(odometry::FrameVisualization &record) {
         record.flowTo.push_back(f);
         record.featureMapPoint.push_back(i % 4 == 0 ? i / 4 : -1);
     }
+    // Predictions and map-point projections land a few pixels from the
+    // features they belong to, as they do in a tracked sequence.
     record.flowPredictions.resize(2);
-    for (int i = 0; i < 400; i += 2) record.flowPredictions[0][i] = {x(random), y(random)};
+    for (int i = 0; i < 400; i += 2) {
+        const tracker::Feature::Point &p = record.features[std::size_t(i)].point[0];
+        record.flowPredictions[0][i] = {p.x + step(random), p.y + step(random)};
+    }
     record.mapPointProjections.resize(2);
     for (int i = 0; i < 100; ++i) {
-        record.mapPointProjections[0].emplace_back(x(random), y(random));
-        record.mapPointProjections[1].emplace_back(x(random), y(random));
+        for (int c = 0; c < 2; ++c) {
+            const tracker::Feature::Point &p = record.features[std::size_t(4 * i)].point[c];
+            record.mapPointProjections[std::size_t(c)].emplace_back(p.x + step(random), p.y + step(random));
+        }
     }
     for (int i = 0; i < 300; ++i) {
         auto &track = record.tracks[i];
@@ -128,12 +136,15 @@ void fillRecord(odometry::FrameVisualization &record) {
         track.stage = std::uint8_t(i % 7 == 0 ? 2 : 0);
         track.frameIndex[0] = 0;
         track.frameIndex[1] = 1;
+        // Eight positions along the track, a few pixels apart per frame.
+        Eigen::Vector2d p(x(random), y(random));
         for (int o = 0; o < 2; ++o) {
             track.observed[o].resize(16);
             track.projected[o].resize(16);
             for (int k = 0; k < 16; k += 2) {
-                track.observed[o](k) = x(random);
-                track.observed[o](k + 1) = y(random);
+                p += Eigen::Vector2d(step(random), step(random));
+                track.observed[o](k) = p.x() - 20.0 * o;
+                track.observed[o](k + 1) = p.y();
                 track.projected[o](k) = track.observed[o](k) + 1.5;
                 track.projected[o](k + 1) = track.observed[o](k + 1) - 1.0;
             }
@@ -190,6 +201,32 @@ void BM_VideoRender(benchmark::State &state) {
     state.counters["allocations"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_VideoRender)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Argument: one overlay alone, in drawing order (overlap, masks, tracks,
+// flow, flow status, corners, visual updates, epipolar, VPS): where the time
+// of the full render goes, the image copy included in each.
+void BM_VideoOverlay(benchmark::State &state) {
+    api::InternalAPI::DebugParameters parameters;
+    parameters.tracker.flowVisualizationMode = 1;
+    api::VisualizationSettings &s = parameters.visualizationSettings;
+    bool *const switches[] = {&s.displayOverlap,   &s.displayFeatureDetectionMask, &s.displayTracks,
+                              &s.displayFlow,      &s.displayFlowStatus,           &s.displayCorners,
+                              &s.displayVisualUpdates, &s.displayStereoEpipolarCurves, &s.displayVps};
+    *switches[state.range(0)] = true;
+    auto helper = api_visualization_helpers::VisualizationHelper::create(1280, 720, parameters);
+    auto record = helper->prepareStereoFrames(cameraImage(0), cameraImage(30));
+    fillRecord(*record);
+    auto target = helper->createRenderTarget();
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const std::size_t before = util_test::allocationsOnThisThread();
+        helper->visualize(*record, *target);
+        allocations += util_test::allocationsOnThisThread() - before;
+        benchmark::DoNotOptimize(target->mutableData());
+    }
+    state.counters["allocations"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_VideoOverlay)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareStereoFrames(benchmark::State &state) {
     api::InternalAPI::DebugParameters parameters;

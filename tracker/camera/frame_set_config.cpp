@@ -203,8 +203,11 @@ void FrameSetConfigImpl::build(FrameSet &set, const std::vector<Eigen::Matrix4d>
             h = frame.getHeight();
         }
         if (w < 0 || h < 0) LUMORIX_FATAL("Missing bitmaps and frame dimensions in Frame.");
-        info.width = w;
-        info.height = h;
+        // Frame sets still in the odometry read these records: the sizes are
+        // written only when they change (a new camera layout), never
+        // rewritten with the same values on every frame.
+        if (info.width != w) info.width = w;
+        if (info.height != h) info.height = h;
         frame.setCameraInfo(&info);
     }
 

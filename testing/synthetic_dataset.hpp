@@ -1,8 +1,8 @@
-#ifndef LUMORIX_TOOLS_SYNTHETIC_DATASET_HPP
-#define LUMORIX_TOOLS_SYNTHETIC_DATASET_HPP
+#ifndef LUMORIX_TESTING_SYNTHETIC_DATASET_HPP
+#define LUMORIX_TESTING_SYNTHETIC_DATASET_HPP
 
 // Writes a sequence of the synthetic test room in the EuRoC ASL layout, with
-// its calibration JSON, for the runner's tests and benchmark.
+// its calibration JSON, for the runner's tests, its benchmark and the demo.
 
 #include <cstdint>
 #include <string>

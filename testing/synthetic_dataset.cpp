@@ -1,4 +1,4 @@
-#include "tools/synthetic_dataset.hpp"
+#include "testing/synthetic_dataset.hpp"
 
 #include <cmath>
 #include <fstream>

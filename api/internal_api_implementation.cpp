@@ -950,6 +950,11 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
     LUMORIX_CHECK(input->frameCount == 0 || input->frames != nullptr, "addFrameSet: null frames with count %zu",
                   input->frameCount);
     if (recording()) recorder->recordFrameSet(*input, kRecordedFrameRate);
+    if (input->frameCount == 0) {
+        // Nothing to measure or track: not counted as a frame either.
+        emptyFrameSetWarning.warn("addFrameSet: a frame set without frames is skipped");
+        return;
+    }
     const lumorix::InputFrame *measured = nullptr;
     for (std::size_t i = 0; i < input->frameCount && !measured; ++i)
         if (!input->frames[i].isDepth) measured = &input->frames[i];
@@ -958,10 +963,6 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
                       measure ? static_cast<const std::uint8_t *>(measured->data) : nullptr,
                       measure ? lumorix::ColorFormat(measured->colorFormat) : lumorix::ColorFormat::NONE,
                       measure ? measured->stride : 0, input->tag, false)) {
-        return;
-    }
-    if (input->frameCount == 0) {
-        util::warn("addFrameSet: a frame set without frames is skipped");
         return;
     }
     for (std::size_t i = 0; i < input->frameCount; ++i) {

@@ -227,6 +227,7 @@ private:
     std::shared_ptr<tracker::FrameSet> scratchFrameSet;
     FrameSetCallback frameSetCallback;
     util::RateLimitedWarning nanPoseWarning;
+    util::RateLimitedWarning emptyFrameSetWarning;
     std::atomic<std::size_t> queuedOutputs{0};
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<odometry::Control> control;

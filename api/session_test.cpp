@@ -23,6 +23,14 @@ namespace {
 using api_test::SessionFakes;
 using Lines = std::vector<std::string>;
 
+// Steady-state frames of the allocation test; the sanitizer builds run a cut
+// (rectifying 640 x 480 pairs is slow there, and the pools settle long before).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSteadyFrames = 200;
+#else
+constexpr int kSteadyFrames = 1000;
+#endif
+
 // Two pinhole cameras 640 x 480, camera 1 10 cm to the right of camera 0.
 std::string calibrationJson(const std::string &extra = "") {
     auto camera = [](double x) {
@@ -315,16 +323,29 @@ TEST(VioSessionDeathTest, AfterGlCleanupInputsAreRecordedThenRefused) {
 
 TEST(VioSessionDeathTest, RecordedBeforeRefusalIsVisible) {
     SessionFakes fakes;
-    Session s = build("", "/rec");
+    Session s = build("useAltitude: true\nuseVps: true\nexternalPoseEnabled: true\n", "/rec");
     s.impl().glCleanup();
     fakes.log->take();
-    EXPECT_EXIT(
-        {
-            s.vio->addAcc(3.0, {});
-        },
-        testing::KilledBySignal(SIGABRT), "input after GL cleanup");
-    // In the child the acc line was logged before the abort; here check the
-    // same order by recording-only inputs that do not abort.
+    fakes.log->echo = true;
+    // Each input reaches the recorder before the process ends.
+    EXPECT_DEATH(s.vio->addAcc(3.0, {}), "recorder:acc 3\n.*Lumorix ERROR: input after GL cleanup");
+    EXPECT_DEATH(s.vio->addGyro(3.0, {}), "recorder:gyro 3\n.*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addAltitude(3.0, 1.0f), "recorder:altitude 3\n.*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addVps(3.0, {}), "recorder:vps 3\n.*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addTrigger(3.0, 1), "recorder:json .*input after GL cleanup");
+    EXPECT_DEATH(s.vio->addGnss(3.0, {}, {}), "recorder:gnss 3 .*input after GL cleanup");
+    lumorix::Pose pose;
+    pose.time = 3.0;
+    pose.orientation = {0, 0, 0, 1};
+    EXPECT_DEATH(s.vio->addAbsolutePose(pose, {}, 0.1), "recorder:pose 3\n.*input after GL cleanup");
+    const std::vector<std::uint8_t> pixels(640 * 480);
+    EXPECT_DEATH(s.vio->addStereoFrame(3.0, 640, 480, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 0),
+                 "recorder:stereo 3\n.*input after GL cleanup");
+    const lumorix::StereoFeature feature{1, {10, 10}, {5, 10}};
+    EXPECT_DEATH(s.vio->addStereoFeatures(3.0, 640, 480, &feature, 1, 0),
+                 "recorder:stereoFeatures 3 1\n.*input after GL cleanup");
+    fakes.log->echo = false;
+    // A recording-only session records and stops there.
     Session r = build("", "/rec", true);
     fakes.log->take();
     r.vio->addAcc(3.0, {});
@@ -363,11 +384,12 @@ TEST(VioSessionDeathTest, Gray16FrameAtAGuardPageIsRecordedThenRefused) {
     std::uint8_t *pixels = base + span - bytes;  // ends right at the guard page
     std::memset(pixels, 1, bytes);
     fakes.log->take();
-    EXPECT_DEATH(
-        {
-            s.vio->addMonoFrame(0.5, w, h, pixels, lumorix::ColorFormat::GRAY16, 0);
-        },
-        "recorder:|unsupported color format 7 for image frames");
+    fakes.log->echo = true;
+    // Recorded whole (every one of the w * h * 2 bytes), then refused: the
+    // image road never reads it as a 4-channel 8-bit image.
+    EXPECT_DEATH(s.vio->addMonoFrame(0.5, w, h, pixels, lumorix::ColorFormat::GRAY16, 0),
+                 "recorder:mono 0.5 7 4096 bytes 4096\n.*Lumorix ERROR: unsupported color format 7 for image frames");
+    fakes.log->echo = false;
     munmap(base, span + std::size_t(page));
 }
 
@@ -450,10 +472,20 @@ TEST(VioSession, FrameSetInputs) {
     // A grey copy: no caller pixel stays referenced.
     EXPECT_NE(made.frames[0]->bitmap->constData(), pixels.data());
     EXPECT_EQ(std::memcmp(made.frames[0]->bitmap->constData(), pixels.data(), pixels.size()), 0);
-    // No frames: skipped with a warning.
+    // No frames: skipped with a warning, and not counted by skipFirstFrames.
     lumorix::InputFrameSet empty{nullptr, 0, 2.0, 43};
     s.vio->addFrameSet(&empty);
     EXPECT_EQ(fakes.control->frameSets.size(), 1u);
+    {
+        Session skipping = build("useStereo: false\nskipFirstFrames: 2\n");
+        fakes.control->keepFrameSets = true;
+        skipping.vio->addFrameSet(&empty);
+        skipping.vio->addFrameSet(&set);  // frame 1: skipped
+        skipping.vio->addFrameSet(&set);
+        EXPECT_EQ(fakes.control->frameSets.size(), 1u);
+        skipping.impl().glCleanup();
+        skipping.vio->addFrameSet(&empty);  // reaches no control: no cleanup check
+    }
     // A depth frame is recorded in a recording-only session, refused otherwise.
     frames[1].isDepth = true;
     fakes.log->take();
@@ -474,27 +506,110 @@ TEST(VioSession, PreTrackedFeatureRoads) {
     EXPECT_EQ(fakes.log->take(), (Lines{"control:frames 1 tag 5 n 1", "control:frames 2 tag 6 n 2"}));
 }
 
+TEST(VioSession, DepthRoads) {
+    SessionFakes fakes;
+    // Calibration without principal points: each camera's comes from the image
+    // size its intrinsics are resolved for.
+    std::string calibration = calibrationJson();
+    for (const char *key : {"\"principalPointX\": 320, ", "\"principalPointY\": 240, "}) {
+        for (std::size_t at; (at = calibration.find(key)) != std::string::npos;) calibration.erase(at, std::strlen(key));
+    }
+    const lumorix::MonocularFeature features[2] = {{1, {100, 100}}, {2, {200, 150}}};
+    std::vector<std::uint16_t> depth(320 * 240, 1000);
+    const auto *depthBytes = reinterpret_cast<const std::uint8_t *>(depth.data());
+    const auto image = texture(640, 480, 1);
+    {
+        // Unaligned depth: camera 1 has the depth image's size and the colour
+        // image's principal point.
+        Session s = build("", "", false, calibration);
+        fakes.control->keepFrameSets = true;
+        s.vio->addUnalignedStereoDepth(1.0, 640, 480, features, 2, 320, 240, depthBytes, lumorix::ColorFormat::GRAY16,
+                                       0.001, image.data(), lumorix::ColorFormat::GRAY, 3);
+        ASSERT_EQ(fakes.control->frameSets.size(), 1u);
+        const tracker::FrameSet &made = *fakes.control->frameSets[0];
+        ASSERT_TRUE(made.images[1]);
+        int w = 0, h = 0;
+        made.images[1]->getCamera()->getImageSize(w, h);
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        EXPECT_EQ(made.images[1]->getCamera()->getParameters().principalPointX, 320.0);
+        EXPECT_EQ(made.images[1]->getCamera()->getParameters().principalPointY, 240.0);
+        made.images[0]->getCamera()->getImageSize(w, h);
+        EXPECT_EQ(w, 640);
+    }
+    {
+        // Depth features without SLAM: no colour copies, no exposure control.
+        int proposals = 0;
+        auto vio = lumorix::Vio::builder()
+                       .setCalibrationJSON(calibration)
+                       .setAutoExposureCallback([&](const lumorix::AutoExposureOutput &) { ++proposals; })
+                       .build();
+        fakes.control->keepFrameSets = true;
+        std::vector<std::uint16_t> fullDepth(640 * 480, 1000);
+        const std::vector<std::uint8_t> dark(640 * 480, 10);
+        for (int i = 0; i < 5; ++i) {
+            vio->addStereoDepthFeatures(0.1 * i, 640, 480, features, 2,
+                                        reinterpret_cast<const std::uint8_t *>(fullDepth.data()),
+                                        lumorix::ColorFormat::GRAY16, dark.data(), nullptr, lumorix::ColorFormat::GRAY,
+                                        0.001, i);
+        }
+        ASSERT_EQ(fakes.control->frameSets.size(), 5u);
+        EXPECT_EQ(proposals, 0);
+        EXPECT_EQ(fakes.control->frameSets[0]->images[0]->getFrameData(), nullptr);
+    }
+    Session rgbd = build("");
+    EXPECT_DEATH(rgbd.vio->addRGBDFrame(1.0, 640, 480, 640, 480, image.data(), image.data(), lumorix::ColorFormat::GRAY,
+                                        lumorix::ColorFormat::RGB, 0.001, 0),
+                 "Lumorix ERROR: Unsupported depth format 2");
+}
+
 TEST(VioSession, SteadyStateFramesAllocateNoBitmapsOrFrameSets) {
-    for (const char *yaml : {"useDirectImageInput: true\n", "useDirectImageInput: false\n",
-                             "useDirectImageInput: false\nuseRectification: true\n",
-                             "useDirectImageInput: true\nuseRectification: true\n"}) {
+    struct Case {
+        const char *yaml;
+        bool frameSetRoad;
+    };
+    const Case cases[] = {
+        {"useDirectImageInput: true\n", false},
+        {"useDirectImageInput: false\n", false},
+        {"useDirectImageInput: false\nuseRectification: true\n", false},
+        {"useDirectImageInput: true\nuseRectification: true\n", false},
+        {"", true},
+        {"useRectification: true\n", true},
+    };
+    for (const Case &c : cases) {
         SessionFakes fakes;
-        Session s = build(yaml);
+        Session s = build(c.yaml);
         const int w = 640, h = 480;
         const auto left = texture(w, h, 0), right = texture(w, h, 9);
+        lumorix::InputFrame frames[2];
+        const std::uint8_t *pixels[2] = {left.data(), right.data()};
+        for (int i = 0; i < 2; ++i) {
+            frames[i].data = pixels[i];
+            frames[i].width = w;
+            frames[i].height = h;
+            frames[i].colorFormat = int(lumorix::ColorFormat::GRAY);
+        }
+        auto feed = [&](int i) {
+            if (c.frameSetRoad) {
+                lumorix::InputFrameSet set{frames, 2, 0.05 * i, i};
+                s.vio->addFrameSet(&set);
+            } else {
+                s.vio->addStereoFrame(0.05 * i, w, h, left.data(), right.data(), lumorix::ColorFormat::GRAY, i);
+            }
+        };
         // Warm up: pools grow to their working size.
-        for (int i = 0; i < 20; ++i) s.vio->addStereoFrame(0.05 * i, w, h, left.data(), right.data(),
-                                                            lumorix::ColorFormat::GRAY, i);
+        for (int i = 0; i < 20; ++i) feed(i);
+        EXPECT_EQ(fakes.log->take().size(), 20u) << c.yaml;
         const std::size_t frameSets = s.impl().frameSetPoolSize(), bitmaps = s.impl().bitmapPoolSizes();
         util_test::setLargeAllocationSize(std::size_t(w * h));
         const std::size_t largeBefore = util_test::largeAllocationsInProcess();
-        for (int i = 20; i < 1020; ++i) {
-            s.vio->addStereoFrame(0.05 * i, w, h, left.data(), right.data(), lumorix::ColorFormat::GRAY, i);
+        for (int i = 20; i < 20 + kSteadyFrames; ++i) {
+            feed(i);
             fakes.log->take();
         }
-        EXPECT_EQ(s.impl().frameSetPoolSize(), frameSets) << yaml;
-        EXPECT_EQ(s.impl().bitmapPoolSizes(), bitmaps) << yaml;
-        EXPECT_EQ(util_test::largeAllocationsInProcess() - largeBefore, 0u) << yaml;
+        EXPECT_EQ(s.impl().frameSetPoolSize(), frameSets) << c.yaml << c.frameSetRoad;
+        EXPECT_EQ(s.impl().bitmapPoolSizes(), bitmaps) << c.yaml << c.frameSetRoad;
+        EXPECT_EQ(util_test::largeAllocationsInProcess() - largeBefore, 0u) << c.yaml << c.frameSetRoad;
     }
 }
 
@@ -664,7 +779,7 @@ TEST(VioSession, RecordOnlyOperationsAndAccessors) {
     s.impl().recordFrames(1.0, 9.0, &first, nullptr, 1, 0, bitmap.get(), nullptr);
     s.impl().recordFramesWithFocalLength(2.0, 9.0, 300, 301, 1, 0, bitmap.get(), bitmap.get());
     s.impl().recordJson({{"a", 1}});
-    EXPECT_EQ(fakes.log->take(), (Lines{"recorder:mono 1 1 0", "recorder:stereo 2", "recorder:json {\"a\":1}"}));
+    EXPECT_EQ(fakes.log->take(), (Lines{"recorder:mono 1 1 0 bytes 8", "recorder:stereo 2", "recorder:json {\"a\":1}"}));
     EXPECT_DEATH(plain.impl().recordFrames(1.0, 9.0, &first, nullptr, 1, 0, bitmap.get(), nullptr),
                  "records no inputs");
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <mutex>
@@ -30,7 +31,11 @@ namespace api_test {
 struct CallLog {
     std::mutex mutex;
     std::vector<std::string> lines;
+    /// Also writes each line to stderr as it is added, so that a death test
+    /// sees the calls made before the process ended.
+    std::atomic<bool> echo{false};
     void add(const std::string &line) {
+        if (echo.load()) std::fprintf(stderr, "%s\n", line.c_str());
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
     }
@@ -61,11 +66,14 @@ public:
     void recordVps(double t, const std::vector<lumorix::CameraRayTo3DMatch> &) override { add("vps " + num(t)); }
     void recordMonoFrame(double t, int width, int height, const std::uint8_t *image,
                          const recorder::Intrinsics *, lumorix::ColorFormat format, double) override {
-        // Reads every byte the frame has, as the real recorder does.
+        // Reads every byte the frame has, as the real recorder does, and logs
+        // how many it read.
         const int bytes = format == lumorix::ColorFormat::GRAY16 ? 2 : 1;
         unsigned sum = 0;
-        if (image) for (long i = 0; i < long(width) * height * bytes; ++i) sum += image[i];
-        add("mono " + num(t) + " " + std::to_string(int(format)) + " " + std::to_string(sum));
+        long read = 0;
+        if (image) for (; read < long(width) * height * bytes; ++read) sum += image[read];
+        add("mono " + num(t) + " " + std::to_string(int(format)) + " " + std::to_string(sum) + " bytes " +
+            std::to_string(read));
     }
     void recordMonoFeatures(double t, int, int, const lumorix::MonocularFeature *, std::size_t) override {
         add("monoFeatures " + num(t));

@@ -1,5 +1,6 @@
 #include "recorder/recorder.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -505,8 +506,15 @@ public:
     void recordVioConfigYaml(const std::string &text) override { writeTextCopy(folder + "/vio_config.yaml", text); }
 
 private:
+    std::size_t queueHighWaterMark() const override { return highWaterMark.load(std::memory_order_relaxed); }
+
     template <class Job> void post(Job &&job) {
+        const std::size_t waiting = queued.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::size_t mark = highWaterMark.load(std::memory_order_relaxed);
+        while (waiting > mark && !highWaterMark.compare_exchange_weak(mark, waiting, std::memory_order_relaxed)) {
+        }
         writer->enqueue([this, job = std::forward<Job>(job)]() mutable {
+            queued.fetch_sub(1, std::memory_order_relaxed);
             try {
                 job();
             } catch (const std::exception &e) {
@@ -706,6 +714,8 @@ private:
     std::mutex videoMutex;
     std::unique_ptr<VideoRecorder> video;
     std::unique_ptr<util::Processor> writer;
+    std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> highWaterMark{0};
 
     // Writer thread only.
     std::string line;

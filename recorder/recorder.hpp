@@ -104,6 +104,10 @@ public:
     virtual void recordConfigurationJson(const std::string &json) = 0;
     virtual void recordVioConfigYaml(const std::string &yaml) = 0;
 
+    /// The most lines that were ever waiting for the writer thread at once
+    /// (for benchmarks and diagnostics; the queue itself is unbounded).
+    virtual std::size_t queueHighWaterMark() const { return 0; }
+
     /// Creates the folder (and its parents) and starts a recording there with
     /// the video settings of `parameters`. Throws std::runtime_error
     /// "Couldn't open file in <folder>" when the folder cannot be made or

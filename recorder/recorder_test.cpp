@@ -307,6 +307,9 @@ TEST_F(RecorderTest, NoLineIsLost) {
             });
         }
         for (auto &thread : threads) thread.join();
+        // Never more lines waiting than were posted.
+        EXPECT_GE(recorder->queueHighWaterMark(), 1u);
+        EXPECT_LE(recorder->queueHighWaterMark(), std::size_t(kThreads * kLines));
     }
     const auto got = lines();
     ASSERT_EQ(got.size(), std::size_t(1 + kThreads * kLines));

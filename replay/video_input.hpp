@@ -35,7 +35,9 @@ public:
     virtual bool getColorFormat(int *format) = 0;
     /// The next frame; after the end a bitmap without pixels (0x0), never null.
     virtual std::shared_ptr<util::Bitmap> nextFrame(int frameNumber) = 0;
-    /// Scales every output frame to this size.
+    /// Scales every output frame to this size. Call it before the first
+    /// nextFrame (or preload): read-ahead decodes from then on, with the size
+    /// set at that time.
     virtual void setOutputSize(int width, int height) = 0;
     /// Decodes the frames up front (a preloading input only).
     virtual void preload() = 0;

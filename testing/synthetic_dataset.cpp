@@ -37,16 +37,24 @@ synthetic::TrajectoryState stateAt(const synthetic::Trajectory &motion, double t
     return state;
 }
 
+synthetic::Trajectory motionOf(const Options &options) {
+    if (options.motion == Motion::FIGURE_EIGHT) return synthetic::Trajectory::figureEight();
+    return synthetic::Trajectory::handheld(options.seed);
+}
+
+synthetic::Rig rigOf(const Options &options) {
+    auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
+    return options.stereo ? synthetic::Rig::stereo(camera, camera, 0.1) : synthetic::Rig::mono(camera);
+}
+
 }  // namespace
 
 std::int64_t stampOf(double seconds) { return 1400000000000000000LL + std::int64_t(std::llround(seconds * 1e9)); }
 
 std::string write(const std::string &folder, const Options &options) {
     const synthetic::Scene scene = synthetic::Scene::room();
-    const synthetic::Trajectory motion = synthetic::Trajectory::handheld(options.seed);
-    auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
-    const synthetic::Rig rig =
-        options.stereo ? synthetic::Rig::stereo(camera, camera, 0.1) : synthetic::Rig::mono(camera);
+    const synthetic::Trajectory motion = motionOf(options);
+    const synthetic::Rig rig = rigOf(options);
     const int cameras = options.stereo ? 2 : 1;
     const std::string mav = folder + "/mav0";
 
@@ -106,6 +114,9 @@ std::string write(const std::string &folder, const Options &options) {
     for (double t : synthetic::sampleTimes(0.0, options.duration, options.frameRate)) {
         const synthetic::TrajectoryState state = stateAt(motion, t, options.standstill);
         for (int c = 0; c < cameras; ++c) {
+            const std::string name = std::to_string(stampOf(t)) + ".png";
+            lists[std::size_t(c)] << stampOf(t) << ',' << name << '\n';
+            if (!options.renderImages) continue;
             const util::SE3 cameraToWorld = rig.cameraToWorld(state, c);
             synthetic::RenderOptions renderOptions = rig.renderOptions(c);
             renderOptions.noiseStd = 1.0;
@@ -114,11 +125,9 @@ std::string write(const std::string &folder, const Options &options) {
             renderers[std::size_t(c)]->render(cameraToWorld, renderOptions, result);
             cv::Mat image = result.image;
             if (options.sixteenBit && c == 0) image.convertTo(image, CV_16U, 257.0);
-            const std::string name = std::to_string(stampOf(t)) + ".png";
             if (!cv::imwrite(mav + "/cam" + std::to_string(c) + "/data/" + name, image)) {
                 throw std::runtime_error("cannot write " + name);
             }
-            lists[std::size_t(c)] << stampOf(t) << ',' << name << '\n';
         }
         ++frame;
     }
@@ -142,6 +151,45 @@ std::string write(const std::string &folder, const Options &options) {
     }
     json << "]}";
     return json.str();
+}
+
+std::vector<FeatureFrame> stereoFeatures(const Options &options, int landmarkCount, double pixelNoise) {
+    if (!options.stereo) throw std::invalid_argument("stereoFeatures needs the stereo rig");
+    const synthetic::Scene scene = synthetic::Scene::room();
+    const synthetic::Trajectory motion = motionOf(options);
+    const synthetic::Rig rig = rigOf(options);
+    const std::vector<synthetic::Landmark> landmarks =
+        synthetic::sampleLandmarks(scene, landmarkCount, options.seed * 7 + 1);
+    synthetic::Random random(options.seed * 13 + 5);
+    std::vector<FeatureFrame> out;
+    std::vector<synthetic::LandmarkProjection> left, right;
+    // A landmark lost and seen again comes back as a new track, as a tracker
+    // would report it.
+    std::vector<int> trackIds(landmarks.size(), -1);
+    int nextId = 0;
+    for (double t : synthetic::sampleTimes(0.0, options.duration, options.frameRate)) {
+        const synthetic::TrajectoryState state = stateAt(motion, t, options.standstill);
+        synthetic::projectLandmarks(scene, landmarks, *rig.cameras[0].camera, rig.cameraToWorld(state, 0), left);
+        synthetic::projectLandmarks(scene, landmarks, *rig.cameras[1].camera, rig.cameraToWorld(state, 1), right);
+        FeatureFrame frame;
+        frame.ns = stampOf(t);
+        for (std::size_t i = 0; i < landmarks.size(); ++i) {
+            if (!left[i].visible || !right[i].visible) {
+                trackIds[i] = -1;
+                continue;
+            }
+            if (trackIds[i] < 0) trackIds[i] = nextId++;
+            lumorix::StereoFeature feature;
+            feature.id = trackIds[i];
+            feature.left = {float(left[i].pixel.x() + pixelNoise * random.normal()),
+                            float(left[i].pixel.y() + pixelNoise * random.normal())};
+            feature.right = {float(right[i].pixel.x() + pixelNoise * random.normal()),
+                             float(right[i].pixel.y() + pixelNoise * random.normal())};
+            frame.features.push_back(feature);
+        }
+        out.push_back(std::move(frame));
+    }
+    return out;
 }
 
 }  // namespace synthetic_dataset

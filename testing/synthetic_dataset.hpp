@@ -6,8 +6,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "lumorix/types.hpp"
 
 namespace synthetic_dataset {
+
+enum class Motion { HANDHELD, FIGURE_EIGHT };
 
 struct Options {
     double duration = 10.0;
@@ -19,10 +24,26 @@ struct Options {
     bool stereo = true;
     /// Write cam0 as 16-bit PNGs (grey level * 257).
     bool sixteenBit = false;
+    Motion motion = Motion::HANDHELD;
+    /// Off: the camera lists are written but no image is rendered (for runs
+    /// that feed pre-tracked features instead).
+    bool renderImages = true;
 };
 
 /// Writes `folder`/mav0/... and returns the calibration JSON text.
 std::string write(const std::string &folder, const Options &options);
+
+/// One stereo frame of pre-tracked landmarks, at the frame times `write` uses.
+struct FeatureFrame {
+    std::int64_t ns = 0;
+    std::vector<lumorix::StereoFeature> features;
+};
+
+/// Landmarks on the room's surfaces seen by both cameras of the stereo rig of
+/// `write`, with Gaussian pixel noise of `pixelNoise` (standard deviation);
+/// a landmark keeps its id while both cameras keep seeing it and gets a new
+/// one when it comes back into view.
+std::vector<FeatureFrame> stereoFeatures(const Options &options, int landmarks, double pixelNoise);
 
 /// Nanosecond stamp of a synthetic time (the data set's clock starts at 1.4e18 ns).
 std::int64_t stampOf(double seconds);

@@ -238,6 +238,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         row.velocity[1] = out->velocity.y;
         row.velocity[2] = out->velocity.z;
         row.status = statusName(out->status);
+        row.tag = out->tag;
         std::lock_guard<std::mutex> lock(mutex);
         if (poseView) poseView->update(out);
         if (videoView) videoView->update(out);

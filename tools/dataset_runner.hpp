@@ -52,6 +52,9 @@ struct OutputRow {
     double orientation[4] = {0, 0, 0, 1};
     double velocity[3] = {0, 0, 0};
     std::string status;
+    /// The output's tag: the number of the frame it answers (frames are
+    /// numbered from 0 in time order).
+    int tag = 0;
 };
 
 struct RunOptions {

@@ -11,6 +11,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -119,6 +120,7 @@ void RecordAcc(benchmark::State &state) {
         ++calls;
     }
     state.counters["allocs/call"] = double(long(util_test::allocationsInProcess()) - allocationsBefore) / double(calls);
+    state.counters["queueHighWater"] = double(recorder->queueHighWaterMark());
     recorder.reset();
 }
 BENCHMARK(RecordAcc)->Unit(benchmark::kNanosecond);
@@ -130,11 +132,15 @@ void WriterLines(benchmark::State &state) {
     Folder folder;
     odometry::Parameters parameters;
     parameters.odometry.recordRawFrames = true;
+    std::size_t highWater = 0;
     for (auto _ : state) {
         auto recorder = recorder::Recorder::build(folder.path, parameters);
         for (int i = 0; i < lines; ++i) recorder->recordAcc(i * 0.005, {0.1 + i, -9.81, 0.25 * i});
+        highWater = std::max(highWater, recorder->queueHighWaterMark());
         recorder.reset();
     }
+    // Lines fed as one burst: the mark shows how far the writer falls behind.
+    state.counters["queueHighWater"] = double(highWater);
     state.SetItemsProcessed(state.iterations() * lines);
     state.SetLabel("lines");
 }

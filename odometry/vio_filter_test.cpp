@@ -89,9 +89,16 @@ TEST(VioFilter, TwoRunsAreBitIdentical) {
     EXPECT_TRUE((a.finalCovariance.array() == b.finalCovariance.array()).all());
 }
 
-// Camera 0 alone, no stereo initialisation. 60 s, so run by hand with the
-// seed loop below (a minute and a half under the address sanitizer).
-TEST(VioFilter, DISABLED_MonocularInertialDriftsLessThanTwoPercentOfThePath) {
+// Camera 0 alone, no stereo initialisation. Not under the sanitizers: the
+// whole run takes a minute and a half there, and a shorter cut is a different
+// motion, on which the monocular filter is not held to this bound (15 s: 42 %
+// of the path, the heading off by up to 47 degrees, because nothing
+// triangulates while the device rests and the heading is loosely held when
+// the motion starts; see the seed loop below).
+TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "60 s run, too long under the sanitizers";
+#endif
     SequenceOptions options;
     options.stereo = false;
     const RunSummary s = run(options, monoParameters());

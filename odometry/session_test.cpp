@@ -182,6 +182,52 @@ TEST(SessionTest, FramesHookOrderAndPointCloudPoolAcrossRebuilds) {
     EXPECT_GT(hooks.tracksCalls, 0);
 }
 
+/// The output trail's times, newest first.
+std::vector<double> trailTimes(const Output &out) {
+    std::vector<double> times;
+    for (int i = 0; i < out.poseTrailSize(); ++i) times.push_back(out.poseTrailTime(i));
+    return times;
+}
+
+TEST(SessionTest, NonUpdateFramesReplaceThePreviousTrailPose) {
+    Rendered &r = rendered();
+    Parameters p;
+    p.odometry.visualUpdateInterval = 2;
+    // More matched rays than any frame has: the camera always counts as moving.
+    p.tracker.visualStationarityMinMatchRatio = 100.0f;
+    auto backEnd = BackEnd::build(p, nullptr);
+    const auto t = [](int k) { return k / 30.0; };
+    // Frame k has the number k + 1: an even number is an update frame (of a
+    // moving camera), which keeps the pose before it; an odd one replaces it.
+    const std::vector<std::vector<double>> expected = {
+        {t(1)},
+        {t(2)},
+        {t(3), t(2)},
+        {t(4), t(2)},
+        {t(5), t(4), t(2)},
+    };
+    for (int k = 1; k <= 5; ++k) {
+        Output out;
+        ASSERT_EQ(r.feedFrame(*backEnd, k, out), 1);
+        const std::vector<double> times = trailTimes(out);
+        ASSERT_EQ(times.size(), expected[std::size_t(k - 1)].size()) << "frame " << k;
+        for (std::size_t i = 0; i < times.size(); ++i)
+            EXPECT_NEAR(times[i], expected[std::size_t(k - 1)][i], 1e-12) << "frame " << k << " entry " << i;
+    }
+
+    // A trigger older than every trail pose keeps the current pose; one
+    // between two trail poses lies between them.
+    Output current, old, between;
+    backEnd->outputAt(t(5), current, false);
+    backEnd->outputAt(t(2) - 0.5, old, true);
+    EXPECT_EQ(old.time, t(2) - 0.5);
+    EXPECT_EQ(old.position(), current.position());
+    EXPECT_EQ(old.orientation(), current.orientation());
+    backEnd->outputAt(0.5 * (t(2) + t(4)), between, true);
+    const Eigen::Vector3d expectedBetween = 0.5 * (current.poseTrailPosition(1) + current.poseTrailPosition(2));
+    EXPECT_LT((between.position() - expectedBetween).norm(), 1e-12);
+}
+
 TEST(SessionTest, ImuOnlySamplesAndEmptyFrameSets) {
     Parameters p;
     auto backEnd = BackEnd::build(p, nullptr);

@@ -64,8 +64,12 @@ SequenceOptions defaultNoiseOptions(std::uint64_t seed, double duration) {
 // heading error at 0.05 px stays within 0.1 deg).
 TEST(VioFilter, StereoInertialDriftsLessThanHalfAPercentOfThePath) {
     SequenceOptions options;
+    // Without visual updates the position is metres off after 60 s (22 m
+    // measured); after the sanitizer cut's 15 s, about one metre.
+    double inertialOnlyError = 2.0;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     options.duration = 15.0;  // a cut: the whole run takes minutes under the sanitizers
+    inertialOnlyError = 0.5;
 #endif
     const odometry::Parameters parameters;
     const RunSummary withUpdates = run(options, parameters);
@@ -75,7 +79,7 @@ TEST(VioFilter, StereoInertialDriftsLessThanHalfAPercentOfThePath) {
 
     const RunSummary inertialOnly = run(options, parameters, false);
     print("inertial only", inertialOnly);
-    EXPECT_GT(inertialOnly.finalPositionError, 2.0);
+    EXPECT_GT(inertialOnly.finalPositionError, inertialOnlyError);
 }
 
 TEST(VioFilter, TwoRunsAreBitIdentical) {

@@ -4,6 +4,7 @@
 #include "odometry/session.hpp"
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,54 @@ TEST(SessionTest, NonUpdateFramesReplaceThePreviousTrailPose) {
     backEnd->outputAt(0.5 * (t(2) + t(4)), between, true);
     const Eigen::Vector3d expectedBetween = 0.5 * (current.poseTrailPosition(1) + current.poseTrailPosition(2));
     EXPECT_LT((between.position() - expectedBetween).norm(), 1e-12);
+}
+
+TEST(SessionTest, AStationaryDeviceWithAFullTrailNeitherAugmentsNorReplaces) {
+    Rendered &r = rendered();
+    Parameters p;
+    p.odometry.useImuStationarityDetector = true;
+    p.odometry.cameraTrailLength = 5;
+    p.tracker.visualStationarityMinMatchRatio = 100.0f;  // the camera counts as moving
+    auto backEnd = BackEnd::build(p, nullptr);
+    // A device at rest: gravity and white noise of 0.01 m/s² on the accelerometer.
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    const auto restingSample = [&](double t) {
+        odometry::SyncedSample s;
+        s.imu.gyroscopeTime = t;
+        s.imu.accelerometerTime = t;
+        s.imu.accelerometer = Eigen::Vector3d(noise(rng), noise(rng), 9.81 + noise(rng));
+        return s;
+    };
+    const auto t = [](int k) { return k / 30.0; };
+    std::vector<double> previous;
+    for (int k = 1; k <= 8; ++k) {
+        // Twenty samples per frame: the detector's 50-sample windows are full from frame 3 on.
+        for (int i = 19; i > 0; --i) {
+            odometry::SyncedSample s = restingSample(t(k) - i / 600.0);
+            Output unused;
+            ASSERT_EQ(backEnd->process(s, unused), 0);
+        }
+        odometry::SyncedSample s = restingSample(t(k));
+        auto &set = r.multiSets[std::size_t(k) % r.multiSets.size()];
+        set->time = t(k);
+        set->tag = k;
+        set->frameNumber = k + 1;
+        for (auto &frame : set->frames) frame->pyramid.reset();
+        s.frameSet = set;
+        Output out;
+        ASSERT_EQ(backEnd->process(s, out), 1);
+        EXPECT_EQ(out.stationaryImu, k >= 3) << "frame " << k;
+        const std::vector<double> times = trailTimes(out);
+        if (k <= 5) {
+            // Filling the trail: every frame is kept.
+            EXPECT_EQ(times.size(), std::size_t(k)) << "frame " << k;
+            EXPECT_NEAR(times.at(0), t(k), 1e-12);
+        } else {
+            EXPECT_EQ(times, previous) << "frame " << k;
+        }
+        previous = times;
+    }
 }
 
 TEST(SessionTest, ImuOnlySamplesAndEmptyFrameSets) {

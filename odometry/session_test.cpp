@@ -4,6 +4,7 @@
 #include "odometry/session.hpp"
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,100 @@ TEST(SessionTest, FramesHookOrderAndPointCloudPoolAcrossRebuilds) {
     }
     // The new tracker control reached the hooks without a second connect.
     EXPECT_GT(hooks.tracksCalls, 0);
+}
+
+/// The output trail's times, newest first.
+std::vector<double> trailTimes(const Output &out) {
+    std::vector<double> times;
+    for (int i = 0; i < out.poseTrailSize(); ++i) times.push_back(out.poseTrailTime(i));
+    return times;
+}
+
+TEST(SessionTest, NonUpdateFramesReplaceThePreviousTrailPose) {
+    Rendered &r = rendered();
+    Parameters p;
+    p.odometry.visualUpdateInterval = 2;
+    // More matched rays than any frame has: the camera always counts as moving.
+    p.tracker.visualStationarityMinMatchRatio = 100.0f;
+    auto backEnd = BackEnd::build(p, nullptr);
+    const auto t = [](int k) { return k / 30.0; };
+    // Frame k has the number k + 1: an even number is an update frame (of a
+    // moving camera), which keeps the pose before it; an odd one replaces it.
+    const std::vector<std::vector<double>> expected = {
+        {t(1)},
+        {t(2)},
+        {t(3), t(2)},
+        {t(4), t(2)},
+        {t(5), t(4), t(2)},
+    };
+    for (int k = 1; k <= 5; ++k) {
+        Output out;
+        ASSERT_EQ(r.feedFrame(*backEnd, k, out), 1);
+        const std::vector<double> times = trailTimes(out);
+        ASSERT_EQ(times.size(), expected[std::size_t(k - 1)].size()) << "frame " << k;
+        for (std::size_t i = 0; i < times.size(); ++i)
+            EXPECT_NEAR(times[i], expected[std::size_t(k - 1)][i], 1e-12) << "frame " << k << " entry " << i;
+    }
+
+    // A trigger older than every trail pose keeps the current pose; one
+    // between two trail poses lies between them.
+    Output current, old, between;
+    backEnd->outputAt(t(5), current, false);
+    backEnd->outputAt(t(2) - 0.5, old, true);
+    EXPECT_EQ(old.time, t(2) - 0.5);
+    EXPECT_EQ(old.position(), current.position());
+    EXPECT_EQ(old.orientation(), current.orientation());
+    backEnd->outputAt(0.5 * (t(2) + t(4)), between, true);
+    const Eigen::Vector3d expectedBetween = 0.5 * (current.poseTrailPosition(1) + current.poseTrailPosition(2));
+    EXPECT_LT((between.position() - expectedBetween).norm(), 1e-12);
+}
+
+TEST(SessionTest, AStationaryDeviceWithAFullTrailNeitherAugmentsNorReplaces) {
+    Rendered &r = rendered();
+    Parameters p;
+    p.odometry.useImuStationarityDetector = true;
+    p.odometry.cameraTrailLength = 5;
+    p.tracker.visualStationarityMinMatchRatio = 100.0f;  // the camera counts as moving
+    auto backEnd = BackEnd::build(p, nullptr);
+    // A device at rest: gravity and white noise of 0.01 m/s² on the accelerometer.
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    const auto restingSample = [&](double t) {
+        odometry::SyncedSample s;
+        s.imu.gyroscopeTime = t;
+        s.imu.accelerometerTime = t;
+        s.imu.accelerometer = Eigen::Vector3d(noise(rng), noise(rng), 9.81 + noise(rng));
+        return s;
+    };
+    const auto t = [](int k) { return k / 30.0; };
+    std::vector<double> previous;
+    for (int k = 1; k <= 8; ++k) {
+        // Twenty samples per frame: the detector's 50-sample windows are full from frame 3 on.
+        for (int i = 19; i > 0; --i) {
+            odometry::SyncedSample s = restingSample(t(k) - i / 600.0);
+            Output unused;
+            ASSERT_EQ(backEnd->process(s, unused), 0);
+        }
+        odometry::SyncedSample s = restingSample(t(k));
+        auto &set = r.multiSets[std::size_t(k) % r.multiSets.size()];
+        set->time = t(k);
+        set->tag = k;
+        set->frameNumber = k + 1;
+        for (auto &frame : set->frames) frame->pyramid.reset();
+        s.frameSet = set;
+        Output out;
+        ASSERT_EQ(backEnd->process(s, out), 1);
+        EXPECT_EQ(out.stationaryImu, k >= 3) << "frame " << k;
+        const std::vector<double> times = trailTimes(out);
+        if (k <= 5) {
+            // Filling the trail: every frame is kept.
+            EXPECT_EQ(times.size(), std::size_t(k)) << "frame " << k;
+            EXPECT_NEAR(times.at(0), t(k), 1e-12);
+        } else {
+            EXPECT_EQ(times, previous) << "frame " << k;
+        }
+        previous = times;
+    }
 }
 
 TEST(SessionTest, ImuOnlySamplesAndEmptyFrameSets) {

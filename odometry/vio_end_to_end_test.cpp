@@ -39,7 +39,11 @@ using odometry::Parameters;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer builds run a 10 s cut. Over its few metres the error of the
 // start weighs more: the cut's bound is 1.5 % (measured 0.92 %), the full
-// run's 0.5 % (measured 0.12 to 0.16 %).
+// run's 0.5 % (measured 0.02 to 0.28 % over 14 runs). The full run's figure
+// varies from run to run: the camera-IMU time shift that the vio thread
+// estimates goes back to the synchroniser, and which frames it reaches
+// depends on how far the thread lags the feeding; without the vio thread, or
+// without the time-shift estimate, runs are identical.
 constexpr double kDuration = 10.0;
 constexpr double kMaxRelativeError = 0.015;
 #else

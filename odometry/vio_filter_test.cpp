@@ -64,8 +64,12 @@ SequenceOptions defaultNoiseOptions(std::uint64_t seed, double duration) {
 // heading error at 0.05 px stays within 0.1 deg).
 TEST(VioFilter, StereoInertialDriftsLessThanHalfAPercentOfThePath) {
     SequenceOptions options;
+    // Without visual updates the position is metres off after 60 s (22 m
+    // measured); after the sanitizer cut's 15 s, about one metre.
+    double inertialOnlyError = 2.0;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     options.duration = 15.0;  // a cut: the whole run takes minutes under the sanitizers
+    inertialOnlyError = 0.5;
 #endif
     const odometry::Parameters parameters;
     const RunSummary withUpdates = run(options, parameters);
@@ -75,7 +79,7 @@ TEST(VioFilter, StereoInertialDriftsLessThanHalfAPercentOfThePath) {
 
     const RunSummary inertialOnly = run(options, parameters, false);
     print("inertial only", inertialOnly);
-    EXPECT_GT(inertialOnly.finalPositionError, 2.0);
+    EXPECT_GT(inertialOnly.finalPositionError, inertialOnlyError);
 }
 
 TEST(VioFilter, TwoRunsAreBitIdentical) {
@@ -89,9 +93,16 @@ TEST(VioFilter, TwoRunsAreBitIdentical) {
     EXPECT_TRUE((a.finalCovariance.array() == b.finalCovariance.array()).all());
 }
 
-// Camera 0 alone, no stereo initialisation. 60 s, so run by hand with the
-// seed loop below (a minute and a half under the address sanitizer).
-TEST(VioFilter, DISABLED_MonocularInertialDriftsLessThanTwoPercentOfThePath) {
+// Camera 0 alone, no stereo initialisation. Not under the sanitizers: the
+// whole run takes a minute and a half there, and a shorter cut is a different
+// motion, on which the monocular filter is not held to this bound (15 s: 42 %
+// of the path, the heading off by up to 47 degrees, because nothing
+// triangulates while the device rests and the heading is loosely held when
+// the motion starts; see the seed loop below).
+TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "60 s run, too long under the sanitizers";
+#endif
     SequenceOptions options;
     options.stereo = false;
     const RunSummary s = run(options, monoParameters());

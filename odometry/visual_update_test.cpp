@@ -783,6 +783,49 @@ TEST(VisualUpdate, HooksHearOfEveryPointAndEverySingleUpdate) {
     EXPECT_EQ(hooks.tracks, 11);
 }
 
+/// Records, per visited track, whether any selected observation is camera 1's.
+struct PairHooks : odometry::DebugHooks {
+    void visualUpdateTrack(const odometry::VioAdapter &, const std::vector<odometry::FrameCameraPair> &pairs,
+                           const std::vector<Eigen::Vector3d> &) override {
+        bool second = false;
+        for (const auto &pair : pairs) second = second || pair.cameraIndex == 1;
+        usesSecondCamera.push_back(second);
+    }
+    std::vector<bool> usesSecondCamera;
+};
+
+TEST(VisualUpdate, StereoDepthLimitMakesFarTracksMono) {
+    // Landmarks 3.0-4.75 m ahead; with the limit at 3.9 m the four nearer ones
+    // keep their camera-1 observations and the four farther ones lose them.
+    for (const bool limit : {false, true}) {
+        SCOPED_TRACE(limit ? "limited" : "not limited");
+        odometry::Parameters p = worldParameters();
+        p.odometry.limitStereoDepth = limit;
+        p.odometry.maxStereoDepth = 3.9f;
+        World w(p);
+        const std::vector<int> ids = w.addGoodLandmarks();
+        PairHooks hooks;
+        odometry::DebugAPI api;
+        api.hooks = &hooks;
+        w.visualUpdate->connectDebugAPI(&api);
+        w.advance(4);
+        w.intake();
+        w.update();
+        ASSERT_EQ(hooks.usesSecondCamera.size(), ids.size());
+        int far = 0;
+        for (std::size_t i = 0; i < hooks.usesSecondCamera.size(); ++i) {
+            const int id = w.trackerOutput.features.at(w.candidates.at(i)).id;
+            const double distance = (w.landmarks.at(std::size_t(id - 100)).position - w.imuPosition(4)).norm();
+            ASSERT_GT(std::abs(distance - 3.9), 0.1);
+            const bool isFar = limit && distance > 3.9;
+            far += isFar;
+            EXPECT_EQ(hooks.usesSecondCamera[i], !isFar) << "track " << id << " at " << distance << " m";
+        }
+        EXPECT_EQ(far, limit ? 4 : 0);
+        EXPECT_EQ(w.counts.successful, 8);
+    }
+}
+
 TEST(VisualUpdate, VisualizationHoldsTheTracksPixels) {
     OutcomeWorld w(outcomeParameters());
     w.prepareFrame4();

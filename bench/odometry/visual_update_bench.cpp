@@ -4,8 +4,9 @@
 // maxSuccessfulVisualUpdates 5). The tracks are made before the clock starts;
 // the first 10 s warm up. Per frame: the visual update alone, and the track
 // intake + visual update + trail augmentation; both as median and 99th
-// percentile in ms, heap allocations per frame, and the real-time factor of
-// the whole back end (IMU predictions included) over the timed part.
+// percentile in CPU ms of the running thread, heap allocations per frame, and
+// the real-time factor of the whole back end (IMU predictions included) over
+// the timed part, in CPU time on one core.
 //
 // allocs_per_frame counts every malloc of the process (Eigen allocates
 // through malloc): glibc's own allocator is reached through __libc_malloc.
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -34,7 +36,21 @@ extern "C" void *malloc(std::size_t size) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+/// The calling thread's CPU time: the figures hold on a busy machine too.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(rep(ts.tv_sec) * 1000000000 + rep(ts.tv_nsec)));
+    }
+};
+
+using Clock = ThreadCpuClock;
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

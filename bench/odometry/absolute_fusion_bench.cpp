@@ -15,37 +15,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/malloc_counter.hpp"
+
 #include "odometry/fusion_test_support.hpp"
 #include "odometry/gnss_state.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/slam_result_fusion.hpp"
 #include "odometry/vps_update.hpp"
 
-extern "C" void *__libc_malloc(std::size_t size);
-
 namespace {
-std::atomic<std::size_t> mallocCount{0};
-}  // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-
-namespace {
-
-class AllocationCounter {
-public:
-    explicit AllocationCounter(benchmark::State &state) : state_(state), before_(mallocCount.load()) {}
-    ~AllocationCounter() {
-        state_.counters["allocs_per_call"] =
-            benchmark::Counter(double(mallocCount.load() - before_) / double(state_.iterations()));
-    }
-
-private:
-    benchmark::State &state_;
-    std::size_t before_;
-};
 
 lumorix::Vector3d toPublic(const Eigen::Vector3d &v) { return lumorix::Vector3d{v.x(), v.y(), v.z()}; }
 
@@ -63,7 +41,7 @@ void BM_Restore(benchmark::State &state) {
     fusion_test::Fixture f(7, 0.0);
     const Saved saved(*f.ekf);
     saved.restore(*f.ekf);
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) saved.restore(*f.ekf);
 }
 BENCHMARK(BM_Restore);
@@ -81,7 +59,7 @@ void BM_VpsUpdate(benchmark::State &state) {
     const Saved saved(*f.ekf);
     odometry::VpsUpdateScratch scratch;
     odometry::vpsUpdate(*f.ekf, *f.store, f.frames(), sample, nullptr, f.parameters, scratch);
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         saved.restore(*f.ekf);
         benchmark::DoNotOptimize(
@@ -118,7 +96,7 @@ void BM_SlamMapPointUpdate(benchmark::State &state) {
     std::mt19937 rng(1);
     odometry::SlamFusionScratch scratch;
     odometry::updateTrackPoints(*f.ekf, *f.store, f.frames(), result, list, f.parameters, rng, nullptr, scratch);
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         saved.restore(*f.ekf);
         odometry::updateTrackPoints(*f.ekf, *f.store, f.frames(), result, list, f.parameters, rng, nullptr, scratch);
@@ -143,7 +121,7 @@ void BM_GnssSampleAndOutput(benchmark::State &state) {
     const Saved saved(*ekf);
     double t = 1.0;
     gnss->computeOutput(*ekf);
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         fix.time = (t += 0.1);
         gnss->addSample(fix, ekf.get());

@@ -13,35 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/malloc_counter.hpp"
+
 #include "odometry/ekf.hpp"
 #include "odometry/imu_anomaly_filter.hpp"
 #include "parameters/parameters.hpp"
 
-extern "C" void *__libc_malloc(std::size_t size);
-
 namespace {
-std::atomic<std::size_t> mallocCount{0};
-}  // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-
-namespace {
-
-class AllocationCounter {
-public:
-    explicit AllocationCounter(benchmark::State &state) : state_(state), before_(mallocCount.load()) {}
-    ~AllocationCounter() {
-        state_.counters["allocs_per_call"] =
-            benchmark::Counter(double(mallocCount.load() - before_) / double(state_.iterations()));
-    }
-
-private:
-    benchmark::State &state_;
-    std::size_t before_;
-};
 
 std::unique_ptr<odometry::EKF> defaultFilter(const odometry::Parameters &p) {
     auto filter = odometry::EKF::build(p);
@@ -55,7 +33,7 @@ void BM_AugmentPoseTrail(benchmark::State &state) {
     const odometry::Parameters p;
     const auto filter = defaultFilter(p);
     filter->augmentPoseTrail(-1);  // warm-up: scratch storage sized
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         filter->augmentPoseTrail(-1);
         benchmark::DoNotOptimize(filter->covariance().data());
@@ -72,7 +50,7 @@ void BM_Predict(benchmark::State &state) {
     const Eigen::Vector3d gyro(0.1, -0.2, 0.05), acc(0.3, -0.1, 9.7);
     double t = 0.0;
     filter->predict(t += 0.005, gyro, acc);  // warm-up
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         filter->predict(t += 0.005, gyro, acc);
         filter->normalizeQuaternions(true);
@@ -141,7 +119,7 @@ void BM_Update(benchmark::State &state) {
     };
     once();  // warm-up: scratch storage sized
     filter->setCovariance(P);
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         filter->setCovariance(P);
         once();
@@ -166,7 +144,7 @@ void BM_RestoreCovariance(benchmark::State &state) {
     const odometry::Parameters p;
     const auto filter = defaultFilter(p);
     const Eigen::MatrixXd P = filter->covariance();
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         filter->setCovariance(P);
         benchmark::DoNotOptimize(filter->covariance().data());
@@ -178,7 +156,7 @@ void BM_ConditionOnLastPose(benchmark::State &state) {
     const odometry::Parameters p;
     const auto filter = defaultFilter(p);
     const Eigen::MatrixXd P = filter->covariance();
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         filter->augmentPoseTrail(-1);  // refill the slot the conditioning released
         filter->conditionOnLastPose();
@@ -190,7 +168,7 @@ BENCHMARK(BM_ConditionOnLastPose);
 void BM_RemoveNewestThenAugment(benchmark::State &state) {
     const odometry::Parameters p;
     const auto filter = defaultFilter(p);
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         filter->removeNewestPose();
         filter->augmentPoseTrail(-1);
@@ -203,7 +181,7 @@ void BM_TransformPose(benchmark::State &state) {
     const odometry::Parameters p;
     const auto filter = defaultFilter(p);
     const Eigen::Vector4d q = Eigen::Vector4d(0.9, 0.1, -0.2, 0.3).normalized();
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         filter->transformPose(Eigen::Vector3d(1, 2, 3), q, 5);
         benchmark::DoNotOptimize(filter->covariance().data());
@@ -224,7 +202,7 @@ void BM_TestMeasurement(benchmark::State &state) {
     Eigen::VectorXd measured(m);
     for (int i = 0; i < m; ++i) measured[i] = 1e-3 * normal(rng);
     filter->testMeasurement(H, predicted, measured, 0.005, -1.0);
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) benchmark::DoNotOptimize(filter->testMeasurement(H, predicted, measured, 0.005, -1.0));
 }
 BENCHMARK(BM_TestMeasurement)->Arg(2)->Arg(40);
@@ -235,7 +213,7 @@ void BM_ImuAnomalyFilterSample(benchmark::State &state) {
     std::normal_distribution<double> noise(0.0, 0.01);
     double t = 0.0, out;
     Eigen::Vector3d v;
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         t += 0.005;
         filter->addSample(t, Eigen::Vector3d(noise(rng), noise(rng), noise(rng)));

@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/malloc_counter.hpp"
+
 #include "odometry/ekf.hpp"
 #include "odometry/output.hpp"
 #include "odometry/track_store.hpp"
@@ -22,31 +24,7 @@
 #include "parameters/parameters.hpp"
 #include "testing/rig.hpp"
 
-extern "C" void *__libc_malloc(std::size_t size);
-
 namespace {
-std::atomic<std::size_t> mallocCount{0};
-}  // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-
-namespace {
-
-class AllocationCounter {
-public:
-    explicit AllocationCounter(benchmark::State &state) : state_(state), before_(mallocCount.load()) {}
-    ~AllocationCounter() {
-        state_.counters["allocs_per_call"] =
-            benchmark::Counter(double(mallocCount.load() - before_) / double(state_.iterations()));
-    }
-
-private:
-    benchmark::State &state_;
-    std::size_t before_;
-};
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
@@ -107,7 +85,7 @@ void BM_TrackIntake200Stereo(benchmark::State &state) {
         ++frame;
     };
     for (int i = 0; i < 3 * kCycle; ++i) step();  // warm-up: every map at its working size
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         step();
         benchmark::DoNotOptimize(candidates.data());
@@ -156,7 +134,7 @@ void BM_SelectAndCollect21Frames(benchmark::State &state) {
         id = (id + 1) % kFeatures;
     };
     for (int i = 0; i < kFeatures; ++i) step();
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         step();
         benchmark::DoNotOptimize(z.data());
@@ -196,7 +174,7 @@ void BM_ProjectionJacobian40Rows(benchmark::State &state) {
         state.SkipWithError("point behind a camera");
         return;
     }
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         odometry::trailCameraPoses(*filter, frames->frames, pairs, poses);
         benchmark::DoNotOptimize(odometry::projectionJacobian(in, H, predicted, filter->stateLayout()));

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/malloc_counter.hpp"
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -20,31 +22,7 @@
 #include "testing/world.hpp"
 #include "util/transform.hpp"
 
-extern "C" void *__libc_malloc(std::size_t size);
-
 namespace {
-std::atomic<std::size_t> mallocCount{0};
-}  // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-
-namespace {
-
-class AllocationCounter {
-public:
-    explicit AllocationCounter(benchmark::State &state) : state_(state), before_(mallocCount.load()) {}
-    ~AllocationCounter() {
-        state_.counters["allocs_per_call"] =
-            benchmark::Counter(double(mallocCount.load() - before_) / double(state_.iterations()));
-    }
-
-private:
-    benchmark::State &state_;
-    std::size_t before_;
-};
 
 // One track over a handheld trajectory seen by a stereo rig, frames 0.15 s
 // apart, the point 3 m ahead, 1e-3 normalized units of noise.
@@ -109,7 +87,7 @@ void BM_Iterative(benchmark::State &state) {
     odometry::TriangulationResult result;
     if (triangulator.triangulateTrack(track.input, result, nullptr) != odometry::TriangulationStatus::SUCCESS)
         state.SkipWithError("triangulation failed");
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(triangulator.triangulateTrack(track.input, result, nullptr));
         benchmark::DoNotOptimize(result.point.data());
@@ -124,7 +102,7 @@ void BM_StereoPointFusion(benchmark::State &state) {
     odometry::TriangulationResult result;
     if (triangulator.triangulateTrack(track.input, result, nullptr) != odometry::TriangulationStatus::SUCCESS)
         state.SkipWithError("fusion failed");
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(triangulator.triangulateTrack(track.input, result, nullptr));
         benchmark::DoNotOptimize(result.point.data());
@@ -138,7 +116,7 @@ void BM_Linear(benchmark::State &state) {
     odometry::TriangulationResult result;
     if (odometry::triangulateLinear(track.input, result) != odometry::TriangulationStatus::SUCCESS)
         state.SkipWithError("triangulation failed");
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(odometry::triangulateLinear(track.input, result));
         benchmark::DoNotOptimize(result.point.data());
@@ -158,7 +136,7 @@ void BM_TwoPose(benchmark::State &state) {
     in.computeJacobians = state.range(0) != 0;
     in.computeTimeShiftJacobian = in.computeJacobians;
     odometry::TwoPoseJacobian jacobian;
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(odometry::triangulateTwoPose(in, &jacobian));
         benchmark::DoNotOptimize(jacobian.data());
@@ -186,7 +164,7 @@ void BM_CvTriangulatePoints(benchmark::State &state) {
         points1.at<double>(0, i) = track.rays[0].x(), points1.at<double>(1, i) = track.rays[0].y();
         points2.at<double>(0, i) = track.rays[9].x(), points2.at<double>(1, i) = track.rays[9].y();
     }
-    AllocationCounter counter(state);
+    bench::AllocationCounter counter(state);
     for (auto _ : state) {
         cv::triangulatePoints(P1, P2, points1, points2, points4);
         benchmark::DoNotOptimize(points4.data);

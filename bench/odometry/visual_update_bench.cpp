@@ -20,19 +20,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/malloc_counter.hpp"
+
 #include "bench/bench_support.hpp"
 #include "odometry/vio_test_support.hpp"
-
-extern "C" void *__libc_malloc(std::size_t size);
-
-namespace {
-std::atomic<std::size_t> mallocCount{0};
-}  // namespace
-
-extern "C" void *malloc(std::size_t size) {
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
 
 namespace {
 
@@ -92,18 +83,18 @@ void BM_VisualUpdateSteadyState(benchmark::State &state) {
             previousTime = imu[k].time;
             if (nextFrame >= frameSamples.size() || frameSamples[nextFrame] != k) continue;
             const std::vector<tracker::Feature> &frameFeatures = features[nextFrame++];
-            const std::size_t mallocsBefore = mallocCount.load();
+            const std::size_t mallocsBefore = bench::mallocCalls();
             const Clock::time_point start = Clock::now();
             session.intake(imu[k].time, frameFeatures);
-            const std::size_t updateMallocsBefore = mallocCount.load();
+            const std::size_t updateMallocsBefore = bench::mallocCalls();
             const Clock::time_point updateStart = Clock::now();
             session.visualStep();
             const Clock::time_point updateEnd = Clock::now();
-            const std::size_t updateMallocs = mallocCount.load() - updateMallocsBefore;
+            const std::size_t updateMallocs = bench::mallocCalls() - updateMallocsBefore;
             session.augment(imu[k].time);
             const Clock::time_point end = Clock::now();
             if (!measured) continue;
-            allocations += mallocCount.load() - mallocsBefore;
+            allocations += bench::mallocCalls() - mallocsBefore;
             updateAllocations += updateMallocs;
             updateTimes.push_back(milliseconds(updateEnd - updateStart));
             frameTimes.push_back(milliseconds(end - start));

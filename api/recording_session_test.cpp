@@ -23,6 +23,7 @@
 namespace {
 
 using nlohmann::json;
+using recorder_test::sameJson;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -39,48 +40,6 @@ std::string calibrationJson() {
                std::to_string(x) + "],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}";
     };
     return "{\"cameras\": [" + camera(0.0) + ", " + camera(-0.1) + "]}";
-}
-
-// Numbers compare by their bits (doubles) or exactly (integers); a NaN fed
-// stands for null read.
-::testing::AssertionResult sameJson(const json &got, const json &want, const std::string &where) {
-    if (want.is_number_float()) {
-        const double b = want.get<double>();
-        if (std::isnan(b)) {
-            if (got.is_null()) return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << where << ": want null, got " << got.dump();
-        }
-        if (!got.is_number_float()) return ::testing::AssertionFailure() << where << ": not a double: " << got.dump();
-        const double a = got.get<double>();
-        if (std::memcmp(&a, &b, sizeof a) != 0) return ::testing::AssertionFailure() << where << ": " << a << " != " << b;
-        return ::testing::AssertionSuccess();
-    }
-    if (want.is_number_integer()) {
-        if (got.is_number_integer() && got.get<std::int64_t>() == want.get<std::int64_t>()) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
-    }
-    if (got.type() != want.type()) return ::testing::AssertionFailure() << where << ": " << got.dump() << " vs " << want.dump();
-    if (want.is_object()) {
-        if (got.size() != want.size()) return ::testing::AssertionFailure() << where << ": keys differ: " << got.dump();
-        for (const auto &item : want.items()) {
-            if (!got.contains(item.key())) return ::testing::AssertionFailure() << where << ": no " << item.key();
-            auto result = sameJson(got[item.key()], item.value(), where + "/" + item.key());
-            if (!result) return result;
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (want.is_array()) {
-        if (got.size() != want.size()) return ::testing::AssertionFailure() << where << ": sizes differ";
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            auto result = sameJson(got[i], want[i], where + "/" + std::to_string(i));
-            if (!result) return result;
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (got != want) return ::testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
-    return ::testing::AssertionSuccess();
 }
 
 json xyz(const lumorix::Vector3d &v) { return {{"x", v.x}, {"y", v.y}, {"z", v.z}}; }

@@ -18,52 +18,8 @@
 namespace {
 
 using lumorix::ColorFormat;
+using recorder_test::sameJson;
 using nlohmann::json;
-
-// Numbers compare by their bits (doubles) or exactly (integers); null stands for NaN.
-::testing::AssertionResult sameJson(const json &got, const json &want, const std::string &where = "") {
-    if (want.is_number_float() && std::isnan(want.get<double>())) {
-        if (got.is_null()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << where << ": want null, got " << got.dump();
-    }
-    if (want.is_number_float()) {
-        if (!got.is_number_float()) return ::testing::AssertionFailure() << where << ": not a double: " << got.dump();
-        const double a = got.get<double>(), b = want.get<double>();
-        if (std::memcmp(&a, &b, sizeof a) != 0) {
-            return ::testing::AssertionFailure() << where << ": " << util::compactJson(got) << " != "
-                                                 << util::compactJson(want);
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (want.is_number_integer()) {  // signed or unsigned alike
-        if (got.is_number_integer() && got.get<std::int64_t>() == want.get<std::int64_t>()) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
-    }
-    if (got.type() != want.type()) {
-        return ::testing::AssertionFailure() << where << ": " << got.dump() << " is not of the type of " << want.dump();
-    }
-    if (want.is_object()) {
-        if (got.size() != want.size()) return ::testing::AssertionFailure() << where << ": keys differ: " << got.dump();
-        for (const auto &item : want.items()) {
-            if (!got.contains(item.key())) return ::testing::AssertionFailure() << where << ": no " << item.key();
-            auto result = sameJson(got[item.key()], item.value(), where + "/" + item.key());
-            if (!result) return result;
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (want.is_array()) {
-        if (got.size() != want.size()) return ::testing::AssertionFailure() << where << ": sizes differ";
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            auto result = sameJson(got[i], want[i], where + "/" + std::to_string(i));
-            if (!result) return result;
-        }
-        return ::testing::AssertionSuccess();
-    }
-    if (got != want) return ::testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
-    return ::testing::AssertionSuccess();
-}
 
 json vec(const lumorix::Vector3d &v) { return {{"x", v.x}, {"y", v.y}, {"z", v.z}}; }
 json quat(const lumorix::Quaternion &q) { return {{"w", q.w}, {"x", q.x}, {"y", q.y}, {"z", q.z}}; }

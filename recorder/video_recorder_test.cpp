@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -305,11 +306,17 @@ TEST_F(FailingEncoder, RealEncoderKilledMidStream) {
         ASSERT_EQ(children.size(), 1u);
         const std::string pid = *children.begin();
         ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
-        // Until the kernel has closed its descriptors (a zombie, not yet reaped).
+        // Until the kernel has closed its descriptors: the leader is a zombie
+        // (not yet reaped) and the encoder's other threads, which share its
+        // descriptor table, are gone too.
         for (;;) {
             const std::string stat = readText("/proc/" + pid + "/stat");
             const std::size_t close = stat.rfind(')');
-            if (close != std::string::npos && stat[close + 2] == 'Z') break;
+            if (close != std::string::npos && stat[close + 2] == 'Z') {
+                std::error_code error;
+                const auto tasks = std::filesystem::directory_iterator("/proc/" + pid + "/task", error);
+                if (!error && std::distance(tasks, std::filesystem::directory_iterator()) == 1) break;
+            }
             sched_yield();
         }
     });

@@ -300,10 +300,13 @@ std::string twoCameraFolder(const CleanWorkingDirectory &cwd, const std::string 
             if (depthChannels == 1) {
                 replay_test::writePngGray16(replay_test::pngName(folder + "/frames2", k),
                                             replay_test::testFrame(k, 8, 6, CV_16UC1));
-            } else {
-                replay_test::writePngRgba(replay_test::pngName(folder + "/frames2", k),
-                                          replay_test::testFrame(k, 8, 6, CV_8UC4));
             }
+        }
+        if (depthChannels != 1) {
+            // Image folders decode to grey: a colour "depth" stream needs a video.
+            std::filesystem::remove_all(folder + "/frames2");
+            replay_test::cachedVideo(folder + "/data2.mkv", replay_test::testFrames(2, 8, 6, CV_8UC3), "rgb24",
+                                     {"-c:v", "ffv1"});
         }
     }
     writeJsonLines(folder, {frameLine(0.01, 0, 2, entryExtra), imuLine(0.02, true, 1.0),
@@ -409,12 +412,12 @@ TEST(ReplayDispatch, AMalformedFrameLosesOnlyItsFrames) {
     CleanWorkingDirectory cwd;
     // A four-channel "depth" image cannot be fed as depth.
     const json rgbd = {{"1", {{"depthScale", 0.001}}}};
-    const std::string folder = twoCameraFolder(cwd, "rgbd", true, rgbd, 4);
+    const std::string folder = twoCameraFolder(cwd, "rgbd", true, rgbd, 3);
     testing::internal::CaptureStderr();
     const Lines calls = feedCalls(folder, "convertVideoToGray: false");
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls, Lines{"acc 0.02 1"});
-    EXPECT_NE(errors.find("Lumorix WARN: Replay: skipping the frames of record 0: the depth image has 4 channels"),
+    EXPECT_NE(errors.find("Lumorix WARN: Replay: skipping the frames of record 0: the depth image has 3 channels"),
               std::string::npos)
         << errors;
 }

@@ -4,8 +4,9 @@
 // frame-set roads and an x264 copy of the recording stay close to them, and
 // the extended output hands back the recorded frames unchanged.
 //
-// The recording is 30 s long; builds with sanitizers replay a 6 s cut
-// (LUMORIX_REPLAY_E2E_SECONDS sets another length).
+// The full recording is 30 s long (LUMORIX_REPLAY_E2E_SECONDS=30, about
+// 2.5 minutes); the suite records a 6 s cut, builds with sanitizers a 4 s
+// cut, to stay within a minute.
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,23 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kDefaultSeconds = 6.0;
+constexpr double kDefaultSeconds = 4.0;
 #else
-constexpr double kDefaultSeconds = 30.0;
+constexpr double kDefaultSeconds = 6.0;
 #endif
-
-// How close other roads to the same recording stay to the live run.
-constexpr double kCloseFraction = 0.005;
 
 double durationSeconds() {
     const char *text = std::getenv("LUMORIX_REPLAY_E2E_SECONDS");
     return text ? std::atof(text) : kDefaultSeconds;
 }
+
+// How close other roads to the same recording stay to the live run: the RMS
+// position difference over the live path length. 0.5 % holds on the 30 s
+// recording (measured 0.33 % for the frame-set roads, 0.36 % for x264); the
+// short cuts have 1 to 4 m of motion, where the few centimetres the roads
+// differ by are 1 to 2 % (measured 1.9 % and 1.0 % at 6 s), so they are held
+// to 3 %.
+double closeFraction() { return durationSeconds() >= 20.0 ? 0.005 : 0.03; }
 
 std::size_t hashOf(const void *data, std::size_t bytes) {
     return std::hash<std::string_view>()(std::string_view(static_cast<const char *>(data), bytes));
@@ -273,7 +279,7 @@ TEST_F(ReplayEndToEnd, ReplayedOutputsEqualTheLiveOnes) {
 TEST_F(ReplayEndToEnd, FrameSetRoadsStayClose) {
     for (const char *road : {"-useInputFrameSets=true", "-useFrameSets=true"}) {
         SCOPED_TRACE(road);
-        EXPECT_LT(differenceToLive(*replayOf(folder->path, {road})).rms, kCloseFraction);
+        EXPECT_LT(differenceToLive(*replayOf(folder->path, {road})).rms, closeFraction());
     }
 }
 
@@ -291,7 +297,7 @@ TEST_F(ReplayEndToEnd, AnX264CopyStaysClose) {
                                    options);
         ASSERT_EQ(transcode.close(), 0);
     }
-    EXPECT_LT(differenceToLive(*replayOf(copy.path)).rms, kCloseFraction);
+    EXPECT_LT(differenceToLive(*replayOf(copy.path)).rms, closeFraction());
 }
 
 TEST_F(ReplayEndToEnd, ExtendedFramesAreTheRecordedImages) {

@@ -455,15 +455,16 @@ bool InternalReplayImpl::replayOneLine() {
     if (!stopRequested.load() && !finished.load()) {
         const std::size_t slot = nextSlot;
         odometry::InputRecord &record = records[slot];
-        bool more = false;
+        bool more = false, skip = false;
         try {
             more = chain->next(record);
+            skip = more && lineFilter && !lineFilter(record);
         } catch (...) {
             endOfData();
             throw;
         }
+        if (skip) return true;
         if (more) {
-            if (lineFilter && !lineFilter(record)) return true;
             nextSlot = (nextSlot + 1) % kRecordSlots;
             // Job n - 4 has finished when the job of record n is accepted, so
             // the slot reused five records later is free by then.

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -27,6 +31,7 @@
 #include "replay/internal_replay.hpp"
 #include "testing/world.hpp"
 #include "util/gnss_converter.hpp"
+#include "util/string.hpp"
 #include "util/subprocess.hpp"
 
 namespace {
@@ -64,11 +69,14 @@ struct Outputs {
     std::mutex mutex;
     std::vector<std::string> json;
     std::vector<Position> positions;
-    void add(const lumorix::VioOutput &output) {
+    void add(const lumorix::VioOutput &output) { addJson(output.asJson()); }
+    void addJson(const std::string &line) {
+        const nlohmann::json value = nlohmann::json::parse(line);
+        const nlohmann::json &p = value.at("position");
         std::lock_guard<std::mutex> lock(mutex);
-        json.push_back(output.asJson());
-        positions.push_back({output.pose.time, output.pose.position.x, output.pose.position.y,
-                             output.pose.position.z});
+        json.push_back(line);
+        positions.push_back({value.at("time").get<double>(), p.at("x").get<double>(), p.at("y").get<double>(),
+                             p.at("z").get<double>()});
     }
 };
 
@@ -96,19 +104,56 @@ std::string calibrationOf(const synthetic::Rig &rig) {
 /// The recording and what the live session delivered, made once.
 class ReplayEndToEnd : public testing::Test {
 protected:
+    // The recording, the live outputs and the frames' hashes are made once per
+    // test binary and duration, in "replay_e2e_cache/" of the working
+    // directory (each test runs in a process of its own), and reused by the
+    // other tests. A rebuilt binary records anew.
     static void SetUpTestSuite() {
-        folder = new recorder_test::TempFolder();
         live = new Outputs();
         frameHashes = new std::vector<std::array<std::size_t, 2>>();
-        record(durationSeconds());
+        struct stat binary {};
+        ::stat("/proc/self/exe", &binary);
+        const std::string key = util::formatString("%gs-%lld-%ld", durationSeconds(), (long long)binary.st_mtim.tv_sec,
+                                                   long(binary.st_mtim.tv_nsec));
+        const std::filesystem::path root = std::filesystem::absolute("replay_e2e_cache");
+        std::filesystem::create_directories(root);
+        for (const auto &entry : std::filesystem::directory_iterator(root)) {
+            if (entry.path().filename().string().rfind(key, 0) != 0) {
+                std::error_code ignored;
+                std::filesystem::remove_all(entry.path(), ignored);
+            }
+        }
+        const std::filesystem::path cache = root / key;
+        if (!std::filesystem::exists(cache / "complete")) {
+            const std::filesystem::path partial = root / (key + ".partial-" + std::to_string(::getpid()));
+            std::filesystem::create_directories(partial / "recording");
+            Outputs made;
+            std::vector<std::array<std::size_t, 2>> hashes;
+            record((partial / "recording").string(), durationSeconds(), made, hashes);
+            std::ofstream outputs(partial / "live.jsonl");
+            for (const std::string &line : made.json) outputs << line << "\n";
+            std::ofstream frames(partial / "frames.txt");
+            for (const auto &pair : hashes) frames << pair[0] << " " << pair[1] << "\n";
+            outputs.close();
+            frames.close();
+            std::ofstream(partial / "complete") << "1\n";
+            std::error_code raced;
+            std::filesystem::rename(partial, cache, raced);
+            if (raced) std::filesystem::remove_all(partial, raced);
+        }
+        for (const std::string &line : recorder_test::readLines((cache / "live.jsonl").string())) live->addJson(line);
+        std::ifstream frames(cache / "frames.txt");
+        for (std::array<std::size_t, 2> pair; frames >> pair[0] >> pair[1];) frameHashes->push_back(pair);
+        recordingPath = new std::string((cache / "recording").string());
     }
     static void TearDownTestSuite() {
-        delete folder;
         delete live;
         delete frameHashes;
+        delete recordingPath;
     }
 
-    static void record(double duration) {
+    static void record(const std::string &folder, double duration, Outputs &delivered,
+                       std::vector<std::array<std::size_t, 2>> &frameHashes) {
         const double hold = 2.0;
         const synthetic::Scene scene = synthetic::Scene::room();
         const synthetic::Trajectory motion = synthetic::Trajectory::handheld(3);
@@ -139,9 +184,9 @@ protected:
         std::unique_ptr<lumorix::Vio> vio = lumorix::Vio::builder()
                                                 .setConfigurationYAML(yaml)
                                                 .setCalibrationJSON(calibrationOf(rig))
-                                                .setRecordingFolder(folder->path)
+                                                .setRecordingFolder(folder)
                                                 .build();
-        vio->setOutputCallback([](std::shared_ptr<const lumorix::VioOutput> output) { live->add(*output); });
+        vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output) { delivered.add(*output); });
 
         std::unique_ptr<util::GnssConverter> converter = util::GnssConverter::create();
         converter->toEnu({60.17, 24.94, 15.0}, -1.0, -1.0);
@@ -181,7 +226,7 @@ protected:
                 }
                 vio->addStereoFrame(nextFrame, 640, 480, images[0].data, images[1].data, lumorix::ColorFormat::GRAY,
                                     frame);
-                frameHashes->push_back(hashes);
+                frameHashes.push_back(hashes);
                 ++frame;
                 nextFrame += frameInterval;
             }
@@ -190,8 +235,8 @@ protected:
         auto &impl = static_cast<api::InternalAPIImplementation &>(*vio);
         for (int i = 0; i < 30000; ++i) {
             {
-                std::lock_guard<std::mutex> lock(live->mutex);
-                if (live->json.size() >= impl.outputsQueued()) break;
+                std::lock_guard<std::mutex> lock(delivered.mutex);
+                if (delivered.json.size() >= impl.outputsQueued()) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -253,12 +298,12 @@ protected:
         return out;
     }
 
-    static recorder_test::TempFolder *folder;
+    static std::string *recordingPath;
     static Outputs *live;
     static std::vector<std::array<std::size_t, 2>> *frameHashes;
 };
 
-recorder_test::TempFolder *ReplayEndToEnd::folder = nullptr;
+std::string *ReplayEndToEnd::recordingPath = nullptr;
 Outputs *ReplayEndToEnd::live = nullptr;
 std::vector<std::array<std::size_t, 2>> *ReplayEndToEnd::frameHashes = nullptr;
 
@@ -266,12 +311,12 @@ TEST_F(ReplayEndToEnd, ReplayedOutputsEqualTheLiveOnes) {
     ASSERT_GT(live->json.size(), std::size_t(durationSeconds() * 15));
     // The recording holds every output the live session made.
     std::vector<std::string> recorded;
-    for (const std::string &line : recorder_test::readLines(folder->path + "/data.jsonl")) {
+    for (const std::string &line : recorder_test::readLines(*recordingPath + "/data.jsonl")) {
         const nlohmann::json value = nlohmann::json::parse(line);
         if (value.contains("status") && value.contains("velocity")) recorded.push_back(line);
     }
     EXPECT_EQ(recorded, live->json);
-    const std::unique_ptr<Outputs> replayed = replayOf(folder->path);
+    const std::unique_ptr<Outputs> replayed = replayOf(*recordingPath);
     ASSERT_EQ(replayed->json.size(), live->json.size());
     for (std::size_t i = 0; i < live->json.size(); ++i) ASSERT_EQ(replayed->json[i], live->json[i]) << i;
 }
@@ -279,19 +324,19 @@ TEST_F(ReplayEndToEnd, ReplayedOutputsEqualTheLiveOnes) {
 TEST_F(ReplayEndToEnd, FrameSetRoadsStayClose) {
     for (const char *road : {"-useInputFrameSets=true", "-useFrameSets=true"}) {
         SCOPED_TRACE(road);
-        EXPECT_LT(differenceToLive(*replayOf(folder->path, {road})).rms, closeFraction());
+        EXPECT_LT(differenceToLive(*replayOf(*recordingPath, {road})).rms, closeFraction());
     }
 }
 
 TEST_F(ReplayEndToEnd, AnX264CopyStaysClose) {
     recorder_test::TempFolder copy;
     for (const char *file : {"data.jsonl", "calibration.json", "vio_config.yaml"}) {
-        std::filesystem::copy_file(folder->path + "/" + file, copy.path + "/" + file);
+        std::filesystem::copy_file(*recordingPath + "/" + file, copy.path + "/" + file);
     }
     for (const auto &[from, to] : {std::pair<std::string, std::string>{"data.mkv", "data.mp4"}, {"data2.mkv", "data2.mp4"}}) {
         util::Subprocess::Options options;
         options.quiet = true;
-        util::Subprocess transcode({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", "file:" + folder->path + "/" + from,
+        util::Subprocess transcode({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", "file:" + *recordingPath + "/" + from,
                                     "-c:v", "libx264", "-crf", "15", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                                     "file:" + copy.path + "/" + to},
                                    options);
@@ -301,7 +346,7 @@ TEST_F(ReplayEndToEnd, AnX264CopyStaysClose) {
 }
 
 TEST_F(ReplayEndToEnd, ExtendedFramesAreTheRecordedImages) {
-    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder->path, lumorix::Vio::builder()).build();
+    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(*recordingPath, lumorix::Vio::builder()).build();
     replay->setPlaybackSpeed(-1.0);
     std::size_t outputs = 0, checked = 0, mismatches = 0;
     replay->setExtendedOutputCallback(

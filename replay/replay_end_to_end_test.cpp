@@ -38,8 +38,10 @@ namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kDefaultSeconds = 4.0;
+constexpr bool kSanitized = true;
 #else
 constexpr double kDefaultSeconds = 6.0;
+constexpr bool kSanitized = false;
 #endif
 
 double durationSeconds() {
@@ -329,6 +331,9 @@ TEST_F(ReplayEndToEnd, FrameSetRoadsStayClose) {
 }
 
 TEST_F(ReplayEndToEnd, AnX264CopyStaysClose) {
+    // The replay reads an x264 video through the same code as an ffv1 one;
+    // under sanitizers only the odometry would differ, at a high cost.
+    if (kSanitized) GTEST_SKIP() << "run without sanitizers";
     recorder_test::TempFolder copy;
     for (const char *file : {"data.jsonl", "calibration.json", "vio_config.yaml"}) {
         std::filesystem::copy_file(*recordingPath + "/" + file, copy.path + "/" + file);

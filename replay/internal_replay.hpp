@@ -22,6 +22,9 @@ struct CommandLineParameters;
 namespace odometry {
 struct DebugAPI;
 }
+namespace util {
+class Profiler;
+}
 namespace api {
 class InternalAPI;
 struct VisualizationSettings;
@@ -84,6 +87,10 @@ public:
     virtual bool isFinished() const = 0;
     /// The links of the input chain, source first.
     virtual std::vector<std::string> describeInputChain() const = 0;
+    /// The replay's own profiler "Replay" (frames dispatched) or "Latency"
+    /// ("totalLatency": milliseconds from the last gyroscope sample before a
+    /// trigger to the delivery of its output); null without `enableProfiling`.
+    virtual const util::Profiler *profiler(const std::string &name) const = 0;
 };
 
 /// Builds a replay from the record (see lumorix::Replay::Builder::build).

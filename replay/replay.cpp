@@ -221,6 +221,9 @@ public:
     api::InternalAPI *getVio() override { return finished.load() ? nullptr : session.get(); }
     bool isFinished() const override { return finished.load(); }
     std::vector<std::string> describeInputChain() const override { return chain->describe(); }
+    const util::Profiler *profiler(const std::string &name) const override {
+        return name == "Replay" ? replayProfiler.get() : name == "Latency" ? latencyProfiler.get() : nullptr;
+    }
 
 private:
     struct Pacer {

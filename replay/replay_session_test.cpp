@@ -21,6 +21,7 @@
 #include "replay/replay_test_support_session.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "util/bitmap.hpp"
+#include "util/profiler.hpp"
 
 namespace {
 
@@ -750,6 +751,37 @@ TEST(ReplayOutputs, ColourVideoFramesFollowTheFrameCounter) {
         EXPECT_EQ(bool(colour.cameraPose.camera), auxiliary);
         EXPECT_TRUE(frames[1].empty());  // tag 0: no frames
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReplayOutputs, TriggerLatencyFromTheLastGyroscopeSample) {
+    CleanWorkingDirectory cwd;
+    const std::string folder = cwd.folder("rec");
+    writeJsonLines(folder, {imuLine(0.0, false, 1.0), {{"trigger", {{"tag", 7}}}, {"time", 0.001}},
+                            {{"trigger", {{"tag", 9}}}, {"time", 0.002}}});
+    writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6));
+    SpyReplay r(folder, "enableProfiling: true\ndetailedProfiling: true");
+    r.replay->setOutputCallback([](std::shared_ptr<const lumorix::VioOutput>) {});
+    r.replay->setPlaybackSpeed(-1.0);
+    SpySession *spy = r.spy;
+    const auto start = std::chrono::steady_clock::now();
+    for (int line = 0; line < 4; ++line) ASSERT_TRUE(r.replay->replayOneLine());
+    // Wait until the gyroscope sample and both triggers are fed.
+    for (int i = 0; i < 1000 && spy->calls().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(40));
+    spy->outputCallback(std::make_shared<replay_test::FakeOutput>(5, 1, 0.0));  // no trigger: nothing
+    spy->outputCallback(std::make_shared<replay_test::FakeOutput>(9, 1, 0.0));  // drops 7, measures 9
+    const util::Profiler *latency = r.replay->profiler("Latency");
+    ASSERT_NE(latency, nullptr);
+    util::Profiler::Series series;
+    ASSERT_TRUE(latency->series("totalLatency", series));
+    EXPECT_EQ(series.count, 1.0);
+    EXPECT_GE(series.latest, 40.0);
+    r.replay->runReplay();
+    EXPECT_EQ(SpyReplay(folder).replay->profiler("Latency"), nullptr);
 }
 
 }  // namespace

@@ -767,11 +767,11 @@ TEST(ReplayOutputs, TriggerLatencyFromTheLastGyroscopeSample) {
     r.replay->setOutputCallback([](std::shared_ptr<const lumorix::VioOutput>) {});
     r.replay->setPlaybackSpeed(-1.0);
     SpySession *spy = r.spy;
-    const auto start = std::chrono::steady_clock::now();
     for (int line = 0; line < 4; ++line) ASSERT_TRUE(r.replay->replayOneLine());
     // Wait until the gyroscope sample and both triggers are fed.
     for (int i = 0; i < 1000 && spy->calls().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(40));
+    // The gyroscope sample was fed before now: its output comes 40 ms or more later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
     spy->outputCallback(std::make_shared<replay_test::FakeOutput>(5, 1, 0.0));  // no trigger: nothing
     spy->outputCallback(std::make_shared<replay_test::FakeOutput>(9, 1, 0.0));  // drops 7, measures 9
     const util::Profiler *latency = r.replay->profiler("Latency");

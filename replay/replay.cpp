@@ -471,8 +471,10 @@ bool InternalReplayImpl::replayOneLine() {
             nextSlot = (nextSlot + 1) % kRecordSlots;
             // Job n - 4 has finished when the job of record n is accepted, so
             // the slot reused five records later is free by then.
-            const bool feedIt = feed.load();
-            queue->enqueue([this, slot, feedIt]() { runJob(slot, feedIt); });
+            // Slot and feed switch in one word: the job fits std::function's
+            // own storage, so submitting it does not allocate.
+            const std::size_t job = slot << 1 | (feed.load() ? 1 : 0);
+            queue->enqueue([this, job]() { runJob(job >> 1, (job & 1) != 0); });
             return true;
         }
     }

@@ -19,6 +19,8 @@
 #include "parameters/command_line_parameters.hpp"
 #include "replay/reference_tracks.hpp"
 #include "replay/replay_test_support_session.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "util/bitmap.hpp"
 #include "util/profiler.hpp"
@@ -782,6 +784,77 @@ TEST(ReplayOutputs, TriggerLatencyFromTheLastGyroscopeSample) {
     EXPECT_GE(series.latest, 40.0);
     r.replay->runReplay();
     EXPECT_EQ(SpyReplay(folder).replay->profiler("Latency"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+/// A tracker image with a colour bitmap and a depth frame with its image.
+struct DepthImage : tracker::test::StubImage {
+    DepthImage(std::shared_ptr<util::Bitmap> color, std::shared_ptr<util::Bitmap> depth)
+        : color(std::move(color)), depth(std::move(depth)) {
+        static const odometry::Parameters parameters;
+        depthFrame = tracker::DepthFrame::create(parameters);
+    }
+    const util::Bitmap *getBitmapPointer() const override { return color.get(); }
+    std::shared_ptr<util::Bitmap> getSharedDepthBitmap() const override { return depth; }
+    std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return depthFrame; }
+    std::shared_ptr<util::Bitmap> color, depth;
+    std::shared_ptr<tracker::DepthFrame> depthFrame;
+};
+
+std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat &pixels) {
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createLike(pixels);
+    pixels.copyTo(bitmap->getMat());
+    return bitmap;
+}
+
+TEST(ReplayOutputs, DepthFramesFollowTheRoadTheRecordWasFedOn) {
+    struct Case {
+        const char *name;
+        bool depthFirst;
+        json entries;
+        std::vector<int> indices;
+        int depthPose;
+    } cases[] = {
+        {"RGB-D aligned", false, {{"1", {{"depthScale", 0.001}}}}, {0, 1}, 0},
+        {"RGB-D unaligned", false, {{"1", {{"depthScale", 0.001}, {"aligned", false}}}}, {0, 1}, 1},
+        {"depth as features", true, {{"0", {{"depthScale", 0.002}, {"width", 8}, {"height", 6}}}}, {1}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanWorkingDirectory cwd;
+        const std::string folder = twoCameraFolder(cwd, "rec", !c.depthFirst, c.entries);
+        SpyReplay r(folder);
+        r.replay->setPlaybackSpeed(-1.0);
+        std::vector<std::shared_ptr<const lumorix::Frame>> got;
+        r.replay->setExtendedOutputCallback(
+            [&](std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &f) {
+                got = f;
+            });
+        // The version line and the first frame record, fed on the worker.
+        ASSERT_TRUE(r.replay->replayOneLine());
+        ASSERT_TRUE(r.replay->replayOneLine());
+        for (int i = 0; i < 2000 && r.spy->calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(r.spy->calls().size(), 1u);
+
+        const cv::Mat color = replay_test::cameraImage(0, 5, 8, 6);
+        const cv::Mat depth = replay_test::testFrame(5, 8, 6, CV_16UC1);
+        auto set = std::make_shared<tracker::FrameSet>();
+        set->tag = 3;
+        set->images[0] = std::make_shared<DepthImage>(bitmapOf(color), bitmapOf(depth));
+        r.spy->frameSetCallback(set);
+        r.spy->outputCallback(std::make_shared<replay_test::FakeOutput>(3, 2, 0.1));
+        ASSERT_EQ(got.size(), c.indices.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->index, c.indices[i]);
+        EXPECT_TRUE(sameImage(got.back()->image, depth));
+        EXPECT_EQ(got.back()->cameraPose.pose.position.x, double(c.depthPose));
+        if (got.size() == 2) {
+            EXPECT_TRUE(sameImage(got[0]->image, color));
+        }
+        r.replay->runReplay();
+    }
 }
 
 }  // namespace

@@ -46,9 +46,7 @@ public:
         if (worldPoint) *worldPoint = found->second;
         return true;
     }
-    int trailSize() const override {
-        return isReady() && output.poseTrail ? int(output.poseTrail->size()) : 0;
-    }
+    int trailSize() const override { return isReady() && output.poseTrail ? int(output.poseTrail->size()) : 0; }
     Eigen::Vector3d trailPosition(int i) const override { return pose(i).position; }
     Eigen::Vector4d trailOrientation(int i) const override { return pose(i).orientation; }
     double trailTime(int i) const override { return pose(i).time; }
@@ -133,8 +131,8 @@ public:
         std::ostringstream out;
         const Output &last = resources->lastOutput;
         if (last.status != 0) {
-            const std::size_t points = last.pointFeatures ? last.pointFeatures->size()
-                                                          : std::numeric_limits<std::uint64_t>::max();
+            const std::size_t points =
+                last.pointFeatures ? last.pointFeatures->size() : std::numeric_limits<std::uint64_t>::max();
             out << "KFs " << (last.poseTrail ? last.poseTrail->size() : 0) + 1 << ", MPs " << points << ", t "
                 << last.time << ", quality " << trackingQuality->stateText();
         } else {

@@ -100,8 +100,10 @@ TEST(NextGenVioAdapter, AnswersFromItsOutputCopy) {
     adapter->setOutput(output);
     EXPECT_TRUE(adapter->isReady());
     // World to camera moves the IMU position to the origin.
-    EXPECT_TRUE(adapter->worldToCamera(Eigen::Matrix4d::Identity()).col(3).head<3>().isApprox(Eigen::Vector3d(-1, 0, 0)));
-    EXPECT_TRUE(adapter->cameraToWorld(Eigen::Matrix4d::Identity()).col(3).head<3>().isApprox(Eigen::Vector3d(1, 0, 0)));
+    EXPECT_TRUE(
+        adapter->worldToCamera(Eigen::Matrix4d::Identity()).col(3).head<3>().isApprox(Eigen::Vector3d(-1, 0, 0)));
+    EXPECT_TRUE(
+        adapter->cameraToWorld(Eigen::Matrix4d::Identity()).col(3).head<3>().isApprox(Eigen::Vector3d(1, 0, 0)));
     Eigen::Vector3d world;
     EXPECT_TRUE(adapter->triangulateTrack(4, false, 0, 0, 0, &world));
     EXPECT_EQ(world, Eigen::Vector3d(0, 0, 5));

@@ -18,9 +18,9 @@ using nlohmann::json;
 
 // Sources of reference poses, in the order a line's keys are tried.
 const std::pair<const char *, int> kPoseSources[] = {
-    {"groundTruth", 1}, {"ARKit", 5},       {"arengine", 12},    {"arcore", 13}, {"realsense", 14},
-    {"zed", 18},        {"output", 6},      {"robotArm", 17},    {"externalPose", 11},
-    {"varjo", 15},      {"vive", 16},       {"quest", 19},       {"unknownPose", 19},
+    {"groundTruth", 1}, {"ARKit", 5},  {"arengine", 12},    {"arcore", 13},       {"realsense", 14},
+    {"zed", 18},        {"output", 6}, {"robotArm", 17},    {"externalPose", 11}, {"varjo", 15},
+    {"vive", 16},       {"quest", 19}, {"unknownPose", 19},
 };
 
 constexpr int kGnssEnuTrack = 8;

@@ -129,7 +129,8 @@ struct BadFrame : std::runtime_error {
 const util::Bitmap &requireImage(const odometry::InputRecord &record, int index) {
     const util::Bitmap *bitmap = imageOf(record, index);
     if (!bitmap) throw BadFrame("no image of camera " + std::to_string(index));
-    if (!bitmap->getMat().isContinuous()) throw BadFrame("the image of camera " + std::to_string(index) + " has padded rows");
+    if (!bitmap->getMat().isContinuous())
+        throw BadFrame("the image of camera " + std::to_string(index) + " has padded rows");
     return *bitmap;
 }
 
@@ -160,7 +161,8 @@ bool readAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out
             fail("The auxiliary camera's \"rgbToPrimary\" must be a 3x3 or 4x4 matrix.");
         }
         for (std::size_t j = 0; j < rows; ++j) {
-            if (!row[j].is_number()) fail("The auxiliary camera's \"rgbToPrimary\" holds a value that is not a number.");
+            if (!row[j].is_number())
+                fail("The auxiliary camera's \"rgbToPrimary\" holds a value that is not a number.");
             out.rgbToPrimary[i][j] = row[j].get<double>();
         }
     }
@@ -181,7 +183,8 @@ bool readAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out
     if (coefficients != camera.end()) {
         if (!coefficients->is_array()) fail("The auxiliary camera's \"distortionCoefficients\" is not a list.");
         for (const nlohmann::json &c : *coefficients) {
-            if (!c.is_number()) fail("The auxiliary camera's \"distortionCoefficients\" holds a value that is not a number.");
+            if (!c.is_number())
+                fail("The auxiliary camera's \"distortionCoefficients\" holds a value that is not a number.");
             out.intrinsics.distortionCoefficients.push_back(c.get<double>());
         }
         out.intrinsics.model = 2;
@@ -245,7 +248,8 @@ private:
     void onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet);
     lumorix::CameraPose cameraPoseOf(const lumorix::VioOutput &output, int index);
     std::shared_ptr<const lumorix::Frame> colorFrame(const lumorix::VioOutput &output);
-    void appendFrameSetFrames(const lumorix::VioOutput &output, std::vector<std::shared_ptr<const lumorix::Frame>> &out);
+    void appendFrameSetFrames(const lumorix::VioOutput &output,
+                              std::vector<std::shared_ptr<const lumorix::Frame>> &out);
     std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &source);
     double now() const { return clock ? clock() : util::steadyClockSeconds(); }
 
@@ -641,14 +645,13 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
         }
         depthFed.store(true);
         if (F1.depthUnaligned) {
-            vio.addUnalignedRGBDFrame(F0.time, color.getWidth(), color.getHeight(), depth.getWidth(),
-                                      depth.getHeight(), pixelsOf(&color), pixelsOf(&depth), F0.colorFormat,
-                                      F1.colorFormat, F1.depthScale, tag);
+            vio.addUnalignedRGBDFrame(F0.time, color.getWidth(), color.getHeight(), depth.getWidth(), depth.getHeight(),
+                                      pixelsOf(&color), pixelsOf(&depth), F0.colorFormat, F1.colorFormat, F1.depthScale,
+                                      tag);
         } else {
             depthAligned.store(true);
             vio.addRGBDFrame(F0.time, color.getWidth(), color.getHeight(), depth.getWidth(), depth.getHeight(),
-                             pixelsOf(&color), pixelsOf(&depth), F0.colorFormat, F1.colorFormat, F1.depthScale,
-                             tag);
+                             pixelsOf(&color), pixelsOf(&depth), F0.colorFormat, F1.colorFormat, F1.depthScale, tag);
         }
         return;
     }
@@ -659,9 +662,9 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
         const util::Bitmap *second = F.size() >= 2 && n >= 2 ? &requireImage(record, videoCameras[1]) : nullptr;
         if (F0.depthUnaligned) {
             vio.addUnalignedStereoDepth(F0.time, F0.width, F0.height, F0.features.data(), F0.features.size(),
-                                        F0.depthWidth, F0.depthHeight, pixelsOf(&depth), F0.colorFormat,
-                                        F0.depthScale, pixelsOf(second),
-                                        F.size() >= 2 ? F[1].colorFormat : lumorix::ColorFormat::NONE, tag);
+                                        F0.depthWidth, F0.depthHeight, pixelsOf(&depth), F0.colorFormat, F0.depthScale,
+                                        pixelsOf(second), F.size() >= 2 ? F[1].colorFormat : lumorix::ColorFormat::NONE,
+                                        tag);
         } else {
             depthAligned.store(true);
             const util::Bitmap *third = F.size() >= 3 && n >= 3 ? &requireImage(record, videoCameras[2]) : nullptr;
@@ -758,7 +761,8 @@ void InternalReplayImpl::installOutputHandler() {
             queuedBeforeHandler = impl->outputsQueued();
         }
     }
-    session->setOutputCallback([this](std::shared_ptr<const lumorix::VioOutput> output) { onOutput(std::move(output)); });
+    session->setOutputCallback(
+        [this](std::shared_ptr<const lumorix::VioOutput> output) { onOutput(std::move(output)); });
 }
 
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {

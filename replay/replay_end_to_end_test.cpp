@@ -177,9 +177,9 @@ protected:
         noise.accelerometerBias = Eigen::Vector3d(0.02, -0.01, 0.015);
         noise.seed = 3;
         const auto moving = synthetic::simulateImu(motion, 0.0, duration, 200.0, noise);
-        const auto resting = synthetic::simulateImu(
-            synthetic::Trajectory::standstill(motion.at(0).position, motion.at(0).imuToWorld), 0.0, duration, 200.0,
-            noise);
+        const auto resting =
+            synthetic::simulateImu(synthetic::Trajectory::standstill(motion.at(0).position, motion.at(0).imuToWorld),
+                                   0.0, duration, 200.0, noise);
 
         const std::string yaml =
             "videoRecordingEncoder: ffv1\nvioThread: false\noutputQueueOverwrite: false\nuseStereo: true\n";
@@ -338,13 +338,14 @@ TEST_F(ReplayEndToEnd, AnX264CopyStaysClose) {
     for (const char *file : {"data.jsonl", "calibration.json", "vio_config.yaml"}) {
         std::filesystem::copy_file(*recordingPath + "/" + file, copy.path + "/" + file);
     }
-    for (const auto &[from, to] : {std::pair<std::string, std::string>{"data.mkv", "data.mp4"}, {"data2.mkv", "data2.mp4"}}) {
+    for (const auto &[from, to] :
+         {std::pair<std::string, std::string>{"data.mkv", "data.mp4"}, {"data2.mkv", "data2.mp4"}}) {
         util::Subprocess::Options options;
         options.quiet = true;
-        util::Subprocess transcode({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", "file:" + *recordingPath + "/" + from,
-                                    "-c:v", "libx264", "-crf", "15", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                    "file:" + copy.path + "/" + to},
-                                   options);
+        util::Subprocess transcode(
+            {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", "file:" + *recordingPath + "/" + from, "-c:v", "libx264",
+             "-crf", "15", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "file:" + copy.path + "/" + to},
+            options);
         ASSERT_EQ(transcode.close(), 0);
     }
     EXPECT_LT(differenceToLive(*replayOf(copy.path)).rms, closeFraction());
@@ -354,31 +355,29 @@ TEST_F(ReplayEndToEnd, ExtendedFramesAreTheRecordedImages) {
     std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(*recordingPath, lumorix::Vio::builder()).build();
     replay->setPlaybackSpeed(-1.0);
     std::size_t outputs = 0, checked = 0, mismatches = 0;
-    replay->setExtendedOutputCallback(
-        [&](std::shared_ptr<const lumorix::VioOutput> output,
-            const std::vector<std::shared_ptr<const lumorix::Frame>> &frames) {
-            ++outputs;
-            if (frames.empty()) return;
-            // Tags count frames from 1.
-            const std::size_t frame = std::size_t(output->tag - 1);
-            if (frames.size() != 2 || frame >= frameHashes->size()) {
-                ++mismatches;
-                return;
+    replay->setExtendedOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output,
+                                          const std::vector<std::shared_ptr<const lumorix::Frame>> &frames) {
+        ++outputs;
+        if (frames.empty()) return;
+        // Tags count frames from 1.
+        const std::size_t frame = std::size_t(output->tag - 1);
+        if (frames.size() != 2 || frame >= frameHashes->size()) {
+            ++mismatches;
+            return;
+        }
+        for (int c = 0; c < 2; ++c) {
+            const lumorix::Frame &f = *frames[std::size_t(c)];
+            const bool same = f.index == c && f.image && f.image->getWidth() == 640 &&
+                              hashOf(f.image->constData(), 640 * 480) == (*frameHashes)[frame][std::size_t(c)];
+            if (!same && mismatches == 0) {
+                ADD_FAILURE() << "frame " << frame << " camera " << c << " index " << f.index << " size "
+                              << (f.image ? f.image->getWidth() : -1) << "x" << (f.image ? f.image->getHeight() : -1)
+                              << " format " << (f.image ? int(f.image->getColorFormat()) : -1);
             }
-            for (int c = 0; c < 2; ++c) {
-                const lumorix::Frame &f = *frames[std::size_t(c)];
-                const bool same = f.index == c && f.image && f.image->getWidth() == 640 &&
-                                  hashOf(f.image->constData(), 640 * 480) == (*frameHashes)[frame][std::size_t(c)];
-                if (!same && mismatches == 0) {
-                    ADD_FAILURE() << "frame " << frame << " camera " << c << " index " << f.index << " size "
-                                  << (f.image ? f.image->getWidth() : -1) << "x"
-                                  << (f.image ? f.image->getHeight() : -1) << " format "
-                                  << (f.image ? int(f.image->getColorFormat()) : -1);
-                }
-                mismatches += same ? 0 : 1;
-                ++checked;
-            }
-        });
+            mismatches += same ? 0 : 1;
+            ++checked;
+        }
+    });
     replay->runReplay();
     EXPECT_EQ(outputs, live->json.size());
     EXPECT_GT(checked, live->json.size());

@@ -71,8 +71,15 @@ TEST(ReplayBuild, ConfigurationPrecedence) {
         int maxTracks, minTrackLength;
         bool vioThread;
     } cases[] = {
-        {"folder wins, builder adds", "maxTriangulatedTracks: 7\n", "", "maxTriangulatedTracks: 9\nminTrackLength: 6",
-         "", {}, 7, 6, false},
+        {"folder wins, builder adds",
+         "maxTriangulatedTracks: 7\n",
+         "",
+         "maxTriangulatedTracks: 9\nminTrackLength: 6",
+         "",
+         {},
+         7,
+         6,
+         false},
         {"parent folder's file", "", "maxTriangulatedTracks: 5\n", "", "", {}, 5, 4, false},
         {"builder alone", "", "", "maxTriangulatedTracks: 9", "", {}, 9, 4, false},
         {"nothing at all", "", "", "", "", {}, 10, 4, false},
@@ -185,7 +192,8 @@ TEST(ReplayBuild, AuxiliaryCamera) {
          "must be a 3x3 or 4x4"},
         {R"({"auxiliary": []})", "list is empty"},
         {R"({"auxiliary": {}})", "is not an array"},
-        {R"({"auxiliary": [{"rgbToPrimary": [[1,0,0],[0,1,0],[0,0,1]], "imageWidth": 320}]})", "has no \"imageHeight\""},
+        {R"({"auxiliary": [{"rgbToPrimary": [[1,0,0],[0,1,0],[0,0,1]], "imageWidth": 320}]})",
+         "has no \"imageHeight\""},
         {R"({"auxiliary": [{)" + intrinsics + "}]}", "has no \"rgbToPrimary\""},
     };
     for (const Case &c : cases) {
@@ -219,8 +227,8 @@ TEST(ReplayBuild, SettingsBuildTheChainAndTogglesJoinItOnce) {
     plain.replay->toggleInputFilter(0);
     plain.replay->toggleInputFilter(5);
     plain.replay->toggleInputFilter(1);
-    EXPECT_EQ(plain.replay->describeInputChain(), (Lines{"source", "ReadImages(decode)", "ConsecutiveCheck",
-                                                         "GnssPause", "SimulatedOcclusion"}));
+    EXPECT_EQ(plain.replay->describeInputChain(),
+              (Lines{"source", "ReadImages(decode)", "ConsecutiveCheck", "GnssPause", "SimulatedOcclusion"}));
 
     char name[] = "replay";
     char frames[] = "-maxFrames=0";
@@ -230,9 +238,8 @@ TEST(ReplayBuild, SettingsBuildTheChainAndTogglesJoinItOnce) {
                              d.argc = 2;
                              d.argv = argv;
                          });
-    EXPECT_EQ(configured.replay->describeInputChain(),
-              (Lines{"source", "RepeatInput(2)", "ReadImages(decode)", "ImuSub(3)", "PauseData(imu,1,2)",
-                     "MaxFrames(0)"}));
+    EXPECT_EQ(configured.replay->describeInputChain(), (Lines{"source", "RepeatInput(2)", "ReadImages(decode)",
+                                                              "ImuSub(3)", "PauseData(imu,1,2)", "MaxFrames(0)"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -246,20 +253,20 @@ TEST(ReplayDispatch, OneCallPerRecordInOrderWithTheLineCallbackLast) {
                        {"orientation", {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}},
                        {"positionCovariance", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
                        {"orientationVariance", 0.25}};
-    writeJsonLines(folder, {
-                               imuLine(0.0, false, 1.0),
-                               imuLine(0.001, true, 2.0),
-                               {{"sensor", {{"type", "altitude"}, {"values", {12.5}}}}, {"time", 0.002}},
-                               {{"vps", {{"rays", {{0, 0, 1}}}, {"points", {{1, 2, 3}}}}}, {"time", 0.003}},
-                               {{"gps",
-                                 {{"latitude", 60.5}, {"longitude", 24.9}, {"altitude", 12.0}, {"accuracy", 2.0}}},
-                                {"time", 0.004}},
-                               {{"externalPose", pose}, {"time", 0.005}},
-                               {{"trigger", {{"tag", 7}}}, {"time", 0.006}},
-                               frameLine(0.01, 0, 1),
-                               {{"trigger", {{"tag", 0}}}, {"time", 0.011}},
-                               frameLine(0.06, 1, 1),
-                           });
+    writeJsonLines(folder,
+                   {
+                       imuLine(0.0, false, 1.0),
+                       imuLine(0.001, true, 2.0),
+                       {{"sensor", {{"type", "altitude"}, {"values", {12.5}}}}, {"time", 0.002}},
+                       {{"vps", {{"rays", {{0, 0, 1}}}, {"points", {{1, 2, 3}}}}}, {"time", 0.003}},
+                       {{"gps", {{"latitude", 60.5}, {"longitude", 24.9}, {"altitude", 12.0}, {"accuracy", 2.0}}},
+                        {"time", 0.004}},
+                       {{"externalPose", pose}, {"time", 0.005}},
+                       {{"trigger", {{"tag", 7}}}, {"time", 0.006}},
+                       frameLine(0.01, 0, 1),
+                       {{"trigger", {{"tag", 0}}}, {"time", 0.011}},
+                       frameLine(0.06, 1, 1),
+                   });
     writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6));
     SpyReplay r(folder, "useStereo: false");
     r.replay->setPlaybackSpeed(-1.0);
@@ -276,16 +283,25 @@ TEST(ReplayDispatch, OneCallPerRecordInOrderWithTheLineCallbackLast) {
     EXPECT_EQ(r.replay->getVio(), nullptr);
     const Lines want = {
         "line 0 wait 0",  // the version line
-        "gyro 0 1",       "line 0 wait 0",
-        "acc 0.001 2",    "line 0.001 wait 0",
-        "altitude 0.002 12.5", "line 0.002 wait 0",
-        "vps 0.003 1",    "line 0.003 wait 0",
-        "gnss 0.004 60.5 " + replay_test::n(api::gnssCovarianceFromAccuracy(2.0, 2.0)[0][0]), "line 0.004 wait 0",
-        "pose 0.005 1.5 0.25", "line 0.005 wait 0",
-        "trigger 0.006 7", "line 0.006 wait 0",
-        "mono 0.01 8x6 format 1 sum " + std::to_string(frame0) + " tag 0", "line 0.01 wait 0",
+        "gyro 0 1",
+        "line 0 wait 0",
+        "acc 0.001 2",
+        "line 0.001 wait 0",
+        "altitude 0.002 12.5",
+        "line 0.002 wait 0",
+        "vps 0.003 1",
+        "line 0.003 wait 0",
+        "gnss 0.004 60.5 " + replay_test::n(api::gnssCovarianceFromAccuracy(2.0, 2.0)[0][0]),
+        "line 0.004 wait 0",
+        "pose 0.005 1.5 0.25",
+        "line 0.005 wait 0",
+        "trigger 0.006 7",
+        "line 0.006 wait 0",
+        "mono 0.01 8x6 format 1 sum " + std::to_string(frame0) + " tag 0",
+        "line 0.01 wait 0",
         "line 0.011 wait 0",
-        "mono 0.06 8x6 format 1 sum " + std::to_string(frame1) + " tag 1", "line 0.06 wait 0",
+        "mono 0.06 8x6 format 1 sum " + std::to_string(frame1) + " tag 1",
+        "line 0.06 wait 0",
     };
     EXPECT_EQ(calls, want);
 }
@@ -312,8 +328,8 @@ std::string twoCameraFolder(const CleanWorkingDirectory &cwd, const std::string 
                                      {"-c:v", "ffv1"});
         }
     }
-    writeJsonLines(folder, {frameLine(0.01, 0, 2, entryExtra), imuLine(0.02, true, 1.0),
-                            frameLine(0.06, 1, 2, entryExtra)});
+    writeJsonLines(folder,
+                   {frameLine(0.01, 0, 2, entryExtra), imuLine(0.02, true, 1.0), frameLine(0.06, 1, 2, entryExtra)});
     writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6));
     return folder;
 }
@@ -340,20 +356,19 @@ TEST(ReplayDispatch, FrameRows) {
     const unsigned left = unsigned(cv::sum(replay_test::cameraImage(0, 0, 8, 6))[0]);
     const unsigned right = unsigned(cv::sum(replay_test::cameraImage(1, 0, 8, 6))[0]);
     const std::string stereo = twoCameraFolder(cwd, "stereo", false, json::object());
-    EXPECT_EQ(feedCalls(stereo, "").at(0), "stereo 0.01 8x6 format 1 sums " + std::to_string(left) + " " +
-                                               std::to_string(right) + " tag 0");
+    EXPECT_EQ(feedCalls(stereo, "").at(0),
+              "stereo 0.01 8x6 format 1 sums " + std::to_string(left) + " " + std::to_string(right) + " tag 0");
 
     // Depth bytes summed as the session would read them.
     const cv::Mat depth0 = replay_test::testFrame(0, 8, 6, CV_16UC1);
-    const std::string depthSum =
-        replay_test::sum(depth0.data, depth0.total() * depth0.elemSize());
+    const std::string depthSum = replay_test::sum(depth0.data, depth0.total() * depth0.elemSize());
     const json rgbd = {{"1", {{"depthScale", 0.001}, {"colorFormat", "gray16"}}}};
     EXPECT_EQ(feedCalls(twoCameraFolder(cwd, "rgbd", true, rgbd), "").at(0),
               "rgbd 0.01 8x6 8x6 formats 1 7 scale 0.001 sums " + std::to_string(left) + " " + depthSum + " tag 0");
     const json unaligned = {{"1", {{"depthScale", 0.001}, {"colorFormat", "gray16"}, {"aligned", false}}}};
-    EXPECT_EQ(feedCalls(twoCameraFolder(cwd, "unaligned", true, unaligned), "").at(0),
-              "unalignedRgbd 0.01 8x6 8x6 formats 1 7 scale 0.001 sums " + std::to_string(left) + " " + depthSum +
-                  " tag 0");
+    EXPECT_EQ(
+        feedCalls(twoCameraFolder(cwd, "unaligned", true, unaligned), "").at(0),
+        "unalignedRgbd 0.01 8x6 8x6 formats 1 7 scale 0.001 sums " + std::to_string(left) + " " + depthSum + " tag 0");
     // Depth on camera 0 with stereo on: features with depth.
     const json depthFirst = {{"0", {{"depthScale", 0.002}, {"width", 8}, {"height", 6}}}};
     EXPECT_EQ(feedCalls(twoCameraFolder(cwd, "depthFirst", false, depthFirst), "").at(0),
@@ -395,8 +410,9 @@ TEST(ReplayDispatch, FrameSetRoadsCarryImagesFeaturesAndDescriptors) {
     };
     r.replay->runReplay();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], "frameSet 0.01 tag 0 frames 2 [8x6 format 1 data yes features 0 extra 1/7] [8x6 format 1 "
-                        "data yes features 0 extra 0/0]");
+    EXPECT_EQ(calls[0],
+              "frameSet 0.01 tag 0 frames 2 [8x6 format 1 data yes features 0 extra 1/7] [8x6 format 1 "
+              "data yes features 0 extra 0/0]");
     // The public 84-byte record: descriptor, x, y, third value as they are,
     // -1 in the unused field, the scale truncated to an integer.
     ASSERT_EQ(extra.size(), 84u);
@@ -408,7 +424,8 @@ TEST(ReplayDispatch, FrameSetRoadsCarryImagesFeaturesAndDescriptors) {
     EXPECT_EQ(truncated, 12);
 
     const Lines tracker = feedCalls(folder, "useFreakInput: true", {"-useFrameSets=true"});
-    EXPECT_EQ(tracker.at(0), "trackerFrameSet 0.01 tag 0 frames 2 [image features 0 freak 1] [image features 0 freak 0]");
+    EXPECT_EQ(tracker.at(0),
+              "trackerFrameSet 0.01 tag 0 frames 2 [image features 0 freak 1] [image features 0 freak 0]");
 }
 
 TEST(ReplayDispatch, AMalformedFrameLosesOnlyItsFrames) {
@@ -441,8 +458,7 @@ TEST(ReplayPacing, ScheduleWithAFakeClock) {
         {"unlimited", -1.0, {0.0, 0.5, 1.0}, {0.0, 0.0, 0.0}, {}},
         {"a 5 s gap is skipped", 1.0, {0.0, 0.05, 5.05, 5.10}, {0.0, 0.05, 5.0, 0.05}, {0.05, 0.05}},
         // One skip, then the schedule goes on (no further skips or long sleeps).
-        {"a 10 s gap at speed 2", 2.0, {0.0, 0.1, 10.1, 10.2, 10.3}, {0.0, 0.05, 5.0, 0.05, 0.05},
-         {0.05, 0.05, 0.05}},
+        {"a 10 s gap at speed 2", 2.0, {0.0, 0.1, 10.1, 10.2, 10.3}, {0.0, 0.05, 5.0, 0.05, 0.05}, {0.05, 0.05, 0.05}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -607,15 +623,16 @@ std::shared_ptr<const tracker::FrameSet> frameSetOf(int tag, int images, int see
 
 struct OutputFixture {
     explicit OutputFixture(const CleanWorkingDirectory &cwd) : r(monoFolder(cwd, 2), "useStereo: false") {
-        r.replay->setExtendedOutputCallback(
-            [this](std::shared_ptr<const lumorix::VioOutput> output,
-                   const std::vector<std::shared_ptr<const lumorix::Frame>> &list) {
-                outputs.push_back(output);
-                frames.push_back(list);
-            });
+        r.replay->setExtendedOutputCallback([this](std::shared_ptr<const lumorix::VioOutput> output,
+                                                   const std::vector<std::shared_ptr<const lumorix::Frame>> &list) {
+            outputs.push_back(output);
+            frames.push_back(list);
+        });
     }
     void collect(int tag, int images, int seed) { r.spy->frameSetCallback(frameSetOf(tag, images, seed)); }
-    void output(int tag, int cameras) { r.spy->outputCallback(std::make_shared<replay_test::FakeOutput>(tag, cameras, 0.1 * tag)); }
+    void output(int tag, int cameras) {
+        r.spy->outputCallback(std::make_shared<replay_test::FakeOutput>(tag, cameras, 0.1 * tag));
+    }
     SpyReplay r;
     std::vector<std::shared_ptr<const lumorix::VioOutput>> outputs;
     std::vector<std::vector<std::shared_ptr<const lumorix::Frame>>> frames;
@@ -681,17 +698,18 @@ TEST(ReplayOutputs, AReceiverMayHoldMoreFramesThanThePool) {
 TEST(ReplayReferenceTracks, SourcesAndSkippedLines) {
     CleanWorkingDirectory cwd;
     const std::string folder = cwd.folder("rec");
-    const json p = {{"position", {{"x", 1}, {"y", 2}, {"z", 3}}}, {"orientation", {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}}};
-    writeJsonLines(folder, {
-                               {{"groundTruth", p}, {"output", p}, {"time", 1.0}},
-                               {{"ARKit", p}, {"note", "gyro"}, {"time", 1.5}},
-                               {{"output", p}, {"time", 2.0}},
-                               {{"sensor", {{"type", "altitude"}, {"values", {9.5}}}}, {"time", 2.5}},
-                               {{"gps", {{"latitude", 60}, {"longitude", 25}, {"altitude", 3}, {"accuracy", 1}}},
-                                {"time", 3.0}},
-                               {{"sensor", {{"type", "altitude"}, {"values", {4.5}}}}, {"time", 3.5}},
-                               {{"gnssEnu", {{"mean", {5, 6, 7}}}}, {"time", 4.0}},
-                           });
+    const json p = {{"position", {{"x", 1}, {"y", 2}, {"z", 3}}},
+                    {"orientation", {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}}};
+    writeJsonLines(
+        folder, {
+                    {{"groundTruth", p}, {"output", p}, {"time", 1.0}},
+                    {{"ARKit", p}, {"note", "gyro"}, {"time", 1.5}},
+                    {{"output", p}, {"time", 2.0}},
+                    {{"sensor", {{"type", "altitude"}, {"values", {9.5}}}}, {"time", 2.5}},
+                    {{"gps", {{"latitude", 60}, {"longitude", 25}, {"altitude", 3}, {"accuracy", 1}}}, {"time", 3.0}},
+                    {{"sensor", {{"type", "altitude"}, {"values", {4.5}}}}, {"time", 3.5}},
+                    {{"gnssEnu", {{"mean", {5, 6, 7}}}}, {"time", 4.0}},
+                });
     const replay::ReferenceTracks tracks = replay::readReferenceTracks(folder + "/data.jsonl");
     ASSERT_EQ(tracks.poses.at(1).size(), 1u);
     EXPECT_EQ(tracks.poses.at(6).size(), 1u);
@@ -720,16 +738,16 @@ TEST(ReplayOutputs, ColourVideoFramesFollowTheFrameCounter) {
         replay_test::cachedVideo(folder + "/rgb_video.mp4", replay_test::testFrames(3, 16, 12, CV_8UC3), "rgb24",
                                  {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
         const std::string extra =
-            auxiliary ? R"("auxiliary": [{"rgbToPrimary": [[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "imageWidth": 16, "imageHeight": 12, "focalLengthX": 20, "focalLengthY": 20, "principalPointX": 8, "principalPointY": 6}], )"
-                      : "";
+            auxiliary
+                ? R"("auxiliary": [{"rgbToPrimary": [[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "imageWidth": 16, "imageHeight": 12, "focalLengthX": 20, "focalLengthY": 20, "principalPointX": 8, "principalPointY": 6}], )"
+                : "";
         writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6, extra));
         SpyReplay r(folder, "useStereo: false");
         r.replay->setPlaybackSpeed(-1.0);
         std::vector<std::vector<std::shared_ptr<const lumorix::Frame>>> frames;
         r.replay->setExtendedOutputCallback(
-            [&](std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &f) {
-                frames.push_back(f);
-            });
+            [&](std::shared_ptr<const lumorix::VioOutput>,
+                const std::vector<std::shared_ptr<const lumorix::Frame>> &f) { frames.push_back(f); });
         SpySession *spy = r.spy;
         Lines calls;
         spy->onDestroy = [&] { calls = spy->calls(); };
@@ -762,7 +780,8 @@ namespace {
 TEST(ReplayOutputs, TriggerLatencyFromTheLastGyroscopeSample) {
     CleanWorkingDirectory cwd;
     const std::string folder = cwd.folder("rec");
-    writeJsonLines(folder, {imuLine(0.0, false, 1.0), {{"trigger", {{"tag", 7}}}, {"time", 0.001}},
+    writeJsonLines(folder, {imuLine(0.0, false, 1.0),
+                            {{"trigger", {{"tag", 7}}}, {"time", 0.001}},
                             {{"trigger", {{"tag", 9}}}, {"time", 0.002}}});
     writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6));
     SpyReplay r(folder, "enableProfiling: true\ndetailedProfiling: true");
@@ -830,13 +849,13 @@ TEST(ReplayOutputs, DepthFramesFollowTheRoadTheRecordWasFedOn) {
         r.replay->setPlaybackSpeed(-1.0);
         std::vector<std::shared_ptr<const lumorix::Frame>> got;
         r.replay->setExtendedOutputCallback(
-            [&](std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &f) {
-                got = f;
-            });
+            [&](std::shared_ptr<const lumorix::VioOutput>,
+                const std::vector<std::shared_ptr<const lumorix::Frame>> &f) { got = f; });
         // The version line and the first frame record, fed on the worker.
         ASSERT_TRUE(r.replay->replayOneLine());
         ASSERT_TRUE(r.replay->replayOneLine());
-        for (int i = 0; i < 2000 && r.spy->calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && r.spy->calls().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(r.spy->calls().size(), 1u);
 
         const cv::Mat color = replay_test::cameraImage(0, 5, 8, 6);

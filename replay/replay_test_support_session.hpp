@@ -75,8 +75,8 @@ public:
     }
     void addMonoFeatures(double t, int w, int h, const lumorix::MonocularFeature *, std::size_t count,
                          int tag) override {
-        add("monoFeatures " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " +
-            std::to_string(count) + " tag " + std::to_string(tag));
+        add("monoFeatures " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(count) +
+            " tag " + std::to_string(tag));
     }
     void addMonoFrame(double t, int w, int h, const std::uint8_t *pixels, lumorix::ColorFormat format,
                       int tag) override {
@@ -97,30 +97,29 @@ public:
             sum(depth, std::size_t(dw) * dh * 2) + " tag " + std::to_string(tag));
     }
     void addUnalignedRGBDFrame(double t, int w, int h, int dw, int dh, const std::uint8_t *color,
-                               const std::uint8_t *depth, lumorix::ColorFormat format,
-                               lumorix::ColorFormat depthFormat, double scale, int tag) override {
-        add("unalignedRgbd " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " +
-            std::to_string(dw) + "x" + std::to_string(dh) + " formats " + std::to_string(int(format)) + " " +
-            std::to_string(int(depthFormat)) + " scale " + n(scale) + " sums " + sum(color, std::size_t(w) * h) +
-            " " + sum(depth, std::size_t(dw) * dh * 2) + " tag " + std::to_string(tag));
+                               const std::uint8_t *depth, lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
+                               double scale, int tag) override {
+        add("unalignedRgbd " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(dw) +
+            "x" + std::to_string(dh) + " formats " + std::to_string(int(format)) + " " +
+            std::to_string(int(depthFormat)) + " scale " + n(scale) + " sums " + sum(color, std::size_t(w) * h) + " " +
+            sum(depth, std::size_t(dw) * dh * 2) + " tag " + std::to_string(tag));
     }
     void addStereoDepthFeatures(double t, int w, int h, const lumorix::MonocularFeature *, std::size_t count,
-                                const std::uint8_t *depth, lumorix::ColorFormat depthFormat,
-                                const std::uint8_t *image, const std::uint8_t *second, lumorix::ColorFormat format,
-                                double scale, int tag) override {
-        add("depthFeatures " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " +
-            std::to_string(count) + " depth " + (depth ? "yes" : "null") + " " + std::to_string(int(depthFormat)) +
-            " image " + (image ? "yes" : "null") + " second " + (second ? "yes" : "null") + " " +
-            std::to_string(int(format)) + " scale " + n(scale) + " tag " + std::to_string(tag));
+                                const std::uint8_t *depth, lumorix::ColorFormat depthFormat, const std::uint8_t *image,
+                                const std::uint8_t *second, lumorix::ColorFormat format, double scale,
+                                int tag) override {
+        add("depthFeatures " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(count) +
+            " depth " + (depth ? "yes" : "null") + " " + std::to_string(int(depthFormat)) + " image " +
+            (image ? "yes" : "null") + " second " + (second ? "yes" : "null") + " " + std::to_string(int(format)) +
+            " scale " + n(scale) + " tag " + std::to_string(tag));
     }
-    void addUnalignedStereoDepth(double t, int w, int h, const lumorix::MonocularFeature *, std::size_t count,
-                                 int dw, int dh, const std::uint8_t *depth, lumorix::ColorFormat depthFormat,
-                                 double scale, const std::uint8_t *image, lumorix::ColorFormat format,
-                                 int tag) override {
-        add("unalignedDepth " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " +
-            std::to_string(count) + " " + std::to_string(dw) + "x" + std::to_string(dh) + " depth " +
-            (depth ? "yes" : "null") + " " + std::to_string(int(depthFormat)) + " scale " + n(scale) + " image " +
-            (image ? "yes" : "null") + " " + std::to_string(int(format)) + " tag " + std::to_string(tag));
+    void addUnalignedStereoDepth(double t, int w, int h, const lumorix::MonocularFeature *, std::size_t count, int dw,
+                                 int dh, const std::uint8_t *depth, lumorix::ColorFormat depthFormat, double scale,
+                                 const std::uint8_t *image, lumorix::ColorFormat format, int tag) override {
+        add("unalignedDepth " + n(t) + " " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(count) +
+            " " + std::to_string(dw) + "x" + std::to_string(dh) + " depth " + (depth ? "yes" : "null") + " " +
+            std::to_string(int(depthFormat)) + " scale " + n(scale) + " image " + (image ? "yes" : "null") + " " +
+            std::to_string(int(format)) + " tag " + std::to_string(tag));
     }
     void addFrameSet(const lumorix::InputFrameSet *set) override {
         std::string line = "frameSet " + n(set->time) + " tag " + std::to_string(set->tag) + " frames " +
@@ -129,8 +128,8 @@ public:
             const lumorix::InputFrame &f = set->frames[i];
             line += " [" + std::to_string(f.width) + "x" + std::to_string(f.height) + " format " +
                     std::to_string(f.colorFormat) + " data " + (f.data ? "yes" : "null") + " features " +
-                    std::to_string(f.featureCount) + " extra " +
-                    std::to_string(f.extraData ? f.extraData->count : 0) + "/" + std::to_string(f.extraDataType) + "]";
+                    std::to_string(f.featureCount) + " extra " + std::to_string(f.extraData ? f.extraData->count : 0) +
+                    "/" + std::to_string(f.extraDataType) + "]";
             if (f.extraData && f.extraData->count > 0) {
                 const auto *bytes = static_cast<const std::uint8_t *>(f.extraData->data);
                 lastExtra.assign(bytes, bytes + 84 * f.extraData->count);

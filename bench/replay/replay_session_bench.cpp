@@ -78,11 +78,14 @@ const std::string &recording(int count) {
     for (int f = 0; f < count; ++f) {
         for (int k = 0; k < kImuPerFrame; ++k) {
             const double t = (f * kImuPerFrame + k) / (kFrameRate * kImuPerFrame);
-            lines << nlohmann::json{{"sensor", {{"type", "gyroscope"}, {"values", {noise(random), noise(random), noise(random)}}}},
+            lines << nlohmann::json{{"sensor",
+                                     {{"type", "gyroscope"},
+                                      {"values", {noise(random), noise(random), noise(random)}}}},
                                     {"time", t}}
                          .dump()
                   << '\n';
-            lines << nlohmann::json{{"sensor", {{"type", "accelerometer"}, {"values", {noise(random), noise(random), 9.81}}}},
+            lines << nlohmann::json{{"sensor",
+                                     {{"type", "accelerometer"}, {"values", {noise(random), noise(random), 9.81}}}},
                                     {"time", t}}
                          .dump()
                   << '\n';
@@ -133,7 +136,9 @@ void BM_ReplayUnlimited(benchmark::State &state) {
         lumorix::Replay::Builder builder = lumorix::Replay::builder(folder, lumorix::Vio::builder());
         auto &data = static_cast<replay::ReplayBuilderData &>(*builder.data());
         if (mode == NULL_SESSION) {
-            data.sessionFactory = [](lumorix::Vio::Builder &) { return std::unique_ptr<lumorix::Vio>(new NullSession()); };
+            data.sessionFactory = [](lumorix::Vio::Builder &) {
+                return std::unique_ptr<lumorix::Vio>(new NullSession());
+            };
         }
         std::unique_ptr<replay::InternalReplay> replay = replay::buildInternalReplay(data);
         replay->setPlaybackSpeed(-1.0);
@@ -159,7 +164,12 @@ void BM_ReplayUnlimited(benchmark::State &state) {
     state.counters["allocs/record"] = double(allocations) / double(std::max<std::size_t>(records, 1));
     state.SetLabel(mode == DRY_RUN ? "dry run" : mode == NULL_SESSION ? "fed, session does nothing" : "fed, odometry");
 }
-BENCHMARK(BM_ReplayUnlimited)->Arg(DRY_RUN)->Arg(NULL_SESSION)->Arg(SESSION)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayUnlimited)
+    ->Arg(DRY_RUN)
+    ->Arg(NULL_SESSION)
+    ->Arg(SESSION)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_OpenCvVideoCaptureSameVideo(benchmark::State &state) {
     const std::string path = recording(frameCount()) + "/data.mkv";
@@ -203,7 +213,9 @@ void BM_PacingDeviation(benchmark::State &state) {
         internal.runReplay();
     }
     std::sort(deviations.begin(), deviations.end());
-    const auto at = [&](double p) { return deviations.empty() ? 0.0 : deviations[std::size_t(p * double(deviations.size() - 1))]; };
+    const auto at = [&](double p) {
+        return deviations.empty() ? 0.0 : deviations[std::size_t(p * double(deviations.size() - 1))];
+    };
     state.counters["median ms"] = 1e3 * at(0.5);
     state.counters["p99 ms"] = 1e3 * at(0.99);
     state.counters["max ms"] = 1e3 * at(1.0);

@@ -1,22 +1,28 @@
-// lumorix_run_dataset: VIO over a EuRoC-layout data set.
+// lumorix_run_dataset: VIO over a EuRoC-layout data set or a recording.
 //
 //   lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml>
 //                       [--output <file>] [--csv] [--vio-thread]
 //                       [--ground-truth <data.csv>]
 //                       [--trajectory-png <file>] [--tracking-png <file>]
 //                       [--point-clouds <file.ply|file.pcd>]
+//   lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>]
+//                       [--output <file>] [--csv] [--ground-truth <data.csv>]
 //
+// A recording folder (one holding data.jsonl) is replayed as fast as possible
+// with its own calibration and configuration unless they are given.
 // Writes TUM lines ("seconds px py pz qx qy qz qw", the data set's clock) or
 // CSV (ns, pose, velocity, status) to the output file or standard output.
 // With ground truth (by default mav0/state_groundtruth_estimate0/data.csv
-// when present) prints the error after 4-DoF alignment on standard error.
+// when present, or a recording's "groundTruth" lines) prints the error after
+// 4-DoF alignment on standard error.
 // With --point-clouds, every point cloud the odometry publishes (track points
 // with `trackPointCloud: true`, depth and lidar clouds) is written as
 // "<stem>_<n>_<frame>_<kind>.ply" (or .pcd).
 // --trajectory-png draws the session's trajectory plot (500 x 1000, ground
 // truth in orange beside the estimate in blue) at the end of the run;
 // --tracking-png the camera images of the last frame with the tracked
-// features, their tracks and the visual update drawn over them.
+// features, their tracks and the visual update drawn over them. These three
+// are for data sets.
 
 #include <fstream>
 #include <iostream>
@@ -38,18 +44,26 @@ std::string readText(const std::string &path) {
 int usage() {
     std::cerr << "usage: lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml> [--output <file>] "
                  "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--trajectory-png <file>] "
-                 "[--tracking-png <file>] [--point-clouds <file.ply|file.pcd>]\n";
+                 "[--tracking-png <file>] [--point-clouds <file.ply|file.pcd>]\n"
+                 "       lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>] [--output <file>] "
+                 "[--csv] [--ground-truth <data.csv>]\n";
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4) return usage();
+    if (argc < 2) return usage();
+    const bool recording = dataset_runner::isRecording(argv[1]);
+    // The calibration and configuration files: required for a data set,
+    // optional (both or neither) for a recording.
+    int first = 4;
+    if (recording && (argc < 3 || std::string(argv[2]).rfind("--", 0) == 0)) first = 2;
+    if (argc < first) return usage();
     std::string output, groundTruth;
     bool csv = false;
     dataset_runner::RunOptions options;
-    for (int i = 4; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--output" && i + 1 < argc) {
             output = argv[++i];
@@ -69,18 +83,26 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
+    if (recording && (!options.pointCloudPath.empty() || !options.trajectoryPng.empty() || !options.trackingPng.empty())) {
+        std::cerr << "lumorix_run_dataset: --point-clouds, --trajectory-png and --tracking-png are for data sets\n";
+        return usage();
+    }
     try {
-        const dataset_runner::Dataset dataset = dataset_runner::readAsl(argv[1]);
-        options.calibrationJson = readText(argv[2]);
-        options.configurationYaml = readText(argv[3]);
-        if (groundTruth.empty()) {
+        if (first == 4) {
+            options.calibrationJson = readText(argv[2]);
+            options.configurationYaml = readText(argv[3]);
+        }
+        dataset_runner::Dataset dataset;
+        if (!recording) dataset = dataset_runner::readAsl(argv[1]);
+        if (groundTruth.empty() && !recording) {
             const std::string fallback = std::string(argv[1]) + "/mav0/state_groundtruth_estimate0/data.csv";
             if (std::ifstream(fallback).good()) groundTruth = fallback;
         }
-        if (!groundTruth.empty() && !options.trajectoryPng.empty()) {
+        if (!recording && !groundTruth.empty() && !options.trajectoryPng.empty()) {
             options.groundTruth = dataset_runner::readGroundTruthPoses(groundTruth, dataset.originNs);
         }
-        const auto rows = dataset_runner::run(dataset, options);
+        const auto rows =
+            recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
         std::ofstream file;
         if (!output.empty()) {
             file.open(output);
@@ -89,8 +111,10 @@ int main(int argc, char **argv) {
         std::ostream &out = output.empty() ? std::cout : file;
         if (csv) dataset_runner::writeCsv(out, rows);
         else dataset_runner::writeTum(out, rows);
-        if (!groundTruth.empty()) {
-            const auto truth = dataset_runner::readGroundTruth(groundTruth, dataset.originNs);
+        std::vector<trajectory_error::TimedPosition> truth;
+        if (recording && groundTruth.empty()) truth = dataset_runner::recordingGroundTruth(argv[1]);
+        if (!groundTruth.empty()) truth = dataset_runner::readGroundTruth(groundTruth, dataset.originNs);
+        if (!truth.empty()) {
             const auto result =
                 trajectory_error::evaluate(dataset_runner::positionsOf(rows, dataset.originNs), truth);
             std::cerr << "outputs " << rows.size() << ", matched " << result.matched << ", RMSE " << result.rmse

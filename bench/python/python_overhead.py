@@ -40,12 +40,14 @@ def bridged_call(callback, calls=20000, runs=30):
 
 
 def copy_rate(function, nbytes, runs=200):
+    """Median and slowest-1 % rate in GB/s."""
     rates = []
     for _ in range(runs):
         start = time.perf_counter()
         function()
         rates.append(nbytes / (time.perf_counter() - start) / 1e9)
-    return percentiles(rates)
+    rates.sort()
+    return statistics.median(rates), rates[int(0.01 * len(rates))]
 
 
 def main():
@@ -62,8 +64,8 @@ def main():
         nbytes = expected.nbytes
         ours = copy_rate(bitmap.toArray, nbytes)
         numpy_copy = copy_rate(expected.copy, nbytes)
-        print("toArray %-13s median %.2f GB/s (slowest run %.2f); numpy copy median %.2f GB/s" % (
-            name, ours[0], min(ours), numpy_copy[0]))
+        print("toArray %-13s median %.2f GB/s (slowest 1 %%: %.2f); numpy copy median %.2f GB/s (%.2f)" % (
+            name, ours[0], ours[1], numpy_copy[0], numpy_copy[1]))
 
 
 if __name__ == "__main__":

@@ -164,6 +164,31 @@ bool readPose(const json &container, const char *name, double time, lumorix::Pos
     return true;
 }
 
+}  // namespace
+
+bool readPoseOf(const json &container, const char *name, double time, lumorix::Pose &pose) {
+    return readPose(container, name, time, pose);
+}
+
+InputRecord::GnssFix readGnssFixOf(const json &gnss, const char *name, double time) {
+    objectOf(gnss, name);
+    InputRecord::GnssFix fix;
+    const double horizontal = measured(member(gnss, "accuracy", name), "accuracy");
+    const auto verticalItem = gnss.find("verticalAccuracy");
+    const double vertical = verticalItem != gnss.end() ? measured(*verticalItem, "verticalAccuracy") : horizontal;
+    fix.coordinates.latitude = measured(member(gnss, "latitude", name), "latitude");
+    fix.coordinates.longitude = measured(member(gnss, "longitude", name), "longitude");
+    fix.coordinates.altitude = measured(member(gnss, "altitude", name), "altitude");
+    fix.time = time;
+    const auto covariance = gnss.find("enuPositionCovariance");
+    if (covariance == gnss.end() || !numericMatrix3(*covariance, &fix.covariance)) {
+        fix.covariance = api::gnssCovarianceFromAccuracy(horizontal, vertical);
+    }
+    return fix;
+}
+
+namespace {
+
 InputRecord::Frame readFrameEntry(const json &entry, double lineTime, int *cameraIndex) {
     objectOf(entry, "frames");
     InputRecord::Frame frame;
@@ -312,20 +337,7 @@ void JsonlLineParser::fill(const json &value, const std::string &line, InputReco
     if (gnss == value.end()) gnss = value.find("rtkgps");
     if (gnss != value.end()) {
         const char *name = gnss.key() == "gps" ? "gps" : "rtkgps";
-        objectOf(*gnss, name);
-        InputRecord::GnssFix fix;
-        const double horizontal = measured(member(*gnss, "accuracy", name), "accuracy");
-        const auto verticalItem = gnss->find("verticalAccuracy");
-        const double vertical = verticalItem != gnss->end() ? measured(*verticalItem, "verticalAccuracy") : horizontal;
-        fix.coordinates.latitude = measured(member(*gnss, "latitude", name), "latitude");
-        fix.coordinates.longitude = measured(member(*gnss, "longitude", name), "longitude");
-        fix.coordinates.altitude = measured(member(*gnss, "altitude", name), "altitude");
-        fix.time = time;
-        const auto covariance = gnss->find("enuPositionCovariance");
-        if (covariance == gnss->end() || !numericMatrix3(*covariance, &fix.covariance)) {
-            fix.covariance = api::gnssCovarianceFromAccuracy(horizontal, vertical);
-        }
-        record.gnss = fix;
+        record.gnss = readGnssFixOf(*gnss, name, time);
         return;
     }
     if (const auto lidar = value.find("lidar"); lidar != value.end()) {

@@ -33,6 +33,17 @@ struct CommandLineParameters;
 
 namespace replay {
 
+/// Reads the pose object `container[name]` ("position" {x, y, z}, optional
+/// "orientation" {x, y, z, w}) at `time`, as the reader reads reference poses:
+/// false (with a warning) for an unusable pose; std::runtime_error for a
+/// malformed one.
+bool readPoseOf(const nlohmann::json &container, const char *name, double time, lumorix::Pose &pose);
+
+/// The fix of a "gps" or "rtkgps" object (`name`) at `time`, its covariance
+/// from "enuPositionCovariance" or else from the accuracies. Throws
+/// std::runtime_error for a malformed object.
+odometry::InputRecord::GnssFix readGnssFixOf(const nlohmann::json &gnss, const char *name, double time);
+
 /// Fills records from data.jsonl lines, keeping the state that lives across
 /// lines: whether a VPS line carried a pose (external-pose lines are then
 /// ignored) and whether the missing-lidar-file warning was printed.

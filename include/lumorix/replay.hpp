@@ -1,0 +1,109 @@
+#ifndef LUMORIX_REPLAY_HPP
+#define LUMORIX_REPLAY_HPP
+
+// Replays a recording folder (data.jsonl, the camera videos, calibration.json
+// and vio_config.yaml) through a new VIO session, paced against the wall
+// clock, and hands the session's outputs to the caller.
+//
+// Typical use:
+//   auto replay = lumorix::Replay::builder(folder, lumorix::Vio::builder()).build();
+//   replay->setOutputCallback([](std::shared_ptr<const lumorix::VioOutput> output) { ... });
+//   replay->setPlaybackSpeed(-1.0);  // as fast as possible
+//   replay->runReplay();             // or startReplay() ... close()
+//
+// Threads: one thread reads the recording at a time: either the caller of
+// runReplay / replayOneLine, or the replay's own thread started by
+// startReplay (never both). The session's processing runs on the replay's
+// worker thread; the output callbacks run on the session's delivery thread.
+// close() may be called from any thread (not from inside a callback), at any
+// time, any number of times. Set the callbacks before replaying starts.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumorix/frame.hpp"
+#include "lumorix/vio.hpp"
+#include "lumorix/vio_output.hpp"
+
+namespace lumorix {
+
+class Replay {
+public:
+    class Builder;
+
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    /// The output with the camera frames that produced it: camera 0, 1, ...
+    /// and a separate colour camera as index 2. The frames' images are copies
+    /// that the receiver may keep as long as it likes.
+    using ExtendedOutputCallback =
+        std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
+
+    /// Closes the replay (as close()) and destroys the session.
+    virtual ~Replay();
+
+    /// Replays on a thread of the replay's own until the data ends or close()
+    /// is called; a second call does nothing. An error of the recording is
+    /// printed as "Lumorix ERROR: <message>" and ends that thread's replay.
+    virtual void startReplay() = 0;
+    /// Replays in the calling thread until the data ends or close() is called
+    /// from another thread. Errors of the recording (a damaged data.jsonl, a
+    /// video that cannot be decoded, ...) throw std::runtime_error after the
+    /// replay has been ended in order.
+    virtual void runReplay() = 0;
+    /// Reads one record of the recording and hands it to the session (the
+    /// feeding happens on the replay's worker, at most 4 records behind).
+    /// False once the data has ended or the replay was closed; the session
+    /// has then processed every record and been destroyed. Throws as runReplay.
+    virtual bool replayOneLine() = 0;
+    /// 1.0 real time, 2.0 twice as fast, 0.5 half speed, 0 or below as fast
+    /// as possible. Read once, when the first frame is replayed.
+    virtual void setPlaybackSpeed(double speed) = 0;
+    /// Records are paced but not fed to the session: no outputs.
+    virtual void setDryRun(bool dryRun) = 0;
+    virtual void setOutputCallback(const OutputCallback &callback) = 0;
+    virtual void setExtendedOutputCallback(const ExtendedOutputCallback &callback) = 0;
+    /// Lets every record read so far be processed, then stops the replay: a
+    /// replay thread is joined; a caller of runReplay returns at its next
+    /// record. Harmless when the replay has ended or never started.
+    virtual void close() = 0;
+
+    /// A builder for replaying `folder` with a session made by `vioBuilder`
+    /// (which the replay fills with the folder's configuration and calibration).
+    static Builder builder(const std::string &folder, Vio::Builder vioBuilder);
+};
+
+/// Copies of a builder share one record.
+class Replay::Builder {
+public:
+    /// The builder's record (one implementation inside the SDK).
+    struct Data {
+        virtual ~Data();
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    /// Whether videos may be decoded by the ffmpeg program (default true).
+    Builder setFfmpeg(bool useFfmpeg);
+
+    /// Reads the folder's configuration ("vio_config.yaml", the folder's or
+    /// its parent's; keys it sets win over the VIO builder's YAML) and its
+    /// calibration ("calibration.json"; one set on the VIO builder wins),
+    /// builds the session and prepares the recording for reading.
+    /// Throws std::runtime_error for an unusable folder ("no dataFolder",
+    /// "No calibration found. Place `calibration.json` in the data folder.",
+    /// "The calibration is not valid JSON.", a bad auxiliary camera, a
+    /// missing data.jsonl or video, ...) and std::invalid_argument or
+    /// std::runtime_error for bad configuration keys or values.
+    std::unique_ptr<Replay> build();
+
+    const std::shared_ptr<Data> &data() const { return data_; }
+
+private:
+    std::shared_ptr<Data> data_;
+};
+
+}  // namespace lumorix
+
+#endif

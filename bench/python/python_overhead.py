@@ -4,6 +4,9 @@
     LUMORIX_BUILD_DIR=build /usr/bin/python3 bench/python/python_overhead.py
 
 Prints, as median and p99 over repeated runs:
+  - the per-frame overhead of replaying a recording through lumorix.Replay
+    with a Python callback that reads the pose matrix, over the same replay
+    in C++ alone (both at speed -1), in us per frame;
   - one bridged callback call from an SDK (C++) thread into Python, in us;
   - the same with the callback reading the output's pose matrix;
   - Bitmap.toArray at 640x400 GRAY and 1280x800 RGB in GB/s, beside numpy
@@ -12,17 +15,21 @@ Prints, as median and p99 over repeated runs:
 
 import os
 import pathlib
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 build = pathlib.Path(os.environ.get("LUMORIX_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 sys.path.insert(0, str(build / "wrappers" / "oak" / "python"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "wrappers" / "oak" / "python" / "tests"))
 
 import numpy as np  # noqa: E402
 
 import lumorix  # noqa: E402,F401
 import _lumorix_testing as testing  # noqa: E402
+import recording  # noqa: E402
 
 
 def percentiles(samples):
@@ -50,7 +57,42 @@ def copy_rate(function, nbytes, runs=200):
     return statistics.median(rates), rates[int(0.01 * len(rates))]
 
 
+def replay_overhead(seconds=10.0, runs=7):
+    """Per-frame cost of the Python path: (Python replay - C++ replay) / frames
+    for each of `runs` pairs of runs, and the time spent per frame inside
+    the Python callback itself."""
+    folder = tempfile.mkdtemp(prefix="lumorix-bench-")
+    try:
+        sequence = testing.StereoSequence(duration=seconds)
+        frames = len(recording.write_recording(folder, sequence))
+        overheads, inside = [], []
+
+        def on_output(output):
+            start = time.perf_counter()
+            output.pose.asMatrix()
+            inside.append((time.perf_counter() - start) * 1e6)
+
+        for _ in range(runs):
+            cpp = testing.replaySeconds(folder)
+            start = time.perf_counter()
+            replay = lumorix.Replay(folder)
+            replay.setPlaybackSpeed(-1)
+            replay.setOutputCallback(on_output)
+            replay.runReplay()
+            replay.close()
+            del replay
+            python = time.perf_counter() - start
+            overheads.append((python - cpp) / frames * 1e6)
+        return frames, percentiles(overheads), percentiles(inside), cpp / frames * 1e6
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
+    frames, overhead, inside, cpp = replay_overhead()
+    print("replay of %d stereo frames, C++ alone %.0f us per frame" % (frames, cpp))
+    print("Python path overhead per frame:    median %.1f us, p99 %.1f us" % overhead)
+    print("  inside the callback (asMatrix):  median %.2f us, p99 %.2f us" % inside)
     def empty(output):
         pass
 

@@ -57,23 +57,25 @@ def copy_rate(function, nbytes, runs=200):
     return statistics.median(rates), rates[int(0.01 * len(rates))]
 
 
-def replay_overhead(seconds=10.0, runs=7):
-    """Per-frame cost of the Python path: (Python replay - C++ replay) / frames
-    for each of `runs` pairs of runs, and the time spent per frame inside
-    the Python callback itself."""
+def replay_overhead(seconds=10.0, runs=5):
+    """The Python path's cost per frame in a replay at full speed: the time
+    the delivery thread spends in each bridged call (interpreter lock, output
+    conversion, a callback reading the pose matrix), which the C++ path does
+    not spend; and the replay's total time through lumorix.Replay beside the
+    same replay in C++ alone (differences of totals are within the noise of
+    the session's own processing)."""
     folder = tempfile.mkdtemp(prefix="lumorix-bench-")
     try:
         sequence = testing.StereoSequence(duration=seconds)
         frames = len(recording.write_recording(folder, sequence))
-        overheads, inside = [], []
 
         def on_output(output):
-            start = time.perf_counter()
             output.pose.asMatrix()
-            inside.append((time.perf_counter() - start) * 1e6)
 
+        calls, python, cpp = [], [], []
         for _ in range(runs):
-            cpp = testing.replaySeconds(folder)
+            calls += testing.replayTimedCallback(folder, on_output)
+            cpp.append(testing.replaySeconds(folder) / frames * 1e6)
             start = time.perf_counter()
             replay = lumorix.Replay(folder)
             replay.setPlaybackSpeed(-1)
@@ -81,18 +83,17 @@ def replay_overhead(seconds=10.0, runs=7):
             replay.runReplay()
             replay.close()
             del replay
-            python = time.perf_counter() - start
-            overheads.append((python - cpp) / frames * 1e6)
-        return frames, percentiles(overheads), percentiles(inside), cpp / frames * 1e6
+            python.append((time.perf_counter() - start) / frames * 1e6)
+        return frames, percentiles(calls), statistics.median(python), statistics.median(cpp)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
-    frames, overhead, inside, cpp = replay_overhead()
-    print("replay of %d stereo frames, C++ alone %.0f us per frame" % (frames, cpp))
-    print("Python path overhead per frame:    median %.1f us, p99 %.1f us" % overhead)
-    print("  inside the callback (asMatrix):  median %.2f us, p99 %.2f us" % inside)
+    frames, calls, python, cpp = replay_overhead()
+    print("replay of %d stereo frames at speed -1, 640x480:" % frames)
+    print("  Python path per frame (bridged call reading the pose matrix): median %.2f us, p99 %.2f us" % calls)
+    print("  whole replay per frame: lumorix.Replay %.0f us, C++ alone %.0f us (medians)" % (python, cpp))
     def empty(output):
         pass
 

@@ -463,6 +463,33 @@ py::tuple replayInCpp(const std::string &folder, bool collectJson) {
     return py::make_tuple(seconds, texts);
 }
 
+/// Replays `folder` at full speed with the Python `callback` bridged as
+/// lumorix.Replay bridges it, and returns the wall time of each call on the
+/// delivery thread in microseconds (taking the interpreter lock, converting
+/// the output, running the callable): the Python path's cost per frame.
+std::vector<double> replayTimedCallback(const std::string &folder, bindings::VioCallback callback) {
+    bindings::VioCallback bridged = bindings::reportingCallback(std::move(callback), "lumorix timed callback");
+    std::vector<double> micros;
+    py::gil_scoped_release release;
+    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder, lumorix::Vio::builder()).build();
+    std::mutex mutex;
+    replay->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output) {
+        const auto start = std::chrono::steady_clock::now();
+        bridged(std::move(output));
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        std::lock_guard<std::mutex> lock(mutex);
+        micros.push_back(us);
+    });
+    replay->setPlaybackSpeed(-1.0);
+    replay->runReplay();
+    replay.reset();
+    {
+        py::gil_scoped_acquire gil;
+        bridged = nullptr;
+    }
+    return micros;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_lumorix_testing, m) {
@@ -494,6 +521,7 @@ PYBIND11_MODULE(_lumorix_testing, m) {
     m.def("pump", &pump);
     m.def("deliver", &deliver);
     m.def("replayJson", [](const std::string &folder) -> py::object { return replayInCpp(folder, true)[1]; });
+    m.def("replayTimedCallback", &replayTimedCallback);
     m.def("replaySeconds", [](const std::string &folder) -> py::object { return replayInCpp(folder, false)[0]; });
 
     py::class_<CallbackWorker, std::shared_ptr<CallbackWorker>>(m, "CallbackWorker")

@@ -4,9 +4,10 @@
     LUMORIX_BUILD_DIR=build /usr/bin/python3 bench/python/python_overhead.py
 
 Prints, as median and p99 over repeated runs:
-  - the per-frame overhead of replaying a recording through lumorix.Replay
-    with a Python callback that reads the pose matrix, over the same replay
-    in C++ alone (both at speed -1), in us per frame;
+  - the Python path's cost per frame of a recording replayed at speed -1: the
+    time the delivery thread spends in each bridged call of a callback that
+    reads the pose matrix, in us; and the whole replay per frame through
+    lumorix.Replay beside the same replay in C++ alone;
   - one bridged callback call from an SDK (C++) thread into Python, in us;
   - the same with the callback reading the output's pose matrix;
   - Bitmap.toArray at 640x400 GRAY and 1280x800 RGB in GB/s, beside numpy

@@ -1,5 +1,7 @@
 #include "odometry/session.hpp"
 
+#include "odometry/next_gen_session.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -483,16 +485,29 @@ std::unique_ptr<Session> Session::create(std::unique_ptr<SessionResources> resou
 }
 
 std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
-    LUMORIX_CHECK(!parameters.slam.useNextGenBackEnd,
-                  "useNextGenBackEnd: the second back end is not available in this build.");
+    if (parameters.slam.useNextGenBackEnd) {
+        auto resources = std::make_unique<NextGenResources>();
+        resources->parameters = &parameters;
+        resources->outputProcessor = outputProcessor;
+        return NextGenSession::create(std::move(resources));
+    }
     auto resources = std::make_unique<SessionResources>(parameters);
     resources->outputProcessor = outputProcessor;
     return Session::create(std::move(resources));
 }
 
 std::unique_ptr<BackEnd> BackEnd::rebuild(const Parameters &parameters, std::unique_ptr<BackEnd> old) {
-    LUMORIX_CHECK(!parameters.slam.useNextGenBackEnd,
-                  "useNextGenBackEnd: the second back end is not available in this build.");
+    if (parameters.slam.useNextGenBackEnd) {
+        auto *oldNextGen = dynamic_cast<NextGenSession *>(old.get());
+        std::unique_ptr<NextGenResources> resources = oldNextGen ? oldNextGen->releaseResources() : nullptr;
+        if (!resources) {
+            resources = std::make_unique<NextGenResources>();
+            resources->parameters = &parameters;
+        }
+        std::unique_ptr<BackEnd> fresh = NextGenSession::create(std::move(resources));
+        old.reset();
+        return fresh;
+    }
     auto *oldSession = dynamic_cast<Session *>(old.get());
     std::unique_ptr<SessionResources> resources = oldSession ? oldSession->releaseResources() : nullptr;
     if (!resources) resources = std::make_unique<SessionResources>(parameters);

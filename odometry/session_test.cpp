@@ -264,10 +264,5 @@ TEST(SessionDeathTest, PoseSampleBeforeTheFirstSample) {
     EXPECT_DEATH(backEnd->addPoseSample(odometry::SampleSync::PoseSample()), "x:505");
 }
 
-TEST(SessionDeathTest, SecondBackEndIsRefused) {
-    Parameters p;
-    p.slam.useNextGenBackEnd = true;
-    EXPECT_DEATH(BackEnd::build(p, nullptr), "useNextGenBackEnd");
-}
 
 }  // namespace

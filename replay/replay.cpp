@@ -25,6 +25,7 @@
 #include "api/builder_data.hpp"
 #include "api/camera_impl.hpp"
 #include "api/internal_api.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "odometry/input_filters.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
@@ -229,6 +230,7 @@ private:
     };
 
     void endOfData();
+    void awaitDelivery();
     void runJob(std::size_t slot, bool feedRecord);
     double pace(const odometry::InputRecord &record);
     void feedRecord(const odometry::InputRecord &record);
@@ -272,7 +274,18 @@ private:
 
     std::mutex frameSetMutex;
     std::map<int, std::unique_ptr<util::Allocator<util::Bitmap>>> copyPools;
-    std::deque<std::shared_ptr<const tracker::FrameSet>> frameSets;
+    // The images of a processed frame set, copied when it was handed over
+    // (the session reuses its buffers), waiting for the output of its tag.
+    struct CollectedFrame {
+        int index;
+        int poseIndex;
+        std::shared_ptr<util::Bitmap> image;
+    };
+    struct Collected {
+        int tag = 0;
+        std::vector<CollectedFrame> frames;
+    };
+    std::deque<Collected> frameSets;
     bool copyPoolWarned = false;
 
     std::mutex latencyMutex;
@@ -294,9 +307,15 @@ private:
     std::vector<lumorix::InputFrame::ExtraData> scratchExtra;
     std::atomic<bool> depthAsFeatures{false};
     std::atomic<bool> depthAligned{false};
+    std::atomic<bool> depthFed{false};
     std::vector<tracker::Frame *> effectiveFrames;
     double lastGyroWallTime = -1.0;
     bool poseFallbackWarned = false;
+    // Outputs the handler has received, and the session's count of queued
+    // outputs when the handler was installed (earlier ones had no receiver).
+    std::atomic<std::size_t> delivered{0};
+    std::size_t queuedBeforeHandler = 0;
+    bool handlerInstalled = false;
 
     std::vector<odometry::InputRecord> records;
     std::size_t nextSlot = 0;
@@ -436,15 +455,16 @@ bool InternalReplayImpl::replayOneLine() {
     if (!stopRequested.load() && !finished.load()) {
         const std::size_t slot = nextSlot;
         odometry::InputRecord &record = records[slot];
-        bool more = false;
+        bool more = false, skip = false;
         try {
             more = chain->next(record);
+            skip = more && lineFilter && !lineFilter(record);
         } catch (...) {
             endOfData();
             throw;
         }
+        if (skip) return true;
         if (more) {
-            if (lineFilter && !lineFilter(record)) return true;
             nextSlot = (nextSlot + 1) % kRecordSlots;
             // Job n - 4 has finished when the job of record n is accepted, so
             // the slot reused five records later is free by then.
@@ -460,6 +480,7 @@ bool InternalReplayImpl::replayOneLine() {
 void InternalReplayImpl::endOfData() {
     if (!finished.load()) {
         queue->enqueue([]() {}, true);
+        awaitDelivery();
         session.reset();
         finished.store(true);
     }
@@ -491,6 +512,24 @@ void InternalReplayImpl::close() {
         while (started.load() && !finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         replayThread.join();
         replayThread = std::thread();
+    }
+}
+
+// Destroying a session drops the outputs still waiting for delivery: at the
+// end of the data every output made is first handed to the callbacks (with a
+// bound, should a receiver never return).
+void InternalReplayImpl::awaitDelivery() {
+    auto *impl = dynamic_cast<api::InternalAPIImplementation *>(session.get());
+    // With overwriting turned back on, dropped outputs are never delivered.
+    if (!impl || !handlerInstalled || parameters->parameters.odometry.outputQueueOverwrite) return;
+    constexpr double kMaxWaitSeconds = 30.0;
+    const double deadline = util::steadyClockSeconds() + kMaxWaitSeconds;
+    while (delivered.load() + queuedBeforeHandler < impl->outputsQueued()) {
+        if (util::steadyClockSeconds() > deadline) {
+            util::warn("Replay: outputs still undelivered after %.0f s are dropped.", kMaxWaitSeconds);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -595,6 +634,7 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
         if (depth.channels() != 1) {
             throw BadFrame("the depth image has " + std::to_string(depth.channels()) + " channels, not one");
         }
+        depthFed.store(true);
         if (F1.depthUnaligned) {
             vio.addUnalignedRGBDFrame(F0.time, color.getWidth(), color.getHeight(), depth.getWidth(),
                                       depth.getHeight(), pixelsOf(&color), pixelsOf(&depth), F0.colorFormat,
@@ -609,6 +649,7 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
     }
     if (n >= 1 && F0.isDepth) {
         depthAsFeatures.store(true);
+        depthFed.store(true);
         const util::Bitmap &depth = requireImage(record, videoCameras[0]);
         const util::Bitmap *second = F.size() >= 2 && n >= 2 ? &requireImage(record, videoCameras[1]) : nullptr;
         if (F0.depthUnaligned) {
@@ -706,6 +747,12 @@ void InternalReplayImpl::dispatchInputFrameSet(const odometry::InputRecord &reco
 
 void InternalReplayImpl::installOutputHandler() {
     if (!session) return;
+    if (!handlerInstalled) {
+        handlerInstalled = true;
+        if (auto *impl = dynamic_cast<api::InternalAPIImplementation *>(session.get())) {
+            queuedBeforeHandler = impl->outputsQueued();
+        }
+    }
     session->setOutputCallback([this](std::shared_ptr<const lumorix::VioOutput> output) { onOutput(std::move(output)); });
 }
 
@@ -726,10 +773,43 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback 
 void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet) {
     std::lock_guard<std::mutex> lock(frameSetMutex);
     while (frameSets.size() >= kFrameSetQueueLength) frameSets.pop_front();
-    frameSets.push_back(std::move(frameSet));
+    Collected collected;
+    collected.tag = frameSet->tag;
+    const auto add = [&](int index, int poseIndex, const util::Bitmap *bitmap) {
+        std::shared_ptr<util::Bitmap> copy;
+        if (bitmap && !bitmap->empty()) copy = copyBitmap(*bitmap);
+        collected.frames.push_back({index, poseIndex, std::move(copy)});
+    };
+    const std::shared_ptr<tracker::Image> &primary = frameSet->images[0];
+    if (primary) {
+        // Stereo images carry a depth frame of their own (disparity): only a
+        // record fed with a depth image gives a depth frame here.
+        if (depthFed.load() && primary->getDepthFrame()) {
+            if (!depthAsFeatures.load()) add(0, 0, primary->getBitmapPointer());
+            std::shared_ptr<util::Bitmap> depth = primary->getSharedDepthBitmap();
+            add(1, depthAligned.load() ? 0 : 1, depth.get());
+        } else {
+            for (int i = 0; i < 2; ++i) {
+                const std::shared_ptr<tracker::Image> &image = frameSet->images[std::size_t(i)];
+                const util::Bitmap *bitmap = image ? image->getBitmapPointer() : nullptr;
+                if (bitmap) add(i, i, bitmap);
+            }
+        }
+    } else if (frameSet->hasEffectiveFrames()) {
+        frameSet->getEffectiveFrames(effectiveFrames);
+        for (std::size_t i = 0; i < effectiveFrames.size(); ++i) {
+            add(int(i), int(i), effectiveFrames[i]->bitmap.get());
+        }
+    }
+    frameSets.push_back(std::move(collected));
 }
 
 void InternalReplayImpl::onOutput(std::shared_ptr<const lumorix::VioOutput> output) {
+    // Counted when done, so that the end of the data waits for this call.
+    struct Count {
+        std::atomic<std::size_t> &n;
+        ~Count() { n.fetch_add(1); }
+    } count{delivered};
     if (latencyProfiler) {
         const double wallNow = util::steadyClockSeconds();
         double latency = -1.0;
@@ -807,40 +887,20 @@ std::shared_ptr<const lumorix::Frame> InternalReplayImpl::colorFrame(const lumor
 
 void InternalReplayImpl::appendFrameSetFrames(const lumorix::VioOutput &output,
                                               std::vector<std::shared_ptr<const lumorix::Frame>> &out) {
-    std::lock_guard<std::mutex> lock(frameSetMutex);
-    while (!frameSets.empty() && frameSets.front()->tag < output.tag) frameSets.pop_front();
-    if (frameSets.empty() || frameSets.front()->tag != output.tag) return;
-    std::shared_ptr<const tracker::FrameSet> set = std::move(frameSets.front());
-    frameSets.pop_front();
-
-    const auto add = [&](int index, int poseIndex, const util::Bitmap *bitmap) {
-        auto frame = std::make_shared<lumorix::Frame>();
-        frame->index = index;
-        frame->cameraPose = cameraPoseOf(output, poseIndex);
-        if (bitmap && !bitmap->empty()) frame->image = copyBitmap(*bitmap);
-        out.push_back(std::move(frame));
-    };
-    const std::shared_ptr<tracker::Image> &primary = set->images[0];
-    if (primary) {
-        if (primary->getDepthFrame()) {
-            if (!depthAsFeatures.load()) add(0, 0, primary->getSharedBitmap().get());
-            std::shared_ptr<util::Bitmap> depth = primary->getSharedDepthBitmap();
-            add(1, depthAligned.load() ? 0 : 1, depth.get());
-            return;
-        }
-        for (int i = 0; i < 2; ++i) {
-            const std::shared_ptr<tracker::Image> &image = set->images[std::size_t(i)];
-            if (!image) continue;
-            const util::Bitmap *bitmap = image->getBitmapPointer();
-            if (bitmap) add(i, i, bitmap);
-        }
-        return;
+    Collected collected;
+    {
+        std::lock_guard<std::mutex> lock(frameSetMutex);
+        while (!frameSets.empty() && frameSets.front().tag < output.tag) frameSets.pop_front();
+        if (frameSets.empty() || frameSets.front().tag != output.tag) return;
+        collected = std::move(frameSets.front());
+        frameSets.pop_front();
     }
-    if (set->hasEffectiveFrames()) {
-        set->getEffectiveFrames(effectiveFrames);
-        for (std::size_t i = 0; i < effectiveFrames.size(); ++i) {
-            add(int(i), int(i), effectiveFrames[i]->bitmap.get());
-        }
+    for (CollectedFrame &entry : collected.frames) {
+        auto frame = std::make_shared<lumorix::Frame>();
+        frame->index = entry.index;
+        frame->cameraPose = cameraPoseOf(output, entry.poseIndex);
+        frame->image = std::move(entry.image);
+        out.push_back(std::move(frame));
     }
 }
 

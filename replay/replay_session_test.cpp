@@ -706,3 +706,50 @@ TEST(ReplayReferenceTracks, SourcesAndSkippedLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplayOutputs, ColourVideoFramesFollowTheFrameCounter) {
+    for (bool auxiliary : {true, false}) {
+        SCOPED_TRACE(auxiliary ? "with an auxiliary camera" : "without one");
+        CleanWorkingDirectory cwd;
+        const std::string folder = monoFolder(cwd, 3);
+        replay_test::cachedVideo(folder + "/rgb_video.mp4", replay_test::testFrames(3, 16, 12, CV_8UC3), "rgb24",
+                                 {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-crf", "0"});
+        const std::string extra =
+            auxiliary ? R"("auxiliary": [{"rgbToPrimary": [[1,0,0,0.5],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "imageWidth": 16, "imageHeight": 12, "focalLengthX": 20, "focalLengthY": 20, "principalPointX": 8, "principalPointY": 6}], )"
+                      : "";
+        writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6, extra));
+        SpyReplay r(folder, "useStereo: false");
+        r.replay->setPlaybackSpeed(-1.0);
+        std::vector<std::vector<std::shared_ptr<const lumorix::Frame>>> frames;
+        r.replay->setExtendedOutputCallback(
+            [&](std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &f) {
+                frames.push_back(f);
+            });
+        SpySession *spy = r.spy;
+        Lines calls;
+        spy->onDestroy = [&] { calls = spy->calls(); };
+        // Outputs before the end of the data, while the session exists.
+        ASSERT_TRUE(r.replay->replayOneLine());
+        spy->outputCallback(std::make_shared<replay_test::FakeOutput>(2, 1, 0.2));
+        spy->outputCallback(std::make_shared<replay_test::FakeOutput>(0, 1, 0.3));
+        r.replay->runReplay();
+        // With a colour video the frames are tagged by the frame counter.
+        ASSERT_GE(calls.size(), 4u);
+        EXPECT_NE(calls[1].find(" tag 1"), std::string::npos) << calls[1];
+        EXPECT_NE(calls[3].find(" tag 2"), std::string::npos) << calls[3];
+        ASSERT_EQ(frames.size(), 2u);
+        ASSERT_EQ(frames[0].size(), 1u);  // the colour frame; no frame set was collected
+        const lumorix::Frame &colour = *frames[0][0];
+        EXPECT_EQ(colour.index, 2);
+        ASSERT_TRUE(colour.image);
+        EXPECT_EQ(colour.image->getWidth(), 16);
+        EXPECT_EQ(colour.cameraPose.pose.time, 0.2);
+        EXPECT_EQ(colour.cameraPose.pose.position.x, auxiliary ? 0.5 : 0.0);
+        EXPECT_EQ(bool(colour.cameraPose.camera), auxiliary);
+        EXPECT_TRUE(frames[1].empty());  // tag 0: no frames
+    }
+}
+
+}  // namespace

@@ -10,11 +10,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "api/internal_api_implementation.hpp"
+#include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
+#include "replay/internal_replay.hpp"
+#include "replay/reference_tracks.hpp"
 
 namespace dataset_runner {
 namespace {
@@ -100,7 +107,82 @@ const char *statusName(lumorix::TrackingStatus status) {
     }
 }
 
+OutputRow rowOf(const lumorix::VioOutput &out, std::int64_t origin) {
+    OutputRow row;
+    row.ns = origin + std::int64_t(std::llround(out.pose.time * 1e9));
+    row.position[0] = out.pose.position.x;
+    row.position[1] = out.pose.position.y;
+    row.position[2] = out.pose.position.z;
+    row.orientation[0] = out.pose.orientation.x;
+    row.orientation[1] = out.pose.orientation.y;
+    row.orientation[2] = out.pose.orientation.z;
+    row.orientation[3] = out.pose.orientation.w;
+    row.velocity[0] = out.velocity.x;
+    row.velocity[1] = out.velocity.y;
+    row.velocity[2] = out.velocity.z;
+    row.status = statusName(out.status);
+    return row;
+}
+
+/// A file holding a text for as long as it lives.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string &text) {
+        char pattern[] = "/tmp/lumorix_runner_XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd < 0) throw std::runtime_error("cannot create a temporary file");
+        ::close(fd);
+        path = pattern;
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    ~TemporaryFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
 }  // namespace
+
+bool isRecording(const std::string &folder) { return exists(folder + "/data.jsonl"); }
+
+std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptions &options) {
+    lumorix::Vio::Builder vio = lumorix::Vio::builder();
+    if (!options.calibrationJson.empty()) vio.setCalibrationJSON(options.calibrationJson);
+    lumorix::Replay::Builder builder = lumorix::Replay::builder(folder, vio);
+    std::unique_ptr<TemporaryFile> configuration;
+    if (!options.configurationYaml.empty()) {
+        configuration = std::make_unique<TemporaryFile>(options.configurationYaml);
+        static_cast<replay::ReplayBuilderData &>(*builder.data()).customParametersPath = configuration->path;
+    }
+    std::unique_ptr<lumorix::Replay> replay = builder.build();
+    configuration.reset();
+    std::mutex mutex;
+    std::vector<OutputRow> rows;
+    replay->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
+        OutputRow row = rowOf(*out, 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        rows.push_back(std::move(row));
+    });
+    replay->setPlaybackSpeed(-1.0);
+    replay->runReplay();
+    replay.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    return rows;
+}
+
+std::vector<trajectory_error::TimedPosition> recordingGroundTruth(const std::string &folder) {
+    std::vector<trajectory_error::TimedPosition> out;
+    const replay::ReferenceTracks tracks = replay::readReferenceTracks(folder + "/data.jsonl");
+    const auto found = tracks.poses.find(1);
+    if (found == tracks.poses.end()) return out;
+    for (const lumorix::Pose &pose : found->second) {
+        trajectory_error::TimedPosition p;
+        p.time = pose.time;
+        p.position = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
+        out.push_back(p);
+    }
+    return out;
+}
 
 Dataset readAsl(const std::string &folder) {
     Dataset dataset;
@@ -139,28 +221,17 @@ Dataset readAsl(const std::string &folder) {
 }
 
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
-    auto vio = lumorix::Vio::builder()
-                   .setCalibrationJSON(options.calibrationJson)
-                   .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread))
-                   .build();
+    lumorix::Vio::Builder builder = lumorix::Vio::builder()
+                                        .setCalibrationJSON(options.calibrationJson)
+                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread));
+    if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
+    auto vio = builder.build();
     std::mutex mutex;
     std::condition_variable delivered;
     std::vector<OutputRow> rows;
     const std::int64_t origin = dataset.originNs;
     vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
-        OutputRow row;
-        row.ns = origin + std::int64_t(std::llround(out->pose.time * 1e9));
-        row.position[0] = out->pose.position.x;
-        row.position[1] = out->pose.position.y;
-        row.position[2] = out->pose.position.z;
-        row.orientation[0] = out->pose.orientation.x;
-        row.orientation[1] = out->pose.orientation.y;
-        row.orientation[2] = out->pose.orientation.z;
-        row.orientation[3] = out->pose.orientation.w;
-        row.velocity[0] = out->velocity.x;
-        row.velocity[1] = out->velocity.y;
-        row.velocity[2] = out->velocity.z;
-        row.status = statusName(out->status);
+        OutputRow row = rowOf(*out, origin);
         std::lock_guard<std::mutex> lock(mutex);
         rows.push_back(std::move(row));
         delivered.notify_all();

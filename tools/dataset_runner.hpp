@@ -61,12 +61,28 @@ struct RunOptions {
     /// then be cut off when the session ends); off: deterministic and
     /// nothing dropped.
     bool vioThread = false;
+    /// When set, the run is recorded into this folder (a recording the
+    /// runner can replay).
+    std::string recordingFolder;
 };
 
 /// Feeds IMU samples and frames in time order and returns every output in
 /// delivery order. 16-bit images are scaled to 8 bits, colour images turned
 /// grey.
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options);
+
+/// True when `folder` holds a recording of the SDK (its data.jsonl).
+bool isRecording(const std::string &folder);
+
+/// Replays a recording folder as fast as possible and returns every output in
+/// delivery order (`ns`: the recording's seconds times 1e9). The recording's
+/// own calibration.json and vio_config.yaml are used unless `options` give
+/// texts, which then replace them; `vioThread` is not used (a replay always
+/// processes on its own worker). Throws the replay's std::runtime_error.
+std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptions &options);
+
+/// The recording's ground-truth poses ("groundTruth" lines), seconds.
+std::vector<trajectory_error::TimedPosition> recordingGroundTruth(const std::string &folder);
 
 void writeTum(std::ostream &out, const std::vector<OutputRow> &rows);
 /// "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status" with a header line.

@@ -109,6 +109,35 @@ TEST(DatasetRunner, StereoSequenceEndToEnd) {
     EXPECT_LT(result.finalErrorPercent, kSanitized ? 5.0 : 0.5);
 }
 
+TEST(DatasetRunner, ARecordedRunReplaysToTheSameOutputs) {
+    const std::string folder = tempFolder("short");
+    synthetic_dataset::Options shortRun;
+    shortRun.duration = 4.0;
+    const std::string calibration = synthetic_dataset::write(folder, shortRun);
+    const auto dataset = dataset_runner::readAsl(folder);
+    dataset_runner::RunOptions options;
+    options.calibrationJson = calibration;
+    options.configurationYaml = "videoRecordingEncoder: ffv1\n";
+    options.recordingFolder = folder + "/recording";
+    const auto live = dataset_runner::run(dataset, options);
+    ASSERT_TRUE(dataset_runner::isRecording(options.recordingFolder));
+    EXPECT_FALSE(dataset_runner::isRecording(folder));
+    // The recording's own calibration and configuration.
+    const auto replayed = dataset_runner::replayRecording(options.recordingFolder, dataset_runner::RunOptions());
+    ASSERT_EQ(replayed.size(), live.size());
+    ASSERT_FALSE(live.empty());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(replayed[i].ns, live[i].ns - dataset.originNs) << i;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(replayed[i].position[k], live[i].position[k]) << i;
+        EXPECT_EQ(replayed[i].status, live[i].status);
+    }
+    // Given texts replace the recording's: an unknown key is refused.
+    dataset_runner::RunOptions bad;
+    bad.configurationYaml = "notAKeyOfThisSystem: 1\n";
+    EXPECT_THROW(dataset_runner::replayRecording(options.recordingFolder, bad), std::runtime_error);
+    std::filesystem::remove_all(folder);
+}
+
 // With imuToOutput = 0.1 m + 30 degrees, every output pose is the odometry's
 // pose (as the debug hooks see it) times imuToOutput^-1.
 struct PoseHooks : odometry::DebugHooks {

@@ -88,18 +88,10 @@ def test_extended_output_frames_are_the_recorded_images(small_recording):
     assert len(got) >= 95
     for tag, cameras, frames in got:
         # With frames, tags count the replayed frames from 1.
-        left, _ = recording.recorded_frame(sequence, tag - 1)
+        left, right = recording.recorded_frame(sequence, tag - 1)
         assert [f[0] for f in frames] == [0, 1]
-        assert np.array_equal(frames[0][2], left)
+        assert np.array_equal(frames[0][2], left) and np.array_equal(frames[1][2], right)
         assert np.array_equal(frames[0][1], cameras[0]) and np.array_equal(frames[1][1], cameras[1])
-
-
-@pytest.mark.xfail(strict=True, reason="the replay hands out the secondary camera's frame without its image")
-def test_extended_output_secondary_frame_has_its_image(small_recording):
-    folder, sequence, _ = small_recording
-    for tag, _, frames in extended_outputs(folder)[::10]:
-        _, right = recording.recorded_frame(sequence, tag - 1)
-        assert frames[1][2] is not None and np.array_equal(frames[1][2], right)
 
 
 def test_kept_outputs_frames_and_bitmaps_outlive_the_replay(small_recording):

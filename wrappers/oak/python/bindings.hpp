@@ -100,6 +100,25 @@ using MapperCallback = std::function<void(std::shared_ptr<const lumorix::mapping
 /// they must be anyway because a callback may be waiting for it.
 void keepThreadState();
 
+/// True while this thread runs a callback made by reportingCallback. Calls
+/// that wait for the SDK's delivery threads (a replay's close) refuse to run
+/// there: the thread they would wait for is this one.
+bool insideCallback();
+
+namespace detail {
+/// Marks this thread as inside a callback for its lifetime.
+class CallbackScope {
+public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+
+private:
+    bool outer;
+};
+}  // namespace detail
+
 /// Wraps a callback converted from a Python callable (pybind11's function
 /// conversion: each call takes the interpreter lock, copies and destruction
 /// take it to change the callable's reference count) so that a Python
@@ -112,6 +131,7 @@ std::function<void(Args...)> reportingCallback(std::function<void(Args...)> call
     if (!callback) return {};
     return [callback = std::move(callback), where](Args... args) {
         keepThreadState();
+        detail::CallbackScope scope;
         try {
             callback(std::forward<Args>(args)...);
         } catch (py::error_already_set &error) {

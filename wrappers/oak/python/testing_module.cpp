@@ -1,9 +1,11 @@
 // _lumorix_testing: the test double of the Python tests. It hands Python real
 // SDK objects (outputs from the session's output pool, bitmaps over OpenCV
-// matrices of every layout, frames), throws each exception kind, and calls
-// bridged callbacks from C++ threads. Never installed.
+// matrices of every layout, frames), throws each exception kind, calls
+// bridged callbacks from C++ threads, renders the synthetic room and replays
+// recordings in C++ alone. Never installed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include "api/vio_output_impl.hpp"
 #include "bindings.hpp"
 #include "lumorix/frame.hpp"
+#include "lumorix/replay.hpp"
+#include "lumorix/vio.hpp"
 #include "matrices.hpp"
 #include "odometry/enu_vio_output.hpp"
 #include "replay_configuration.hpp"
@@ -432,6 +436,60 @@ private:
     std::thread producer;
 };
 
+
+/// Replays `folder` through lumorix::Replay alone (no Python in the path) at
+/// full speed; the output callback reads each pose matrix and, with
+/// `collectJson`, keeps each output's asJson. Returns (seconds, texts).
+py::tuple replayInCpp(const std::string &folder, bool collectJson) {
+    std::vector<std::string> texts;
+    double seconds = 0.0;
+    {
+        py::gil_scoped_release release;
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder, lumorix::Vio::builder()).build();
+        std::mutex mutex;
+        volatile double sink = 0.0;
+        replay->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output) {
+            sink = sink + output->pose.asMatrix()[0][3];
+            if (!collectJson) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            texts.push_back(output->asJson());
+        });
+        replay->setPlaybackSpeed(-1.0);
+        replay->runReplay();
+        replay.reset();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return py::make_tuple(seconds, texts);
+}
+
+/// Replays `folder` at full speed with the Python `callback` bridged as
+/// lumorix.Replay bridges it, and returns the wall time of each call on the
+/// delivery thread in microseconds (taking the interpreter lock, converting
+/// the output, running the callable): the Python path's cost per frame.
+std::vector<double> replayTimedCallback(const std::string &folder, bindings::VioCallback callback) {
+    bindings::VioCallback bridged = bindings::reportingCallback(std::move(callback), "lumorix timed callback");
+    std::vector<double> micros;
+    py::gil_scoped_release release;
+    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder, lumorix::Vio::builder()).build();
+    std::mutex mutex;
+    replay->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output) {
+        const auto start = std::chrono::steady_clock::now();
+        bridged(std::move(output));
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        std::lock_guard<std::mutex> lock(mutex);
+        micros.push_back(us);
+    });
+    replay->setPlaybackSpeed(-1.0);
+    replay->runReplay();
+    replay.reset();
+    {
+        py::gil_scoped_acquire gil;
+        bridged = nullptr;
+    }
+    return micros;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_lumorix_testing, m) {
@@ -462,6 +520,9 @@ PYBIND11_MODULE(_lumorix_testing, m) {
     m.def("throwException", &throwException);
     m.def("pump", &pump);
     m.def("deliver", &deliver);
+    m.def("replayJson", [](const std::string &folder) -> py::object { return replayInCpp(folder, true)[1]; });
+    m.def("replayTimedCallback", &replayTimedCallback);
+    m.def("replaySeconds", [](const std::string &folder) -> py::object { return replayInCpp(folder, false)[0]; });
 
     py::class_<CallbackWorker, std::shared_ptr<CallbackWorker>>(m, "CallbackWorker")
         .def(py::init([](bindings::VioCallback callback) {

@@ -28,6 +28,15 @@ private:
 
 }  // namespace
 
+namespace {
+thread_local bool inCallback = false;
+}  // namespace
+
+bool insideCallback() { return inCallback; }
+
+detail::CallbackScope::CallbackScope() : outer(inCallback) { inCallback = true; }
+detail::CallbackScope::~CallbackScope() { inCallback = outer; }
+
 void keepThreadState() {
     thread_local KeptThreadState kept;
     kept.keep();

@@ -1,30 +1,14 @@
-"""Replay's constructor forms and its configuration dictionary. Replaying
-itself is not part of this build yet: construction reports that."""
+"""Replay's constructor forms and its configuration dictionary, checked before
+any folder is read (replaying itself: test_replay.py)."""
 
 import pytest
 
 import lumorix
 import _lumorix_testing as testing
 
-NOT_BUILT = "Replay is not built yet"
-
 
 def mapper(output):
     pass
-
-
-@pytest.mark.parametrize("args,kwargs", [
-    (("folder",), {}),
-    (("folder", mapper), {}),
-    (("folder",), {"mapperCallback": mapper}),
-    (("folder",), {"configuration": {"useSlam": True}}),
-    (("folder", None), {}),
-    (("folder",), {"mapperCallback": None}),
-    (("folder", mapper), {"configuration": {}}),
-])
-def test_accepted_constructor_forms(args, kwargs):
-    with pytest.raises(RuntimeError, match=NOT_BUILT):
-        lumorix.Replay(*args, **kwargs)
 
 
 @pytest.mark.parametrize("args,kwargs", [

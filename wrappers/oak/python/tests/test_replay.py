@@ -1,0 +1,391 @@
+"""lumorix.Replay over recording folders written from numpy arrays: outputs,
+frames, configuration, errors of the folder, and what Python may keep."""
+
+import gc
+import json
+import os
+import shutil
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import lumorix
+import _lumorix_testing as testing
+import recording
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+TRACKING = lumorix.TrackingStatus.TRACKING
+
+
+def replay_all(folder, callback, extended=False, **kwargs):
+    replay = lumorix.Replay(folder, **kwargs)
+    replay.setPlaybackSpeed(-1)
+    if extended:
+        replay.setExtendedOutputCallback(callback)
+    else:
+        replay.setOutputCallback(callback)
+    replay.runReplay()
+    replay.close()
+
+
+def test_room_from_numpy_to_numpy(room_recording):
+    folder, sequence, frames = room_recording
+    outputs = []
+
+    def on_output(output):
+        outputs.append((output.tag, output.status, output.pose.time, output.pose.asMatrix(),
+                        output.getCameraPose(1).getCameraToWorldMatrix(), output.asJson()))
+
+    replay_all(folder, on_output)
+    times, truth = sequence.frameTimes[:frames], sequence.groundTruth[:frames]
+    first = next(i for i, o in enumerate(outputs) if o[1] == TRACKING)
+    run = outputs[first:]
+    # From the first tracking output on: one output per frame, tagged with its
+    # frame number, at the frame's time. The last two frames are still in
+    # the session's pipeline when the data ends, in C++ alike.
+    tags = [o[0] for o in run]
+    assert tags == list(range(tags[0], len(times) - 2)), tags
+    assert tags[0] / 20.0 < 3.0  # tracking within a second of the motion starting
+    assert all(o[1] == TRACKING for o in run)
+    assert all(o[2] == times[o[0]] for o in run)
+    imu_to_camera1 = np.array(sequence.calibration[1]["imuToCamera"])
+    for _, _, _, pose, camera1, _ in run:
+        assert pose.shape == camera1.shape == (4, 4) and pose.dtype == camera1.dtype == np.float64
+        assert np.abs(camera1 - pose @ np.linalg.inv(imu_to_camera1)).max() < 1e-9
+
+    estimate = np.array([o[3][:3, 3] for o in run])
+    reference = truth[tags, 1:4]
+    aligned = recording.align_4dof(estimate, reference)
+    path = np.linalg.norm(np.diff(reference, axis=0), axis=1).sum()
+    final_percent = 100.0 * np.linalg.norm(aligned[-1] - reference[-1]) / path
+    print("outputs %d from frame %d, path %.2f m, final error %.3f %%" % (len(run), tags[0], path, final_percent))
+    # The 8 s sanitizer cut has about 3 m of motion, where a few centimetres
+    # are already over 1 %; the full run holds the 0.5 % bound.
+    assert final_percent < (5.0 if len(times) < 390 else 0.5)
+
+    # The same folder replayed by C++ alone gives the same outputs.
+    assert [o[5] for o in outputs] == testing.replayJson(folder)
+
+
+def extended_outputs(folder):
+    got = []
+
+    def on_output(output, frames):
+        got.append((output.tag, [output.getCameraPose(i).getCameraToWorldMatrix() for i in (0, 1)],
+                    [(f.index, f.cameraPose.getCameraToWorldMatrix(), f.image and f.image.toArray())
+                     for f in frames]))
+
+    replay_all(folder, on_output, extended=True)
+    return got
+
+
+def test_extended_output_frames_are_the_recorded_images(small_recording):
+    folder, sequence, _ = small_recording
+    got = extended_outputs(folder)
+    assert len(got) >= 95
+    for tag, cameras, frames in got:
+        # With frames, tags count the replayed frames from 1.
+        left, right = recording.recorded_frame(sequence, tag - 1)
+        assert [f[0] for f in frames] == [0, 1]
+        assert np.array_equal(frames[0][2], left) and np.array_equal(frames[1][2], right)
+        assert np.array_equal(frames[0][1], cameras[0]) and np.array_equal(frames[1][1], cameras[1])
+
+
+def test_kept_outputs_frames_and_bitmaps_outlive_the_replay(small_recording):
+    folder, _, _ = small_recording
+    kept, first = [], []
+
+    def read(output, frames, trail, pose):
+        return (output.tag, output.asJson(), pose.time, pose.position.x, [(p.time, p.position.y) for p in trail],
+                [(f.index, f.cameraPose.pose.time, f.image and (f.image.getWidth(), int(f.image.toArray().sum())))
+                 for f in frames])
+
+    def on_output(output, frames):
+        trail, pose = output.poseTrail, output.pose
+        kept.append((output, frames, trail, pose))
+        first.append(read(output, frames, trail, pose))
+
+    # Replayed repeatedly until 1000 outputs are kept: outputs are pooled by
+    # the SDK, and kept ones must never be handed out again.
+    while len(kept) < (300 if SANITIZED else 1000):
+        replay_all(folder, on_output, extended=True)
+    gc.collect()
+    assert [read(*k) for k in kept] == first
+    # Views alone keep their outputs alive.
+    views = [(k[3], k[2]) for k in kept]
+    expected = [(f[2], f[3], f[4]) for f in first]
+    del kept
+    gc.collect()
+    assert [(pose.time, pose.position.x, [(p.time, p.position.y) for p in trail]) for pose, trail in views] == expected
+
+
+def test_none_clears_a_callback_and_callables_of_every_kind_work(small_recording):
+    folder, _, _ = small_recording
+    calls = []
+
+    class Counter:
+        def __call__(self, output):
+            calls.append("instance")
+
+        def method(self, output):
+            calls.append("method")
+
+    for callback, kind in ((Counter(), "instance"), (Counter().method, "method"),
+                           (lambda output: calls.append("lambda"), "lambda")):
+        replay = lumorix.Replay(folder)
+        replay.setPlaybackSpeed(-1)
+        replay.setOutputCallback(callback)
+        replay.runReplay()
+        assert calls and set(calls) == {kind}
+        calls.clear()
+    replay = lumorix.Replay(folder)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(lambda output: calls.append(1))
+    replay.setExtendedOutputCallback(lambda output, frames: calls.append(2))
+    replay.setOutputCallback(None)
+    replay.setExtendedOutputCallback(None)
+    replay.runReplay()
+    assert calls == []
+    for bad in (1, "callback"):
+        with pytest.raises(TypeError):
+            replay.setOutputCallback(bad)
+        with pytest.raises(TypeError):
+            replay.setExtendedOutputCallback(bad)
+
+
+def test_raising_callback_is_reported_each_time_and_later_outputs_arrive(small_recording, monkeypatch):
+    folder, _, _ = small_recording
+    reports, tags = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reports.append((info.exc_type, str(info.exc_value))))
+
+    def on_output(output):
+        tags.append(output.tag)
+        if output.tag % 10 == 0:
+            raise ValueError("output %d" % output.tag)
+
+    replay_all(folder, on_output)
+    raised = [t for t in tags if t % 10 == 0]
+    assert len(raised) >= 5 and tags[-1] > raised[-1]
+    assert reports == [(ValueError, "output %d" % t) for t in raised]
+
+
+def test_close_inside_a_callback_is_refused(small_recording, monkeypatch):
+    folder, _, _ = small_recording
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reports.append(str(info.exc_value)))
+    replay = lumorix.Replay(folder)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(lambda output: replay.close() if output.tag == 10 else None)
+    replay.runReplay()
+    assert len(reports) == 1 and "inside" in reports[0]
+    replay.setOutputCallback(None)  # drops the callback's reference to the replay
+
+
+def test_a_python_thread_runs_during_run_replay(small_recording):
+    folder, _, _ = small_recording
+    spins, seen = [0], []
+    done = threading.Event()
+
+    def spin():
+        while not done.is_set():
+            spins[0] += 1
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        replay_all(folder, lambda output: seen.append(spins[0]))
+    finally:
+        done.set()
+        spinner.join()
+    assert len(seen) > 10 and seen[-1] > seen[0]
+
+
+def test_close_from_another_thread_ends_run_replay(small_recording):
+    folder, sequence, _ = small_recording
+    tags = []
+    replay = lumorix.Replay(folder)  # real time: 5 s
+    replay.setOutputCallback(lambda output: tags.append(output.tag))
+    closer = threading.Timer(0.5, replay.close)
+    start = time.monotonic()
+    closer.start()
+    replay.runReplay()
+    elapsed = time.monotonic() - start
+    closer.join()
+    assert elapsed < 3.0 and len(tags) < len(sequence.frameTimes)
+    replay.close()
+    replay.runReplay()  # after close: returns at once
+
+
+RUNNING = """
+    import os, signal, sys, threading, time
+    import lumorix
+    folder = sys.argv[1]
+    tags = []
+"""
+
+
+def test_ctrl_c_during_run_replay_then_close(small_recording, child):
+    result = child(RUNNING + """
+    replay = lumorix.Replay(folder)
+    replay.setOutputCallback(lambda output: tags.append(output.tag))
+    def interrupt():
+        while len(tags) < 3:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        replay.runReplay()
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted")
+    replay.close()
+    count = len(tags)
+    time.sleep(0.2)
+    print(count == len(tags), 3 <= count < 90)
+    """, args=[small_recording[0]])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["interrupted", "True", "True"]
+
+
+def test_dropping_a_running_replay_with_a_slow_callback_returns(small_recording, child):
+    result = child(RUNNING + """
+    def slow(output):
+        tags.append(output.tag)
+        time.sleep(0.01)
+    replay = lumorix.Replay(folder)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(slow)
+    replay.startReplay()
+    while len(tags) < 5:
+        time.sleep(0.001)
+    del replay
+    count = len(tags)
+    time.sleep(0.1)
+    print("returned", count == len(tags))
+    """, args=[small_recording[0]])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["returned", "True"]
+
+
+def test_exit_with_a_live_replay_is_clean(small_recording, child):
+    result = child(RUNNING + """
+    replay = lumorix.Replay(folder)
+    replay.setOutputCallback(lambda output: tags.append(output.tag))
+    replay.startReplay()
+    while len(tags) < 3:
+        time.sleep(0.001)
+    print("exiting", flush=True)
+    sys.exit(0)
+    """, args=[small_recording[0]])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["exiting"] and result.stderr == ""
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    ((), {}),
+    ((lambda output: None,), {}),
+    ((), {"mapperCallback": lambda output: None}),
+    ((), {"configuration": {"outputJsonExtras": True}}),
+    ((None,), {}),
+    ((), {"mapperCallback": None, "configuration": {}}),
+])
+def test_constructor_forms_build_a_replay(small_recording, args, kwargs):
+    replay = lumorix.Replay(small_recording[0], *args, **kwargs)
+    assert isinstance(replay, lumorix.Replay)
+    replay.close()
+
+
+def test_refused_constructor_forms_build_nothing(small_recording):
+    folder = small_recording[0]
+    with pytest.raises(TypeError, match="__init__"):
+        lumorix.Replay(folder, {"outputOnInit": True})
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        lumorix.Replay(folder, configuration={1: True})
+    with pytest.raises(ValueError, match="line break"):
+        lumorix.Replay(folder, configuration={"outputOnInit": "true\noutputJsonExtras: true"})
+
+
+def test_folder_configuration_and_dictionary(small_recording):
+    """The folder's vio_config.yaml sets outputOnInit: true. Keys the folder
+    sets win over the dictionary; keys it does not set come from it."""
+    folder = small_recording[0]
+    statuses, documents = [], []
+
+    def on_output(output):
+        statuses.append(output.status)
+        documents.append(json.loads(output.asJson()))
+
+    replay_all(folder, on_output, configuration={"outputOnInit": False, "outputJsonExtras": True})
+    assert lumorix.TrackingStatus.INIT in statuses
+    assert all("stationary" in d for d in documents)
+    statuses.clear()
+    documents.clear()
+    replay_all(folder, on_output)
+    assert lumorix.TrackingStatus.INIT in statuses and not any("stationary" in d for d in documents)
+    with pytest.raises((RuntimeError, ValueError), match="noSuchKey"):
+        lumorix.Replay(folder, configuration={"noSuchKey": 1})
+    with pytest.raises((RuntimeError, ValueError), match="bad conversion"):
+        lumorix.Replay(folder, configuration={"outputJsonExtras": "[1, 2]"})
+
+
+def copy_folder(source, target):
+    shutil.copytree(source, target)
+    return str(target)
+
+
+def test_damaged_data_line_during_run_replay(small_recording, tmp_path):
+    folder = copy_folder(small_recording[0], tmp_path / "damaged")
+    path = os.path.join(folder, "data.jsonl")
+    with open(path) as f:
+        lines = f.readlines()
+    damaged = len(lines) // 2
+    lines[damaged] = '{"sensor":{"type":"gyroscope","values":[1.0,2.0]},"time":'
+    with open(path, "w") as f:
+        f.writelines(lines)
+    tags = []
+    replay = lumorix.Replay(folder)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(lambda output: tags.append(output.tag))
+    with pytest.raises(RuntimeError) as info:
+        replay.runReplay()
+    assert "data.jsonl" in str(info.value) or "line" in str(info.value)
+    assert tags  # outputs before the damaged line arrived
+    replay.close()
+    replay.runReplay()
+
+
+@pytest.mark.parametrize("damage,text", [
+    (lambda folder: os.remove(os.path.join(folder, "calibration.json")), "No calibration found"),
+    (lambda folder: open(os.path.join(folder, "calibration.json"), "w").write("{"), "not valid JSON"),
+    (lambda folder: os.remove(os.path.join(folder, "data.jsonl")), "data.jsonl"),
+    (lambda folder: open(os.path.join(folder, "vio_config.yaml"), "w").write("outputOnInit: [\n"), ""),
+])
+def test_unusable_folders_raise(small_recording, tmp_path, damage, text):
+    folder = copy_folder(small_recording[0], tmp_path / "folder")
+    damage(folder)
+    try:
+        replay_all(folder, lambda output: None)
+    except RuntimeError as error:
+        assert text in str(error)
+    else:
+        pytest.fail("no error")
+
+
+def test_missing_folder_raises():
+    with pytest.raises(RuntimeError):
+        lumorix.Replay("/nonexistent/lumorix-recording")
+
+
+def test_damaged_calibration_ends_with_the_readers_message(small_recording, tmp_path, child):
+    folder = copy_folder(small_recording[0], tmp_path / "calibration")
+    with open(os.path.join(folder, "calibration.json"), "w") as f:
+        f.write('{"cameras": [{"model": "pinhole"}]}')
+    result = child(RUNNING + """
+    lumorix.Replay(folder)
+    print("built")
+    """, args=[folder])
+    assert result.returncode != 0 and "built" not in result.stdout
+    assert "Lumorix ERROR" in result.stderr

@@ -178,15 +178,9 @@ void fillRecord(odometry::FrameVisualization &record) {
     record.segments = {{0, {100, 100}, {400, 120}}, {1, {100, 100}, {400, 120}}};
 }
 
-// Argument: the display mode; 1 is the image copy alone, 2 every overlay.
-void BM_VideoRender(benchmark::State &state) {
-    api::InternalAPI::DebugParameters parameters;
-    parameters.visualizationSettings.mode = int(state.range(0));
-    parameters.tracker.flowVisualizationMode = 1;
-    api::VisualizationSettings &s = parameters.visualizationSettings;
-    s.displayCorners = s.displayVisualUpdates = s.displayOverlap = s.displayFeatureDetectionMask = true;
-    s.displayTracks = s.displayTracksAll = s.displayFlow = s.displayFlowStatus = true;
-    s.displayStereoEpipolarCurves = s.displayVps = true;
+// Renders the filled stereo record at 1280 x 720 with the given switches,
+// counting the allocations of each render.
+void renderStereoRecord(benchmark::State &state, const api::InternalAPI::DebugParameters &parameters) {
     auto helper = api_visualization_helpers::VisualizationHelper::create(1280, 720, parameters);
     auto record = helper->prepareStereoFrames(cameraImage(0), cameraImage(30));
     fillRecord(*record);
@@ -199,6 +193,18 @@ void BM_VideoRender(benchmark::State &state) {
         benchmark::DoNotOptimize(target->mutableData());
     }
     state.counters["allocations"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+}
+
+// Argument: the display mode; 1 is the image copy alone, 2 every overlay.
+void BM_VideoRender(benchmark::State &state) {
+    api::InternalAPI::DebugParameters parameters;
+    parameters.visualizationSettings.mode = int(state.range(0));
+    parameters.tracker.flowVisualizationMode = 1;
+    api::VisualizationSettings &s = parameters.visualizationSettings;
+    s.displayCorners = s.displayVisualUpdates = s.displayOverlap = s.displayFeatureDetectionMask = true;
+    s.displayTracks = s.displayTracksAll = s.displayFlow = s.displayFlowStatus = true;
+    s.displayStereoEpipolarCurves = s.displayVps = true;
+    renderStereoRecord(state, parameters);
 }
 BENCHMARK(BM_VideoRender)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -213,18 +219,7 @@ void BM_VideoOverlay(benchmark::State &state) {
                               &s.displayFlow,      &s.displayFlowStatus,           &s.displayCorners,
                               &s.displayVisualUpdates, &s.displayStereoEpipolarCurves, &s.displayVps};
     *switches[state.range(0)] = true;
-    auto helper = api_visualization_helpers::VisualizationHelper::create(1280, 720, parameters);
-    auto record = helper->prepareStereoFrames(cameraImage(0), cameraImage(30));
-    fillRecord(*record);
-    auto target = helper->createRenderTarget();
-    std::size_t allocations = 0;
-    for (auto _ : state) {
-        const std::size_t before = util_test::allocationsOnThisThread();
-        helper->visualize(*record, *target);
-        allocations += util_test::allocationsOnThisThread() - before;
-        benchmark::DoNotOptimize(target->mutableData());
-    }
-    state.counters["allocations"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+    renderStereoRecord(state, parameters);
 }
 BENCHMARK(BM_VideoOverlay)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 

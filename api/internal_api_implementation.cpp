@@ -257,7 +257,8 @@ util::GnssConverter &InternalAPIImplementation::getGnssConverter() { return *gns
 
 api_visualization_helpers::VisualizationHelper &InternalAPIImplementation::getVisualizationHelper() {
     if (!visualizationHelper) {
-        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(320, 200, parameters);
+        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(320, 200, parameters,
+                                                                                     &settingsMutex);
     }
     return *visualizationHelper;
 }
@@ -637,7 +638,7 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, lumo
         std::shared_ptr<util::Bitmap> copy = copyAsColorFrame(*source, int(format));
         if (!visualizationHelper) {
             visualizationHelper = api_visualization_helpers::VisualizationHelper::create(
-                bitmap.getWidth(), bitmap.getHeight(), parameters);
+                bitmap.getWidth(), bitmap.getHeight(), parameters, &settingsMutex);
         }
         if (colorCopiesRequested) image->setFrameData(copy);
         frameSet->visualization = visualizationHelper->prepareMonoFrame(copy);
@@ -710,7 +711,7 @@ void InternalAPIImplementation::addStereoFrames(double time, util::Bitmap &left,
         if (videoVisualizationRequested) {
             if (!visualizationHelper) {
                 visualizationHelper = api_visualization_helpers::VisualizationHelper::create(
-                    left.getWidth(), left.getHeight(), parameters);
+                    left.getWidth(), left.getHeight(), parameters, &settingsMutex);
             }
             frameSet->visualization = visualizationHelper->prepareStereoFrames(leftCopy, rightCopy);
         }
@@ -774,7 +775,8 @@ void InternalAPIImplementation::addRgbd(double time, int width, int height, int 
             if (videoVisualizationRequested) {
                 if (!visualizationHelper) {
                     visualizationHelper =
-                        api_visualization_helpers::VisualizationHelper::create(width, height, parameters);
+                        api_visualization_helpers::VisualizationHelper::create(width, height, parameters,
+                                                                               &settingsMutex);
                 }
                 frameSet->visualization =
                     visualizationHelper->prepareRgbdFrames(copy->getMat(), depthMat, depthScale, aligned);
@@ -919,7 +921,7 @@ void InternalAPIImplementation::addStereoFeatureRoad(double time, int width, int
     if (left) leftBitmap = wrapRaw(width, height, left, format);
     if (right) rightBitmap = wrapRaw(width, height, right, format);
     if (videoVisualizationRequested && !visualizationHelper) {
-        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(width, height, parameters);
+        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(width, height, parameters, &settingsMutex);
     }
     if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::build(parameters);
     std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
@@ -1002,7 +1004,7 @@ void InternalAPIImplementation::processFrameSet(std::shared_ptr<tracker::FrameSe
     setUpCameras(frameSet, false);
     if (videoVisualizationRequested) {
         if (!visualizationHelper) {
-            visualizationHelper = api_visualization_helpers::VisualizationHelper::create(0, 0, parameters);
+            visualizationHelper = api_visualization_helpers::VisualizationHelper::create(0, 0, parameters, &settingsMutex);
         }
         frameSet->visualization = visualizationHelper->prepareFrameSet(*frameSet);
     }

@@ -102,8 +102,9 @@ const cv::Point kGridCells[kMaxGridFrames] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2
 
 class VisualizationHelperImplementation final : public VisualizationHelper {
 public:
-    VisualizationHelperImplementation(int width, int height, const api::InternalAPI::DebugParameters &parameters)
-        : parameters_(parameters), width_(width), height_(height) {}
+    VisualizationHelperImplementation(int width, int height, const api::InternalAPI::DebugParameters &parameters,
+                                      std::mutex *settingsMutex)
+        : parameters_(parameters), settingsMutex_(settingsMutex), width_(width), height_(height) {}
 
     std::unique_ptr<lumorix::Bitmap> createRenderTarget() override {
         std::lock_guard<std::mutex> lock(templateMutex_);
@@ -268,8 +269,7 @@ public:
 
     void plotPoses(cv::Mat &target, const lumorix::VioOutput *output, api::PoseHistoryHandler *history) override {
         if (history == nullptr) return;
-        api_visualization_helpers::plotPoses(target, output, *history,
-                                             parameters_.visualizationSettings.thickPoseTrails);
+        api_visualization_helpers::plotPoses(target, output, *history, currentSettings().thickPoseTrails);
     }
 
     void visualize(const FrameVisualization &record, lumorix::Bitmap &targetBitmap) override;
@@ -318,7 +318,14 @@ private:
 
     void drawOverlaps(const FrameVisualization &record, cv::Mat &full) const;
     void drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) const;
-    void drawTracks(const FrameVisualization &record, cv::Mat &primary) const;
+    void drawTracks(const FrameVisualization &record, cv::Mat &primary, bool all) const;
+
+    /// A copy of the visualization settings, taken under the session's mutex.
+    api::VisualizationSettings currentSettings() const {
+        if (settingsMutex_ == nullptr) return parameters_.visualizationSettings;
+        std::lock_guard<std::mutex> lock(*settingsMutex_);
+        return parameters_.visualizationSettings;
+    }
     void drawFlow(const FrameVisualization &record, cv::Mat &full, bool byStatus) const;
     void drawCorners(const FrameVisualization &record, cv::Mat &full) const;
     void drawVisualUpdate(const FrameVisualization::VisualUpdateTrack &track, int observation, cv::Mat &view) const;
@@ -326,6 +333,7 @@ private:
     void drawVps(const FrameVisualization &record, cv::Mat &full) const;
 
     const api::InternalAPI::DebugParameters &parameters_;
+    std::mutex *const settingsMutex_;
     const int width_;
     const int height_;
     std::mutex templateMutex_;
@@ -349,7 +357,7 @@ void VisualizationHelperImplementation::visualize(const FrameVisualization &reco
     LUMORIX_CHECK(bitmap != nullptr, "visualization target is not a session bitmap");
     cv::Mat &target = bitmap->getMat();
     record.image.copyTo(target);
-    const api::VisualizationSettings &settings = parameters_.visualizationSettings;
+    const api::VisualizationSettings settings = currentSettings();
     const int mode = settings.mode;
     if (mode != 2 && mode != 3 && mode != 4 && mode != 6 && mode != 7) return;
 
@@ -373,7 +381,7 @@ void VisualizationHelperImplementation::visualize(const FrameVisualization &reco
 
     if (settings.displayOverlap && record.overlaps) drawOverlaps(record, full);
     if (settings.displayFeatureDetectionMask) drawDetectionMasks(record, full);
-    if (settings.displayTracks || settings.displayTracksAll) drawTracks(record, primary);
+    if (settings.displayTracks || settings.displayTracksAll) drawTracks(record, primary, settings.displayTracksAll);
     if (settings.displayFlow) drawFlow(record, full, false);
     if (settings.displayFlowStatus) drawFlow(record, full, true);
     if (settings.displayCorners) drawCorners(record, full);
@@ -440,8 +448,8 @@ void VisualizationHelperImplementation::drawDetectionMasks(const FrameVisualizat
     }
 }
 
-void VisualizationHelperImplementation::drawTracks(const FrameVisualization &record, cv::Mat &primary) const {
-    const bool all = parameters_.visualizationSettings.displayTracksAll;
+void VisualizationHelperImplementation::drawTracks(const FrameVisualization &record, cv::Mat &primary,
+                                                   bool all) const {
     const int r = std::max(1, int(std::lround(3.0 * std::max(primary.cols, primary.rows) / 1280.0)));
     for (const auto &[id, track] : record.tracks) {
         if (!track.active && !all) continue;
@@ -631,8 +639,9 @@ void VisualizationHelperImplementation::drawVps(const FrameVisualization &record
 }  // namespace
 
 std::unique_ptr<VisualizationHelper> VisualizationHelper::create(int width, int height,
-                                                                 const api::InternalAPI::DebugParameters &parameters) {
-    return std::make_unique<VisualizationHelperImplementation>(width, height, parameters);
+                                                                 const api::InternalAPI::DebugParameters &parameters,
+                                                                 std::mutex *settingsMutex) {
+    return std::make_unique<VisualizationHelperImplementation>(width, height, parameters, settingsMutex);
 }
 
 }  // namespace api_visualization_helpers

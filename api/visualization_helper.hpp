@@ -18,6 +18,7 @@
 // shared.
 
 #include <memory>
+#include <mutex>
 
 #include <opencv2/core.hpp>
 
@@ -82,8 +83,11 @@ public:
 
     /// A helper for frames of `width` x `height`. It keeps a reference to
     /// `parameters` and reads them at every call: the record must outlive it.
+    /// With `settingsMutex`, the visualization settings are read under it
+    /// (the session changes them under that mutex from any thread).
     static std::unique_ptr<VisualizationHelper> create(int width, int height,
-                                                       const api::InternalAPI::DebugParameters &parameters);
+                                                       const api::InternalAPI::DebugParameters &parameters,
+                                                       std::mutex *settingsMutex = nullptr);
 };
 
 }  // namespace api_visualization_helpers

@@ -329,3 +329,49 @@ TEST(Visualizations, CovarianceViewsWhileTheVioThreadRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings may be changed from one thread while another draws: the views
+// read them under the session's settings mutex (the sanitizer builds check).
+TEST(Visualizations, SettingsChangedWhileAViewDraws) {
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON("{\"cameras\": [{\"model\": \"pinhole\", \"focalLengthX\": 400, "
+                                       "\"focalLengthY\": 400, \"principalPointX\": 160, \"principalPointY\": 120, "
+                                       "\"imageWidth\": 320, \"imageHeight\": 240, \"imuToCamera\": "
+                                       "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]}")
+                   .build();
+    auto &session = static_cast<api::InternalAPI &>(*vio);
+    auto view = vio->createVisualization("POSE");
+    view->update(outputAt(1.0, 0, 0, 0));
+    view->update(outputAt(2.0, 0.5, 0.2, 0));
+    auto target = view->createDefaultRenderTarget();
+
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        api::VisualizationSettings settings;
+        for (int i = 0; !done; ++i) {
+            settings.thickPoseTrails = i % 2 == 0;
+            session.setParameterBlockValue(settings);
+        }
+    });
+    for (int i = 0; i < 20; ++i) view->render(*target);
+    done = true;
+    changer.join();
+
+    // Drawn with the last settings, whatever they were while drawing.
+    api::VisualizationSettings thin;
+    session.setParameterBlockValue(thin);
+    view->render(*target);
+    const cv::Mat first = static_cast<util::Bitmap &>(*target).getMat().clone();
+    api::VisualizationSettings thick;
+    thick.thickPoseTrails = true;
+    session.setParameterBlockValue(thick);
+    view->render(*target);
+    EXPECT_GT(cv::norm(first, static_cast<util::Bitmap &>(*target).getMat(), cv::NORM_L1), 0.0);
+    session.setParameterBlockValue(thin);
+    view->render(*target);
+    EXPECT_EQ(cv::norm(first, static_cast<util::Bitmap &>(*target).getMat(), cv::NORM_L1), 0.0);
+}
+
+}  // namespace

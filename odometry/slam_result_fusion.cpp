@@ -68,15 +68,7 @@ int updateMapPoints(EKF &ekf, const std::vector<tracker::Frame *> &frames, const
     for (std::size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
     shuffleCandidates(s.order, rng);
 
-    ProjectionJacobianInput input;
-    input.point = &s.result;
-    input.velocities = &s.velocities;
-    input.poses = &s.poses;
-    input.observations = &s.pairs;
-    input.stateSize = ekf.stateSize();
-    input.truncateColumns = true;
-    input.extraPointIndex = -1;
-    input.useTimeShift = false;
+    const ProjectionJacobianInput input = knownPointInput(s.result, s.velocities, s.poses, s.pairs, ekf.stateSize());
     s.result.positionJacobians.clear();
     s.result.orientationJacobians.clear();
     s.result.timeShiftJacobian.setZero();

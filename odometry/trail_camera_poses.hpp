@@ -59,6 +59,22 @@ struct ProjectionJacobianInput {
     bool useTimeShift = false;
 };
 
+/// The input for a known world point (the filter holds no state for it, its
+/// Jacobian lists are empty): truncated columns, no time-shift column.
+inline ProjectionJacobianInput knownPointInput(const TriangulationResult &point,
+                                               const std::vector<Eigen::Vector2d> &velocities,
+                                               const std::vector<TrailCameraPose> &poses,
+                                               const std::vector<FrameCameraPair> &observations, int stateSize) {
+    ProjectionJacobianInput input;
+    input.point = &point;
+    input.velocities = &velocities;
+    input.poses = &poses;
+    input.observations = &observations;
+    input.stateSize = stateSize;
+    input.truncateColumns = true;
+    return input;
+}
+
 /// Projects the point into every observation camera: `predicted` (2 rows per
 /// observation, normalized coordinates) and its Jacobian H against the filter
 /// state (2m x k; the columns missing from a truncated H count as zero). With

@@ -86,15 +86,8 @@ int vpsUpdate(EKF &ekf, const TrackStore &store, const std::vector<tracker::Fram
     scratch.result.timeShiftJacobian.setZero();
     int applied = 0;
 
-    ProjectionJacobianInput input;
-    input.point = &scratch.result;
-    input.velocities = &scratch.velocities;
-    input.poses = &scratch.poses;
-    input.observations = &scratch.pairs;
-    input.stateSize = ekf.stateSize();
-    input.truncateColumns = true;
-    input.extraPointIndex = -1;
-    input.useTimeShift = false;
+    const ProjectionJacobianInput input =
+        knownPointInput(scratch.result, scratch.velocities, scratch.poses, scratch.pairs, ekf.stateSize());
 
     for (const lumorix::CameraRayTo3DMatch &m : sample.matches) {
         int status = VPS_SKIPPED;

@@ -12,8 +12,8 @@ endif()
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(absl REQUIRED)
+find_package(Ceres 2.1 REQUIRED)
 # Installed, not linked by any target yet: REQUIRED once a target links them.
-find_package(Ceres QUIET)
 find_package(OpenSSL QUIET)
 
 add_library(lumorix_opencv INTERFACE)

@@ -91,6 +91,7 @@ function(lumorix_tests exe)
   gtest_discover_tests(${exe}
     EXTRA_ARGS --gtest_death_test_style=threadsafe
     PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "LUMORIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "LUMORIX_TEST_CACHE_DIR=set:${PROJECT_BINARY_DIR}/test-cache"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120)
 endfunction()

@@ -84,7 +84,7 @@ TEST(ImuAnomalyFilter, LongStreamLosesEverySpikeAndKeepsEveryStep) {
     std::normal_distribution<double> noise(0.0, 0.01 * maxJump);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> gap(int(maxSuspects) + 1, 40);
-    auto randomJump = [&] {
+    auto randomJump = [&]() -> Eigen::Vector3d {
         // One draw per statement: the order in which arguments are evaluated is unspecified.
         Eigen::Vector3d direction;
         do {

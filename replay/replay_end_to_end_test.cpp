@@ -28,6 +28,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "lumorix/replay.hpp"
 #include "recorder/recorder_test_support.hpp"
+#include "util/test_support.hpp"
 #include "replay/internal_replay.hpp"
 #include "testing/world.hpp"
 #include "util/gnss_converter.hpp"
@@ -107,9 +108,9 @@ std::string calibrationOf(const synthetic::Rig &rig) {
 class ReplayEndToEnd : public testing::Test {
 protected:
     // The recording, the live outputs and the frames' hashes are made once per
-    // test binary and duration, in "replay_e2e_cache/" of the working
-    // directory (each test runs in a process of its own), and reused by the
-    // other tests. A rebuilt binary records anew.
+    // test binary and duration, in the test cache (util_test::testCacheDir;
+    // each test runs in a process of its own), and reused by the other tests.
+    // A rebuilt binary records anew.
     static void SetUpTestSuite() {
         live = new Outputs();
         frameHashes = new std::vector<std::array<std::size_t, 2>>();
@@ -117,8 +118,7 @@ protected:
         ::stat("/proc/self/exe", &binary);
         const std::string key = util::formatString("%gs-%lld-%ld", durationSeconds(), (long long)binary.st_mtim.tv_sec,
                                                    long(binary.st_mtim.tv_nsec));
-        const std::filesystem::path root = std::filesystem::absolute("replay_e2e_cache");
-        std::filesystem::create_directories(root);
+        const std::filesystem::path root = util_test::testCacheDir("replay_e2e_cache");
         for (const auto &entry : std::filesystem::directory_iterator(root)) {
             if (entry.path().filename().string().rfind(key, 0) != 0) {
                 std::error_code ignored;

@@ -23,6 +23,7 @@
 #include "util/file.hpp"
 #include "util/string.hpp"
 #include "util/subprocess.hpp"
+#include "util/test_support.hpp"
 
 namespace replay_test {
 
@@ -86,16 +87,15 @@ inline void encodeVideo(const std::string &path, const std::vector<cv::Mat> &fra
 
 /// Copies of test videos encoded once per build tree: starting ffmpeg costs
 /// far more than these small videos do, so each kind of video is encoded once
-/// into "replay_test_videos/" of the working directory (the test's build
-/// folder) and copied to `path`. The frames must be testFrames(count, ...):
-/// the cache key names them by count, size, layout, codec and rate.
+/// into the test cache (util_test::testCacheDir) and copied to `path`. The
+/// frames must be testFrames(count, ...): the cache key names them by count,
+/// size, layout, codec and rate.
 inline void cachedVideo(const std::string &path, const std::vector<cv::Mat> &frames, const std::string &inputFormat,
                         const std::vector<std::string> &codec, double fps = 30.0) {
     std::string key = inputFormat + "-" + std::to_string(frames.size()) + "-" + std::to_string(frames[0].cols) + "x" +
                       std::to_string(frames[0].rows) + "-" + util::formatString("%.3f", fps);
     for (const std::string &argument : codec) key += "_" + argument;
-    const std::filesystem::path cache = std::filesystem::absolute("replay_test_videos");
-    std::filesystem::create_directories(cache);
+    const std::filesystem::path cache = util_test::testCacheDir("replay_test_videos");
     const std::filesystem::path extension = std::filesystem::path(path).extension();
     const std::filesystem::path cached = cache / ("v1-" + key + extension.string());
     if (!std::filesystem::exists(cached)) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds lumorix and runs every test: the CTest suite (GoogleTest programs, the
-# generator checks and one run of every benchmark), the Python tests, then the
+# generator checks, one run of every benchmark and the Python tests), then the
 # suite again under AddressSanitizer + UndefinedBehaviorSanitizer and the
 # folders that own threads under ThreadSanitizer.
 #
@@ -12,7 +12,7 @@ cd "$ROOT"
 
 # Folders whose code owns threads: their tests also run under ThreadSanitizer.
 # A folder joins with its CTest label (its top-level folder name).
-TSAN_LABELS="util api recorder"
+TSAN_LABELS="util api recorder odometry replay"
 
 FAST=0
 [ "${1:-}" = "--fast" ] && FAST=1
@@ -29,21 +29,10 @@ configure_and_build build
 echo "== ctest"
 run_ctest build
 
-echo "== pytest"
-if compgen -G "wrappers/oak/python/tests/*.py" >/dev/null || compgen -G "*/tests/test_*.py" >/dev/null; then
-  set +e
-  LUMORIX_BUILD_DIR="$ROOT/build" $PY -m pytest -q -p no:cacheprovider "$ROOT"
-  rc=$?
-  set -e
-  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then exit $rc; fi
-else
-  echo "no Python tests yet"
-fi
-
 [ $FAST -eq 1 ] && exit 0
 
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_build build-asan -DLUMORIX_ASAN=ON
 run_ctest build-asan

@@ -55,6 +55,20 @@ protected:
 };
 
 /// The name of the calling thread as the kernel holds it (at most 15 bytes).
+/// A folder for results that tests make once and reuse (encoded videos,
+/// recordings): LUMORIX_TEST_CACHE_DIR, which CTest points into the build
+/// tree, else a folder of the system's temporary directory. Never the working
+/// directory, so that a test run from the source tree leaves nothing there.
+inline std::filesystem::path testCacheDir(const std::string &name) {
+    const char *root = ::getenv("LUMORIX_TEST_CACHE_DIR");
+    const std::filesystem::path base = root != nullptr && root[0] != '\0'
+                                           ? std::filesystem::path(root)
+                                           : std::filesystem::temp_directory_path() / "lumorix-test-cache";
+    const std::filesystem::path dir = base / name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 inline std::string currentThreadName() {
     char name[32] = {0};
     pthread_getname_np(pthread_self(), name, sizeof(name));

@@ -542,7 +542,8 @@ void VisualUpdateImplementation::update(EKF &ekf, TrackStore &store, const VioAd
         }
     }
 
-    // 7.-10.
+    // Apply what the batch gathered, keep the covariance symmetric and close
+    // the frame's statistics.
     if (batched) applyBatch(ekf, rows, updateSigma);
     ekf.symmetrizeCovariance();
     previousFailedTracks_.swap(failedTracks_);

@@ -53,7 +53,7 @@ def _write(tmp_path_factory, name, configuration="", **sequence):
 
 @pytest.fixture(scope="session")
 def room_recording(tmp_path_factory):
-    """The rendered room as the issue's acceptance run uses it: stereo
+    """The rendered room of the end-to-end replay tests: stereo
     640x480 at 20 Hz, noisy 200 Hz IMU, 2 s standstill first; 20 s (8 s
     under the sanitizers, or LUMORIX_PYTHON_REPLAY_SECONDS)."""
     seconds = float(os.environ.get("LUMORIX_PYTHON_REPLAY_SECONDS", 8.0 if SANITIZED else 20.0))

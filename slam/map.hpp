@@ -224,13 +224,13 @@ public:
     /// Undoes the pending key frame: its observations go (points it alone
     /// observed are removed with their descriptors), as do the odometry link
     /// from its previous key frame, its landmark observations, its loop-closure
-    /// links, its external poses and all pending map points.
-    /// Throws "invalid unordered_map<K, T> key" when no key frame is pending.
+    /// links, its external poses and all pending map points. Does nothing when
+    /// no key frame is pending.
     virtual void discardPendingKeyFrame() = 0;
     /// Copies the pending key frame into the key-frame table and moves the
     /// pending map points it observes into the stored table; pending points it
     /// does not observe are removed with their observations and descriptors.
-    /// Returns the stored record.
+    /// Returns the stored record. Committing with nothing pending is a fatal error.
     virtual KeyFrame &commitPendingKeyFrame() = 0;
     /// The pending key frame when includePending and it has this id, else the
     /// stored one. Throws "invalid map<K, T> key" when absent.

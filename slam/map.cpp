@@ -8,6 +8,7 @@
 #include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include "slam/scratch.hpp"
 #include "util/checked.hpp"
 #include "util/checked_absl.hpp"
 #include "util/logging.hpp"
@@ -51,16 +52,6 @@ struct IdPairHash {
 using IdList = std::vector<int>;
 using Descriptors32 = std::vector<DescriptorObservationImpl<32>>;
 using Descriptors64 = std::vector<DescriptorObservationImpl<64>>;
-
-/// Empties a scratch set without giving its storage back (absl's clear()
-/// frees large tables).
-void emptyKeepingCapacity(IdSet &set) {
-    if (set.capacity() < 128) {
-        set.clear();
-        return;
-    }
-    for (auto it = set.begin(); it != set.end();) set.erase(it++);
-}
 
 void eraseAll(IdList &list, int id) { list.erase(std::remove(list.begin(), list.end(), id), list.end()); }
 
@@ -608,9 +599,10 @@ private:
         return point;
     }
 
+    /// Both tables: a list made under an earlier descriptor size goes too.
     void eraseDescriptorLists(int id) {
-        if (descriptorSize_ != 64) descriptors32_.erase(id);
-        if (descriptorSize_ != 32) descriptors64_.erase(id);
+        descriptors32_.erase(id);
+        descriptors64_.erase(id);
     }
 
     /// Takes key frame k off every map point it observes: points with other

@@ -183,15 +183,17 @@ const EdgeCase kEdgeCases[] = {
     {"a follower that points elsewhere keeps its previous",
      [](Map &map) {
          chain(map, false, false);
-         map.setPreviousKeyFrame(3, 1);
-         map.removeKeyFrame(2, false);
-         EXPECT_EQ(map.keyFrame(3).previous, &map.keyFrame(1));
+         map.addKeyFrame(4);
+         map.setPreviousKeyFrame(4, 1);
+         map.removeKeyFrame(3, false);
+         EXPECT_EQ(map.keyFrame(4).previous, &map.keyFrame(1));
+         map.removeKeyFrame(4, false);
          map.addKeyFrame(7);
-         map.setPreviousKeyFrame(7, 3);
+         map.setPreviousKeyFrame(7, 2);
          map.removeKeyFrame(1, false);
          // The next key frame pointed at the removed one and takes its null.
-         EXPECT_EQ(map.keyFrame(3).previous, nullptr);
-         EXPECT_EQ(map.keyFrame(7).previous, &map.keyFrame(3));
+         EXPECT_EQ(map.keyFrame(2).previous, nullptr);
+         EXPECT_EQ(map.keyFrame(7).previous, &map.keyFrame(2));
      }},
     {"a repeated observation is listed twice and removed at once",
      [](Map &map) {

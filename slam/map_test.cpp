@@ -439,6 +439,7 @@ TEST(SlamMapDeathTest, BrokenInvariantsEndTheProcess) {
             o.pointFromDepth(util::SE3(), *map, out);
         },
         "Lumorix ERROR: x:17");
+    EXPECT_DEATH(Map::create()->commitPendingKeyFrame(), "Lumorix ERROR: no pending key frame to commit");
 }
 
 }  // namespace

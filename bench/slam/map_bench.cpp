@@ -97,6 +97,27 @@ void BM_CommitKeyFrame(benchmark::State &state) {
 }
 BENCHMARK(BM_CommitKeyFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// What the pipeline pays per key frame: begin, 500 observations with a key
+// point each, 300 new points with a descriptor each, the odometry link and the
+// commit (the key frame is removed again outside the timed part).
+void BM_BuildAndCommitKeyFrame(benchmark::State &state) {
+    CycleFixture f;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const int id = f.nextKeyFrame++;
+        const std::size_t before = bench::mallocCalls();
+        const auto start = Clock::now();
+        buildPendingKeyFrame(*f.map, id, f.nextPoint, f.storedPoints);
+        benchmark::DoNotOptimize(&f.map->commitPendingKeyFrame());
+        const auto end = Clock::now();
+        allocations += bench::mallocCalls() - before;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        f.map->removeKeyFrame(id, false);
+    }
+    state.counters["allocs_per_call"] = benchmark::Counter(double(allocations) / double(state.iterations()));
+}
+BENCHMARK(BM_BuildAndCommitKeyFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 void BM_RemoveKeyFrame(benchmark::State &state) {
     CycleFixture f;
     std::size_t allocations = 0;

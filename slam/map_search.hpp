@@ -1,0 +1,42 @@
+#ifndef LUMORIX_SLAM_MAP_SEARCH_HPP
+#define LUMORIX_SLAM_MAP_SEARCH_HPP
+
+// Neighbourhood queries over a slam::Map: which key frames share map points
+// with a key frame (its covisible neighbours) and which map points those
+// neighbours see. An instance keeps a workspace that each call empties and
+// reuses, so the queries do not allocate once warm. One call at a time per
+// instance; the map must not change during a call. The queries only read.
+
+#include <functional>
+#include <memory>
+
+#include "slam/map.hpp"
+
+namespace slam {
+
+class MapSearch {
+public:
+    using Callback = std::function<void(int)>;
+
+    static std::unique_ptr<MapSearch> create();
+    virtual ~MapSearch();
+
+    /// Calls callback(id) once for every other key frame (the pending one
+    /// counts like any other observer) that shares at least minShared map
+    /// points with keyFrame, in ascending id. Shared points are counted through
+    /// keyFrame's map-point list and each point's observer set, so only key
+    /// frames that share at least one point are reported, whatever minShared.
+    virtual void findNeighborKeyFrames(const Map &map, const KeyFrame &keyFrame, const Callback &callback,
+                                       int minShared) = 0;
+
+    /// Calls callback(id) once for each map point seen by a stored neighbour of
+    /// keyFrame (neighbours as above; a neighbour that is only pending is
+    /// skipped): neighbours in ascending id, each one's points in its list
+    /// order. keyFrame's own points are reported only with includeOwn.
+    virtual void findSecondNeighborMapPoints(const Map &map, const KeyFrame &keyFrame, const Callback &callback,
+                                             bool includeOwn, int minShared) = 0;
+};
+
+}  // namespace slam
+
+#endif

@@ -1,0 +1,153 @@
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "slam/map.hpp"
+#include "slam/map_search.hpp"
+#include "slam/test_support.hpp"
+
+namespace {
+
+/// Key frames 1..n, each observing about 120 points of a window that slides
+/// along a pool, so that near key frames share many points and far ones few
+/// or none. With `pending` the newest key frame stays pending. A few points
+/// are listed twice by one key frame.
+std::unique_ptr<slam::Map> randomMap(std::mt19937 &rng, int n, bool pending) {
+    auto map = slam::Map::create();
+    std::uniform_real_distribution<double> u(0, 1);
+    int nextPoint = 1;
+    std::vector<int> pool;
+    for (int k = 1; k <= n; ++k) {
+        map->beginKeyFrame(k);
+        if (k > 1) map->setPreviousKeyFrame(k, k - 1);
+        for (int i = 0; i < 40; ++i) {
+            const int m = nextPoint++;
+            map->addPendingMapPoint(m);
+            map->addObservation(k, m);
+            pool.push_back(m);
+        }
+        const std::size_t window = std::min<std::size_t>(pool.size(), 300);
+        for (std::size_t i = pool.size() - window; i + 40 < pool.size(); ++i) {
+            if (u(rng) < 0.4) map->addObservation(k, pool[i]);
+        }
+        if (k == 3) map->addObservation(k, pool[pool.size() - 50]);  // a second listing
+        if (k == n && pending) break;
+        map->commitPendingKeyFrame();
+    }
+    // A key frame without points.
+    if (!pending) {
+        map->beginKeyFrame(n + 1);
+        map->setPreviousKeyFrame(n + 1, n);
+        map->commitPendingKeyFrame();
+    }
+    return map;
+}
+
+std::vector<const slam::KeyFrame *> allKeyFrames(const slam::Map &map) {
+    std::vector<const slam::KeyFrame *> out;
+    for (const slam::KeyFrame &k : map.keyFrames()) out.push_back(&k);
+    if (map.pendingKeyFrame()) out.push_back(map.pendingKeyFrame());
+    return out;
+}
+
+/// Brute force: every other key frame's shared count, entry by entry of the
+/// query's list.
+std::vector<int> neighborOracle(const slam::Map &map, const slam::KeyFrame &query, int minShared) {
+    std::vector<int> out;
+    for (const slam::KeyFrame *k : allKeyFrames(map)) {
+        if (k->id == query.id) continue;
+        int shared = 0;
+        for (int m : map.keyFrameMapPointIds(query.id)) shared += map.hasObservation(k->id, m);
+        if (shared > 0 && shared >= minShared) out.push_back(k->id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<int> secondNeighborOracle(const slam::Map &map, const slam::KeyFrame &query, bool includeOwn,
+                                      int minShared) {
+    std::set<int> seen;
+    if (!includeOwn) {
+        for (int m : map.keyFrameMapPointIds(query.id)) seen.insert(m);
+    }
+    std::vector<int> out;
+    for (int k : neighborOracle(map, query, minShared)) {
+        if (!map.findKeyFrame(k, false)) continue;
+        for (int m : map.keyFrameMapPointIds(k)) {
+            if (seen.insert(m).second) out.push_back(m);
+        }
+    }
+    return out;
+}
+
+TEST(SlamMapSearch, QueriesAgreeWithBruteForce) {
+    std::mt19937 rng(17);
+    auto search = slam::MapSearch::create();
+    int nonEmpty[3] = {};
+    for (int trial = 0; trial < 6; ++trial) {
+        const bool pending = trial % 2 == 1;
+        auto map = randomMap(rng, 12 + trial, pending);
+        ASSERT_TRUE(slam_test::checkMapInvariants(*map));
+        for (const slam::KeyFrame *query : allKeyFrames(*map)) {
+            for (int s = 0; s < 3; ++s) {
+                const int thresholds[3] = {0, 1, 50};
+                const int minShared = thresholds[s];
+                std::vector<int> neighbors;
+                search->findNeighborKeyFrames(*map, *query, [&](int id) { neighbors.push_back(id); }, minShared);
+                ASSERT_EQ(neighbors, neighborOracle(*map, *query, minShared)) << query->id << " " << minShared;
+                nonEmpty[s] += !neighbors.empty();
+                for (bool includeOwn : {false, true}) {
+                    std::vector<int> points;
+                    search->findSecondNeighborMapPoints(
+                        *map, *query, [&](int id) { points.push_back(id); }, includeOwn, minShared);
+                    ASSERT_EQ(points, secondNeighborOracle(*map, *query, includeOwn, minShared))
+                        << query->id << " " << minShared << " " << includeOwn;
+                    const std::set<int> distinct(points.begin(), points.end());
+                    EXPECT_EQ(distinct.size(), points.size());
+                }
+            }
+        }
+    }
+    // The maps exercise every threshold.
+    EXPECT_GT(nonEmpty[2], 20);
+    EXPECT_GT(nonEmpty[1], nonEmpty[2]);
+}
+
+TEST(SlamMapSearch, PendingNeighborsAndKeyFramesWithoutPoints) {
+    auto map = slam::Map::create();
+    map->beginKeyFrame(1);
+    map->addPendingMapPoint(10);
+    map->addObservation(1, 10);
+    map->commitPendingKeyFrame();
+    map->beginKeyFrame(2);
+    map->addPendingMapPoint(20);
+    map->addObservation(2, 10);
+    map->addObservation(2, 20);
+    auto search = slam::MapSearch::create();
+
+    std::vector<int> ids;
+    // The pending key frame counts as a neighbour ...
+    search->findNeighborKeyFrames(*map, map->keyFrame(1), [&](int id) { ids.push_back(id); }, 0);
+    EXPECT_EQ(ids, std::vector<int>{2});
+    // ... but its points are not reported through it.
+    ids.clear();
+    search->findSecondNeighborMapPoints(*map, map->keyFrame(1), [&](int id) { ids.push_back(id); }, true, 1);
+    EXPECT_TRUE(ids.empty());
+    // From the pending key frame, own points come only with includeOwn.
+    search->findSecondNeighborMapPoints(*map, *map->pendingKeyFrame(), [&](int id) { ids.push_back(id); }, false, 1);
+    EXPECT_TRUE(ids.empty());
+    search->findSecondNeighborMapPoints(*map, *map->pendingKeyFrame(), [&](int id) { ids.push_back(id); }, true, 1);
+    EXPECT_EQ(ids, std::vector<int>{10});
+
+    map->commitPendingKeyFrame();
+    map->beginKeyFrame(3);
+    ids.clear();
+    search->findNeighborKeyFrames(*map, *map->pendingKeyFrame(), [&](int id) { ids.push_back(id); }, 0);
+    search->findSecondNeighborMapPoints(*map, *map->pendingKeyFrame(), [&](int id) { ids.push_back(id); }, true, 0);
+    EXPECT_TRUE(ids.empty());
+}
+
+}  // namespace

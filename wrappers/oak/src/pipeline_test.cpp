@@ -1,6 +1,5 @@
 #include "wrappers/oak/src/pipeline.hpp"
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,23 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::callLog;
 using testing::freshFake;
-
-// testdata/graphs.txt: blocks "== name ==" followed by the expected call log.
-std::map<std::string, std::string> goldenGraphs() {
-    std::ifstream in(LUMORIX_DAI_TESTDATA_DIR "/graphs.txt");
-    EXPECT_TRUE(in.good());
-    std::map<std::string, std::string> graphs;
-    std::string line, name;
-    while (std::getline(in, line)) {
-        if (line.rfind("== ", 0) == 0) {
-            name = line.substr(3, line.size() - 6);
-            graphs[name];
-        } else if (!name.empty() && !line.empty()) {
-            graphs[name] += line + "\n";
-        }
-    }
-    return graphs;
-}
 
 // The call log with each decimation script text shown as "<decimation script N>".
 std::string graphLog() {
@@ -113,7 +95,8 @@ const GraphCase kGraphCases[] = {
 };
 
 TEST(DaiPipeline, GraphsMatchGoldenDescriptions) {
-    const std::map<std::string, std::string> golden = goldenGraphs();
+    const std::map<std::string, std::string> golden = testing::goldenBlocks("graphs.txt");
+    ASSERT_FALSE(golden.empty());
     for (const GraphCase &c : kGraphCases) {
         py::module_ dai = freshFake();
         Configuration config;

@@ -14,7 +14,9 @@ class PythonEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         interpreter_ = std::make_unique<py::scoped_interpreter>();
-        py::module_::import("sys").attr("path").attr("insert")(0, LUMORIX_DAI_TESTING_DIR);
+        py::module_ sys = py::module_::import("sys");
+        sys.attr("dont_write_bytecode") = true;  // nothing written into the source tree
+        sys.attr("path").attr("insert")(0, LUMORIX_DAI_TESTING_DIR);
         py::module_ dai = py::module_::import("depthai");
         ASSERT_TRUE(py::hasattr(dai, "__lumorix_fake__")) << "a real depthai module was imported";
     }

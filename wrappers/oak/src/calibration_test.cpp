@@ -225,6 +225,22 @@ TEST(DaiCalibration, RaeBoardsFailOnTheirColourResolution) {
                 HasSubstr("getCameraExtrinsics(CameraBoardSocket.CAM_D, CameraBoardSocket.CAM_E)"));
 }
 
+TEST(DaiCalibration, DeviceErrorsPropagate) {
+    // A socket the device has no calibration for: the module's error, unchanged.
+    py::object device = oakDevice();
+    device.attr("calibration").attr("extrinsics").attr("pop")(py::make_tuple("CAM_A", "CAM_B"));
+    try {
+        buildCalibrationJson(Configuration(), kZero, device);
+        ADD_FAILURE();
+    } catch (const py::error_already_set &e) {
+        EXPECT_TRUE(e.matches(PyExc_KeyError));
+    }
+    // A number that is no number.
+    device = oakDevice();
+    device.attr("calibration").attr("distortion")["CAM_A"] = py::make_tuple("0.1");
+    EXPECT_THROW(buildCalibrationJson(Configuration(), kZero, device), py::cast_error);
+}
+
 TEST(DaiCalibration, BoardTable) {
     const Eigen::Matrix4d bw = rows({{0, -1, 0, 0.052}, {1, 0, 0, 0.013662}, {0, 0, 1, 0.0025}, {0, 0, 0, 1}});
     const Eigen::Matrix4d dm = rows({{0, 1, 0, 0.052}, {1, 0, 0, 0.013662}, {0, 0, -1, 0.0025}, {0, 0, 0, 1}});

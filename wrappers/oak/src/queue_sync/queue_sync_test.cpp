@@ -291,8 +291,13 @@ TEST(QueueSyncProperty, RandomInterleavings) {
                                                   : dai.attr("ImgFrame")(py::arg("sequence") = s, py::arg("time") = t));
                 }
             }
-            sync->poll();
-            if (!sync->ready()) continue;
+            const bool progress = sync->poll();
+            if (!sync->ready()) {
+                const bool delivered = next[0] == pending[0].size() && next[1] == pending[1].size() &&
+                                       next[2] == pending[2].size();
+                if (delivered && !progress) break;  // nothing left to read
+                continue;
+            }
             SyncedSet set = sync->takeSynced();
             ++taken;
             ASSERT_EQ(set.frames.size(), 2u);

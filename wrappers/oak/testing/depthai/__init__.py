@@ -259,15 +259,11 @@ class ImgFrame:
         pass
 
     def __init__(self, size=0, sequence=0, time=0.0, data=None, width=0, height=0, exposure_us=0, iso=0):
-        import numpy
         self._sequence = sequence
         self._time = _stamp(time)
-        if data is None:
-            self._data = numpy.zeros(size, dtype=numpy.uint8)
-        elif isinstance(data, (bytes, bytearray)):
-            self._data = numpy.frombuffer(bytes(data), dtype=numpy.uint8).copy()
-        else:
-            self._data = numpy.asarray(data, dtype=numpy.uint8).reshape(-1)
+        self._size = size
+        self._raw = data
+        self._data = None
         self._width = width
         self._height = height
         self._exposure = exposure_us
@@ -292,6 +288,15 @@ class ImgFrame:
         self._time = stamp
 
     def getData(self):
+        """A 1-D uint8 array, made on first use."""
+        if self._data is None:
+            import numpy
+            if self._raw is None:
+                self._data = numpy.zeros(self._size, dtype=numpy.uint8)
+            elif isinstance(self._raw, (bytes, bytearray)):
+                self._data = numpy.frombuffer(bytes(self._raw), dtype=numpy.uint8).copy()
+            else:
+                self._data = numpy.asarray(self._raw, dtype=numpy.uint8).reshape(-1)
         return self._data
 
     def getWidth(self):

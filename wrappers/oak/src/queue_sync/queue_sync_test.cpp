@@ -195,6 +195,32 @@ TEST_F(QueueSyncTest, ContributedQueueWaitsUntilTheSetIsTaken) {
     EXPECT_EQ(reads("depth"), 2);
 }
 
+// A device that plays a scenario: the depth stream arrives every other
+// `has()`, the features as a preloaded list.
+TEST(QueueSyncScenario, PacedQueues) {
+    py::module_ dai = freshFake();
+    py::dict scope;
+    py::exec(R"(
+import depthai as dai
+def paced():
+    for s in range(3):
+        yield None
+        yield dai.ImgFrame(sequence=s, time=0.1 * s)
+device = dai.Device(outputs={'lumorix_depth': paced(),
+                             'lumorix_trackedFeatures': [dai.TrackedFeatures(s, 0.1 * s) for s in range(3)]})
+)",
+             scope);
+    std::unique_ptr<QueueSync> sync = QueueSync::create(scope["device"], -1.0);
+    sync->addFrameQueue("depth", 20, false);
+    sync->addFeatureQueue("trackedFeatures", 20);
+    std::vector<std::int64_t> taken;
+    for (int i = 0; i < 20; ++i) {
+        sync->poll();
+        if (sync->ready()) taken.push_back(sync->takeSynced().sequenceNumber);
+    }
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{0, 1, 2}));
+}
+
 TEST(QueueSyncEmpty, WithoutQueuesReadyButNeverPolled) {
     py::module_ dai = freshFake();
     std::unique_ptr<QueueSync> sync = QueueSync::create(dai.attr("Device")(), -1.0);

@@ -8,7 +8,7 @@ PACKAGES=(
   libeigen3-dev libopencv-dev libopencv-contrib-dev libceres-dev libyaml-cpp-dev
   nlohmann-json3-dev libabsl-dev libboost-dev liblodepng-dev libapriltag-dev
   libnanoflann-dev libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
-  python3-dev python3-numpy python3-pytest pybind11-dev libssl-dev
+  python3-dev libpython3.11-dev python3-numpy python3-pytest pybind11-dev libssl-dev
 )
 
 missing=()

@@ -1,0 +1,123 @@
+#ifndef LUMORIX_WRAPPERS_OAK_PIPELINE_HPP
+#define LUMORIX_WRAPPERS_OAK_PIPELINE_HPP
+
+// The DepthAI node graph that streams what VIO needs: built into a caller's
+// depthai.Pipeline from a Configuration, together with the generated VIO
+// configuration text. Every node and port is a Python object reference; build,
+// copy and destroy these objects with the interpreter lock held.
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "lumorix/vio.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+
+namespace lumorix {
+namespace daiPlugin {
+
+namespace py = pybind11;
+
+/// Raw-data hooks the session calls; a null object means no hook.
+struct Hooks {
+    py::object imu;
+    py::object monoPrimary;
+    py::object monoSecondary;
+    py::object depth;
+    py::object color;
+    py::object trackedFeatures;
+};
+
+// Node records: presence, the node object and its ports (null when absent).
+struct ImuNode {
+    bool present = false;
+    py::object node, out;
+};
+struct MonoCameraNode {
+    bool present = false;
+    py::object node, out, inputControl;
+};
+struct ColorCameraNode {
+    bool present = false;
+    py::object node, initialControl, isp, video, preview, inputControl;
+};
+struct ImageManipNode {
+    bool present = false;
+    py::object node, initialConfig, inputImage, out;
+};
+struct StereoDepthNode {
+    bool present = false;
+    py::object node, initialConfig, left, right, syncedLeft, syncedRight, depth, rectifiedLeft, rectifiedRight;
+};
+struct FeatureTrackerNode {
+    bool present = false;
+    py::object node, inputImage, passthroughInputImage, outputFeatures;
+};
+struct ScriptNode {
+    bool present = false;
+    py::object node, inputs, outputs;
+    /// Ports looked up by name on first use.
+    std::map<std::string, py::object> inputPorts, outputPorts;
+    py::object input(const std::string &name);
+    py::object output(const std::string &name);
+};
+/// An XLinkOut node (port `input`) or an XLinkIn node (port `out`).
+struct XLinkNode {
+    bool present = false;
+    py::object node, input, out;
+};
+
+class Pipeline {
+public:
+    using MapperCallback = Vio::MapperCallback;
+    using Matrix4 = std::array<std::array<double, 4>, 4>;
+
+    /// Default configuration.
+    explicit Pipeline(py::object pipeline);
+    Pipeline(py::object pipeline, const Configuration &config);
+    /// Builds the graph into `pipeline` (a depthai.Pipeline). Throws
+    /// std::runtime_error (kErrorPrefix): an unsupported combination of
+    /// useStereo, useFeatureTracker, useColor and force(Un)Rectified and the
+    /// errors of generateConfigurationYaml before any node is created; an
+    /// unknown inputResolution and colour stereo without the feature tracker
+    /// after the IMU and stereo nodes. Python errors propagate.
+    Pipeline(py::object pipeline, const Configuration &config, MapperCallback mapperCallback);
+
+    Configuration configuration;
+    ImuNode imu;
+    MonoCameraNode monoLeft;   // socket CAM_B
+    MonoCameraNode monoRight;  // socket CAM_C
+    MonoCameraNode monoPrimary;
+    MonoCameraNode monoSecondary;
+    ColorCameraNode color;  // socket CAM_A
+    ImageManipNode imageManip;
+    StereoDepthNode stereo;
+    FeatureTrackerNode featureTracker;
+    ScriptNode scriptPrimary;
+    ScriptNode scriptSecondary;
+    XLinkNode xinControl;
+    XLinkNode xoutImu;
+    XLinkNode xoutLeft;
+    XLinkNode xoutRight;
+    XLinkNode xoutPrimaryScript;
+    XLinkNode xoutSecondaryScript;
+    XLinkNode xoutPrimary;
+    XLinkNode xoutSecondary;
+    XLinkNode xoutFeatures;
+    XLinkNode xoutDepth;
+    /// IMU to left camera extrinsic matrix; all zeros means "use the board's".
+    Matrix4 imuToCameraLeft{};
+    /// The VIO configuration text generated at construction.
+    std::string lumorixConfigurationYAML;
+    Hooks hooks;
+    MapperCallback mapperCallback;
+};
+
+}  // namespace daiPlugin
+}  // namespace lumorix
+
+#endif

@@ -1,5 +1,6 @@
 #include "slam/descriptors.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -28,16 +29,43 @@ namespace {
 
 constexpr std::size_t kWords = orb::kDescriptorBytes / 8;
 
-/// Distance of two 32-byte descriptors held as aligned words.
-inline int distance4(const std::uint64_t *a, const std::uint64_t *b) {
-    return __builtin_popcountll(a[0] ^ b[0]) + __builtin_popcountll(a[1] ^ b[1]) +
-           __builtin_popcountll(a[2] ^ b[2]) + __builtin_popcountll(a[3] ^ b[3]);
-}
-
 inline int distanceWords(const std::uint64_t *a, const std::uint64_t *b, std::size_t words) {
     int bits = 0;
     for (std::size_t i = 0; i < words; ++i) bits += __builtin_popcountll(a[i] ^ b[i]);
     return bits;
+}
+
+// The scans below run on every pair of descriptors: they are compiled twice,
+// with the processor's population-count instruction and without, and the
+// loader picks the variant the processor supports.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMORIX_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define LUMORIX_POPCOUNT_CLONES
+#endif
+
+/// The first of the nearest descriptors to `query` among `count` descriptors
+/// of `words` words stored one after the other, raising `best` (starting
+/// value: a bound to beat) and setting `bestIndex` only on a strictly smaller
+/// distance.
+LUMORIX_POPCOUNT_CLONES
+void nearest(const std::uint64_t *query, const std::uint64_t *set, std::size_t count, std::size_t words, int &best,
+             std::size_t &bestIndex) {
+    if (words == kWords) {
+        const std::uint64_t q0 = query[0], q1 = query[1], q2 = query[2], q3 = query[3];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t *d = set + i * kWords;
+            const int bits = __builtin_popcountll(q0 ^ d[0]) + __builtin_popcountll(q1 ^ d[1]) +
+                             __builtin_popcountll(q2 ^ d[2]) + __builtin_popcountll(q3 ^ d[3]);
+            if (bits < best) best = bits, bestIndex = i;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        int bits = 0;
+        for (std::size_t w = 0; w < words; ++w) bits += __builtin_popcountll(query[w] ^ set[i * words + w]);
+        if (bits < best) best = bits, bestIndex = i;
+    }
 }
 
 class OrbDetector final : public Descriptors::Detector {
@@ -157,13 +185,9 @@ public:
         const std::size_t countA = ownersA.size(), countB = ownersB.size();
         if (countA == 0 || countB == 0) return;
         for (std::size_t j = 0; j < countB; ++j) {
-            const std::uint64_t *query = &wordsB[j * kWords];
             int best = std::numeric_limits<int>::max();
             std::size_t bestIndex = 0;
-            for (std::size_t i = 0; i < countA; ++i) {
-                const int d = distance4(query, &wordsA[i * kWords]);
-                if (d < best) best = d, bestIndex = i;
-            }
+            nearest(&wordsB[j * kWords], wordsA.data(), countA, kWords, best, bestIndex);
             out.emplace_back(int(ownersB[j]), int(ownersA[bestIndex]), -1, float(best));
         }
     }
@@ -175,6 +199,7 @@ public:
         if (candidateMapPointIds.empty()) return;
         const std::size_t bytes = map.descriptorSize();
         const std::size_t words = bytes / 8;
+        if (words == 0) return;  // no descriptor stored yet
         // Candidate descriptors copied once into aligned words: every query
         // scans all of them.
         candidateStarts.clear();
@@ -188,6 +213,7 @@ public:
         for (std::size_t i = 0; i < pointers.size(); ++i) {
             std::memcpy(&candidateWords[i * words], pointers[i], words * 8);
         }
+        const std::size_t candidateCount = candidateWords.size() / words;
         const float limit = maxDistanceRatio * 8.0f * float(bytes);
         for (int queryId : queryMapPointIds) {
             if (!map.hasDescriptors(queryId)) continue;
@@ -198,22 +224,24 @@ public:
                 std::memcpy(&queryWords[i * words], pointers[i], words * 8);
             }
             int best = std::numeric_limits<int>::max();
-            std::size_t bestCandidate = 0;
-            // Candidates outermost: of equal distances the earliest candidate wins.
-            const std::size_t queries = pointers.size();
-            for (std::size_t c = 0; c + 1 < candidateStarts.size(); ++c) {
-                for (std::size_t k = candidateStarts[c]; k < candidateStarts[c + 1]; ++k) {
-                    const std::uint64_t *candidate = &candidateWords[k * words];
-                    for (std::size_t q = 0; q < queries; ++q) {
-                        const std::uint64_t *query = &queryWords[q * words];
-                        const int d = words == kWords ? distance4(query, candidate)
-                                                      : distanceWords(query, candidate, words);
-                        if (d < best) best = d, bestCandidate = c;
-                    }
+            // Each query descriptor scans all candidate descriptors; of equal
+            // distances the earliest candidate descriptor, hence the earliest
+            // candidate, wins.
+            std::size_t bestDescriptor = 0;
+            for (std::size_t q = 0; q < pointers.size(); ++q) {
+                int queryBest = std::numeric_limits<int>::max();
+                std::size_t index = 0;
+                nearest(&queryWords[q * words], candidateWords.data(), candidateCount, words, queryBest, index);
+                if (queryBest < best || (queryBest == best && index < bestDescriptor)) {
+                    best = queryBest;
+                    bestDescriptor = index;
                 }
             }
             if (best != std::numeric_limits<int>::max() && float(best) <= limit) {
-                out.emplace_back(queryId, candidateMapPointIds[bestCandidate], -1, float(best));
+                // The candidate owning the descriptor: the last start not past it.
+                const auto owner = std::upper_bound(candidateStarts.begin(), candidateStarts.end(), bestDescriptor);
+                const std::size_t candidate = std::size_t(owner - candidateStarts.begin()) - 1;
+                out.emplace_back(queryId, candidateMapPointIds[candidate], -1, float(best));
             }
         }
     }

@@ -422,6 +422,21 @@ TEST(DescriptorMatching, MapPointsWithinTheBitRatio) {
     matchKeyFrameToMapPoints(*descriptors, map, 1, {}, out, 0.2f);
     EXPECT_TRUE(out.empty());
 
+    // A tie between two descriptors of the query point goes to the earlier
+    // candidate, whichever query descriptor reaches it.
+    const Descriptor x = randomDescriptor(rng), y = randomDescriptor(rng);
+    map.keyFramePoints[2] = {14};
+    map.add(14, x.data());
+    map.add(14, y.data());
+    map.add(30, flipped(y, 5).data());
+    map.add(31, flipped(x, 5).data());
+    matchKeyFrameToMapPoints(*descriptors, map, 2, {30, 31}, out, 0.2f);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].trainIdx, 30);
+    matchKeyFrameToMapPoints(*descriptors, map, 2, {31, 30}, out, 0.2f);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].trainIdx, 31);
+
     // 64-byte descriptors: the limit scales with the length (102.4 bits).
     FakeMap<64> wide;
     std::uint8_t base[64], near[64], far[64];

@@ -3,7 +3,8 @@
 // of 500 x 500 descriptors and map-point matching of 300 points against 2000
 // candidates, beside cv::ORB and cv::BFMatcher (Hamming) on the same inputs.
 // OpenCV runs single-threaded, as our code does. Counters: heap allocations
-// per call after warm-up; key points or matches per call.
+// per call after warm-up; key points or matches per call. A further case runs
+// only the OpenCV calls a detection makes, to show what they cost.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "bench/malloc_counter.hpp"
 #include "slam/descriptor_observation.hpp"
@@ -48,6 +50,39 @@ void BM_SlamOrbDetect(benchmark::State &state) {
     state.counters["keyPoints"] = double(keyPoints.size());
 }
 BENCHMARK(BM_SlamOrbDetect)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+/// Only the OpenCV calls one detection makes (pyramid resizes, FAST per level
+/// through the tracker's detector, the descriptor blur per level): the floor
+/// of the detector's time and allocations.
+void BM_SlamOrbOpenCvCallsOnly(benchmark::State &state) {
+    cv::setNumThreads(1);
+    const cv::Mat &gray = image(int(state.range(0)));
+    const odometry::SlamParameters parameters;
+    std::vector<cv::Mat> levels(parameters.orbLevelCount);
+    double scale = 1.0;
+    for (cv::Mat &level : levels) {
+        level.create(int(gray.rows * scale + 0.5), int(gray.cols * scale + 0.5), CV_8UC1);
+        scale /= double(parameters.orbScaleFactor);
+    }
+    cv::Ptr<cv::FastFeatureDetector> fast = cv::FastFeatureDetector::create(10, true);
+    std::vector<cv::KeyPoint> corners;
+    cv::Mat blurred;
+    const auto run = [&] {
+        gray.copyTo(levels[0]);
+        for (std::size_t l = 0; l < levels.size(); ++l) {
+            if (l > 0) cv::resize(levels[l - 1], levels[l], levels[l].size(), 0, 0, cv::INTER_LINEAR);
+            fast->detect(levels[l], corners);
+            cv::GaussianBlur(levels[l], blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+        }
+    };
+    run();
+    bench::AllocationCounter counter(state);
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(blurred.data);
+    }
+}
+BENCHMARK(BM_SlamOrbOpenCvCallsOnly)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
 void BM_CvOrbDetect(benchmark::State &state) {
     cv::setNumThreads(1);

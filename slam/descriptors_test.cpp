@@ -347,7 +347,8 @@ TEST(DescriptorMatching, DistanceIsThePlainBitCount) {
             std::uint64_t a[8], b[8];
             for (std::size_t i = 0; i < words; ++i) {
                 a[i] = (std::uint64_t(rng()) << 32) | rng();
-                b[i] = trial % 3 == 0 ? a[i] ^ (std::uint64_t(1) << (rng() % 64)) : (std::uint64_t(rng()) << 32) | rng();
+                const std::uint64_t random = (std::uint64_t(rng()) << 32) | rng();
+                b[i] = trial % 3 == 0 ? a[i] ^ (std::uint64_t(1) << (rng() % 64)) : random;
             }
             std::uint8_t bytesA[65], bytesB[65];
             std::memcpy(bytesA + 1, a, words * 8);  // unaligned copies

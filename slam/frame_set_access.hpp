@@ -42,8 +42,8 @@ std::size_t frameSetFrameCount(const tracker::FrameSet &frameSet, FrameList &scr
 /// bitmap. Null when the frame has none.
 const util::Bitmap *frameSetImage(const tracker::FrameSet &frameSet, std::size_t index, FrameList &scratch);
 
-/// The 8-bit grey view of frame `index`: the data image's grey matrix, else
-/// the frame's bitmap matrix. Null when the frame has no pixels.
+/// The pixel matrix of frame `index`: the data image's 8-bit grey matrix, else
+/// the frame's bitmap matrix as given. Null when the frame has no pixels.
 const cv::Mat *frameSetImageView(const tracker::FrameSet &frameSet, std::size_t index, FrameList &scratch);
 
 /// The camera of frame `index`.

@@ -37,16 +37,10 @@ struct Parameters;
 
 class TrackerControl {
 public:
-    /// One observation slot of a feature: whether it has a descriptor and the
-    /// position of that descriptor in `descriptorObservations`.
-    struct DescriptorRef {
-        std::uint8_t present = 0;
-        std::int64_t index = 0;
-    };
-
-    struct FeatureDescriptors {
-        DescriptorRef slot[2];
-    };
+    /// One observation slot of a feature and the two slots of a feature
+    /// (records shared with the SLAM input).
+    using DescriptorRef = slam::DescriptorRef;
+    using FeatureDescriptors = slam::FeatureDescriptors;
 
     struct Output {
         /// Tracks in ascending id order.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace slam {
 
@@ -33,6 +34,39 @@ public:
     std::uint8_t bytes[N] = {};
 
     const std::uint8_t *descriptor() const override { return bytes; }
+};
+
+/// One observation slot of a track: whether it has a descriptor and the
+/// position of that descriptor in the store's observation list.
+struct DescriptorRef {
+    std::uint8_t present = 0;
+    std::int64_t index = 0;
+};
+
+/// The descriptor slots of one track: slot 0 its first view, slot 1 its second.
+struct FeatureDescriptors {
+    DescriptorRef slot[2];
+};
+
+/// Descriptors of the stereo tracks of one frame set, as the descriptor
+/// tracker writes them and the SLAM input carries them.
+struct StereoTrackDescriptorStore {
+    /// Bytes per descriptor; 0 while no descriptor is written.
+    std::uint64_t descriptorSize = 0;
+    /// Observation values, one per written descriptor.
+    std::vector<DescriptorObservationBase> descriptorObservations;
+    /// `descriptorSize` bytes per entry of `descriptorObservations`.
+    std::vector<std::uint8_t> descriptorBytes;
+    /// One per track.
+    std::vector<FeatureDescriptors> featureDescriptors;
+
+    /// Empties the lists and the descriptor size, keeping storage.
+    void clear() {
+        descriptorSize = 0;
+        descriptorObservations.clear();
+        descriptorBytes.clear();
+        featureDescriptors.clear();
+    }
 };
 
 }  // namespace slam

@@ -2,26 +2,73 @@
 #define LUMORIX_SLAM_SLAM_HPP
 
 // The SLAM back end as the odometry sees it, and the records that cross the
-// boundary between the two. Only the result record is defined here so far;
-// the worker and its input record join it with the SLAM pipeline.
+// boundary between the two: the odometry fills one Input per key-frame
+// candidate and receives, through an AsyncResult, the Result that SLAM wrote
+// for it. The worker itself joins these records with the SLAM pipeline.
 //
-// Results are pooled by the SLAM worker and reused from input to input: a
-// reader holds the shared pointer for as long as it reads.
+// Inputs are pooled by the odometry and results by the SLAM worker, and both
+// are reused from input to input: a reader holds the shared pointer for as
+// long as it reads.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "slam/descriptor_observation.hpp"
+#include "slam/external_pose_measurement.hpp"
+#include "tracker/feature.hpp"
+#include "util/point_cloud.hpp"
+
 namespace reconstruction {
 struct Mesh;
+}
+namespace tracker {
+class FrameSet;
 }
 
 namespace slam {
 
 class Slam {
 public:
+    /// One pose of the odometry's trail at a key-frame candidate.
+    struct TrailPose {
+        /// World-to-primary-camera transform at that pose, odometry coordinates
+        /// (its inverse is the VIO pose).
+        Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+        /// Odometry uncertainty between this pose and the next older one (zero
+        /// for the oldest): columns 0-2 the rotation terms, 3-5 the position block.
+        Eigen::Matrix<double, 3, 6> uncertainty = Eigen::Matrix<double, 3, 6>::Zero();
+        /// Seconds.
+        double time = 0.0;
+        std::int32_t frameNumber = 0;
+    };
+
+    /// What the odometry hands SLAM for one key-frame candidate.
+    struct Input {
+        std::shared_ptr<tracker::FrameSet> frameSet;
+        /// The tracks of the frame set; `reservedValue` is the distance from the
+        /// camera centre to the track's triangulated point in metres, -1 when
+        /// unknown.
+        std::vector<tracker::Feature> stereoTracks;
+        /// The tracks' descriptors, one `featureDescriptors` entry per track.
+        StereoTrackDescriptorStore descriptors;
+        /// Recent poses, newest first; never empty when handed to SLAM.
+        std::vector<TrailPose> poseTrail;
+        /// Lidar cloud of the key frame; empty when none.
+        util::PointCloud pointCloud;
+        /// An absolute pose or position measurement of the frame: set exactly
+        /// when `externalPose` holds one (kind not 0).
+        bool hasExternalPose = false;
+        ExternalPoseMeasurement externalPose;
+        /// The external pose locks the odometry: SLAM then fixes the gauge,
+        /// tries no loop closure and keeps its reference pose.
+        bool externalPoseLocked = false;
+        std::int32_t frameNumber = 0;
+    };
+
     /// What SLAM hands back for one key-frame candidate.
     struct Result {
         struct MapPoint {
@@ -63,6 +110,27 @@ public:
         std::shared_ptr<reconstruction::Mesh> mesh;
         /// The key frame's odometry link was replaced by an ICP registration.
         bool icpRefined = false;
+
+        /// Empties the record for the next input, keeping list storage.
+        void clear() {
+            localized = false;
+            mapPoints.clear();
+            keyFrames.clear();
+            mesh.reset();
+            icpRefined = false;
+        }
+    };
+
+    /// The promise SLAM fulfils with the input's result, and its future.
+    struct AsyncResult {
+        std::promise<std::shared_ptr<Result>> promise;
+        std::future<std::shared_ptr<Result>> future = promise.get_future();
+
+        /// A fresh promise and future for the next input of a pooled record.
+        void reset() {
+            promise = std::promise<std::shared_ptr<Result>>();
+            future = promise.get_future();
+        }
     };
 
     virtual ~Slam() = default;

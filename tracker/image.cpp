@@ -25,6 +25,7 @@ std::shared_ptr<util::Bitmap> Image::getSharedBitmap() const {
 }
 
 std::shared_ptr<util::Bitmap> Image::getFrameData() const { return frameData; }
+std::shared_ptr<const ImagePyramid> Image::builtPyramid() const { return nullptr; }
 void Image::setFrameData(std::shared_ptr<util::Bitmap> bitmap) { frameData = std::move(bitmap); }
 std::shared_ptr<util::Bitmap> Image::getSharedDepthBitmap() const { return nullptr; }
 

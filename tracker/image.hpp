@@ -34,6 +34,7 @@ struct FrameVisualization;
 namespace tracker {
 
 class DepthFrame;
+class ImagePyramid;
 
 struct Image {
     /// Factories of the four families (image_factory.hpp).
@@ -82,6 +83,9 @@ struct Image {
     /// Fatal "This image type doesn't support bitmap!" unless overridden.
     virtual std::shared_ptr<util::Bitmap> getSharedBitmap() const;
     virtual std::shared_ptr<util::Bitmap> getFrameData() const;
+    /// The image pyramid when tracking has built it already; null otherwise.
+    /// Never builds one, so a reader on another thread does not race a lazy build.
+    virtual std::shared_ptr<const ImagePyramid> builtPyramid() const;
     virtual void setFrameData(std::shared_ptr<util::Bitmap> bitmap);
     /// The attached depth data (depth image or disparity map); empty when none.
     virtual std::shared_ptr<util::Bitmap> getSharedDepthBitmap() const;

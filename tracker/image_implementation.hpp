@@ -65,6 +65,7 @@ public:
 
     /// The image pyramid, built on first need and kept.
     const ImagePyramid &pyramid() const;
+    std::shared_ptr<const ImagePyramid> builtPyramid() const override { return pyramidCache; }
 
 private:
     SharedData &processing;

@@ -46,6 +46,7 @@ public:
     }
     bool hasBitmap() const override { return true; }
     bool differsFrom(const Image &other) const override { return inner->differsFrom(*innerOf(other)); }
+    std::shared_ptr<const ImagePyramid> builtPyramid() const override { return inner->builtPyramid(); }
 
 private:
     static const ImageImplementation *innerOf(const Image &image) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -131,6 +132,8 @@ struct RoomOptions {
     /// Relative depth noise (standard deviation as a fraction of the depth).
     double depthNoise = 0.0;
     std::uint64_t seed = 7;
+    /// Called with every rendered key frame (id, camera-to-world pose, render).
+    std::function<void(int, const util::SE3 &, const synthetic::RenderResult &)> onFrame;
 };
 
 struct RoomKeyFrames {
@@ -161,6 +164,7 @@ inline std::unique_ptr<RoomKeyFrames> renderRoom(const RoomOptions &options = Ro
     for (double t = 0.0; t < options.duration - 1e-9; t += options.interval, ++id) {
         const util::SE3 cameraToWorld = rig.cameraToWorld(trajectory.at(t), 0);
         renderer.render(cameraToWorld, render, result);
+        if (options.onFrame) options.onFrame(id, cameraToWorld, result);
         const Eigen::Matrix4d worldToCamera = cameraToWorld.matrix().inverse();
         const Eigen::Matrix3d worldToCameraRotation = worldToCamera.topLeftCorner<3, 3>();
         auto cloud = std::make_shared<TestPointCloud>();

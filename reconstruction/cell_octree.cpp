@@ -260,7 +260,10 @@ int CellOctree::cellsAroundCorner(std::uint64_t cornerCode, int depth, OctreeKey
         bool inside = true;
         for (int a = 0; a < 3; ++a) {
             const std::int64_t o = ((j >> a) & 1) ? offset[a] : offset[a] - 1;
-            if (o < 0 || o >= size) inside = false;
+            if (o < 0 || o >= size) {
+                inside = false;
+                break;
+            }
             c[a] = static_cast<std::uint32_t>(o << shift);
         }
         if (!inside) continue;

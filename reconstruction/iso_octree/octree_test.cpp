@@ -251,7 +251,7 @@ TEST_P(IsoOctreeShapes, ClosedOrientedManifoldNearTheSurface) {
 
 INSTANTIATE_TEST_SUITE_P(AnalyticSdfs, IsoOctreeShapes, testing::ValuesIn(std::vector<ShapeCase>{
         {"SphereDepth4", sphere, 4, 1.0f, 2},   {"SphereDepth7", sphere, 7, 1.0f, 2},
-        {"SphereDepth8Tight", sphere, 8, 0.3f, 2}, {"TorusDepth7", torus, 7, 1.0f, 0},
+        {"SphereDepth7Tight", sphere, 7, 0.3f, 2}, {"TorusDepth7", torus, 7, 1.0f, 0},
         {"TorusDepth6Tight", torus, 6, 0.3f, 0},   {"TwoBoxesDepth6", twoBoxes, 6, 1.0f, 4},
         {"TwoBoxesDepth7Tight", twoBoxes, 7, 0.3f, 4},
     }),

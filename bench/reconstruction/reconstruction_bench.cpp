@@ -72,6 +72,16 @@ void BM_Reconstruct(benchmark::State &state) {
     state.counters["samples"] = double(reconstruction.samples().size());
     state.counters["cells"] = double(reconstruction.octree().nodes().size());
     state.counters["triangles"] = double(mesh.faceCount());
+    // The process's peak holds the 400 rendered key frames as well; the
+    // reconstruction's own tables are counted from their capacities.
+    const auto &o = reconstruction.octree();
+    const double tables = double(reconstruction.samples().capacity() * sizeof(reconstruction::SurfaceSample)) +
+                          double(o.nodes().capacity()) *
+                              double(sizeof(reconstruction::OctreeKey) + sizeof(reconstruction::OctreeNode) + 1) +
+                          double(o.cornerDepths().capacity()) * (8.0 + 4.0 + 1.0) +
+                          double(o.index().order.capacity() + o.index().codes.capacity() +
+                                 o.index().sortedCodes.capacity()) * 8.0;
+    state.counters["tables_mb"] = tables / (1024.0 * 1024.0);
     state.counters["peak_rss_mb"] = peakRssMb();
 }
 BENCHMARK(BM_Reconstruct)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -48,6 +49,56 @@ Mesh quad() {
     return m;
 }
 
+// A standard reader loads the file with its material; every count and index
+// must equal the mesh's (faces with texture id -1 in a textured mesh are not
+// written and are skipped here).
+void expectReadBack(const fs::path &path, const Mesh &m) {
+    tinyobj::ObjReaderConfig config;
+    config.triangulate = false;
+    config.mtl_search_path = path.parent_path().string();
+    tinyobj::ObjReader reader;
+    ASSERT_TRUE(reader.ParseFromFile(path.string(), config)) << reader.Error();
+    const auto &attrib = reader.GetAttrib();
+    ASSERT_EQ(attrib.vertices.size(), 3 * m.vertices.size());
+    ASSERT_EQ(attrib.normals.size(), 3 * m.normals.size());
+    ASSERT_EQ(attrib.texcoords.size(), 2 * m.texCoords.size());
+    for (std::size_t i = 0; i < m.vertices.size(); ++i)
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(attrib.vertices[3 * i + a], m.vertices[i][a], 1e-5 * std::fabs(m.vertices[i][a]) + 1e-12);
+    for (std::size_t i = 0; i < m.normals.size(); ++i)
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(attrib.normals[3 * i + a], m.normals[i][a], 1e-5 * std::fabs(m.normals[i][a]) + 1e-12);
+    std::vector<std::size_t> written;
+    for (std::size_t f = 0; f < m.faceCount(); ++f)
+        if (m.textures.empty() || (m.faceTextureIds[f] >= 0 && std::size_t(m.faceTextureIds[f]) < m.textures.size()))
+            written.push_back(f);
+    std::vector<tinyobj::index_t> indices;
+    for (const auto &shape : reader.GetShapes()) {
+        for (unsigned char n : shape.mesh.num_face_vertices) ASSERT_EQ(n, 3);
+        indices.insert(indices.end(), shape.mesh.indices.begin(), shape.mesh.indices.end());
+    }
+    ASSERT_EQ(indices.size(), 3 * written.size());
+    // Faces come grouped by texture id; match them by their vertex triples.
+    std::multiset<std::array<int, 9>> expected, got;
+    for (std::size_t f : written) {
+        std::array<int, 9> e{};
+        for (int k = 0; k < 3; ++k) {
+            e[3 * k] = int(m.faceVertices[f][k]);
+            e[3 * k + 1] = m.faceNormals.empty() ? -1 : int(m.faceNormals[f][k]);
+            e[3 * k + 2] = m.faceTexCoords.empty() ? -1 : int(m.faceTexCoords[f][k]);
+        }
+        expected.insert(e);
+    }
+    for (std::size_t i = 0; i < indices.size(); i += 3) {
+        std::array<int, 9> g{};
+        for (int k = 0; k < 3; ++k) {
+            g[3 * k] = indices[i + k].vertex_index;
+            g[3 * k + 1] = indices[i + k].normal_index;
+            g[3 * k + 2] = indices[i + k].texcoord_index;
+        }
+        got.insert(g);
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST(MeshObj, UntexturedForms) {
     TempDir dir;
     struct Case {
@@ -71,6 +122,7 @@ TEST(MeshObj, UntexturedForms) {
                                      "vn 0 0 1\nvn 0 0.5 -1.25\n" + "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1e-07\n" + c.faces;
         EXPECT_EQ(readText(path), expected);
         EXPECT_FALSE(fs::exists(dir.path / (std::string(c.name) + ".mtl")));
+        expectReadBack(path, m);
     }
 }
 
@@ -96,7 +148,8 @@ TEST(MeshObj, TexturedGroupsAndFiles) {
     // Face 1 (texture id -1) is not written; groups in increasing id, also empty ones.
     EXPECT_THAT(obj, testing::EndsWith("vt 0 1e-07\nusemtl texture0\nusemtl texture1\nf 1/1 2/2 3/3\nf 2/2 3/3 4/4\n"));
 
-    // A standard reader agrees with the record.
+    expectReadBack(dir.path / "out/mesh.obj", m);
+    // The material names the atlas.
     tinyobj::ObjReaderConfig config;
     config.triangulate = false;
     config.mtl_search_path = (dir.path / "out").string();

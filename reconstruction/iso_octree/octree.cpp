@@ -71,8 +71,8 @@ void Octree<Real>::refine(OctNode &node, const NodeIndex &index, Traverser &trav
     Real values[8];
     for (int k = 0; k < 8; ++k) {
         const std::uint64_t key = cornerKey(index, k);
-        auto found = cornerValues_.find(key);
-        if (found == cornerValues_.end()) {
+        const Real *found = cornerValues_.find(key);
+        if (!found) {
             float position[3];
             for (int a = 0; a < 3; ++a) {
                 const float u = cu[a] + static_cast<float>(((k >> a) & 1) - 0.5) * w;
@@ -81,7 +81,7 @@ void Octree<Real>::refine(OctNode &node, const NodeIndex &index, Traverser &trav
             }
             found = cornerValues_.emplace(key, traverser.getValue(position)).first;
         }
-        values[k] = found->second;
+        values[k] = *found;
     }
     if (index.depth >= cube.maxDepth || index.depth >= maxDepth_) return;
     NodeAddress address;
@@ -156,8 +156,7 @@ const OctNode *Octree<Real>::nextLeaf(const OctNode *leaf, NodeIndex &index) {
 template <class Real>
 Real Octree<Real>::cornerValue(const NodeIndex &index, int corner) const {
     const std::uint64_t key = cornerKey(index, corner);
-    const auto found = cornerValues_.find(key);
-    if (found != cornerValues_.end()) return found->second;
+    if (const Real *found = cornerValues_.find(key)) return *found;
     std::fprintf(stderr, "IsoOctree WARNING: Could not find value %lld in corner value table!\n",
                  static_cast<long long>(key));
     return Real(1);
@@ -295,7 +294,7 @@ void Octree<Real>::addLeafVertices(const OctNode *leaf, const NodeIndex &index, 
             std::fprintf(stderr, "IsoOctree ERROR: Failed to get root index\n");
             continue;
         }
-        if (roots_.count(root.key)) continue;
+        if (roots_.find(root.key)) continue;
         vertices.push_back(computeVertex(root, iso));
         roots_.emplace(root.key, static_cast<std::int32_t>(vertices.size() - 1));
     }
@@ -338,13 +337,13 @@ void Octree<Real>::leafPolygons(const OctNode *leaf, const NodeIndex &index,
             bool complete = true;
             EdgeRoot root;
             for (std::size_t k = 0; k < loop.size() && complete; ++k) {
-                auto found = roots_.end();
+                const std::int32_t *found = nullptr;
                 if (findRoot(leaf, index, loop[k], root)) found = roots_.find(root.key);
-                if (found == roots_.end()) {
+                if (!found) {
                     std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", root.key.printable());
                     complete = false;
                 } else {
-                    polygon[k] = found->second;
+                    polygon[k] = *found;
                 }
             }
             // A polygon with an unresolved corner would reach across the mesh.
@@ -368,46 +367,46 @@ void Octree<Real>::leafPolygons(const OctNode *leaf, const NodeIndex &index,
     balance_.clear();
     for (const auto &pair : facePairs_) {
         segments_.push_back({pair[0].key, pair[1].key});
-        balance_.try_emplace(pair[0].key, pair[0], 0);
-        balance_.try_emplace(pair[1].key, pair[1], 0);
-        balance_[pair[0].key].second += 1;
-        balance_[pair[1].key].second -= 1;
+        balance_.emplace(pair[0].key, {pair[0], 0});
+        balance_.emplace(pair[1].key, {pair[1], 0});
+        balance_.find(pair[0].key)->second += 1;
+        balance_.find(pair[1].key)->second -= 1;
     }
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const EdgeKey a = segments_[i][0], b = segments_[i][1];
-        auto foundA = balance_.find(a);
-        if (foundA == balance_.end()) {
+        auto *foundA = balance_.find(a);
+        if (!foundA) {
             std::fprintf(stderr, "IsoOctree WARNING: Could not find vertex: %lld\n", a.printable());
-        } else if (foundA->second.second != 0) {
+        } else if (foundA->second != 0) {
             EdgeRoot partner;
-            if (!findRootPartner(foundA->second.first, partner)) {
+            if (!findRootPartner(foundA->first, partner)) {
                 std::fprintf(stderr, "IsoOctree WARNING: Failed to get root pair 1: %lld %d\n", a.printable(),
-                             foundA->second.second);
+                             foundA->second);
             } else {
-                auto foundR = balance_.find(partner.key);
-                if (foundR != balance_.end()) {
+                auto *foundR = balance_.find(partner.key);
+                if (foundR) {
                     segments_.push_back({partner.key, a});
-                    foundR->second.second += 1;
-                    foundA->second.second -= 1;
+                    foundR->second += 1;
+                    foundA->second -= 1;
                 } else {
                     std::fprintf(stderr, "IsoOctree ERROR: Vertex pair not in list\n");
                 }
             }
         }
-        auto foundB = balance_.find(b);
-        if (foundB == balance_.end()) {
+        auto *foundB = balance_.find(b);
+        if (!foundB) {
             std::fprintf(stderr, "IsoOctree WARNING: Could not find vertex: %lld\n", b.printable());
-        } else if (foundB->second.second != 0) {
+        } else if (foundB->second != 0) {
             EdgeRoot partner;
-            if (!findRootPartner(foundB->second.first, partner)) {
+            if (!findRootPartner(foundB->first, partner)) {
                 std::fprintf(stderr, "IsoOctree ERROR: Failed to get root pair 2: %lld %d\n\n", b.printable(),
-                             foundB->second.second);
+                             foundB->second);
             } else {
-                auto foundR = balance_.find(partner.key);
-                if (foundR != balance_.end()) {
+                auto *foundR = balance_.find(partner.key);
+                if (foundR) {
                     segments_.push_back({b, partner.key});
-                    foundB->second.second += 1;
-                    foundR->second.second -= 1;
+                    foundB->second += 1;
+                    foundR->second -= 1;
                 } else {
                     std::fprintf(stderr, "IsoOctree WARNING: Vertex pair not in list\n");
                 }
@@ -452,7 +451,7 @@ void Octree<Real>::extractMesh(Traverser &traverser, TriangleMesh &mesh) {
 }
 
 void segmentsToPolygons(std::vector<std::array<EdgeKey, 2>> &segments,
-                        const std::unordered_map<EdgeKey, std::int32_t, EdgeKeyHash> &roots,
+                        const RootTable &roots,
                         std::vector<std::vector<std::int32_t>> &polygons) {
     std::vector<EdgeKey> front, back;
     while (!segments.empty()) {
@@ -493,11 +492,10 @@ void segmentsToPolygons(std::vector<std::array<EdgeKey, 2>> &segments,
         polygon.reserve(front.size() + 1 + back.size());
         bool complete = true;
         auto add = [&](const EdgeKey &key) {
-            const auto found = roots.find(key);
-            if (found == roots.end())
-                complete = false;
+            if (const std::int32_t *found = roots.find(key))
+                polygon.push_back(*found);
             else
-                polygon.push_back(found->second);
+                complete = false;
         };
         for (std::size_t i = front.size(); i-- > 0;) add(front[i]);
         add(first);

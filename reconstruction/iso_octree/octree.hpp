@@ -17,8 +17,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
+
+#include "reconstruction/iso_octree/flat_map.hpp"
 
 namespace isoOctree {
 
@@ -86,11 +87,12 @@ struct EdgeKey {
 
 struct EdgeKeyHash {
     std::size_t operator()(const EdgeKey &k) const {
-        std::uint64_t h = k.low * 0x9E3779B97F4A7C15ull;
-        h ^= (k.high + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        return KeyHash()(k.low ^ (k.high * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull));
     }
 };
+
+/// Edge key -> vertex index.
+using RootTable = FlatMap<EdgeKey, std::int32_t, EdgeKeyHash>;
 
 /// The place of one iso-vertex: an edge of the finest node that has it.
 struct EdgeRoot {
@@ -126,7 +128,7 @@ void polygonsToTriangles(const std::vector<std::array<float, 3>> &vertices,
 /// consumes `segments`. Chains that do not close give a polygon of their keys
 /// without the last end.
 void segmentsToPolygons(std::vector<std::array<EdgeKey, 2>> &segments,
-                        const std::unordered_map<EdgeKey, std::int32_t, EdgeKeyHash> &roots,
+                        const RootTable &roots,
                         std::vector<std::vector<std::int32_t>> &polygons);
 
 template <class Real>
@@ -159,7 +161,7 @@ public:
     void setCaseIndices(Real iso, bool useFaceFlags);
 
     OctNode &root() { return root_; }
-    const std::unordered_map<std::uint64_t, Real> &cornerValues() const { return cornerValues_; }
+    const FlatMap<std::uint64_t, Real, KeyHash> &cornerValues() const { return cornerValues_; }
 
     /// Key of corner k of a node.
     std::uint64_t cornerKey(const NodeIndex &index, int corner) const;
@@ -191,12 +193,12 @@ private:
     int maxDepth_;
     bool useFaceFlags_ = true;
     OctNode root_;
-    std::unordered_map<std::uint64_t, Real> cornerValues_;
-    std::unordered_map<EdgeKey, std::int32_t, EdgeKeyHash> roots_;
+    FlatMap<std::uint64_t, Real, KeyHash> cornerValues_;
+    RootTable roots_;
     // Working lists of one coarse leaf.
     std::vector<std::array<EdgeRoot, 2>> facePairs_;
     std::vector<std::array<EdgeKey, 2>> segments_;
-    std::unordered_map<EdgeKey, std::pair<EdgeRoot, int>, EdgeKeyHash> balance_;
+    FlatMap<EdgeKey, std::pair<EdgeRoot, int>, EdgeKeyHash> balance_;
 };
 
 extern template class Octree<float>;

@@ -309,6 +309,51 @@ TEST(IsoOctreeExtract, UniformTreeGivesTheTableLoopsWithSharedVertices) {
     EXPECT_EQ(polygons[1], (std::vector<std::int32_t>{5, 1, 3}));
 }
 
+// Refines everything that reaches into x < 0 to the finest depth and the rest
+// only to depth `coarse`: the surface crosses the depth change.
+class HalfRefined : public isoOctree::Octree<float>::Traverser {
+public:
+    HalfRefined(isoOctreeTest::Sdf sdf, int maxDepth, int coarse) : sdf(std::move(sdf)), coarse(coarse) {
+        cube = makeCube(0, 0, 0, 2, maxDepth);
+    }
+    const RootCube &getRootCube() override { return cube; }
+    bool shouldRefine(const isoOctree::NodeAddress &a, const float *) override {
+        const double lowerX = double(a.offset[0]) / double(1 << a.depth) * 2.0 - 1.0;
+        return a.depth < coarse || lowerX < 0.0;
+    }
+    float getValue(const float p[3]) override { return sdf(p[0], p[1], p[2]); }
+    isoOctreeTest::Sdf sdf;
+    RootCube cube;
+    int coarse;
+};
+
+TEST(IsoOctreeExtract, CoarseLeavesTakeTheirFinerNeighboursCurves) {
+    // Spheres straddling the depth change at x = 0.
+    // The second ball crosses the coarse edge x = 0, z = 0, y in [0, 0.5]
+    // twice, between two outside corners.
+    const struct {
+        float cx, cy, cz, r;
+        int depth, coarse;
+    } cases[] = {{0.0f, 0.03f, -0.02f, 0.6f, 6, 2}, {0.02f, 0.25f, 0.0f, 0.12f, 6, 2}, {0.1f, 0.03f, -0.02f, 0.3f, 6, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.r);
+        auto ball = [c](float x, float y, float z) {
+            return std::sqrt((x - c.cx) * (x - c.cx) + (y - c.cy) * (y - c.cy) + (z - c.cz) * (z - c.cz)) - c.r;
+        };
+        HalfRefined traverser(ball, c.depth, c.coarse);
+        TriangleMesh mesh;
+        testing::internal::CaptureStderr();
+        Tree::extractMesh(traverser, mesh);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const auto t = topology(mesh);
+        EXPECT_TRUE(t.closedManifold);
+        EXPECT_TRUE(t.oriented);
+        EXPECT_EQ(t.euler(), 2);
+        // Vertices on the coarse side sit on coarse edges: within half a coarse cell.
+        for (const auto &v : mesh.vertices) EXPECT_LE(std::fabs(ball(v[0], v[1], v[2])), 1.0f / float(1 << c.coarse));
+    }
+}
+
 TEST(IsoOctreeExtract, DeepTreesKeepCornersDistinct) {
     // Depth 16 near one point of a sphere: with 15-bit keys corners would merge.
     auto small = [](float x, float y, float z) {

@@ -19,10 +19,7 @@ std::uint64_t spreadBits(std::uint64_t v) {
     return v;
 }
 
-template <class Real>
-bool cornerBelow(const OctNode *node, int corner) {
-    return (node->caseIndex >> corner) & 1;
-}
+bool cornerBelow(const OctNode *node, int corner) { return (node->caseIndex >> corner) & 1; }
 
 }  // namespace
 
@@ -204,7 +201,7 @@ void Octree<Real>::setCaseIndices(Real iso, bool useFaceFlags) {
 
 template <class Real>
 bool Octree<Real>::findRoot(const OctNode *node, NodeIndex index, int edge, EdgeRoot &root) const {
-    if (cornerBelow<Real>(node, edgeCorner(edge, 0)) == cornerBelow<Real>(node, edgeCorner(edge, 1))) return false;
+    if (cornerBelow(node, edgeCorner(edge, 0)) == cornerBelow(node, edgeCorner(edge, 1))) return false;
     if (index.depth == maxDepth_) {
         root = EdgeRoot{node, edge, edgeKey(index, edge), index};
         return true;
@@ -252,7 +249,7 @@ bool Octree<Real>::findRootPartner(const EdgeRoot &root, EdgeRoot &partner) cons
         const OctNode *parent = node->parent;
         const int c = node->childIndex();
         if (c != c0 && c != c1) return false;
-        if (cornerBelow<Real>(parent, c0) == cornerBelow<Real>(parent, c1)) {
+        if (cornerBelow(parent, c0) == cornerBelow(parent, c1)) {
             const int other = c == c0 ? c1 : c0;
             NodeIndex otherIndex = index;
             for (int a = 0; a < 3; ++a) otherIndex.offset[a] = (index.offset[a] & ~1) | ((other >> a) & 1);

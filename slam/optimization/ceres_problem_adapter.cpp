@@ -5,6 +5,7 @@
 #include <Eigen/SparseCore>
 #include <ceres/crs_matrix.h>
 #include <ceres/normal_prior.h>
+#include <glog/logging.h>
 
 #include "slam/optimization/cost_functions.hpp"
 #include "util/logging.hpp"
@@ -32,6 +33,21 @@ ceres::ResidualBlockId fromHandle(ProblemAdapter::ResidualBlockId id) {
 }
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+/// Ceres reports failed evaluations through glog whatever its logging type,
+/// and glog writes to standard error until a program initialises it. Solves
+/// and evaluations of the adapter stay silent: below FATAL nothing is logged
+/// while one runs.
+class QuietLogging {
+public:
+    QuietLogging() : saved_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_FATAL; }
+    ~QuietLogging() { FLAGS_minloglevel = saved_; }
+    QuietLogging(const QuietLogging &) = delete;
+    QuietLogging &operator=(const QuietLogging &) = delete;
+
+private:
+    const int saved_;
+};
 
 }  // namespace
 
@@ -181,6 +197,7 @@ ProblemAdapter::ResidualBlockId CeresProblemAdapter::addReprojectionError(const 
 
 double CeresProblemAdapter::residualCost(ResidualBlockId id) {
     double cost = 0.0;
+    const QuietLogging quiet;
     if (!problem_->EvaluateResidualBlock(fromHandle(id), false, &cost, nullptr, nullptr)) return kInfinity;
     return cost;
 }
@@ -202,7 +219,10 @@ int CeresProblemAdapter::solve(int maxIterations, double initialLambda) {
         options_.initial_trust_region_radius = options_.max_trust_region_radius;
 
     summary_ = ceres::Solver::Summary();
-    ceres::Solve(options_, problem_.get(), &summary_);
+    {
+        const QuietLogging quiet;
+        ceres::Solve(options_, problem_.get(), &summary_);
+    }
 
     for (double *q : orientations_) {
         Eigen::Map<Eigen::Vector4d> v(q);
@@ -234,6 +254,7 @@ double CeresProblemAdapter::evaluateJacobian(Eigen::MatrixXd *jacobian, Eigen::V
     double cost = 0.0;
     std::vector<double> r, gradient;
     ceres::CRSMatrix crs;
+    const QuietLogging quiet;
     if (!problem_->Evaluate(options, &cost, residuals ? &r : nullptr,
                             negativeGradient && anyVariable ? &gradient : nullptr, wantJacobian ? &crs : nullptr))
         return kInfinity;

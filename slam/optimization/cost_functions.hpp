@@ -45,6 +45,8 @@ public:
     bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
         return Kind::evaluate(data_, *noise_, parameters, residuals, jacobians);
     }
+    const typename Kind::Data &data() const { return data_; }
+    const NoiseParameters &noise() const { return *noise_; }
 
 private:
     const typename Kind::Data data_;
@@ -59,6 +61,7 @@ public:
     bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
         return ReprojectionErrorWithVariableCameraResidual<N>::evaluate(data_, parameters, residuals, jacobians);
     }
+    const ReprojectionErrorWithVariableCameraData &data() const { return data_; }
 
 private:
     const ReprojectionErrorWithVariableCameraData data_;

@@ -244,17 +244,21 @@ TEST(CeresProblemAdapter, OneVariablePoseHasSixTangentColumnsFiveWhenPlanar) {
         odometry::Parameters parameters;
         parameters.slam.planarMotion = planar;
         const auto adapter = ProblemAdapter::create(parameters);
-        PoseBlock pose;
-        adapter->addPose({pose.p.data(), pose.q.data(), false, false});
+        // A caller's record is solved in place: util::SE3 stores x, y, z, w.
+        util::SE3 pose(Eigen::Vector3d(0, 0, 0.5), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())));
+        adapter->addPose({pose.translation.data(), pose.rotation.coeffs().data(), false, false});
         Records::PosePrior prior;
         prior.priorPosition = Eigen::Vector3d(1, 2, 3);
-        prior.position = pose.p.data();
-        prior.orientation = pose.q.data();
+        prior.position = pose.translation.data();
+        prior.orientation = pose.rotation.coeffs().data();
         adapter->addPosePrior(prior);
         Eigen::MatrixXd jacobian;
         adapter->evaluateJacobian(&jacobian, nullptr, nullptr, nullptr);
         EXPECT_EQ(jacobian.cols(), planar ? 5 : 6);
         EXPECT_EQ(jacobian.rows(), 6);
+        EXPECT_EQ(adapter->solve(20, 0.01), 0);
+        EXPECT_LT(pose.rotation.angularDistance(Eigen::Quaterniond::Identity()), 1e-3);
+        EXPECT_LT((pose.translation - Eigen::Vector3d(1, 2, planar ? 0.5 : 3)).norm(), 1e-3);
     }
 }
 

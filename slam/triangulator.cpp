@@ -31,8 +31,10 @@ bool triangulateRayPair(const Eigen::Vector3d &a, const Eigen::Vector3d &b, cons
     const double w = lambdaA / sum;
     const Eigen::Vector3d x = (1.0 - w) * (lambdaA * a) + w * (t + lambdaB * rb);
     if (!x.allFinite()) return false;
-    const double n2 = x.squaredNorm();
-    if (!(n2 > minDistance * minDistance && n2 <= maxDistance * maxDistance)) return false;
+    // Compared as distances, not squares, so a point exactly at either bound
+    // is classified as the bound says.
+    const double distance = x.norm();
+    if (!(distance > minDistance && distance <= maxDistance)) return false;
     point = x;
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,107 @@ TEST(SlamTriangulateRayPair, PullsTowardsTheNearerRay) {
     const double offB = (fromB - fromB.dot(b) * b).norm();
     EXPECT_GT(offA + offB, 0.0);
     EXPECT_LE(offA, offB);
+}
+
+}  // namespace
+
+#include "slam/camera.hpp"
+#include "slam/map.hpp"
+#include "slam/map_records.hpp"
+#include "slam/test_support.hpp"
+
+namespace {
+
+TEST(SlamTriangulator, TwoViewsRecoverThePointsAndKeepTheBetterMatch) {
+    odometry::Parameters parameters;
+    int nextId = 100;
+    auto triangulator = slam::Triangulator::create(nextId, parameters);
+    auto map = slam::Map::create();
+    slam::Camera &camera = map->addCamera(0);
+    const double pinhole[4] = {400, 400, 320, 240};
+    camera.model = slam::Camera::Model::create(1, pinhole, 4);
+    camera.pose = util::SE3(Eigen::Vector3d(0.02, 0.01, -0.03),
+                            Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX())));
+    const util::SE3 previousPose(Eigen::Vector3d(1, 2, 0.5),
+                                 Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())));
+    const util::SE3 currentPose = previousPose * util::SE3(Eigen::Vector3d(0.5, -0.05, 0.1),
+                                                           Eigen::Quaterniond(Eigen::AngleAxisd(-0.1, Eigen::Vector3d::UnitY())));
+    slam::KeyFrame &keyFrame = map->beginKeyFrame(7);
+    keyFrame.pose = currentPose;
+
+    std::mt19937 random(4);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<slam::MultiLevelKeyPoint> previous, current;
+    std::vector<Eigen::Vector3d> truth;
+    std::vector<cv::DMatch> matches;
+    const auto pixelOf = [&](const util::SE3 &pose, const Eigen::Vector3d &world, Eigen::Vector2f &pixel) {
+        Eigen::Vector2f model;
+        return camera.model->projectToPixel(camera.pose * (pose.inverse() * world), &model) &&
+               camera.model->modelToImage(model, &pixel) && pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < 640 &&
+               pixel.y() < 480;
+    };
+    while (truth.size() < 200) {
+        const Eigen::Vector3d world =
+            currentPose * (camera.pose.inverse() * Eigen::Vector3d(0.6 * u(random), 0.45 * u(random), 1.5 + 0.5 * u(random)));
+        slam::MultiLevelKeyPoint kp, kc;
+        if (!pixelOf(previousPose, world, kp.position) || !pixelOf(currentPose, world, kc.position)) continue;
+        kc.levels.resize(1 + truth.size() % 2);
+        for (std::size_t l = 0; l < kc.levels.size(); ++l) {
+            kc.levels[l].level = int(l + truth.size() % 3);
+            kc.levels[l].descriptor[0] = std::uint8_t(truth.size());
+        }
+        kp.levels.resize(1);
+        matches.emplace_back(int(current.size()), int(previous.size()), -1, 0.0f);
+        previous.push_back(kp);
+        current.push_back(kc);
+        truth.push_back(world);
+    }
+    // Key points are float pixels: points 1..2 m away over a 0.5 m baseline keep
+    // the rounding of the pixels below 1e-6 m.
+    // A second current key point half a pixel off shares previous key point 0;
+    // a pair of unrelated key points fails the error gate.
+    slam::MultiLevelKeyPoint off = current[0];
+    off.position.x() += 0.5f;
+    current.push_back(off);
+    matches.emplace_back(int(current.size()) - 1, 0, -1, 0.0f);
+    matches.emplace_back(1, 2, -1, 0.0f);
+
+    const std::size_t created = triangulator->triangulateKeyFrame(*map, camera, 400.0f, matches, previous, current,
+                                                                 currentPose.inverse() * previousPose, keyFrame);
+    EXPECT_EQ(created, 201u);
+    EXPECT_EQ(nextId, 301);
+    ASSERT_EQ(matches.size(), 200u);
+    for (std::size_t j = 1; j < matches.size(); ++j) EXPECT_LE(matches[j - 1].distance, matches[j].distance);
+    std::set<int> queries;
+    for (const cv::DMatch &m : matches) {
+        queries.insert(m.queryIdx);
+        EXPECT_EQ(m.queryIdx, m.trainIdx) << "the true match wins";
+    }
+    EXPECT_EQ(queries.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        const int id = 100 + i;
+        ASSERT_TRUE(map->hasMapPoint(id, true));
+        EXPECT_FALSE(map->hasMapPoint(id, false)) << "points of the pending key frame are pending";
+        EXPECT_LT((map->mapPoint(id, true).position - truth[i]).norm(), 1e-6) << i;
+        const slam::MapPointObservation &o = map->observation(7, id);
+        const Eigen::Vector3d centre = currentPose * (camera.pose.inverse() * Eigen::Vector3d::Zero());
+        EXPECT_NEAR(o.depth, (truth[i] - centre).norm(), 1e-5);
+        EXPECT_FALSE(o.isStereo);
+        ASSERT_EQ(o.keyPoints.size(), 1u);
+        EXPECT_EQ(o.keyPoints[0].cameraId, 0);
+        ASSERT_EQ(map->descriptors(id).size(), current[std::size_t(i)].levels.size());
+        for (std::size_t l = 0; l < current[std::size_t(i)].levels.size(); ++l) {
+            const slam::DescriptorObservationBase &g = map->descriptorGeometry(id, l);
+            EXPECT_EQ(map->descriptor(id, l).descriptor()[0], std::uint8_t(i));
+            const double expected =
+                std::log(std::pow(1.2, current[std::size_t(i)].levels[l].level) * (truth[i] - centre).norm() / 400.0);
+            EXPECT_NEAR(g.logScaledDistance, expected, 1e-5);
+            EXPECT_NEAR(Eigen::Vector3d(g.direction[0], g.direction[1], g.direction[2]).dot((truth[i] - centre).normalized()),
+                        1.0, 1e-6);
+        }
+    }
+    map->commitPendingKeyFrame();
+    EXPECT_TRUE(slam_test::checkMapInvariants(*map));
 }
 
 }  // namespace

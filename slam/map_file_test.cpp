@@ -72,7 +72,7 @@ float f32At(const std::string &b, std::size_t at) {
         }
         bool explained = false;
         for (std::size_t s = i >= 3 ? i - 3 : 0; s <= i && s + 4 <= a.size() && !explained; ++s) {
-            if (cameraIds && i32At(b, s) == i32At(a, s) + 1000000 && i32At(a, s) >= 0) {
+            if (cameraIds && std::int64_t(i32At(b, s)) == std::int64_t(i32At(a, s)) + 1000000 && i32At(a, s) >= 0) {
                 explained = true;
                 ++cameraWords;
                 i = s + 4;

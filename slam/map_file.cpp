@@ -481,8 +481,8 @@ bool readBinaryMap(Map &map, std::istream &in) {
             const std::int32_t mapPointId = r.i32();
             const std::int32_t keyPointCount = r.i32();
             if (r.failed() || !r.fits(keyPointCount, kKeyPointBytes)) return false;
-            std::vector<MapPointObservation::KeyPoint> keyPoints(r.reserveFor(keyPointCount));
-            keyPoints.clear();
+            std::vector<MapPointObservation::KeyPoint> keyPoints;
+            keyPoints.reserve(r.reserveFor(keyPointCount));
             for (std::int32_t q = 0; q < keyPointCount; ++q) {
                 MapPointObservation::KeyPoint keyPoint;
                 keyPoint.cameraId = loadedCameraId(r.i32());

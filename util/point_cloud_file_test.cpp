@@ -16,73 +16,9 @@
 
 namespace {
 
-// A reader of the files written here, independent of the writer: it takes the
-// count and the fields from the header and parses the lines by them.
-struct ReadBack {
-    std::size_t headerCount = 0;
-    bool colors = false;
-    bool normals = false;
-    std::vector<Eigen::Vector3f> positions, normals3;
-    std::vector<std::array<std::uint8_t, 3>> rgb;
-};
-
-ReadBack readPly(const std::string &text) {
-    ReadBack r;
-    std::istringstream in(text);
-    std::string line;
-    std::vector<std::string> properties;
-    while (std::getline(in, line) && line != "end_header") {
-        std::istringstream words(line);
-        std::string a, b, c;
-        words >> a >> b >> c;
-        if (a == "element") r.headerCount = std::stoul(words.str().substr(15));
-        if (a == "property") properties.push_back(c);
-    }
-    for (const std::string &p : properties) {
-        if (p == "red") r.colors = true;
-        if (p == "nx") r.normals = true;
-    }
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        Eigen::Vector3f p, n;
-        unsigned c[3] = {0, 0, 0};
-        words >> p.x() >> p.y() >> p.z();
-        if (r.colors) words >> c[0] >> c[1] >> c[2];
-        if (r.normals) words >> n.x() >> n.y() >> n.z();
-        EXPECT_FALSE(words.fail()) << line;
-        r.positions.push_back(p);
-        if (r.colors) r.rgb.push_back({std::uint8_t(c[0]), std::uint8_t(c[1]), std::uint8_t(c[2])});
-        if (r.normals) r.normals3.push_back(n);
-    }
-    return r;
-}
-
-ReadBack readPcd(const std::string &text) {
-    ReadBack r;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line) && line != "DATA ascii") {
-        if (line.rfind("POINTS ", 0) == 0) r.headerCount = std::stoul(line.substr(7));
-        if (line.rfind("FIELDS", 0) == 0) r.colors = line.find("rgb") != std::string::npos;
-    }
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        Eigen::Vector3f p;
-        words >> p.x() >> p.y() >> p.z();
-        if (r.colors) {
-            double packed = 0.0;
-            words >> packed;
-            const float f = float(packed);
-            std::uint32_t bits = 0;
-            std::memcpy(&bits, &f, sizeof bits);
-            EXPECT_EQ(bits >> 24, 0u) << line;
-            r.rgb.push_back({std::uint8_t(bits >> 16), std::uint8_t(bits >> 8), std::uint8_t(bits)});
-        }
-        EXPECT_FALSE(words.fail()) << line;
-        r.positions.push_back(p);
-    }
-    return r;
-}
+using util_test::ReadBack;
+using util_test::readPcd;
+using util_test::readPly;
 
 util::PointCloud randomCloud(std::size_t n, bool colors, bool normals, std::uint32_t seed) {
     std::mt19937 rng(seed);

@@ -1,0 +1,595 @@
+#include "slam/map_file.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <absl/container/flat_hash_map.h>
+
+#include "slam/map.hpp"
+#include "slam/map_export.hpp"
+#include "util/logging.hpp"
+
+#ifndef LUMORIX_VERSION_STRING
+#error "LUMORIX_VERSION_STRING must be defined by the build"
+#endif
+
+namespace slam {
+namespace {
+
+constexpr int kLoadedCameraOffset = 1000000;
+constexpr int kMaxCameraParameters = 99;
+
+// Smallest encoded size of each record, to bound counts by the bytes left.
+constexpr std::uint64_t kDescriptorRecordBytes = 52;
+constexpr std::uint64_t kMapPointRecordBytes = 32;
+constexpr std::uint64_t kCameraRecordBytes = 140;
+constexpr std::uint64_t kKeyFrameRecordBytes = 298;
+constexpr std::uint64_t kObservationRecordBytes = 13;
+constexpr std::uint64_t kKeyPointBytes = 12;
+constexpr std::uint64_t kLoopClosureRecordBytes = 208;
+constexpr std::uint64_t kExternalPoseRecordBytes = 273;
+
+int loadedCameraId(int id) { return id < kLoadedCameraOffset ? id + kLoadedCameraOffset : id; }
+
+// Parameter count of each camera model type; -1 for types that do not exist.
+int modelParameterCount(int type) {
+    switch (type) {
+    case 0: return 0;
+    case 1: return 4;
+    case 2: return 3;
+    default: return -1;
+    }
+}
+
+// Little-endian packed output through a buffer (the stream sees large writes).
+class Writer {
+public:
+    explicit Writer(std::ostream &out) : out_(out) { buffer_.reserve(kChunk + 512); }
+
+    void u8(std::uint8_t v) { buffer_.push_back(char(v)); }
+    void i32(std::int32_t v) { u32(std::uint32_t(v)); }
+    void u32(std::uint32_t v) {
+        const char bytes[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        buffer_.append(bytes, 4);
+    }
+    void f32(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(bits);
+    }
+    void f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        u32(std::uint32_t(bits));
+        u32(std::uint32_t(bits >> 32));
+    }
+    void bytes(const std::uint8_t *data, std::size_t n) { buffer_.append(reinterpret_cast<const char *>(data), n); }
+    void pose(const util::SE3 &pose) {
+        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+        m.topLeftCorner<3, 3>() = pose.rotation.normalized().toRotationMatrix();
+        m.topRightCorner<3, 1>() = pose.translation;
+        for (int i = 0; i < 16; ++i) f64(m.data()[i]);
+    }
+    template <std::size_t N>
+    void floats(const std::array<float, N> &values) {
+        for (float v : values) f32(v);
+    }
+    /// Hands full chunks to the stream; false once the stream has failed.
+    bool good() {
+        if (buffer_.size() >= kChunk) flush();
+        return bool(out_);
+    }
+    bool finish() {
+        flush();
+        return bool(out_);
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 16;
+    void flush() {
+        out_.write(buffer_.data(), std::streamsize(buffer_.size()));
+        buffer_.clear();
+    }
+    std::ostream &out_;
+    std::string buffer_;
+};
+
+// Little-endian packed input through a buffer. Knows the bytes left when the
+// stream can seek; a short read marks it failed and yields zeros.
+class Reader {
+public:
+    explicit Reader(std::istream &in) : in_(in), buffer_(kChunk) {
+        const std::streampos start = in_.tellg();
+        if (start != std::streampos(-1) && in_.seekg(0, std::ios::end)) {
+            const std::streampos end = in_.tellg();
+            in_.seekg(start);
+            if (end != std::streampos(-1) && end >= start) {
+                streamLeft_ = std::uint64_t(std::streamoff(end - start));
+                bounded_ = true;
+            }
+        }
+        if (!bounded_) {
+            in_.clear();
+            streamLeft_ = std::numeric_limits<std::uint64_t>::max() / 2;
+        }
+    }
+
+    bool failed() const { return failed_; }
+    std::uint64_t left() const { return streamLeft_ + (end_ - pos_); }
+    /// Whether `count` records of at least `recordBytes` each can follow.
+    bool fits(std::int32_t count, std::uint64_t recordBytes) const {
+        return count <= 0 || std::uint64_t(count) <= left() / recordBytes;
+    }
+    /// How many to reserve for `count` records: none unless the stream's size
+    /// is known (a stream of unknown size may end at any point).
+    std::size_t reserveFor(std::int32_t count) const { return bounded_ && count > 0 ? std::size_t(count) : 0; }
+
+    void raw(void *out, std::size_t n) {
+        char *dst = static_cast<char *>(out);
+        while (n > 0) {
+            if (pos_ == end_ && !refill()) {
+                std::memset(dst, 0, n);
+                failed_ = true;
+                return;
+            }
+            const std::size_t take = std::min(n, end_ - pos_);
+            std::memcpy(dst, buffer_.data() + pos_, take);
+            pos_ += take;
+            dst += take;
+            n -= take;
+        }
+    }
+    std::uint8_t u8() {
+        std::uint8_t v;
+        raw(&v, 1);
+        return v;
+    }
+    std::uint32_t u32() {
+        std::uint8_t b[4];
+        raw(b, 4);
+        return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    }
+    std::int32_t i32() { return std::int32_t(u32()); }
+    float f32() {
+        const std::uint32_t bits = u32();
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+    double f64() {
+        const std::uint64_t low = u32();
+        const std::uint64_t bits = low | std::uint64_t(u32()) << 32;
+        double v;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    }
+    util::SE3 pose() {
+        Eigen::Matrix4d m;
+        for (int i = 0; i < 16; ++i) m.data()[i] = f64();
+        const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
+        return util::SE3(m.topRightCorner<3, 1>(), Eigen::Quaterniond(rotation).normalized());
+    }
+    template <std::size_t N>
+    void floats(std::array<float, N> &values) {
+        for (float &v : values) v = f32();
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 16;
+    bool refill() {
+        if (streamLeft_ == 0) return false;
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(kChunk, streamLeft_));
+        in_.read(buffer_.data(), std::streamsize(want));
+        const std::size_t got = std::size_t(in_.gcount());
+        pos_ = 0;
+        end_ = got;
+        streamLeft_ = got < want ? 0 : streamLeft_ - got;
+        return got > 0;
+    }
+
+    std::istream &in_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t streamLeft_ = 0;
+    bool bounded_ = false;
+    bool failed_ = false;
+};
+
+void writeExternalPose(Writer &w, const ExternalPoseMeasurement::Data &d) {
+    w.f64(d.time);
+    for (int i = 0; i < 3; ++i) w.f64(d.position[i]);
+    for (int i = 0; i < 9; ++i) w.f64(d.positionCovariance.data()[i]);
+    w.u8(d.hasOrientation ? 1 : 0);
+    for (int i = 0; i < 4; ++i) w.f64(d.orientation[i]);
+    for (int i = 0; i < 9; ++i) w.f64(d.orientationCovariance.data()[i]);
+    for (int i = 0; i < 16; ++i) w.f32(d.keyFrameToMeasurement.data()[i]);
+}
+
+void readExternalPose(Reader &r, ExternalPoseMeasurement::Data &d) {
+    d.time = r.f64();
+    for (int i = 0; i < 3; ++i) d.position[i] = r.f64();
+    for (int i = 0; i < 9; ++i) d.positionCovariance.data()[i] = r.f64();
+    d.hasOrientation = r.u8() != 0;
+    for (int i = 0; i < 4; ++i) d.orientation[i] = r.f64();
+    for (int i = 0; i < 9; ++i) d.orientationCovariance.data()[i] = r.f64();
+    for (int i = 0; i < 16; ++i) d.keyFrameToMeasurement.data()[i] = r.f32();
+}
+
+bool endsWithOnly(const std::string &path, const std::string &suffix) {
+    const std::size_t at = path.find(suffix);
+    return at != std::string::npos && at + suffix.size() == path.size();
+}
+
+void writeBinaryFile(const Map &map, const std::string &path, bool withPointClouds, bool checkOpen) {
+    std::ofstream out(path, std::ios::binary);
+    if (checkOpen) LUMORIX_CHECK(bool(out), "failed to open %s for writing", path.c_str());
+    bool ok = writeBinaryMap(map, out, withPointClouds);
+    out.close();
+    ok = ok && bool(out);
+    LUMORIX_CHECK(ok, "failed to write map");
+}
+
+}  // namespace
+
+const char *mapFileVersion() { return LUMORIX_VERSION_STRING; }
+
+bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
+    Writer w(out);
+    const std::string version = mapFileVersion();
+    w.i32(std::int32_t(version.size()));
+    for (char c : version) w.i32(static_cast<unsigned char>(c));
+
+    // Descriptors are numbered 1.. in the order of their map points (ascending
+    // id) and their place in each point's list.
+    std::int32_t descriptorCount = 0;
+    for (const MapPoint &point : map.mapPoints()) descriptorCount += std::int32_t(map.descriptors(point.id).size());
+    w.i32(descriptorCount);
+    std::int32_t index = 0;
+    for (const MapPoint &point : map.mapPoints()) {
+        const std::size_t n = map.descriptors(point.id).size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const DescriptorObservationBase &geometry = map.descriptorGeometry(point.id, i);
+            w.i32(++index);
+            w.bytes(map.descriptor(point.id, i).descriptor(), 32);
+            for (float v : geometry.direction) w.f32(v);
+            w.f32(geometry.logScaledDistance);
+            if (!w.good()) return false;
+        }
+    }
+
+    w.i32(std::int32_t(map.mapPointCount()));
+    index = 0;
+    for (const MapPoint &point : map.mapPoints()) {
+        w.i32(point.id);
+        for (int i = 0; i < 3; ++i) w.f64(point.position[i]);
+        const std::int32_t n = std::int32_t(map.descriptors(point.id).size());
+        w.i32(n);
+        for (std::int32_t i = 0; i < n; ++i) w.i32(++index);
+        if (!w.good()) return false;
+    }
+
+    w.i32(std::int32_t(map.cameraCount()));
+    for (const Camera &camera : map.cameras()) {
+        w.i32(camera.id);
+        if (camera.id >= 500000 && camera.id <= 999999) {
+            util::warn("Large camera ID detected. This is likely break in map load\n");
+        }
+        w.pose(camera.pose);
+        LUMORIX_ASSERT(camera.model != nullptr, 267);
+        const int count = camera.model->parameterCount();
+        w.i32(camera.model->type());
+        w.i32(count);
+        for (int i = 0; i < count; ++i) w.f64(camera.model->parameters()[i]);
+    }
+
+    w.i32(std::int32_t(map.keyFrameCount()));
+    for (const KeyFrame &keyFrame : map.keyFrames()) {
+        w.i32(keyFrame.id);
+        w.f64(keyFrame.time);
+        w.pose(keyFrame.pose);
+        w.pose(keyFrame.vioPose);
+        w.u8(keyFrame.hasVioPrior ? 1 : 0);
+        const int previous = keyFrame.previous ? keyFrame.previous->id : 0;
+        w.i32(previous);
+        const OdometryLink *link = previous != 0 ? map.findOdometryLink(previous, keyFrame.id) : nullptr;
+        w.i32(link ? 1 : 0);
+        if (link) {
+            w.pose(link->relativePose());
+            w.floats(link->uncertainty());
+        }
+
+        const std::vector<int> &mapPointIds = map.keyFrameMapPointIds(keyFrame.id);
+        w.i32(std::int32_t(mapPointIds.size()));
+        for (int mapPointId : mapPointIds) {
+            const MapPointObservation &observation = map.observation(keyFrame.id, mapPointId);
+            w.f32(observation.depth);
+            w.u8(observation.isStereo ? 1 : 0);
+            LUMORIX_ASSERT(map.hasMapPoint(observation.mapPointId, true), 303);
+            w.i32(observation.mapPointId);
+            w.i32(std::int32_t(observation.keyPoints.size()));
+            for (const MapPointObservation::KeyPoint &keyPoint : observation.keyPoints) {
+                w.i32(keyPoint.cameraId);
+                w.f32(keyPoint.point.x());
+                w.f32(keyPoint.point.y());
+            }
+        }
+
+        const auto links = map.loopClosureLinks(keyFrame.id);
+        w.i32(std::int32_t(links.size()));
+        for (const LoopClosureLink &loop : links) {
+            w.i32(loop.from);
+            w.i32(loop.to);
+            w.pose(loop.relativePose);
+            w.floats(loop.uncertainty);
+        }
+
+        const util::PointCloud *cloud = withPointClouds ? keyFrame.pointCloud.get() : nullptr;
+        if (cloud) {
+            const std::size_t n = cloud->size();
+            w.i32(std::int32_t(n));
+            for (const Eigen::Vector3f &p : cloud->positions) {
+                w.f32(p.x());
+                w.f32(p.y());
+                w.f32(p.z());
+            }
+            if (cloud->hasNormals()) {
+                LUMORIX_ASSERT(cloud->normals.size() == n, 325);
+                w.i32(std::int32_t(n));
+                for (const Eigen::Vector3f &v : cloud->normals) {
+                    w.f32(v.x());
+                    w.f32(v.y());
+                    w.f32(v.z());
+                }
+            } else {
+                w.i32(0);
+            }
+            if (cloud->hasColors()) {
+                LUMORIX_ASSERT(cloud->colors.size() == n, 334);
+                w.i32(std::int32_t(n));
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint8_t rgb[3];
+                    w.bytes(cloud->colors.getRgb(rgb, i), 3);
+                }
+            } else {
+                w.i32(0);
+            }
+        } else {
+            w.i32(0);
+            w.i32(0);
+            w.i32(0);
+        }
+
+        const ExternalPoseMeasurement *prior = map.findExternalPoseMeasurement(keyFrame.id, 1);
+        w.u8(prior ? 1 : 0);
+        if (prior) writeExternalPose(w, prior->data());
+        if (!w.good()) return false;
+    }
+    return w.finish();
+}
+
+bool readBinaryMap(Map &map, std::istream &in) {
+    map.clear();
+    Reader r(in);
+
+    // A version block cut short reads as the characters it holds.
+    const std::int32_t versionLength = r.i32();
+    std::string version;
+    for (std::int32_t i = 0; i < versionLength && i < 64 && !r.failed(); ++i) {
+        const std::int32_t c = r.i32();
+        if (!r.failed()) version.push_back(char(c & 0xff));
+    }
+    if (versionLength != std::int32_t(version.size()) || version != mapFileVersion()) {
+        LUMORIX_FATAL("Binary map version (%s) must be the same as the SDK version (%s)", version.c_str(),
+                      mapFileVersion());
+    }
+
+    absl::flat_hash_map<std::int32_t, DescriptorObservationImpl<32>> descriptors;
+    const std::int32_t descriptorCount = r.i32();
+    if (r.failed() || !r.fits(descriptorCount, kDescriptorRecordBytes)) return false;
+    descriptors.reserve(r.reserveFor(descriptorCount));
+    for (std::int32_t i = 0; i < descriptorCount; ++i) {
+        const std::int32_t index = r.i32();
+        DescriptorObservationImpl<32> observation;
+        r.raw(observation.bytes, 32);
+        for (float &v : observation.direction) v = r.f32();
+        observation.logScaledDistance = r.f32();
+        if (r.failed()) return false;
+        LUMORIX_ASSERT(descriptors.emplace(index, observation).second, 380);
+    }
+
+    const std::int32_t mapPointCount = r.i32();
+    if (r.failed() || !r.fits(mapPointCount, kMapPointRecordBytes)) return false;
+    for (std::int32_t i = 0; i < mapPointCount; ++i) {
+        const std::int32_t id = r.i32();
+        LUMORIX_ASSERT(!map.hasMapPoint(id), 391);
+        MapPoint &point = map.addMapPoint(id);
+        for (int k = 0; k < 3; ++k) point.position[k] = r.f64();
+        const std::int32_t count = r.i32();
+        if (r.failed() || !r.fits(count, 4)) return false;
+        map.clearDescriptors(id);
+        for (std::int32_t k = 0; k < count; ++k) {
+            const std::int32_t index = r.i32();
+            if (r.failed()) return false;
+            LUMORIX_ASSERT(index != 0, 398);
+            const auto found = descriptors.find(index);
+            if (found == descriptors.end()) return false;
+            map.addDescriptor(id, found->second, 32);
+        }
+    }
+
+    const std::int32_t cameraCount = r.i32();
+    if (r.failed() || !r.fits(cameraCount, kCameraRecordBytes)) return false;
+    std::vector<double> parameters;
+    for (std::int32_t i = 0; i < cameraCount; ++i) {
+        Camera &camera = map.addCamera(loadedCameraId(r.i32()));
+        camera.pose = r.pose();
+        const std::int32_t type = r.i32();
+        const std::int32_t count = r.i32();
+        if (r.failed()) return false;
+        LUMORIX_ASSERT(count >= 0 && count <= kMaxCameraParameters, 419);
+        if (count != modelParameterCount(type)) return false;
+        parameters.resize(std::size_t(count));
+        for (double &p : parameters) p = r.f64();
+        if (r.failed()) return false;
+        camera.model = Camera::Model::create(type, parameters.data(), count);
+    }
+
+    const std::int32_t keyFrameCount = r.i32();
+    if (r.failed() || !r.fits(keyFrameCount, kKeyFrameRecordBytes)) return false;
+    int lastId = 0;
+    for (std::int32_t i = 0; i < keyFrameCount; ++i) {
+        const std::int32_t id = r.i32();
+        if (r.failed()) return false;
+        LUMORIX_ASSERT(id != 0, 439);
+        // Ascending ids: a key frame is never reset once read, and its previous
+        // key frame is one read before it.
+        if (id <= lastId) return false;
+        lastId = id;
+        KeyFrame &keyFrame = map.addKeyFrame(id);
+        keyFrame.time = r.f64();
+        keyFrame.pose = r.pose();
+        keyFrame.vioPose = r.pose();
+        keyFrame.hasVioPrior = r.u8() != 0;
+        const std::int32_t previous = r.i32();
+        const std::int32_t linkFlag = r.i32();
+        if (r.failed()) return false;
+        if (previous != 0) {
+            if (previous < 0 || previous >= id || !map.findKeyFrame(previous)) return false;
+            map.setPreviousKeyFrame(id, previous);
+        }
+        if (linkFlag == 1) {
+            if (previous == 0) return false;
+            OdometryLink &link = map.odometryLink(previous, id);
+            link.type = 1;
+            link.relativePose() = r.pose();
+            r.floats(link.uncertainty());
+        }
+
+        const std::int32_t observationCount = r.i32();
+        if (r.failed() || !r.fits(observationCount, kObservationRecordBytes)) return false;
+        for (std::int32_t k = 0; k < observationCount; ++k) {
+            const float depth = r.f32();
+            const bool isStereo = r.u8() != 0;
+            const std::int32_t mapPointId = r.i32();
+            const std::int32_t keyPointCount = r.i32();
+            if (r.failed() || !r.fits(keyPointCount, kKeyPointBytes)) return false;
+            std::vector<MapPointObservation::KeyPoint> keyPoints;
+            keyPoints.reserve(r.reserveFor(keyPointCount));
+            for (std::int32_t q = 0; q < keyPointCount; ++q) {
+                MapPointObservation::KeyPoint keyPoint;
+                keyPoint.cameraId = loadedCameraId(r.i32());
+                keyPoint.point.x() = r.f32();
+                keyPoint.point.y() = r.f32();
+                if (r.failed()) return false;
+                keyPoints.push_back(keyPoint);
+            }
+            if (mapPointId == 0) continue;
+            if (!map.hasMapPoint(mapPointId)) return false;
+            for (const MapPointObservation::KeyPoint &keyPoint : keyPoints) {
+                if (!map.hasCamera(keyPoint.cameraId)) return false;
+            }
+            MapPointObservation &observation = map.addObservation(id, mapPointId);
+            observation.depth = depth;
+            observation.isStereo = isStereo;
+            observation.keyPoints = std::move(keyPoints);
+        }
+
+        const std::int32_t loopCount = r.i32();
+        if (r.failed() || !r.fits(loopCount, kLoopClosureRecordBytes)) return false;
+        for (std::int32_t k = 0; k < loopCount; ++k) {
+            const std::int32_t from = r.i32();
+            const std::int32_t to = r.i32();
+            const util::SE3 relativePose = r.pose();
+            Uncertainty uncertainty;
+            r.floats(uncertainty);
+            if (r.failed()) return false;
+            LoopClosureLink &loop = map.addLoopClosureLink(from, to);
+            loop.relativePose = relativePose;
+            loop.uncertainty = uncertainty;
+            loop.weight = 1.0;
+        }
+
+        const std::int32_t pointCount = r.i32();
+        if (r.failed() || !r.fits(pointCount, 12)) return false;
+        std::shared_ptr<util::PointCloud> cloud;
+        if (pointCount >= 1) {
+            cloud = std::make_shared<util::PointCloud>();
+            cloud->positions.resize(std::size_t(pointCount));
+            for (Eigen::Vector3f &p : cloud->positions) {
+                p.x() = r.f32();
+                p.y() = r.f32();
+                p.z() = r.f32();
+            }
+        }
+        const std::int32_t normalCount = r.i32();
+        if (r.failed()) return false;
+        if (normalCount > 0) {
+            LUMORIX_ASSERT(normalCount == pointCount, 496);
+            if (!r.fits(normalCount, 12)) return false;
+            cloud->normals.resize(std::size_t(normalCount));
+            for (Eigen::Vector3f &n : cloud->normals) {
+                n.x() = r.f32();
+                n.y() = r.f32();
+                n.z() = r.f32();
+            }
+        }
+        const std::int32_t colorCount = r.i32();
+        if (r.failed()) return false;
+        if (colorCount > 0) {
+            LUMORIX_ASSERT(colorCount == pointCount, 503);
+            if (!r.fits(colorCount, 3)) return false;
+            cloud->colors.reserve(std::size_t(colorCount));
+            for (std::int32_t k = 0; k < colorCount; ++k) {
+                std::uint8_t rgb[3];
+                r.raw(rgb, 3);
+                cloud->colors.addRgb(rgb);
+            }
+        }
+        keyFrame.pointCloud = std::move(cloud);
+
+        const std::uint8_t priorFlag = r.u8();
+        if (priorFlag != 0) {
+            if (!r.fits(1, kExternalPoseRecordBytes)) return false;
+            ExternalPoseMeasurement::Data data;
+            readExternalPose(r, data);
+            map.addExternalPoseMeasurement(id) = ExternalPoseMeasurement(1, data);
+        }
+        if (r.failed()) return false;
+    }
+    return !r.failed();
+}
+
+void saveMap(const Map &map, const std::string &path) {
+    LUMORIX_ASSERT(!path.empty(), 811);
+    const std::size_t sparseAt = path.find(".sparse.");
+    const bool sparse = sparseAt != std::string::npos && sparseAt + 11 == path.size();
+    if (endsWithOnly(path, ".csv")) {
+        writeTextMap(map, path, kTextMapCsv, sparse);
+    } else if (endsWithOnly(path, ".ply")) {
+        writeTextMap(map, path, kTextMapPly, sparse);
+    } else if (endsWithOnly(path, ".pcd")) {
+        writeTextMap(map, path, kTextMapPcd, sparse);
+    } else if (endsWithOnly(path, "._")) {
+        const std::string stem = path.substr(0, path.size() - 2);
+        writeTextMap(map, stem + ".pcd", kTextMapPcd, sparse);
+        writeBinaryFile(map, stem + ".bin", false, false);
+    } else {
+        writeBinaryFile(map, path, true, true);
+    }
+}
+
+void loadMap(Map &map, const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    LUMORIX_CHECK(bool(in), "failed to open %s for reading", path.c_str());
+    LUMORIX_CHECK(readBinaryMap(map, in), "failed to read map from %s", path.c_str());
+}
+
+}  // namespace slam

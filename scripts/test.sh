@@ -13,6 +13,10 @@ cd "$ROOT"
 # Folders whose code owns threads: their tests also run under ThreadSanitizer.
 # A folder joins with its CTest label (its top-level folder name).
 TSAN_LABELS="util api recorder odometry replay"
+# Tests of those folders that start no thread and only run the filter over
+# long synthetic sequences: ThreadSanitizer has nothing to check there and
+# slows them past the time-out.
+TSAN_EXCLUDE='^VioFilter\.'
 
 FAST=0
 [ "${1:-}" = "--fast" ] && FAST=1
@@ -45,4 +49,4 @@ for label in $TSAN_LABELS; do
   tsan_labels+=("$label")
 done
 configure_and_build build-tsan -DLUMORIX_TSAN=ON -- "${tsan_targets[@]}"
-run_ctest build-tsan -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
+run_ctest build-tsan -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" -E "$TSAN_EXCLUDE"

@@ -265,7 +265,10 @@ void applySlice(const MapSlice &slice, SliceApplyContext &context) {
 
         const bool moved = thresholdsOff || (!fixed && reachesThreshold(p.pose, o.pose, context));
         if (moved) {
-            const util::SE3 correction = o.pose * p.pose.inverse();
+            // An unchanged pose gives the exact identity, so its points keep every bit.
+            const bool unchanged = o.pose.translation == p.pose.translation &&
+                                   o.pose.rotation.coeffs() == p.pose.rotation.coeffs();
+            const util::SE3 correction = unchanged ? util::SE3() : o.pose * p.pose.inverse();
             if (!fixed) ++context.movedKeyFrameCount;
             for (const MapPointObservation &observation : target.keyFrameObservations(item.id)) {
                 if (!context.handledMapPoints.insert(observation.mapPointId).second) continue;

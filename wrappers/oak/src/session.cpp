@@ -231,22 +231,27 @@ SessionImpl::~SessionImpl() {
 
 void SessionImpl::workerLoop() {
     tlsInsideWorker = true;
+    // One thread state for the worker's whole life, taken and given back
+    // around each iteration.
+    const PyGILState_STATE gilState = PyGILState_Ensure();
+    PyThreadState *state = PyEval_SaveThread();
     while (!stopRequested.load()) {
         bool readSomething = false;
-        {
-            py::gil_scoped_acquire gil;
-            try {
-                const bool imu = processImu();
-                const bool frames = !config.disableCameras && processFrames();
-                readSomething = imu || frames;
-            } catch (const std::exception &e) {
-                // Turned into text here, with the lock held: a Python error
-                // object never leaves this thread.
-                setWorkerError(errorText(e));
-            }
+        PyEval_RestoreThread(state);
+        try {
+            const bool imu = processImu();
+            const bool frames = !config.disableCameras && processFrames();
+            readSomething = imu || frames;
+        } catch (const std::exception &e) {
+            // Turned into text here, with the lock held: a Python error
+            // object never leaves this thread.
+            setWorkerError(errorText(e));
         }
+        state = PyEval_SaveThread();
         if (!readSomething) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    PyEval_RestoreThread(state);
+    PyGILState_Release(gilState);
     tlsInsideWorker = false;
 }
 

@@ -139,6 +139,7 @@ struct ModeCase {
     void (*edit)(Configuration &);
     std::vector<std::string> streams;
     int features;  // per frame line, -1: none recorded
+    int width = 640;
 };
 
 // Every mode records one frame line per instant at the middle of the exposure
@@ -147,6 +148,14 @@ TEST(DaiSession, EachFeedingModeRecordsWhatTheDeviceSent) {
     const ModeCase cases[] = {
         {"features and depth", [](Configuration &) {}, {"trackedFeatures", "depth"}, 5},
         {"mono features", [](Configuration &c) { c.useStereo = false; }, {"primary", "trackedFeatures"}, 5},
+        {"colour features and depth",
+         [](Configuration &c) {
+             c.useColor = true;
+             c.inputResolution = "800p";
+         },
+         {"trackedFeatures", "depth"},
+         5,
+         1280},
         {"stereo images", [](Configuration &c) { c.useFeatureTracker = false; }, {"primary", "secondary"}, -1},
         {"grey and depth",
          [](Configuration &c) {
@@ -168,13 +177,15 @@ TEST(DaiSession, EachFeedingModeRecordsWhatTheDeviceSent) {
         Fixture f;
         Configuration config = recordingConfiguration(f.folder);
         mode.edit(config);
-        const std::vector<json> lines = record(f, config, mode.streams);
+        py::kwargs sizes;
+        if (config.inputResolution == "800p") sizes["depth_size"] = py::make_tuple(1280, 800);
+        const std::vector<json> lines = record(f, config, mode.streams, sizes);
         std::vector<double> frameTimes, accTimes, gyroTimes;
         for (const json &line : lines) {
             if (line.contains("frames")) {
                 frameTimes.push_back(line["time"].get<double>());
                 const json &camera = line["frames"][0];
-                EXPECT_EQ(camera.value("width", 0), 640);
+                EXPECT_EQ(camera.value("width", 0), mode.width);
                 if (mode.features >= 0) {
                     EXPECT_EQ(camera["features"].size(), std::size_t(mode.features));
                 }

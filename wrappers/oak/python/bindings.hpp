@@ -42,6 +42,8 @@ void registerValueTypes(py::module_ &m);
 void registerOutputs(py::module_ &m);
 void registerBitmaps(py::module_ &m);
 void registerReplay(py::module_ &m);
+/// The classes of the submodule lumorix.depthai.
+void registerDepthai(py::module_ &depthai);
 
 /// A const member function as a callable whose instance argument is a
 /// reference. pybind11 binds a member function pointer through a pointer to

@@ -16,7 +16,8 @@ void initModule(py::module_ &m) {
     bindings::registerBitmaps(m);
     bindings::registerReplay(m);
     m.def_submodule("mapping");
-    m.def_submodule("depthai");
+    py::module_ depthai = m.def_submodule("depthai");
+    bindings::registerDepthai(depthai);
     // Replays and sessions still open at interpreter exit are closed while
     // their threads can still take the interpreter lock.
     py::module_::import("atexit").attr("register")(py::cpp_function(&bindings::closeLiveObjects));

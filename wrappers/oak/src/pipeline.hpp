@@ -22,6 +22,8 @@ namespace daiPlugin {
 
 namespace py = pybind11;
 
+class Session;
+
 /// Raw-data hooks the session calls; a null object means no hook.
 struct Hooks {
     py::object imu;
@@ -86,6 +88,11 @@ public:
     /// unknown inputResolution and colour stereo without the feature tracker
     /// after the IMU and stereo nodes. Python errors propagate.
     Pipeline(py::object pipeline, const Configuration &config, MapperCallback mapperCallback);
+
+    /// Starts a VIO session on `device` (a started depthai.Device) with copies
+    /// of the configuration and hooks; the pipeline is not changed. Runs with
+    /// the interpreter lock held. On failure nothing is left running.
+    std::unique_ptr<Session> startSession(py::object device);
 
     Configuration configuration;
     ImuNode imu;

@@ -1,0 +1,254 @@
+// The classes of lumorix.depthai: Configuration, Hooks, Pipeline and Session,
+// over the OAK plugin. Sessions own a worker thread that takes the
+// interpreter lock, so they are handed out through closingHolder.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include "bindings.hpp"
+#include "lumorix/camera.hpp"
+#include "lumorix/mapping.hpp"
+#include "lumorix/vio_output.hpp"
+#include "wrappers/oak/src/configuration.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/session.hpp"
+
+namespace bindings {
+
+namespace {
+
+namespace dai = lumorix::daiPlugin;
+
+// Names of the Configuration properties, in registration and asDict order.
+const char *const kConfigurationFields[] = {
+    "useStereo",          "useSlam",           "useGrayDepth",
+    "mapSavePath",        "mapLoadPath",       "useVioAutoExposure",
+    "aprilTagPath",       "useFeatureTracker", "fastVio",
+    "forceRectified",     "forceUnrectified",  "useColor",
+    "meshRectification",  "depthScaleCorrection", "extendedDisparity",
+    "fastImu",            "useReaderThread",   "imuFrequencyHz",
+    "accFrequencyHz",     "gyroFrequencyHz",   "keyframeCandidateEveryNthFrame",
+    "ensureSufficientUsbSpeed", "silenceUsbWarnings", "monoQueueSize",
+    "depthQueueSize",     "imuQueueSize",      "inputResolution",
+    "recordingFolder",    "recordingOnly",     "disableCameras",
+    "imuToGnss",          "internalParameters",
+};
+
+void updateConfiguration(py::object self, py::kwargs kwargs) {
+    for (auto item : kwargs) py::setattr(self, py::str(item.first), item.second);
+}
+
+void setInternalParameters(dai::Configuration &config, py::dict values) {
+    config.internalParameters.clear();
+    for (auto item : values) {
+        std::string value = py::str(item.second).cast<std::string>();
+        std::string key = py::cast<std::string>(item.first);
+        config.internalParameters[key] = std::move(value);
+    }
+}
+
+py::dict internalParameters(const dai::Configuration &config) {
+    py::dict out;
+    for (const auto &entry : config.internalParameters) out[py::str(entry.first)] = py::str(entry.second);
+    return out;
+}
+
+void registerConfiguration(py::module_ &m) {
+    using C = dai::Configuration;
+    py::class_<C> cls(m, "Configuration", "Plugin and Lumorix VIO SDK configuration variables.");
+    cls.def(py::init<>())
+        .def_readwrite("useStereo", &C::useStereo,
+                       "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).")
+        .def_readwrite("useSlam", &C::useSlam, "Enable the SLAM module")
+        .def_readwrite("useGrayDepth", &C::useGrayDepth, "Use one gray frame and depth for tracking")
+        .def_readwrite("mapSavePath", &C::mapSavePath,
+                       "Output filename. Supported outputs types: .ply, .csv and .pcd (point cloud), and .bin "
+                       "(Lumorix SLAM map).")
+        .def_readwrite("mapLoadPath", &C::mapLoadPath, "Load existing SLAM map (.bin format required)")
+        .def_readwrite("useVioAutoExposure", &C::useVioAutoExposure,
+                       "Enable Lumorix auto exposure which optimizes exposure parameters for VIO performance (BETA)")
+        .def_readwrite("aprilTagPath", &C::aprilTagPath,
+                       "Path to .json file with AprilTag information. AprilTag detection is enabled when not empty. "
+                       "See the AprilTag documentation of the SDK for the file format. Note: sets useSlam=true")
+        .def_readwrite("useFeatureTracker", &C::useFeatureTracker, "Use Movidius VPU-accelelerated feature tracking")
+        .def_readwrite("fastVio", &C::fastVio, "Use more light-weight VIO settings")
+        .def_readwrite("forceRectified", &C::forceRectified)
+        .def_readwrite("forceUnrectified", &C::forceUnrectified)
+        .def_readwrite("useColor", &C::useColor,
+                       "Use DepthAI color camera for tracking. Only supported for OAK-D series 2.")
+        .def_readwrite("meshRectification", &C::meshRectification, "DEPRECATED")
+        .def_readwrite("depthScaleCorrection", &C::depthScaleCorrection, "DEPRECATED")
+        .def_readwrite("extendedDisparity", &C::extendedDisparity, "Use DepthAI extended disparity mode")
+        .def_readwrite("fastImu", &C::fastImu)
+        .def_readwrite("useReaderThread", &C::useReaderThread, "DEPRECATED")
+        .def_readwrite("imuFrequencyHz", &C::imuFrequencyHz,
+                       "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead")
+        .def_readwrite("accFrequencyHz", &C::accFrequencyHz)
+        .def_readwrite("gyroFrequencyHz", &C::gyroFrequencyHz)
+        .def_readwrite("keyframeCandidateEveryNthFrame", &C::keyframeCandidateEveryNthFrame,
+                       "When ``useSlam = True``, ``useFeatureTracker = True`` and ``keyframeCandidateEveryNthFrame > "
+                       "0``, a mono gray image is captured every N frames for SLAM.")
+        .def_readwrite("ensureSufficientUsbSpeed", &C::ensureSufficientUsbSpeed)
+        .def_readwrite("silenceUsbWarnings", &C::silenceUsbWarnings)
+        .def_readwrite("monoQueueSize", &C::monoQueueSize)
+        .def_readwrite("depthQueueSize", &C::depthQueueSize)
+        .def_readwrite("imuQueueSize", &C::imuQueueSize)
+        .def_readwrite("inputResolution", &C::inputResolution)
+        .def_readwrite("recordingFolder", &C::recordingFolder)
+        .def_readwrite("recordingOnly", &C::recordingOnly,
+                       "Disables VIO and only records session when recordingFolder is set.")
+        .def_readwrite("disableCameras", &C::disableCameras, "Disables cameras + VIO, only useful for recording.")
+        .def_readwrite("imuToGnss", &C::imuToGnss)
+        .def_property("internalParameters", &internalParameters, &setInternalParameters,
+                      "Internal SDK parameters (key-value pairs converted to string-string). Not safe for "
+                      "unsanitized user input")
+        .def("update", &updateConfiguration,
+             "Update the contents of this object with kwargs corresponding to a subset of the member names")
+        .def(py::init([](py::kwargs kwargs) {
+            auto config = std::make_unique<C>();
+            py::object view = py::cast(config.get(), py::return_value_policy::reference);
+            view.attr("update")(**kwargs);
+            return config;
+        }))
+        .def(
+            "asDict",
+            [](py::object self) {
+                py::dict out;
+                for (const char *name : kConfigurationFields) out[name] = self.attr(name);
+                return out;
+            },
+            "Dictionary representation of this configuration.");
+}
+
+void registerHooks(py::module_ &m) {
+    using H = dai::Hooks;
+    py::class_<H, std::shared_ptr<H>> cls(m, "Hooks", "DepthAI data hooks");
+    auto slot = [&cls](const char *name, py::object H::*member, const char *doc) {
+        cls.def_property(
+            name, [member](const H &hooks) { return hooks.*member; },
+            [member](H &hooks, py::object value) { hooks.*member = std::move(value); }, doc);
+    };
+    slot("imu", &H::imu, "DepthAI IMU data");
+    slot("monoPrimary", &H::monoPrimary, "DepthAI primary monocular camera images");
+    slot("monoSecondary", &H::monoSecondary, "DepthAI secondary monocular camera images");
+    slot("depth", &H::depth, "DepthAI depth images");
+    slot("color", &H::color, "DepthAI color images");
+    slot("trackedFeatures", &H::trackedFeatures, "DepthAI tracked features");
+}
+
+template <class Node>
+void nodeProperty(py::class_<dai::Pipeline> &cls, const char *name, Node dai::Pipeline::*member, const char *doc) {
+    cls.def_property(
+        name,
+        [member](const dai::Pipeline &p) -> py::object {
+            const Node &entry = p.*member;
+            return entry.present ? entry.node : py::none();
+        },
+        [member](dai::Pipeline &p, py::object value) {
+            Node &entry = p.*member;
+            entry.node = std::move(value);
+            entry.present = true;
+        },
+        doc);
+}
+
+void registerPipeline(py::module_ &m) {
+    using P = dai::Pipeline;
+    py::class_<P> cls(
+        m, "Pipeline",
+        "Lumorix pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it "
+        "is also possible to replace or configure all parts manually. The class properties correspond to Depth AI "
+        "objects created by the Lumorix SDK and it is possbile to share them, e.g., by creating new output links "
+        "from them, but modifying their settings (e.g., changing camera FPS), might affect VIO performance.");
+    cls.def(py::init([](py::object pipeline) { return std::make_unique<P>(std::move(pipeline)); }))
+        .def(py::init([](py::object pipeline, const dai::Configuration &config) {
+                 return std::make_unique<P>(std::move(pipeline), config);
+             }),
+             "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`")
+        .def(py::init([](py::object pipeline, const dai::Configuration &config, MapperCallback callback) {
+                 return std::make_unique<P>(std::move(pipeline), config,
+                                            reportingCallback(std::move(callback), "lumorix.depthai mapper callback"));
+             }),
+             "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper callback "
+             "function")
+        .def(py::init([](py::object pipeline, py::kwargs kwargs) {
+                 dai::Configuration config;
+                 py::object view = py::cast(&config, py::return_value_policy::reference);
+                 view.attr("update")(**kwargs);
+                 return std::make_unique<P>(std::move(pipeline), config);
+             }),
+             "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)")
+        .def(
+            "startSession",
+            [](P &pipeline, py::object device) { return closingHolder(pipeline.startSession(std::move(device))); },
+            "Start a VIO session. The argument must be a ``depthai.Device``")
+        .def_property_readonly(
+            "hooks", [](P &p) -> dai::Hooks & { return p.hooks; }, py::return_value_policy::reference_internal,
+            "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames")
+        .def_readwrite("imuToCameraLeft", &P::imuToCameraLeft, "IMU to left camera extrinsic matrix")
+        .def_readwrite("lumorixConfigurationYAML", &P::lumorixConfigurationYAML,
+                       "SDK internal override parameters (do not touch)");
+    nodeProperty(cls, "imu", &P::imu, "DepthAI IMU node");
+    nodeProperty(cls, "monoLeft", &P::monoLeft, "DepthAI left monocular camera node");
+    nodeProperty(cls, "monoRight", &P::monoRight, "DepthAI right monocular camera node");
+    nodeProperty(cls, "monoPrimary", &P::monoPrimary, "DepthAI primary monocular camera node");
+    nodeProperty(cls, "monoSecondary", &P::monoSecondary, "DepthAI secondary monocular camera node");
+    nodeProperty(cls, "color", &P::color,
+                 "DepthAI color camera node. Requires OAK-D Series 2 and ``useColor=true`` (see "
+                 ":class:`.Configuration`).");
+    nodeProperty(cls, "stereo", &P::stereo, "DepthAI stereo depth node");
+    nodeProperty(cls, "featureTracker", &P::featureTracker, "DepthAI feature tracker node");
+    nodeProperty(cls, "xoutImu", &P::xoutImu, "");
+    nodeProperty(cls, "xoutLeft", &P::xoutLeft, "");
+    nodeProperty(cls, "xoutRight", &P::xoutRight, "");
+    nodeProperty(cls, "xoutFeatures", &P::xoutFeatures, "");
+    nodeProperty(cls, "xoutDepth", &P::xoutDepth, "");
+}
+
+void closeSession(dai::Session &session) {
+    // From a hook (the worker) or a mapper callback close would wait for
+    // the thread it runs on.
+    if (insideCallback() || dai::insideSessionWorker())
+        throw std::runtime_error("Lumorix SDK:  error: Session.close() called from a callback or hook");
+    session.close();
+}
+
+void registerSession(py::module_ &m) {
+    using S = dai::Session;
+    py::class_<S, std::shared_ptr<S>>(m, "Session",
+                                      "VIO session. Should be created via "
+                                      ":func:`lumorix.depthai.Pipeline.startSession`")
+        .def("hasOutput", &S::hasOutput, "Check if there is new output available")
+        .def("work", &S::work, "DEPRECATED")
+        .def("getOutput", &S::getOutput, "Removes the first unread output from an internal queue and returns it")
+        .def("waitForOutput", &S::waitForOutput, "Waits until there is new output available and returns it")
+        .def("addTrigger", &S::addTrigger,
+             "Add an external trigger input. Causes additional output corresponding to a certain timestamp to be "
+             "generated. ")
+        .def("addAbsolutePose", &S::addAbsolutePose,
+             "Add external pose information.VIO will correct its estimates to match the pose.")
+        .def("addGnss", &S::addGnss, "Add GNSS input (for GNSS-VIO fusion)")
+        .def("getRgbCameraPose", &S::getRgbCameraPose,
+             "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain :class:`.VioOutput`. ")
+        .def("close", &closeSession,
+             "Close VIO session and free resources. Also consider using the ``with`` statement")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](S &session, py::object, py::object, py::object) { closeSession(session); });
+}
+
+}  // namespace
+
+void registerDepthai(py::module_ &m) {
+    registerConfiguration(m);
+    registerHooks(m);
+    registerPipeline(m);
+    registerSession(m);
+}
+
+}  // namespace bindings

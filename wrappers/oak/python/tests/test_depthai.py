@@ -1,0 +1,308 @@
+"""lumorix.depthai against the stand-in depthai package of wrappers/oak/testing."""
+
+import gc
+import os
+import pathlib
+import sys
+import threading
+import time
+
+import pytest
+
+import lumorix
+
+_TESTING = pathlib.Path(__file__).resolve().parents[2] / "testing"
+if str(_TESTING) not in sys.path:
+    sys.path.insert(0, str(_TESTING))
+import depthai as dai  # noqa: E402
+
+assert dai.__lumorix_fake__
+
+ld = lumorix.depthai
+
+
+def _calibration():
+    identity = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+
+    def extrinsics(t):
+        return [r + [x] for r, x in zip(identity, t)] + [[0.0, 0.0, 0.0, 1.0]]
+
+    return dai.CalibrationHandler(
+        board_name="OAK-D-S2-POE",
+        extrinsics={("CAM_B", "CAM_C"): extrinsics([-7.5, 0.0, 0.0]),
+                    ("CAM_A", "CAM_B"): extrinsics([3.75, 0.0, 0.0]),
+                    ("CAM_A", "CAM_C"): extrinsics([-3.75, 0.0, 0.0])},
+        intrinsics={"CAM_A": ([[1500.0, 0.0, 960.0], [0.0, 1500.0, 540.0], [0.0, 0.0, 1.0]], 1920, 1080),
+                    "CAM_B": ([[800.0, 0.0, 640.0], [0.0, 800.0, 400.0], [0.0, 0.0, 1.0]], 1280, 800),
+                    "CAM_C": ([[800.0, 0.0, 640.0], [0.0, 800.0, 400.0], [0.0, 0.0, 1.0]], 1280, 800)},
+        distortion={"CAM_A": [0.0] * 14, "CAM_B": [0.0] * 14, "CAM_C": [0.0] * 14})
+
+
+def _device(instants=3, depth_size=(640, 400), endless=False, **kwargs):
+    """Default pipeline streams: IMU, tracked features, depth."""
+    def imu(k):
+        t = 10.0 + k / 30.0
+        return dai.IMUData([dai.IMUPacket(dai.IMUReport(t, 0.0, 9.81, 0.0), dai.IMUReport(t, 0.0, 0.0, 0.0))])
+
+    outputs = {
+        "lumorix_imu": [imu(k) for k in range(instants)],
+        "lumorix_trackedFeatures": [dai.TrackedFeatures(k, 10.0 + k / 30.0, [dai.TrackedFeature(1, 5.0, 6.0)])
+                                    for k in range(instants)],
+        "lumorix_depth": [dai.ImgFrame(depth_size[0] * depth_size[1] * 2, k, 10.0 + k / 30.0, width=depth_size[0],
+                                       height=depth_size[1], exposure_us=8000) for k in range(instants)],
+    }
+    if endless:
+        def forever():
+            k = 0
+            while True:
+                yield imu(k)
+                k += 1
+        outputs["lumorix_imu"] = forever()
+    return dai.Device(outputs=outputs, calibration=_calibration(), **kwargs)
+
+
+def _pipeline(tmp_path, **kwargs):
+    kwargs.setdefault("recordingOnly", True)
+    kwargs.setdefault("recordingFolder", str(tmp_path / "rec"))
+    return ld.Pipeline(dai.Pipeline(), **kwargs)
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def _wait(condition, seconds=20.0):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.005)
+
+
+# --- Configuration ----------------------------------------------------------
+
+_DEFAULTS = dict(
+    useStereo=True, useSlam=False, useGrayDepth=False, mapSavePath="", mapLoadPath="", useVioAutoExposure=False,
+    aprilTagPath="", useFeatureTracker=True, fastVio=False, forceRectified=False, forceUnrectified=False,
+    useColor=False, meshRectification=False, depthScaleCorrection=False, extendedDisparity=False, fastImu=False,
+    useReaderThread=True, imuFrequencyHz=0, accFrequencyHz=500, gyroFrequencyHz=400,
+    keyframeCandidateEveryNthFrame=6, ensureSufficientUsbSpeed=True, silenceUsbWarnings=False, monoQueueSize=8,
+    depthQueueSize=20, imuQueueSize=50, inputResolution="400p", recordingFolder="", recordingOnly=False,
+    disableCameras=False, imuToGnss=None, internalParameters={})
+
+
+def test_configuration_defaults_keywords_and_update():
+    d = ld.Configuration().asDict()
+    assert list(d) == list(_DEFAULTS)
+    assert d == _DEFAULTS
+    changed = ld.Configuration(useSlam=True, inputResolution="800p").asDict()
+    assert {k for k in d if d[k] != changed[k]} == {"useSlam", "inputResolution"}
+    with pytest.raises(AttributeError):
+        ld.Configuration(noSuchField=1)
+    c = ld.Configuration()
+    with pytest.raises(AttributeError):
+        c.update(useSlam=True, noSuchField=1)
+    assert c.useSlam is True
+    with pytest.raises(TypeError):
+        ld.Configuration(True)
+
+
+def test_configuration_types_ranges_and_sharing():
+    c = ld.Configuration()
+    with pytest.raises(TypeError):
+        c.monoQueueSize = -1
+    with pytest.raises(TypeError):
+        c.useStereo = "yes"
+    c.keyframeCandidateEveryNthFrame = -1
+    assert c.keyframeCandidateEveryNthFrame == -1
+    c.internalParameters = {"b": True, b"a": 1}
+    assert list(c.internalParameters.items()) == [("a", "1"), ("b", "True")]
+    c.internalParameters["a"] = "changed"
+    assert c.internalParameters["a"] == "1"
+    with pytest.raises(RuntimeError):
+        c.internalParameters = {"x": 1, 2: 3}
+    assert c.internalParameters == {"x": "1"}
+    v = lumorix.Vector3d(1.0, 2.0, 3.0)
+    c.imuToGnss = v
+    v.x = 7.0
+    assert c.imuToGnss.x == 7.0
+    c.imuToGnss = None
+    assert c.imuToGnss is None
+
+
+# --- Pipeline and Hooks -------------------------------------------------------
+
+def test_pipeline_constructors_and_properties():
+    p0 = ld.Pipeline(dai.Pipeline())
+    p1 = ld.Pipeline(dai.Pipeline(), ld.Configuration())
+    assert p0.lumorixConfigurationYAML == p1.lumorixConfigurationYAML
+    assert p0.monoPrimary is p0.monoLeft and p0.monoSecondary is p0.monoRight
+    mono = ld.Pipeline(dai.Pipeline(), useStereo=False)
+    assert mono.monoPrimary is mono.monoRight and mono.monoLeft is None
+    with_callback = ld.Pipeline(dai.Pipeline(), ld.Configuration(), lambda output: None)
+    assert "useSlam: True" in with_callback.lumorixConfigurationYAML
+    no_callback = ld.Pipeline(dai.Pipeline(), ld.Configuration(), None)
+    assert no_callback.lumorixConfigurationYAML == p0.lumorixConfigurationYAML
+    with pytest.raises(AttributeError):
+        ld.Pipeline(dai.Pipeline(), noSuchField=1)
+    with pytest.raises(TypeError):
+        ld.Pipeline(dai.Pipeline(), ld.Configuration(), useSlam=True)
+    with pytest.raises(RuntimeError, match="Lumorix SDK:  error: "):
+        ld.Pipeline(dai.Pipeline(), internalParameters={"a\nb": "1"})
+
+    assert p0.imuToCameraLeft == [[0.0] * 4] * 4
+    m = p0.imuToCameraLeft
+    m[0][0] = 5.0
+    assert p0.imuToCameraLeft[0][0] == 0.0
+    with pytest.raises(TypeError):
+        p0.imuToCameraLeft = [[1.0] * 4] * 3
+    p0.xoutDepth = None
+    assert p0.xoutDepth is None
+    with pytest.raises(AttributeError):
+        p0.hooks = None
+
+
+def test_hook_slots():
+    p = ld.Pipeline(dai.Pipeline())
+    with pytest.raises(TypeError, match="Unable to convert function return value"):
+        p.hooks.imu
+    f = lambda message: None  # noqa: E731
+    p.hooks.imu = f
+    assert p.hooks.imu is f
+    p.hooks.depth = 3
+    assert p.hooks.depth == 3
+    with pytest.raises(TypeError, match="No constructor defined"):
+        ld.Hooks()
+    with pytest.raises(TypeError):
+        ld.Session()
+
+
+# --- Session ------------------------------------------------------------------
+
+def test_session_polling_closing_and_inputs(tmp_path):
+    p = _pipeline(tmp_path)
+    with p.startSession(_device()) as session:
+        assert session.hasOutput() is False
+        assert session.getOutput() is None
+        with pytest.raises(RuntimeError, match="DEPRECATED"):
+            session.work()
+        session.addTrigger(1.0, 0)
+        with pytest.raises(TypeError):
+            session.addGnss(1.0, lumorix.WgsCoordinates(), [1.0] * 9)
+        # A Python thread runs while the main thread waits; close from it wakes the wait.
+        ticks = []
+
+        def closer():
+            for _ in range(5):
+                ticks.append(1)
+                time.sleep(0.01)
+            session.close()
+
+        t = threading.Thread(target=closer)
+        t.start()
+        with pytest.raises(RuntimeError) as error:
+            session.waitForOutput()
+        t.join()
+        assert str(error.value) == "Lumorix SDK:  error: terminated during waitForOutput (not safe)"
+        assert len(ticks) == 5
+        with pytest.raises(RuntimeError, match="Lumorix SDK:  error: session is closed"):
+            session.addGnss(1.0, lumorix.WgsCoordinates(), [[1.0, 0, 0], [0, 1.0, 0], [0, 0, 1.0]])
+        session.close()
+
+
+def test_with_closes_also_when_the_block_raises(tmp_path):
+    p = _pipeline(tmp_path)
+    with pytest.raises(KeyError):
+        with p.startSession(_device()) as session:
+            raise KeyError("inside")
+    with pytest.raises(RuntimeError, match="not safe"):
+        session.waitForOutput()
+
+
+def test_worker_errors_surface_at_the_next_call(tmp_path):
+    p = _pipeline(tmp_path)
+
+    def failing(message):
+        raise ValueError("bad hook")
+
+    p.hooks.depth = failing
+    with p.startSession(_device()) as session:
+        with pytest.raises(RuntimeError, match="ValueError: bad hook"):
+            session.waitForOutput()
+        with pytest.raises(RuntimeError, match="ValueError: bad hook"):
+            session.hasOutput()
+    with p.startSession(_device(depth_size=(320, 200))) as session:
+        p.hooks.depth = None  # the running session keeps its copy
+        with pytest.raises(RuntimeError, match="ValueError: bad hook"):
+            session.waitForOutput()
+    with _pipeline(tmp_path).startSession(_device(depth_size=(320, 200))) as session:
+        with pytest.raises(RuntimeError) as error:
+            session.waitForOutput()
+        assert str(error.value) == "Lumorix SDK:  error: unexpected dimensions in depth image"
+
+
+def test_close_from_a_hook_is_refused(tmp_path):
+    p = _pipeline(tmp_path)
+    errors = []
+    holder = {}
+
+    def hook(message):
+        try:
+            holder["session"].close()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    p.hooks.imu = hook
+    session = p.startSession(_device(instants=0, endless=True))
+    holder["session"] = session
+    _wait(lambda: errors)
+    session.close()
+    assert "Lumorix SDK:  error: " in errors[0]
+
+
+def test_hook_references_outlive_the_pipeline(tmp_path):
+    seen = []
+
+    def hook(message):
+        seen.append(message)
+
+    baseline = sys.getrefcount(hook)
+    p = _pipeline(tmp_path)
+    p.hooks.imu = hook
+    session = p.startSession(_device(instants=0, endless=True))
+    del p
+    gc.collect()
+    count = len(seen)
+    _wait(lambda: len(seen) > count + 3)
+    session.close()
+    del session
+    gc.collect()
+    seen.clear()
+    assert sys.getrefcount(hook) == baseline
+
+
+def test_failed_start_leaves_no_thread(tmp_path):
+    p = _pipeline(tmp_path)
+    before = _threads()
+    with pytest.raises(Exception):
+        p.startSession(object())
+    with pytest.raises(RuntimeError, match="Lumorix SDK:  error: "):
+        p.startSession(_device(usb_speed=dai.UsbSpeed.HIGH))
+    assert _threads() == before
+
+
+def test_exit_with_a_live_session_is_clean(child):
+    code = """
+import sys
+sys.path.insert(0, %r)
+import depthai as dai, lumorix
+sys.path.insert(0, %r)
+from test_depthai import _device
+hooks = []
+p = lumorix.depthai.Pipeline(dai.Pipeline(), recordingOnly=True)
+p.hooks.imu = lambda message: hooks.append(1)
+session = p.startSession(_device(instants=0, endless=True))
+print("started")
+""" % (str(_TESTING), str(pathlib.Path(__file__).parent))
+    result = child(code)
+    assert result.returncode == 0, result.stderr
+    assert "started" in result.stdout

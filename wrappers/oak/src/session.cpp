@@ -1,0 +1,517 @@
+#include "wrappers/oak/src/session.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "lumorix/vio.hpp"
+#include "wrappers/oak/src/calibration.hpp"
+#include "wrappers/oak/src/depthai_access.hpp"
+#include "wrappers/oak/src/exposure.hpp"
+#include "wrappers/oak/src/messages.hpp"
+#include "wrappers/oak/src/pipeline.hpp"
+#include "wrappers/oak/src/queue_sync/queue_sync.hpp"
+
+namespace lumorix {
+namespace daiPlugin {
+
+namespace {
+
+thread_local bool tlsInsideWorker = false;
+
+/// Releases the interpreter lock for its lifetime when this thread holds it.
+class ReleaseIfHeld {
+public:
+    ReleaseIfHeld() : state_(Py_IsInitialized() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    ~ReleaseIfHeld() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+    ReleaseIfHeld(const ReleaseIfHeld &) = delete;
+    ReleaseIfHeld &operator=(const ReleaseIfHeld &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+/// Text of an exception without the plugin's prefix, so that rethrowing adds
+/// it once.
+std::string errorText(const std::exception &e) {
+    std::string text = e.what();
+    const std::size_t prefix = std::strlen(kErrorPrefix);
+    if (text.compare(0, prefix, kErrorPrefix) == 0) text.erase(0, prefix);
+    return text;
+}
+
+bool isRaeBoard(const Configuration &config) {
+    const auto it = config.internalParameters.find("isRae");
+    return it != config.internalParameters.end() && (it->second == "true" || it->second == "True");
+}
+
+/// A device image: its message, size, time and a contiguous view of its bytes.
+struct Image {
+    py::object message;
+    int width = 0;
+    int height = 0;
+    double time = -1.0;
+    py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> data;
+
+    explicit operator bool() const { return bool(message); }
+    const std::uint8_t *pixels() const { return data.data(); }
+};
+
+double seconds(const py::handle &delta) { return delta.attr("total_seconds")().cast<double>(); }
+
+Image readImage(const std::map<std::string, py::object> &frames, const char *name) {
+    Image image;
+    const auto it = frames.find(name);
+    if (it == frames.end() || it->second.is_none()) return image;
+    image.message = it->second;
+    image.width = image.message.attr("getWidth")().cast<int>();
+    image.height = image.message.attr("getHeight")().cast<int>();
+    image.time = seconds(image.message.attr("getTimestampDevice")()) -
+                 0.5 * seconds(image.message.attr("getExposureTime")());
+    return image;
+}
+
+/// Views the pixel bytes; fails unless they hold width x height pixels of
+/// `bytesPerPixel` bytes, so that the VIO never reads past them.
+void loadPixels(Image &image, int bytesPerPixel, const std::string &name) {
+    py::object data = image.message.attr("getData")();
+    image.data = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(data);
+    if (!image.data) throw py::error_already_set();
+    const py::ssize_t needed = py::ssize_t(image.width) * image.height * bytesPerPixel;
+    if (image.data.size() < needed) fail("too little data in " + name + " image");
+}
+
+void callHook(const py::object &hook, const py::object &message) {
+    if (hook && !hook.is_none()) hook(message);
+}
+
+class SessionImpl final : public Session {
+public:
+    SessionImpl(Pipeline &pipeline, py::object device);
+    ~SessionImpl() override;
+
+    bool hasOutput() override;
+    std::shared_ptr<const VioOutput> getOutput() override;
+    std::shared_ptr<const VioOutput> waitForOutput() override;
+    bool work() override { fail("Session::work() is DEPRECATED"); }
+    void addTrigger(double time, int tag) override;
+    void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) override;
+    void addGnss(double time, const WgsCoordinates &position, const Matrix3d &enuPositionCovariance) override;
+    CameraPose getRgbCameraPose(const VioOutput &output) const override;
+    void close() override;
+
+private:
+    void workerLoop();
+    bool processImu();
+    bool processFrames();
+    void checkImageSize(const Image &image, const ImageSize &expected, const std::string &name) const;
+    void pushOutput(std::shared_ptr<const VioOutput> output);
+    /// Keeps the first error, stops the worker and wakes every waiter.
+    void setWorkerError(const std::string &text);
+    /// Throws the worker's error, if any (caller holds outputMutex).
+    void throwWorkerError() const;
+    /// Runs `call` on the VIO from a caller's thread, the interpreter lock
+    /// released; throws when the session is closed.
+    template <class Call> void withVio(Call call);
+
+    bool isRae;
+    Hooks hooks;
+    Configuration config;
+    DeviceCalibration calibration;
+    ImageSize primarySize;
+    ImageSize depthSize;
+    std::unique_ptr<Vio> vio;
+    std::mutex vioMutex;  // guards destroying `vio` against the caller's inputs
+    std::unique_ptr<ExposureControl> exposure;
+    std::unique_ptr<internal::QueueSync> queueSync;
+    py::object imuQueue;
+    std::vector<MonocularFeature> features;
+    struct ImuSample {
+        double accTime, gyroTime;
+        Vector3d acc, gyro;
+    };
+    std::vector<ImuSample> imuSamples;
+
+    mutable std::mutex outputMutex;
+    std::condition_variable outputAvailable;
+    std::deque<std::shared_ptr<const VioOutput>> outputs;
+    bool closed = false;
+    bool failed = false;
+    std::string workerError;
+
+    std::shared_ptr<const Camera> rgbCamera;
+    std::unique_ptr<std::thread> worker;
+    std::atomic<bool> stopRequested{false};
+};
+
+SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
+    : isRae(isRaeBoard(pipeline.configuration)), hooks(pipeline.hooks), config(pipeline.configuration) {
+    py::object cameraControl = daiValue("CameraControl")();
+
+    calibration = buildCalibrationJson(config, pipeline.imuToCameraLeft, device);
+    Matrix3d intrinsics;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) intrinsics[i][j] = calibration.colorIntrinsics(i, j);
+    rgbCamera = Camera::buildPinhole(intrinsics, calibration.colorImageSize.width, calibration.colorImageSize.height);
+    depthSize = calibration.monoImageSize;
+    primarySize = config.useColor ? calibration.colorImageSize : calibration.monoImageSize;
+
+    queueSync = internal::QueueSync::create(device, isRae ? 0.01 : -1.0);
+    const int monoQueueSize = int(config.monoQueueSize), depthQueueSize = int(config.depthQueueSize);
+    if (pipeline.xoutPrimary.present) queueSync->addFrameQueue("primary", monoQueueSize, false);
+    if (pipeline.xoutSecondary.present) queueSync->addFrameQueue("secondary", monoQueueSize, false);
+    if (pipeline.xoutPrimaryScript.present) queueSync->addFrameQueue("primaryScript", monoQueueSize, true);
+    if (pipeline.xoutSecondaryScript.present) queueSync->addFrameQueue("secondaryScript", monoQueueSize, true);
+    if (pipeline.xoutDepth.present) queueSync->addFrameQueue("depth", depthQueueSize, false);
+    if (pipeline.xoutFeatures.present) queueSync->addFeatureQueue("trackedFeatures", depthQueueSize);
+
+    imuQueue = device.attr("getOutputQueue")("lumorix_imu", py::int_(config.imuQueueSize), false);
+    py::object controlQueue = py::none();
+    if (pipeline.xinControl.present) controlQueue = device.attr("getInputQueue")("lumorix_control");
+    exposure = std::make_unique<ExposureControl>(cameraControl, controlQueue);
+
+    checkUsbSpeed(device, config);
+
+    Vio::Builder builder = Vio::builder()
+                               .setConfigurationYAML(pipeline.lumorixConfigurationYAML)
+                               .setCalibrationJSONScaled(calibration.calibrationJson, primarySize.width,
+                                                         primarySize.height)
+                               .setRecordingFolder(config.recordingFolder)
+                               .setRecordingOnly(config.recordingOnly || config.disableCameras);
+    if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
+    if (config.useVioAutoExposure) {
+        exposure->setManualExposure(1000, 800);
+        builder.setAutoExposureCallback([this](const AutoExposureOutput &proposal) {
+            // Runs inside a frame call of the worker, which has released the
+            // lock. A Python error must not unwind through the VIO.
+            py::gil_scoped_acquire gil;
+            try {
+                exposure->onAutoExposure(proposal);
+            } catch (const std::exception &e) {
+                setWorkerError(errorText(e));
+            }
+        });
+    }
+    {
+        // Building may start the VIO's threads; they never need the lock.
+        ReleaseIfHeld unlocked;
+        vio = builder.build();
+        vio->setOutputCallback([this](std::shared_ptr<const VioOutput> output) { pushOutput(std::move(output)); });
+    }
+    try {
+        checkUsbSpeed(device, config);
+        worker = std::make_unique<std::thread>([this] { workerLoop(); });
+    } catch (...) {
+        ReleaseIfHeld unlocked;
+        vio.reset();
+        throw;
+    }
+}
+
+SessionImpl::~SessionImpl() {
+    close();
+    py::gil_scoped_acquire gil;
+    hooks = Hooks();
+    queueSync.reset();
+    exposure.reset();
+    imuQueue = py::object();
+    calibration = DeviceCalibration();
+}
+
+void SessionImpl::workerLoop() {
+    tlsInsideWorker = true;
+    // One thread state for the worker's whole life, taken and given back
+    // around each iteration.
+    const PyGILState_STATE gilState = PyGILState_Ensure();
+    PyThreadState *state = PyEval_SaveThread();
+    while (!stopRequested.load()) {
+        bool readSomething = false;
+        PyEval_RestoreThread(state);
+        try {
+            const bool imu = processImu();
+            const bool frames = !config.disableCameras && processFrames();
+            readSomething = imu || frames;
+        } catch (const std::exception &e) {
+            // Turned into text here, with the lock held: a Python error
+            // object never leaves this thread.
+            setWorkerError(errorText(e));
+        }
+        state = PyEval_SaveThread();
+        if (!readSomething) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PyEval_RestoreThread(state);
+    PyGILState_Release(gilState);
+    tlsInsideWorker = false;
+}
+
+bool SessionImpl::processImu() {
+    if (!imuQueue.attr("has")().cast<bool>()) return false;
+    py::object message = imuQueue.attr("get")();
+    py::object packets = message.attr("packets");
+    callHook(hooks.imu, message);
+    imuSamples.clear();
+    auto vector = [](const py::handle &report) {
+        return Vector3d{double(report.attr("x").cast<float>()), double(report.attr("y").cast<float>()),
+                        double(report.attr("z").cast<float>())};
+    };
+    for (py::handle packet : packets) {
+        py::object acc = packet.attr("acceleroMeter"), gyro = packet.attr("gyroscope");
+        imuSamples.push_back({seconds(acc.attr("getTimestampDevice")()), seconds(gyro.attr("getTimestampDevice")()),
+                              vector(acc), vector(gyro)});
+    }
+    py::gil_scoped_release unlocked;
+    for (const ImuSample &s : imuSamples) {
+        vio->addAcc(s.accTime, s.acc);
+        vio->addGyro(s.gyroTime, s.gyro);
+    }
+    return true;
+}
+
+void SessionImpl::checkImageSize(const Image &image, const ImageSize &expected, const std::string &name) const {
+    if (!image) fail("no " + name + " image in the frame set");
+    if (image.width != expected.width || image.height != expected.height)
+        fail("unexpected dimensions in " + name + " image");
+}
+
+bool SessionImpl::processFrames() {
+    if (!queueSync->poll() || !queueSync->ready()) return false;
+    const internal::SyncedSet set = queueSync->takeSynced();
+    Image primary = readImage(set.frames, "primary");
+    Image secondary = readImage(set.frames, "secondary");
+    Image depth = readImage(set.frames, "depth");
+    Image primaryScript = readImage(set.frames, "primaryScript");
+    Image secondaryScript = readImage(set.frames, "secondaryScript");
+    const auto featureEntry = set.features.find("trackedFeatures");
+    const bool hasFeatures = featureEntry != set.features.end();
+    const double time = depth ? depth.time : primary ? primary.time : -1.0;
+
+    if (depth) callHook(hooks.depth, depth.message);
+    if (primaryScript) callHook(config.useColor ? hooks.color : hooks.monoPrimary, primaryScript.message);
+    if (secondaryScript) callHook(hooks.monoSecondary, secondaryScript.message);
+
+    if (config.useVioAutoExposure) {
+        const Image &exposed = primary ? primary : primaryScript;
+        if (exposed) {
+            py::object exposureTime = exposed.message.attr("getExposureTime")();
+            exposure->records().record({exposureTime.attr("microseconds").cast<std::uint32_t>(),
+                                        exposed.message.attr("getSensitivity")().cast<std::uint32_t>(), time});
+        }
+    }
+
+    if (config.useStereo && !config.useFeatureTracker && config.useGrayDepth) {
+        checkImageSize(depth, depthSize, "depth");
+        checkImageSize(primary, primarySize, "primary stereo");
+        callHook(hooks.monoPrimary, primary.message);
+        loadPixels(depth, 2, "depth");
+        loadPixels(primary, 1, "primary stereo");
+        py::gil_scoped_release unlocked;
+        vio->addRGBDFrameSameSize(time, primary.width, primary.height, primary.pixels(), depth.pixels(),
+                                  ColorFormat::GRAY, ColorFormat::GRAY16, calibration.depthScale, 0);
+    } else if (config.useStereo && !config.useFeatureTracker) {
+        checkImageSize(primary, primarySize, "primary stereo");
+        checkImageSize(secondary, primarySize, "secondary stereo");
+        callHook(hooks.monoPrimary, primary.message);
+        callHook(hooks.monoSecondary, secondary.message);
+        loadPixels(primary, 1, "primary stereo");
+        loadPixels(secondary, 1, "secondary stereo");
+        py::gil_scoped_release unlocked;
+        vio->addStereoFrame(time, primary.width, primary.height, primary.pixels(), secondary.pixels(),
+                            ColorFormat::GRAY, 0);
+    } else if (hasFeatures) {
+        callHook(hooks.trackedFeatures, featureEntry->second.message);
+        features.clear();
+        for (py::handle feature : featureEntry->second.trackedFeatures) {
+            py::object position = feature.attr("position");
+            MonocularFeature f;
+            f.id = feature.attr("id").cast<std::int32_t>();
+            f.point.x = position.attr("x").cast<float>();
+            f.point.y = position.attr("y").cast<float>();
+            features.push_back(f);
+        }
+        const bool keyImage = primaryScript && primaryScript.width > 0;
+        if (config.useColor && config.useStereo) {
+            checkImageSize(depth, depthSize, "depth");
+            loadPixels(depth, 2, "depth");
+            if (keyImage) {
+                checkImageSize(primaryScript, primarySize, "primary key");
+                loadPixels(primaryScript, 3, "primary key");
+            }
+            py::gil_scoped_release unlocked;
+            vio->addUnalignedStereoDepth(time, primarySize.width, primarySize.height, features.data(),
+                                         features.size(), depthSize.width, depthSize.height, depth.pixels(),
+                                         ColorFormat::GRAY16, calibration.depthScale,
+                                         keyImage ? primaryScript.pixels() : nullptr,
+                                         keyImage ? ColorFormat::RGB : ColorFormat::NONE, 0);
+        } else if (config.useStereo) {
+            checkImageSize(depth, depthSize, "depth");
+            loadPixels(depth, 2, "depth");
+            const bool bothKeys = keyImage && secondaryScript && secondaryScript.width > 0;
+            if (bothKeys) {
+                checkImageSize(primaryScript, depthSize, "primary key");
+                checkImageSize(secondaryScript, depthSize, "secondary key");
+                loadPixels(primaryScript, 1, "primary key");
+                loadPixels(secondaryScript, 1, "secondary key");
+            }
+            py::gil_scoped_release unlocked;
+            vio->addStereoDepthFeatures(time, depthSize.width, depthSize.height, features.data(), features.size(),
+                                        depth.pixels(), ColorFormat::GRAY16,
+                                        bothKeys ? primaryScript.pixels() : nullptr,
+                                        bothKeys ? secondaryScript.pixels() : nullptr,
+                                        bothKeys ? ColorFormat::GRAY : ColorFormat::NONE, calibration.depthScale, 0);
+        } else {
+            checkImageSize(primary, primarySize, "primary mono (meta)");
+            if (keyImage) fail("Mono SLAM not supported here");
+            py::gil_scoped_release unlocked;
+            vio->addMonoFeatures(time, primarySize.width, primarySize.height, features.data(), features.size(), 0);
+        }
+    } else {
+        checkImageSize(primary, primarySize, "primary mono");
+        callHook(config.useColor ? hooks.color : hooks.monoPrimary, primary.message);
+        loadPixels(primary, config.useColor ? 3 : 1, "primary mono");
+        py::gil_scoped_release unlocked;
+        vio->addMonoFrame(time, primarySize.width, primarySize.height, primary.pixels(),
+                          config.useColor ? ColorFormat::RGB : ColorFormat::GRAY, 0);
+    }
+    return true;
+}
+
+void SessionImpl::pushOutput(std::shared_ptr<const VioOutput> output) {
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        if (closed) return;
+        outputs.push_back(std::move(output));
+    }
+    outputAvailable.notify_all();
+}
+
+void SessionImpl::setWorkerError(const std::string &text) {
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        if (!failed) {
+            failed = true;
+            workerError = text;
+        }
+        closed = true;
+        outputs.clear();
+    }
+    stopRequested = true;
+    outputAvailable.notify_all();
+}
+
+void SessionImpl::throwWorkerError() const {
+    if (failed) fail(workerError);
+}
+
+bool SessionImpl::hasOutput() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    throwWorkerError();
+    return !outputs.empty();
+}
+
+std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    throwWorkerError();
+    if (outputs.empty()) return nullptr;
+    std::shared_ptr<const VioOutput> output = std::move(outputs.front());
+    outputs.pop_front();
+    return output;
+}
+
+std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
+    std::shared_ptr<const VioOutput> output;
+    {
+        ReleaseIfHeld unlocked;
+        std::unique_lock<std::mutex> lock(outputMutex);
+        outputAvailable.wait(lock, [this] { return !outputs.empty() || closed; });
+        throwWorkerError();
+        if (!outputs.empty()) {
+            output = std::move(outputs.front());
+            outputs.pop_front();
+        }
+    }
+    if (stopRequested.load()) {
+        // Released without the lock held: an output holds no Python object.
+        output.reset();
+        fail("terminated during waitForOutput (not safe)");
+    }
+    return output;
+}
+
+template <class Call> void SessionImpl::withVio(Call call) {
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        throwWorkerError();
+    }
+    ReleaseIfHeld unlocked;
+    std::lock_guard<std::mutex> lock(vioMutex);
+    if (!vio) fail("session is closed");
+    call(*vio);
+}
+
+void SessionImpl::addTrigger(double time, int tag) {
+    withVio([&](Vio &v) { v.addTrigger(time, tag); });
+}
+
+void SessionImpl::addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) {
+    withVio([&](Vio &v) { v.addAbsolutePose(pose, positionCovariance, orientationVariance); });
+}
+
+void SessionImpl::addGnss(double time, const WgsCoordinates &position, const Matrix3d &enuPositionCovariance) {
+    withVio([&](Vio &v) { v.addGnss(time, position, enuPositionCovariance); });
+}
+
+CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) const {
+    const CameraPose primary = output.getCameraPose(0);
+    const Matrix4d m = primary.pose.asMatrix();
+    Matrix4d r{};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < 4; ++k) sum += m[i][k] * calibration.rgbToPrimary(k, j);
+            r[i][j] = sum;
+        }
+    CameraPose pose;
+    pose.pose = Pose::fromMatrix(primary.pose.time, r);
+    pose.camera = rgbCamera;
+    return pose;
+}
+
+void SessionImpl::close() {
+    if (tlsInsideWorker) fail("close() called from a hook would wait for itself");
+    stopRequested = true;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        outputs.clear();
+        closed = true;
+    }
+    outputAvailable.notify_all();
+    ReleaseIfHeld unlocked;
+    if (worker && worker->joinable()) {
+        worker->join();
+        worker.reset();
+    }
+    std::lock_guard<std::mutex> lock(vioMutex);
+    vio.reset();
+}
+
+}  // namespace
+
+bool insideSessionWorker() { return tlsInsideWorker; }
+
+std::unique_ptr<Session> Pipeline::startSession(py::object device) {
+    return std::make_unique<SessionImpl>(*this, std::move(device));
+}
+
+}  // namespace daiPlugin
+}  // namespace lumorix

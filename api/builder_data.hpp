@@ -40,7 +40,8 @@ BuilderData &builderData(const lumorix::Vio::Builder &builder);
 /// Per calibrated camera, the factor its intrinsics are scaled by (see
 /// setCalibrationJSONScaled and the replay's per-camera widths and scales).
 /// `calibratedWidths` holds each camera's calibrated imageWidth (below 1: not
-/// given). Fatal when a scaled width is set and camera 0 has no width.
+/// given). Throws std::runtime_error when a scaled width is set and camera 0
+/// has no width.
 std::vector<double> cameraScaleFactors(const std::vector<int> &calibratedWidths, int scaledWidth,
                                        const std::vector<double> &cameraScales, const std::vector<int> &cameraWidths);
 

@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
+#include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
 #include "parameters/command_line_parameters.hpp"
@@ -14,16 +18,61 @@
 
 namespace api {
 
+namespace {
+
+[[noreturn]] void refuse(const std::string &message) { throw std::runtime_error("calibration.json: " + message); }
+
+// The number of a JSON value; a refusal naming `what` for any other value.
+double numberOf(const nlohmann::json &value, const std::string &what) {
+    if (!value.is_number()) refuse(what + " is not a number.");
+    const double v = value.get<double>();
+    if (!std::isfinite(v)) refuse(what + " is not finite.");
+    return v;
+}
+
+std::string cameraName(std::size_t i) { return "camera " + std::to_string(i); }
+
+// Orthonormality tolerance of a rotation block: the largest element of
+// R^T R - I. Calibrations written with two or three significant digits
+// (0.99, 0.707) stay well inside it; scaled, sheared and zero blocks do not.
+constexpr double kRotationTolerance = 0.05;
+
+// Refuses a transform that is not rigid: a rotation block that is not a
+// rotation (not orthonormal within kRotationTolerance, or a reflection) or a
+// last row other than 0 0 0 1. `what` names the field and its owner.
+void requireRigid(const Eigen::Matrix4d &m, const std::string &what) {
+    const Eigen::RowVector4d last = m.row(3);
+    if (last != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)) refuse(what + ": the last row is not 0 0 0 1.");
+    const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
+    const double error = (r.transpose() * r - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    if (!(error <= kRotationTolerance)) {
+        refuse(what + ": the rotation block is not orthonormal (tolerance " + std::to_string(kRotationTolerance) +
+               ").");
+    }
+    if (!(r.determinant() > 0.0)) refuse(what + ": the rotation block is a reflection.");
+}
+
+// Lidar model names of calibration documents (util::parseLidarModel would end
+// the process on any other).
+bool isLidarModelName(const std::string &name) {
+    for (const char *known :
+         {"Livox MID-70", "Ouster OS0-64", "Hesai PandarXT-32", "RoboSense M1", "RoboSense M1 XYZIRT"}) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Eigen::Matrix4d readJsonMatrix4(const nlohmann::json &object, const std::string &key) {
-    LUMORIX_CHECK(object.is_object() && object.contains(key), "Json has no key: %s", key.c_str());
+    if (!object.is_object() || !object.contains(key)) refuse("Json has no key: " + key);
     const nlohmann::json &rows = object[key];
-    LUMORIX_CHECK(rows.size() == 4, "calibration.json: `%s` must be a 4x4 matrix.", key.c_str());
+    if (!rows.is_array() || rows.size() != 4) refuse("`" + key + "` must be a 4x4 matrix.");
     Eigen::Matrix4d m;
     for (std::size_t r = 0; r < 4; ++r) {
-        // operator[] on an object of four members throws type_error 305.
         const nlohmann::json &row = rows[r];
-        LUMORIX_CHECK(row.size() == 4, "calibration.json: `%s` must be a 4x4 matrix.", key.c_str());
-        for (std::size_t c = 0; c < 4; ++c) m(int(r), int(c)) = row[c].get<double>();
+        if (!row.is_array() || row.size() != 4) refuse("`" + key + "` must be a 4x4 matrix.");
+        for (std::size_t c = 0; c < 4; ++c) m(int(r), int(c)) = numberOf(row[c], "`" + key + "`");
     }
     return m;
 }
@@ -39,42 +88,62 @@ int modelCode(const std::string &name) {
     return -1;
 }
 
-CameraCalibration readCamera(nlohmann::json &entry, std::size_t i, bool &forceKannalaBrandt) {
+CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &forceKannalaBrandt) {
     CameraCalibration camera;
-    LUMORIX_CHECK(entry.is_object() && entry.contains("imuToCamera"),
-                  "calibration.json: Field `imuToCamera` is missing for camera %zu.", i);
+    const std::string name = cameraName(i);
+    if (!entry.is_object() || !entry.contains("imuToCamera")) {
+        refuse("Field `imuToCamera` is missing for camera " + std::to_string(i) + ".");
+    }
     camera.imuToCamera = readJsonMatrix4(entry, "imuToCamera");
-    LUMORIX_CHECK(entry.contains("model"),
-                  "calibration.json: Field `model` missing for camera %zu. Expected `pinhole`, `kannala-brandt4` or "
-                  "`brown-conrady`.",
-                  i);
-    const int code = modelCode(entry["model"].get<std::string>());
+    requireRigid(camera.imuToCamera, "`imuToCamera` of " + name);
+    if (!entry.contains("model")) {
+        refuse("Field `model` missing for camera " + std::to_string(i) +
+               ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`.");
+    }
+    const nlohmann::json &model = entry["model"];
+    if (!model.is_string()) refuse("`model` of " + name + " is not a text.");
+    const int code = modelCode(model.get<std::string>());
     camera.intrinsics.model = code < 0 ? 0 : code;
     if ((code == 1 || code == 4) && i <= 1) forceKannalaBrandt = true;
 
-    const auto readNumber = [&entry](const char *key, double &field) {
-        if (entry.contains(key)) field = entry[key].get<double>();
+    const auto readNumber = [&](const char *key, double &field) {
+        if (entry.contains(key)) field = numberOf(entry[key], std::string("`") + key + "` of " + name);
     };
     readNumber("focalLengthX", camera.intrinsics.focalLengthX);
     readNumber("focalLengthY", camera.intrinsics.focalLengthY);
+    // A focal length left out comes with every frame; one given must be positive.
+    for (const auto &focal : {std::make_pair("focalLengthX", camera.intrinsics.focalLengthX),
+                              std::make_pair("focalLengthY", camera.intrinsics.focalLengthY)}) {
+        if (entry.contains(focal.first) && !(focal.second > 0.0)) {
+            refuse(std::string("`") + focal.first + "` of " + name + " must be positive.");
+        }
+    }
     readNumber("principalPointX", camera.intrinsics.principalPointX);
     readNumber("principalPointY", camera.intrinsics.principalPointY);
     readNumber("shutterRollTimeSeconds", camera.shutterRollTimeSeconds);
     if (entry.contains("rollingShutterLeftToRight")) {
-        camera.rollingShutterLeftToRight = entry["rollingShutterLeftToRight"].get<bool>();
+        const nlohmann::json &flag = entry["rollingShutterLeftToRight"];
+        if (!flag.is_boolean()) refuse("`rollingShutterLeftToRight` of " + name + " is not a boolean.");
+        camera.rollingShutterLeftToRight = flag.get<bool>();
     }
     if (code >= 0) {
         for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
-            if (entry.contains(key)) camera.intrinsics.distortionCoefficients = entry[key].get<std::vector<double>>();
+            if (!entry.contains(key)) continue;
+            const nlohmann::json &list = entry[key];
+            if (!list.is_array()) refuse(std::string("`") + key + "` of " + name + " is not a list.");
+            camera.intrinsics.distortionCoefficients.clear();
+            for (const nlohmann::json &c : list) {
+                camera.intrinsics.distortionCoefficients.push_back(numberOf(c, std::string("`") + key + "` of " + name));
+            }
         }
     }
     if (entry.contains("imageWidth")) {
         // A fractional width is truncated; one outside the int range is refused
         // rather than converted with undefined behaviour.
-        const double width = std::trunc(entry["imageWidth"].get<double>());
-        LUMORIX_CHECK(width >= double(std::numeric_limits<int>::min()) &&
-                          width <= double(std::numeric_limits<int>::max()),
-                      "calibration.json: `imageWidth` of camera %zu is out of range.", i);
+        const double width = std::trunc(numberOf(entry["imageWidth"], "`imageWidth` of " + name));
+        if (!(width >= double(std::numeric_limits<int>::min()) && width <= double(std::numeric_limits<int>::max()))) {
+            refuse("`imageWidth` of camera " + std::to_string(i) + " is out of range.");
+        }
         camera.imageWidth = int(width);
     }
     return camera;
@@ -83,43 +152,60 @@ CameraCalibration readCamera(nlohmann::json &entry, std::size_t i, bool &forceKa
 }  // namespace
 
 void parseCalibrationJson(CommandLineParameters &parameters, std::istream &document) {
-    nlohmann::json doc = nlohmann::json::parse(document, nullptr, false, false);
-    LUMORIX_CHECK(!doc.is_discarded(), "Malformed calibration.json file.");
+    const nlohmann::json doc = nlohmann::json::parse(document, nullptr, false, false);
+    if (doc.is_discarded()) throw std::runtime_error("Malformed calibration.json file.");
+    if (!doc.is_object() && !doc.is_null()) refuse("the document is not an object.");
     odometry::Parameters &p = parameters.parameters;
 
-    // The non-constant operator[] throws type_error 305 on a document that is
-    // not an object (a null document becomes an empty object).
-    nlohmann::json &cameras = doc["cameras"];
-    parameters.cameras.clear();
+    // Read everything before changing the record, so that a refused document
+    // leaves it as it was.
+    CameraCalibrationList cameras;
     bool forceKannalaBrandt = false;
-    for (std::size_t i = 0; i < cameras.size(); ++i) {
-        // type_error 305 when a non-empty "cameras" is not an array.
-        parameters.cameras.push_back(readCamera(cameras[i], i, forceKannalaBrandt));
-    }
-    if (forceKannalaBrandt) p.tracker.forceKannalaBrandtModel = true;
-
-    p.lidars.clear();
-    if (doc.contains("lidars")) {
-        nlohmann::json &lidars = doc["lidars"];
-        for (std::size_t i = 0; i < lidars.size(); ++i) {
-            nlohmann::json &entry = lidars.at(i);  // type_error 304 when not an array
-            odometry::LidarCalibration lidar;
-            lidar.imuToLidar = readJsonMatrix4(entry, "imuToLidar");
-            lidar.model = util::parseLidarModel(entry["model"].get<std::string>());
-            for (const odometry::LidarCalibration &other : p.lidars) {
-                LUMORIX_CHECK(other.model != lidar.model, "Multiple lidars with the same model are not supported.");
-            }
-            p.lidars.push_back(lidar);
+    const auto camerasItem = doc.is_object() ? doc.find("cameras") : doc.end();
+    // null, [] and {} are none.
+    if (camerasItem != doc.end() && !camerasItem->is_null() && !(camerasItem->is_object() && camerasItem->empty())) {
+        if (!camerasItem->is_array()) refuse("`cameras` is not a list.");
+        for (std::size_t i = 0; i < camerasItem->size(); ++i) {
+            cameras.push_back(readCamera((*camerasItem)[i], i, forceKannalaBrandt));
         }
     }
 
-    p.imuToOutput = doc.contains("imuToOutput") ? readJsonMatrix4(doc, "imuToOutput") : Eigen::Matrix4d::Identity();
-
-    if (doc.contains("imuToGnss")) {
-        const nlohmann::json &offset = doc["imuToGnss"];
-        LUMORIX_CHECK(offset.size() == 3, "calibration.json: `imuToGnss` must have exactly 3 elements.");
-        for (std::size_t i = 0; i < 3; ++i) p.imuToGnss(int(i)) = offset[i].get<double>();
+    std::vector<odometry::LidarCalibration> lidars;
+    const auto lidarsItem = doc.is_object() ? doc.find("lidars") : doc.end();
+    if (lidarsItem != doc.end() && !lidarsItem->is_null() && !(lidarsItem->is_object() && lidarsItem->empty())) {
+        if (!lidarsItem->is_array()) refuse("`lidars` is not a list.");
+        for (const nlohmann::json &entry : *lidarsItem) {
+            odometry::LidarCalibration lidar;
+            lidar.imuToLidar = readJsonMatrix4(entry, "imuToLidar");
+            const auto model = entry.find("model");
+            if (model == entry.end() || !model->is_string()) refuse("a lidar's `model` is missing or not a text.");
+            const std::string &name = model->get_ref<const std::string &>();
+            if (!isLidarModelName(name)) throw std::runtime_error("Unknown lidar model `" + name + "`.");
+            lidar.model = util::parseLidarModel(name);
+            for (const odometry::LidarCalibration &other : lidars) {
+                if (other.model == lidar.model) {
+                    throw std::runtime_error("Multiple lidars with the same model are not supported.");
+                }
+            }
+            lidars.push_back(lidar);
+        }
     }
+
+    const bool hasOutput = doc.is_object() && doc.contains("imuToOutput");
+    const Eigen::Matrix4d imuToOutput = hasOutput ? readJsonMatrix4(doc, "imuToOutput") : Eigen::Matrix4d::Identity();
+
+    Eigen::Vector3d imuToGnss = p.imuToGnss;
+    if (doc.is_object() && doc.contains("imuToGnss")) {
+        const nlohmann::json &offset = doc["imuToGnss"];
+        if (!offset.is_array() || offset.size() != 3) refuse("`imuToGnss` must have exactly 3 elements.");
+        for (std::size_t i = 0; i < 3; ++i) imuToGnss(int(i)) = numberOf(offset[i], "`imuToGnss`");
+    }
+
+    parameters.cameras = std::move(cameras);
+    if (forceKannalaBrandt) p.tracker.forceKannalaBrandtModel = true;
+    p.lidars = std::move(lidars);
+    p.imuToOutput = imuToOutput;
+    p.imuToGnss = imuToGnss;
 }
 
 namespace {

@@ -40,16 +40,22 @@ using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen
 /// "imageWidth", "shutterRollTimeSeconds", "rollingShutterLeftToRight".
 /// Unknown keys are ignored; a null or empty "cameras" or "lidars" is none.
 ///
-/// Fatal (printed as "Lumorix ERROR: ..."): text that is not JSON, a camera
-/// without "imuToCamera" or "model", a matrix that is missing or not 4x4,
-/// "imuToGnss" without exactly three values, an "imageWidth" outside the int
-/// range, two lidars of one model, an unknown lidar model. A value of the
-/// wrong JSON type throws nlohmann::json::type_error (302, 304, 305).
+/// Throws std::runtime_error, leaving `parameters` unchanged: "Malformed
+/// calibration.json file." for text that is not JSON, and otherwise
+/// "calibration.json: <problem>" naming the camera and the field: a camera
+/// without "imuToCamera" or "model", a matrix that is missing or not 4x4, a
+/// value of the wrong type or not finite, an "imuToCamera" that is not a rigid
+/// transform (last row not 0 0 0 1, rotation block not orthonormal within
+/// 0.05 on every element of R^T R - I, or a reflection), a focal length
+/// given but not positive, "imuToGnss" without exactly three values, an
+/// "imageWidth" outside the int range; and "Multiple lidars with the same
+/// model are not supported." or "Unknown lidar model `<name>`.".
 void parseCalibrationJson(CommandLineParameters &parameters, std::istream &document);
 
-/// The 4x4 matrix under `key` of `object`, rows as arrays of four numbers.
-/// Fatal when the key is missing ("Json has no key: <key>") or the value is
-/// not four rows of four.
+/// The 4x4 matrix under `key` of `object`, rows as arrays of four finite
+/// numbers. Throws std::runtime_error "calibration.json: Json has no key:
+/// <key>" or "calibration.json: `<key>` must be a 4x4 matrix." (or names the
+/// value that is not a finite number).
 Eigen::Matrix4d readJsonMatrix4(const nlohmann::json &object, const std::string &key);
 
 /// Intrinsics given with a frame; a negative value means "use the calibrated

@@ -1,8 +1,8 @@
 // Damaged calibration documents, read in a child process: every one must end
-// in a calibration, a JSON type error, or one of the reader's own fatal
-// messages; never another signal, another exception or a hang. The child
-// catches each fatal abort and goes on with the next document, so that one
-// fork serves them all.
+// in a calibration or in a std::runtime_error with one of the reader's own
+// messages; never an abort, another signal, another exception or a hang. The
+// child catches an abort to report the document, so that one fork serves them
+// all.
 
 #include <setjmp.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,35 +43,14 @@ const char *const kSeeds[] = {
     R"({"imuToLidar":[[0,1,0,0],[1,0,0,0],[0,0,-1,0],[0,0,0,1]],"model":"Livox MID-70"}]})",
 };
 
-// One line "Lumorix ERROR: <message>\n" with one of the reader's messages
-// (each a fixed text around a number or a name).
-bool isOwnFatalMessage(const std::string &errors) {
-    static const struct {
-        const char *prefix, *suffix;
-    } kMessages[] = {
-        {"Malformed calibration.json file.", ""},
-        {"calibration.json: Field `imuToCamera` is missing for camera ", "."},
-        {"calibration.json: Field `model` missing for camera ",
-         ". Expected `pinhole`, `kannala-brandt4` or `brown-conrady`."},
-        {"calibration.json: `", "` must be a 4x4 matrix."},
-        {"calibration.json: `imuToGnss` must have exactly 3 elements.", ""},
-        {"calibration.json: `imageWidth` of camera ", " is out of range."},
-        {"Multiple lidars with the same model are not supported.", ""},
-        {"Unknown lidar model `", "`."},
-        {"Json has no key: ", ""},
-    };
-    const std::string head = "Lumorix ERROR: ";
-    if (errors.size() < head.size() + 1 || errors.compare(0, head.size(), head) != 0 || errors.back() != '\n') {
-        return false;
-    }
-    const std::string message = errors.substr(head.size(), errors.size() - head.size() - 1);
+// One of the reader's messages (each a fixed text around a number or a name).
+bool isOwnMessage(const std::string &message) {
+    static const char *const kPrefixes[] = {
+        "Malformed calibration.json file.", "calibration.json: ",
+        "Multiple lidars with the same model are not supported.", "Unknown lidar model `"};
     if (message.find('\n') != std::string::npos) return false;
-    for (const auto &m : kMessages) {
-        const std::string prefix = m.prefix, suffix = m.suffix;
-        if (message.size() >= prefix.size() + suffix.size() && message.compare(0, prefix.size(), prefix) == 0 &&
-            message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            return true;
-        }
+    for (const char *prefix : kPrefixes) {
+        if (message.rfind(prefix, 0) == 0) return true;
     }
     return false;
 }
@@ -80,7 +60,7 @@ sigjmp_buf abortJump;
 void jumpBackFromAbort(int) { siglongjmp(abortJump, 1); }
 
 // Outcome of one document in the child.
-enum Outcome : char { READ = 'r', TYPE_ERROR = 't', FATAL = 'f', FAILURE = 'x' };
+enum Outcome : char { READ = 'r', REFUSED = 'e', FAILURE = 'x' };
 
 // Child: reads every document, writes one outcome byte per document to
 // `results` and, for a failure, the standard error text after it. The
@@ -99,24 +79,29 @@ enum Outcome : char { READ = 'r', TYPE_ERROR = 't', FATAL = 'f', FAILURE = 'x' }
         ftruncate(errors, 0);
         lseek(errors, 0, SEEK_SET);
         volatile Outcome outcome = FAILURE;
+        std::string message;
         if (sigsetjmp(abortJump, 1) == 0) {
             try {
                 CommandLineParameters parameters = base;
                 std::istringstream in(documents[i]);
                 api::parseCalibrationJson(parameters, in);
                 outcome = READ;
-            } catch (const nlohmann::json::type_error &) {
-                outcome = TYPE_ERROR;
+            } catch (const std::runtime_error &e) {
+                message = e.what();
+                outcome = isOwnMessage(message) ? REFUSED : FAILURE;
+            } catch (const std::exception &e) {
+                message = std::string("unexpected exception: ") + e.what();
             } catch (...) {
-                outcome = FAILURE;
+                message = "unexpected exception";
             }
         } else {
-            outcome = FATAL;  // aborted; the message is checked below
+            message = "aborted";
         }
         std::string text(std::size_t(lseek(errors, 0, SEEK_END)), '\0');
         pread(errors, text.data(), text.size(), 0);
         Outcome result = outcome;
-        if (result == FATAL ? !isOwnFatalMessage(text) : !text.empty()) result = FAILURE;
+        if (!text.empty()) result = FAILURE;
+        text = message + "\n" + text;
         write(results, &result, 1);
         if (result == FAILURE) {
             write(results, text.data(), text.size());
@@ -147,16 +132,14 @@ TEST(CalibrationMutation, DamagedDocumentsEndInACalibrationOrTheReadersOwnMessag
     int status = 0;
     waitpid(pid, &status, 0);
 
-    int read = 0, typeErrors = 0, fatal = 0;
+    int read = 0, refused = 0;
     std::size_t i = 0;
     for (; i < results.size() && i < documents.size(); ++i) {
         const char outcome = results[i];
         if (outcome == READ) {
             ++read;
-        } else if (outcome == TYPE_ERROR) {
-            ++typeErrors;
-        } else if (outcome == FATAL) {
-            ++fatal;
+        } else if (outcome == REFUSED) {
+            ++refused;
         } else {
             break;
         }
@@ -166,10 +149,9 @@ TEST(CalibrationMutation, DamagedDocumentsEndInACalibrationOrTheReadersOwnMessag
         << "child status " << status << " at document " << i << ", standard error:\n"
         << (i < results.size() ? results.substr(i + 1) : "") << "\ndocument:\n"
         << (i < documents.size() ? documents[i] : "");
-    // Every outcome occurs, so the mutations neither all break nor all miss.
+    // Both outcomes occur, so the mutations neither all break nor all miss.
     EXPECT_GT(read, kDocuments / 50);
-    EXPECT_GT(typeErrors, kDocuments / 50);
-    EXPECT_GT(fatal, kDocuments / 50);
+    EXPECT_GT(refused, kDocuments / 50);
 }
 
 }  // namespace

@@ -113,77 +113,101 @@ TEST(CalibrationJson, DocumentTable) {
     EXPECT_TRUE(read("{\"cameras\":[" + camera("pinhole") + "]}", configured).parameters.tracker.forceKannalaBrandtModel);
 }
 
-TEST(CalibrationJsonDeathTest, FatalMessages) {
+// The message of the std::runtime_error that reading `text` throws; the
+// record given must come back unchanged.
+std::string refusal(const std::string &text) {
+    CommandLineParameters parameters(0, nullptr);
+    parameters.parameters.imuToGnss = Eigen::Vector3d(1, 2, 3);
+    try {
+        std::istringstream in(text);
+        api::parseCalibrationJson(parameters, in);
+    } catch (const std::runtime_error &e) {
+        EXPECT_TRUE(parameters.cameras.empty()) << text;
+        EXPECT_EQ(parameters.parameters.imuToGnss, Eigen::Vector3d(1, 2, 3)) << text;
+        return e.what();
+    }
+    return "";
+}
+
+std::string withCamera1(const std::string &imuToCamera, const std::string &extra = "") {
+    return "{\"cameras\":[" + camera("pinhole") + ",{\"imuToCamera\":" + imuToCamera + ",\"model\":\"pinhole\"" +
+           extra + "}],\"imuToGnss\":[0,0,0]}";
+}
+
+TEST(CalibrationJson, DamagedDocumentsThrowNamingTheProblem) {
     const std::string m3 = "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]";
     const struct {
         std::string text;
         const char *message;
     } cases[] = {
-        {"{\"cameras\":[", "Malformed calibration\\.json file\\."},
-        {"// comment\n{}", "Malformed calibration\\.json file\\."},
+        {"{\"cameras\":[", "Malformed calibration.json file."},
+        {"// comment\n{}", "Malformed calibration.json file."},
+        {"[1,2]", "calibration.json: the document is not an object."},
         {"{\"cameras\":[" + camera("pinhole") + ",{\"model\":\"pinhole\"}]}",
-         "calibration\\.json: Field `imuToCamera` is missing for camera 1\\."},
-        {"{\"cameras\":[5]}", "calibration\\.json: Field `imuToCamera` is missing for camera 0\\."},
+         "calibration.json: Field `imuToCamera` is missing for camera 1."},
+        {"{\"cameras\":[5]}", "calibration.json: Field `imuToCamera` is missing for camera 0."},
         {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + "}]}",
-         "calibration\\.json: Field `model` missing for camera 0\\. Expected `pinhole`, `kannala-brandt4` or "
-         "`brown-conrady`\\."},
+         "calibration.json: Field `model` missing for camera 0. Expected `pinhole`, `kannala-brandt4` or "
+         "`brown-conrady`."},
         {"{\"cameras\":[{\"imuToCamera\":" + m3 + ",\"model\":\"pinhole\"}]}",
-         "calibration\\.json: `imuToCamera` must be a 4x4 matrix\\."},
+         "calibration.json: `imuToCamera` must be a 4x4 matrix."},
         {"{\"imuToOutput\":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,1]]}",
-         "calibration\\.json: `imuToOutput` must be a 4x4 matrix\\."},
-        {"{\"imuToGnss\":[0,0]}", "calibration\\.json: `imuToGnss` must have exactly 3 elements\\."},
+         "calibration.json: `imuToOutput` must be a 4x4 matrix."},
+        {"{\"imuToGnss\":[0,0]}", "calibration.json: `imuToGnss` must have exactly 3 elements."},
         {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Hesai PandarXT-32\"},{\"imuToLidar\":" +
              kIdentity + ",\"model\":\"Hesai PandarXT-32\"}]}",
-         "Multiple lidars with the same model are not supported\\."},
+         "Multiple lidars with the same model are not supported."},
         {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Velodyne\"}]}",
-         "Unknown lidar model `Velodyne`\\."},
-        {"{\"lidars\":[{\"model\":\"RoboSense M1\"}]}", "Json has no key: imuToLidar"},
+         "Unknown lidar model `Velodyne`."},
+        {"{\"lidars\":[{\"model\":\"RoboSense M1\"}]}", "calibration.json: Json has no key: imuToLidar"},
         {"{\"cameras\":[" + camera("pinhole", ",\"imageWidth\":1e10") + "]}",
-         "calibration\\.json: `imageWidth` of camera 0 is out of range\\."},
+         "calibration.json: `imageWidth` of camera 0 is out of range."},
+        // Values of the wrong type, which nlohmann-json would have thrown as its own type errors.
+        {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":\"500\"") + "]}",
+         "calibration.json: `focalLengthX` of camera 0 is not a number."},
+        {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":[30]") + "]}",
+         "calibration.json: `focalLengthX` of camera 0 is not a number."},
+        {"{\"cameras\":[" + camera("pinhole", ",\"rollingShutterLeftToRight\":1") + "]}",
+         "calibration.json: `rollingShutterLeftToRight` of camera 0 is not a boolean."},
+        {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":5}]}",
+         "calibration.json: `model` of camera 0 is not a text."},
+        {"{\"cameras\":[" + camera("pinhole", ",\"distortionCoefficients\":\"none\"") + "]}",
+         "calibration.json: `distortionCoefficients` of camera 0 is not a list."},
+        {"{\"cameras\":[{\"imuToCamera\":[[1,0,0,\"0\"],[0,1,0,0],[0,0,1,0],[0,0,0,1]],\"model\":\"pinhole\"}]}",
+         "calibration.json: `imuToCamera` is not a number."},
+        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + "}]}",
+         "calibration.json: a lidar's `model` is missing or not a text."},
+        {"{\"cameras\":{\"a\":1}}", "calibration.json: `cameras` is not a list."},
+        {"{\"cameras\":\"x\"}", "calibration.json: `cameras` is not a list."},
+        {"{\"cameras\":[{\"imuToCamera\":{\"a\":1,\"b\":2,\"c\":3,\"d\":4},\"model\":\"pinhole\"}]}",
+         "calibration.json: `imuToCamera` must be a 4x4 matrix."},
+        {"{\"lidars\":{\"a\":1}}", "calibration.json: `lidars` is not a list."},
+        // Impossible geometry, named by camera and field.
+        {withCamera1("[[0,0,0,0.1],[0,0,0,0],[0,0,0,0],[0,0,0,1]]"),
+         "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
+        {withCamera1("[[2,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
+         "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
+        {withCamera1("[[1,0.5,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
+         "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
+        {withCamera1("[[-1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
+         "calibration.json: `imuToCamera` of camera 1: the rotation block is a reflection."},
+        {withCamera1("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,1,1]]"),
+         "calibration.json: `imuToCamera` of camera 1: the last row is not 0 0 0 1."},
+        {withCamera1("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,2]]"),
+         "calibration.json: `imuToCamera` of camera 1: the last row is not 0 0 0 1."},
+        {withCamera1(kIdentity, ",\"focalLengthX\":0"), "calibration.json: `focalLengthX` of camera 1 must be positive."},
+        {withCamera1(kIdentity, ",\"focalLengthY\":-400"),
+         "calibration.json: `focalLengthY` of camera 1 must be positive."},
+        {withCamera1("[[1,0,0,1e999],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"), "Malformed calibration.json file."},
     };
-    // No other thread runs here: the children may fork without re-executing
-    // the test program, which is much faster under the sanitizers.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "fast");
-    for (const auto &c : cases) {
-        EXPECT_DEATH(read(c.text), std::string("Lumorix ERROR: ") + c.message) << c.text;
-    }
-    GTEST_FLAG_SET(death_test_style, style);
+    for (const auto &c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }
 
-TEST(CalibrationJson, WrongTypesThrowTypeErrors) {
-    const struct {
-        std::string text;
-        int id;
-        const char *what;
-    } cases[] = {
-        {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":\"500\"") + "]}", 302,
-         "type must be number, but is string"},
-        {"{\"cameras\":[" + camera("pinhole", ",\"rollingShutterLeftToRight\":1") + "]}", 302,
-         "type must be boolean, but is number"},
-        {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":5}]}", 302,
-         "type must be string, but is number"},
-        {"{\"cameras\":[" + camera("pinhole", ",\"distortionCoefficients\":\"none\"") + "]}", 302,
-         "type must be array, but is string"},
-        {"{\"cameras\":[{\"imuToCamera\":[[1,0,0,\"0\"],[0,1,0,0],[0,0,1,0],[0,0,0,1]],\"model\":\"pinhole\"}]}", 302,
-         "type must be number, but is string"},
-        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + "}]}", 302, "type must be string, but is null"},
-        {"{\"cameras\":{\"a\":1}}", 305, "cannot use operator[] with a numeric argument with object"},
-        {"{\"cameras\":\"x\"}", 305, "cannot use operator[] with a numeric argument with string"},
-        {"{\"cameras\":[{\"imuToCamera\":{\"a\":1,\"b\":2,\"c\":3,\"d\":4},\"model\":\"pinhole\"}]}", 305,
-         "cannot use operator[] with a numeric argument with object"},
-        {"[1,2]", 305, "cannot use operator[] with a string argument with array"},
-        {"{\"lidars\":{\"a\":1}}", 304, "cannot use at() with object"},
-    };
-    for (const auto &c : cases) {
-        try {
-            read(c.text);
-            ADD_FAILURE() << "no exception: " << c.text;
-        } catch (const nlohmann::json::type_error &e) {
-            EXPECT_EQ(e.id, c.id) << c.text;
-            EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
-        }
-    }
+TEST(CalibrationJson, NearlyOrthonormalRotationsWrittenWithFewDigitsAreRead) {
+    // Two and three significant digits, as hand-written calibrations have them.
+    EXPECT_EQ(refusal(withCamera1("[[0.01,-0.99,0.02,0.05],[0.99,0.01,0.0,-0.01],[0.0,0.02,0.99,0.0],[0,0,0,1]]")),
+              "");
+    EXPECT_EQ(refusal(withCamera1("[[0.707,-0.707,0,0],[0.707,0.707,0,0],[0,0,1,0],[0,0,0,1]]")), "");
 }
 
 api::CameraCalibration calibrated(double f, double cx, double cy, int model = 0) {

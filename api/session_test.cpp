@@ -104,7 +104,7 @@ TEST(VioBuilder, ScaleFactors) {
     for (const Case &c : cases) {
         EXPECT_EQ(api::cameraScaleFactors(c.calibrated, c.scaledWidth, c.scales, c.widths), c.expected);
     }
-    EXPECT_DEATH(api::cameraScaleFactors({-1}, 640, {}, {}), "Lumorix ERROR: setCalibrationJSONScaled\\(\\) requires");
+    EXPECT_THROW(api::cameraScaleFactors({-1}, 640, {}, {}), std::runtime_error);
 }
 
 TEST(VioBuilder, SettersShareOneRecordAndMapperForcesSlam) {
@@ -150,8 +150,8 @@ TEST(VioBuilder, ConfigurationErrorsThrowBeforeAnythingIsBuilt) {
                        .setCalibrationJSON(calibrationJson())
                        .setConfigurationYAML("noSuchKey: 1\n")
                        .setConfigurationJSON("{}");
-    // The YAML is applied first: its bad key throws before the both-texts check.
-    EXPECT_THROW(builder.build(), std::runtime_error);
+    // Both texts are refused before either is read.
+    EXPECT_THROW(builder.build(), std::invalid_argument);
     EXPECT_EQ(fakes.control, nullptr);
 }
 
@@ -175,31 +175,58 @@ TEST(VioBuilder, FrontendReceivesTheYaml) {
     EXPECT_EQ(received, "useStereo: false\n");
 }
 
-TEST(VioBuilderDeathTest, Messages) {
+TEST(VioBuilder, UserErrorsThrowTheDocumentedTypes) {
     SessionFakes fakes;
     std::string received;
     const auto calibration = calibrationJson();
-    EXPECT_DEATH(lumorix::Vio::builder()
-                     .setCalibrationJSON(calibration)
-                     .setConfigurationYAML("useStereo: true\n")
-                     .setConfigurationJSON("{}")
-                     .build(),
-                 "Lumorix ERROR: must have either calibration YAML or JSON");
-    EXPECT_DEATH(lumorix::Vio::builder()
-                     .setCalibrationJSON(calibration)
-                     .setConfigurationJSON("{}")
-                     .setFrontend(std::make_unique<CountingFrontend>(&received))
-                     .build(),
-                 "Lumorix ERROR: must use YAML config with frontend");
-    EXPECT_DEATH(lumorix::Vio::builder().build(), "Lumorix ERROR: no calibration JSON data");
-    EXPECT_DEATH(lumorix::Vio::builder().setCalibrationJSON("{\"cameras\": []}").build(),
-                 "Lumorix ERROR: No cameras defined in calibration file\\.");
-    EXPECT_DEATH(lumorix::Vio::builder()
-                     .setCalibrationJSONScaled("{\"cameras\": [{\"model\": \"pinhole\", \"focalLengthX\": 1, "
-                                               "\"imuToCamera\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]}",
-                                               640, 480)
-                     .build(),
-                 "Lumorix ERROR: setCalibrationJSONScaled\\(\\) requires image dimensions");
+    EXPECT_THROW(
+        {
+            try {
+                lumorix::Vio::builder()
+                    .setCalibrationJSON(calibration)
+                    .setConfigurationYAML("useStereo: true\n")
+                    .setConfigurationJSON("{}")
+                    .build();
+            } catch (const std::invalid_argument &e) {
+                EXPECT_STREQ(e.what(), "Configuration given both as YAML and as JSON: set only one.");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    EXPECT_THROW(
+        {
+            try {
+                lumorix::Vio::builder()
+                    .setCalibrationJSON(calibration)
+                    .setConfigurationJSON("{}")
+                    .setFrontend(std::make_unique<CountingFrontend>(&received))
+                    .build();
+            } catch (const std::invalid_argument &e) {
+                EXPECT_STREQ(e.what(), "A front end needs a YAML configuration.");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    const auto runtimeError = [](lumorix::Vio::Builder builder) -> std::string {
+        try {
+            builder.build();
+        } catch (const std::runtime_error &e) {
+            return e.what();
+        }
+        return "(no std::runtime_error)";
+    };
+    EXPECT_EQ(runtimeError(lumorix::Vio::builder()), "no calibration JSON data");
+    EXPECT_EQ(runtimeError(lumorix::Vio::builder().setCalibrationJSON("{\"cameras\": []}")),
+              "No cameras defined in calibration file.");
+    EXPECT_EQ(runtimeError(lumorix::Vio::builder().setCalibrationJSONScaled(
+                               "{\"cameras\": [{\"model\": \"pinhole\", \"focalLengthX\": 1, "
+                               "\"imuToCamera\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]}",
+                               640, 480))
+                  .rfind("setCalibrationJSONScaled() requires image dimensions", 0),
+              0u);
+}
+
+TEST(VioBuilderDeathTest, MovedFromBuilder) {
     auto builder = lumorix::Vio::builder();
     auto moved = std::move(builder);
     EXPECT_DEATH(builder.setRecordingOnly(true), "Lumorix ERROR: builder was moved from");

@@ -1,5 +1,9 @@
 #include <sstream>
+#include <stdexcept>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "api/builder_data.hpp"
 #include "api/calibration.hpp"
@@ -64,46 +68,71 @@ Vio::Builder Vio::Builder::setFrontend(std::unique_ptr<Frontend> frontend) {
     return *this;
 }
 
+namespace {
+
+// Applies one configuration document. The readers' own exception types
+// (yaml-cpp's, nlohmann's, std::out_of_range of number conversions) become
+// the std::invalid_argument the header documents; std::runtime_error (an
+// unknown key) passes unchanged.
+void applyConfiguration(CommandLineParameters &record, const std::string &text, bool json) {
+    const char *kind = json ? "JSON" : "YAML";
+    try {
+        ParameterParser parser;
+        std::istringstream in(text);
+        if (json) {
+            parser.parseJson(in);
+        } else {
+            parser.parseYaml(in);
+        }
+        record.parameters.apply(parser);
+        parser.checkUnused();
+    } catch (const std::invalid_argument &) {
+        throw;
+    } catch (const YAML::Exception &e) {
+        throw std::invalid_argument(std::string("Malformed configuration ") + kind + ": " + e.what());
+    } catch (const nlohmann::json::exception &e) {
+        throw std::invalid_argument(std::string("Malformed configuration ") + kind + ": " + e.what());
+    } catch (const std::runtime_error &) {
+        throw;
+    } catch (const std::logic_error &e) {
+        throw std::invalid_argument(std::string("Invalid configuration ") + kind + ": " + e.what());
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Vio> Vio::Builder::build() {
     api::BuilderData &data = api::builderData(*this);
-    std::unique_ptr<Frontend> frontend = std::move(data.frontend);
     const std::string yaml = data.configurationYaml;
     const std::string json = data.configurationJson;
+    if (!yaml.empty() && !json.empty()) {
+        throw std::invalid_argument("Configuration given both as YAML and as JSON: set only one.");
+    }
+    if (data.frontend && yaml.empty()) throw std::invalid_argument("A front end needs a YAML configuration.");
+    std::unique_ptr<Frontend> frontend = std::move(data.frontend);
 
     std::shared_ptr<CommandLineParameters> record = data.parameters;
     if (!record) {
         record = std::make_shared<CommandLineParameters>(0, nullptr, true);
         if (!yaml.empty()) {
-            ParameterParser parser;
-            std::istringstream in(yaml);
-            parser.parseYaml(in);
-            record->parameters.apply(parser);
-            parser.checkUnused();
-            LUMORIX_CHECK(json.empty(), "must have either calibration YAML or JSON");
+            applyConfiguration(*record, yaml, false);
         } else if (!json.empty()) {
-            ParameterParser parser;
-            std::istringstream in(json);
-            parser.parseJson(in);
-            record->parameters.apply(parser);
-            parser.checkUnused();
+            applyConfiguration(*record, json, true);
         }
     }
 
-    if (frontend) {
-        LUMORIX_CHECK(!yaml.empty(), "must use YAML config with frontend");
-        frontend->configure(yaml);
-    }
+    if (frontend) frontend->configure(yaml);
 
     const std::string calibration = data.calibrationJson;
-    LUMORIX_CHECK(!calibration.empty(), "no calibration JSON data");
+    if (calibration.empty()) throw std::runtime_error("no calibration JSON data");
     {
         std::istringstream in(calibration);
         api::parseCalibrationJson(*record, in);
     }
+    if (record->cameras.empty()) throw std::runtime_error("No cameras defined in calibration file.");
 
     api::InternalAPI::DebugParameters parameters;
     static_cast<odometry::Parameters &>(parameters) = record->parameters;
-    LUMORIX_CHECK(!record->cameras.empty(), "No cameras defined in calibration file.");
 
     std::vector<int> calibratedWidths;
     for (const api::CameraCalibration &camera : record->cameras) calibratedWidths.push_back(camera.imageWidth);
@@ -148,9 +177,11 @@ std::vector<double> cameraScaleFactors(const std::vector<int> &calibratedWidths,
                                        const std::vector<double> &cameraScales, const std::vector<int> &cameraWidths) {
     double common = -1.0;
     if (scaledWidth >= 1) {
-        LUMORIX_CHECK(!calibratedWidths.empty() && calibratedWidths[0] >= 1,
-                      "setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
-                      "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920");
+        if (calibratedWidths.empty() || calibratedWidths[0] < 1) {
+            throw std::runtime_error(
+                "setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
+                "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920");
+        }
         common = double(scaledWidth) / double(calibratedWidths[0]);
     }
     std::vector<double> scales(calibratedWidths.size(), 1.0);

@@ -191,6 +191,11 @@ private:
     static Entry entryOf(const std::string &key, const parameters_test::FieldInfo &field,
                          const std::vector<std::string> &setNames) {
         const std::string &t = field.type;
+        // A key with a range keeps its default, which lies inside.
+        if (!field.range.empty()) {
+            const std::string &yaml = field.defaultYaml;
+            return {key, t == "string" ? yaml.substr(1, yaml.size() - 2) : yaml, yaml};
+        }
         if (t == "bool") return {key, "false", "false"};
         if (t == "int32" || t == "uint32") return {key, "3", "3"};
         if (t == "float32" || t == "float64") return {key, "0.25", "0.25"};

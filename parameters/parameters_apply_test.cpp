@@ -96,18 +96,40 @@ std::string canonical(const FieldInfo &field, const std::string &text) {
     return out;
 }
 
-// A value of the field's type that differs from the default, as text.
+// The bounds of a numeric range= rule ("LO..HI", either may be missing).
+std::pair<double, double> rangeBounds(const std::string &range) {
+    const std::size_t dots = range.find("..");
+    const std::string low = range.substr(0, dots), high = range.substr(dots + 2);
+    return {low.empty() ? -1e300 : std::stod(low), high.empty() ? 1e300 : std::stod(high)};
+}
+
+// A value of the field's type that differs from the default, as text, inside
+// the field's range.
 std::string nonDefaultText(const FieldInfo &field, odometry::Parameters &defaults) {
     const std::string &t = field.type;
     const int n = field.number;
     const std::string current = render(defaults, field);
+    const bool numericRange = !field.range.empty() && field.range.find("..") != std::string::npos;
+    const auto [low, high] = numericRange ? rangeBounds(field.range) : std::pair<double, double>(-1e300, 1e300);
     if (t == "bool") return current == "true" ? "false" : "true";
-    if (t == "int32") return std::to_string(std::stoi(current) + 1 + n % 7);
-    if (t == "uint32") return std::to_string(std::stoul(current) + 1 + n % 5);
+    if (t == "int32" || t == "uint32") {
+        const long long value = std::stoll(current);
+        long long changed = value + 1 + n % (t == "int32" ? 7 : 5);
+        if (double(changed) > high) changed = value - 1 >= low ? value - 1 : value + 1;
+        return t == "int32" ? std::to_string(changed) : std::to_string(std::uint32_t(changed));
+    }
     if (t == "float32" || t == "float64") {
         double value = n * 0.5 + 0.25;
-        if (formatFloat(value, 17) == current) value += 1.0;
+        if (value < low || value > high) value = low > -1e300 && high < 1e300 ? low + (high - low) * 0.375 : low + 0.25;
+        if (formatFloat(value, 17) == current) value = low > -1e300 && high < 1e300 ? low + (high - low) * 0.625 : value + 1.0;
         return formatFloat(value, 17);
+    }
+    if (t == "string" && field.range == "cpu-list") return "0";
+    if (t == "string" && !field.range.empty()) {
+        std::stringstream texts(field.range);
+        for (std::string text; std::getline(texts, text, '|');) {
+            if (text != current) return text;
+        }
     }
     if (t == "string") return "text" + std::to_string(n);
     if (t == "enum") {

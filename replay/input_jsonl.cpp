@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -55,6 +56,16 @@ double measured(const json &value, const char *what) {
     if (value.is_null()) return kNaN;
     if (!value.is_number()) fail(std::string("`") + what + "` is not a number");
     return value.get<double>();
+}
+
+// A measured value stored as float: beyond float's range it would become
+// infinity.
+float measuredFloat(const json &value, const char *what) {
+    const double v = measured(value, what);
+    if (std::isfinite(v) && std::fabs(v) > double(std::numeric_limits<float>::max())) {
+        fail(std::string("`") + what + "` is outside the float range");
+    }
+    return float(v);
 }
 
 // A number that must be there: time and other bookkeeping values.
@@ -183,11 +194,65 @@ InputRecord::GnssFix readGnssFixOf(const json &gnss, const char *name, double ti
     const auto covariance = gnss.find("enuPositionCovariance");
     if (covariance == gnss.end() || !numericMatrix3(*covariance, &fix.covariance)) {
         fix.covariance = api::gnssCovarianceFromAccuracy(horizontal, vertical);
+        // NaN accuracies (null) stay NaN; finite ones must give a finite covariance.
+        if (std::isfinite(horizontal) && std::isfinite(vertical)) {
+            for (const auto &row : fix.covariance) {
+                for (double c : row) {
+                    if (std::isinf(c)) fail(std::string("`accuracy` of `") + name + "` is too large");
+                }
+            }
+        }
     }
     return fix;
 }
 
 namespace {
+
+// Position of the top-level key `"<key>"` (its opening quote) in the text of
+// a JSON object, or npos: strings are skipped whole (escapes included) and
+// nesting is followed, so that the same text inside a value or a nested
+// object is never taken for the key.
+std::size_t topLevelKeyPosition(const std::string &text, const std::string &key) {
+    const std::string quoted = "\"" + key + "\"";
+    int depth = 0;
+    bool expectKey = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            if (depth == 1 && expectKey && text.compare(start, quoted.size(), quoted) == 0 &&
+                i == start + quoted.size() - 1) {
+                return start;
+            }
+            expectKey = false;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            expectKey = depth == 1 && c == '{';
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',') {
+            expectKey = depth == 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// Renames a top-level key of the line's text, keeping the rest as written;
+// a key written with escapes is renamed in a rewritten line.
+void renameTopLevelKey(std::string &line, const json &value, const char *key, const char *newKey) {
+    const std::size_t at = topLevelKeyPosition(line, key);
+    if (at != std::string::npos) {
+        line.replace(at + 1, std::strlen(key), newKey);
+        return;
+    }
+    json renamed = value;
+    renamed[newKey] = renamed[key];
+    renamed.erase(key);
+    line = renamed.dump();
+}
 
 InputRecord::Frame readFrameEntry(const json &entry, double lineTime, int *cameraIndex) {
     objectOf(entry, "frames");
@@ -226,8 +291,8 @@ InputRecord::Frame readFrameEntry(const json &entry, double lineTime, int *camer
             if (point.size() < 2) fail("`point` has fewer than 2 elements");
             lumorix::MonocularFeature out;
             out.id = integer(member(feature, "id", "features"), "id");
-            out.point.x = float(measured(point[0], "point"));
-            out.point.y = float(measured(point[1], "point"));
+            out.point.x = measuredFloat(point[0], "point");
+            out.point.y = measuredFloat(point[1], "point");
             frame.features.push_back(out);
         }
     }
@@ -312,13 +377,18 @@ void JsonlLineParser::fill(const json &value, const std::string &line, InputReco
         } else if (type == "altitude") {
             const json &values = arrayOf(member(*sensor, "values", "sensor"), "values");
             if (values.empty()) fail("`values` is empty");
-            record.altitude = float(measured(values[0], "values"));
+            record.altitude = measuredFloat(values[0], "values");
         }
         return;
     }
     if (const auto frames = value.find("frames"); frames != value.end()) {
         arrayOf(*frames, "frames");
         const int number = integer(member(value, "number", "frames line"), "number");
+        // The replay counts on from a frame number: the largest int has no successor.
+        if (number < 0 || number == std::numeric_limits<int>::max()) {
+            fail("`number` " + std::to_string(number) + " is outside 0.." +
+                 std::to_string(std::numeric_limits<int>::max() - 1));
+        }
         std::vector<InputRecord::Frame> entries;
         for (const json &entry : *frames) {
             int cameraIndex = 0;
@@ -392,10 +462,7 @@ void JsonlLineParser::fill(const json &value, const std::string &line, InputReco
     for (const char *key : {"groundTruth", "ARKit", "arengine", "arcore", "realsense", "output"}) {
         if (!value.contains(key)) continue;
         std::string copy = line;
-        if (std::string(key) == "output") {
-            const std::size_t at = copy.find("output");
-            if (at != std::string::npos) copy.replace(at, 6, "outputPrevious");
-        }
+        if (std::string(key) == "output") renameTopLevelKey(copy, value, "output", "outputPrevious");
         record.jsonLine = std::move(copy);
         return;
     }
@@ -459,6 +526,8 @@ namespace {
 bool frameLineInfo(const std::string &line, double *number, double *time) {
     const json value = json::parse(line, nullptr, false);
     if (!value.is_object()) return false;
+    const auto frames = value.find("frames");
+    if (frames == value.end() || !frames->is_array()) return false;
     const auto n = value.find("number");
     const auto t = value.find("time");
     if (n == value.end() || t == value.end() || !n->is_number() || !t->is_number()) return false;

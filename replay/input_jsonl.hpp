@@ -82,7 +82,11 @@ public:
     std::string videoPath(int cameraIndex, bool *isImageFolder) const override;
     std::string jsonlPath() const override { return path; }
     int videoCount() const override { return cameraCount; }
+    /// Reads the frames lines only (objects with a "frames" list, a numeric
+    /// "number" and "time").
     bool lastFrameInfo(double *fps) override;
+    /// The 1-based number of the line read last; 0 before the first.
+    std::size_t currentLineNumber() const { return lineNumber; }
 
 private:
     std::string folder;

@@ -353,6 +353,31 @@ TEST(InputJsonl, LinesOfOtherProducers) {
     EXPECT_TRUE(std::isnan(*got[15].altitude));
 }
 
+TEST(InputJsonl, OnlyTheTopLevelOutputKeyIsRenamed) {
+    const struct {
+        const char *line;
+        const char *kept;
+    } cases[] = {
+        // The text "output" before the key: in a value, in a nested key.
+        {R"({"meta":"output","output":{"x":1},"time":4})", R"({"meta":"output","outputPrevious":{"x":1},"time":4})"},
+        {R"({"a":{"output":2},"output":{"x":1},"time":4})", R"({"a":{"output":2},"outputPrevious":{"x":1},"time":4})"},
+        {R"({"a":["output",{"b":"\"output\""}], "output" :{"x":1},"time":4})",
+         R"({"a":["output",{"b":"\"output\""}], "outputPrevious" :{"x":1},"time":4})"},
+        // A key written with escapes: renamed in a rewritten line.
+        {R"({"output":{"x":1},"time":4})", R"({"outputPrevious":{"x":1},"time":4})"},
+    };
+    const CommandLineParameters parameters;
+    for (const auto &c : cases) {
+        TempFolder folder;
+        replay_test::writeLines(folder.path, {c.line});
+        auto input = odometry::InputI::build(folder.path, parameters);
+        InputRecord record;
+        ASSERT_TRUE(input->next(record));
+        ASSERT_TRUE(record.jsonLine) << c.line;
+        EXPECT_EQ(*record.jsonLine, c.kept);
+    }
+}
+
 TEST(InputJsonl, DepthSizeDefaultsAndDepthFlags) {
     TempFolder folder;
     replay_test::writeLines(folder.path, {R"({"frames":[{"cameraInd":0,"width":640,"height":480,)"
@@ -493,6 +518,14 @@ TEST(InputJsonl, LastFrameInfo) {
              return lines;
          }(),
          true, 25.0},
+        // Lines that only mention "frames" in their text are not frames lines.
+        {[] {
+             auto lines = frameLines(10, 25.0);
+             lines.push_back(R"({"noframes":1,"number":1000,"time":10.5})");
+             lines.push_back(R"({"sensor":{"type":"frames"},"number":2000,"time":11})");
+             return lines;
+         }(),
+         true, 25.0},
         // Frame numbers that do not grow give no estimate.
         {{R"({"frames":[],"number":5,"time":1})", R"({"frames":[],"number":5,"time":2})",
           R"({"frames":[],"number":5,"time":3})"},
@@ -574,6 +607,15 @@ TEST(InputJsonlDamage, EachFaultThrowsNamingTheLine) {
         R"({"vps":{"rays":[[0,0,1]],"points":[["a",0,1]]},"time":1})",
         R"({"vps":{"rays":[],"points":[],"pose":{"position":{"x":1,"y":2,"z":3},"positionCovariance":3}},"time":1})",
         R"({"vps":{"rays":[],"points":[],"pose":7},"time":1})",
+        // Frame numbers the replay cannot count on from.
+        R"({"frames":[{"cameraInd":0}],"number":-1,"time":1})",
+        R"({"frames":[{"cameraInd":0}],"number":2147483647,"time":1})",
+        // Values beyond float's range, and a covariance that would be infinite.
+        R"({"sensor":{"type":"altitude","values":[1e39]},"time":1})",
+        R"({"frames":[{"cameraInd":0,"features":[{"id":1,"point":[1e39,2]}]}],"number":1,"time":1})",
+        R"({"frames":[{"cameraInd":0,"features":[{"id":1,"point":[1,-1e39]}]}],"number":1,"time":1})",
+        R"({"gps":{"accuracy":1e200,"latitude":1,"longitude":2,"altitude":3},"time":1})",
+        R"({"gps":{"accuracy":1,"verticalAccuracy":1e160,"latitude":1,"longitude":2,"altitude":3},"time":1})",
     };
     const CommandLineParameters parameters;
     for (const std::string &line : damaged) {

@@ -6,6 +6,7 @@
 // visualizations, run-time input filters, the session) and the helpers of
 // its construction.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,10 +19,12 @@
 #include "odometry/input_record.hpp"
 
 struct CommandLineParameters;
+struct CommandLineOptions;
 
 namespace odometry {
 struct DebugAPI;
-}
+struct Parameters;
+}  // namespace odometry
 namespace util {
 class Profiler;
 }
@@ -110,6 +113,30 @@ struct AuxiliaryCamera {
 /// list that is not an array or is empty, a missing or non-numeric key, and
 /// an "rgbToPrimary" that is not 3x3 or 4x4.
 bool readAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out);
+
+/// The session input a frames record goes to. A session keeps the image type
+/// of its first frames, so every frames record of a replay must take the road
+/// of the first.
+enum class FrameRoad { UNKNOWN, MONO_FEATURES, MONO, RGBD, DEPTH_FEATURES, STEREO, FRAME_SET };
+
+/// The road of a frames record with `videoCount` camera videos (the order in
+/// which the replay's dispatch tests them); UNKNOWN when none fits.
+FrameRoad frameRoadOf(const std::vector<odometry::InputRecord::Frame> &frames, std::size_t videoCount,
+                      const odometry::Parameters &parameters, const CommandLineOptions &options);
+
+/// Words for a road in messages.
+const char *frameRoadName(FrameRoad road);
+
+/// The format the images beside a depth image are handed over with.
+lumorix::ColorFormat depthFeaturesImageFormat(const std::vector<odometry::InputRecord::Frame> &frames);
+
+/// Why the session cannot take a frames record on `road` after a replay whose
+/// first frames took `firstRoad` (UNKNOWN before the first): another road, a
+/// mono road in a stereo session or the reverse, formats the session cannot
+/// read. Empty when it can (an UNKNOWN road is left to the dispatch, which
+/// skips it with a warning).
+std::string checkFrameRecord(const std::vector<odometry::InputRecord::Frame> &frames, std::size_t videoCount,
+                             FrameRoad road, FrameRoad firstRoad, const odometry::Parameters &parameters);
 
 /// The configuration text a replay applies: the builder's YAML, a line feed,
 /// then the folder's file (whose keys win, as the last value of a key is read).

@@ -29,6 +29,7 @@
 #include "odometry/input_filters.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
+#include "replay/input_jsonl.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/reference_tracks.hpp"
 #include "replay/video_setup.hpp"
@@ -43,6 +44,7 @@
 #include "util/math.hpp"
 #include "util/processing_queue.hpp"
 #include "util/profiler.hpp"
+#include "util/rate_limited_warning.hpp"
 #include "util/thread.hpp"
 
 namespace lumorix {
@@ -64,7 +66,18 @@ Replay::Builder Replay::Builder::setFfmpeg(bool useFfmpeg) {
 
 std::unique_ptr<Replay> Replay::Builder::build() {
     if (!data_) std::abort();
-    return replay::buildInternalReplay(static_cast<replay::ReplayBuilderData &>(*data_));
+    // Only the exception types the header documents leave the builder.
+    try {
+        return replay::buildInternalReplay(static_cast<replay::ReplayBuilderData &>(*data_));
+    } catch (const std::invalid_argument &) {
+        throw;
+    } catch (const std::runtime_error &) {
+        throw;
+    } catch (const nlohmann::json::exception &e) {
+        throw std::runtime_error(std::string("Replay: malformed JSON: ") + e.what());
+    } catch (const std::logic_error &e) {
+        throw std::invalid_argument(std::string("Replay: invalid configuration: ") + e.what());
+    }
 }
 
 }  // namespace lumorix
@@ -134,7 +147,108 @@ const util::Bitmap &requireImage(const odometry::InputRecord &record, int index)
     return *bitmap;
 }
 
+// Channels of an 8-bit image format a session takes; 0 for any other.
+int imageChannels(lumorix::ColorFormat format) {
+    switch (int(format)) {
+    case 1: return 1;
+    case 2:
+    case 5: return 3;
+    case 3:
+    case 6: return 4;
+    default: return 0;
+    }
+}
+
+bool isDepthFormat(lumorix::ColorFormat format) {
+    return format == lumorix::ColorFormat::GRAY || format == lumorix::ColorFormat::GRAY16;
+}
+
+// The depth of a depth image must be the one its format names.
+void requireDepthImage(const util::Bitmap &depth, lumorix::ColorFormat format, int width, int height) {
+    const int expected = format == lumorix::ColorFormat::GRAY16 ? CV_16U : CV_8U;
+    if (depth.channels() != 1 || depth.getMat().depth() != expected) {
+        throw BadFrame("the depth image does not have the format its line names");
+    }
+    if (depth.getWidth() != width || depth.getHeight() != height) {
+        throw BadFrame("the depth image is " + std::to_string(depth.getWidth()) + "x" +
+                       std::to_string(depth.getHeight()) + ", its line says " + std::to_string(width) + "x" +
+                       std::to_string(height));
+    }
+}
+
+// An 8-bit image handed over with the line's format and size must hold them.
+void requireImageOf(const util::Bitmap &image, lumorix::ColorFormat format, int width, int height) {
+    if (image.getMat().depth() != CV_8U || image.channels() != imageChannels(format)) {
+        throw BadFrame("an image does not have the format its line names");
+    }
+    if (image.getWidth() != width || image.getHeight() != height) throw BadFrame("an image differs in size");
+}
+
 }  // namespace
+
+const char *frameRoadName(FrameRoad road) {
+    switch (road) {
+    case FrameRoad::MONO_FEATURES: return "tracked features of one camera";
+    case FrameRoad::MONO: return "mono images";
+    case FrameRoad::RGBD: return "colour and depth images";
+    case FrameRoad::DEPTH_FEATURES: return "tracked features with depth images";
+    case FrameRoad::STEREO: return "stereo images";
+    case FrameRoad::FRAME_SET: return "frame sets";
+    case FrameRoad::UNKNOWN: break;
+    }
+    return "an unknown combination of data and videos";
+}
+
+FrameRoad frameRoadOf(const std::vector<odometry::InputRecord::Frame> &frames, std::size_t videoCount,
+                      const odometry::Parameters &parameters, const CommandLineOptions &options) {
+    if (options.useFrameSets || options.useInputFrameSets) return FrameRoad::FRAME_SET;
+    if (frames.empty()) return FrameRoad::UNKNOWN;
+    const odometry::InputRecord::Frame &f0 = frames[0];
+    if ((!parameters.tracker.useStereo && f0.isDepth) || f0.colorFormat == lumorix::ColorFormat::NONE) {
+        return FrameRoad::MONO_FEATURES;
+    }
+    if (videoCount == 1 && !f0.isDepth) return FrameRoad::MONO;
+    if (videoCount == 2 && frames.size() >= 2 && frames[1].isDepth) return FrameRoad::RGBD;
+    if (videoCount >= 1 && f0.isDepth) return FrameRoad::DEPTH_FEATURES;
+    if (videoCount >= 2) return FrameRoad::STEREO;
+    return FrameRoad::UNKNOWN;
+}
+
+lumorix::ColorFormat depthFeaturesImageFormat(const std::vector<odometry::InputRecord::Frame> &frames) {
+    if (frames.size() < 2) return lumorix::ColorFormat::NONE;
+    return frames[0].depthUnaligned || frames.size() >= 3 ? frames[1].colorFormat : lumorix::ColorFormat::NONE;
+}
+
+std::string checkFrameRecord(const std::vector<odometry::InputRecord::Frame> &frames, std::size_t videoCount,
+                             FrameRoad road, FrameRoad firstRoad, const odometry::Parameters &parameters) {
+    if (road == FrameRoad::UNKNOWN) return "";  // skipped by the dispatch, with a warning
+    if (firstRoad != FrameRoad::UNKNOWN && road != firstRoad) {
+        return std::string("the frames are ") + frameRoadName(road) + " but the recording began with " +
+               frameRoadName(firstRoad);
+    }
+    const bool stereo = parameters.tracker.useStereo;
+    if ((road == FrameRoad::MONO || road == FrameRoad::MONO_FEATURES) && stereo) {
+        return std::string("the frames are ") + frameRoadName(road) +
+               " but the session is stereo (set useStereo: false for this recording)";
+    }
+    if (road == FrameRoad::STEREO && !stereo) {
+        return "the frames are stereo images but the session is mono (useStereo is false)";
+    }
+    if (road == FrameRoad::RGBD) {
+        if (imageChannels(frames[0].colorFormat) == 0) return "the colour image of camera 0 has no image format";
+        if (!isDepthFormat(frames[1].colorFormat)) return "the depth image of camera 1 is not grey or grey16";
+    }
+    if (road == FrameRoad::DEPTH_FEATURES) {
+        if (!isDepthFormat(frames[0].colorFormat)) return "the depth image of camera 0 is not grey or grey16";
+        if (frames.size() >= 2 && frames[1].isDepth) return "camera 1 is a second depth image";
+        // The images beside the depth image go to the session with one format.
+        if (frames.size() >= 2 && videoCount >= 2 && imageChannels(depthFeaturesImageFormat(frames)) == 0) {
+            return "the images beside the depth image have no image format (camera 1 needs a colour format, and an "
+                   "aligned depth image needs three frame entries)";
+        }
+    }
+    return "";
+}
 
 std::string combinedConfiguration(const std::string &builderYaml, const std::string &folderYaml) {
     if (builderYaml.empty()) return folderYaml;
@@ -238,6 +352,7 @@ private:
     void endOfData();
     void awaitDelivery();
     void runJob(std::size_t slot, bool feedRecord);
+    void checkRecord(const odometry::InputRecord &record);
     double pace(const odometry::InputRecord &record);
     void feedRecord(const odometry::InputRecord &record);
     void dispatchFrames(const odometry::InputRecord &record, int tag);
@@ -302,6 +417,13 @@ private:
     std::unique_ptr<util::Profiler> latencyProfiler;
 
     std::shared_ptr<odometry::InputI> reader;
+    // The recording reader, for the number of the line a record came from.
+    const InputJSONL *jsonl = nullptr;
+    // The session input of the first frames record fed: a session keeps the
+    // image type it began with.
+    FrameRoad firstRoad = FrameRoad::UNKNOWN;
+    // Frames skipped by the dispatch (on the queue's worker).
+    util::RateLimitedWarning skipWarning{1.0};
     std::vector<int> videoCameras;
     std::unique_ptr<odometry::InputChain> chain;
 
@@ -386,6 +508,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     }
 
     reader = odometry::InputI::build(folder, *parameters);
+    jsonl = dynamic_cast<const InputJSONL *>(reader.get());
     std::unique_ptr<ReplayVideoSetup> videos =
         setupVideoInputs(folder, data.ffmpeg, *parameters, *reader, videoCameras, colorVideo);
 
@@ -433,6 +556,14 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     built.release();
     session.reset(internal);
 
+    // The input chain reads pauseData with std::stod: a time that is not a
+    // number, or beyond double's range, is refused here by name.
+    try {
+        odometry::parsePauseData(p.odometry.pauseData);
+    } catch (const std::logic_error &) {
+        throw std::invalid_argument("Invalid value for pauseData: " + p.odometry.pauseData +
+                                    " (every time must be a number within the range of double)");
+    }
     chain = std::make_unique<odometry::InputChain>(
         odometry::buildInputFilterChain(reader, folder, &videoCameras, std::move(videos), *parameters));
 
@@ -466,6 +597,7 @@ bool InternalReplayImpl::replayOneLine() {
         try {
             more = chain->next(record);
             skip = more && lineFilter && !lineFilter(record);
+            if (more && !skip && feed.load()) checkRecord(record);
         } catch (...) {
             endOfData();
             throw;
@@ -484,6 +616,22 @@ bool InternalReplayImpl::replayOneLine() {
     }
     endOfData();
     return false;
+}
+
+// Runs in the reading thread before the record is queued: a frames record the
+// session cannot take ends the replay with the line named.
+void InternalReplayImpl::checkRecord(const odometry::InputRecord &record) {
+    if (!record.frames) return;
+    const FrameRoad road =
+        frameRoadOf(*record.frames, videoCameras.size(), parameters->parameters, parameters->options);
+    const std::string problem =
+        checkFrameRecord(*record.frames, videoCameras.size(), road, firstRoad, parameters->parameters);
+    if (!problem.empty()) {
+        const std::string line = jsonl ? "data.jsonl line " + std::to_string(jsonl->currentLineNumber())
+                                       : "data.jsonl frame " + std::to_string(record.frameNumber);
+        throw std::runtime_error(line + ": " + problem + ".");
+    }
+    if (firstRoad == FrameRoad::UNKNOWN) firstRoad = road;
 }
 
 void InternalReplayImpl::endOfData() {
@@ -609,7 +757,8 @@ void InternalReplayImpl::feedRecord(const odometry::InputRecord &record) {
         try {
             dispatchFrames(record, tag);
         } catch (const BadFrame &e) {
-            util::warn("Replay: skipping the frames of record %d: %s.", record.frameNumber, e.what());
+            // A long damaged stretch must not flood standard error.
+            skipWarning.warn("Replay: skipping the frames of record %d: %s.", record.frameNumber, e.what());
         }
         ++frameCounter;
     }
@@ -643,6 +792,8 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
         if (depth.channels() != 1) {
             throw BadFrame("the depth image has " + std::to_string(depth.channels()) + " channels, not one");
         }
+        requireImageOf(color, F0.colorFormat, color.getWidth(), color.getHeight());
+        requireDepthImage(depth, F1.colorFormat, depth.getWidth(), depth.getHeight());
         depthFed.store(true);
         if (F1.depthUnaligned) {
             vio.addUnalignedRGBDFrame(F0.time, color.getWidth(), color.getHeight(), depth.getWidth(), depth.getHeight(),
@@ -660,18 +811,24 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
         depthFed.store(true);
         const util::Bitmap &depth = requireImage(record, videoCameras[0]);
         const util::Bitmap *second = F.size() >= 2 && n >= 2 ? &requireImage(record, videoCameras[1]) : nullptr;
+        // The session reads the images with the line's sizes and formats.
+        if (F0.depthUnaligned) {
+            requireDepthImage(depth, F0.colorFormat, F0.depthWidth, F0.depthHeight);
+        } else {
+            requireDepthImage(depth, F0.colorFormat, F0.width, F0.height);
+        }
+        if (second) requireImageOf(*second, depthFeaturesImageFormat(F), F0.width, F0.height);
         if (F0.depthUnaligned) {
             vio.addUnalignedStereoDepth(F0.time, F0.width, F0.height, F0.features.data(), F0.features.size(),
                                         F0.depthWidth, F0.depthHeight, pixelsOf(&depth), F0.colorFormat, F0.depthScale,
-                                        pixelsOf(second), F.size() >= 2 ? F[1].colorFormat : lumorix::ColorFormat::NONE,
-                                        tag);
+                                        pixelsOf(second), depthFeaturesImageFormat(F), tag);
         } else {
             depthAligned.store(true);
             const util::Bitmap *third = F.size() >= 3 && n >= 3 ? &requireImage(record, videoCameras[2]) : nullptr;
+            if (third) requireImageOf(*third, depthFeaturesImageFormat(F), F0.width, F0.height);
             vio.addStereoDepthFeatures(F0.time, F0.width, F0.height, F0.features.data(), F0.features.size(),
                                        pixelsOf(&depth), F0.colorFormat, pixelsOf(second), pixelsOf(third),
-                                       F.size() >= 3 ? F[1].colorFormat : lumorix::ColorFormat::NONE, F0.depthScale,
-                                       tag);
+                                       depthFeaturesImageFormat(F), F0.depthScale, tag);
         }
         return;
     }

@@ -369,10 +369,17 @@ TEST(ReplayDispatch, FrameRows) {
     EXPECT_EQ(
         feedCalls(twoCameraFolder(cwd, "unaligned", true, unaligned), "").at(0),
         "unalignedRgbd 0.01 8x6 8x6 formats 1 7 scale 0.001 sums " + std::to_string(left) + " " + depthSum + " tag 0");
-    // Depth on camera 0 with stereo on: features with depth.
+    // Depth on camera 0 with stereo on: features with depth. Unaligned, the
+    // image beside it goes with camera 1's format.
     const json depthFirst = {{"0", {{"depthScale", 0.002}, {"width", 8}, {"height", 6}}}};
-    EXPECT_EQ(feedCalls(twoCameraFolder(cwd, "depthFirst", false, depthFirst), "").at(0),
-              "depthFeatures 0.01 8x6 0 depth yes 1 image yes second null 0 scale 0.002 tag 0");
+    const json unalignedFirst = {{"0", {{"depthScale", 0.002}, {"width", 8}, {"height", 6}, {"aligned", false}}}};
+    EXPECT_EQ(feedCalls(twoCameraFolder(cwd, "unalignedFirst", false, unalignedFirst), "").at(0),
+              "unalignedDepth 0.01 8x6 0 8x6 depth yes 1 scale 0.002 image yes 1 tag 0");
+    // Aligned with two entries the image beside the depth image would go to
+    // the session without a format (which ended the process): refused.
+    EXPECT_EQ(errorOf([&] { feedCalls(twoCameraFolder(cwd, "depthFirst", false, depthFirst), ""); }),
+              "data.jsonl line 2: the images beside the depth image have no image format (camera 1 needs a colour "
+              "format, and an aligned depth image needs three frame entries).");
     // With stereo off the same record is fed as features only.
     EXPECT_EQ(feedCalls(twoCameraFolder(cwd, "depthMono", false, depthFirst), "useStereo: false").at(0),
               "monoFeatures 0.01 8x6 0 tag 0");
@@ -428,18 +435,94 @@ TEST(ReplayDispatch, FrameSetRoadsCarryImagesFeaturesAndDescriptors) {
               "trackerFrameSet 0.01 tag 0 frames 2 [image features 0 freak 1] [image features 0 freak 0]");
 }
 
-TEST(ReplayDispatch, AMalformedFrameLosesOnlyItsFrames) {
+TEST(ReplayDispatch, ADepthStreamThatIsNotDepthEndsTheReplay) {
     CleanWorkingDirectory cwd;
-    // A four-channel "depth" image cannot be fed as depth.
+    // A three-channel "depth" stream: the session could only end the process on it.
     const json rgbd = {{"1", {{"depthScale", 0.001}}}};
     const std::string folder = twoCameraFolder(cwd, "rgbd", true, rgbd, 3);
+    EXPECT_EQ(errorOf([&] { feedCalls(folder, "convertVideoToGray: false"); }),
+              "data.jsonl line 2: the depth image of camera 1 is not grey or grey16.");
+}
+
+TEST(ReplayDispatch, AFrameWhoseImagesDoNotMatchItsLineLosesOnlyItsFrames) {
+    CleanWorkingDirectory cwd;
+    // The unaligned depth image is 8x6, its line says 4x3: the session would
+    // read past its end.
+    const json unaligned = {{"0", {{"depthScale", 0.002}, {"width", 8}, {"height", 6}, {"aligned", false},
+                                   {"depthWidth", 4}, {"depthHeight", 3}}}};
+    const std::string folder = twoCameraFolder(cwd, "unaligned", false, unaligned);
     testing::internal::CaptureStderr();
-    const Lines calls = feedCalls(folder, "convertVideoToGray: false");
+    const Lines calls = feedCalls(folder, "");
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(calls, Lines{"acc 0.02 1"});
-    EXPECT_NE(errors.find("Lumorix WARN: Replay: skipping the frames of record 0: the depth image has 3 channels"),
+    EXPECT_NE(errors.find("Lumorix WARN: Replay: skipping the frames of record 0: the depth image is 8x6, its line "
+                          "says 4x3."),
               std::string::npos)
         << errors;
+    // Rate-limited: the second frame's skip within the same second is counted, not printed.
+    EXPECT_EQ(errors.find("skipping the frames of record 1"), std::string::npos) << errors;
+}
+
+// Recordings whose frames the session cannot take end the replay with a
+// std::runtime_error naming the data.jsonl line, before the record is fed.
+TEST(ReplayDispatch, FramesTheSessionCannotTakeEndTheReplayNamingTheLine) {
+    const json depth0 = {{"0", {{"depthScale", 0.001}}}};
+    const json depth1 = {{"1", {{"depthScale", 0.001}}}};
+    const json features = {{"0", {{"colorFormat", "none"}, {"features", {{{"id", 1}, {"point", {1, 2}}}}}}}};
+    const struct {
+        const char *name;
+        json damaged;  // the third frames line of a stereo recording
+        const char *yaml;
+        const char *error;
+    } cases[] = {
+        {"depth-camera-0", frameLine(0.11, 2, 2, depth0), "",
+         "data.jsonl line 6: the frames are tracked features with depth images but the recording began with stereo "
+         "images."},
+        {"depth-camera-1", frameLine(0.11, 2, 2, depth1), "",
+         "data.jsonl line 6: the frames are colour and depth images but the recording began with stereo images."},
+        // Without image reading the line's own formats decide.
+        {"pre-tracked", frameLine(0.11, 2, 2, features), "readImages: false",
+         "data.jsonl line 6: the frames are tracked features of one camera but the recording began with stereo "
+         "images."},
+        {"negative-number", frameLine(0.11, -1, 2), "", "data.jsonl line 6: `number` -1 is outside 0..2147483646"},
+        {"largest-number", frameLine(0.11, 2147483647, 2), "",
+         "data.jsonl line 6: `number` 2147483647 is outside 0..2147483646"},
+    };
+    CleanWorkingDirectory cwd;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = cwd.folder(c.name);
+        replay_test::writeGreyPngs(folder + "/frames1", 0, 4, 8, 6);
+        replay_test::writeGreyPngs(folder + "/frames2", 1, 4, 8, 6);
+        writeJsonLines(folder, {frameLine(0.01, 0, 2), imuLine(0.02, true, 1.0), frameLine(0.06, 1, 2),
+                                imuLine(0.07, true, 1.0), c.damaged, frameLine(0.16, 3, 2)});
+        writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6));
+        SpyReplay r(folder, c.yaml);
+        r.replay->setPlaybackSpeed(-1.0);
+        const std::string error = errorOf([&] { r.replay->runReplay(); });
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_TRUE(r.replay->isFinished());
+    }
+}
+
+TEST(ReplayDispatch, AMonoRecordingInAStereoSessionEndsAtItsFirstFrame) {
+    CleanWorkingDirectory cwd;
+    const std::string folder = monoFolder(cwd, 2);
+    SpyReplay r(folder);
+    r.replay->setPlaybackSpeed(-1.0);
+    EXPECT_EQ(errorOf([&] { r.replay->runReplay(); }),
+              "data.jsonl line 3: the frames are mono images but the session is stereo (set useStereo: false for "
+              "this recording).");
+}
+
+TEST(ReplayBuild, ImagePathsThatAreNotRegularFilesAreErrors) {
+    CleanWorkingDirectory cwd;
+    const std::string folder = cwd.folder("rec");
+    replay_test::writeGreyPngs(folder + "/frames1", 0, 2, 8, 6);
+    std::filesystem::create_directories(folder + "/frames2/00000000.png");
+    writeJsonLines(folder, {frameLine(0.01, 0, 2), frameLine(0.06, 1, 2)});
+    writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6));
+    EXPECT_EQ(errorOf([&] { SpyReplay r(folder); }), folder + "/frames2/00000000.png is not a regular file.");
 }
 
 // ---------------------------------------------------------------------------
@@ -839,7 +922,9 @@ TEST(ReplayOutputs, DepthFramesFollowTheRoadTheRecordWasFedOn) {
     } cases[] = {
         {"RGB-D aligned", false, {{"1", {{"depthScale", 0.001}}}}, {0, 1}, 0},
         {"RGB-D unaligned", false, {{"1", {{"depthScale", 0.001}, {"aligned", false}}}}, {0, 1}, 1},
-        {"depth as features", true, {{"0", {{"depthScale", 0.002}, {"width", 8}, {"height", 6}}}}, {1}, 0},
+        // (Aligned with two entries the replay refuses the record: see FrameRows.)
+        {"depth as features", true,
+         {{"0", {{"depthScale", 0.002}, {"width", 8}, {"height", 6}, {"aligned", false}}}}, {1}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "replay/video_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -230,6 +232,16 @@ std::string imageFile(const std::string &folder, std::uint64_t index) {
     return util::formatString("%s/%08llu.png", folder.c_str(), static_cast<unsigned long long>(index));
 }
 
+// False when nothing is at `path`; throws std::runtime_error when something
+// other than a regular file is (a directory, a pipe that would block the
+// reader, a device).
+bool isRegularFile(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + " is not a regular file.");
+    return true;
+}
+
 }  // namespace
 
 ImageReader::ImageReader(const std::string &folder) : folder(folder) {
@@ -239,7 +251,15 @@ ImageReader::ImageReader(const std::string &folder) : folder(folder) {
 bool ImageReader::read(cv::Mat &image) {
     const std::string file = imageFile(folder, counter);
     ++counter;
-    return decodePng(file, &image, false);
+    // Runs on the read-ahead worker, where an exception would end the
+    // process: a path that is not a regular file is an image that cannot be
+    // read, like a damaged one.
+    try {
+        return decodePng(file, &image, false);
+    } catch (const std::runtime_error &e) {
+        util::warn("%s", e.what());
+        return false;
+    }
 }
 
 void ImageReader::getResolution(int *w, int *h) const {
@@ -255,7 +275,7 @@ bool ImageReader::getColorFormat(int *format) const {
 }
 
 bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeOnly) {
-    if (!util::fileExists(file)) {
+    if (!isRegularFile(file)) {
         if (probeOnly) throw std::runtime_error("No such file " + file);
         return false;
     }
@@ -326,10 +346,10 @@ std::string findVideoPath(const std::string &folder, int cameraIndex, bool *isIm
     if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
     for (const char *extension : {"mov", "avi", "mp4", "mkv"}) {
         const std::string path = base + "." + extension;
-        if (util::fileExists(path)) return path;
+        if (isRegularFile(path)) return path;
     }
     const std::string imageFolder = util::formatString("%s/frames%d", folder.c_str(), cameraIndex + 1);
-    if (util::fileExists(imageFile(imageFolder, 0))) {
+    if (isRegularFile(imageFile(imageFolder, 0))) {
         *isImageFolder = true;
         return imageFolder;
     }

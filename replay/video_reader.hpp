@@ -124,7 +124,8 @@ private:
 };
 
 /// The camera's video file or image folder (`*isImageFolder` tells which), or
-/// an empty text when it has neither.
+/// an empty text when it has neither. Throws std::runtime_error when a
+/// candidate path holds something other than a regular file.
 std::string findVideoPath(const std::string &folder, int cameraIndex, bool *isImageFolder);
 
 /// The opened reader for the options. Throws std::runtime_error "Only

@@ -135,9 +135,11 @@ public:
     /// The session takes the front end over (YAML configuration required).
     Builder setFrontend(std::unique_ptr<Frontend> frontend);
 
-    /// Throws the configuration reader's std::invalid_argument or
-    /// std::runtime_error on bad keys or values, and std::runtime_error when
-    /// the recording folder cannot be written.
+    /// Throws std::invalid_argument for configuration values (outside their
+    /// key's range, malformed YAML or JSON, both texts given, a front end
+    /// without YAML), std::runtime_error for unknown keys, for the calibration
+    /// (missing, no cameras, impossible geometry, wrong types) and when the
+    /// recording folder cannot be written. Nothing else leaves it.
     std::unique_ptr<Vio> build();
 
     /// The shared record (the SDK's replay fills fields of its own in it).

@@ -160,6 +160,10 @@ def validate(defs, option_keys):
                 raise DefinitionError("set %s assigns field %d twice" % (name, field_number))
             seen.add(field_number)
             literal = parse_scalar(f.type, value, "set %s field %d" % (name, field_number))
+            rule = tables.value_rule(f)
+            if rule and not rule.admits(tables.scalar_value(f.type, value, name)):
+                raise DefinitionError("set %s assigns field %d the value %s outside range=%s"
+                                      % (name, field_number, value, f.range))
             if f.type == "enum" and not 0 <= int(literal) < len(f.values):
                 raise DefinitionError("set %s: %s is not a value number of field %d" % (name, value, field_number))
             assigned[field_number].append(name)
@@ -182,8 +186,9 @@ def generate_header(defs):
     w("// (core, tracker, SLAM). A record is built with the defaults below, receives")
     w("// the calibration's top fields and odometry::Parameters::apply of the")
     w("// configuration document, and is then only read, through a constant")
-    w("// reference, by any number of threads. It has no validation of its own: the")
-    w("// components that read a field check its value.")
+    w("// reference, by any number of threads. apply refuses values outside a key's")
+    w("// range (the range= column of the definitions) and pose-trail shapes the")
+    w("// odometry cannot hold; the components that read a field may check more.")
     w("//")
     w("// Field numbers (the comments) are the positions in declaration order and in")
     w("// the key order of apply. A field's configuration key is its name; some fields")
@@ -240,7 +245,9 @@ def generate_header(defs):
     w("    /// replace the default list; enumerated values match in any letter case;")
     w("    /// deprecated keys are warned about and ignored. Throws")
     w("    /// std::invalid_argument \"Unknown parameter set: <name>\" or \"Unknown")
-    w("    /// parameter for <key>: <VALUE>\", and passes the parser's conversion errors")
+    w("    /// parameter for <key>: <VALUE>\", \"Invalid value for <key>: <value> is outside")
+    w("    /// <range>\" and, for trail lengths that do not fit together, \"Invalid values")
+    w("    /// for ...\"; passes the parser's conversion errors")
     w("    /// on; the record is then partly filled and must be abandoned. Does not")
     w("    /// call the parser's unused-key check: callers do.")
     w("    void apply(ParameterParser &parser);")
@@ -266,11 +273,13 @@ def generate_apply(defs, salt):
     w("#include \"parameters/parameters.hpp\"")
     w("")
     w("#include <cstddef>")
+    w("#include <limits>")
     w("#include <stdexcept>")
     w("#include <string>")
     w("#include <vector>")
     w("")
     w("#include \"parameters/parameter_parser.hpp\"")
+    w("#include \"parameters/value_rules.hpp\"")
     w("#include \"util/string.hpp\"")
     w("")
     w("namespace odometry {")
@@ -294,6 +303,12 @@ def generate_apply(defs, salt):
                 w("    %s," % cpp_digest_literal(parameter_digest(v, salt)))
             w("};")
     w("")
+    for f in fields:
+        rule = tables.value_rule(f)
+        if rule and rule.kind == "texts":
+            w("const char *const kTexts%d[%d] = {%s};" % (f.number, len(rule.texts),
+                                                   ", ".join(cpp_string(t) for t in rule.texts)))
+    w("")
     w("template <class Getter, class Field>")
     w("void readKey(ParameterParser &parser, const KeyDigest &key, Field &field) {")
     w("    if (parser.hasDigest(key)) field = parser.getByDigest<Getter>(key);")
@@ -312,6 +327,40 @@ def generate_apply(defs, salt):
     w("    }")
     w("    const std::string *name = parser.nameOfDigest(key);")
     w("    throw std::invalid_argument(\"Unknown parameter for \" + (name ? *name : std::string()) + \": \" + value);")
+    w("}")
+    w("")
+    w("// A value outside its key's range is refused before the field changes.")
+    w("template <class Getter, class Field>")
+    w("void readInRange(ParameterParser &parser, const KeyDigest &key, Field &field, double low, double high,")
+    w("                 const char *range) {")
+    w("    if (!parser.hasDigest(key)) return;")
+    w("    const Getter value = parser.getByDigest<Getter>(key);")
+    w("    // Negated so that NaN is refused too.")
+    w("    if (!(double(value) >= low && double(value) <= high)) {")
+    w("        parameters_internal::refuseValue(parser, key, parameters_internal::valueText(value), range);")
+    w("    }")
+    w("    field = value;")
+    w("}")
+    w("")
+    w("template <std::size_t N>")
+    w("void readText(ParameterParser &parser, const KeyDigest &key, std::string &field, const char *const (&texts)[N],")
+    w("              const char *range) {")
+    w("    if (!parser.hasDigest(key)) return;")
+    w("    std::string value = parser.getByDigest<std::string>(key);")
+    w("    for (const char *text : texts) {")
+    w("        if (value == text) {")
+    w("            field = std::move(value);")
+    w("            return;")
+    w("        }")
+    w("    }")
+    w("    parameters_internal::refuseValue(parser, key, value, range);")
+    w("}")
+    w("")
+    w("void readCpuList(ParameterParser &parser, const KeyDigest &key, std::string &field, const char *range) {")
+    w("    if (!parser.hasDigest(key)) return;")
+    w("    std::string value = parser.getByDigest<std::string>(key);")
+    w("    if (!parameters_internal::isCpuList(value)) parameters_internal::refuseValue(parser, key, value, range);")
+    w("    field = std::move(value);")
     w("}")
     w("")
     w("void applySet(std::size_t set, Parameters &p) {")
@@ -350,14 +399,26 @@ def generate_apply(defs, salt):
         deprecated_after.setdefault(after, []).append(key)
     for index, (f, key) in enumerate(keys):
         target = "p." + defs.member_path(f)
+        rule = tables.value_rule(f)
         if f.type == "enum":
             w("    readEnum(parser, kKeyDigests[%d], %s, kValues%d);" % (index, target, f.number))
+        elif rule and rule.kind == "numeric":
+            low = "-std::numeric_limits<double>::infinity()" if rule.low is None else repr(float(rule.low))
+            high = "std::numeric_limits<double>::infinity()" if rule.high is None else repr(float(rule.high))
+            w("    readInRange<%s>(parser, kKeyDigests[%d], %s, %s, %s, %s);"
+              % (TYPES[f.type][1], index, target, low, high, cpp_string(rule.describe())))
+        elif rule and rule.kind == "texts":
+            w("    readText(parser, kKeyDigests[%d], %s, kTexts%d, %s);"
+              % (index, target, f.number, cpp_string(rule.describe())))
+        elif rule:
+            w("    readCpuList(parser, kKeyDigests[%d], %s, %s);" % (index, target, cpp_string(rule.describe())))
         else:
             w("    readKey<%s>(parser, kKeyDigests[%d], %s);" % (TYPES[f.type][1], index, target))
         last_key_of_field = index + 1 == len(keys) or keys[index + 1][0] is not f
         if last_key_of_field:
             for name in deprecated_after.get(f.number, []):
                 w("    parser.warnDeprecated(%s, \"\");" % cpp_string(name))
+    w("    parameters_internal::checkFieldRules(p);")
     w("}")
     w("")
     w("}  // namespace odometry")
@@ -379,11 +440,11 @@ def generate_test_tables(defs):
     w("const std::vector<FieldInfo> &fieldTable() {")
     w("    static const std::vector<FieldInfo> table = {")
     for f in fields:
-        w("        {%d, %s, %s, {%s}, {%s}, %s, %s}," % (
+        w("        {%d, %s, %s, {%s}, {%s}, %s, %s, %s}," % (
             f.number, cpp_string(f.name), cpp_string(f.type),
             ", ".join(cpp_string(k) for k in f.extra),
             ", ".join(cpp_string(v) for v in f.values),
-            cpp_string(defs.member_path(f)), cpp_string(tables.yaml_default(f))))
+            cpp_string(defs.member_path(f)), cpp_string(tables.yaml_default(f)), cpp_string(f.range or "")))
     w("    };")
     w("    return table;")
     w("}")
@@ -443,6 +504,9 @@ struct FieldInfo {
     /// The default as the table reader reads it, written as a YAML value of
     /// the field's key (an enumerated default by its value name).
     std::string defaultYaml;
+    /// The range= rule of the definitions ("LO..HI", "cpu-list", "A|B"); empty
+    /// when the key has none.
+    std::string range;
 };
 
 struct SetInfo {

@@ -53,6 +53,12 @@ CASES = [
     ("values= only for enumerated", r"^14 linearTriangulation bool false", "14 linearTriangulation bool false values=A,B"),
     ("must be upper case", r"values=UNIFORM,", "values=Uniform,"),
     ("is not a float32 value", r"^17 depthErrorScale float32 1", "17 depthErrorScale float32 one"),
+    ("outside range=", r"^3 visualUpdateInterval int32 1 range=1..1000", "3 visualUpdateInterval int32 0 range=1..1000"),
+    ("outside range=", r"^set 11 poll-slam : 332=true", "set 11 poll-slam : 332=true 168=0"),
+    ("range= only for numeric and string", r"^14 linearTriangulation bool false", "14 linearTriangulation bool false range=0..1"),
+    ("a range is written LO..HI", r" range=0..1000$", " range=1000"),
+    ("empty range", r" range=0..1000$", " range=1000..0"),
+    ("is not a float64 value", r" range=0..1000$", " range=0..many"),
 ]
 
 def appended_field(text):

@@ -48,6 +48,7 @@ class Field:
         self.extra = []
         self.values = []
         self.sets = []
+        self.range = None  # the text of range=, or None
         self.line = line
 
     @property
@@ -133,6 +134,71 @@ def yaml_default(field):
     return json.dumps(value)
 
 
+# Value rules (range=). A numeric field's range is "LO..HI" with either bound
+# left out ("1..", "..1000"); the bounds are inclusive and a floating-point
+# field with a range also refuses NaN. A string field's rule is either
+# "cpu-list" (comma-separated CPU numbers) or the accepted texts separated by
+# "|". Lists and enumerated fields take no range.
+CPU_LIST = "cpu-list"
+
+
+class ValueRule:
+    def __init__(self, kind, low=None, high=None, texts=None):
+        self.kind = kind  # "numeric", "cpu-list" or "texts"
+        self.low = low
+        self.high = high
+        self.texts = texts or []
+
+    def admits(self, value):
+        if self.kind == "numeric":
+            if value != value:  # NaN
+                return False
+            return (self.low is None or value >= self.low) and (self.high is None or value <= self.high)
+        if self.kind == "texts":
+            return value in self.texts
+        return value == "" or all(p.strip().isdigit() for p in value.split(","))
+
+    def describe(self):
+        """The range as messages print it."""
+        if self.kind == "numeric":
+            def text(v):
+                return repr(v) if isinstance(v, float) and v != int(v) else str(int(v))
+            if self.low is not None and self.high is not None:
+                return "[%s, %s]" % (text(self.low), text(self.high))
+            if self.low is not None:
+                return "at least %s" % text(self.low)
+            return "at most %s" % text(self.high)
+        if self.kind == "texts":
+            return "one of " + ", ".join(self.texts)
+        return "a comma-separated list of CPU numbers"
+
+
+def value_rule(field, where=None):
+    """The ValueRule of a field's range= text, or None; raises TableError."""
+    where = where or "field %d (%s)" % (field.number, field.name)
+    text = field.range
+    if text is None:
+        return None
+    if field.is_list or field.type in ("enum", "bool"):
+        raise TableError("%s: range= only for numeric and string fields" % where)
+    if field.type == "string":
+        if text == CPU_LIST:
+            return ValueRule("cpu-list")
+        texts = text.split("|")
+        if not all(texts):
+            raise TableError("%s: bad range %r" % (where, text))
+        return ValueRule("texts", texts=texts)
+    low_text, sep, high_text = text.partition("..")
+    if not sep or (not low_text and not high_text):
+        raise TableError("%s: a range is written LO..HI (one bound may be left out), got %r" % (where, text))
+    bounds = []
+    for bound in (low_text, high_text):
+        bounds.append(scalar_value(field.type, bound, where) if bound else None)
+    if bounds[0] is not None and bounds[1] is not None and bounds[0] > bounds[1]:
+        raise TableError("%s: empty range %r" % (where, text))
+    return ValueRule("numeric", bounds[0], bounds[1])
+
+
 def read_definitions(path=DEFINITIONS_FILE):
     """Reads the parameter definitions. Raises TableError "<path>:<line>: ..."."""
     defs = Definitions()
@@ -187,11 +253,17 @@ def read_definitions(path=DEFINITIONS_FILE):
                         field.values = items
                     elif key == "sets":
                         field.sets = items
+                    elif key == "range":
+                        field.range = value
                     else:
                         raise TableError(where + ": unknown option %r" % option)
                 if field.values and type_ != "enum":
                     raise TableError(where + ": values= only for enumerated fields")
                 default_value(field, where)
+                if field.range is not None:
+                    rule = value_rule(field, where)
+                    if not rule.admits(default_value(field, where)):
+                        raise TableError("%s: default %s is outside range=%s" % (where, field.default, field.range))
                 defs.fields.append(field)
             else:
                 raise TableError(where + ": cannot read %r" % raw.strip())

@@ -49,6 +49,15 @@ CASES = [
     (lambda: lumorix.Replay("f", configuration={"a": "1\n2"}), ValueError, "line break"),
     (lambda: lumorix.Replay("f", configuration={(1, 2): 3}), RuntimeError, "Unable to cast"),
     (lambda: lumorix.Replay(None), TypeError, "__init__"),
+    # Configuration values outside their key's range, refused before the folder is read.
+    (lambda: lumorix.Replay("f", configuration={"opticalFlowWindowSize": -1}), ValueError,
+     "Invalid value for opticalFlowWindowSize: -1 is outside [3, 201]"),
+    (lambda: lumorix.Replay("f", configuration={"extraPointCount": 49088314}), ValueError,
+     "Invalid value for extraPointCount: 49088314"),
+    (lambda: lumorix.Replay("f", configuration={"maxMonoTrackFraction": ".nan"}), ValueError,
+     "Invalid value for maxMonoTrackFraction: nan"),
+    (lambda: lumorix.Replay("f", configuration={"vioThreadCpuAffinity": "x"}), ValueError,
+     "Invalid value for vioThreadCpuAffinity: x"),
 ]
 
 

@@ -14,6 +14,8 @@
 namespace {
 
 std::string valueText(const parameters_test::FieldInfo &field) {
+    // A key with a value rule gets its default, which lies inside the rule.
+    if (!field.range.empty()) return field.defaultYaml;
     const std::string &t = field.type;
     if (t == "bool") return "true";
     if (t == "int32") return "3";

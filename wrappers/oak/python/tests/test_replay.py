@@ -379,13 +379,9 @@ def test_missing_folder_raises():
         lumorix.Replay("/nonexistent/lumorix-recording")
 
 
-def test_damaged_calibration_ends_with_the_readers_message(small_recording, tmp_path, child):
+def test_damaged_calibration_raises_the_readers_message(small_recording, tmp_path):
     folder = copy_folder(small_recording[0], tmp_path / "calibration")
     with open(os.path.join(folder, "calibration.json"), "w") as f:
         f.write('{"cameras": [{"model": "pinhole"}]}')
-    result = child(RUNNING + """
-    lumorix.Replay(folder)
-    print("built")
-    """, args=[folder])
-    assert result.returncode != 0 and "built" not in result.stdout
-    assert "Lumorix ERROR" in result.stderr
+    with pytest.raises(RuntimeError, match="imuToCamera` is missing for camera 0"):
+        lumorix.Replay(folder)

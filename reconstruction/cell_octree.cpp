@@ -4,20 +4,11 @@
 #include <cmath>
 #include <numeric>
 
+#include "reconstruction/iso_octree/morton.hpp"
 #include "util/logging.hpp"
 
 namespace reconstruction {
 namespace {
-
-std::uint64_t spread(std::uint64_t v) {
-    v &= 0x1fffff;
-    v = (v | (v << 32)) & 0x1f00000000ffffull;
-    v = (v | (v << 16)) & 0x1f0000ff0000ffull;
-    v = (v | (v << 8)) & 0x100f00f00f00f00full;
-    v = (v | (v << 4)) & 0x10c30c30c30c30c3ull;
-    v = (v | (v << 2)) & 0x1249249249249249ull;
-    return v;
-}
 
 std::uint64_t compact(std::uint64_t v) {
     v &= 0x1249249249249249ull;
@@ -41,7 +32,8 @@ std::uint8_t colorByte(float c) {
 std::uint32_t codeCoordinate(std::uint64_t code, int axis) { return static_cast<std::uint32_t>(compact(code >> axis)); }
 
 std::uint64_t coordinatesToCode(const std::uint32_t coordinates[3]) {
-    return spread(coordinates[0]) | (spread(coordinates[1]) << 1) | (spread(coordinates[2]) << 2);
+    using isoOctree::spreadBits;
+    return spreadBits(coordinates[0]) | (spreadBits(coordinates[1]) << 1) | (spreadBits(coordinates[2]) << 2);
 }
 
 std::uint64_t pointCode(const float p[3], int depth, bool corner, const CodeCube &cube) {

@@ -3,21 +3,11 @@
 #include <cstdio>
 
 #include "reconstruction/iso_octree/case_tables.hpp"
+#include "reconstruction/iso_octree/morton.hpp"
 #include "util/logging.hpp"
 
 namespace isoOctree {
 namespace {
-
-// Spreads the low 21 bits of v so that bit b lands on bit 3b.
-std::uint64_t spreadBits(std::uint64_t v) {
-    v &= 0x1fffff;
-    v = (v | (v << 32)) & 0x1f00000000ffffull;
-    v = (v | (v << 16)) & 0x1f0000ff0000ffull;
-    v = (v | (v << 8)) & 0x100f00f00f00f00full;
-    v = (v | (v << 4)) & 0x10c30c30c30c30c3ull;
-    v = (v | (v << 2)) & 0x1249249249249249ull;
-    return v;
-}
 
 bool cornerBelow(const OctNode *node, int corner) { return (node->caseIndex >> corner) & 1; }
 

@@ -11,17 +11,7 @@ namespace slam {
 namespace optimization {
 namespace {
 
-template <int R, int C>
-using RowMajorMap = Eigen::Map<Eigen::Matrix<double, R, C, (C == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
-
-/// A solver output array as a row-major matrix.
-template <int R, int C>
-inline RowMajorMap<R, C> rowMajor(double *data) {
-    return RowMajorMap<R, C>(data);
-}
 using Vector3Map = Eigen::Map<const Eigen::Vector3d>;
-
-inline Quaternion4 load(const double *q) { return Eigen::Map<const Quaternion4>(q); }
 
 /// Rows of each coordinate group in the error vector of a stored linearisation;
 /// velocityI is -1 when the kind has no v_i coordinates (then the position

@@ -9,17 +9,6 @@ namespace {
 
 using Vector6 = Eigen::Matrix<double, 6, 1>;
 using Matrix6 = Eigen::Matrix<double, 6, 6>;
-template <int R, int C>
-using RowMajorMap = Eigen::Map<Eigen::Matrix<double, R, C, (C == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
-
-/// A solver output array as a row-major matrix.
-template <int R, int C>
-inline RowMajorMap<R, C> rowMajor(double *data) {
-    return RowMajorMap<R, C>(data);
-}
-
-inline Quaternion4 load(const double *q) { return Eigen::Map<const Quaternion4>(q); }
-
 /// Unweighted pose-graph error and, on request, its Jacobians (before W).
 struct PoseGraphError {
     Vector6 error;

@@ -11,17 +11,6 @@ namespace slam {
 namespace optimization {
 namespace {
 
-template <int R, int C>
-using RowMajorMap = Eigen::Map<Eigen::Matrix<double, R, C, (C == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
-
-/// A solver output array as a row-major matrix.
-template <int R, int C>
-inline RowMajorMap<R, C> rowMajor(double *data) {
-    return RowMajorMap<R, C>(data);
-}
-
-inline Quaternion4 load(const double *q) { return Eigen::Map<const Quaternion4>(q); }
-
 /// The point in key-frame and camera coordinates.
 struct CameraPoint {
     Eigen::Vector3d delta;  // X - p

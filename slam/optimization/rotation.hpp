@@ -27,6 +27,18 @@ namespace optimization {
 
 using Quaternion4 = Eigen::Vector4d;  // (x, y, z, w)
 
+/// A solver's output array (row-major Jacobian, or a column) as a matrix.
+template <int R, int C>
+using RowMajorMap = Eigen::Map<Eigen::Matrix<double, R, C, (C == 1 ? Eigen::ColMajor : Eigen::RowMajor)>>;
+
+template <int R, int C>
+inline RowMajorMap<R, C> rowMajor(double *data) {
+    return RowMajorMap<R, C>(data);
+}
+
+/// A quaternion parameter block as stored: x, y, z, w.
+inline Quaternion4 load(const double *q) { return Eigen::Map<const Quaternion4>(q); }
+
 inline Eigen::Matrix3d skew(const Eigen::Vector3d &v) {
     Eigen::Matrix3d m;
     m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;

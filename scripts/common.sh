@@ -19,7 +19,7 @@ configure_and_build() {
   local args=() targets=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && { shift; targets=("$@"); }
-  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_PYTHON=$PY "${args[@]}"
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIX_PYTHON=$PY -DLUMORIX_LINE_TABLES=ON "${args[@]}"
   if [ ${#targets[@]} -gt 0 ]; then
     cmake --build "$ROOT/$dir" -j "$JOBS" --target "${targets[@]}"
   else

@@ -93,6 +93,9 @@ public:
     /// Turns on, for the rest of the session, a frame visualization record for
     /// every following input frame and a colour copy of every input frame.
     virtual void requestVideoVisualization() = 0;
+    /// Outputs handed to the delivery queue so far: a caller that counts its
+    /// callbacks knows from it when every output made has reached it.
+    virtual std::size_t outputsQueued() const = 0;
 };
 
 }  // namespace api

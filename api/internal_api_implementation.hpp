@@ -144,8 +144,7 @@ public:
     std::size_t outputPoolSize() const;
     std::size_t bitmapPoolSizes() const;
     std::size_t cameraListSize() const { return outputCameras.size(); }
-    /// Outputs handed to the delivery queue so far.
-    std::size_t outputsQueued() const { return queuedOutputs.load(); }
+    std::size_t outputsQueued() const override { return queuedOutputs.load(); }
 
 private:
     enum class Road { MONO, STEREO, OTHER };

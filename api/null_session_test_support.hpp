@@ -55,6 +55,7 @@ public:
     void setParameterBlockValue(const api::VisualizationSettings &) override {}
     void recordJsonString(const std::string &) override {}
     void recordJson(const nlohmann::json &) override {}
+    std::size_t outputsQueued() const override { return 0; }
 };
 
 }  // namespace api_test

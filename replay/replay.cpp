@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -25,7 +26,6 @@
 #include "api/builder_data.hpp"
 #include "api/camera_impl.hpp"
 #include "api/internal_api.hpp"
-#include "api/internal_api_implementation.hpp"
 #include "odometry/input_filters.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
@@ -443,6 +443,8 @@ private:
     // Outputs the handler has received, and the session's count of queued
     // outputs when the handler was installed (earlier ones had no receiver).
     std::atomic<std::size_t> delivered{0};
+    std::mutex deliveryMutex;
+    std::condition_variable deliveryProgress;
     std::size_t queuedBeforeHandler = 0;
     bool handlerInstalled = false;
 
@@ -666,7 +668,7 @@ void InternalReplayImpl::close() {
     stopRequested.store(true);
     std::lock_guard<std::mutex> lock(threadMutex);
     if (replayThread.joinable()) {
-        while (started.load() && !finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The thread sees the stop request at its next line and ends the data.
         replayThread.join();
         replayThread = std::thread();
     }
@@ -676,18 +678,14 @@ void InternalReplayImpl::close() {
 // end of the data every output made is first handed to the callbacks (with a
 // bound, should a receiver never return).
 void InternalReplayImpl::awaitDelivery() {
-    auto *impl = dynamic_cast<api::InternalAPIImplementation *>(session.get());
     // With overwriting turned back on, dropped outputs are never delivered.
-    if (!impl || !handlerInstalled || parameters->parameters.odometry.outputQueueOverwrite) return;
+    if (!session || !handlerInstalled || parameters->parameters.odometry.outputQueueOverwrite) return;
     constexpr double kMaxWaitSeconds = 30.0;
-    const double deadline = util::steadyClockSeconds() + kMaxWaitSeconds;
-    while (delivered.load() + queuedBeforeHandler < impl->outputsQueued()) {
-        if (util::steadyClockSeconds() > deadline) {
-            util::warn("Replay: outputs still undelivered after %.0f s are dropped.", kMaxWaitSeconds);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::unique_lock<std::mutex> lock(deliveryMutex);
+    const bool all = deliveryProgress.wait_for(lock, std::chrono::duration<double>(kMaxWaitSeconds), [this]() {
+        return delivered.load() + queuedBeforeHandler >= session->outputsQueued();
+    });
+    if (!all) util::warn("Replay: outputs still undelivered after %.0f s are dropped.", kMaxWaitSeconds);
 }
 
 // ---------------------------------------------------------------------------
@@ -914,9 +912,7 @@ void InternalReplayImpl::installOutputHandler() {
     if (!session) return;
     if (!handlerInstalled) {
         handlerInstalled = true;
-        if (auto *impl = dynamic_cast<api::InternalAPIImplementation *>(session.get())) {
-            queuedBeforeHandler = impl->outputsQueued();
-        }
+        queuedBeforeHandler = session->outputsQueued();
     }
     session->setOutputCallback(
         [this](std::shared_ptr<const lumorix::VioOutput> output) { onOutput(std::move(output)); });
@@ -973,9 +969,15 @@ void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> fra
 void InternalReplayImpl::onOutput(std::shared_ptr<const lumorix::VioOutput> output) {
     // Counted when done, so that the end of the data waits for this call.
     struct Count {
-        std::atomic<std::size_t> &n;
-        ~Count() { n.fetch_add(1); }
-    } count{delivered};
+        InternalReplayImpl &replay;
+        ~Count() {
+            {
+                std::lock_guard<std::mutex> lock(replay.deliveryMutex);
+                replay.delivered.fetch_add(1);
+            }
+            replay.deliveryProgress.notify_all();
+        }
+    } count{*this};
     if (latencyProfiler) {
         const double wallNow = util::steadyClockSeconds();
         double latency = -1.0;

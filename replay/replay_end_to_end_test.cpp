@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/gnss_accuracy.hpp"
-#include "api/internal_api_implementation.hpp"
+#include "api/internal_api.hpp"
 #include "lumorix/replay.hpp"
 #include "recorder/recorder_test_support.hpp"
 #include "util/test_support.hpp"
@@ -234,7 +234,7 @@ protected:
             }
         }
         // Every output made is delivered before the session goes.
-        auto &impl = static_cast<api::InternalAPIImplementation &>(*vio);
+        auto &impl = static_cast<api::InternalAPI &>(*vio);
         for (int i = 0; i < 30000; ++i) {
             {
                 std::lock_guard<std::mutex> lock(delivered.mutex);

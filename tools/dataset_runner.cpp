@@ -18,7 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/internal_api_implementation.hpp"
+#include "api/internal_api.hpp"
 #include "api/png.hpp"
 #include "api/visualization_settings.hpp"
 #include "api/visualizations.hpp"
@@ -283,7 +283,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
                                         .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
     auto vio = builder.build();
-    if (clouds) static_cast<api::InternalAPIImplementation &>(*vio).connectDebugAPI(debugApi);
+    if (clouds) static_cast<api::InternalAPI &>(*vio).connectDebugAPI(debugApi);
     std::mutex mutex;
     std::condition_variable delivered;
     std::vector<OutputRow> rows;
@@ -342,7 +342,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     }
     if (!options.vioThread) {
         // Every output was made inline: wait until each has been delivered.
-        const std::size_t queued = static_cast<api::InternalAPIImplementation &>(*vio).outputsQueued();
+        const std::size_t queued = static_cast<api::InternalAPI &>(*vio).outputsQueued();
         std::unique_lock<std::mutex> lock(mutex);
         delivered.wait(lock, [&] { return rows.size() >= queued; });
     }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "api/internal_api.hpp"
-#include "api/internal_api_implementation.hpp"
 #include "lumorix/vio.hpp"
 #include "odometry/debug_api.hpp"
 #include "testing/synthetic_dataset.hpp"
@@ -264,7 +263,7 @@ TEST_P(EndToEnd, PreTrackedStereoFeatures) {
         vio->addAcc(seconds(s.ns), {s.acc[0], s.acc[1], s.acc[2]});
     }
     {
-        const std::size_t queued = static_cast<api::InternalAPIImplementation &>(*vio).outputsQueued();
+        const std::size_t queued = static_cast<api::InternalAPI &>(*vio).outputsQueued();
         std::unique_lock<std::mutex> lock(mutex);
         delivered.wait(lock, [&] { return rows.size() >= queued; });
     }

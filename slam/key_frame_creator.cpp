@@ -196,7 +196,8 @@ private:
         for (std::size_t t = 0; t < input.stereoTracks.size(); ++t) {
             const tracker::Feature &track = input.stereoTracks[t];
             if (!present(track.status[0])) continue;
-            MapPointObservation observation;
+            MapPointObservation &observation = scratchObservation;
+            observation.keyPoints.clear();
             observation.depth = track.reservedValue;
             observation.isStereo = false;
             bool hasPosition = false;
@@ -249,7 +250,7 @@ private:
             }
             MapPointObservation &stored = map.addObservation(keyFrame.id, m);
             observation.mapPointId = m;
-            stored = std::move(observation);
+            stored = observation;
 
             if (!withDescriptors) continue;
             const FeatureDescriptors &refs = store.featureDescriptors[t];
@@ -293,6 +294,7 @@ private:
     absl::flat_hash_set<int> keyFrameMapPoints;
     std::vector<tracker::Frame *> frames;
     std::vector<util::SE3> cameraToWorld;
+    MapPointObservation scratchObservation;
 };
 
 }  // namespace

@@ -144,16 +144,16 @@ public:
                 for (int k : map.observingKeyFrameSet(h)) observers.push_back(k);
                 for (int k : observers) {
                     if (map.hasObservation(k, n)) continue;
-                    const MapPointObservation copy = map.observation(k, h);
+                    scratchObservation = map.observation(k, h);
                     MapPointObservation &moved = map.addObservation(k, n);
-                    moved = copy;
+                    moved = scratchObservation;
                     moved.mapPointId = n;
                 }
                 map.removeMapPoint(h, true);
             } else {
-                const MapPointObservation copy = map.observation(keyFrame.id, n);
+                scratchObservation = map.observation(keyFrame.id, n);
                 MapPointObservation &moved = map.addObservation(keyFrame.id, h);
-                moved = copy;
+                moved = scratchObservation;
                 moved.mapPointId = h;
                 map.removeObservation(keyFrame.id, n);
             }
@@ -300,6 +300,7 @@ private:
     std::vector<cv::DMatch> matches;
     std::vector<int> usedKeyPoints;
     std::vector<int> observers;
+    MapPointObservation scratchObservation;
     MapSearch::Callback collect;
     std::function<bool(const MapPoint &)> notObserved;
     const Map *currentMap = nullptr;

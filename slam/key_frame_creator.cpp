@@ -52,8 +52,7 @@ class KeyFrameCreatorImpl final : public KeyFrameCreator {
 public:
     KeyFrameCreatorImpl(int &nextMapPointId, const tracker::FrameSet &firstFrameSet,
                         const odometry::Parameters &parameters, DebugPublisher *debug)
-        : parameters(parameters),
-          slamParameters(parameters.slam),
+        : slamParameters(parameters.slam),
           nextMapPointId(nextMapPointId),
           mapPointCreator(MapPointCreator::create(nextMapPointId, firstFrameSet, parameters, debug)) {}
 
@@ -279,7 +278,6 @@ private:
         }
     }
 
-    const odometry::Parameters &parameters;
     const odometry::SlamParameters &slamParameters;
     int &nextMapPointId;
     int nextKeyFrameId = 1;

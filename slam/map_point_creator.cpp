@@ -159,7 +159,11 @@ public:
             }
             ++count;
         }
-        (void)frameSet;
+        if (debug && debug->wants(3)) {
+            if (const cv::Mat *image0 = frameSetImageView(frameSet, 0, frames)) {
+                debug->image(3, reprojectionSearch->debugImage(*image0));
+            }
+        }
         return count;
     }
 

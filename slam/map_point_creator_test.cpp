@@ -245,3 +245,38 @@ TEST(SlamMapPointCreator, MergingReassociationTakesTheOldPoint) {
 }
 
 }  // namespace
+
+#include <set>
+
+#include "slam/debug_publisher.hpp"
+
+namespace {
+
+/// Takes every image and notes its channel.
+class RecordingPublisher : public slam::DebugPublisher {
+public:
+    bool wants(int channel) override { return channel != 2; }
+    void image(int channel, const cv::Mat &image) override {
+        channels.insert(channel);
+        EXPECT_FALSE(image.empty()) << channel;
+    }
+    std::set<int> channels;
+};
+
+TEST(SlamMapPointCreator, DebugImagesOnlyWhereWanted) {
+    RenderedRun run;
+    RecordingPublisher publisher;
+    for (int i = 0; i < 2; ++i) {
+        const std::shared_ptr<slam::Slam::Input> input = run.inputs.make(i);
+        if (!run.creator) {
+            run.creator = slam::KeyFrameCreator::create(run.nextMapPointId, *input->frameSet, run.inputs.parameters,
+                                                        &publisher);
+        }
+        run.creator->createKeyFrame(*run.map, *input, false);
+        run.commit();
+    }
+    EXPECT_EQ(publisher.channels, (std::set<int>{0, 1, 3}));
+    EXPECT_FALSE(run.creator->hasDebugOutput());
+}
+
+}  // namespace

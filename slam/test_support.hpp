@@ -16,7 +16,27 @@
 //  - pending map points exist only while a key frame is pending;
 //  - landmark observer sets and key-frame landmark lists agree.
 // It returns a failure naming the first violation instead of stopping.
+//
+// SyntheticInputs makes SLAM inputs along a synthetic trajectory through the
+// room of the synthetic world, seen by a 640 x 480 stereo rig (f = 400, 0.1 m
+// baseline), with computed truth:
+//  - input i is frame number framesPerInput * i; its pose trail holds
+//    trailLength entries, one per frame, newest first, each with its
+//    world-to-camera matrix and made-up but deterministic uncertainty terms;
+//  - the stereo tracks are the room's landmarks seen by camera 0 (track id =
+//    landmark id), noise free: view 1 present when camera 1 sees the landmark
+//    too, depth = distance from camera 0's centre;
+//  - every track carries a 32-byte descriptor per present view, laid out as
+//    the descriptor tracker writes them (slot index into the store's records
+//    and rows, in track order), unique to the track and view (trackDescriptor);
+//  - with `render` the frames carry the rendered grey images (and the truth
+//    range images of both cameras are kept); otherwise blank images.
+// Frame sets are given whole (tracker frames, one configuration per input).
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +45,11 @@
 #include <gtest/gtest.h>
 
 #include "slam/map.hpp"
+#include "slam/slam.hpp"
+#include "testing/world.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "tracker/camera/frame_set_config.hpp"
+#include "util/bitmap.hpp"
 
 namespace slam_test {
 
@@ -157,6 +182,146 @@ inline ::testing::AssertionResult checkMapInvariants(const slam::Map &map) {
     }
     return ::testing::AssertionSuccess();
 }
+
+/// SLAM inputs with computed truth (see the top of this file).
+struct SyntheticInputs {
+    static constexpr int kWidth = 640;
+    static constexpr int kHeight = 480;
+    static constexpr double kFocalLength = 400.0;
+    static constexpr double kBaseline = 0.1;
+
+    odometry::Parameters parameters;
+    synthetic::Scene scene = synthetic::Scene::room();
+    synthetic::Trajectory trajectory;
+    std::shared_ptr<const tracker::Camera> camera =
+        synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, kFocalLength), kWidth, kHeight);
+    synthetic::Rig rig = synthetic::Rig::stereo(camera, camera, kBaseline);
+    std::vector<synthetic::Landmark> landmarks;
+    /// Seconds between frames, and frames between inputs.
+    double frameInterval = 0.05;
+    int framesPerInput = 2;
+    int trailLength = 6;
+    bool render = false;
+    /// Range images (metres from the camera centre, CV_64F) of the last made
+    /// input's cameras when rendering.
+    std::array<cv::Mat, 2> range;
+
+    explicit SyntheticInputs(std::uint64_t seed = 1, int landmarkCount = 3000)
+        : trajectory(synthetic::Trajectory::handheld(seed)),
+          landmarks(synthetic::sampleLandmarks(scene, landmarkCount, seed)) {}
+
+    double frameTime(int frameNumber) const { return frameInterval * frameNumber; }
+
+    /// Camera `index`'s camera-to-world pose at a frame.
+    util::SE3 cameraToWorld(int frameNumber, int index) const {
+        return rig.cameraToWorld(trajectory.at(frameTime(frameNumber)), index);
+    }
+    /// The true VIO pose (camera 0 to world) of input `i`.
+    util::SE3 pose(int i) const { return cameraToWorld(framesPerInput * i, 0); }
+
+    /// The descriptor of a track's view.
+    static std::array<std::uint8_t, 32> trackDescriptor(int trackId, int view) {
+        // splitmix64 over the (track, view) pair.
+        std::uint64_t state = std::uint64_t(trackId) * 2 + std::uint64_t(view) + 1;
+        std::array<std::uint8_t, 32> bytes{};
+        for (std::size_t word = 0; word < 4; ++word) {
+            std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            z ^= z >> 31;
+            for (std::size_t b = 0; b < 8; ++b) bytes[word * 8 + b] = std::uint8_t(z >> (8 * b));
+        }
+        return bytes;
+    }
+
+    /// Uncertainty terms of a trail entry (deterministic, distinct per frame).
+    static Eigen::Matrix<double, 3, 6> trailUncertainty(int frameNumber) {
+        Eigen::Matrix<double, 3, 6> u;
+        for (int j = 0; j < 18; ++j) u.data()[j] = 1e-4 * (1 + j) + 1e-6 * frameNumber;
+        return u;
+    }
+
+    /// The input of index i.
+    std::shared_ptr<slam::Slam::Input> make(int i) {
+        auto input = std::make_shared<slam::Slam::Input>();
+        const int frame = framesPerInput * i;
+        input->frameNumber = frame;
+        for (int n = frame; n > frame - trailLength && n >= 0; --n) {
+            slam::Slam::TrailPose &entry = input->poseTrail.emplace_back();
+            entry.worldToCamera = cameraToWorld(n, 0).inverse().matrix();
+            entry.time = frameTime(n);
+            entry.frameNumber = n;
+            if (n > 0) entry.uncertainty = trailUncertainty(n);
+        }
+        input->frameSet = frameSet(frame);
+        addTracks(frame, *input);
+        return input;
+    }
+
+    std::shared_ptr<tracker::FrameSet> frameSet(int frame) {
+        auto set = std::make_shared<tracker::FrameSet>();
+        set->time = frameTime(frame);
+        set->frameNumber = frame;
+        set->resize(2);
+        std::vector<Eigen::Matrix4d> imuToCameras;
+        for (std::size_t c = 0; c < 2; ++c) {
+            tracker::Frame &f = *set->frames[c];
+            f.clear();
+            f.camera = rig.cameras[c].camera;
+            cv::Mat image(kHeight, kWidth, CV_8UC1, cv::Scalar(128));
+            if (render) {
+                synthetic::Renderer renderer(scene, rig.cameras[c].camera);
+                synthetic::RenderOptions options;
+                options.range = true;
+                synthetic::RenderResult result;
+                renderer.render(cameraToWorld(frame, int(c)), options, result);
+                image = result.image.clone();
+                range[c] = result.range.clone();
+            }
+            f.bitmap = synthetic::toBitmap(image);
+            f.setWidth(kWidth);
+            f.setHeight(kHeight);
+            imuToCameras.push_back(rig.cameras[c].imuToCamera);
+        }
+        std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+        config->build(*set, imuToCameras, {}, parameters);
+        set->config = config;
+        return set;
+    }
+
+    void addTracks(int frame, slam::Slam::Input &input) {
+        std::vector<synthetic::LandmarkProjection> seen[2];
+        for (int c = 0; c < 2; ++c) {
+            synthetic::projectLandmarks(scene, landmarks, *rig.cameras[std::size_t(c)].camera,
+                                        cameraToWorld(frame, c), seen[c]);
+        }
+        const Eigen::Vector3d centre = cameraToWorld(frame, 0).translation;
+        slam::StereoTrackDescriptorStore &store = input.descriptors;
+        store.descriptorSize = 32;
+        for (std::size_t l = 0; l < landmarks.size(); ++l) {
+            if (!seen[0][l].visible) continue;
+            tracker::Feature &track = input.stereoTracks.emplace_back();
+            track.id = landmarks[l].id;
+            track.frameNumber = frame;
+            slam::FeatureDescriptors &refs = store.featureDescriptors.emplace_back();
+            for (int v = 0; v < 2; ++v) {
+                if (!seen[v][l].visible) continue;
+                track.cameraIndex[v] = v;
+                track.status[v] = tracker::TRACKED;
+                track.point[v] = {float(seen[v][l].pixel.x()), float(seen[v][l].pixel.y())};
+                refs.slot[v].present = 1;
+                refs.slot[v].index = std::int64_t(store.descriptorObservations.size());
+                slam::DescriptorObservationBase &record = store.descriptorObservations.emplace_back();
+                record.scale = 1.0f;
+                const std::array<std::uint8_t, 32> bytes = trackDescriptor(track.id, v);
+                store.descriptorBytes.insert(store.descriptorBytes.end(), bytes.begin(), bytes.end());
+            }
+            if (track.status[1] == tracker::TRACKED) {
+                track.reservedValue = float((landmarks[l].position - centre).norm());
+            }
+        }
+    }
+};
 
 }  // namespace slam_test
 

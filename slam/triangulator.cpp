@@ -10,7 +10,12 @@
 #include "slam/camera.hpp"
 #include "slam/map.hpp"
 #include "slam/map_records.hpp"
+#include "slam/frame_set_access.hpp"
 #include "slam/scratch.hpp"
+#include "tracker/camera/depth_frame.hpp"
+#include "tracker/feature.hpp"
+#include "tracker/image_pyramid.hpp"
+#include "tracker/optical_flow.hpp"
 
 namespace slam {
 
@@ -63,8 +68,104 @@ bool projectsToImage(const Camera::Model &model, const Eigen::Vector3d &point) {
 
 class TriangulatorImpl final : public Triangulator {
 public:
-    TriangulatorImpl(int &nextMapPointId, const odometry::Parameters &parameters)
-        : parameters(parameters), nextMapPointId(nextMapPointId) {}
+    TriangulatorImpl(int &nextMapPointId, const odometry::Parameters &parameters, const StereoOverlap *overlap)
+        : parameters(parameters),
+          nextMapPointId(nextMapPointId),
+          pyramidFactory(tracker::ImagePyramid::Factory::build(parameters.tracker)),
+          opticalFlow(tracker::OpticalFlow::build(parameters.tracker)),
+          hasOverlap(overlap != nullptr) {
+        if (overlap) stereoOverlap = *overlap;
+    }
+
+    std::size_t triangulateMatches(Map &map, const tracker::FrameSet &frameSet, const Camera &camera0,
+                                   const Camera &camera1, float focalLength, std::vector<MultiLevelKeyPoint> &keyPoints,
+                                   std::vector<MultiLevelKeyPoint> &nonStereoKeyPoints,
+                                   std::vector<int> &newMapPointIds, KeyFrame &keyFrame) override {
+        const Camera::Model &model0 = *camera0.model;
+        const Camera::Model &model1 = *camera1.model;
+        const util::SE3 rel = camera1.pose * camera0.pose.inverse();
+        const Eigen::Matrix4d oneToZero = rel.inverse().matrix();
+        const bool depthMode = frameSetHasDepth(frameSet, frames) && !parameters.slam.stereoSecondKeyPoint;
+        const double minDistance = parameters.odometry.triangulationMinDistance;
+        const double maxDistance = parameters.odometry.triangulationMaxDistance;
+        const double maxError2 = parameters.slam.triangulationMaxError * parameters.slam.triangulationMaxError;
+
+        nonStereoKeyPoints.clear();
+        newMapPointIds.clear();
+        points0.clear();
+        points1.clear();
+        flowStatus.clear();
+        pointKeyPoint.clear();
+        for (std::size_t k = 0; k < keyPoints.size(); ++k) {
+            const Eigen::Vector2f &p = keyPoints[k].position;
+            if (parameters.slam.matchNonStereoOverlap && !depthMode && hasOverlap && !stereoOverlap.contains(p)) {
+                nonStereoKeyPoints.push_back(keyPoints[k]);
+                continue;
+            }
+            if (!depthMode && parameters.slam.predictStereoMatch) {
+                Eigen::Vector2f modelPoint, predictedModel, predicted;
+                Eigen::Vector3d ray;
+                if (!pixelRay(model0, p, modelPoint, ray)) continue;
+                const Eigen::Vector3d x1 = rel * (ray * parameters.tracker.predictionDepth);
+                if (!model1.projectToPixel(x1, &predictedModel) || !model1.modelToImage(predictedModel, &predicted))
+                    continue;
+                points1.emplace_back(predicted.x(), predicted.y());
+            }
+            points0.emplace_back(p.x(), p.y());
+            flowStatus.push_back(depthMode ? 1 : 0);
+            pointKeyPoint.push_back(k);
+        }
+
+        std::shared_ptr<tracker::DepthFrame> depth;
+        if (depthMode) {
+            depth = frameSetDepthSource(frameSet, frames);
+            points1 = points0;
+        } else if (!points0.empty()) {
+            if (!stereoPyramids(frameSet)) {
+                flowStatus.assign(points0.size(), 0);
+            } else {
+                opticalFlow->flow(*pyramid0, *pyramid1, points0, points1, flowStatus, !points1.empty(), 0);
+            }
+            pyramid0.reset();
+            pyramid1.reset();
+        }
+
+        std::size_t accepted = 0;
+        for (std::size_t i = 0; i < points0.size(); ++i) {
+            if (flowStatus[i] != tracker::TRACKED) continue;
+            const Eigen::Vector2f p0(points0[i].x, points0[i].y);
+            Eigen::Vector2f kp0, kp1;
+            Eigen::Vector3d r0, r1, x;
+            if (!pixelRay(model0, p0, kp0, r0)) continue;
+            if (depthMode) {
+                const double d = depth->getDepth(p0);
+                if (!(d > minDistance && d <= maxDistance)) continue;
+                x = d * r0;
+            } else {
+                const Eigen::Vector2f p1(points1[i].x, points1[i].y);
+                if (!pixelRay(model1, p1, kp1, r1)) continue;
+                if (!triangulateRayPair(r0, r1, oneToZero, x, minDistance, maxDistance)) continue;
+                const Eigen::Vector3d x1 = rel * x;
+                const double e0 = (x / x.norm() - r0).squaredNorm();
+                const double e1 = (x1 / x1.norm() - r1).squaredNorm();
+                if (!(std::max(e0, e1) <= maxError2)) continue;
+            }
+            MultiLevelKeyPoint &keyPoint = keyPoints[pointKeyPoint[i]];
+            MapPointObservation &observation = createMapPoint(map, camera0, focalLength, x, keyPoint, keyFrame);
+            observation.depth = float(x.norm());
+            observation.keyPoints.push_back({camera0.id, kp0});
+            const bool secondKeyPoint = !depthMode && parameters.slam.stereoSecondKeyPoint;
+            observation.isStereo = !secondKeyPoint;
+            if (secondKeyPoint) observation.keyPoints.push_back({camera1.id, kp1});
+            newMapPointIds.push_back(observation.mapPointId);
+            if (pointKeyPoint[i] != accepted) keyPoints[accepted] = std::move(keyPoint);
+            ++accepted;
+        }
+        keyPoints.resize(accepted);
+        return accepted;
+    }
+
+    cv::Mat debugImage(const cv::Mat &image) const override { return image.clone(); }
 
     std::size_t triangulateKeyFrame(Map &map, const Camera &camera0, float focalLength,
                                     std::vector<cv::DMatch> &matches,
@@ -142,8 +243,31 @@ private:
         return map.addObservation(keyFrame.id, id);
     }
 
+    /// The pyramids of the frame set's first two images: the tracker's when
+    /// it built them, else built here. False when an image is missing.
+    bool stereoPyramids(const tracker::FrameSet &frameSet) {
+        std::shared_ptr<const tracker::ImagePyramid> *out[2] = {&pyramid0, &pyramid1};
+        for (std::size_t i = 0; i < 2; ++i) {
+            *out[i] = frameSetPyramid(frameSet, i, frames);
+            if (*out[i]) continue;
+            const cv::Mat *image = frameSetImageView(frameSet, i, frames);
+            if (!image || image->empty()) return false;
+            *out[i] = pyramidFactory->buildPyramid(*image);
+        }
+        return true;
+    }
+
     const odometry::Parameters &parameters;
     int &nextMapPointId;
+    std::unique_ptr<tracker::ImagePyramid::Factory> pyramidFactory;
+    std::unique_ptr<tracker::OpticalFlow> opticalFlow;
+    std::shared_ptr<const tracker::ImagePyramid> pyramid0, pyramid1;
+    bool hasOverlap = false;
+    StereoOverlap stereoOverlap;
+    FrameList frames;
+    std::vector<cv::Point2f> points0, points1;
+    std::vector<int> flowStatus;
+    std::vector<std::size_t> pointKeyPoint;
     absl::flat_hash_set<int> usedCurrent;
     absl::flat_hash_set<int> usedPrevious;
 };
@@ -151,7 +275,33 @@ private:
 }  // namespace
 
 std::unique_ptr<Triangulator> Triangulator::create(int &nextMapPointId, const odometry::Parameters &parameters) {
-    return std::make_unique<TriangulatorImpl>(nextMapPointId, parameters);
+    return std::make_unique<TriangulatorImpl>(nextMapPointId, parameters, nullptr);
+}
+
+std::unique_ptr<Triangulator> Triangulator::create(const tracker::FrameSet &firstFrameSet, int &nextMapPointId,
+                                                   const odometry::Parameters &parameters) {
+    StereoOverlap overlap;
+    const bool found = findStereoOverlap(firstFrameSet, overlap);
+    return std::make_unique<TriangulatorImpl>(nextMapPointId, parameters, found ? &overlap : nullptr);
+}
+
+bool Triangulator::findStereoOverlap(const tracker::FrameSet &frameSet, StereoOverlap &overlap) {
+    if (!frameSet.config) return false;
+    std::vector<tracker::Frame *> frames;
+    if (frameSet.hasEffectiveFrames()) {
+        frameSet.getEffectiveFrames(frames);
+    } else {
+        frameSet.getDataFrames(frames);
+    }
+    std::vector<tracker::FrameSet::OverlappingPair> pairs;
+    tracker::FrameSet::findOverlappingPairs(frames, pairs);
+    for (const tracker::FrameSet::OverlappingPair &pair : pairs) {
+        if (pair.index == 1 && pair.otherIndex == 0) {
+            overlap = {pair.x0, pair.y0, pair.x1, pair.y1};
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace slam

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <cstdio>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,223 @@ TEST(SlamTriangulator, TwoViewsRecoverThePointsAndKeepTheBetterMatch) {
     }
     map->commitPendingKeyFrame();
     EXPECT_TRUE(slam_test::checkMapInvariants(*map));
+}
+
+}  // namespace
+
+#include <algorithm>
+
+#include "slam/descriptors.hpp"
+#include "slam/frame_set_access.hpp"
+#include "testing/world.hpp"
+#include "tracker/camera/depth_frame.hpp"
+#include "tracker/camera/frame.hpp"
+
+namespace {
+
+/// Map cameras over the frame set's tracker frames, as the key-frame creator
+/// registers them.
+void addCameras(slam::Map &map, const tracker::FrameSet &frameSet, const odometry::Parameters &parameters) {
+    std::vector<tracker::Frame *> frames;
+    frameSet.getTrackerFrames(frames);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        slam::Camera &camera = map.addCamera(int(i));
+        camera.id = int(i);
+        camera.model = slam::Camera::Model::createWrapped(parameters.slam, frames[i]->camera);
+        camera.pose = util::SE3::fromMatrix(frames[i]->getImuToCamera() *
+                                            util::inverseTransform(frames[0]->getImuToCamera()));
+    }
+}
+
+std::vector<slam::MultiLevelKeyPoint> detectOrb(const tracker::FrameSet &frameSet,
+                                                const odometry::Parameters &parameters) {
+    std::vector<tracker::Frame *> frames;
+    auto descriptors = slam::Descriptors::create(parameters.slam);
+    const cv::Mat &image = *slam::frameSetImageView(frameSet, 0, frames);
+    auto detector = descriptors->createDetector(image.cols, image.rows, parameters.tracker);
+    std::vector<slam::MultiLevelKeyPoint> keyPoints;
+    detector->detect(image, keyPoints);
+    return keyPoints;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+TEST(SlamTriangulator, StereoPairOfTheRoom) {
+    for (const bool second : {false, true}) {
+        for (const bool predict : {false, true}) {
+            slam_test::SyntheticInputs inputs;
+            inputs.render = true;
+            inputs.parameters.slam.stereoSecondKeyPoint = second;
+            inputs.parameters.slam.predictStereoMatch = predict;
+            const std::shared_ptr<slam::Slam::Input> input = inputs.make(3);
+            auto map = slam::Map::create();
+            addCameras(*map, *input->frameSet, inputs.parameters);
+            slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+            keyFrame.pose = inputs.pose(3);
+            std::vector<slam::MultiLevelKeyPoint> keyPoints = detectOrb(*input->frameSet, inputs.parameters);
+            const std::size_t detected = keyPoints.size();
+            std::vector<slam::MultiLevelKeyPoint> outside;
+            std::vector<int> ids;
+            int nextId = 1;
+            auto triangulator = slam::Triangulator::create(*input->frameSet, nextId, inputs.parameters);
+            const std::size_t n = triangulator->triangulateMatches(*map, *input->frameSet, map->camera(0),
+                                                                  map->camera(1), 400.0f, keyPoints, outside, ids,
+                                                                  keyFrame);
+            ASSERT_EQ(keyPoints.size(), n);
+            ASSERT_EQ(ids.size(), n);
+            EXPECT_TRUE(outside.empty());
+            EXPECT_GE(n, 200u) << "of " << detected;
+            EXPECT_TRUE(slam_test::checkMapInvariants(*map));
+
+            const double maxError2 = std::pow(inputs.parameters.slam.triangulationMaxError, 2);
+            const util::SE3 rel = map->camera(1).pose * map->camera(0).pose.inverse();
+            std::vector<double> errors;
+            for (std::size_t i = 0; i < n; ++i) {
+                const slam::MapPointObservation &o = map->observation(1, ids[i]);
+                ASSERT_EQ(o.keyPoints.size(), second ? 2u : 1u);
+                EXPECT_EQ(o.isStereo, !second);
+                EXPECT_EQ(map->descriptors(ids[i]).size(), keyPoints[i].levels.size());
+                const Eigen::Vector2f &p = keyPoints[i].position;
+                const double range = inputs.range[0].at<double>(int(std::lround(p.y())), int(std::lround(p.x())));
+                errors.push_back(std::abs(double(o.depth) - range) / range);
+                // The gates: distance bounds, and with the second key point stored,
+                // both rays' errors.
+                EXPECT_GT(o.depth, inputs.parameters.odometry.triangulationMinDistance);
+                EXPECT_LE(o.depth, inputs.parameters.odometry.triangulationMaxDistance);
+                const Eigen::Vector3d x = keyFrame.pose.inverse() * map->mapPoint(ids[i], true).position;
+                if (second) {
+                    Eigen::Vector3d r0, r1;
+                    ASSERT_TRUE(map->camera(0).model->pixelToRay(o.keyPoints[0].point, &r0));
+                    ASSERT_TRUE(map->camera(1).model->pixelToRay(o.keyPoints[1].point, &r1));
+                    const Eigen::Vector3d x1 = rel * x;
+                    EXPECT_LE((x.normalized() - r0).squaredNorm(), maxError2 * (1 + 1e-6));
+                    EXPECT_LE((x1.normalized() - r1).squaredNorm(), maxError2 * (1 + 1e-6));
+                }
+            }
+            EXPECT_LT(median(errors), 0.005) << "second key point " << second << ", predicted " << predict;
+        }
+    }
+}
+
+TEST(SlamTriangulator, KeyPointsOutsideTheOverlapWaitForTheMap) {
+    slam_test::SyntheticInputs inputs;
+    inputs.render = true;
+    inputs.parameters.slam.matchNonStereoOverlap = true;
+    inputs.parameters.tracker.cameraOverlapMode = 3;  // fixed stereo pairs, 80 % overlap
+    inputs.parameters.tracker.cameraOverlapFraction = 0.8f;
+    const std::shared_ptr<slam::Slam::Input> input = inputs.make(0);
+    slam::StereoOverlap overlap;
+    ASSERT_TRUE(slam::Triangulator::findStereoOverlap(*input->frameSet, overlap));
+    ASSERT_LT(overlap.x1 - overlap.x0, 640.0f);
+    auto map = slam::Map::create();
+    addCameras(*map, *input->frameSet, inputs.parameters);
+    slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+    keyFrame.pose = inputs.pose(0);
+    std::vector<slam::MultiLevelKeyPoint> keyPoints = detectOrb(*input->frameSet, inputs.parameters);
+    const std::vector<slam::MultiLevelKeyPoint> all = keyPoints;
+    std::vector<slam::MultiLevelKeyPoint> outside;
+    std::vector<int> ids;
+    int nextId = 1;
+    auto triangulator = slam::Triangulator::create(*input->frameSet, nextId, inputs.parameters);
+    triangulator->triangulateMatches(*map, *input->frameSet, map->camera(0), map->camera(1), 400.0f, keyPoints,
+                                     outside, ids, keyFrame);
+    std::size_t expectedOutside = 0;
+    for (const auto &k : all) expectedOutside += !overlap.contains(k.position);
+    EXPECT_GT(expectedOutside, 0u);
+    EXPECT_EQ(outside.size(), expectedOutside);
+    for (const auto &k : outside) EXPECT_FALSE(overlap.contains(k.position));
+    for (const auto &k : keyPoints) EXPECT_TRUE(overlap.contains(k.position));
+
+    // With the flag off the same key points are stereo-matched like any other.
+    inputs.parameters.slam.matchNonStereoOverlap = false;
+    keyPoints = all;
+    auto plain = slam::Triangulator::create(*input->frameSet, nextId, inputs.parameters);
+    plain->triangulateMatches(*map, *input->frameSet, map->camera(0), map->camera(1), 400.0f, keyPoints, outside,
+                              ids, keyFrame);
+    EXPECT_TRUE(outside.empty());
+    EXPECT_TRUE(std::any_of(keyPoints.begin(), keyPoints.end(),
+                            [&](const slam::MultiLevelKeyPoint &k) { return !overlap.contains(k.position); }));
+}
+
+TEST(SlamTriangulator, DepthImageOfAFrontoParallelPlane) {
+    odometry::Parameters parameters;
+    const double distance = 2.0;
+    const synthetic::Scene plane =
+        synthetic::Scene::plane(Eigen::Vector3d(0, 0, distance), Eigen::Vector3d(0, 0, -1), 8.0, 6.0, 0.01, 3);
+    auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
+    synthetic::Renderer renderer(plane, camera);
+    synthetic::RenderOptions options;
+    options.depth = true;
+    synthetic::RenderResult result;
+    renderer.render(util::SE3(), options, result);
+
+    tracker::FrameSet set;
+    set.resize(1);
+    tracker::Frame &frame = *set.frames[0];
+    frame.clear();
+    frame.camera = camera;
+    frame.bitmap = synthetic::toBitmap(result.image);
+    frame.setWidth(640);
+    frame.setHeight(480);
+    std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters);
+    depth->set(640, 480, 0.001, 1, camera, camera, nullptr, nullptr);
+    depth->setDepthSource(synthetic::toBitmap(synthetic::toDepth16(result.depth)), nullptr);
+    frame.depthFrame = depth;
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->build(set, {Eigen::Matrix4d::Identity()}, {}, parameters);
+    set.config = config;
+
+    auto map = slam::Map::create();
+    addCameras(*map, set, parameters);
+    slam::KeyFrame &keyFrame = map->beginKeyFrame(1);
+    std::vector<slam::MultiLevelKeyPoint> keyPoints = detectOrb(set, parameters);
+    ASSERT_GT(keyPoints.size(), 100u);
+    std::vector<slam::MultiLevelKeyPoint> outside;
+    std::vector<int> ids;
+    int nextId = 1;
+    auto triangulator = slam::Triangulator::create(set, nextId, parameters);
+    const std::size_t n = triangulator->triangulateMatches(*map, set, map->camera(0), map->camera(0), 400.0f,
+                                                          keyPoints, outside, ids, keyFrame);
+    EXPECT_GT(n, 100u);
+    for (std::size_t i = 0; i < n; ++i) {
+        const slam::MapPointObservation &o = map->observation(1, ids[i]);
+        EXPECT_TRUE(o.isStereo);
+        ASSERT_EQ(o.keyPoints.size(), 1u);
+        // The depth image holds whole millimetres along z, read at the
+        // key point's whole pixel: the point's distance is the plane's there,
+        // within the quantization.
+        Eigen::Vector3d ray, pixelRay;
+        ASSERT_TRUE(map->camera(0).model->pixelToRay(o.keyPoints[0].point, &ray));
+        const Eigen::Vector2f &p = keyPoints[i].position;
+        ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(std::floor(p.x()), std::floor(p.y())), pixelRay));
+        const double range = distance / pixelRay.z();
+        EXPECT_LT(std::abs(double(o.depth) - range), 0.5e-3 / pixelRay.z() + 1e-6) << i;
+        EXPECT_LT((map->mapPoint(ids[i], true).position - ray * double(o.depth)).norm(), 1e-6) << i;
+    }
+
+    // The distance bounds: exactly the minimum is rejected, exactly the
+    // maximum accepted.
+    const Eigen::Vector2f centre(320.0f, 240.0f);
+    const float d = depth->getDepth(centre);
+    ASSERT_GT(d, 0.0f);
+    struct Case {
+        double min, max;
+        std::size_t accepted;
+    };
+    for (const Case c : {Case{d, 1e6, 0}, Case{0.0, d, 1}, Case{0.0, std::nextafter(double(d), 0.0), 0}}) {
+        parameters.odometry.triangulationMinDistance = c.min;
+        parameters.odometry.triangulationMaxDistance = c.max;
+        std::vector<slam::MultiLevelKeyPoint> one(1);
+        one[0].position = centre;
+        one[0].levels.emplace_back();
+        EXPECT_EQ(triangulator->triangulateMatches(*map, set, map->camera(0), map->camera(0), 400.0f, one, outside,
+                                                   ids, keyFrame),
+                  c.accepted)
+            << c.min << " " << c.max;
+    }
 }
 
 }  // namespace

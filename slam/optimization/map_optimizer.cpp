@@ -161,11 +161,14 @@ private:
     ProblemAdapter::ResidualBlockId addReprojection(Camera &camera, KeyFrame &keyFrame, double *point,
                                                     const Eigen::Vector2f &pixel, bool withDepth, float depth,
                                                     const optimization::ProjectionFunction *projection);
-    const optimization::ProjectionFunction *projectionFor(int cameraId) const {
-        if (!slam_.optimizeIntrinsics || slice_.isFixed(MapSlice::kCamera, cameraId)) return nullptr;
-        const auto it = projections_.find(cameraId);
-        if (it == projections_.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
-        return &it->second;
+    /// The projection callback of a camera whose intrinsics are variable; null
+    /// when they are not, and for a model without parameters (nothing to vary).
+    const optimization::ProjectionFunction *projectionFor(const Camera &camera) const {
+        if (!slam_.optimizeIntrinsics || slice_.isFixed(MapSlice::kCamera, camera.id)) return nullptr;
+        const auto it = projections_.find(camera.id);
+        if (it != projections_.end()) return &it->second;
+        if (camera.model && camera.model->parameterCount() == 0) return nullptr;
+        throw std::out_of_range("invalid unordered_map<K, T> key");
     }
 
     const odometry::SlamParameters &slam_;
@@ -285,9 +288,10 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice) {
             KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
             const MapPointObservation &observation = map.observation(keyFrameId, item.id);
             for (const MapPointObservation::KeyPoint &keyPoint : observation.keyPoints) {
+                Camera &camera = map.camera(keyPoint.cameraId);
                 const ProblemAdapter::ResidualBlockId id =
-                    addReprojection(map.camera(keyPoint.cameraId), keyFrame, point, keyPoint.point,
-                                    observation.isStereo, observation.depth, projectionFor(keyPoint.cameraId));
+                    addReprojection(camera, keyFrame, point, keyPoint.point, observation.isStereo,
+                                    observation.depth, projectionFor(camera));
                 if (id) {
                     reprojections_.push_back({keyFrameId, item.id, keyPoint.cameraId, observation.isStereo, id});
                 }
@@ -304,7 +308,7 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
             landmarks_.push_back({k, observation.landmarkId, observation.cameraId, {}});
             LandmarkRecord &record = landmarks_.back();
             Camera &camera = map.camera(observation.cameraId);
-            const optimization::ProjectionFunction *projection = projectionFor(observation.cameraId);
+            const optimization::ProjectionFunction *projection = projectionFor(camera);
             Landmark &landmark = map.landmark(observation.landmarkId);
             for (std::size_t i = 0; i < observation.corners.size(); ++i) {
                 const float depth = observation.hasCornerDepths ? observation.cornerDepths.at(i) : -1.0f;

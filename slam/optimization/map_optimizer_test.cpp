@@ -415,4 +415,70 @@ TEST(SlamMapOptimizer, DepthObservationWithVariableIntrinsicsUsesTheCurrentIntri
     }
 }
 
+TEST(SlamMapOptimizer, VariableIntrinsicsAreRefined) {
+    SceneOptions options;
+    options.keyFrames = 10;
+    options.pixelNoise = 0.0;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    // Pinhole models with unit focal length see the normalized key points;
+    // start them off by 1 % in focal length and 0.005 in principal point.
+    const double wrong[4] = {1.01, 0.99, 0.005, -0.005};
+    for (slam::Camera &camera : map.cameras()) camera.model = slam::Camera::Model::create(1, wrong, 4);
+    odometry::Parameters parameters = quietParameters();
+    parameters.slam.optimizeIntrinsics = true;
+    parameters.slam.optimizerIterations = 100;
+    auto optimizer = MapOptimizer::create(parameters);
+    MapSlice slice = wholeMap(map);
+    EXPECT_EQ(optimizer->optimize(map, &slice), 0);
+    // Focal length and depth trade off weakly over a 10-key-frame handheld
+    // sweep: the solve stops (function tolerance) at about 1.5e-3 from the
+    // truth, a tenth of the starting error.
+    const double start = (Eigen::Map<const Eigen::Vector4d>(wrong) - Eigen::Vector4d(1, 1, 0, 0)).norm();
+    for (const slam::Camera &camera : map.cameras()) {
+        const Eigen::Map<const Eigen::Vector4d> p(camera.model->parameters());
+        EXPECT_LT((p - Eigen::Vector4d(1, 1, 0, 0)).norm(), 0.2 * start) << camera.id << ": " << p.transpose();
+    }
+    EXPECT_LT(slam_test::poseErrors(map, scene.truePoses).positionRms, 0.005);
+    // Fixed cameras keep their intrinsics.
+    for (slam::Camera &camera : map.cameras()) camera.model = slam::Camera::Model::create(1, wrong, 4);
+    slice.fixed.insert({MapSlice::kCamera, 0});
+    optimizer->optimize(map, &slice);
+    EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(map.camera(0).model->parameters()) ==
+                Eigen::Map<const Eigen::Vector4d>(wrong));
+    EXPECT_FALSE(Eigen::Map<const Eigen::Vector4d>(map.camera(1).model->parameters()) ==
+                 Eigen::Map<const Eigen::Vector4d>(wrong));
+}
+
+TEST(SlamMapOptimizer, EmptyAndDegenerateProblemsSolveToNothing) {
+    auto optimizer = MapOptimizer::create(quietParameters());
+    auto empty = Map::create();
+    EXPECT_EQ(optimizer->optimize(*empty, nullptr), 1);
+    MapSlice none;
+    EXPECT_EQ(optimizer->optimize(*empty, &none), 1);
+    int calls = 0;
+    optimizer->forEachReprojectionResidual(*empty, [&](int, int, int, bool) { ++calls; });
+    optimizer->forEachPoseGraphResidual(*empty, [&](int, int, bool) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(optimizer->forEachReprojectionResidual(*empty, {}), std::bad_function_call);
+
+    // One key frame and nothing that constrains it.
+    SceneOptions options = smallScene();
+    options.keyFrames = 1;
+    Scene scene = slam_test::makeScene(options);
+    const util::SE3 before = scene.map->keyFrame(1).pose;
+    EXPECT_EQ(optimizer->optimize(*scene.map, nullptr), 1);
+    EXPECT_TRUE(scene.map->keyFrame(1).pose.translation == before.translation);
+
+    // Normalized cameras have no intrinsics to vary: optimizeIntrinsics leaves
+    // their residuals as they are.
+    odometry::Parameters parameters = quietParameters();
+    parameters.slam.optimizeIntrinsics = true;
+    auto withIntrinsics = MapOptimizer::create(parameters);
+    Scene small = slam_test::makeScene(smallScene());
+    synthetic::Random random(2);
+    slam_test::perturbPoses(*small.map, random, 0.01, 0.01, {1});
+    EXPECT_EQ(withIntrinsics->optimize(*small.map, nullptr), 0);
+}
+
 }  // namespace

@@ -240,7 +240,11 @@ double reprojectionRms(const Map &map) {
 
 TEST(SlamBundleAdjuster, LocalRunsKeepAChainOfNoisyOdometryConsistent) {
     SceneOptions options;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    options.keyFrames = 40;  // sanitizer builds: a shorter chain, the same bounds
+#else
     options.keyFrames = 100;
+#endif
     options.landmarks = 2000;
     options.seed = 4;
     Scene truth = slam_test::makeScene(options);

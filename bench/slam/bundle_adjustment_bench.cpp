@@ -35,8 +35,8 @@ namespace {
 using slam_test::Scene;
 using slam_test::SceneOptions;
 
-odometry::Parameters benchParameters() {
-    odometry::Parameters p;
+const odometry::Parameters &benchParameters() {
+    static odometry::Parameters p;
     p.slam.useVioAbsolutePrior = false;
     p.slam.gravityPriorStd = 0.0f;
     p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);

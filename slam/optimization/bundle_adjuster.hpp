@@ -39,7 +39,9 @@ public:
     using Status = int;
     using WeightFunction = MapSlice::Builder::WeightFunction;
 
+    /// The parameters are read on every call: they must outlive the adjuster.
     static std::unique_ptr<BundleAdjuster> create(const odometry::Parameters &parameters);
+    static std::unique_ptr<BundleAdjuster> create(odometry::Parameters &&) = delete;  // would dangle
     virtual ~BundleAdjuster() = default;
 
     /// -1 as firstFreeKeyFrameId and an empty weight function impose nothing.

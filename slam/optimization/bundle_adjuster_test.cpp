@@ -15,8 +15,8 @@ using slam::Map;
 using slam_test::Scene;
 using slam_test::SceneOptions;
 
-odometry::Parameters quietParameters() {
-    odometry::Parameters p;
+const odometry::Parameters &quietParameters() {
+    static odometry::Parameters p;
     p.slam.useVioAbsolutePrior = false;
     p.slam.gravityPriorStd = 0.0f;
     p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);

@@ -43,7 +43,9 @@ public:
     /// set, else Ceres (1). Only 1 is built: any other mode is fatal
     /// "built without support %d". Warns once when the VIO prior is switched
     /// off by absolute poses or landmarks.
+    /// The parameters are read on every call: they must outlive the optimizer.
     static std::unique_ptr<MapOptimizer> create(const odometry::Parameters &parameters, int mode = 0);
+    static std::unique_ptr<MapOptimizer> create(odometry::Parameters &&, int = 0) = delete;  // would dangle
     virtual ~MapOptimizer() = default;
 
     /// Builds the problem of the slice (the whole map when null or empty, with

@@ -20,8 +20,8 @@ using slam_test::SceneOptions;
 // VIO and gravity priors off; the reprojection deviation is 1.5 px at the
 // scene's focal length, so that 1 px noise stays inside the 2-deviation
 // outlier test and the 20 px outliers fall far outside it.
-odometry::Parameters quietParameters() {
-    odometry::Parameters p;
+const odometry::Parameters &quietParameters() {
+    static odometry::Parameters p;
     p.slam.useVioAbsolutePrior = false;
     p.slam.gravityPriorStd = 0.0f;
     p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);

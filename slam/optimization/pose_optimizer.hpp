@@ -31,7 +31,9 @@ class MapOptimizer;
 
 class PoseOptimizer {
 public:
+    /// The parameters are read on every call: they must outlive the optimizer.
     static std::unique_ptr<PoseOptimizer> create(const odometry::Parameters &parameters);
+    static std::unique_ptr<PoseOptimizer> create(odometry::Parameters &&) = delete;  // would dangle
     virtual ~PoseOptimizer() = default;
 
     /// True when `keyFrame` (a key frame of `map`) got a new pose. False, with

@@ -149,6 +149,34 @@ TEST(SlamBundleAdjuster, LocalWindowAndFixedNeighbours) {
     }
 }
 
+TEST(SlamBundleAdjuster, VioAndLoopClosureRunsChooseTheirKeyFrames) {
+    auto map = makeCorridor(range(1, 10), 3);
+    odometry::Parameters parameters = quietParameters();
+    auto ba = BundleAdjuster::create(parameters);
+    map->keyFrame(10).pose.translation.y() += 0.01;
+    const util::SE3 moved = map->keyFrame(10).pose;
+
+    // VIO run: the given key frames fixed, every other free, nothing applied
+    // to points outside the slice, no reference with a fixed list.
+    EXPECT_EQ(ba->vioBundleAdjustment(*map, {1, 2}, {}), 0);
+    EXPECT_EQ(fixedKeyFrames(*ba, *map), std::set<int>({1, 2}));
+    EXPECT_EQ(freeKeyFrames(*ba, *map), std::set<int>({3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_FALSE(ba->isSliceReference(3));
+    EXPECT_LT((map->keyFrame(10).pose.translation - Eigen::Vector3d(2.7, 0, 0)).norm(), 1e-5);
+
+    // Post-loop-closure run back to key frame 6, which is fixed.
+    map->keyFrame(10).pose = moved;
+    const int loop = 6;
+    EXPECT_EQ(ba->loopClosureBundleAdjustment(*map, loop), 0);
+    EXPECT_EQ(fixedKeyFrames(*ba, *map), std::set<int>({6}));
+    EXPECT_EQ(freeKeyFrames(*ba, *map), std::set<int>({7, 8, 9, 10}));
+    EXPECT_TRUE(ba->sliceHasItem(map->keyFrameMapPointIds(6).back()));   // seen by 6, 7, 8
+    EXPECT_FALSE(ba->sliceHasItem(map->keyFrameMapPointIds(6).front()));  // seen by 4, 5, 6: pruned
+    EXPECT_FALSE(ba->sliceHasItem(map->keyFrameMapPointIds(1).front()));
+    EXPECT_LT((map->keyFrame(10).pose.translation - Eigen::Vector3d(2.7, 0, 0)).norm(), 1e-5);
+    EXPECT_TRUE(slam_test::checkMapInvariants(*map));
+}
+
 TEST(SlamBundleAdjuster, GlobalGaugeFixesTheFirstKeyFrameUnlessLandmarksOrTheCallerFixIt) {
     auto map = makeCorridor(range(1, 5), 3);
     auto ba = BundleAdjuster::create(quietParameters());

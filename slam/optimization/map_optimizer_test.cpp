@@ -450,6 +450,73 @@ TEST(SlamMapOptimizer, VariableIntrinsicsAreRefined) {
                  Eigen::Map<const Eigen::Vector4d>(wrong));
 }
 
+TEST(SlamMapOptimizer, LandmarkCornersPlaceTheKeyFrameAndRevealAMisplacedTag) {
+    for (bool variableIntrinsics : {false, true}) {
+        SCOPED_TRACE(variableIntrinsics);
+        SceneOptions options = smallScene();
+        options.keyFrames = 1;
+        Scene scene = slam_test::makeScene(options);
+        Map &map = *scene.map;
+        if (variableIntrinsics) {
+            const double unit[4] = {1.0, 1.0, 0.0, 0.0};
+            for (slam::Camera &camera : map.cameras()) camera.model = slam::Camera::Model::create(1, unit, 4);
+        }
+        const util::SE3 &truth = scene.truePoses[1];
+        // Three tags in front of camera 0; tags 1 and 2 carry corner depths (the
+        // stereo case that must not abort with variable intrinsics).
+        const Eigen::Vector3d centres[3] = {{-0.4, 0.0, 2.0}, {0.4, 0.1, 2.5}, {0.0, -0.3, 3.0}};
+        for (int t = 0; t < 3; ++t) {
+            slam::Landmark &landmark = map.addLandmark(t + 1);
+            slam::LandmarkObservation &observation = map.addLandmarkObservation(1, t + 1);
+            observation.cameraId = 0;
+            observation.hasCornerDepths = t < 2;
+            for (int c = 0; c < 4; ++c) {
+                const Eigen::Vector3d local = centres[t] + Eigen::Vector3d(c % 2 ? 0.15 : -0.15, c / 2 ? 0.15 : -0.15, 0.0);
+                landmark.corners.push_back(truth * local);
+                observation.corners.push_back((local.head<2>() / local.z()).cast<float>());
+                if (observation.hasCornerDepths) observation.cornerDepths.push_back(float(local.norm()));
+            }
+        }
+        odometry::Parameters parameters = quietParameters();
+        parameters.slam.useLandmarks = true;
+        parameters.slam.optimizeIntrinsics = variableIntrinsics;
+        auto optimizer = MapOptimizer::create(parameters);
+        MapSlice slice;
+        auto builder = MapSlice::Builder::create();
+        builder->reset(map).addFixedCameras().appendKeyFrame(1).build(slice);
+        map.keyFrame(1).pose.translation += Eigen::Vector3d(0.02, -0.01, 0.01);
+        ASSERT_EQ(optimizer->optimize(map, &slice), 0);
+        EXPECT_LT((map.keyFrame(1).pose.translation - truth.translation).norm(), 1e-5);
+        std::set<int> outliers;
+        int calls = 0;
+        const auto walk = [&] {
+            outliers.clear();
+            calls = 0;
+            optimizer->forEachLandmarkResidual(map, [&](int k, int l, bool outlier) {
+                EXPECT_EQ(k, 1);
+                ++calls;
+                if (outlier) outliers.insert(l);
+            });
+        };
+        walk();
+        EXPECT_EQ(calls, 3);
+        EXPECT_TRUE(outliers.empty());
+
+        // One corner of tag 3 detected 30 px off: the other corners hold the
+        // pose, and one bad corner flags the whole tag.
+        map.landmarkObservation(1, 3).corners[0].x() += float(30.0 / slam_test::kFocalLength);
+        optimizer->optimize(map, &slice);
+        walk();
+        EXPECT_EQ(outliers, std::set<int>({3}));
+        EXPECT_LT((map.keyFrame(1).pose.translation - truth.translation).norm(), 0.03);
+        // An observation removed after the solve is not reported.
+        map.removeLandmarkObservation(1, 2);
+        walk();
+        EXPECT_EQ(calls, 2);
+        EXPECT_TRUE(slam_test::checkMapInvariants(map));
+    }
+}
+
 TEST(SlamMapOptimizer, EmptyAndDegenerateProblemsSolveToNothing) {
     auto optimizer = MapOptimizer::create(quietParameters());
     auto empty = Map::create();

@@ -89,7 +89,7 @@ public:
 
     void forEachReprojectionResidual(const Map &map, const ReprojectionCallback &callback) override {
         if (!callback) throw std::bad_function_call();
-        const double threshold = double(slam_.reprojectionOutlierThreshold) * double(slam_.reprojectionOutlierThreshold);
+        const double threshold = squaredOutlierThreshold();
         for (const ReprojectionRecord &r : reprojections_) {
             if (!map.hasObservation(r.keyFrameId, r.mapPointId)) continue;
             const double cost = adapter_->residualCost(r.residual);
@@ -108,7 +108,7 @@ public:
 
     void forEachLandmarkResidual(const Map &map, const LandmarkCallback &callback) override {
         if (!callback) throw std::bad_function_call();
-        const double threshold = double(slam_.reprojectionOutlierThreshold) * double(slam_.reprojectionOutlierThreshold);
+        const double threshold = squaredOutlierThreshold();
         for (const LandmarkRecord &r : landmarks_) {
             if (!map.hasLandmarkObservation(r.keyFrameId, r.landmarkId)) continue;
             bool outlier = false;
@@ -152,6 +152,10 @@ private:
         ProblemAdapter::ResidualBlockId residual;
     };
 
+    double squaredOutlierThreshold() const {
+        const double t = double(slam_.reprojectionOutlierThreshold);
+        return t * t;
+    }
     bool inProblem(int kind, int id) const { return problemItems_.contains(Item{kind, id}); }
 
     void setProblem(Map &map, const MapSlice *slice);

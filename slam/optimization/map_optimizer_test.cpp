@@ -471,7 +471,8 @@ TEST(SlamMapOptimizer, LandmarkCornersPlaceTheKeyFrameAndRevealAMisplacedTag) {
             observation.cameraId = 0;
             observation.hasCornerDepths = t < 2;
             for (int c = 0; c < 4; ++c) {
-                const Eigen::Vector3d local = centres[t] + Eigen::Vector3d(c % 2 ? 0.15 : -0.15, c / 2 ? 0.15 : -0.15, 0.0);
+                const Eigen::Vector3d corner(c % 2 ? 0.15 : -0.15, c / 2 ? 0.15 : -0.15, 0.0);
+                const Eigen::Vector3d local = centres[t] + corner;
                 landmark.corners.push_back(truth * local);
                 observation.corners.push_back((local.head<2>() / local.z()).cast<float>());
                 if (observation.hasCornerDepths) observation.cornerDepths.push_back(float(local.norm()));

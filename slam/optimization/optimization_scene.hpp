@@ -104,7 +104,8 @@ inline Scene makeScene(const SceneOptions &options) {
         camera.model = slam::Camera::Model::create(0, nullptr, 0);
     }
 
-    const synthetic::Trajectory trajectory = synthetic::Trajectory::handheld(options.seed + 11, Eigen::Vector3d(0.0, 0.0, 1.2));
+    const synthetic::Trajectory trajectory =
+        synthetic::Trajectory::handheld(options.seed + 11, Eigen::Vector3d(0.0, 0.0, 1.2));
     const util::SE3 cameraToImu = util::SE3::fromMatrix(synthetic::Rig::forwardImuToCamera()).inverse();
     synthetic::RoomOptions roomOptions;
     roomOptions.size = options.roomSize;
@@ -155,11 +156,12 @@ inline Scene makeScene(const SceneOptions &options) {
             if (options.links) {
                 slam::OdometryLink &link = map.odometryLink(k - 1, k);
                 link.type = 1;
+                const double r = options.linkRotationStd;
                 const util::SE3 noiseMotion(
                     Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * options.linkPositionStd,
-                    Eigen::Quaterniond(Eigen::AngleAxisd(options.linkRotationStd * random.normal(), Eigen::Vector3d::UnitX()) *
-                                       Eigen::AngleAxisd(options.linkRotationStd * random.normal(), Eigen::Vector3d::UnitY()) *
-                                       Eigen::AngleAxisd(options.linkRotationStd * random.normal(), Eigen::Vector3d::UnitZ())));
+                    Eigen::Quaterniond(Eigen::AngleAxisd(r * random.normal(), Eigen::Vector3d::UnitX()) *
+                                       Eigen::AngleAxisd(r * random.normal(), Eigen::Vector3d::UnitY()) *
+                                       Eigen::AngleAxisd(r * random.normal(), Eigen::Vector3d::UnitZ())));
                 link.relativePose() = scene.truePoses[k].inverse() * scene.truePoses[k - 1] * noiseMotion;
                 link.uncertainty() = linkUncertainty(options.linkPositionStd, options.linkRotationStd);
             }

@@ -159,7 +159,18 @@ TEST(SlamMapOptimizer, ReferenceKeyFrameKeepsItsPositionAndGetsAGaugeResidual) {
     EXPECT_TRUE(slam_test::checkMapInvariants(map));
 }
 
-TEST(SlamMapOptimizer, DepthResidualsWeighNothingWithOneCamera) {
+TEST(SlamMapOptimizer, DepthResidualsVanishAtTheTruthAndWeighNothingWithOneCamera) {
+    {
+        SceneOptions options = smallScene();
+        options.depthObservations = true;
+        options.pixelNoise = 0.0;
+        options.depthNoise = 0.0;
+        Scene scene = slam_test::makeScene(options);
+        auto optimizer = MapOptimizer::create(quietParameters());
+        const Eigen::VectorXd r = residuals(*optimizer, *scene.map, wholeMap(*scene.map));
+        ASSERT_GT(r.size(), 150);
+        EXPECT_LT(r.lpNorm<Eigen::Infinity>(), 1e-3);  // key points and depths are floats
+    }
     for (int cameras : {1, 2}) {
         SCOPED_TRACE(cameras);
         SceneOptions options = smallScene();

@@ -45,6 +45,8 @@ struct SceneOptions {
     double pixelNoise = 1.0;
     double outlierFraction = 0.0;
     bool depthObservations = false;
+    /// Relative deviation of stereo depths.
+    double depthNoise = 0.002;
     /// One 32-byte descriptor per map point (tracking needs them).
     bool descriptors = false;
     /// Odometry-link noise; the uncertainty floats encode these deviations.
@@ -140,7 +142,7 @@ inline Scene makeScene(const SceneOptions &options) {
             s.first = (n + Eigen::Vector2d(random.normal(), random.normal()) * noise).cast<float>();
             s.secondValid = options.cameras > 1 && q.z() > 0.3;
             s.second = (q.head<2>() / q.z() + Eigen::Vector2d(random.normal(), random.normal()) * noise).cast<float>();
-            s.depth = float(p.norm() * (1.0 + 0.002 * random.normal()));
+            s.depth = float(p.norm() * (1.0 + options.depthNoise * random.normal()));
             seen[i].push_back(s);
             ++count;
         }

@@ -1,0 +1,74 @@
+#ifndef LUMORIX_SLAM_OPTIMIZATION_MAP_OPTIMIZER_HPP
+#define LUMORIX_SLAM_OPTIMIZATION_MAP_OPTIMIZER_HPP
+
+// Turns a part of the SLAM map into one least-squares problem and solves it in
+// place.
+//
+// The slice (slam/optimization/map_slice.hpp) names the key frames, map points
+// and cameras of the problem and which of them stay fixed. Their parameter
+// blocks are the map records' own arrays: key-frame map poses, map-point
+// positions, camera poses and, optionally, camera intrinsics. Residuals:
+// reprojections of map points (with depth for stereo observations) and of
+// landmark corners, odometry links, loop-closure links (with a switch),
+// external pose measurements, VIO pose priors, gravity priors and a gauge
+// constraint on the slice's reference key frame.
+//
+// Link uncertainties are scaled on a copy: optimizing never changes the stored
+// links. After a solve the residual walks report outlier reprojections and
+// inconsistent odometry links of the problem last built; the map must not
+// change between the setup and the walks except by the removals the walks'
+// callers make.
+//
+// Result codes: 0 the cost decreased, 1 not decreased, 2 failure.
+// Threads: none; one optimizer belongs to one optimiser on the SLAM thread.
+
+#include <functional>
+#include <memory>
+
+#include <Eigen/Core>
+
+#include "parameters/parameters.hpp"
+#include "slam/map.hpp"
+#include "slam/optimization/map_slice.hpp"
+
+namespace slam {
+
+class MapOptimizer {
+public:
+    using ReprojectionCallback = std::function<void(int keyFrameId, int mapPointId, int cameraId, bool outlier)>;
+    using PoseGraphCallback = std::function<void(int fromKeyFrameId, int toKeyFrameId, bool consistent)>;
+    using LandmarkCallback = std::function<void(int keyFrameId, int landmarkId, bool outlier)>;
+
+    /// Mode 0: the alternative back end when `alternativeOptimizerBackend` is
+    /// set, else Ceres (1). Only 1 is built: any other mode is fatal
+    /// "built without support %d". Warns once when the VIO prior is switched
+    /// off by absolute poses or landmarks.
+    /// The parameters are read on every call: they must outlive the optimizer.
+    static std::unique_ptr<MapOptimizer> create(const odometry::Parameters &parameters, int mode = 0);
+    static std::unique_ptr<MapOptimizer> create(odometry::Parameters &&, int = 0) = delete;  // would dangle
+    virtual ~MapOptimizer() = default;
+
+    /// Builds the problem of the slice (the whole map when null or empty, with
+    /// an empty slice's fixed set) and solves it in place: 0, 1 or 2.
+    virtual int optimize(Map &map, const MapSlice *slice) = 0;
+    /// Walks the reprojection residuals of the last problem whose observation
+    /// `map` still holds: outlier when the mean squared weighted residual per
+    /// dimension exceeds reprojectionOutlierThreshold^2.
+    virtual void forEachReprojectionResidual(const Map &map, const ReprojectionCallback &callback) = 0;
+    /// Odometry-link residuals of the last problem: consistent when 2 cost <=
+    /// odometryLinkValidityThreshold. The map is not consulted.
+    virtual void forEachPoseGraphResidual(const Map &map, const PoseGraphCallback &callback) = 0;
+    /// Landmark observations of the last problem still in `map`.
+    virtual void forEachLandmarkResidual(const Map &map, const LandmarkCallback &callback) = 0;
+    virtual void emptyHook() {}
+    virtual void forwardHookC() = 0;
+    /// Builds the problem and evaluates it (see ProblemAdapter::evaluateJacobian).
+    virtual double evaluateJacobian(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian,
+                                    Eigen::VectorXd *residuals, Eigen::MatrixXd *information,
+                                    Eigen::VectorXd *negativeGradient) = 0;
+    virtual int backendKind() const = 0;
+};
+
+}  // namespace slam
+
+#endif

@@ -1,0 +1,563 @@
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/optimization/map_slice.hpp"
+#include "slam/optimization/optimization_scene.hpp"
+#include "slam/test_support.hpp"
+
+namespace {
+
+using slam::Map;
+using slam::MapOptimizer;
+using slam::MapSlice;
+using slam_test::Scene;
+using slam_test::SceneOptions;
+
+// VIO and gravity priors off; the reprojection deviation is 1.5 px at the
+// scene's focal length, so that 1 px noise stays inside the 2-deviation
+// outlier test and the 20 px outliers fall far outside it.
+const odometry::Parameters &quietParameters() {
+    static odometry::Parameters p;
+    p.slam.useVioAbsolutePrior = false;
+    p.slam.gravityPriorStd = 0.0f;
+    p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);
+    return p;
+}
+
+/// Every camera, every key frame (the first fixed) and every map point.
+MapSlice wholeMap(const Map &map, int fixedKeyFrame = 1) {
+    MapSlice slice;
+    slice.setFromMap(map, nullptr);
+    if (fixedKeyFrame > 0) slice.fixed.insert({MapSlice::kKeyFrame, fixedKeyFrame});
+    return slice;
+}
+
+TEST(SlamMapOptimizer, GlobalProblemRecoversPosesAndPointsAndFlagsTheOutliers) {
+    SceneOptions options;
+    options.outlierFraction = 0.05;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    synthetic::Random random(77);
+    slam_test::perturbPoses(map, random, 0.05, 2.0 * M_PI / 180.0, {1});
+    slam_test::perturbPoints(map, random, 0.03);
+
+    odometry::Parameters parameters = quietParameters();
+    parameters.slam.odometryLinkUncertaintyScale = 2.0f;
+    parameters.slam.loopClosureLinkScale = 2.0f;
+    auto optimizer = MapOptimizer::create(parameters);
+    const MapSlice slice = wholeMap(map);
+    std::map<std::pair<int, int>, slam::Uncertainty> links;
+    for (const auto &[pair, link] : map.odometryLinks()) links[pair] = link.uncertainty();
+
+    ASSERT_EQ(optimizer->optimize(map, &slice), 0);
+    const slam_test::PoseErrors errors = slam_test::poseErrors(map, scene.truePoses);
+    EXPECT_LT(errors.positionRms, 0.005);
+    EXPECT_LT(errors.rotationRmsDegrees, 0.1);
+    EXPECT_TRUE(slam_test::checkMapInvariants(map));
+    EXPECT_TRUE(map.keyFrame(1).pose.translation == scene.truePoses[1].translation);
+
+    double pointSum = 0.0;
+    int pointCount = 0;
+    for (const slam::MapPoint &p : map.mapPoints()) {
+        if (map.observationCount(p.id) < 5) continue;
+        pointSum += (p.position - scene.truePoints[p.id]).squaredNorm();
+        ++pointCount;
+    }
+    ASSERT_GT(pointCount, 500);
+    const double pointRms = std::sqrt(pointSum / pointCount);
+    // 1 px at 400 px focal length, 0.1 m baseline and about 0.5 m of motion
+    // leaves the points at 2 to 4 m with about 13 mm of depth error.
+    EXPECT_LT(pointRms, 0.015);
+
+    // The walk judges each key point; an observation is flagged when any of its
+    // key points is.
+    std::set<std::pair<int, int>> flagged;
+    std::set<std::pair<int, int>> walked;
+    optimizer->forEachReprojectionResidual(map, [&](int k, int m, int, bool outlier) {
+        walked.insert({k, m});
+        if (outlier) flagged.insert({k, m});
+    });
+    std::size_t truePositives = 0;
+    for (const auto &pair : flagged) truePositives += scene.outliers.count(pair);
+    const std::size_t falsePositives = flagged.size() - truePositives;
+    const std::size_t inliers = walked.size() - scene.outliers.size();
+    EXPECT_GT(scene.outliers.size(), 300u);
+    EXPECT_GE(double(truePositives), 0.95 * double(scene.outliers.size()));
+    EXPECT_LT(double(falsePositives), 0.01 * double(inliers));
+    RecordProperty("poseRmsMicrometres", int(errors.positionRms * 1e6));
+    RecordProperty("pointRmsMicrometres", int(pointRms * 1e6));
+    RecordProperty("outliersFlagged", int(truePositives));
+    RecordProperty("outliers", int(scene.outliers.size()));
+    RecordProperty("falsePositives", int(falsePositives));
+
+    // Removing them keeps the map consistent.
+    for (const auto &[k, m] : flagged) map.removeObservation(k, m);
+    EXPECT_TRUE(slam_test::checkMapInvariants(map));
+
+    // The scales act on copies: the stored uncertainties never change.
+    const MapSlice remaining = wholeMap(map);
+    for (int i = 0; i < 9; ++i) optimizer->optimize(map, &remaining);
+    for (const auto &[pair, link] : map.odometryLinks()) EXPECT_TRUE(link.uncertainty() == links[pair]);
+}
+
+Eigen::VectorXd residuals(MapOptimizer &optimizer, Map &map, const MapSlice &slice,
+                          Eigen::MatrixXd *jacobian = nullptr) {
+    Eigen::VectorXd r;
+    optimizer.evaluateJacobian(map, &slice, jacobian, &r, nullptr, nullptr);
+    return r;
+}
+
+SceneOptions smallScene() {
+    SceneOptions options;
+    options.keyFrames = 4;
+    options.landmarks = 300;
+    options.links = false;
+    return options;
+}
+
+/// Key frames only (the given ones), cameras fixed.
+MapSlice keyFramesOnly(const Map &map, std::initializer_list<int> ids, std::initializer_list<int> fixed = {}) {
+    auto builder = MapSlice::Builder::create();
+    builder->reset(map).addFixedCameras();
+    for (int id : ids) builder->appendKeyFrame(id);
+    for (int id : fixed) builder->setKeyFrameFixed(id, true);
+    MapSlice slice;
+    builder->build(slice);
+    return slice;
+}
+
+TEST(SlamMapOptimizer, ReferenceKeyFrameKeepsItsPositionAndGetsAGaugeResidual) {
+    SceneOptions options = smallScene();
+    options.keyFrames = 5;
+    options.pixelNoise = 0.0;  // the solve then ends at zero cost, gauge residual included
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    synthetic::Random random(3);
+    slam_test::perturbPoses(map, random, 0.02, 1.0 * M_PI / 180.0);
+    auto optimizer = MapOptimizer::create(quietParameters());
+
+    MapSlice withFixed = wholeMap(map, 3);
+    MapSlice withReference = wholeMap(map, 0);
+    withReference.referenceKeyFrameId = 3;
+    Eigen::MatrixXd jFixed, jReference;
+    const Eigen::VectorXd rFixed = residuals(*optimizer, map, withFixed, &jFixed);
+    const Eigen::VectorXd rReference = residuals(*optimizer, map, withReference, &jReference);
+    // The reference key frame keeps 3 orientation columns and adds one residual.
+    EXPECT_EQ(jReference.cols(), jFixed.cols() + 3);
+    EXPECT_EQ(rReference.size(), rFixed.size() + 1);
+
+    const util::SE3 before = map.keyFrame(3).pose;
+    ASSERT_EQ(optimizer->optimize(map, &withReference), 0);
+    EXPECT_TRUE(map.keyFrame(3).pose.translation == before.translation);
+    EXPECT_GT(slam_test::angleBetween(map.keyFrame(3).pose.rotation, before.rotation), 1e-4);
+    // The yaw is pinned to the VIO pose: the z part of q (x) q_vio* vanishes.
+    EXPECT_LT(std::abs((map.keyFrame(3).pose.rotation * map.keyFrame(3).vioPose.rotation.conjugate()).z()), 1e-5);
+    EXPECT_TRUE(slam_test::checkMapInvariants(map));
+}
+
+TEST(SlamMapOptimizer, DepthResidualsVanishAtTheTruthAndWeighNothingWithOneCamera) {
+    {
+        SceneOptions options = smallScene();
+        options.depthObservations = true;
+        options.pixelNoise = 0.0;
+        options.depthNoise = 0.0;
+        Scene scene = slam_test::makeScene(options);
+        auto optimizer = MapOptimizer::create(quietParameters());
+        const Eigen::VectorXd r = residuals(*optimizer, *scene.map, wholeMap(*scene.map));
+        ASSERT_GT(r.size(), 150);
+        EXPECT_LT(r.lpNorm<Eigen::Infinity>(), 1e-3);  // key points and depths are floats
+    }
+    for (int cameras : {1, 2}) {
+        SCOPED_TRACE(cameras);
+        SceneOptions options = smallScene();
+        options.cameras = cameras;
+        options.depthObservations = true;
+        Scene scene = slam_test::makeScene(options);
+        auto optimizer = MapOptimizer::create(quietParameters());
+        const Eigen::VectorXd r = residuals(*optimizer, *scene.map, wholeMap(*scene.map));
+        ASSERT_GT(r.size(), 150);
+        ASSERT_EQ(r.size() % 3, 0);
+        double depthPart = 0.0, rayPart = 0.0;
+        for (Eigen::Index i = 0; i < r.size(); i += 3) {
+            depthPart += std::abs(r[i + 2]);
+            rayPart += std::abs(r[i]) + std::abs(r[i + 1]);
+        }
+        // The depth-weight matrix is zero with one camera: ray and depth rows alike.
+        if (cameras == 1) {
+            EXPECT_EQ(depthPart + rayPart, 0.0);
+        } else {
+            EXPECT_GT(depthPart, 0.0);
+            EXPECT_GT(rayPart, 0.0);
+        }
+    }
+}
+
+TEST(SlamMapOptimizer, OutlierTestDividesTheCostByTheResidualDimension) {
+    // One observation, slightly off; the threshold is placed between its
+    // squared residual over 3 and over 2.
+    for (bool withDepth : {false, true}) {
+        SCOPED_TRACE(withDepth);
+        SceneOptions options = smallScene();
+        options.keyFrames = 1;
+        options.depthObservations = withDepth;
+        options.pixelNoise = 0.0;
+        Scene scene = slam_test::makeScene(options);
+        Map &map = *scene.map;
+        // makeScene keeps points seen twice: with one key frame, add one by hand.
+        map.addMapPoint(1).position = scene.truePoses[1] * Eigen::Vector3d(0.1, -0.2, 2.0);
+        slam::MapPointObservation &o = map.addObservation(1, 1);
+        o.keyPoints.push_back({0, Eigen::Vector2f(0.05f + 0.003f, -0.1f)});
+        o.isStereo = withDepth;
+        o.depth = float(Eigen::Vector3d(0.1, -0.2, 2.0).norm() * 1.01);
+        odometry::Parameters parameters = quietParameters();
+        auto optimizer = MapOptimizer::create(parameters);
+        const Eigen::VectorXd r = residuals(*optimizer, map, wholeMap(map, 0));
+        ASSERT_EQ(r.size(), withDepth ? 3 : 2);
+        const double squared = r.squaredNorm();
+        ASSERT_LT(squared, 2.0);  // inside the Huber region: r is the plain residual
+        parameters.slam.reprojectionOutlierThreshold = float(std::sqrt(squared * 0.45));
+        int calls = 0;
+        optimizer->forEachReprojectionResidual(map, [&](int k, int m, int camera, bool outlier) {
+            ++calls;
+            EXPECT_EQ(k, 1);
+            EXPECT_EQ(m, 1);
+            EXPECT_EQ(camera, 0);
+            EXPECT_EQ(outlier, !withDepth);  // |r|^2 / 2 > 0.45 |r|^2 > |r|^2 / 3
+        });
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+struct LinkCase {
+    const char *name;
+    bool fixedMap;
+    bool zeroUncertainty;
+};
+
+TEST(SlamMapOptimizer, PoseGraphWeightsFollowTheScalesAndNeverTouchTheLink) {
+    const LinkCase cases[] = {{"plain", false, false}, {"fixed map", true, false}, {"zero uncertainty", false, true}};
+    double plainPosition = 0.0, plainRotation = 0.0;
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneOptions options = smallScene();
+        options.keyFrames = 2;
+        options.links = true;
+        Scene scene = slam_test::makeScene(options);
+        Map &map = *scene.map;
+        slam::OdometryLink &link = map.odometryLinkAt(1, 2);
+        if (c.zeroUncertainty) link.uncertainty().fill(0.0f);
+        map.keyFrame(2).pose.translation += Eigen::Vector3d(0.05, 0.0, 0.0);
+        const slam::Uncertainty stored = link.uncertainty();
+        odometry::Parameters parameters = quietParameters();
+        parameters.slam.fixedMap = c.fixedMap;
+        parameters.slam.odometryLinkUncertaintyScale = 3.0f;
+        auto optimizer = MapOptimizer::create(parameters);
+        const MapSlice slice = keyFramesOnly(map, {1, 2}, {1});
+        const Eigen::VectorXd r = residuals(*optimizer, map, slice);
+        ASSERT_EQ(r.size(), 6);
+        int walked = 0;
+        optimizer->forEachPoseGraphResidual(map, [&](int from, int to, bool consistent) {
+            ++walked;
+            EXPECT_EQ(from, 1);
+            EXPECT_EQ(to, 2);
+            EXPECT_EQ(consistent, c.zeroUncertainty);
+        });
+        EXPECT_EQ(walked, 1);
+        const double position = r.head<3>().norm(), rotation = r.tail<3>().norm();
+        if (c.zeroUncertainty) {
+            EXPECT_EQ(r.norm(), 0.0);
+        } else if (!c.fixedMap) {
+            plainPosition = position;
+            plainRotation = rotation;
+            EXPECT_GT(position, 0.0);
+        } else {
+            EXPECT_NEAR(position / plainPosition, 5.0, 1e-4);
+            EXPECT_NEAR(rotation, plainRotation, 1e-6 * plainRotation + 1e-12);
+        }
+        for (int i = 0; i < 10; ++i) optimizer->optimize(map, &slice);
+        EXPECT_TRUE(link.uncertainty() == stored);
+    }
+}
+
+TEST(SlamMapOptimizer, LoopLinkOutsideTheSliceIsLeftAlone) {
+    SceneOptions options = smallScene();
+    options.keyFrames = 6;
+    options.links = true;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    slam::LoopClosureLink &loop = map.addLoopClosureLink(6, 1);
+    // Inconsistent by 0.5 m: the switch gives way when it can.
+    loop.relativePose = map.keyFrame(1).pose.inverse() * map.keyFrame(6).pose;
+    loop.relativePose.translation += Eigen::Vector3d(0.5, 0.0, 0.0);
+    loop.uncertainty = map.odometryLinkAt(5, 6).uncertainty();
+    loop.weight = 0.75;
+    auto optimizer = MapOptimizer::create(quietParameters());
+
+    const MapSlice without = keyFramesOnly(map, {2, 3, 4, 5, 6}, {2});
+    const MapSlice with = keyFramesOnly(map, {1, 2, 3, 4, 5, 6}, {1});
+    EXPECT_EQ(residuals(*optimizer, map, without).size(), 4 * 6);
+    EXPECT_EQ(residuals(*optimizer, map, with).size(), 5 * 6 + 7);
+    optimizer->optimize(map, &without);
+    EXPECT_EQ(loop.weight, 0.75);
+    optimizer->optimize(map, &with);
+    EXPECT_NE(loop.weight, 0.75);
+    EXPECT_GE(loop.weight, 0.0);
+}
+
+TEST(SlamMapOptimizer, ExternalPoseVanishesAtTheTruePoseWithALeverArm) {
+    for (bool orientation : {true, false}) {
+        SCOPED_TRACE(orientation);
+        SceneOptions options = smallScene();
+        options.keyFrames = 1;
+        Scene scene = slam_test::makeScene(options);
+        Map &map = *scene.map;
+        const Eigen::Matrix3f leverRotation =
+            Eigen::AngleAxisf(0.3f, Eigen::Vector3f(0.2f, 1.0f, 0.1f).normalized()).toRotationMatrix();
+        Eigen::Matrix4f s = Eigen::Matrix4f::Identity();
+        s.block<3, 3>(0, 0) = leverRotation;
+        s.block<3, 1>(0, 3) = Eigen::Vector3f(0.06f, -0.08f, 0.0f);  // 0.1 m
+        const util::SE3 measured = scene.truePoses[1] * util::SE3::fromMatrix(s.cast<double>());
+        slam::ExternalPoseMeasurement::Data data;
+        data.position = measured.translation;
+        data.positionCovariance = Eigen::Matrix3d::Identity() * 100.0;
+        data.hasOrientation = true;
+        data.orientation = measured.rotation.coeffs();
+        data.orientationCovariance = Eigen::Matrix3d::Identity() * 400.0;
+        data.keyFrameToMeasurement = s;
+        map.addExternalPoseMeasurement(1) = slam::ExternalPoseMeasurement(1, data);
+
+        odometry::Parameters parameters = quietParameters();
+        parameters.slam.useAbsolutePosePrior = true;
+        parameters.slam.slamPriorOrientation = orientation;
+        auto optimizer = MapOptimizer::create(parameters);
+        const MapSlice slice = keyFramesOnly(map, {1});
+        Eigen::VectorXd r = residuals(*optimizer, map, slice);
+        ASSERT_EQ(r.size(), orientation ? 6 : 3);
+        EXPECT_LT(r.norm(), 1e-9);
+
+        // Off by 5 cm it pulls the key frame back onto the measurement.
+        map.keyFrame(1).pose.translation += Eigen::Vector3d(0.0, 0.05, 0.0);
+        EXPECT_GT(residuals(*optimizer, map, slice).norm(), 0.1);
+        ASSERT_EQ(optimizer->optimize(map, &slice), 0);
+        EXPECT_LT(residuals(*optimizer, map, slice).norm(), 1e-6);
+        if (orientation) {
+            EXPECT_LT((map.keyFrame(1).pose.translation - scene.truePoses[1].translation).norm(), 1e-6);
+        }
+
+        // With the altitude ignored the vertical error is not seen.
+        parameters.slam.absolutePoseIgnoreAltitude = true;
+        map.keyFrame(1).pose = scene.truePoses[1];
+        map.keyFrame(1).pose.translation.z() += 0.05;
+        r = residuals(*optimizer, map, slice);
+        if (orientation) {
+            EXPECT_EQ(r[2], 0.0);  // the row of the measured frame's z; the others see the rotated error
+        } else {
+            EXPECT_LT(r.norm(), 1e-9);
+        }
+    }
+}
+
+TEST(SlamMapOptimizer, ExternalPoseKindsAndTheVioPriorSwitch) {
+    SceneOptions options = smallScene();
+    options.keyFrames = 2;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    map.keyFrame(2).hasVioPrior = true;
+    map.addExternalPoseMeasurement(2).setKind(2);
+    const MapSlice slice = keyFramesOnly(map, {1, 2}, {1});
+
+    odometry::Parameters parameters = quietParameters();
+    parameters.slam.useVioAbsolutePrior = true;
+    {
+        testing::internal::CaptureStderr();
+        auto optimizer = MapOptimizer::create(parameters);
+        EXPECT_EQ(residuals(*optimizer, map, slice).size(), 6);  // the VIO prior; kind 2 ignored
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    parameters.slam.useAbsolutePosePrior = true;
+    testing::internal::CaptureStderr();
+    auto optimizer = MapOptimizer::create(parameters);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Lumorix WARN: Automatically disabling -useVioAbsolutePrior with -useAbsolutePosePrior, "
+              "-useLandmarks\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(residuals(*optimizer, map, slice).size(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    map.addExternalPoseMeasurement(2).setKind(3);
+    EXPECT_DEATH(residuals(*optimizer, map, slice), "Lumorix ERROR: unsupported 3");
+    parameters.slam.alternativeOptimizerBackend = true;
+    EXPECT_DEATH(MapOptimizer::create(parameters), "Lumorix ERROR: built without support 2");
+}
+
+TEST(SlamMapOptimizer, DepthObservationWithVariableIntrinsicsUsesTheCurrentIntrinsics) {
+    SceneOptions options = smallScene();
+    options.depthObservations = true;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    // Pinhole models with unit focal length: model coordinates stay normalized.
+    const double unit[4] = {1.0, 1.0, 0.0, 0.0};
+    for (slam::Camera &camera : map.cameras()) camera.model = slam::Camera::Model::create(1, unit, 4);
+    synthetic::Random random(5);
+    slam_test::perturbPoses(map, random, 0.01, 0.5 * M_PI / 180.0, {1});
+    const MapSlice slice = wholeMap(map);
+    Scene copy = slam_test::makeScene(options);
+    for (slam::Camera &camera : copy.map->cameras()) camera.model = slam::Camera::Model::create(1, unit, 4);
+    for (slam::KeyFrame &k : copy.map->keyFrames()) k.pose = map.keyFrame(k.id).pose;
+
+    odometry::Parameters parameters = quietParameters();
+    auto fixedIntrinsics = MapOptimizer::create(parameters);
+    EXPECT_EQ(fixedIntrinsics->optimize(*copy.map, &slice), 0);
+    parameters.slam.optimizeIntrinsics = true;
+    auto variableIntrinsics = MapOptimizer::create(parameters);
+    EXPECT_EQ(variableIntrinsics->optimize(map, &slice), 0);
+    int depthRecords = 0;
+    variableIntrinsics->forEachReprojectionResidual(map, [&](int, int, int, bool) { ++depthRecords; });
+    EXPECT_GT(depthRecords, 50);
+    // Depth residuals alone do not move the intrinsics, and they weigh as with
+    // fixed intrinsics.
+    EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(map.camera(0).model->parameters()) == Eigen::Vector4d(1, 1, 0, 0));
+    for (const slam::KeyFrame &k : map.keyFrames()) {
+        EXPECT_LT((k.pose.translation - copy.map->keyFrame(k.id).pose.translation).norm(), 1e-9);
+    }
+}
+
+TEST(SlamMapOptimizer, VariableIntrinsicsAreRefined) {
+    SceneOptions options;
+    options.keyFrames = 10;
+    options.pixelNoise = 0.0;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    // Pinhole models with unit focal length see the normalized key points;
+    // start them off by 1 % in focal length and 0.005 in principal point.
+    const double wrong[4] = {1.01, 0.99, 0.005, -0.005};
+    for (slam::Camera &camera : map.cameras()) camera.model = slam::Camera::Model::create(1, wrong, 4);
+    odometry::Parameters parameters = quietParameters();
+    parameters.slam.optimizeIntrinsics = true;
+    parameters.slam.optimizerIterations = 100;
+    auto optimizer = MapOptimizer::create(parameters);
+    MapSlice slice = wholeMap(map);
+    EXPECT_EQ(optimizer->optimize(map, &slice), 0);
+    // Focal length and depth trade off weakly over a 10-key-frame handheld
+    // sweep: the solve stops (function tolerance) at about 1.5e-3 from the
+    // truth, a tenth of the starting error.
+    const double start = (Eigen::Map<const Eigen::Vector4d>(wrong) - Eigen::Vector4d(1, 1, 0, 0)).norm();
+    for (const slam::Camera &camera : map.cameras()) {
+        const Eigen::Map<const Eigen::Vector4d> p(camera.model->parameters());
+        EXPECT_LT((p - Eigen::Vector4d(1, 1, 0, 0)).norm(), 0.2 * start) << camera.id << ": " << p.transpose();
+    }
+    EXPECT_LT(slam_test::poseErrors(map, scene.truePoses).positionRms, 0.005);
+    // Fixed cameras keep their intrinsics.
+    for (slam::Camera &camera : map.cameras()) camera.model = slam::Camera::Model::create(1, wrong, 4);
+    slice.fixed.insert({MapSlice::kCamera, 0});
+    optimizer->optimize(map, &slice);
+    EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(map.camera(0).model->parameters()) ==
+                Eigen::Map<const Eigen::Vector4d>(wrong));
+    EXPECT_FALSE(Eigen::Map<const Eigen::Vector4d>(map.camera(1).model->parameters()) ==
+                 Eigen::Map<const Eigen::Vector4d>(wrong));
+}
+
+TEST(SlamMapOptimizer, LandmarkCornersPlaceTheKeyFrameAndRevealAMisplacedTag) {
+    for (bool variableIntrinsics : {false, true}) {
+        SCOPED_TRACE(variableIntrinsics);
+        SceneOptions options = smallScene();
+        options.keyFrames = 1;
+        Scene scene = slam_test::makeScene(options);
+        Map &map = *scene.map;
+        if (variableIntrinsics) {
+            const double unit[4] = {1.0, 1.0, 0.0, 0.0};
+            for (slam::Camera &camera : map.cameras()) camera.model = slam::Camera::Model::create(1, unit, 4);
+        }
+        const util::SE3 &truth = scene.truePoses[1];
+        // Three tags in front of camera 0; tags 1 and 2 carry corner depths (the
+        // stereo case that must not abort with variable intrinsics).
+        const Eigen::Vector3d centres[3] = {{-0.4, 0.0, 2.0}, {0.4, 0.1, 2.5}, {0.0, -0.3, 3.0}};
+        for (int t = 0; t < 3; ++t) {
+            slam::Landmark &landmark = map.addLandmark(t + 1);
+            slam::LandmarkObservation &observation = map.addLandmarkObservation(1, t + 1);
+            observation.cameraId = 0;
+            observation.hasCornerDepths = t < 2;
+            for (int c = 0; c < 4; ++c) {
+                const Eigen::Vector3d corner(c % 2 ? 0.15 : -0.15, c / 2 ? 0.15 : -0.15, 0.0);
+                const Eigen::Vector3d local = centres[t] + corner;
+                landmark.corners.push_back(truth * local);
+                observation.corners.push_back((local.head<2>() / local.z()).cast<float>());
+                if (observation.hasCornerDepths) observation.cornerDepths.push_back(float(local.norm()));
+            }
+        }
+        odometry::Parameters parameters = quietParameters();
+        parameters.slam.useLandmarks = true;
+        parameters.slam.optimizeIntrinsics = variableIntrinsics;
+        auto optimizer = MapOptimizer::create(parameters);
+        MapSlice slice;
+        auto builder = MapSlice::Builder::create();
+        builder->reset(map).addFixedCameras().appendKeyFrame(1).build(slice);
+        map.keyFrame(1).pose.translation += Eigen::Vector3d(0.02, -0.01, 0.01);
+        ASSERT_EQ(optimizer->optimize(map, &slice), 0);
+        EXPECT_LT((map.keyFrame(1).pose.translation - truth.translation).norm(), 1e-5);
+        std::set<int> outliers;
+        int calls = 0;
+        const auto walk = [&] {
+            outliers.clear();
+            calls = 0;
+            optimizer->forEachLandmarkResidual(map, [&](int k, int l, bool outlier) {
+                EXPECT_EQ(k, 1);
+                ++calls;
+                if (outlier) outliers.insert(l);
+            });
+        };
+        walk();
+        EXPECT_EQ(calls, 3);
+        EXPECT_TRUE(outliers.empty());
+
+        // One corner of tag 3 detected 30 px off: the other corners hold the
+        // pose, and one bad corner flags the whole tag.
+        map.landmarkObservation(1, 3).corners[0].x() += float(30.0 / slam_test::kFocalLength);
+        optimizer->optimize(map, &slice);
+        walk();
+        EXPECT_EQ(outliers, std::set<int>({3}));
+        EXPECT_LT((map.keyFrame(1).pose.translation - truth.translation).norm(), 0.03);
+        // An observation removed after the solve is not reported.
+        map.removeLandmarkObservation(1, 2);
+        walk();
+        EXPECT_EQ(calls, 2);
+        EXPECT_TRUE(slam_test::checkMapInvariants(map));
+    }
+}
+
+TEST(SlamMapOptimizer, EmptyAndDegenerateProblemsSolveToNothing) {
+    auto optimizer = MapOptimizer::create(quietParameters());
+    auto empty = Map::create();
+    EXPECT_EQ(optimizer->optimize(*empty, nullptr), 1);
+    MapSlice none;
+    EXPECT_EQ(optimizer->optimize(*empty, &none), 1);
+    int calls = 0;
+    optimizer->forEachReprojectionResidual(*empty, [&](int, int, int, bool) { ++calls; });
+    optimizer->forEachPoseGraphResidual(*empty, [&](int, int, bool) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(optimizer->forEachReprojectionResidual(*empty, {}), std::bad_function_call);
+
+    // One key frame and nothing that constrains it.
+    SceneOptions options = smallScene();
+    options.keyFrames = 1;
+    Scene scene = slam_test::makeScene(options);
+    const util::SE3 before = scene.map->keyFrame(1).pose;
+    EXPECT_EQ(optimizer->optimize(*scene.map, nullptr), 1);
+    EXPECT_TRUE(scene.map->keyFrame(1).pose.translation == before.translation);
+
+    // Normalized cameras have no intrinsics to vary: optimizeIntrinsics leaves
+    // their residuals as they are.
+    odometry::Parameters parameters = quietParameters();
+    parameters.slam.optimizeIntrinsics = true;
+    auto withIntrinsics = MapOptimizer::create(parameters);
+    Scene small = slam_test::makeScene(smallScene());
+    synthetic::Random random(2);
+    slam_test::perturbPoses(*small.map, random, 0.01, 0.01, {1});
+    EXPECT_EQ(withIntrinsics->optimize(*small.map, nullptr), 0);
+}
+
+}  // namespace

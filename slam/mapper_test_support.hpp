@@ -27,8 +27,7 @@ struct MapperRig {
     static constexpr int kHeight = 48;
 
     odometry::Parameters parameters;
-    std::shared_ptr<const tracker::Camera> camera0 =
-        synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 50.0), kWidth, kHeight);
+    std::shared_ptr<const tracker::Camera> camera0;
     std::shared_ptr<const tracker::Camera> camera1 =
         synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 50.0), kWidth, kHeight);
     /// Camera 1 sits 10 cm to the right of camera 0 and is turned slightly.
@@ -38,7 +37,16 @@ struct MapperRig {
     std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
     tracker::FrameSet first;
 
-    MapperRig() {
+    /// `centredPrimary`: camera 0 an ideal pinhole (principal point at the
+    /// integer image half, equal focal lengths), which needs no undistortion;
+    /// otherwise centred at ((w - 1) / 2, (h - 1) / 2).
+    explicit MapperRig(bool centredPrimary = false) {
+        api::CameraIntrinsics intrinsics = synthetic::pinholeIntrinsics(kWidth, kHeight, 50.0);
+        if (centredPrimary) {
+            intrinsics.principalPointX = kWidth / 2;
+            intrinsics.principalPointY = kHeight / 2;
+        }
+        camera0 = synthetic::makeCamera(intrinsics, kWidth, kHeight);
         Eigen::Matrix4d second = Eigen::Matrix4d::Identity();
         second.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()).toRotationMatrix();
         second(0, 3) = -0.1;
@@ -75,6 +83,25 @@ struct MapperRig {
         tracker::ImagePair pair = stereoFactory->createStereo(*left, *right, camera0, camera1, imuToCameras);
         set.images[0] = std::move(pair.first);
         set.images[1] = std::move(pair.second);
+    }
+
+    /// A frame set given whole (two tracker frames with bitmaps, no data
+    /// images) whose frame 0 carries depth from camera 1's position.
+    void unaligned(tracker::FrameSet &set) {
+        set.resize(2);
+        for (std::size_t i = 0; i < 2; ++i) {
+            tracker::Frame &frame = *set.frames[i];
+            frame.clear();
+            frame.camera = i == 0 ? camera0 : camera1;
+            frame.bitmap = synthetic::toBitmap(cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(40 + int(i))));
+            frame.setWidth(kWidth);
+            frame.setHeight(kHeight);
+        }
+        std::shared_ptr<tracker::DepthFrame> depthFrame = tracker::DepthFrame::create(parameters);
+        depthFrame->set(kWidth, kHeight, 0.001, 0, camera0, camera1, &imuToCameras[0], &imuToCameras[1]);
+        depthFrame->setDepthSource(synthetic::toBitmap(depth->getMat().clone()), nullptr);
+        set.frames[0]->depthFrame = depthFrame;
+        set.config = first.config;
     }
 
     /// Depth registered to the colour camera, with a colour copy.

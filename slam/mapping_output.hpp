@@ -2,7 +2,7 @@
 #define LUMORIX_SLAM_MAPPING_OUTPUT_HPP
 
 // The SLAM side of the public mapping types (include/lumorix/mapping.hpp):
-// the point-cloud view of a key frame's cloud, and a frame set with its two
+// the point-cloud view of a key frame's cloud, the mesh view, and a frame set with its two
 // image operations, depth alignment and undistortion, which use per-camera
 // aligners and undistorters cached for every frame set of one mapper.
 //
@@ -19,7 +19,9 @@
 //
 // Threads: the caches take a mutex for lookups and inserts; aligners and
 // undistorters never change once built, so several threads may align and
-// undistort at once. PointCloudWrapper::getRGB24Data fills its cache once.
+// undistort at once. The frame operations copy what a frame holds (pose,
+// image pointer) under lumorix::mapping::frameMutex(), as the mapper changes
+// both in place. PointCloudWrapper::getRGB24Data fills its cache once.
 
 #include <array>
 #include <map>

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -233,6 +235,42 @@ TEST(Mapper, FramesOfEachInputRoad) {
     EXPECT_EQ(mono.primaryFrame->cameraPose.camera, rgbd.primaryFrame->cameraPose.camera);
 }
 
+// Depth from a camera of its own sits at that camera's offset from the
+// primary one; with a single tracker frame in the first frame set there is no
+// offset to apply and the depth frame takes the primary pose.
+TEST(Mapper, DepthFramePoseFromTheCameraOffset) {
+    slam_test::MapperRig rig;
+    tracker::FrameSet single;
+    single.resize(1);
+    single.frames[0]->clear();
+    single.frames[0]->camera = rig.camera0;
+    single.frames[0]->setWidth(rig.kWidth);
+    single.frames[0]->setHeight(rig.kHeight);
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+    config->build(single, {Eigen::Matrix4d::Identity()}, {}, rig.parameters);
+    single.config = config;
+    const Eigen::Matrix4d secondToPrimary = util::SE3::fromMatrix(rig.secondToPrimary()).matrix();
+    for (const bool twoFrames : {true, false}) {
+        SCOPED_TRACE(twoFrames);
+        auto processor = api::OutputProcessor::create(1, 1, false, true);
+        std::vector<OutputPtr> outputs;
+        auto mapper = Mapper::create(
+            *processor, [&](OutputPtr output) { outputs.push_back(output); }, twoFrames ? rig.first : single);
+        auto map = Map::create();
+        KeyFrame &keyFrame = map->addKeyFrame(1);
+        keyFrame.pose = util::SE3(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(0.9, 0.1, 0.3, 0.2).normalized());
+        tracker::FrameSet set;
+        rig.unaligned(set);
+        mapper->addKeyFrame(keyFrame, set);
+        mapper->triggerCallback(false);
+        const lumorix::mapping::FrameSet &frames = *outputs.at(0)->map->keyFrames.at(1)->frameSet;
+        ASSERT_TRUE(frames.depthFrame);
+        EXPECT_NE(frames.depthFrame->cameraPose.camera, frames.primaryFrame->cameraPose.camera);
+        const Eigen::Matrix4d expected = keyFrame.pose.matrix() * (twoFrames ? secondToPrimary : Eigen::Matrix4d::Identity());
+        EXPECT_LT((matrixOf(frames.depthFrame->cameraPose.pose) - expected).norm(), 1e-12);
+    }
+}
+
 TEST(Mapper, HeldImagesWhileAnOutputWaitsForTheHook) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(1, 1, false, true);
@@ -423,6 +461,47 @@ TEST(Mapper, MeshIsKeptAndSharedUntilANewOneArrives) {
     EXPECT_EQ(outputs[2]->mesh, outputs[3]->mesh);
     EXPECT_NE(outputs[4]->mesh, outputs[3]->mesh);
     EXPECT_EQ(outputs[4]->mesh->faceCount(), 1u);
+}
+
+}  // namespace
+}  // namespace slam
+
+namespace slam {
+namespace {
+
+TEST(MeshWrapper, FacesAndEmptyMeshes) {
+    auto mesh = std::make_shared<reconstruction::Mesh>();
+    const MeshWrapper empty(mesh);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.getPositionData(), nullptr);
+    EXPECT_EQ(empty.getNormalData(), nullptr);
+    EXPECT_EQ(empty.getFaceVertices(), nullptr);
+    EXPECT_EQ(empty.getFaceNormals(), nullptr);
+    const std::string path = ::testing::TempDir() + "mesh_wrapper_empty.obj";
+    std::remove(path.c_str());
+    empty.serialize(path);
+    EXPECT_FALSE(std::ifstream(path).good()) << "an empty mesh writes nothing";
+
+    mesh->vertices = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}};
+    mesh->faceVertices = {{0, 1, 2}};
+    const MeshWrapper plain(mesh);
+    lumorix::Vector3f positions[3], normals[3];
+    plain.getTriangle(0, positions, normals);
+    EXPECT_EQ(positions[1].x, 2.0f);
+    EXPECT_EQ(normals[0].z, 0.0f) << "no normal indices: zero normals";
+    EXPECT_EQ(plain.getFaceNormals(), nullptr);
+    EXPECT_THROW(plain.face(1), std::out_of_range);
+
+    mesh->normals = {{0, 0, -1}};
+    mesh->faceNormals = {{0, 0, 0}};
+    const MeshWrapper withNormals(mesh);
+    const MeshWrapper::Face face = withNormals.face(0);
+    for (const auto &n : face.normals) EXPECT_EQ(n, (std::array<float, 3>{0.0f, 0.0f, 1.0f}));  // the flat face normal
+    EXPECT_EQ(withNormals.getFaceNormals()[0], 0u);
+    EXPECT_EQ(withNormals.normalCount(), 1u);
+    withNormals.serialize(path);
+    EXPECT_TRUE(std::ifstream(path).good());
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ public:
         std::vector<std::shared_ptr<MapperOutputTask>> undelivered;
         {
             std::lock_guard<std::mutex> lock(sharedMutex);
-            vioBuffer.close();
             undelivered = mapperBuffer.close();
+            vioBuffer.close();
         }
         sharedCondition.notify_all();
         if (firstThread.joinable()) firstThread.join();

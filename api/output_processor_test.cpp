@@ -221,14 +221,24 @@ TEST(OutputProcessor, WithoutCallbackOutputsAreDropped) {
 // except a final task, which is completed when discarded; tasks still queued
 // at close are completed in order without being delivered.
 TEST(OutputProcessor, MapperTasksAreCompletedAtCloseAndFinalOnesNeverLost) {
-    Gate entered, gate;
+    Gate vioEntered, mapperEntered, gate;
     Recorder delivered, completed;
-    auto processor = api::OutputProcessor::create(1, 2, true, true);
-    processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> o) {
-        delivered.add(int(o->updatedKeyFrames.front()));
-        entered.open();
+    auto processor = api::OutputProcessor::create(2, 2, true, true);
+    // Both delivery threads wait at the gate, which a queued VIO output opens
+    // when the closing processor releases it (after closing the mapper queue).
+    processor->setVioOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> o) {
+        if (o->tag != 0) return;
+        vioEntered.open();
         gate.wait();
     });
+    processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> o) {
+        delivered.add(int(o->updatedKeyFrames.front()));
+        mapperEntered.open();
+        gate.wait();
+    });
+    processor->addVioOutput(output(0));
+    vioEntered.wait();
+    processor->addVioOutput(output(1, [&] { gate.open(); }));
     const auto task = [&](int number, bool finalMap) {
         auto output = std::make_shared<lumorix::mapping::MapperOutput>();
         output->updatedKeyFrames = {number};
@@ -237,16 +247,13 @@ TEST(OutputProcessor, MapperTasksAreCompletedAtCloseAndFinalOnesNeverLost) {
             api::MapperOutputTask{output, [&completed, number] { completed.add(number); }});
     };
     processor->addMapperOutput(task(0, false));
-    entered.wait();  // 0 is in the callback
+    mapperEntered.wait();  // 0 is in the callback
     testing::internal::CaptureStderr();
     for (int i = 1; i <= 6; ++i) processor->addMapperOutput(task(i, i == 4));
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_NE(warnings.find("Discarding mapper output!"), std::string::npos);
     EXPECT_EQ(completed.get(), (std::vector<int>{4}));  // the final task, discarded by 6
-    std::thread closer([&] { processor.reset(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    gate.open();
-    closer.join();
+    processor.reset();
     EXPECT_EQ(delivered.get(), (std::vector<int>{0}));
     EXPECT_EQ(completed.get(), (std::vector<int>{4, 0, 5, 6}));
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -17,10 +18,12 @@
 #include <Eigen/Geometry>
 
 #include "api/output_processor.hpp"
+#include "lumorix/vio_output.hpp"
 #include "reconstruction/mesh.hpp"
 #include "slam/map.hpp"
 #include "slam/mapper_test_support.hpp"
 #include "slam/mapping_output.hpp"
+#include "util/test_support.hpp"
 
 namespace slam {
 namespace {
@@ -411,26 +414,46 @@ TEST(Mapper, ImagesAreReleasedOnceDeliveredInEveryMode) {
     }
 }
 
+/// A VIO output that runs an action when released.
+class ReleasedOutput : public lumorix::VioOutput {
+public:
+    explicit ReleasedOutput(std::function<void()> onRelease) : onRelease_(std::move(onRelease)) {}
+    ~ReleasedOutput() override {
+        if (onRelease_) onRelease_();
+    }
+    lumorix::CameraPose getCameraPose(int) const override { return {}; }
+
+private:
+    std::function<void()> onRelease_;
+};
+
 TEST(Mapper, ShutdownReturnsWhenTheProcessorClosesFirst) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(3, 3, false, true);
-    std::atomic<bool> release{false};
-    processor->setMapperOutputCallback([&](OutputPtr) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Both delivery threads wait at the gate; a queued VIO output opens it
+    // when the closing processor releases it, after the mapper queue closed.
+    util_test::Gate vioEntered, gate;
+    processor->setVioOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output) {
+        if (output->tag != 0) return;
+        vioEntered.open();
+        gate.wait();
     });
+    processor->setMapperOutputCallback([&](OutputPtr) { gate.wait(); });
+    processor->addVioOutput(std::make_shared<ReleasedOutput>(nullptr));
+    vioEntered.wait();
+    auto queued = std::make_shared<ReleasedOutput>([&] { gate.open(); });
+    queued->tag = 1;
+    processor->addVioOutput(std::move(queued));
     auto mapper = Mapper::create(*processor, {}, rig.first);
     auto map = Map::create();
     mapper->updateMap(*map);
     mapper->triggerCallback(false);
-    mapper->triggerCallback(true);  // queued behind the blocked delivery
-    std::thread closer([&] { processor.reset(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    release = true;
+    mapper->triggerCallback(true);  // queued behind the waiting delivery
+    processor.reset();
     mapper->waitUntilDone();
-    closer.join();
-    // And a processor that is gone before the output is made.
-    auto late = api::OutputProcessor::create(1, 1, false, true);
-    auto secondMapper = Mapper::create(*late, {}, rig.first);
+    // And a processor without a mapper callback completes at once.
+    auto other = api::OutputProcessor::create(1, 1, false, true);
+    auto secondMapper = Mapper::create(*other, {}, rig.first);
     secondMapper->triggerCallback(true);
     secondMapper->waitUntilDone();
 }

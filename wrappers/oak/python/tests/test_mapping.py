@@ -88,8 +88,12 @@ def test_class_metadata(name, doc, members):
 
 
 def test_signatures_name_later_classes_by_their_type():
-    assert "-> lumorix::mapping::Map" in mapping.MapperOutput.map.__doc__ or \
-        "lumorix::mapping::Map" in mapping.MapperOutput.map.fget.__doc__
+    assert mapping.MapperOutput.map.__doc__ == "The current map"
+    assert mapping.MapperOutput.map.fget.__doc__.startswith(
+        "(self: lumorix.mapping.MapperOutput) -> lumorix::mapping::Map")
+    assert "-> Dict[int, lumorix::mapping::KeyFrame]" in mapping.Map.keyFrames.fget.__doc__
+    assert "(self: lumorix.mapping.FrameSet, arg0: lumorix::mapping::Frame) -> lumorix::mapping::Frame" in \
+        mapping.FrameSet.getAlignedDepthFrame.__doc__
     assert "lumorix::mapping::FrameSet" in mapping.KeyFrame.frameSet.fget.__doc__
     assert "lumorix::mapping::Frame" in mapping.FrameSet.getUndistortedFrame.__doc__
     assert "-> lumorix.Vector3f" in mapping.PointCloud.getPosition.__doc__

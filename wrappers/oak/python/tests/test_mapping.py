@@ -443,7 +443,12 @@ def test_callback_thread_sees_images_while_python_threads_run():
                 seen[i] = seen.get(i, 0) + 1
 
     stop = threading.Event()
-    busy = threading.Thread(target=lambda: [None for _ in iter(lambda: stop.is_set(), True)])
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    busy = threading.Thread(target=spin)
     busy.start()
     try:
         with Session("stereo", inspect, overwrite=True) as s:

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumorix/mapping.hpp"
 #include "lumorix/vio_output.hpp"
 #include "util/logging.hpp"
 #include "util/thread.hpp"
@@ -23,23 +24,27 @@ class RingBuffer {
 public:
     RingBuffer(std::size_t capacity, bool overwrite) : slots(capacity), overwrite(overwrite) {}
 
-    /// Returns whether an older entry was discarded to make room.
-    bool push(std::shared_ptr<T> entry) {
+    enum class Pushed { QUEUED, DISCARDED_OLDEST, REFUSED };
+
+    /// Queues `entry`; in overwrite mode a full buffer discards its oldest
+    /// entry, which is handed to `discarded` when given. REFUSED once closed
+    /// (the entry is not queued).
+    Pushed push(std::shared_ptr<T> entry, std::shared_ptr<T> *discarded = nullptr) {
         std::shared_ptr<T> released;  // dropped after the lock
-        bool discarded = false;
+        Pushed result = Pushed::QUEUED;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            if (closed) return false;
+            if (closed) return Pushed::REFUSED;
             if (overwrite) {
                 if (count == slots.size()) {
                     readIndex = (readIndex + 1) % slots.size();
-                    discarded = true;
+                    result = Pushed::DISCARDED_OLDEST;
                 } else {
                     ++count;
                 }
             } else {
                 condition.wait(lock, [this] { return count < slots.size() || closed; });
-                if (closed) return false;
+                if (closed) return Pushed::REFUSED;
                 ++count;
             }
             released = std::move(slots[writeIndex]);
@@ -47,7 +52,8 @@ public:
             writeIndex = (writeIndex + 1) % slots.size();
         }
         condition.notify_all();
-        return discarded;
+        if (discarded) *discarded = std::move(released);
+        return result;
     }
 
     /// The oldest entry, waiting for one; empty once the buffer is closed
@@ -71,14 +77,18 @@ public:
         return count > 0 || closed;
     }
 
-    void close() {
-        std::vector<std::shared_ptr<T>> released;
+    /// Closes the buffer and returns the entries still queued, oldest first.
+    std::vector<std::shared_ptr<T>> close() {
+        std::vector<std::shared_ptr<T>> queued;
         {
             std::lock_guard<std::mutex> lock(mutex);
             closed = true;
-            released.swap(slots);
+            for (std::size_t i = 0; i < count; ++i) queued.push_back(std::move(slots[(readIndex + i) % slots.size()]));
+            count = 0;
+            slots.clear();
         }
         condition.notify_all();
+        return queued;
     }
 
 private:
@@ -123,14 +133,19 @@ public:
     }
 
     ~OutputProcessorImpl() override {
+        std::vector<std::shared_ptr<MapperOutputTask>> undelivered;
         {
             std::lock_guard<std::mutex> lock(sharedMutex);
+            undelivered = mapperBuffer.close();
             vioBuffer.close();
-            mapperBuffer.close();
         }
         sharedCondition.notify_all();
         if (firstThread.joinable()) firstThread.join();
         if (secondThread.joinable()) secondThread.join();
+        // Tasks still queued are not delivered, but their completions run (in
+        // queue order, after every delivered one): the mapper's shutdown waits
+        // for its final task.
+        for (const auto &task : undelivered) complete(*task);
         // A producer woken from a full queue by the close is still inside this
         // object: let it leave before the members go.
         std::unique_lock<std::mutex> lock(producersMutex);
@@ -139,9 +154,22 @@ public:
 
     void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
         const ProducerScope scope(*this);
-        if (!hasMapperOutputCallback()) return;
-        if (mapperBuffer.push(std::move(task))) {
+        if (!hasMapperOutputCallback()) {
+            // Nothing to deliver to: the task is complete at once.
+            complete(*task);
+            return;
+        }
+        std::shared_ptr<MapperOutputTask> discarded;
+        const auto queued = task;
+        switch (mapperBuffer.push(std::move(task), &discarded)) {
+        case RingBuffer<MapperOutputTask>::Pushed::QUEUED: break;
+        case RingBuffer<MapperOutputTask>::Pushed::DISCARDED_OLDEST:
             util::warn("Discarding mapper output! You are not reading outputs fast enough.");
+            // A discarded output leaves its work to the next delivered one,
+            // except the final output, after which none comes.
+            if (discarded && discarded->output && discarded->output->finalMap) complete(*discarded);
+            break;
+        case RingBuffer<MapperOutputTask>::Pushed::REFUSED: complete(*queued); break;
         }
         notifyAllOutputThread();
     }
@@ -151,7 +179,7 @@ public:
         // callback (in overwrite mode it never waits for the caller at all).
         const ProducerScope scope(*this);
         if (!hasVioCallback.load(std::memory_order_acquire)) return;
-        if (vioBuffer.push(std::move(output))) {
+        if (vioBuffer.push(std::move(output)) == RingBuffer<const lumorix::VioOutput>::Pushed::DISCARDED_OLDEST) {
             util::warn("Discarding output! You are not reading outputs fast enough.");
         }
         notifyAllOutputThread();
@@ -244,12 +272,16 @@ private:
         } catch (...) {
             reportCallbackException();
         }
+        complete(*task);
+        return true;
+    }
+
+    static void complete(const MapperOutputTask &task) {
         try {
-            if (task->onDelivered) task->onDelivered();
+            if (task.onDelivered) task.onDelivered();
         } catch (...) {
             reportCallbackException();
         }
-        return true;
     }
 
     void deliverAll() {

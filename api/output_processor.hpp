@@ -20,8 +20,11 @@ namespace api {
 /// One entry of the mapper queue, made by the mapper.
 struct MapperOutputTask {
     std::shared_ptr<const lumorix::mapping::MapperOutput> output;
-    /// The mapper's completion action; runs on the delivery thread after the
-    /// mapper callback (also when there is none, or when it threw).
+    /// The mapper's completion action: runs once on the delivery thread after
+    /// the mapper callback (also when it threw); at once on the producer's
+    /// thread when no mapper callback is set or the processor is closing; for
+    /// tasks still queued at destruction, in the destructor. A task discarded
+    /// in overwrite mode is not completed, unless its output is final.
     std::function<void()> onDelivered;
 };
 
@@ -45,8 +48,8 @@ struct MapperOutputTask {
 /// could make room for them).
 ///
 /// Destruction closes both queues: outputs still queued are released without
-/// delivery, a producer waiting for room returns without queueing, and later
-/// pushes drop their entry.
+/// delivery (mapper tasks are completed), a producer waiting for room returns
+/// without queueing, and later pushes drop their entry.
 class OutputProcessor {
 public:
     using VioCallback = std::function<void(std::shared_ptr<const lumorix::VioOutput>)>;
@@ -54,7 +57,7 @@ public:
 
     virtual ~OutputProcessor() = default;
 
-    /// Queues the task, or drops it when no mapper callback is set.
+    /// Queues the task, or completes it at once when no mapper callback is set.
     virtual void addMapperOutput(std::shared_ptr<MapperOutputTask> task) = 0;
     /// Queues the output, or drops it when no VIO callback is set.
     virtual void addVioOutput(std::shared_ptr<const lumorix::VioOutput> output) = 0;

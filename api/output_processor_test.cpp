@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumorix/mapping.hpp"
 #include "lumorix/vio_output.hpp"
 #include "util/test_support.hpp"
 
@@ -206,6 +207,7 @@ TEST(OutputProcessor, WithoutCallbackOutputsAreDropped) {
     EXPECT_FALSE(processor->hasMapperOutputCallback());
     bool completed = false;
     processor->addMapperOutput(std::make_shared<api::MapperOutputTask>(api::MapperOutputTask{nullptr, [&] { completed = true; }}));
+    EXPECT_TRUE(completed);  // nothing to deliver to: complete at once
 
     Recorder delivered;
     processor->setVioOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> o) { delivered.add(o->tag); });
@@ -213,7 +215,47 @@ TEST(OutputProcessor, WithoutCallbackOutputsAreDropped) {
     delivered.waitFor(6);
     EXPECT_EQ(delivered.get(), (std::vector<int>{6}));
     processor.reset();
-    EXPECT_FALSE(completed);
+}
+
+// A discarded mapper task leaves its completion to the next delivered one,
+// except a final task, which is completed when discarded; tasks still queued
+// at close are completed in order without being delivered.
+TEST(OutputProcessor, MapperTasksAreCompletedAtCloseAndFinalOnesNeverLost) {
+    Gate vioEntered, mapperEntered, gate;
+    Recorder delivered, completed;
+    auto processor = api::OutputProcessor::create(2, 2, true, true);
+    // Both delivery threads wait at the gate, which a queued VIO output opens
+    // when the closing processor releases it (after closing the mapper queue).
+    processor->setVioOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> o) {
+        if (o->tag != 0) return;
+        vioEntered.open();
+        gate.wait();
+    });
+    processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> o) {
+        delivered.add(int(o->updatedKeyFrames.front()));
+        mapperEntered.open();
+        gate.wait();
+    });
+    processor->addVioOutput(output(0));
+    vioEntered.wait();
+    processor->addVioOutput(output(1, [&] { gate.open(); }));
+    const auto task = [&](int number, bool finalMap) {
+        auto output = std::make_shared<lumorix::mapping::MapperOutput>();
+        output->updatedKeyFrames = {number};
+        output->finalMap = finalMap;
+        return std::make_shared<api::MapperOutputTask>(
+            api::MapperOutputTask{output, [&completed, number] { completed.add(number); }});
+    };
+    processor->addMapperOutput(task(0, false));
+    mapperEntered.wait();  // 0 is in the callback
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 6; ++i) processor->addMapperOutput(task(i, i == 4));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Discarding mapper output!"), std::string::npos);
+    EXPECT_EQ(completed.get(), (std::vector<int>{4}));  // the final task, discarded by 6
+    processor.reset();
+    EXPECT_EQ(delivered.get(), (std::vector<int>{0}));
+    EXPECT_EQ(completed.get(), (std::vector<int>{4, 0, 5, 6}));
 }
 
 TEST(OutputProcessor, SingleThreadAlternatesVioAndMapperOutputs) {

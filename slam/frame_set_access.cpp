@@ -78,6 +78,11 @@ std::shared_ptr<tracker::DepthFrame> frameSetDepthSource(const tracker::FrameSet
     return trackerFrame(frameSet, 0, scratch).depthFrame;
 }
 
+std::shared_ptr<util::Bitmap> frameSetDepthImage(const tracker::FrameSet &frameSet, FrameList &scratch) {
+    const std::shared_ptr<tracker::DepthFrame> depth = frameSetDepthSource(frameSet, scratch);
+    return depth && depth->hasDepth() ? depth->getSharedDepthBitmap() : nullptr;
+}
+
 bool frameSetHasDepth(const tracker::FrameSet &frameSet, FrameList &scratch) {
     const std::shared_ptr<tracker::DepthFrame> depth = frameSetDepthSource(frameSet, scratch);
     return depth && depth->hasDepth();

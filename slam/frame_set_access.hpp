@@ -62,6 +62,10 @@ std::shared_ptr<util::Bitmap> frameSetSharedImage(const tracker::FrameSet &frame
 /// Frame 0's depth source; null when none.
 std::shared_ptr<tracker::DepthFrame> frameSetDepthSource(const tracker::FrameSet &frameSet, FrameList &scratch);
 
+/// The 16-bit depth image of frame 0's depth source; null without a depth
+/// source, without depth, or with depth from a disparity map.
+std::shared_ptr<util::Bitmap> frameSetDepthImage(const tracker::FrameSet &frameSet, FrameList &scratch);
+
 /// Whether frame 0 has a depth source that holds depth.
 bool frameSetHasDepth(const tracker::FrameSet &frameSet, FrameList &scratch);
 

@@ -170,6 +170,7 @@ TEST(FrameSetAccess, EveryRoadAnswersThroughTheSameAccessors) {
             }
         }
         EXPECT_EQ(frameSetHasDepth(set, scratch), c.depth);
+        EXPECT_EQ(frameSetDepthImage(set, scratch) != nullptr, c.depth);
         EXPECT_EQ(frameSetDepthSource(set, scratch) != nullptr && frameSetDepthSource(set, scratch)->hasDepth(),
                   c.depth);
 

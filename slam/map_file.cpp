@@ -1,6 +1,7 @@
 #include "slam/map_file.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -38,6 +39,34 @@ constexpr std::uint64_t kExternalPoseRecordBytes = 273;
 
 int loadedCameraId(int id) { return id < kLoadedCameraOffset ? id + kLoadedCameraOffset : id; }
 
+/// The quaternion the reader makes of a stored rotation block.
+Eigen::Quaterniond rotationRead(const Eigen::Matrix3d &rotation) { return Eigen::Quaterniond(rotation).normalized(); }
+
+/// The rotation block written for `rotation`: the matrix of the normalised
+/// quaternion after its three smaller components are put on a 2^-40 grid and
+/// the largest is made up from them (moving the rotation by about 1e-12 rad).
+/// Reading that block gives the grid values back to well within half a grid
+/// step, so a loaded map is written again with the very same bytes. Components
+/// within 1e-9 of the largest count as equal to it, the first of them taken,
+/// which keeps the choice the same on every save.
+Eigen::Matrix3d storedRotation(const Eigen::Quaterniond &rotation) {
+    constexpr double kGrid = 1099511627776.0;  // 2^40
+    Eigen::Vector4d q = rotation.coeffs().normalized();  // x, y, z, w
+    int largest = 0;
+    for (int i = 1; i < 4; ++i) {
+        if (std::abs(q[i]) > std::abs(q[largest]) + 1e-9) largest = i;
+    }
+    if (q[largest] < 0.0) q = -q;
+    double sum = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        if (i == largest) continue;
+        q[i] = std::nearbyint(q[i] * kGrid) / kGrid + 0.0;  // no negative zero
+        sum += q[i] * q[i];
+    }
+    q[largest] = std::sqrt(std::max(0.0, 1.0 - sum));
+    return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).normalized().toRotationMatrix();
+}
+
 // Parameter count of each camera model type; -1 for types that do not exist.
 int modelParameterCount(int type) {
     switch (type) {
@@ -73,7 +102,7 @@ public:
     void bytes(const std::uint8_t *data, std::size_t n) { buffer_.append(reinterpret_cast<const char *>(data), n); }
     void pose(const util::SE3 &pose) {
         Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-        m.topLeftCorner<3, 3>() = pose.rotation.normalized().toRotationMatrix();
+        m.topLeftCorner<3, 3>() = storedRotation(pose.rotation);
         m.topRightCorner<3, 1>() = pose.translation;
         for (int i = 0; i < 16; ++i) f64(m.data()[i]);
     }
@@ -173,8 +202,7 @@ public:
     util::SE3 pose() {
         Eigen::Matrix4d m;
         for (int i = 0; i < 16; ++i) m.data()[i] = f64();
-        const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
-        return util::SE3(m.topRightCorner<3, 1>(), Eigen::Quaterniond(rotation).normalized());
+        return util::SE3(m.topRightCorner<3, 1>(), rotationRead(m.topLeftCorner<3, 3>()));
     }
     template <std::size_t N>
     void floats(std::array<float, N> &values) {

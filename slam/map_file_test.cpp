@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -60,9 +62,8 @@ float f32At(const std::string &b, std::size_t at) {
 }
 
 // Whether two map files are equal but for camera ids offset by 1,000,000 (int32
-// words that are id and id + 1,000,000) and pose entries, which go through a
-// quaternion on loading and come back within a few units in the last place.
-::testing::AssertionResult differsOnlyIn(const std::string &a, const std::string &b, bool cameraIds) {
+// words that are id and id + 1,000,000).
+::testing::AssertionResult differsOnlyInCameraIds(const std::string &a, const std::string &b) {
     if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " " << b.size();
     std::size_t cameraWords = 0;
     for (std::size_t i = 0; i < a.size();) {
@@ -72,22 +73,15 @@ float f32At(const std::string &b, std::size_t at) {
         }
         bool explained = false;
         for (std::size_t s = i >= 3 ? i - 3 : 0; s <= i && s + 4 <= a.size() && !explained; ++s) {
-            if (cameraIds && std::int64_t(i32At(b, s)) == std::int64_t(i32At(a, s)) + 1000000 && i32At(a, s) >= 0) {
+            if (std::int64_t(i32At(b, s)) == std::int64_t(i32At(a, s)) + 1000000 && i32At(a, s) >= 0) {
                 explained = true;
                 ++cameraWords;
                 i = s + 4;
             }
         }
-        for (std::size_t s = i >= 7 ? i - 7 : 0; s <= i && s + 8 <= a.size() && !explained; ++s) {
-            const double x = f64At(a, s), y = f64At(b, s);
-            if (std::isfinite(x) && std::abs(x - y) <= 1e-14 * std::max(1.0, std::abs(x)) && std::abs(x) <= 1e3) {
-                explained = true;
-                i = s + 8;
-            }
-        }
         if (!explained) return ::testing::AssertionFailure() << "unexplained difference at byte " << i;
     }
-    if (cameraIds && cameraWords == 0) return ::testing::AssertionFailure() << "no camera id was offset";
+    if (cameraWords == 0) return ::testing::AssertionFailure() << "no camera id was offset";
     return ::testing::AssertionSuccess();
 }
 
@@ -256,6 +250,11 @@ TEST(MapFile, LoadOffsetsCameraIdsAndRestoresEveryField) {
 
 TEST(MapFile, SecondSaveIsAFixedPoint) {
     const auto map = slam_test::makeSyntheticMap(200, 20, 200, 3);
+    // Quarter and half turns, where two quaternion components tie or one is 0.
+    for (int id = 1; id <= 12; ++id) {
+        map->keyFrame(id).pose.rotation =
+            Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2 * (id % 4), Eigen::Vector3d::Unit(id % 3)));
+    }
     const std::string first = save(*map);
     auto second = Map::create();
     ASSERT_TRUE(load(*second, first));
@@ -263,10 +262,10 @@ TEST(MapFile, SecondSaveIsAFixedPoint) {
     EXPECT_EQ(second->keyFrameCount(), 200u);
     EXPECT_EQ(second->mapPointCount(), map->mapPointCount());
     const std::string secondBytes = save(*second);
-    EXPECT_TRUE(differsOnlyIn(first, secondBytes, true));
+    EXPECT_TRUE(differsOnlyInCameraIds(first, secondBytes));
     auto third = Map::create();
     ASSERT_TRUE(load(*third, secondBytes));
-    EXPECT_TRUE(differsOnlyIn(secondBytes, save(*third), false));
+    EXPECT_TRUE(save(*third) == secondBytes) << "the third save differs from the second";
 }
 
 TEST(MapFile, InconsistentFilesAreRejected) {

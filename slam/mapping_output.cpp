@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 
 #include "api/camera_impl.hpp"
+#include "slam/frame_set_access.hpp"
+#include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/logging.hpp"
 
@@ -229,57 +231,144 @@ void Undistorter::computeFocalScale() {
     LUMORIX_ASSERT(focalScale_ > 0.0, 435);
 }
 
-std::shared_ptr<Frame> Undistorter::undistort(const std::shared_ptr<Frame> &frame) const {
+std::shared_ptr<Frame> Undistorter::undistort(const std::shared_ptr<Frame> &frame, const Frame &contents) const {
     if (!distorted_) return frame;
-    const lumorix::ColorFormat format = frame->image->getColorFormat();
+    const lumorix::ColorFormat format = contents.image->getColorFormat();
     std::shared_ptr<lumorix::Bitmap> out(lumorix::Bitmap::create(width_, height_, format).release());
-    const cv::Mat in = packed(*frame->image);
+    const cv::Mat in = packed(*contents.image);
     cv::Mat dst = out->asOpenCV(false);
     const int bytes = bytesPerChannel(format);
     remap_->remap(in.data, channelCount(format), bytes, bytes == 1, dst.data);
     auto result = std::make_shared<Frame>();
-    result->cameraPose.pose = frame->cameraPose.pose;
+    result->cameraPose.pose = contents.cameraPose.pose;
     result->cameraPose.camera = undistortedCamera_;
     result->image = std::move(out);
-    result->depthScale = frame->depthScale;
+    result->depthScale = contents.depthScale;
     return result;
 }
 
 // ---- frame set --------------------------------------------------------------------------
 
+namespace {
+
+/// What a frame holds now, copied under the frame mutex (the mapper may move
+/// the pose or drop the image meanwhile). An empty frame for null.
+Frame snapshot(const std::shared_ptr<Frame> &frame) {
+    if (!frame) return Frame{};
+    std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+    return *frame;
+}
+
+std::shared_ptr<Frame> newFrame(std::shared_ptr<const lumorix::Camera> camera, std::shared_ptr<lumorix::Bitmap> image,
+                                double depthScale) {
+    auto frame = std::make_shared<Frame>();
+    frame->cameraPose.camera = std::move(camera);
+    frame->image = std::move(image);
+    frame->depthScale = depthScale;
+    return frame;
+}
+
+}  // namespace
+
 FrameSetWrapper::FrameSetWrapper(bool depthAligned, std::shared_ptr<AlignerCache> aligners,
                                  std::shared_ptr<UndistorterCache> undistorters)
     : depthAligned_(depthAligned), aligners_(std::move(aligners)), undistorters_(std::move(undistorters)) {}
 
+FrameSetWrapper::FrameSetWrapper(const tracker::FrameSet &frameSet, std::shared_ptr<const lumorix::Camera> primaryCamera,
+                                 std::shared_ptr<const lumorix::Camera> secondaryCamera,
+                                 std::shared_ptr<const lumorix::Camera> depthCamera, bool depthAligned,
+                                 std::shared_ptr<AlignerCache> aligners, std::shared_ptr<UndistorterCache> undistorters)
+    : FrameSetWrapper(depthAligned, std::move(aligners), std::move(undistorters)) {
+    FrameList scratch;
+    primaryFrame = newFrame(primaryCamera, frameSetApiData(frameSet, 0), -1.0);
+    if (std::shared_ptr<util::Bitmap> colour = frameSetSharedImage(frameSet, 0, scratch)) {
+        rgbFrame = newFrame(primaryCamera, std::move(colour), -1.0);
+    }
+    if (const std::shared_ptr<util::Bitmap> depth = frameSetDepthImage(frameSet, scratch)) {
+        depthFrame = newFrame(std::move(depthCamera), depth, frameSetDepthSource(frameSet, scratch)->getDepthScale());
+    }
+    const std::shared_ptr<util::Bitmap> first = frameSetApiData(frameSet, 0);
+    const std::shared_ptr<util::Bitmap> second = frameSet.images[1] ? frameSetApiData(frameSet, 1) : nullptr;
+    if (second && second != first) secondaryFrame = newFrame(std::move(secondaryCamera), second, -1.0);
+}
+
 std::shared_ptr<Frame> FrameSetWrapper::getAlignedDepthFrame(const std::shared_ptr<Frame> &target) const {
-    LUMORIX_CHECK(target && target->image && target->cameraPose.camera,
-                  "getAlignedDepthFrame called with null target");
-    LUMORIX_CHECK(depthFrame && depthFrame->image && depthFrame->cameraPose.camera,
-                  "getAlignedDepthFrame called with null depth frame");
-    if (depthAligned_ && primaryFrame && target->cameraPose.camera == primaryFrame->cameraPose.camera) {
+    const Frame t = snapshot(target);
+    LUMORIX_CHECK(target && t.image && t.cameraPose.camera, "getAlignedDepthFrame called with null target");
+    const Frame d = snapshot(depthFrame);
+    LUMORIX_CHECK(depthFrame && d.image && d.cameraPose.camera, "getAlignedDepthFrame called with null depth frame");
+    if (depthAligned_ && primaryFrame && t.cameraPose.camera == primaryFrame->cameraPose.camera) {
         return depthFrame;
     }
-    const int tw = target->image->getWidth(), th = target->image->getHeight();
-    const int dw = depthFrame->image->getWidth(), dh = depthFrame->image->getHeight();
+    const int tw = t.image->getWidth(), th = t.image->getHeight();
+    const int dw = d.image->getWidth(), dh = d.image->getHeight();
     const std::shared_ptr<const Aligner> aligner = aligners_->get(
-        target->cameraPose.camera, [&](const Aligner &a) { return a.fits(tw, th, dw, dh); },
+        t.cameraPose.camera, [&](const Aligner &a) { return a.fits(tw, th, dw, dh); },
         [&] {
-            const Eigen::Matrix4d mt = toEigen(target->cameraPose.pose.asMatrix());
-            const Eigen::Matrix4d md = toEigen(depthFrame->cameraPose.pose.asMatrix());
-            return std::make_shared<const Aligner>(depthFrame->cameraPose.camera, Eigen::Matrix4d(mt.inverse() * md),
-                                                   tw, th, dw, dh);
+            const Eigen::Matrix4d mt = toEigen(t.cameraPose.pose.asMatrix());
+            const Eigen::Matrix4d md = toEigen(d.cameraPose.pose.asMatrix());
+            return std::make_shared<const Aligner>(d.cameraPose.camera, Eigen::Matrix4d(mt.inverse() * md), tw, th,
+                                                   dw, dh);
         });
-    return aligner->align(*depthFrame, *target);
+    return aligner->align(d, t);
 }
 
 std::shared_ptr<Frame> FrameSetWrapper::getUndistortedFrame(const std::shared_ptr<Frame> &frame) const {
-    LUMORIX_CHECK(frame && frame->image && frame->cameraPose.camera,
+    const Frame contents = snapshot(frame);
+    LUMORIX_CHECK(frame && contents.image && contents.cameraPose.camera,
                   "getUndistortedFrame called with null distortedFrame");
-    const int w = frame->image->getWidth(), h = frame->image->getHeight();
+    const int w = contents.image->getWidth(), h = contents.image->getHeight();
     const std::shared_ptr<const Undistorter> undistorter = undistorters_->get(
-        frame->cameraPose.camera, [&](const Undistorter &u) { return u.width() == w && u.height() == h; },
-        [&] { return std::make_shared<const Undistorter>(frame->cameraPose.camera, w, h); });
-    return undistorter->undistort(frame);
+        contents.cameraPose.camera, [&](const Undistorter &u) { return u.width() == w && u.height() == h; },
+        [&] { return std::make_shared<const Undistorter>(contents.cameraPose.camera, w, h); });
+    return undistorter->undistort(frame, contents);
+}
+
+// ---- mesh ---------------------------------------------------------------------------------
+
+MeshWrapper::MeshWrapper(std::shared_ptr<const reconstruction::Mesh> mesh) : mesh_(std::move(mesh)) {}
+
+bool MeshWrapper::empty() const { return mesh_->empty(); }
+bool MeshWrapper::hasNormals() const { return !mesh_->normals.empty(); }
+std::uint64_t MeshWrapper::vertexCount() const { return mesh_->vertices.size(); }
+std::uint64_t MeshWrapper::normalCount() const { return mesh_->normals.size(); }
+std::uint64_t MeshWrapper::faceCount() const { return mesh_->faceVertices.size(); }
+
+MeshWrapper::Face MeshWrapper::face(std::uint64_t index) const {
+    const reconstruction::Mesh::Face corners = mesh_->getFace(index, true);
+    Face out;
+    for (int i = 0; i < 3; ++i) {
+        out.positions[i] = corners.positions[i];
+        // Flat normals only where the mesh indexes normals.
+        out.normals[i] = mesh_->faceNormals.empty() ? std::array<float, 3>{0.0f, 0.0f, 0.0f} : corners.normals[i];
+    }
+    return out;
+}
+
+void MeshWrapper::getTriangle(std::uint64_t index, lumorix::Vector3f positions[3], lumorix::Vector3f normals[3]) const {
+    const Face f = face(index);
+    for (int i = 0; i < 3; ++i) {
+        positions[i] = {f.positions[i][0], f.positions[i][1], f.positions[i][2]};
+        normals[i] = {f.normals[i][0], f.normals[i][1], f.normals[i][2]};
+    }
+}
+
+const float *MeshWrapper::getPositionData() const {
+    return mesh_->vertices.empty() ? nullptr : mesh_->vertices.front().data();
+}
+const float *MeshWrapper::getNormalData() const {
+    return mesh_->normals.empty() ? nullptr : mesh_->normals.front().data();
+}
+const std::uint32_t *MeshWrapper::getFaceVertices() const {
+    return mesh_->empty() || mesh_->faceVertices.empty() ? nullptr : mesh_->faceVertices.front().data();
+}
+const std::uint32_t *MeshWrapper::getFaceNormals() const {
+    return mesh_->normals.empty() || mesh_->faceNormals.empty() ? nullptr : mesh_->faceNormals.front().data();
+}
+
+void MeshWrapper::serialize(const std::string &objPath) const {
+    if (mesh_->empty()) return;
+    mesh_->writeObj(objPath);
 }
 
 }  // namespace slam

@@ -2,7 +2,7 @@
 #define LUMORIX_SLAM_MAPPING_OUTPUT_HPP
 
 // The SLAM side of the public mapping types (include/lumorix/mapping.hpp):
-// the point-cloud view of a key frame's cloud, and a frame set with its two
+// the point-cloud view of a key frame's cloud, the mesh view, and a frame set with its two
 // image operations, depth alignment and undistortion, which use per-camera
 // aligners and undistorters cached for every frame set of one mapper.
 //
@@ -19,16 +19,22 @@
 //
 // Threads: the caches take a mutex for lookups and inserts; aligners and
 // undistorters never change once built, so several threads may align and
-// undistort at once. PointCloudWrapper::getRGB24Data fills its cache once.
+// undistort at once. The frame operations copy what a frame holds (pose,
+// image pointer) under lumorix::mapping::frameMutex(), as the mapper changes
+// both in place. PointCloudWrapper::getRGB24Data fills its cache once.
 
+#include <array>
 #include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "lumorix/mapping.hpp"
+#include "reconstruction/mesh.hpp"
+#include "tracker/camera/frame_set.hpp"
 #include "util/image_remap.hpp"
 #include "util/point_cloud.hpp"
 
@@ -92,9 +98,11 @@ public:
     Undistorter(std::shared_ptr<const lumorix::Camera> sourceCamera, int width, int height);
 
     /// `frame` itself when the camera is a centred pinhole; else a new frame
-    /// (same pose, the undistorted camera): 8-bit images interpolated
-    /// bilinearly, others nearest; 0 where the source has no pixel.
-    std::shared_ptr<lumorix::mapping::Frame> undistort(const std::shared_ptr<lumorix::mapping::Frame> &frame) const;
+    /// (same pose, the undistorted camera) made from `contents`, a copy of
+    /// what `frame` holds: 8-bit images interpolated bilinearly, others
+    /// nearest; 0 where the source has no pixel.
+    std::shared_ptr<lumorix::mapping::Frame> undistort(const std::shared_ptr<lumorix::mapping::Frame> &frame,
+                                                       const lumorix::mapping::Frame &contents) const;
 
     bool distorted() const { return distorted_; }
     double focalScale() const { return focalScale_; }
@@ -145,9 +153,22 @@ using UndistorterCache = CameraCache<Undistorter>;
 /// A key frame's camera frames with the two image operations.
 class FrameSetWrapper : public lumorix::mapping::FrameSet {
 public:
-    /// `depthAligned`: the depth image is already in the primary camera's geometry.
+    /// `depthAligned`: the depth image is already in the primary camera's
+    /// geometry. No frames.
     FrameSetWrapper(bool depthAligned, std::shared_ptr<AlignerCache> aligners,
                     std::shared_ptr<UndistorterCache> undistorters);
+    /// The frames of a key frame's frame set, without poses (the mapper writes
+    /// them): the primary frame always (image: data image 0's shared bitmap,
+    /// empty without data images); the colour frame when frame 0 has a shared
+    /// image (primary camera); the depth frame when frame 0 has a depth source
+    /// (`depthCamera`, its depth bitmap and scale); the secondary frame when
+    /// data image 1 has a bitmap other than image 0's. Keeps no reference to
+    /// `frameSet` (a pooled object), only to the bitmaps.
+    FrameSetWrapper(const tracker::FrameSet &frameSet, std::shared_ptr<const lumorix::Camera> primaryCamera,
+                    std::shared_ptr<const lumorix::Camera> secondaryCamera,
+                    std::shared_ptr<const lumorix::Camera> depthCamera, bool depthAligned,
+                    std::shared_ptr<AlignerCache> aligners, std::shared_ptr<UndistorterCache> undistorters);
+    FrameSetWrapper(const FrameSetWrapper &) = default;
 
     /// Fatal "getAlignedDepthFrame called with null target" for a null target
     /// or one without an image, "... with null depth frame" without a depth
@@ -167,6 +188,39 @@ private:
     bool depthAligned_;
     std::shared_ptr<AlignerCache> aligners_;
     std::shared_ptr<UndistorterCache> undistorters_;
+};
+
+/// The public view of a dense mesh (which no longer changes once published).
+class MeshWrapper : public lumorix::mapping::Mesh {
+public:
+    /// Three corner positions, then three normals: the unit face normal
+    /// repeated when the mesh indexes normals, else zeros.
+    struct Face {
+        std::array<float, 3> positions[3];
+        std::array<float, 3> normals[3];
+    };
+
+    explicit MeshWrapper(std::shared_ptr<const reconstruction::Mesh> mesh);
+
+    bool empty() const override;
+    bool hasNormals() const override;
+    std::uint64_t vertexCount() const override;
+    std::uint64_t normalCount() const override;
+    std::uint64_t faceCount() const override;
+    /// Throws std::out_of_range for a face beyond the list.
+    Face face(std::uint64_t index) const;
+    void getTriangle(std::uint64_t index, lumorix::Vector3f positions[3], lumorix::Vector3f normals[3]) const override;
+    const float *getPositionData() const override;
+    const float *getNormalData() const override;
+    const std::uint32_t *getFaceVertices() const override;
+    const std::uint32_t *getFaceNormals() const override;
+    /// OBJ with material and textures; nothing for a mesh without vertices.
+    void serialize(const std::string &objPath) const override;
+
+    const std::shared_ptr<const reconstruction::Mesh> &mesh() const { return mesh_; }
+
+private:
+    std::shared_ptr<const reconstruction::Mesh> mesh_;
 };
 
 }  // namespace slam

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,24 @@
 
 namespace lumorix {
 namespace mapping {
+
+/// Where frameMutex() lives. A process normally has one; a program whose
+/// modules each carry their own copy of this header's functions (extension
+/// modules loaded side by side) points every slot at one mutex before any
+/// frame is shared.
+inline std::mutex *&frameMutexSlot() {
+    static std::mutex own;
+    static std::mutex *slot = &own;
+    return slot;
+}
+
+/// Guards the two in-place changes of shared frames: the mapper rewrites
+/// `cameraPose.pose` on the SLAM thread when the map moves, and drops `image`
+/// on the delivery thread once an output was delivered. Readers that may run
+/// meanwhile (another thread of the application, the Python module) hold it
+/// while they copy a pose or an image pointer out. Never held while calling
+/// out; do not hold it across a mapper call.
+inline std::mutex &frameMutex() { return *frameMutexSlot(); }
 
 /// One camera image of a key frame.
 struct Frame {

@@ -42,8 +42,16 @@ void registerValueTypes(py::module_ &m);
 void registerOutputs(py::module_ &m);
 void registerBitmaps(py::module_ &m);
 void registerReplay(py::module_ &m);
+/// The classes of the submodule lumorix.mapping.
+void registerMapping(py::module_ &mapping);
 /// The classes of the submodule lumorix.depthai.
 void registerDepthai(py::module_ &depthai);
+
+/// Points lumorix::mapping::frameMutex() of this extension module at the one
+/// mutex every module of this library in the process shares (the first module
+/// to ask provides it), so that readers here and a mapper linked into another
+/// module exclude each other. Called at import, before any frame is shared.
+void shareFrameMutex();
 
 /// A const member function as a callable whose instance argument is a
 /// reference. pybind11 binds a member function pointer through a pointer to

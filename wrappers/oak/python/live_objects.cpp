@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "lumorix/mapping.hpp"
+
 namespace bindings {
 
 namespace {
@@ -56,6 +58,15 @@ void closeLiveObjects() {
     for (auto &entry : live) detail::closeWithoutLock(entry.second);
     // The references taken here are dropped with the lock held: the objects
     // are closed, so their deleters do not wait for callbacks.
+}
+
+void shareFrameMutex() {
+    static const char *const kKey = "lumorix.mapping.frameMutex";
+    if (auto *shared = static_cast<std::mutex *>(py::get_shared_data(kKey))) {
+        lumorix::mapping::frameMutexSlot() = shared;
+    } else {
+        py::set_shared_data(kKey, &lumorix::mapping::frameMutex());
+    }
 }
 
 }  // namespace bindings

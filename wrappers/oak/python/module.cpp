@@ -15,7 +15,9 @@ void initModule(py::module_ &m) {
     bindings::registerOutputs(m);
     bindings::registerBitmaps(m);
     bindings::registerReplay(m);
-    m.def_submodule("mapping");
+    bindings::shareFrameMutex();
+    py::module_ mapping = m.def_submodule("mapping");
+    bindings::registerMapping(mapping);
     py::module_ depthai = m.def_submodule("depthai");
     bindings::registerDepthai(depthai);
     // Replays and sessions still open at interpreter exit are closed while

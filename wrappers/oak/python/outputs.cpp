@@ -6,10 +6,22 @@
 #include <pybind11/stl.h>
 
 #include "lumorix/camera.hpp"
+#include "lumorix/mapping.hpp"
 #include "lumorix/vio_output.hpp"
 #include "matrices.hpp"
 
 namespace bindings {
+
+namespace {
+
+/// The pose as it is now: camera poses of mapping frames are rewritten in
+/// place by the mapper, under the frame mutex.
+lumorix::Pose poseNow(const lumorix::CameraPose &cameraPose) {
+    std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+    return cameraPose.pose;
+}
+
+}  // namespace
 
 void registerOutputs(py::module_ &m) {
     using lumorix::Camera;
@@ -52,12 +64,16 @@ void registerOutputs(py::module_ &m) {
             "camera", [](const CameraPose &pose) { return std::const_pointer_cast<Camera>(pose.camera); },
             ":class:`.Camera`: camera parameteres")
         .def(
-            "getWorldToCameraMatrix", [](const CameraPose &pose) { return toArray(pose.getWorldToCameraMatrix()); },
+            "getWorldToCameraMatrix",
+            [](const CameraPose &pose) { return toArray(CameraPose{poseNow(pose), nullptr}.getWorldToCameraMatrix()); },
             "4x4 homogeneous world-to-camera matrix")
         .def(
-            "getCameraToWorldMatrix", [](const CameraPose &pose) { return toArray(pose.getCameraToWorldMatrix()); },
+            "getCameraToWorldMatrix",
+            [](const CameraPose &pose) { return toArray(CameraPose{poseNow(pose), nullptr}.getCameraToWorldMatrix()); },
             "4x4 homogeneous camera-to-world matrix")
-        .def("getPosition", method(&CameraPose::getPosition), ":class:`.Vector3d` position of the camera");
+        .def(
+            "getPosition", [](const CameraPose &pose) { return CameraPose{poseNow(pose), nullptr}.getPosition(); },
+            ":class:`.Vector3d` position of the camera");
 
     py::class_<VioOutput, std::shared_ptr<VioOutput>>(m, "VioOutput", "Main output structure")
         .def_readonly("status", &VioOutput::status, "current :class:`.TrackingStatus`")

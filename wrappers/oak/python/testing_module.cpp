@@ -492,9 +492,15 @@ std::vector<double> replayTimedCallback(const std::string &folder, bindings::Vio
 
 }  // namespace
 
+namespace bindings {
+void registerMapperDriver(py::module_ &m);
+}
+
 PYBIND11_MODULE(_lumorix_testing, m) {
     // The types this module hands out are registered by lumorix.
     py::module_::import("lumorix");
+    bindings::shareFrameMutex();
+    bindings::registerMapperDriver(m);
 
     m.def("compiledPythonVersion", &bindings::compiledPythonVersion);
     m.def("versionAccepted", &bindings::versionAccepted);

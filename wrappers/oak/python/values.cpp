@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "lumorix/bitmap.hpp"
+#include "lumorix/mapping.hpp"
 #include "lumorix/types.hpp"
 #include "matrices.hpp"
 
@@ -57,7 +58,17 @@ void registerValueTypes(py::module_ &m) {
         .def_readwrite("orientation", &lumorix::Pose::orientation,
                        ":class:`.Quaternion` orientation of the IMU / camera, local-to-world")
         .def(
-            "asMatrix", [](const lumorix::Pose &pose) { return toArray(pose.asMatrix()); },
+            "asMatrix",
+            [](const lumorix::Pose &pose) {
+                // A pose view may look into a mapping frame that the mapper
+                // rewrites in place.
+                lumorix::Pose now;
+                {
+                    std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+                    now = pose;
+                }
+                return toArray(now.asMatrix());
+            },
             "4x4 matrix that converts homogeneous local coordinates to homogeneous world coordinates")
         // Registered as a method, not a static one: called on the class,
         // Pose.fromMatrix(t, m); through an instance the instance becomes the

@@ -34,14 +34,7 @@ namespace {
 
 using slam_test::Scene;
 using slam_test::SceneOptions;
-
-const odometry::Parameters &benchParameters() {
-    static odometry::Parameters p;
-    p.slam.useVioAbsolutePrior = false;
-    p.slam.gravityPriorStd = 0.0f;
-    p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);
-    return p;
-}
+using slam_test::quietParameters;
 
 /// A scene with perturbed poses (all but the first) and points, and a copy of
 /// that starting state.
@@ -129,7 +122,7 @@ void countSlice(benchmark::State &state, const Problem &problem) {
 // Arg 0: the local window; otherwise a global problem of that many key frames.
 void BM_MapOptimizer(benchmark::State &state) {
     Problem &problem = problemFor(int(state.range(0)));
-    const odometry::Parameters parameters = benchParameters();
+    const odometry::Parameters parameters = quietParameters();
     auto optimizer = slam::MapOptimizer::create(parameters);
     int status = 0;
     {
@@ -260,7 +253,7 @@ BENCHMARK(BM_SnavelyReference)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMil
 
 void BM_GlobalSliceBuild(benchmark::State &state) {
     Problem &problem = problemFor(int(state.range(0)));
-    auto ba = slam::BundleAdjuster::create(benchParameters());
+    auto ba = slam::BundleAdjuster::create(quietParameters());
     ba->globalBundleAdjustmentSlice(*problem.scene.map);
     bench::AllocationCounter counter(state);
     for (auto _ : state) benchmark::DoNotOptimize(ba->globalBundleAdjustmentSlice(*problem.scene.map).items.size());
@@ -276,7 +269,7 @@ void BM_PoseOptimizer(benchmark::State &state) {
     options.descriptors = true;
     Scene scene = slam_test::makeScene(options);
     slam::Map &map = *scene.map;
-    const odometry::Parameters parameters = benchParameters();
+    const odometry::Parameters parameters = quietParameters();
     auto optimizer = slam::PoseOptimizer::create(parameters);
     synthetic::Random random(4);
     int id = 2;

@@ -14,14 +14,7 @@ using slam::BundleAdjuster;
 using slam::Map;
 using slam_test::Scene;
 using slam_test::SceneOptions;
-
-const odometry::Parameters &quietParameters() {
-    static odometry::Parameters p;
-    p.slam.useVioAbsolutePrior = false;
-    p.slam.gravityPriorStd = 0.0f;
-    p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);
-    return p;
-}
+using slam_test::quietParameters;
 
 // A corridor: key frame i (ids[i]) at x = 0.3 i looking along +z (a stereo
 // pair of normalized cameras, only the first used); group i of 20 points in front of it at 2.5 to 3.5 m is

@@ -16,17 +16,7 @@ using slam::MapOptimizer;
 using slam::MapSlice;
 using slam_test::Scene;
 using slam_test::SceneOptions;
-
-// VIO and gravity priors off; the reprojection deviation is 1.5 px at the
-// scene's focal length, so that 1 px noise stays inside the 2-deviation
-// outlier test and the 20 px outliers fall far outside it.
-const odometry::Parameters &quietParameters() {
-    static odometry::Parameters p;
-    p.slam.useVioAbsolutePrior = false;
-    p.slam.gravityPriorStd = 0.0f;
-    p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);
-    return p;
-}
+using slam_test::quietParameters;
 
 /// Every camera, every key frame (the first fixed) and every map point.
 MapSlice wholeMap(const Map &map, int fixedKeyFrame = 1) {

@@ -24,6 +24,7 @@
 
 #include <Eigen/Geometry>
 
+#include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "testing/landmarks.hpp"
 #include "testing/random.hpp"
@@ -34,6 +35,20 @@
 namespace slam_test {
 
 constexpr double kFocalLength = 400.0;
+
+// VIO and gravity priors off; the reprojection deviation is 1.5 px at the
+// scene's focal length, so that 1 px noise stays inside the 2-deviation
+// outlier test and the 20 px outliers fall far outside it.
+inline const odometry::Parameters &quietParameters() {
+    static odometry::Parameters p = [] {
+        odometry::Parameters q;
+        q.slam.useVioAbsolutePrior = false;
+        q.slam.gravityPriorStd = 0.0f;
+        q.slam.reprojectionNoiseStd = float(1.5 / kFocalLength);
+        return q;
+    }();
+    return p;
+}
 
 struct SceneOptions {
     int keyFrames = 30;

@@ -14,14 +14,7 @@ using slam::Map;
 using slam::PoseOptimizer;
 using slam_test::Scene;
 using slam_test::SceneOptions;
-
-const odometry::Parameters &quietParameters() {
-    static odometry::Parameters p;
-    p.slam.useVioAbsolutePrior = false;
-    p.slam.gravityPriorStd = 0.0f;
-    p.slam.reprojectionNoiseStd = float(1.5 / slam_test::kFocalLength);
-    return p;
-}
+using slam_test::quietParameters;
 
 /// Two key frames seeing the same room; map points with descriptors.
 Scene twoKeyFrames(int cameras, bool links) {

@@ -17,6 +17,7 @@
 #include "odometry/external_pose_state.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "odometry/gnss_state.hpp"
+#include "odometry/opening_standstill.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/slam_handler.hpp"
 #include "odometry/stationarity_detector.hpp"
@@ -67,6 +68,11 @@ Eigen::Matrix4d CoordinateTransformer::correctPose(const Eigen::Matrix4d &worldT
 namespace {
 
 std::atomic<bool> emptyFrameSetWarned{false};
+
+/// Floor of the gyroscope-bias variance a still opening leaves (rad²/s²): a
+/// real bias wanders, and the opening's mean does not see the vibration that
+/// averages out over longer times.
+constexpr double kMinGyroscopeBiasVariance = 1e-8;
 
 class SessionImpl : public Session {
 public:
@@ -184,6 +190,20 @@ private:
 
     void assemblePointCloud(std::vector<PointFeature> &cloud) const;
 
+    /// A frame that keeps no previous one replaces it in the store and the
+    /// trail; never when the previous frame is the stereo initialisation's
+    /// anchor, and for a still camera not while the trail is too short for a
+    /// track to reach the visual update's minimum length: a device at rest
+    /// from the start must still get its visual corrections.
+    bool mayReplacePreviousFrame(bool still) const {
+        const int count = int(trackStore_.frameCount());
+        if (count < 2 || (still && count <= core_.minTrackLength + 1)) return false;
+        if (ekfInit_ && !ekfInit_->isDone() && ekfInit_->anchorFrameNumber() == trackStore_.frameNumber(1)) {
+            return false;
+        }
+        return true;
+    }
+
     // Declaration order is construction order (the SLAM handler and the
     // stereo initialisation are made last, in the body) and the reverse of
     // destruction order.
@@ -210,6 +230,10 @@ private:
     Eigen::Vector4d initialOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
     double lastConditionTime_ = 0.0;
     bool externalPoseLocked_ = false;
+    /// Set by the first frame whose stereo initialisation step or visual update corrected the filter.
+    bool visuallyCorrected_ = false;
+    OpeningStandstill openingStandstill_;
+    Eigen::Vector3d startPosition_ = Eigen::Vector3d::Zero();
     std::vector<PointFeature> visualPoints_;
     bool keyFrameCandidate_ = false;
     std::vector<std::size_t> trackCandidates_;
@@ -230,9 +254,21 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
             filter_->transformPose(initialPosition_, util::yawAlign(initialOrientation_, filter_->orientation()), -1);
         }
         orientationInitialized_ = true;
+        startPosition_ = filter_->position();
     }
     filter_->predict(time, imu.gyroscope, imu.accelerometer);
     filter_->normalizeQuaternions(true);
+    if (openingStandstill_.state() == OpeningStandstill::State::COLLECTING) {
+        openingStandstill_.addImu(time, imu.gyroscope, imu.accelerometer);
+        if (openingStandstill_.state() == OpeningStandstill::State::STILL) {
+            // The device has rested since the first sample: level the filter
+            // from the mean specific force, take the mean rotation rate as
+            // the gyroscope bias, and undo what the biased prediction moved.
+            filter_->initializeAtRest(startPosition_, openingStandstill_.meanAccelerometer(),
+                                      openingStandstill_.meanGyroscope(),
+                                      std::max(openingStandstill_.gyroscopeMeanVariance(), kMinGyroscopeBiasVariance));
+        }
+    }
 
     if (gnssState_ && sample.hasGnss) gnssState_->addSample(sample.gnss, filter_.get());
     if (core_.useImuStationarityDetector) {
@@ -286,6 +322,10 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
     vioAdapter_->refresh(frames_);
     trackerControl_->apply(*vioAdapter_, sample.frameSet, trackerOutput_);
     pointCloudHandler_->attachTrackDepths(frameSet, frames_, trackerOutput_);
+    openingStandstill_.addFrame(trackerOutput_.moving);
+    // While the opening standstill is measured the filter is about to be
+    // started anew: no visual correction would survive it.
+    const bool restPending = openingStandstill_.state() == OpeningStandstill::State::COLLECTING;
 
     if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0) {
         const double s = 1.0 / trackerOutput_.frameInterval;
@@ -303,7 +343,7 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
 
     const bool trailFull = int(trackStore_.frameCount()) >= core_.cameraTrailLength + 1;
     if (core_.useVisualUpdate && (!filter_->isStationary() || !trailFull)) {
-        if (!keepPrevious && trackStore_.frameCount() >= 2) {
+        if (!keepPrevious && mayReplacePreviousFrame(!trackerOutput_.moving)) {
             // The previous frame's entry and trail pose give way to this frame.
             trackStore_.dropNewestFrame();
             filter_->removeNewestPose();
@@ -311,20 +351,32 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
         trackStore_.setNewestFrame(frameNumber, time);
         TrackStore::addTracks(trackStore_, trackerOutput_, out, trackCandidates_, frames_, parameters_,
                               visualization);
-        if (ekfInit_ && !ekfInit_->isDone()) {
+        if (restPending) {
+            // Frames are stored; corrections wait for the end of the standstill measurement.
+        } else if (ekfInit_ && !ekfInit_->isDone()) {
             const bool ok = ekfInit_->step(*filter_, trackStore_, *frames_[0]->camera, trackerOutput_.features,
                                            frames_, frameSet);
             visualUpdateStats_.clear();
             visualUpdateStats_.tried = core_.maxSuccessfulVisualUpdates;
             visualUpdateStats_.successful = ok ? core_.maxSuccessfulVisualUpdates : 0;
-            if (updateFrame) trackingQuality_->update(trackerOutput_.stationaryLong, visualUpdateStats_, time);
+            if (ok) visuallyCorrected_ = true;
+            if (updateFrame) {
+                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
+                                         time);
+            }
         } else if (updateFrame || core_.visualUpdateOnAllFrames) {
             visualUpdate_->update(*filter_, trackStore_, *vioAdapter_, frames_, trackerOutput_.features,
                                   slamHandler_->mapPoints(), slamHandler_->mapPointIndex(), visualPoints_,
                                   updateFrame, trackingQuality_->isGood(), trackCandidates_, visualUpdateStats_,
                                   visualization);
             for (int id : visualUpdateStats_.rejectedTrackIds) trackerControl_->removeTrack(id);
-            if (updateFrame) trackingQuality_->update(trackerOutput_.stationaryLong, visualUpdateStats_, time);
+            if (visualUpdateStats_.successful > 0) visuallyCorrected_ = true;
+            if (updateFrame) {
+                // Rest counts as success only once images have corrected the
+                // filter: before that the pose rests on the IMU alone.
+                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
+                                         time);
+            }
         }
         if (initialPosePending_ && trackingQuality_->trackingState() == 2) {
             filter_->translateTo(initialPosition_);

@@ -196,7 +196,7 @@ TEST(OpeningStandstill, TellsRestFromMotion) {
             a += 0.03 * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
             if (k == 60) a.x() += c.accelerometerJolt;
             standstill.addImu(t, g, a);
-            if (k % 10 == 5) standstill.addFrame(c.movingFrame && k > 30);
+            if (k % 10 == 5) standstill.addFrame(c.movingFrame && k > 90);
         }
         EXPECT_EQ(standstill.state(), c.expected);
         if (c.expected != OpeningStandstill::State::STILL) continue;

@@ -32,13 +32,13 @@ void OpeningStandstill::addImu(double t, const Eigen::Vector3d &gyroscope, const
     const Eigen::Vector3d gyroscopeSpread = (gyroscopeM2_ / (n - 1.0)).cwiseSqrt();
     const Eigen::Vector3d accelerometerSpread = (accelerometerM2_ / (n - 1.0)).cwiseSqrt();
     const bool still = gyroscopeSpread.maxCoeff() < kMaxGyroscopeSpread &&
-                       accelerometerSpread.maxCoeff() < kMaxAccelerometerSpread;
+                       accelerometerSpread.maxCoeff() < kMaxAccelerometerSpread && !raysMoving_;
     state_ = still ? State::STILL : State::MOVING;
 }
 
 void OpeningStandstill::addFrame(bool moving) {
     if (state_ != State::COLLECTING) return;
-    if (frames_++ > 0 && moving) state_ = State::MOVING;
+    if (frames_++ > 0) raysMoving_ = moving;
 }
 
 double OpeningStandstill::gyroscopeMeanVariance() const {

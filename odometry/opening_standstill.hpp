@@ -7,8 +7,9 @@
 // as still when no sample strays far from the running means (gyroscope by
 // kMaxGyroscopeDeviation rad/s, accelerometer by kMaxAccelerometerDeviation
 // m/s²), the per-axis spreads stay below kMaxGyroscopeSpread and
-// kMaxAccelerometerSpread, and no frame after the first reports moving rays.
-// Any failed test ends the collection for good (MOVING). A still opening gives
+// kMaxAccelerometerSpread, and the newest frame's rays (from the second frame
+// on: the tracker needs a few frames to settle) do not report motion when the
+// collection ends. Any failed test ends the collection for good (MOVING). A still opening gives
 // the mean readings, which level the filter and give the gyroscope bias, and
 // the variance of the mean gyroscope reading.
 //
@@ -32,8 +33,9 @@ public:
 
     /// One IMU sample (rad/s, m/s²). Ignored unless COLLECTING.
     void addImu(double t, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer);
-    /// One frame's verdict of the tracked rays. The first frame has no
-    /// reference to compare with and is ignored.
+    /// One frame's verdict of the tracked rays; the newest one counts when
+    /// the collection ends. The first frame has no reference to compare with
+    /// and is ignored.
     void addFrame(bool moving);
 
     State state() const { return state_; }
@@ -47,6 +49,7 @@ private:
     State state_ = State::COLLECTING;
     int count_ = 0;
     int frames_ = 0;
+    bool raysMoving_ = false;
     double start_ = 0.0;
     Eigen::Vector3d gyroscopeMean_ = Eigen::Vector3d::Zero();
     Eigen::Vector3d accelerometerMean_ = Eigen::Vector3d::Zero();

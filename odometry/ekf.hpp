@@ -59,9 +59,8 @@ public:
     /// sample at `position`: every pose (current and trail) at that position,
     /// levelled from the mean accelerometer reading `meanAcc` as
     /// initializeOrientation does; zero velocity; the gyroscope bias set to
-    /// `meanGyro` with variance `gyroVariance`·s per axis; the accelerometer
-    /// bias's component along the measured specific force set to |meanAcc| −
-    /// `gravity` (the rest of it unchanged). Position, velocity, orientation
+    /// `meanGyro` with variance `gyroVariance`·s per axis (the accelerometer
+    /// bias's mean unchanged). Position, velocity, orientation
     /// and accelerometer bias take their initial uncertainties, the trail
     /// poses copies of the current pose's rows; every other cross term is
     /// cleared. A zero or non-finite input is ignored with a warning.

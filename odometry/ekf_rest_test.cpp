@@ -138,9 +138,7 @@ TEST(EkfAtRest, StartAtRestSetsThePoseTheBiasesAndTheTrail) {
     // Levelled: R(q)·(0, 0, 1) along the mean specific force.
     const Eigen::Vector3d up = util::quaternionToRotation(ekf->orientation()) * Eigen::Vector3d::UnitZ();
     EXPECT_LT((up - meanAcc.normalized()).norm(), 1e-12);
-    // The gravity mismatch went into the accelerometer bias along the specific force.
-    EXPECT_NEAR(ekf->accelerometerBias().dot(meanAcc.normalized()), 0.04, 1e-9);
-    EXPECT_LT((ekf->accelerometerBias() - 0.04 * meanAcc.normalized()).norm(), 1e-9);
+    EXPECT_EQ(ekf->accelerometerBias(), Eigen::Vector3d::Zero());
     const double s = p.odometry.noiseScale * p.odometry.noiseScale;
     EXPECT_NEAR(ekf->gyroscopeBiasVariance()[2] / s, 4e-8, 1e-15);
     // Every trail pose is a copy of the current one, fully correlated with it.

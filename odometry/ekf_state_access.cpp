@@ -121,9 +121,6 @@ void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const 
     mean.segment<3>(vel).setZero();
     mean.segment<4>(ori) = q;
     mean.segment<3>(bga) = meanGyro;
-    Eigen::Vector3d accelerometerBias = mean.segment<3>(baa);
-    accelerometerBias += (norm - p.gravity - accelerometerBias.dot(u)) * u;
-    mean.segment<3>(baa) = accelerometerBias;
     for (int j = 0; j < camPoseCount; ++j) {
         mean.segment<3>(layout.trailPositionIndex(j)) = position;
         mean.segment<4>(layout.trailOrientationIndex(j)) = q;

@@ -323,9 +323,6 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
     trackerControl_->apply(*vioAdapter_, sample.frameSet, trackerOutput_);
     pointCloudHandler_->attachTrackDepths(frameSet, frames_, trackerOutput_);
     openingStandstill_.addFrame(trackerOutput_.moving);
-    // While the opening standstill is measured the filter is about to be
-    // started anew: no visual correction would survive it.
-    const bool restPending = openingStandstill_.state() == OpeningStandstill::State::COLLECTING;
 
     if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0) {
         const double s = 1.0 / trackerOutput_.frameInterval;
@@ -351,9 +348,7 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
         trackStore_.setNewestFrame(frameNumber, time);
         TrackStore::addTracks(trackStore_, trackerOutput_, out, trackCandidates_, frames_, parameters_,
                               visualization);
-        if (restPending) {
-            // Frames are stored; corrections wait for the end of the standstill measurement.
-        } else if (ekfInit_ && !ekfInit_->isDone()) {
+        if (ekfInit_ && !ekfInit_->isDone()) {
             const bool ok = ekfInit_->step(*filter_, trackStore_, *frames_[0]->camera, trackerOutput_.features,
                                            frames_, frameSet);
             visualUpdateStats_.clear();

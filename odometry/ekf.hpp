@@ -60,8 +60,9 @@ public:
     /// levelled from the mean accelerometer reading `meanAcc` as
     /// initializeOrientation does; zero velocity; the gyroscope bias set to
     /// `meanGyro` with variance `gyroVariance`·s per axis (the accelerometer
-    /// bias's mean unchanged). Position, velocity, orientation
-    /// and accelerometer bias take their initial uncertainties, the trail
+    /// bias's mean unchanged). Position, velocity, the orientation's tilt
+    /// and accelerometer bias take their initial uncertainties, the heading
+    /// none (it is the world frame's by definition, like the position), the trail
     /// poses copies of the current pose's rows; every other cross term is
     /// cleared. A zero or non-finite input is ignored with a warning.
     virtual void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,

@@ -141,6 +141,16 @@ TEST(EkfAtRest, StartAtRestSetsThePoseTheBiasesAndTheTrail) {
     EXPECT_EQ(ekf->accelerometerBias(), Eigen::Vector3d::Zero());
     const double s = p.odometry.noiseScale * p.odometry.noiseScale;
     EXPECT_NEAR(ekf->gyroscopeBiasVariance()[2] / s, 4e-8, 1e-15);
+    // The tilt keeps the initial uncertainty; the heading, which no rest
+    // measurement observes, is the world frame's and gets none.
+    const Eigen::Vector4d q = ekf->orientation();
+    const Eigen::Vector4d heading(-q[3], q[2], -q[1], q[0]);  // q ⊗ (0, 0, 0, 1)
+    const Eigen::Vector4d tilt(-q[1], q[0], q[3], -q[2]);     // q ⊗ (0, 1, 0, 0)
+    const int ori = ekf->stateLayout().index(odometry::EkfVariable::ORI);
+    const Eigen::Matrix4d orientationCovariance = ekf->covariance().block<4, 4>(ori, ori) / s;
+    const double o = p.odometry.initialOrientationUncertainty;
+    EXPECT_LT(std::abs(heading.dot(orientationCovariance * heading)), 1e-15);
+    EXPECT_NEAR(tilt.dot(orientationCovariance * tilt), o * o, 1e-12);
     // Every trail pose is a copy of the current one, fully correlated with it.
     const odometry::EkfStateLayout &layout = ekf->stateLayout();
     const Eigen::MatrixXd &P = ekf->covariance();

@@ -134,8 +134,15 @@ void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const 
                                                                p.initialPositionUncertainty * varianceScale);
     inertialBlock.block<3, 3>(vel, vel).diagonal().setConstant(p.initialVelocityUncertainty *
                                                                p.initialVelocityUncertainty * varianceScale);
+    // The levelling leaves the tilt uncertain; the heading is the world
+    // frame's by definition (as the position is), so it gets no variance: the
+    // filter cannot observe it, and a variance there would only let later
+    // updates turn it.
     const double o = p.initialOrientationUncertainty;
-    inertialBlock.block<4, 4>(ori, ori) = o * o * varianceScale * (Eigen::Matrix4d::Identity() - q * q.transpose());
+    const Eigen::Vector4d heading(-q[3], q[2], -q[1], q[0]);  // q ⊗ (0, 0, 0, 1): turning about the vertical
+    inertialBlock.block<4, 4>(ori, ori) =
+        o * o * varianceScale *
+        (Eigen::Matrix4d::Identity() - q * q.transpose() - heading * heading.transpose());
     inertialBlock.block<3, 3>(bga, bga).diagonal().setConstant(gyroVariance * varianceScale);
     const double b = p.initialAccelerometerBiasUncertainty;
     inertialBlock.block<3, 3>(baa, baa).diagonal().setConstant(b * b * varianceScale);

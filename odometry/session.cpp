@@ -12,6 +12,7 @@
 #include "odometry/duplicate_frame_check.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
 #include "odometry/enu_vio_output.hpp"
 #include "odometry/external_pose_state.hpp"
@@ -190,6 +191,24 @@ private:
 
     void assemblePointCloud(std::vector<PointFeature> &cloud) const;
 
+    /// Whether a rest measurement of velocity `variance` may be applied: when
+    /// the accelerometer's stationarity detector finds the device still, or
+    /// else when the filter's velocity, which the IMU carries, passes the
+    /// 95 % chi-square test of rest under its own covariance plus `variance`.
+    /// The rays of a slowly starting device still look still for a while, and
+    /// a zero velocity held with that tiny variance would wipe out the motion
+    /// the IMU measured. The detector keeps the rest updates of a device that
+    /// is still but whose filter is overconfident (biases outside its priors).
+    bool restAgreesWithFilter(double variance) {
+        if (stationarityDetector_.isStationary()) return true;
+        const int velocity = filter_->stateLayout().index(EkfVariable::VEL);
+        restJacobian_.setZero(3, velocity + 3);
+        restJacobian_.rightCols<3>().setIdentity();
+        restPredicted_ = filter_->velocity();
+        restMeasured_.setZero(3);
+        return filter_->testMeasurement(restJacobian_, restPredicted_, restMeasured_, std::sqrt(variance), -1.0) == 0;
+    }
+
     /// A frame that keeps no previous one replaces it in the store and the
     /// trail; never when the previous frame is the stereo initialisation's
     /// anchor, and for a still camera not while the trail is too short for a
@@ -240,6 +259,9 @@ private:
     TrackerControl::Output trackerOutput_;
     VisualUpdateStats visualUpdateStats_;
     std::vector<tracker::Frame *> frames_;
+    Eigen::MatrixXd restJacobian_;
+    Eigen::VectorXd restPredicted_;
+    Eigen::VectorXd restMeasured_;
 };
 
 int SessionImpl::process(SyncedSample &sample, Output &out) {
@@ -271,10 +293,8 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
     }
 
     if (gnssState_ && sample.hasGnss) gnssState_->addSample(sample.gnss, filter_.get());
-    if (core_.useImuStationarityDetector) {
-        stationarityDetector_.addSample(imu.accelerometer);
-        filter_->setStationary(stationarityDetector_.isStationary());
-    }
+    stationarityDetector_.addSample(imu.accelerometer);
+    if (core_.useImuStationarityDetector) filter_->setStationary(stationarityDetector_.isStationary());
     if (core_.useInitialZeroVelocityPrior) filter_->applyInitialZeroVelocityPrior();
     if (core_.useSpeedLimitUpdate && filter_->horizontalSpeed() > core_.speedLimitThreshold) {
         filter_->updateHorizontalSpeed(core_.speedLimitMeasurement, core_.speedLimitVariance);
@@ -324,7 +344,8 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
     pointCloudHandler_->attachTrackDepths(frameSet, frames_, trackerOutput_);
     openingStandstill_.addFrame(trackerOutput_.moving);
 
-    if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0) {
+    if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0 &&
+        restAgreesWithFilter(core_.visualStationarityVelocityVariance / trackerOutput_.frameInterval)) {
         const double s = 1.0 / trackerOutput_.frameInterval;
         filter_->updateZeroVelocity(s * core_.visualStationarityVelocityVariance);
         if (core_.visualStationarityGyroBiasVariance > 0.0) {

@@ -486,10 +486,7 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
     }
     std::printf("low latency: %zu answers, the first back-end output delivered at %.3f s, final error %.4f m over %.2f m (%.3f %%)\n", answers.size(),
                 first, error, distance, 100.0 * error / distance);
-    // Measured 0.52-0.70 % since the session starts anew from the opening
-    // standstill (before: 0.45 %); the full 60 s handheld run above stays
-    // below 0.5 %. Held to 1 % on this 20 s cut.
-    EXPECT_LT(error / distance, duration < 60.0 ? std::max(0.01, kMaxRelativeError) : kMaxRelativeError);
+    EXPECT_LT(error / distance, kMaxRelativeError);
 }
 
 // ---- an IMU like the ones users have -----------------------------------------

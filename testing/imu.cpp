@@ -17,6 +17,11 @@ std::vector<double> sampleTimes(double start, double end, double rate) {
 
 std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, double end, double rate,
                                    const ImuNoise &noise, double gravity) {
+    return simulateImu([&trajectory](double t) { return trajectory.at(t); }, start, end, rate, noise, gravity);
+}
+
+std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> &stateAt, double start, double end,
+                                   double rate, const ImuNoise &noise, double gravity) {
     LUMORIX_CHECK(noise.accelerometerScale.minCoeff() > 0.0, "accelerometer scale (%g, %g, %g) must be positive",
                   noise.accelerometerScale.x(), noise.accelerometerScale.y(), noise.accelerometerScale.z());
     const std::vector<double> times = sampleTimes(start, end, rate);
@@ -40,7 +45,7 @@ std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, d
             gaussian(0.0);
             gaussian(0.0);
         }
-        const TrajectoryState s = trajectory.at(t);
+        const TrajectoryState s = stateAt(t);
         ImuSample sample;
         sample.time = t;
         sample.gyroscopeBias = gyroscopeBias;

@@ -20,6 +20,7 @@
 // Times are in the IMU clock. Sample k is at start + k / rate (not accumulated).
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -77,6 +78,9 @@ std::vector<double> sampleTimes(double start, double end, double rate);
 /// (to 1e-9 s). Fatal for a non-positive rate or end < start.
 std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, double end, double rate,
                                    const ImuNoise &noise = ImuNoise(), double gravity = 9.819);
+/// The same for any motion given as its state at each time.
+std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> &stateAt, double start, double end,
+                                   double rate, const ImuNoise &noise = ImuNoise(), double gravity = 9.819);
 
 }  // namespace synthetic
 

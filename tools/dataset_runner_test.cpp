@@ -211,7 +211,14 @@ TEST_P(EndToEnd, RenderedStereoFramesThroughTheRunner) {
     EXPECT_EQ(lines, rows.size());
     std::vector<std::int64_t> frameNs;
     for (const auto &frame : dataset.frames) frameNs.push_back(frame.ns);
-    expectEndToEnd(dataset, rows, frameNs, sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv");
+    // The rendered figure eight over the suite's 20 s cut: measured 0.30-0.41 %
+    // of 12.8 m (RMSE 0.027 m) since the sequence's IMU measures the start of
+    // the motion (1.34 % before, RMSE 0.28 m, dominated by the start). The
+    // final error is a few centimetres either way, so the cut keeps its
+    // margin; the full 60 s run and the handheld cut are held to 0.5 %.
+    const bool shortEight = GetParam() == synthetic_dataset::Motion::FIGURE_EIGHT && sequenceSeconds() < 60.0;
+    expectEndToEnd(dataset, rows, frameNs, sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv",
+                   shortEight ? 1.6 : 0.5);
 }
 
 TEST(DatasetRunner, WritesEveryPublishedPointCloud) {

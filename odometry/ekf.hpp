@@ -55,6 +55,18 @@ public:
     /// initialOrientationUncertainty²·s·I (its cross terms stay). A zero or
     /// non-finite vector is ignored with a warning.
     virtual void initializeOrientation(const Eigen::Vector3d &acc) = 0;
+    /// Starts the filter anew for a device that has rested since its first
+    /// sample at `position`: every pose (current and trail) at that position,
+    /// levelled from the mean accelerometer reading `meanAcc` as
+    /// initializeOrientation does; zero velocity; the gyroscope bias set to
+    /// `meanGyro` with variance `gyroVariance`·s per axis (the accelerometer
+    /// bias's mean unchanged). Position, velocity, the orientation's tilt
+    /// and accelerometer bias take their initial uncertainties, the heading
+    /// none (it is the world frame's by definition, like the position), the trail
+    /// poses copies of the current pose's rows; every other cross term is
+    /// cleared. A zero or non-finite input is ignored with a warning.
+    virtual void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
+                                  const Eigen::Vector3d &meanGyro, double gyroVariance) = 0;
     /// Advances the filter to time t (seconds) with one IMU sample (rad/s and
     /// m/s², IMU frame, not bias-corrected). The first call only starts the
     /// clock; a sample at the current time changes nothing. A sample older than
@@ -183,8 +195,10 @@ public:
     virtual void normalizeQuaternions(bool currentOnly) = 0;
     /// Restarts the clock: the current time becomes t.
     virtual void resetTime(double t) = 0;
-    /// True when no eigenvalue of P is negative (no tolerance). Warns and
-    /// answers false when the eigen solver fails.
+    /// True when no eigenvalue of P is below -1e-12 times the largest
+    /// magnitude (at least 1): the quaternion blocks have an exact null
+    /// direction along the norm, which rounding may push a hair below zero.
+    /// Warns and answers false when the eigen solver fails.
     virtual bool isPositiveSemiDefinite() const = 0;
     /// P = (P + Pᵀ) / 2.
     virtual void symmetrizeCovariance() = 0;

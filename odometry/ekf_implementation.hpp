@@ -23,6 +23,8 @@ public:
     explicit EKFImplementation(const Parameters &parameters);
 
     void initializeOrientation(const Eigen::Vector3d &acc) override;
+    void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
+                          const Eigen::Vector3d &meanGyro, double gyroVariance) override;
     void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override;
     Eigen::Vector3d position() const override;
     Eigen::Vector3d velocity() const override;
@@ -113,10 +115,30 @@ private:
     void updateMeanAcceleration(const Eigen::Vector3d &meanAcc, double variance);
     /// Scratch storage of at least `size` doubles in `buffer` (grows, never shrinks).
     static double *scratch(Eigen::VectorXd &buffer, Eigen::Index size);
+    /// P ← J·P·Jᵀ for a J that is the identity except for the 4 x 4 block at `start`.
+    void projectOrientationCovariance(int start, const Eigen::Matrix4d &J);
     /// Fatal unless i names the current pose or a trail slot.
     void checkPoseIndex(int i) const;
     /// Fatal unless i names an extra point.
     void checkExtraPoint(int i) const;
+
+    /// While alive, updates correct nothing along any pose's heading: the
+    /// pseudo-measurements of rest (zero velocity, gyroscope bias, the mean
+    /// specific force) carry no heading information, but their linearisation
+    /// at a slightly wrong tilt or velocity would claim some.
+    struct HeadingLock {
+        explicit HeadingLock(EKFImplementation &filter) : filter_(filter), previous_(filter.headingLocked_) {
+            filter_.headingLocked_ = true;
+        }
+        ~HeadingLock() { filter_.headingLocked_ = previous_; }
+        HeadingLock(const HeadingLock &) = delete;
+        HeadingLock &operator=(const HeadingLock &) = delete;
+
+    private:
+        EKFImplementation &filter_;
+        bool previous_;
+    };
+    bool headingLocked_ = false;
 
     std::unique_ptr<EKFInertial> inertial;
     double varianceScale;

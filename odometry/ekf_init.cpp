@@ -38,6 +38,8 @@ public:
 
     bool isDone() const override { return done_ || updateCount_ >= parameters_.odometry.cameraTrailLength / 2; }
 
+    int anchorFrameNumber() const override { return anchored_ ? anchorFrameNumber_ : -1; }
+
     bool step(EKF &ekf, TrackStore &store, const tracker::Camera &camera, const std::vector<tracker::Feature> &tracks,
               const std::vector<tracker::Frame *> &frames, const tracker::FrameSet &frameSet) override;
 

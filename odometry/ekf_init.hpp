@@ -48,6 +48,9 @@ public:
     /// first step on when the rig has no overlapping camera pair.
     virtual bool isDone() const = 0;
 
+    /// Frame number of the anchored frame, -1 while collecting.
+    virtual int anchorFrameNumber() const = 0;
+
     /// One processed frame, after the track intake filled the store's newest
     /// frame. `camera` is frames[0]'s camera model, `tracks` the tracker's
     /// features of the frame. While collecting, anchors the newest frame's

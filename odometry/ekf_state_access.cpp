@@ -1,5 +1,6 @@
 // State access, whole-state transforms, clock, diagnostics.
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -89,7 +90,78 @@ void EKFImplementation::initializeOrientation(const Eigen::Vector3d &acc) {
     for (int j = -1; j < camPoseCount; ++j) mean.segment<4>(layout.trailOrientationIndex(j)) = wxyz;
     const int ori = layout.index(EkfVariable::ORI);
     const double stddev = parameters.odometry.initialOrientationUncertainty;
-    covariance_.block<4, 4>(ori, ori) = stddev * stddev * varianceScale * Eigen::Matrix4d::Identity();
+    // Isotropic in the three rotation directions, nothing along the norm.
+    covariance_.block<4, 4>(ori, ori) =
+        stddev * stddev * varianceScale * (Eigen::Matrix4d::Identity() - wxyz * wxyz.transpose());
+    normalizeQuaternions(false);
+}
+
+void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
+                                         const Eigen::Vector3d &meanGyro, double gyroVariance) {
+    const double norm = meanAcc.norm();
+    if (!position.allFinite() || !meanGyro.allFinite() || !(norm > 0.0) || !std::isfinite(norm) ||
+        !(gyroVariance >= 0.0) || !std::isfinite(gyroVariance)) {
+        util::warn("initializeAtRest(): unusable input, state kept");
+        return;
+    }
+    const CoreParameters &p = parameters.odometry;
+    const int n = stateSize_;
+    const int cam = layout.index(EkfVariable::CAM);
+    const int pos = layout.index(EkfVariable::POS);
+    const int vel = layout.index(EkfVariable::VEL);
+    const int ori = layout.index(EkfVariable::ORI);
+    const int bga = layout.index(EkfVariable::BGA);
+    const int baa = layout.index(EkfVariable::BAA);
+    const int trailEnd = cam + 7 * camPoseCount;
+
+    const Eigen::Vector3d u = meanAcc / norm;
+    const Eigen::Quaterniond rotation = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), u);
+    const Eigen::Vector4d q(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+    mean.segment<3>(pos) = position;
+    mean.segment<3>(vel).setZero();
+    mean.segment<4>(ori) = q;
+    mean.segment<3>(bga) = meanGyro;
+    for (int j = 0; j < camPoseCount; ++j) {
+        mean.segment<3>(layout.trailPositionIndex(j)) = position;
+        mean.segment<4>(layout.trailOrientationIndex(j)) = q;
+    }
+
+    // The inertial block from the initial uncertainties; other blocks keep
+    // only their own variances.
+    Eigen::MatrixXd inertialBlock = Eigen::MatrixXd::Zero(cam, cam);
+    for (int i = 0; i < cam; ++i) inertialBlock(i, i) = covariance_(i, i);
+    inertialBlock.block<3, 3>(pos, pos).diagonal().setConstant(p.initialPositionUncertainty *
+                                                               p.initialPositionUncertainty * varianceScale);
+    inertialBlock.block<3, 3>(vel, vel).diagonal().setConstant(p.initialVelocityUncertainty *
+                                                               p.initialVelocityUncertainty * varianceScale);
+    // The levelling leaves the tilt uncertain; the heading is the world
+    // frame's by definition (as the position is), so it gets no variance: the
+    // filter cannot observe it, and a variance there would only let later
+    // updates turn it.
+    const double o = p.initialOrientationUncertainty;
+    const Eigen::Vector4d heading(-q[3], q[2], -q[1], q[0]);  // q ⊗ (0, 0, 0, 1): turning about the vertical
+    inertialBlock.block<4, 4>(ori, ori) =
+        o * o * varianceScale *
+        (Eigen::Matrix4d::Identity() - q * q.transpose() - heading * heading.transpose());
+    inertialBlock.block<3, 3>(bga, bga).diagonal().setConstant(gyroVariance * varianceScale);
+    const double b = p.initialAccelerometerBiasUncertainty;
+    inertialBlock.block<3, 3>(baa, baa).diagonal().setConstant(b * b * varianceScale);
+
+    // Trail entry i takes the current pose's entry: the device has not moved.
+    auto source = [&](int i) {
+        if (i < cam) return i;
+        if (i >= trailEnd) return -1;
+        const int k = (i - cam) % 7;
+        return k < 3 ? pos + k : ori + (k - 3);
+    };
+    Eigen::MatrixXd extraBlock = covariance_.bottomRightCorner(n - trailEnd, n - trailEnd);
+    covariance_.setZero();
+    for (int c = 0; c < trailEnd; ++c) {
+        const int sc = source(c);
+        for (int r = 0; r < trailEnd; ++r) covariance_(r, c) = inertialBlock(source(r), sc);
+    }
+    for (int i = cam; i < trailEnd; ++i) covariance_(i, i) += 1e-12 * varianceScale;
+    covariance_.bottomRightCorner(n - trailEnd, n - trailEnd) = extraBlock;
 }
 
 void EKFImplementation::translateTo(const Eigen::Vector3d &target) {
@@ -167,12 +239,28 @@ void EKFImplementation::freezeBiases() {
     }
 }
 
+void EKFImplementation::projectOrientationCovariance(int start, const Eigen::Matrix4d &J) {
+    const int n = stateSize_;
+    for (int c = 0; c < n; ++c) covariance_.block<4, 1>(start, c) = J * covariance_.block<4, 1>(start, c);
+    for (int r = 0; r < n; ++r) covariance_.block<1, 4>(r, start) = covariance_.block<1, 4>(r, start) * J.transpose();
+}
+
 void EKFImplementation::normalizeQuaternions(bool currentOnly) {
+    // q ↦ q / |q| has the Jacobian J = (I - u·uᵀ) / |q| with u = q / |q|. The
+    // covariance goes through it too: otherwise it keeps a variance along the
+    // norm, which no rotation has, and an update whose Jacobian has a
+    // component along q (one through R(q) of a non-unit q) moves the other
+    // components through their correlation with it, heading among them.
     const int last = currentOnly ? -1 : camPoseCount - 1;
     for (int j = -1; j <= last; ++j) {
-        auto q = mean.segment<4>(layout.trailOrientationIndex(j));
+        const int start = layout.trailOrientationIndex(j);
+        auto q = mean.segment<4>(start);
         const double squaredNorm = q.squaredNorm();
-        if (squaredNorm > 0.0) q /= std::sqrt(squaredNorm);
+        if (!(squaredNorm > 0.0)) continue;
+        const double norm = std::sqrt(squaredNorm);
+        q /= norm;
+        const Eigen::Vector4d u = q;
+        projectOrientationCovariance(start, (Eigen::Matrix4d::Identity() - u * u.transpose()) / norm);
     }
 }
 
@@ -194,7 +282,11 @@ bool EKFImplementation::isPositiveSemiDefinite() const {
         util::warn("isPositiveSemiDefinite(): EigenSolver failed.");
         return false;
     }
-    return !(solver.eigenvalues().array() < 0.0).any();
+    // The quaternion blocks have an exact null direction (along the norm):
+    // rounding may leave its eigenvalue a hair below zero.
+    const Eigen::VectorXd &values = solver.eigenvalues();
+    const double tolerance = 1e-12 * std::max(values.cwiseAbs().maxCoeff(), 1.0);
+    return !(values.array() < -tolerance).any();
 }
 
 void EKFImplementation::symmetrizeCovariance() {

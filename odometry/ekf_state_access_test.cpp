@@ -154,11 +154,19 @@ TEST(EkfInitializeOrientation, LevelsFromGravity) {
         EXPECT_NEAR(q.norm(), 1.0, 1e-15);
         EXPECT_LT((util::quaternionToRotation(q) * Eigen::Vector3d::UnitZ() - acc.normalized()).norm(), 1e-14);
         for (int j = 0; j < 3; ++j) EXPECT_EQ(filter->poseTrailOrientation(j), q);
-        // Only the current orientation's own block is reset.
+        // The current orientation's own block is reset, isotropic in the
+        // three rotation directions; then every quaternion's rows and columns
+        // lose their component along the norm.
         const int ori = layout.index(EkfVariable::ORI);
         Eigen::MatrixXd expected = P;
         expected.block<4, 4>(ori, ori) = oriVariance * Eigen::Matrix4d::Identity();
-        EXPECT_LT(maxAbs(filter->covariance() - expected), 1e-12);
+        Eigen::MatrixXd J = Eigen::MatrixXd::Identity(n, n);
+        for (int j = -1; j < 3; ++j) {
+            const int o = layout.trailOrientationIndex(j);
+            J.block<4, 4>(o, o) -= q * q.transpose();
+        }
+        expected = (J * expected * J.transpose()).eval();
+        EXPECT_LT(maxAbs(filter->covariance() - expected), 1e-12 * maxAbs(expected));
     }
     filter->initializeOrientation(Eigen::Vector3d(0, 0, 9.8));
     EXPECT_EQ(filter->orientation(), Eigen::Vector4d(1, 0, 0, 0));

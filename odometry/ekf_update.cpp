@@ -124,6 +124,23 @@ void EKFImplementation::kalmanStep(const Jacobian &H, const Column<M> &r, const 
     }
     ColumnsMap<M> K(scratch(gainBuffer, n * m), n, m);
     K = solved.transpose();
+    if (headingLocked_) {
+        // No correction along any pose's heading; any gain is exact in the Joseph form.
+        for (int j = -1; j < camPoseCount; ++j) {
+            const int start = layout.trailOrientationIndex(j);
+            const Eigen::Vector4d q = mean.segment<4>(start);
+            // q ⊗ (0, 0, 0, 1): the direction in which q turns about the world's vertical.
+            Eigen::Vector4d t(-q[3], q[2], -q[1], q[0]);
+            const double norm = t.norm();
+            if (!(norm > 0.0)) continue;
+            t /= norm;
+            for (Eigen::Index c = 0; c < m; ++c) {
+                auto k = K.col(c).template segment<4>(start);
+                k -= t * t.dot(k);
+            }
+        }
+        joseph = true;
+    }
 
     mean.noalias() += K * r;
     addProduct<M>(covariance_, K, HP, -1.0);
@@ -159,6 +176,7 @@ void EKFImplementation::updateVelocity(const Eigen::Vector3d &v, double variance
 
 void EKFImplementation::updateZeroVelocity(double variance) {
     zeroVelocityDone = true;
+    const HeadingLock lock(*this);
     updateVelocity(Eigen::Vector3d::Zero(), variance);
 }
 
@@ -171,6 +189,7 @@ void EKFImplementation::applyInitialZeroVelocityPrior() {
     // The prior's standard deviation grows by e every time constant.
     const double variance =
         p.initialZeroVelocityVariance * varianceScale * std::exp(2.0 * t / p.initialZeroVelocityTimeConstant);
+    const HeadingLock lock(*this);
     blockUpdate<3>(layout.index(EkfVariable::VEL), Eigen::Vector3d::Zero(), variance * Eigen::Matrix3d::Identity());
 }
 
@@ -179,6 +198,7 @@ void EKFImplementation::updateGyroscopeBias(const Eigen::Vector3d &bias, double 
         measurementWarning.warn("updateGyroscopeBias(): non-finite measurement skipped");
         return;
     }
+    const HeadingLock lock(*this);
     blockUpdate<3>(layout.index(EkfVariable::BGA), bias, variance * varianceScale * Eigen::Matrix3d::Identity());
 }
 
@@ -323,6 +343,7 @@ void EKFImplementation::updateMeanAcceleration(const Eigen::Vector3d &meanAcc, d
     H.block<3, 3>(0, baa).setIdentity();
     if (bat >= 0) H.block<3, 3>(0, bat) = -Eigen::Matrix3d(meanAcc.asDiagonal());
     for (int j = 0; j < 4; ++j) H.col(ori + j) = -dR[std::size_t(j)] * g;
+    const HeadingLock lock(*this);
     kalmanStep<3>(H, r, variance * varianceScale * Eigen::Matrix3d::Identity(), false);
 }
 

@@ -23,21 +23,39 @@ using Pose = EKF::PoseMeasurement;
 
 constexpr double kScale = 250000.0;
 
-// Normalises the quaternion at each listed index.
-void normalizeAt(Eigen::VectorXd &x, const std::vector<int> &indices) {
-    for (int i : indices) x.segment<4>(i).normalize();
-}
-
 struct Expected {
     Eigen::VectorXd x;
     Eigen::MatrixXd P;
 };
 
+// Normalises the quaternion at each listed index and carries the covariance
+// through the normalisation's Jacobian (I - u uᵀ) / |q|, u = q / |q|.
+void normalizeAt(Expected &e, const std::vector<int> &indices) {
+    for (int i : indices) {
+        const double norm = e.x.segment<4>(i).norm();
+        e.x.segment<4>(i) /= norm;
+        const Eigen::Vector4d u = e.x.segment<4>(i);
+        Eigen::MatrixXd J = Eigen::MatrixXd::Identity(e.x.size(), e.x.size());
+        J.block<4, 4>(i, i) = (Eigen::Matrix4d::Identity() - u * u.transpose()) / norm;
+        e.P = (J * e.P * J.transpose()).eval();
+    }
+}
+
 // x + K (y - H x), with K = P Hᵀ (H P Hᵀ + R)⁻¹ by an explicit inverse, and
-// P - K H P or the Joseph form (I - K H) P (I - K H)ᵀ + K R Kᵀ.
+// P - K H P or the Joseph form (I - K H) P (I - K H)ᵀ + K R Kᵀ. With
+// `headingLocked` quaternions, the gain's rows of each lose their component
+// along q ⊗ (0, 0, 0, 1) (a turn about the world's vertical), and the Joseph
+// form is used.
 Expected denseUpdate(const Eigen::VectorXd &x, const Eigen::MatrixXd &P, const Eigen::MatrixXd &H,
-                     const Eigen::VectorXd &y, const Eigen::MatrixXd &R, bool joseph) {
-    const Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
+                     const Eigen::VectorXd &y, const Eigen::MatrixXd &R, bool joseph,
+                     const std::vector<int> &headingLocked = {}) {
+    Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
+    for (int i : headingLocked) {
+        const Eigen::Vector4d q = x.segment<4>(i);
+        const Eigen::Vector4d t = Eigen::Vector4d(-q[3], q[2], -q[1], q[0]).normalized();
+        K.middleRows(i, 4) = ((Eigen::Matrix4d::Identity() - t * t.transpose()) * K.middleRows(i, 4)).eval();
+        joseph = true;
+    }
     Expected e{x + K * (y - H * x), P};
     const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(x.size(), x.size()) - K * H;
     e.P = joseph ? Eigen::MatrixXd(A * P * A.transpose() + K * R * K.transpose()) : Eigen::MatrixXd(P - K * H * P);
@@ -226,8 +244,11 @@ TEST(EkfUpdate, DirectUpdatesEqualADenseKalmanUpdate) {
             c.measurement(f, H, y, R);
             // The horizontal-speed update always uses the short form.
             const bool josephHere = joseph && c.name != "horizontal speed";
-            Expected e = denseUpdate(f.x0, f.P0, H, y, R, josephHere);
-            normalizeAt(e.x, c.normalizeAll ? f.allQuaternions : std::vector<int>{f.current});
+            // The pseudo-measurements of rest never turn a heading.
+            const bool rest = c.name == "zero velocity" || c.name == "gyroscope bias" ||
+                              c.name == "initial zero-velocity prior";
+            Expected e = denseUpdate(f.x0, f.P0, H, y, R, josephHere, rest ? f.allQuaternions : std::vector<int>{});
+            normalizeAt(e, c.normalizeAll ? f.allQuaternions : std::vector<int>{f.current});
             if (c.symmetrize) e.P = (0.5 * (e.P + e.P.transpose())).eval();
             const double scale = e.P.cwiseAbs().maxCoeff();
             EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-10 * std::max(1.0, e.x.cwiseAbs().maxCoeff()));
@@ -260,7 +281,7 @@ TEST(EkfUpdate, GeneralUpdateWithTruncatedJacobian) {
         // Linearised: y - H x0 = measured - predicted.
         Expected e = denseUpdate(f.x0, f.P0, full, measured - predicted + full * f.x0,
                                  0.05 * 0.05 * kScale * Eigen::MatrixXd::Identity(m, m), joseph);
-        normalizeAt(e.x, f.allQuaternions);
+        normalizeAt(e, f.allQuaternions);
         EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-10 * e.x.cwiseAbs().maxCoeff());
         EXPECT_LT((f.filter->covariance() - e.P).cwiseAbs().maxCoeff(), 1e-10 * e.P.cwiseAbs().maxCoeff());
     }

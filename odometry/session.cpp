@@ -12,11 +12,13 @@
 #include "odometry/duplicate_frame_check.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/ekf_init.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
 #include "odometry/enu_vio_output.hpp"
 #include "odometry/external_pose_state.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "odometry/gnss_state.hpp"
+#include "odometry/opening_standstill.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "odometry/slam_handler.hpp"
 #include "odometry/stationarity_detector.hpp"
@@ -67,6 +69,11 @@ Eigen::Matrix4d CoordinateTransformer::correctPose(const Eigen::Matrix4d &worldT
 namespace {
 
 std::atomic<bool> emptyFrameSetWarned{false};
+
+/// Floor of the gyroscope-bias variance a still opening leaves (rad²/s²): a
+/// real bias wanders, and the opening's mean does not see the vibration that
+/// averages out over longer times.
+constexpr double kMinGyroscopeBiasVariance = 1e-8;
 
 class SessionImpl : public Session {
 public:
@@ -184,6 +191,38 @@ private:
 
     void assemblePointCloud(std::vector<PointFeature> &cloud) const;
 
+    /// Whether a rest measurement of velocity `variance` may be applied: when
+    /// the accelerometer's stationarity detector finds the device still, or
+    /// else when the filter's velocity, which the IMU carries, passes the
+    /// 95 % chi-square test of rest under its own covariance plus `variance`.
+    /// The rays of a slowly starting device still look still for a while, and
+    /// a zero velocity held with that tiny variance would wipe out the motion
+    /// the IMU measured. The detector keeps the rest updates of a device that
+    /// is still but whose filter is overconfident (biases outside its priors).
+    bool restAgreesWithFilter(double variance) {
+        if (stationarityDetector_.isStationary()) return true;
+        const int velocity = filter_->stateLayout().index(EkfVariable::VEL);
+        restJacobian_.setZero(3, velocity + 3);
+        restJacobian_.rightCols<3>().setIdentity();
+        restPredicted_ = filter_->velocity();
+        restMeasured_.setZero(3);
+        return filter_->testMeasurement(restJacobian_, restPredicted_, restMeasured_, std::sqrt(variance), -1.0) == 0;
+    }
+
+    /// A frame that keeps no previous one replaces it in the store and the
+    /// trail; never when the previous frame is the stereo initialisation's
+    /// anchor, and for a still camera not while the trail is too short for a
+    /// track to reach the visual update's minimum length: a device at rest
+    /// from the start must still get its visual corrections.
+    bool mayReplacePreviousFrame(bool still) const {
+        const int count = int(trackStore_.frameCount());
+        if (count < 2 || (still && count <= core_.minTrackLength + 1)) return false;
+        if (ekfInit_ && !ekfInit_->isDone() && ekfInit_->anchorFrameNumber() == trackStore_.frameNumber(1)) {
+            return false;
+        }
+        return true;
+    }
+
     // Declaration order is construction order (the SLAM handler and the
     // stereo initialisation are made last, in the body) and the reverse of
     // destruction order.
@@ -210,12 +249,19 @@ private:
     Eigen::Vector4d initialOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
     double lastConditionTime_ = 0.0;
     bool externalPoseLocked_ = false;
+    /// Set by the first frame whose stereo initialisation step or visual update corrected the filter.
+    bool visuallyCorrected_ = false;
+    OpeningStandstill openingStandstill_;
+    Eigen::Vector3d startPosition_ = Eigen::Vector3d::Zero();
     std::vector<PointFeature> visualPoints_;
     bool keyFrameCandidate_ = false;
     std::vector<std::size_t> trackCandidates_;
     TrackerControl::Output trackerOutput_;
     VisualUpdateStats visualUpdateStats_;
     std::vector<tracker::Frame *> frames_;
+    Eigen::MatrixXd restJacobian_;
+    Eigen::VectorXd restPredicted_;
+    Eigen::VectorXd restMeasured_;
 };
 
 int SessionImpl::process(SyncedSample &sample, Output &out) {
@@ -230,15 +276,25 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
             filter_->transformPose(initialPosition_, util::yawAlign(initialOrientation_, filter_->orientation()), -1);
         }
         orientationInitialized_ = true;
+        startPosition_ = filter_->position();
     }
     filter_->predict(time, imu.gyroscope, imu.accelerometer);
     filter_->normalizeQuaternions(true);
+    if (openingStandstill_.state() == OpeningStandstill::State::COLLECTING) {
+        openingStandstill_.addImu(time, imu.gyroscope, imu.accelerometer);
+        if (openingStandstill_.state() == OpeningStandstill::State::STILL) {
+            // The device has rested since the first sample: level the filter
+            // from the mean specific force, take the mean rotation rate as
+            // the gyroscope bias, and undo what the biased prediction moved.
+            filter_->initializeAtRest(startPosition_, openingStandstill_.meanAccelerometer(),
+                                      openingStandstill_.meanGyroscope(),
+                                      std::max(openingStandstill_.gyroscopeMeanVariance(), kMinGyroscopeBiasVariance));
+        }
+    }
 
     if (gnssState_ && sample.hasGnss) gnssState_->addSample(sample.gnss, filter_.get());
-    if (core_.useImuStationarityDetector) {
-        stationarityDetector_.addSample(imu.accelerometer);
-        filter_->setStationary(stationarityDetector_.isStationary());
-    }
+    stationarityDetector_.addSample(imu.accelerometer);
+    if (core_.useImuStationarityDetector) filter_->setStationary(stationarityDetector_.isStationary());
     if (core_.useInitialZeroVelocityPrior) filter_->applyInitialZeroVelocityPrior();
     if (core_.useSpeedLimitUpdate && filter_->horizontalSpeed() > core_.speedLimitThreshold) {
         filter_->updateHorizontalSpeed(core_.speedLimitMeasurement, core_.speedLimitVariance);
@@ -286,8 +342,10 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
     vioAdapter_->refresh(frames_);
     trackerControl_->apply(*vioAdapter_, sample.frameSet, trackerOutput_);
     pointCloudHandler_->attachTrackDepths(frameSet, frames_, trackerOutput_);
+    openingStandstill_.addFrame(trackerOutput_.moving);
 
-    if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0) {
+    if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0 &&
+        restAgreesWithFilter(core_.visualStationarityVelocityVariance / trackerOutput_.frameInterval)) {
         const double s = 1.0 / trackerOutput_.frameInterval;
         filter_->updateZeroVelocity(s * core_.visualStationarityVelocityVariance);
         if (core_.visualStationarityGyroBiasVariance > 0.0) {
@@ -303,7 +361,7 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
 
     const bool trailFull = int(trackStore_.frameCount()) >= core_.cameraTrailLength + 1;
     if (core_.useVisualUpdate && (!filter_->isStationary() || !trailFull)) {
-        if (!keepPrevious && trackStore_.frameCount() >= 2) {
+        if (!keepPrevious && mayReplacePreviousFrame(!trackerOutput_.moving)) {
             // The previous frame's entry and trail pose give way to this frame.
             trackStore_.dropNewestFrame();
             filter_->removeNewestPose();
@@ -317,14 +375,24 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
             visualUpdateStats_.clear();
             visualUpdateStats_.tried = core_.maxSuccessfulVisualUpdates;
             visualUpdateStats_.successful = ok ? core_.maxSuccessfulVisualUpdates : 0;
-            if (updateFrame) trackingQuality_->update(trackerOutput_.stationaryLong, visualUpdateStats_, time);
+            if (ok) visuallyCorrected_ = true;
+            if (updateFrame) {
+                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
+                                         time);
+            }
         } else if (updateFrame || core_.visualUpdateOnAllFrames) {
             visualUpdate_->update(*filter_, trackStore_, *vioAdapter_, frames_, trackerOutput_.features,
                                   slamHandler_->mapPoints(), slamHandler_->mapPointIndex(), visualPoints_,
                                   updateFrame, trackingQuality_->isGood(), trackCandidates_, visualUpdateStats_,
                                   visualization);
             for (int id : visualUpdateStats_.rejectedTrackIds) trackerControl_->removeTrack(id);
-            if (updateFrame) trackingQuality_->update(trackerOutput_.stationaryLong, visualUpdateStats_, time);
+            if (visualUpdateStats_.successful > 0) visuallyCorrected_ = true;
+            if (updateFrame) {
+                // Rest counts as success only once images have corrected the
+                // filter: before that the pose rests on the IMU alone.
+                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
+                                         time);
+            }
         }
         if (initialPosePending_ && trackingQuality_->trackingState() == 2) {
             filter_->translateTo(initialPosition_);

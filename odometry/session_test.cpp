@@ -196,6 +196,8 @@ TEST(SessionTest, NonUpdateFramesReplaceThePreviousTrailPose) {
     p.odometry.visualUpdateInterval = 2;
     // More matched rays than any frame has: the camera always counts as moving.
     p.tracker.visualStationarityMinMatchRatio = 100.0f;
+    // The stereo initialisation's anchor frame is never replaced; this run is about the others.
+    p.odometry.useStereoInitialization = false;
     auto backEnd = BackEnd::build(p, nullptr);
     const auto t = [](int k) { return k / 30.0; };
     // Frame k has the number k + 1: an even number is an update frame (of a

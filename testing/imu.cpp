@@ -17,6 +17,11 @@ std::vector<double> sampleTimes(double start, double end, double rate) {
 
 std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, double end, double rate,
                                    const ImuNoise &noise, double gravity) {
+    return simulateImu([&trajectory](double t) { return trajectory.at(t); }, start, end, rate, noise, gravity);
+}
+
+std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> &stateAt, double start, double end,
+                                   double rate, const ImuNoise &noise, double gravity) {
     LUMORIX_CHECK(noise.accelerometerScale.minCoeff() > 0.0, "accelerometer scale (%g, %g, %g) must be positive",
                   noise.accelerometerScale.x(), noise.accelerometerScale.y(), noise.accelerometerScale.z());
     const std::vector<double> times = sampleTimes(start, end, rate);
@@ -40,7 +45,7 @@ std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, d
             gaussian(0.0);
             gaussian(0.0);
         }
-        const TrajectoryState s = trajectory.at(t);
+        const TrajectoryState s = stateAt(t);
         ImuSample sample;
         sample.time = t;
         sample.gyroscopeBias = gyroscopeBias;
@@ -48,9 +53,37 @@ std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, d
         sample.gyroscope = s.gyroscope() + gyroscopeBias + gaussian(noise.gyroscopeNoise);
         sample.accelerometer = (s.accelerometer(gravity) + accelerometerBias).cwiseQuotient(noise.accelerometerScale) +
                                gaussian(noise.accelerometerNoise);
+        if (noise.accelerometerVibration != 0.0) {
+            for (int axis = 0; axis < 3; ++axis) {
+                const double phase = 2.0 * M_PI * (41.0 * t + 0.3 * axis);
+                const double phase2 = 2.0 * M_PI * (67.0 * t + 0.7 * axis);
+                sample.accelerometer[axis] +=
+                    noise.accelerometerVibration * (0.6 * std::sin(phase) + 0.4 * std::sin(phase2));
+            }
+        }
         samples.push_back(sample);
     }
     return samples;
+}
+
+RealisticImu realisticImu(std::uint64_t seed, double rate, double configuredGravity) {
+    LUMORIX_CHECK(rate > 0.0, "IMU rate %g Hz", rate);
+    Random random(seed * 6364136223846793005ull + 1442695040888963407ull);
+    auto sign = [&] { return random.uniform() < 0.5 ? -1.0 : 1.0; };
+    RealisticImu imu;
+    for (int axis = 0; axis < 3; ++axis) {
+        imu.noise.gyroscopeBias[axis] = sign() * random.uniform(0.05, 0.1);
+        imu.noise.accelerometerBias[axis] = sign() * random.uniform(0.1, 0.3);
+    }
+    const double root = std::sqrt(rate);
+    imu.noise.gyroscopeNoise = 1.6968e-4 * root;
+    imu.noise.accelerometerNoise = 2.0e-3 * root;
+    imu.noise.gyroscopeBiasRandomWalk = 1.9393e-5;
+    imu.noise.accelerometerBiasRandomWalk = 3.0e-3;
+    imu.noise.accelerometerVibration = 0.03;
+    imu.noise.seed = seed;
+    imu.gravity = configuredGravity + sign() * random.uniform(0.03, 0.05);
+    return imu;
 }
 
 }  // namespace synthetic

@@ -20,6 +20,7 @@
 // Times are in the IMU clock. Sample k is at start + k / rate (not accumulated).
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -37,8 +38,27 @@ struct ImuNoise {
     Eigen::Vector3d accelerometerScale = Eigen::Vector3d::Ones();
     double gyroscopeBiasRandomWalk = 0.0;      ///< rad/s per sqrt(s)
     double accelerometerBiasRandomWalk = 0.0;  ///< m/s^2 per sqrt(s)
+    /// Amplitude (m/s^2) of a vibration added to every accelerometer axis: two
+    /// tones of 41 and 67 Hz with phases per axis, deterministic (no draws).
+    double accelerometerVibration = 0.0;
     std::uint64_t seed = 0;
 };
+
+/// An IMU like the ones users have, for end-to-end tests: `noise` and the
+/// gravity magnitude (m/s^2) the IMU measures.
+struct RealisticImu {
+    ImuNoise noise;
+    double gravity = 9.819;
+};
+
+/// Draws from `seed`: gyroscope bias 0.05-0.1 rad/s per axis and accelerometer
+/// bias 0.1-0.3 m/s^2 per axis (random signs), EuRoC's published noise
+/// densities (gyroscope 1.6968e-4 rad/s/sqrt(Hz), accelerometer 2.0e-3
+/// m/s^2/sqrt(Hz)) turned into per-sample deviations at `rate` Hz (density *
+/// sqrt(rate)), its bias random walks (1.9393e-5 rad/s^2/sqrt(Hz), 3.0e-3
+/// m/s^3/sqrt(Hz)), a 0.03 m/s^2 vibration, and a measured gravity 0.03-0.05
+/// m/s^2 above or below `configuredGravity`.
+RealisticImu realisticImu(std::uint64_t seed, double rate, double configuredGravity = 9.819);
 
 struct ImuSample {
     double time = 0.0;
@@ -58,6 +78,9 @@ std::vector<double> sampleTimes(double start, double end, double rate);
 /// (to 1e-9 s). Fatal for a non-positive rate or end < start.
 std::vector<ImuSample> simulateImu(const Trajectory &trajectory, double start, double end, double rate,
                                    const ImuNoise &noise = ImuNoise(), double gravity = 9.819);
+/// The same for any motion given as its state at each time.
+std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> &stateAt, double start, double end,
+                                   double rate, const ImuNoise &noise = ImuNoise(), double gravity = 9.819);
 
 }  // namespace synthetic
 

@@ -1,5 +1,6 @@
 #include "testing/synthetic_dataset.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -27,13 +28,28 @@ void makeDirs(const std::string &path) {
 }
 
 // Standstill for `hold` seconds, then the handheld motion from its start.
+/// Seconds over which the motion gets under way after the standstill.
+constexpr double kStartDuration = 1.0;
+
+/// The motion held at its start for `hold` seconds, then getting under way as
+/// a real one does: its own clock runs at a rate that rises from 0 to 1 over
+/// kStartDuration as a C2 smoothstep, so that velocity, acceleration and
+/// angular velocity grow from zero and the IMU measures the acceleration of
+/// the start (a motion resumed at full speed would jump in velocity with no
+/// acceleration ever measured).
 synthetic::TrajectoryState stateAt(const synthetic::Trajectory &motion, double t, double hold) {
-    synthetic::TrajectoryState state = motion.at(std::max(0.0, t - hold));
-    if (t < hold) {
-        state.velocity.setZero();
-        state.acceleration.setZero();
-        state.angularVelocity.setZero();
-    }
+    const double T = kStartDuration;
+    const double u = std::clamp((t - hold) / T, 0.0, 1.0);
+    // Rate r(u) = 6u^5 - 15u^4 + 10u^3, its time derivative, and the clock
+    // tau = T * integral of r (T / 2 at u = 1, then one second per second).
+    const double rate = u * u * u * (10.0 + u * (-15.0 + 6.0 * u));
+    const double rateChange = u < 1.0 ? 30.0 * u * u * (1.0 - u) * (1.0 - u) / T : 0.0;
+    const double tau = u < 1.0 ? T * u * u * u * u * (2.5 + u * (-3.0 + u)) : t - hold - 0.5 * T;
+    synthetic::TrajectoryState state = motion.at(tau);
+    state.time = t;
+    state.acceleration = rate * rate * state.acceleration + rateChange * state.velocity;
+    state.velocity *= rate;
+    state.angularVelocity *= rate;
     return state;
 }
 
@@ -58,17 +74,14 @@ std::string write(const std::string &folder, const Options &options) {
     const int cameras = options.stereo ? 2 : 1;
     const std::string mav = folder + "/mav0";
 
-    // IMU: numerical derivatives of the held trajectory would be exact only
-    // away from the hold's end; sample the motion directly and hold at rest.
+    // IMU: the held motion, sampled directly.
     synthetic::ImuNoise noise;
     noise.gyroscopeNoise = 0.002;
     noise.accelerometerNoise = 0.02;
     noise.gyroscopeBias = Eigen::Vector3d(0.002, -0.001, 0.003);
     noise.accelerometerBias = Eigen::Vector3d(0.02, -0.01, 0.015);
     noise.seed = options.seed;
-    const auto moving = synthetic::simulateImu(motion, 0.0, options.duration, options.imuRate, noise);
-    const auto resting = synthetic::simulateImu(synthetic::Trajectory::standstill(motion.at(0).position,
-                                                                                  motion.at(0).imuToWorld),
+    const auto samples = synthetic::simulateImu([&](double t) { return stateAt(motion, t, options.standstill); },
                                                 0.0, options.duration, options.imuRate, noise);
     makeDirs(mav + "/imu0");
     {
@@ -76,13 +89,8 @@ std::string write(const std::string &folder, const Options &options) {
         imu << "#timestamp [ns],w_RS_S_x [rad s^-1],w_RS_S_y [rad s^-1],w_RS_S_z [rad s^-1],a_RS_S_x [m s^-2],"
                "a_RS_S_y [m s^-2],a_RS_S_z [m s^-2]\n"
             << std::setprecision(17);
-        const std::size_t holdSamples = std::size_t(std::llround(options.standstill * options.imuRate));
-        const std::size_t n = resting.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            const bool hold = k < holdSamples;
-            const synthetic::ImuSample &s = hold ? resting[k] : moving[k - holdSamples];
-            const double t = double(k) / options.imuRate;
-            if (!hold && k - holdSamples >= moving.size()) break;
+        for (const synthetic::ImuSample &s : samples) {
+            const double t = s.time;
             imu << stampOf(t) << ',' << s.gyroscope.x() << ',' << s.gyroscope.y() << ',' << s.gyroscope.z() << ','
                 << s.accelerometer.x() << ',' << s.accelerometer.y() << ',' << s.accelerometer.z() << '\n';
         }

@@ -111,6 +111,65 @@ TEST(DatasetRunner, ReadsTheAslLayoutAndPairsCameras) {
     EXPECT_THROW(dataset_runner::readAsl(sequence.folder + "/nothing"), std::runtime_error);
 }
 
+// The written IMU measures the motion of the written ground truth, its start
+// included: integrated from rest at the end of the standstill, the specific
+// force (turned to the world with the true orientation) gives the true
+// velocity 1.5 s into the motion, to the bias of the sequence's accelerometer.
+TEST(DatasetRunner, TheImuMeasuresTheStartOfTheMotion) {
+    synthetic_dataset::Options options;
+    options.duration = 4.0;
+    options.motion = synthetic_dataset::Motion::FIGURE_EIGHT;
+    options.renderImages = false;
+    const std::string folder = tempFolder("start");
+    synthetic_dataset::write(folder, options);
+    const auto dataset = dataset_runner::readAsl(folder);
+    std::map<std::int64_t, std::pair<Eigen::Vector3d, Eigen::Quaterniond>> truth;
+    {
+        std::ifstream in(folder + "/mav0/state_groundtruth_estimate0/data.csv");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::int64_t ns = 0;
+            double v[7];
+            ASSERT_EQ(std::sscanf(line.c_str(), "%ld,%lf,%lf,%lf,%lf,%lf,%lf,%lf", &ns, &v[0], &v[1], &v[2], &v[3],
+                                  &v[4], &v[5], &v[6]),
+                      8)
+                << line;
+            truth[ns] = {Eigen::Vector3d(v[0], v[1], v[2]), Eigen::Quaterniond(v[3], v[4], v[5], v[6])};
+        }
+    }
+    std::filesystem::remove_all(folder);
+    const double dt = 1.0 / options.imuRate;
+    auto seconds = [&](std::int64_t ns) { return double(ns - dataset.originNs) * 1e-9; };
+    auto trueVelocity = [&](std::int64_t ns) {
+        const auto next = truth.upper_bound(ns);
+        const auto previous = std::prev(truth.lower_bound(ns));
+        return Eigen::Vector3d((next->second.first - previous->second.first) /
+                               (seconds(next->first) - seconds(previous->first)));
+    };
+    const double start = options.standstill, end = options.standstill + 1.5;
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    std::int64_t endNs = 0;
+    for (const auto &row : dataset.imu) {
+        const double t = seconds(row.ns);
+        if (t < start - 1e-9) continue;
+        if (t > end - 0.5 * dt) {
+            endNs = row.ns;
+            break;
+        }
+        const auto it = truth.find(row.ns);
+        ASSERT_NE(it, truth.end());
+        const Eigen::Vector3d acc(row.acc[0], row.acc[1], row.acc[2]);
+        velocity += (it->second.second * acc + Eigen::Vector3d(0.0, 0.0, -9.819)) * dt;
+    }
+    ASSERT_GT(endNs, 0);
+    // At rest during the standstill, under way 1.5 s later.
+    EXPECT_LT(trueVelocity(dataset.originNs + std::int64_t(1e9 * (start - 0.5))).norm(), 1e-9);
+    const Eigen::Vector3d expected = trueVelocity(endNs);
+    EXPECT_GT(expected.norm(), 0.5);
+    EXPECT_LT((velocity - expected).norm(), 0.1) << velocity.transpose() << " / " << expected.transpose();
+}
+
 class EndToEnd : public testing::TestWithParam<synthetic_dataset::Motion> {};
 
 // Under the sanitizers the handheld runs cover the same code; the figure
@@ -151,13 +210,11 @@ TEST_P(EndToEnd, RenderedStereoFramesThroughTheRunner) {
     EXPECT_EQ(lines, rows.size());
     std::vector<std::int64_t> frameNs;
     for (const auto &frame : dataset.frames) frameNs.push_back(frame.ns);
-    // The rendered figure eight reaches the 0.5 % goal over the full 60 s
-    // (measured 0.39 % of a 42.7 m path; LUMORIX_RUNNER_TEST_SECONDS=60), but
-    // not over the suite's 20 s cut: measured 1.34 % of 13.2 m (RMSE 0.28 m),
-    // all of it TRACKING. The final error is about the same in metres (0.18 m
-    // after 20 s, 0.17 m after 60 s) while the path triples; the same motion
-    // as pre-tracked landmarks stays under 0.5 % even over the cut. The cut's
-    // bound sits just above its measured figure.
+    // The rendered figure eight over the suite's 20 s cut: measured 0.30-0.41 %
+    // of 12.8 m (RMSE 0.027 m) since the sequence's IMU measures the start of
+    // the motion (1.34 % before, RMSE 0.28 m, dominated by the start). The
+    // final error is a few centimetres either way, so the cut keeps its
+    // margin; the full 60 s run and the handheld cut are held to 0.5 %.
     const bool shortEight = GetParam() == synthetic_dataset::Motion::FIGURE_EIGHT && sequenceSeconds() < 60.0;
     expectEndToEnd(dataset, rows, frameNs, sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv",
                    shortEight ? 1.6 : 0.5);

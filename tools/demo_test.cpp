@@ -82,7 +82,7 @@ TEST(Demo, SetupDemoRunsAndDrawsItsPictures) {
     const double percent = std::strtod(printed.c_str() + equals + 5, nullptr);
     ASSERT_EQ(printed.compare(printed.find(' ', equals + 5), 6, " % of "), 0) << printed;
     RecordProperty("finalErrorPercent", std::to_string(percent));
-    // The end-to-end bound (measured 0.28 %). The sanitizer cut ends after
+    // The end-to-end bound (measured 0.23 %). The sanitizer cut ends after
     // 8 s of motion, 3.6 m, where 4 cm are already over 1 %: its bound is
     // 2 % (measured 1.12 %).
     EXPECT_LT(percent, kSanitized ? 2.0 : 0.5) << printed;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lumorix/types.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace api {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "odometry/enu_vio_output.hpp"
+#include "odometry/records/enu_vio_output.hpp"
 #include "util/checked.hpp"
 #include "util/gnss_converter.hpp"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "odometry/control.hpp"
+#include "odometry/session/control.hpp"
 #include "recorder/recorder.hpp"
 
 namespace api {

@@ -14,7 +14,7 @@
 #include "api/gnss_accuracy.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "api/session_test_support.hpp"
-#include "odometry/enu_vio_output.hpp"
+#include "odometry/records/enu_vio_output.hpp"
 #include "util/counting_new.hpp"
 #include "util/gnss_converter.hpp"
 

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session_factories.hpp"
-#include "odometry/control.hpp"
-#include "odometry/output.hpp"
+#include "odometry/session/control.hpp"
+#include "odometry/session/output.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/lidar_sample.hpp"

@@ -10,7 +10,7 @@
 
 #include "api/gnss_vio_output.hpp"
 #include "api/vio_output_impl.hpp"
-#include "odometry/enu_vio_output.hpp"
+#include "odometry/records/enu_vio_output.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/json_writer.hpp"
 

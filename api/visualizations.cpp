@@ -5,9 +5,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "api/visualization_helper.hpp"
 #include "api/vio_output_impl.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "api/visualization_helper.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 

@@ -21,7 +21,7 @@
 #include "api/internal_api.hpp"
 #include "api/pose_history.hpp"
 #include "lumorix/visualization.hpp"
-#include "odometry/ekf_state_layout.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
 
 #include "tracker/track_statistics.hpp"
 

@@ -12,10 +12,10 @@
 #include "api/null_session_test_support.hpp"
 #include "api/visualization_helper.hpp"
 #include "api/visualization_test_support.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "lumorix/vio.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
-#include "lumorix/vio.hpp"
 
 namespace {
 

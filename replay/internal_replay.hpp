@@ -16,7 +16,7 @@
 
 #include "api/camera_calibration.hpp"
 #include "lumorix/replay.hpp"
-#include "odometry/input_record.hpp"
+#include "replay/reader/input_record.hpp"
 
 struct CommandLineParameters;
 struct CommandLineOptions;

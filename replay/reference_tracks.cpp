@@ -8,7 +8,7 @@
 
 #include "api/visualizations.hpp"
 #include "parameters/parameters.hpp"
-#include "replay/input_jsonl.hpp"
+#include "replay/reader/input_jsonl.hpp"
 
 namespace replay {
 

@@ -15,11 +15,11 @@
 
 #include "api/builder_data.hpp"
 #include "api/gnss_accuracy.hpp"
-#include "odometry/input_filters.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "parameters/parameters.hpp"
+#include "replay/input/input_filters.hpp"
 #include "replay/reference_tracks.hpp"
 #include "replay/replay_test_support_session.hpp"
-#include "parameters/parameters.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "util/bitmap.hpp"

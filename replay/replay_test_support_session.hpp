@@ -24,7 +24,7 @@
 #include "api/null_session_test_support.hpp"
 #include "lumorix/replay.hpp"
 #include "replay/internal_replay.hpp"
-#include "replay/replay_test_support.hpp"
+#include "replay/reader/replay_test_support.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/gnss_converter.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/transform.hpp"
 
 namespace slam {

@@ -19,7 +19,7 @@
 
 #include "slam/descriptor_observation.hpp"
 #include "slam/external_pose_measurement.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/point_cloud.hpp"
 
 namespace reconstruction {

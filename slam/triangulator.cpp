@@ -8,14 +8,14 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "slam/camera.hpp"
+#include "slam/frame_set_access.hpp"
 #include "slam/map.hpp"
 #include "slam/map_records.hpp"
-#include "slam/frame_set_access.hpp"
 #include "slam/scratch.hpp"
 #include "tracker/camera/depth_frame.hpp"
-#include "tracker/feature.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace slam {
 

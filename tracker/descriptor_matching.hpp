@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/grid_index.hpp"
 #include "util/unique_matcher.hpp"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "odometry/freak_descriptor_feature.hpp"
+#include "odometry/records/freak_descriptor_feature.hpp"
 #include "tracker/descriptor_feature.hpp"
 #include "util/counting_new.hpp"
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "odometry/freak_descriptor_feature.hpp"
+#include "odometry/records/freak_descriptor_feature.hpp"
 #include "tracker/descriptor_feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/records/overlap_rect.hpp"
 #include "util/grid_index.hpp"
 
 namespace tracker {

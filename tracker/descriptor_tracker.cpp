@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "odometry/debug_api.hpp"
-#include "odometry/frame_visualization.hpp"
-#include "odometry/freak_descriptor_feature.hpp"
+#include "odometry/records/debug_api.hpp"
+#include "odometry/records/frame_visualization.hpp"
+#include "odometry/records/freak_descriptor_feature.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/descriptor_feature.hpp"

@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/tracker_control.hpp"
+#include "odometry/session/tracker_control.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/overlap_rect.hpp"
 
 namespace odometry {
 struct DebugAPI;

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "odometry/records/debug_api.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "testing/world.hpp"
-#include "odometry/debug_api.hpp"
-#include "odometry/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/ransac_test_support.hpp"
 #include "tracker/stereo_consistency.hpp"

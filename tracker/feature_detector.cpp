@@ -7,7 +7,7 @@
 
 #include <opencv2/features2d.hpp>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/image.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"

@@ -1,4 +1,4 @@
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "tracker/tracker.hpp"
 
 namespace odometry {

@@ -4,7 +4,7 @@
 #include <Eigen/LU>
 
 #include "tracker/camera/depth_frame.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"
 

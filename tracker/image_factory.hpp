@@ -30,8 +30,8 @@
 #include "lumorix/frontend.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/feature.hpp"
 #include "tracker/image.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {

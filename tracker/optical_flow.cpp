@@ -4,7 +4,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/checked.hpp"
 
 namespace tracker {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tracker/feature.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/image_test_support.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace tracker {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "odometry/triangulation.hpp"
+#include "odometry/geometry/triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "theia/pose_estimators.hpp"
 #include "tracker/camera/camera.hpp"

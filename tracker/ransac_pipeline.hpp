@@ -15,8 +15,8 @@
 #include <Eigen/Core>
 
 #include "theia/ransac_settings.hpp"
-#include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/overlap_rect.hpp"
 
 namespace odometry {
 struct Parameters;

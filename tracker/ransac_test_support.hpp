@@ -12,7 +12,7 @@
 #include "testing/world.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/transform.hpp"
 
 namespace tracker::test {

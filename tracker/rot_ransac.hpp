@@ -12,7 +12,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace odometry {
 struct Parameters;

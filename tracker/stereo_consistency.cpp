@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/frame.hpp"
 #include "util/transform.hpp"
 

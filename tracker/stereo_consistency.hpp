@@ -17,7 +17,7 @@
 
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace odometry {
 struct FrameVisualization;

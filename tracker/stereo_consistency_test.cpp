@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/tracker_test_support.hpp"
 
 namespace tracker {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/grid_index.hpp"
 
 namespace tracker {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/checked.hpp"
 
 namespace tracker {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tracker/feature.hpp"
+#include "tracker/records/feature.hpp"
 
 namespace {
 

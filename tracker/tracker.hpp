@@ -9,8 +9,8 @@
 
 #include <Eigen/Core>
 
-#include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/records/feature.hpp"
+#include "tracker/records/overlap_rect.hpp"
 
 namespace odometry {
 struct DebugAPI;

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/tracker.hpp"

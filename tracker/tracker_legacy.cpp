@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/frame_trackers.hpp"

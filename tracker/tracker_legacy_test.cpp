@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 #include <utility>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/feature_detector.hpp"

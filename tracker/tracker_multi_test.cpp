@@ -5,7 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "odometry/frame_visualization.hpp"
+#include "odometry/records/frame_visualization.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/tracker_test_support.hpp"
 

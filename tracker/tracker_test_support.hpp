@@ -14,9 +14,9 @@
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
-#include "tracker/feature.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/transform.hpp"
 
 namespace tracker::test {

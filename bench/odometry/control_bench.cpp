@@ -20,9 +20,9 @@
 #include <opencv2/core.hpp>
 
 #include "bench/bench_support.hpp"
-#include "odometry/control.hpp"
-#include "odometry/output.hpp"
-#include "odometry/vio_test_support.hpp"
+#include "odometry/session/control.hpp"
+#include "odometry/session/output.hpp"
+#include "odometry/session/vio_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"

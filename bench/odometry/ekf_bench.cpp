@@ -15,8 +15,8 @@
 
 #include "bench/malloc_counter.hpp"
 
-#include "odometry/ekf.hpp"
-#include "odometry/imu_anomaly_filter.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/imu_anomaly_filter.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {

@@ -24,12 +24,12 @@
 #include <opencv2/core.hpp>
 
 #include "bench/bench_support.hpp"
-#include "odometry/front_end.hpp"
-#include "odometry/imu_sample_sync.hpp"
-#include "odometry/lidar_point_cloud.hpp"
-#include "odometry/lidar_test_support.hpp"
-#include "odometry/output.hpp"
-#include "odometry/point_cloud_handler.hpp"
+#include "odometry/session/front_end.hpp"
+#include "odometry/session/imu_sample_sync.hpp"
+#include "odometry/session/lidar_point_cloud.hpp"
+#include "odometry/session/lidar_test_support.hpp"
+#include "odometry/session/output.hpp"
+#include "odometry/session/point_cloud_handler.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/depth_frame.hpp"

@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "odometry/imu_sample_sync.hpp"
-#include "odometry/sample_sync.hpp"
+#include "odometry/session/imu_sample_sync.hpp"
+#include "odometry/session/sample_sync.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/counting_new.hpp"

@@ -16,11 +16,11 @@
 
 #include "bench/malloc_counter.hpp"
 
-#include "odometry/ekf.hpp"
-#include "odometry/output.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/track_store_test_support.hpp"
-#include "odometry/trail_camera_poses.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/trail_camera_poses.hpp"
+#include "odometry/session/output.hpp"
+#include "odometry/tracks/track_store.hpp"
+#include "odometry/tracks/track_store_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/rig.hpp"
 

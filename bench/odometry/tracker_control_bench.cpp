@@ -20,12 +20,12 @@
 #include <opencv2/core.hpp>
 
 #include "bench/bench_support.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_vio_adapter.hpp"
-#include "odometry/stationarity_detector.hpp"
-#include "odometry/track_store.hpp"
-#include "odometry/tracker_control.hpp"
-#include "odometry/vio_adapter_test_support.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/stationarity_detector.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/tracks/ekf_vio_adapter.hpp"
+#include "odometry/tracks/track_store.hpp"
+#include "odometry/tracks/vio_adapter_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"

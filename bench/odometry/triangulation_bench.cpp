@@ -16,8 +16,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "odometry/track_triangulator.hpp"
-#include "odometry/two_pose_triangulation.hpp"
+#include "odometry/tracks/track_triangulator.hpp"
+#include "odometry/tracks/two_pose_triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "util/transform.hpp"

@@ -23,7 +23,7 @@
 #include "bench/malloc_counter.hpp"
 
 #include "bench/bench_support.hpp"
-#include "odometry/vio_test_support.hpp"
+#include "odometry/session/vio_test_support.hpp"
 
 namespace {
 

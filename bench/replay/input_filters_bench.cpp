@@ -14,8 +14,8 @@
 #include <opencv2/core.hpp>
 
 #include "bench/bench_support.hpp"
-#include "odometry/input_filters.hpp"
 #include "parameters/parameters.hpp"
+#include "replay/input/input_filters.hpp"
 #include "util/bitmap.hpp"
 #include "util/counting_new.hpp"
 

@@ -26,8 +26,8 @@
 
 #include "bench/bench_support.hpp"
 #include "parameters/command_line_parameters.hpp"
-#include "replay/input_jsonl.hpp"
-#include "replay/video_input.hpp"
+#include "replay/reader/input_jsonl.hpp"
+#include "replay/reader/video_input.hpp"
 #include "util/counting_new.hpp"
 #include "util/file.hpp"
 #include "util/string.hpp"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "odometry/input_record.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/reader/input_record.hpp"
 
 namespace {
 

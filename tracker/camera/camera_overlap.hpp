@@ -12,7 +12,7 @@
 #include <Eigen/Core>
 
 #include "tracker/camera/frame.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/records/overlap_rect.hpp"
 
 namespace tracker {
 

@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/overlap_rect.hpp"
+#include "tracker/records/overlap_rect.hpp"
 
 namespace tracker {
 

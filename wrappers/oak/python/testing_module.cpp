@@ -28,7 +28,7 @@
 #include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
 #include "matrices.hpp"
-#include "odometry/enu_vio_output.hpp"
+#include "odometry/records/enu_vio_output.hpp"
 #include "replay_configuration.hpp"
 #include "testing/world.hpp"
 #include "util/allocator.hpp"

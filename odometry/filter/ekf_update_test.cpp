@@ -1,0 +1,402 @@
+// Measurement updates against a dense textbook Kalman update, and their edge cases.
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <gtest/gtest.h>
+
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_test_support.hpp"
+
+namespace {
+
+using odometry::EKF;
+using odometry::EkfVariable;
+using odometry_test::filterParameters;
+using Pose = EKF::PoseMeasurement;
+
+constexpr double kScale = 250000.0;
+
+struct Expected {
+    Eigen::VectorXd x;
+    Eigen::MatrixXd P;
+};
+
+// Normalises the quaternion at each listed index and carries the covariance
+// through the normalisation's Jacobian (I - u uᵀ) / |q|, u = q / |q|.
+void normalizeAt(Expected &e, const std::vector<int> &indices) {
+    for (int i : indices) {
+        const double norm = e.x.segment<4>(i).norm();
+        e.x.segment<4>(i) /= norm;
+        const Eigen::Vector4d u = e.x.segment<4>(i);
+        Eigen::MatrixXd J = Eigen::MatrixXd::Identity(e.x.size(), e.x.size());
+        J.block<4, 4>(i, i) = (Eigen::Matrix4d::Identity() - u * u.transpose()) / norm;
+        e.P = (J * e.P * J.transpose()).eval();
+    }
+}
+
+// x + K (y - H x), with K = P Hᵀ (H P Hᵀ + R)⁻¹ by an explicit inverse, and
+// P - K H P or the Joseph form (I - K H) P (I - K H)ᵀ + K R Kᵀ. With
+// `headingLocked` quaternions, the gain's rows of each lose their component
+// along q ⊗ (0, 0, 0, 1) (a turn about the world's vertical), and the Joseph
+// form is used.
+Expected denseUpdate(const Eigen::VectorXd &x, const Eigen::MatrixXd &P, const Eigen::MatrixXd &H,
+                     const Eigen::VectorXd &y, const Eigen::MatrixXd &R, bool joseph,
+                     const std::vector<int> &headingLocked = {}) {
+    Eigen::MatrixXd K = P * H.transpose() * (H * P * H.transpose() + R).inverse();
+    for (int i : headingLocked) {
+        const Eigen::Vector4d q = x.segment<4>(i);
+        const Eigen::Vector4d t = Eigen::Vector4d(-q[3], q[2], -q[1], q[0]).normalized();
+        K.middleRows(i, 4) = ((Eigen::Matrix4d::Identity() - t * t.transpose()) * K.middleRows(i, 4)).eval();
+        joseph = true;
+    }
+    Expected e{x + K * (y - H * x), P};
+    const Eigen::MatrixXd A = Eigen::MatrixXd::Identity(x.size(), x.size()) - K * H;
+    e.P = joseph ? Eigen::MatrixXd(A * P * A.transpose() + K * R * K.transpose()) : Eigen::MatrixXd(P - K * H * P);
+    return e;
+}
+
+struct UpdateFixture {
+    odometry::Parameters p;
+    std::unique_ptr<EKF> filter;
+    Eigen::VectorXd x0;
+    Eigen::MatrixXd P0;
+    int n = 0;
+    std::vector<int> allQuaternions;
+    int current = 0;
+
+    explicit UpdateFixture(bool joseph, unsigned seed = 1) {
+        p = filterParameters(3, 1, true, true);
+        p.odometry.useJosephForm = joseph;
+        filter = EKF::build(p);
+        n = filter->stateSize();
+        std::mt19937 rng(seed);
+        x0 = odometry_test::randomState(*filter, rng);
+        P0 = odometry_test::randomSpd(n, rng, 0.01 * kScale);
+        filter->setState(x0);
+        filter->setCovariance(P0);
+        for (int j = -1; j < 3; ++j) allQuaternions.push_back(filter->stateLayout().trailOrientationIndex(j));
+        current = filter->stateLayout().index(EkfVariable::ORI);
+    }
+    int pos(int i) const { return filter->stateLayout().trailPositionIndex(i); }
+    int ori(int i) const { return filter->stateLayout().trailOrientationIndex(i); }
+    Eigen::MatrixXd block(int rows, int column, double sign = 1.0) const {
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, n);
+        H.block(0, column, rows, rows).diagonal().setConstant(sign);
+        return H;
+    }
+};
+
+Eigen::Vector4d aligned(const Eigen::Vector4d &q, const Eigen::Vector4d &reference) {
+    return q.dot(reference) > 0.0 ? q : Eigen::Vector4d(-q);
+}
+
+struct UpdateCase {
+    std::string name;
+    std::function<void(UpdateFixture &)> apply;
+    // The dense measurement: H, y, R; and the normalisations and symmetrisation that follow.
+    std::function<void(const UpdateFixture &, Eigen::MatrixXd &, Eigen::VectorXd &, Eigen::MatrixXd &)> measurement;
+    bool normalizeAll, symmetrize;
+};
+
+std::vector<UpdateCase> updateCases() {
+    const Eigen::Vector3d v(0.3, -0.2, 0.1), b(0.01, 0.02, -0.01), position(1.0, 2.0, -1.5);
+    Eigen::Matrix3d C;
+    C << 0.04, 0.01, 0.0, 0.01, 0.05, 0.002, 0.0, 0.002, 0.03;
+    const Eigen::Vector4d q = Eigen::Vector4d(0.8, 0.2, -0.3, 0.4).normalized();
+    const std::vector<Pose> poses = {{Eigen::Vector3d(0.1, 0.2, 0.3), q, -1},
+                                     {Eigen::Vector3d(0.5, -0.2, 1.0), Eigen::Vector4d(-0.2, 0.9, 0.1, 0.3).normalized(), 1},
+                                     {Eigen::Vector3d(-1.0, 0.4, 0.2), Eigen::Vector4d(0.5, -0.5, 0.5, 0.5), 2}};
+    std::vector<UpdateCase> cases;
+    cases.push_back({"velocity", [=](UpdateFixture &f) { f.filter->updateVelocity(v, 0.02); },
+                     [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                         H = f.block(3, 3);
+                         y = v;
+                         R = 0.02 * kScale * Eigen::MatrixXd::Identity(3, 3);
+                     },
+                     false, false});
+    cases.push_back({"zero velocity", [=](UpdateFixture &f) { f.filter->updateZeroVelocity(0.03); },
+                     [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                         H = f.block(3, 3);
+                         y = Eigen::VectorXd::Zero(3);
+                         R = 0.03 * kScale * Eigen::MatrixXd::Identity(3, 3);
+                     },
+                     false, false});
+    cases.push_back({"gyroscope bias", [=](UpdateFixture &f) { f.filter->updateGyroscopeBias(b, 0.01); },
+                     [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                         H = f.block(3, 10);
+                         y = b;
+                         R = 0.01 * kScale * Eigen::MatrixXd::Identity(3, 3);
+                     },
+                     false, false});
+    for (int i : {-1, 1}) {
+        cases.push_back({"position of pose " + std::to_string(i),
+                         [=](UpdateFixture &f) { f.filter->updatePosition(position, C, i); },
+                         [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                             H = f.block(3, f.pos(i));
+                             y = position;
+                             R = kScale * C;
+                         },
+                         false, true});
+        cases.push_back({"isotropic position of pose " + std::to_string(i),
+                         [=](UpdateFixture &f) { f.filter->updatePositionIsotropic(position, 0.05, i); },
+                         [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                             H = f.block(3, f.pos(i));
+                             y = position;
+                             R = 0.05 * kScale * Eigen::MatrixXd::Identity(3, 3);
+                         },
+                         false, true});
+        cases.push_back({"altitude of pose " + std::to_string(i),
+                         [=](UpdateFixture &f) { f.filter->updateAltitude(1.25f, 0.2, i); },
+                         [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                             H = f.block(1, f.pos(i) + 2);
+                             y = Eigen::VectorXd::Constant(1, 1.25);
+                             R = Eigen::MatrixXd::Constant(1, 1, 0.04 * kScale);
+                         },
+                         false, true});
+    }
+    cases.push_back({"orientation", [=](UpdateFixture &f) { f.filter->updateOrientation(q, 0.01); },
+                     [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                         H = f.block(4, 6);
+                         y = aligned(q, f.x0.segment<4>(6));
+                         R = 0.01 * kScale * Eigen::MatrixXd::Identity(4, 4);
+                     },
+                     true, true});
+    for (bool useOrientation : {false, true}) {
+        const std::string suffix = useOrientation ? " with orientation" : " without orientation";
+        cases.push_back({"poses" + suffix,
+                         [=](UpdateFixture &f) { f.filter->updatePoses(poses, 0.02, useOrientation); },
+                         [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                             H = Eigen::MatrixXd::Zero(21, f.n);
+                             y = Eigen::VectorXd::Zero(21);
+                             for (int j = 0; j < 3; ++j) {
+                                 H.block(7 * j, 0, 3, f.n) = f.block(3, f.pos(poses[j].poseIndex));
+                                 y.segment<3>(7 * j) = poses[j].position;
+                                 if (!useOrientation) continue;
+                                 H.block(7 * j + 3, 0, 4, f.n) = f.block(4, f.ori(poses[j].poseIndex));
+                                 y.segment<4>(7 * j + 3) =
+                                     aligned(poses[j].orientation, f.x0.segment<4>(f.ori(poses[j].poseIndex)));
+                             }
+                             R = 0.02 * kScale * Eigen::MatrixXd::Identity(21, 21);
+                         },
+                         true, true});
+        cases.push_back({"relative poses" + suffix,
+                         [=](UpdateFixture &f) { f.filter->updateRelativePoses(poses, 0.02, useOrientation); },
+                         [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                             H = Eigen::MatrixXd::Zero(14, f.n);
+                             y = Eigen::VectorXd::Zero(14);
+                             for (int k = 1; k < 3; ++k) {
+                                 const Pose &a = poses[k - 1], &c = poses[k];
+                                 const int t = 7 * (k - 1);
+                                 H.block(t, 0, 3, f.n) = f.block(3, f.pos(c.poseIndex)) - f.block(3, f.pos(a.poseIndex));
+                                 y.segment<3>(t) = c.position - a.position;
+                                 if (!useOrientation) continue;
+                                 H.block(t + 3, 0, 4, f.n) =
+                                     f.block(4, f.ori(c.poseIndex)) - f.block(4, f.ori(a.poseIndex));
+                                 y.segment<4>(t + 3) = aligned(c.orientation, f.x0.segment<4>(f.ori(c.poseIndex))) -
+                                                       aligned(a.orientation, f.x0.segment<4>(f.ori(a.poseIndex)));
+                             }
+                             R = 0.02 * kScale * Eigen::MatrixXd::Identity(14, 14);
+                         },
+                         true, true});
+    }
+    cases.push_back({"initial zero-velocity prior",
+                     [=](UpdateFixture &f) {
+                         odometry::EkfTestAccess::setElapsedTime(static_cast<odometry::EKFImplementation &>(*f.filter),
+                                                                 1.5);
+                         f.filter->applyInitialZeroVelocityPrior();
+                     },
+                     [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                         H = f.block(3, 3);
+                         y = Eigen::VectorXd::Zero(3);
+                         R = 1e-4 * kScale * std::exp(2.0 * 1.5 / 4.0) * Eigen::MatrixXd::Identity(3, 3);
+                     },
+                     false, false});
+    cases.push_back({"horizontal speed", [=](UpdateFixture &f) { f.filter->updateHorizontalSpeed(2.5, 0.1); },
+                     [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
+                         const double h = f.x0.segment<2>(3).norm();
+                         H = Eigen::MatrixXd::Zero(1, f.n);
+                         H(0, 3) = f.x0[3] / h;
+                         H(0, 4) = f.x0[4] / h;
+                         // Linearised at x0: y - H x0 = speed - h.
+                         y = Eigen::VectorXd::Constant(1, 2.5 - h + H.row(0).dot(f.x0));
+                         R = Eigen::MatrixXd::Constant(1, 1, 0.1 * kScale);
+                     },
+                     false, false});
+    return cases;
+}
+
+TEST(EkfUpdate, DirectUpdatesEqualADenseKalmanUpdate) {
+    for (const UpdateCase &c : updateCases()) {
+        Eigen::VectorXd standardMean;
+        for (bool joseph : {false, true}) {
+            SCOPED_TRACE(c.name + (joseph ? ", Joseph form" : ""));
+            UpdateFixture f(joseph);
+            c.apply(f);
+            Eigen::MatrixXd H, R;
+            Eigen::VectorXd y;
+            c.measurement(f, H, y, R);
+            // The horizontal-speed update always uses the short form.
+            const bool josephHere = joseph && c.name != "horizontal speed";
+            // The pseudo-measurements of rest never turn a heading.
+            const bool rest = c.name == "zero velocity" || c.name == "gyroscope bias" ||
+                              c.name == "initial zero-velocity prior";
+            Expected e = denseUpdate(f.x0, f.P0, H, y, R, josephHere, rest ? f.allQuaternions : std::vector<int>{});
+            normalizeAt(e, c.normalizeAll ? f.allQuaternions : std::vector<int>{f.current});
+            if (c.symmetrize) e.P = (0.5 * (e.P + e.P.transpose())).eval();
+            const double scale = e.P.cwiseAbs().maxCoeff();
+            EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-10 * std::max(1.0, e.x.cwiseAbs().maxCoeff()));
+            EXPECT_LT((f.filter->covariance() - e.P).cwiseAbs().maxCoeff(), 1e-10 * scale);
+            if (joseph) {
+                // Both forms give the same mean; Joseph keeps P symmetric positive semi-definite.
+                EXPECT_LT((f.filter->state() - standardMean).cwiseAbs().maxCoeff(), 1e-10);
+                const Eigen::MatrixXd &P = f.filter->covariance();
+                EXPECT_LT((P - P.transpose()).cwiseAbs().maxCoeff(), 1e-12 * scale);
+                EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(P).eigenvalues().minCoeff(), -1e-12 * scale);
+            } else {
+                standardMean = f.filter->state();
+            }
+        }
+    }
+}
+
+TEST(EkfUpdate, GeneralUpdateWithTruncatedJacobian) {
+    for (bool joseph : {false, true}) {
+        SCOPED_TRACE(joseph);
+        UpdateFixture f(joseph, 5);
+        std::mt19937 rng(8);
+        const int m = 6, k = 30;
+        const Eigen::MatrixXd H = odometry_test::randomSpd(k, rng).topRows(m);
+        const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
+        const Eigen::VectorXd measured = predicted + 0.1 * odometry_test::randomVector(m, rng);
+        f.filter->update(H, predicted, measured, 0.05);
+        Eigen::MatrixXd full = Eigen::MatrixXd::Zero(m, f.n);
+        full.leftCols(k) = H;
+        // Linearised: y - H x0 = measured - predicted.
+        Expected e = denseUpdate(f.x0, f.P0, full, measured - predicted + full * f.x0,
+                                 0.05 * 0.05 * kScale * Eigen::MatrixXd::Identity(m, m), joseph);
+        normalizeAt(e, f.allQuaternions);
+        EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-10 * e.x.cwiseAbs().maxCoeff());
+        EXPECT_LT((f.filter->covariance() - e.P).cwiseAbs().maxCoeff(), 1e-10 * e.P.cwiseAbs().maxCoeff());
+    }
+}
+
+TEST(EkfUpdate, OrientationSignAlignment) {
+    UpdateFixture f(false);
+    f.filter->normalizeQuaternions(false);
+    const Eigen::VectorXd x = f.filter->state();
+    f.filter->updateOrientation(-f.filter->orientation(), 0.01);
+    // Minus the state's quaternion is the same rotation: zero innovation.
+    EXPECT_LT((f.filter->state() - x).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT(f.filter->covariance()(6, 6), f.P0(6, 6));
+}
+
+TEST(EkfUpdate, EmptyListsAndDegenerateSpeedChangeNothing) {
+    UpdateFixture f(false);
+    // An asymmetric P and non-unit quaternions show any symmetrisation or normalisation.
+    Eigen::MatrixXd P = f.P0;
+    P(0, 1) += 1.0;
+    Eigen::VectorXd x = f.x0;
+    x.segment<4>(f.ori(1)) *= 2.0;
+    f.filter->setCovariance(P);
+    f.filter->setState(x);
+    const Pose one{Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(1, 0, 0, 0), 0};
+    f.filter->updatePoses({}, 0.1, true);
+    f.filter->updateRelativePoses({}, 0.1, true);
+    f.filter->updateRelativePoses({one}, 0.1, true);
+    EXPECT_EQ(f.filter->state(), x);
+    EXPECT_EQ(f.filter->covariance(), P);
+
+    // At rest the horizontal speed has no direction: nothing happens.
+    x.segment<2>(3).setConstant(1e-8);
+    f.filter->setState(x);
+    f.filter->updateHorizontalSpeed(2.0, 0.1);
+    EXPECT_EQ(f.filter->state(), x);
+    EXPECT_EQ(f.filter->covariance(), P);
+
+    // The measured speed equal to the current one changes only P.
+    f.filter->setCovariance(f.P0);
+    f.filter->setState(f.x0);
+    f.filter->normalizeQuaternions(true);
+    const Eigen::VectorXd before = f.filter->state();
+    f.filter->updateHorizontalSpeed(f.filter->horizontalSpeed(), 0.1);
+    EXPECT_LT((f.filter->state() - before).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_NE(f.filter->covariance(), f.P0);
+}
+
+TEST(EkfUpdate, RelativePairOnOnePoseMeasuresNothing) {
+    UpdateFixture f(false);
+    f.filter->normalizeQuaternions(false);
+    const Eigen::VectorXd x = f.filter->state();
+    const Eigen::Vector4d q(1, 0, 0, 0);
+    // Two consecutive records of pose 1: their difference says nothing about pose 1 itself.
+    f.filter->updateRelativePoses({{Eigen::Vector3d(5, 5, 5), q, 1}, {Eigen::Vector3d(9, 9, 9), q, 1}}, 1e-6, false);
+    EXPECT_LT((f.filter->state() - x).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST(EkfUpdate, NonFiniteMeasurementsAreSkipped) {
+    UpdateFixture f(false);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Eigen::Vector3d bad(0.0, nan, 0.0);
+    testing::internal::CaptureStderr();
+    f.filter->updateVelocity(bad, 0.1);
+    f.filter->updateVelocity(Eigen::Vector3d::Zero(), nan);
+    f.filter->updateGyroscopeBias(bad, 0.1);
+    f.filter->updatePosition(bad, Eigen::Matrix3d::Identity(), -1);
+    f.filter->updatePositionIsotropic(Eigen::Vector3d::Zero(), nan, 0);
+    f.filter->updateAltitude(std::numeric_limits<float>::infinity(), 0.1, -1);
+    f.filter->updateOrientation(Eigen::Vector4d(nan, 0, 0, 0), 0.1);
+    f.filter->updateHorizontalSpeed(nan, 0.1);
+    f.filter->updatePoses({{bad, Eigen::Vector4d(1, 0, 0, 0), 0}}, 0.1, true);
+    f.filter->updateRelativePoses({{Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), 0},
+                                   {Eigen::Vector3d::Zero(), Eigen::Vector4d(nan, 0, 0, 0), 1}},
+                                  0.1, true);
+    const Eigen::MatrixXd H = Eigen::MatrixXd::Identity(2, 4);
+    f.filter->update(H, Eigen::Vector2d(0, 0), Eigen::Vector2d(nan, 0), 0.1);
+    f.filter->update(H, Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 0), nan);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.filter->state(), f.x0);
+    EXPECT_EQ(f.filter->covariance(), f.P0);
+    // One line for the whole burst: the warning is rate-limited.
+    EXPECT_EQ(warnings, "Lumorix WARN: updateVelocity(): non-finite measurement skipped\n");
+}
+
+TEST(EkfUpdate, InitialZeroVelocityPriorSchedule) {
+    UpdateFixture f(false);
+    auto &implementation = static_cast<odometry::EKFImplementation &>(*f.filter);
+    std::vector<double> fired;
+    for (int k = 0; k <= 600; ++k) {  // 3 s at 200 Hz
+        const double t = 0.005 * k;
+        odometry::EkfTestAccess::setElapsedTime(implementation, t);
+        const Eigen::MatrixXd before = f.filter->covariance();
+        f.filter->applyInitialZeroVelocityPrior();
+        if (f.filter->covariance() != before) fired.push_back(t);
+    }
+    ASSERT_FALSE(fired.empty());
+    EXPECT_EQ(fired.front(), 0.0);
+    EXPECT_LE(fired.back(), 2.0);
+    EXPECT_GE(fired.size(), 20u);
+    for (std::size_t i = 1; i < fired.size(); ++i) {
+        EXPECT_GE(fired[i] - fired[i - 1], 0.1 - 1e-12);
+        EXPECT_LE(fired[i] - fired[i - 1], 0.105 + 1e-12);
+    }
+
+    // After any zero-velocity update the prior is over for good.
+    UpdateFixture g(false);
+    auto &other = static_cast<odometry::EKFImplementation &>(*g.filter);
+    g.filter->updateZeroVelocity(0.1);
+    const Eigen::MatrixXd after = g.filter->covariance();
+    for (double t : {0.0, 0.5, 1.0}) {
+        odometry::EkfTestAccess::setElapsedTime(other, t);
+        g.filter->applyInitialZeroVelocityPrior();
+    }
+    EXPECT_EQ(g.filter->covariance(), after);
+}
+
+}  // namespace

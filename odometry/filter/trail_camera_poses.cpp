@@ -1,0 +1,126 @@
+#include "odometry/filter/trail_camera_poses.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "odometry/filter/ekf.hpp"
+#include "tracker/camera/frame.hpp"
+#include "util/checked.hpp"
+#include "util/transform.hpp"
+
+namespace odometry {
+
+namespace {
+
+void cameraExtrinsics(const std::vector<tracker::Frame *> &frames, std::uint64_t camera, Eigen::Matrix3d &Rc,
+                      Eigen::Vector3d &tc) {
+    const Eigen::Matrix4d T = util::at(frames, std::size_t(camera))->getImuToCamera();
+    Rc = T.topLeftCorner<3, 3>();
+    tc = T.topRightCorner<3, 1>();
+}
+
+}  // namespace
+
+void trailCameraPoses(const EKF &ekf, const std::vector<tracker::Frame *> &frames,
+                      const std::vector<FrameCameraPair> &pairs, std::vector<TrailCameraPose> &out) {
+    out.clear();
+    for (const FrameCameraPair &pair : pairs) {
+        Eigen::Matrix3d Rc;
+        Eigen::Vector3d tc;
+        cameraExtrinsics(frames, pair.cameraIndex, Rc, tc);
+        const Eigen::Vector3d p = ekf.poseTrailPosition(pair.frameIndex - 1);
+        const Eigen::Vector4d q = ekf.poseTrailOrientation(pair.frameIndex - 1);
+        std::array<Eigen::Matrix3d, 4> dR;
+        const Eigen::Matrix3d R = util::quaternionToRotationWithDerivatives(q, dR);
+        out.emplace_back();
+        TrailCameraPose &pose = out.back();
+        pose.rotation = Rc * R;
+        pose.center = p - pose.rotation.transpose() * tc;
+        for (int k = 0; k < 4; ++k) pose.rotationDerivatives[std::size_t(k)] = Rc * dR[std::size_t(k)];
+        pose.cameraTranslation = tc;
+        pose.hasStereoPoint = false;
+    }
+}
+
+void trailCameraPose(const EKF &ekf, const std::vector<tracker::Frame *> &frames, const FrameCameraPair &pair,
+                     Eigen::Vector3d &center, Eigen::Matrix3d &rotation) {
+    Eigen::Matrix3d Rc;
+    Eigen::Vector3d tc;
+    cameraExtrinsics(frames, pair.cameraIndex, Rc, tc);
+    const Eigen::Vector3d p = ekf.poseTrailPosition(pair.frameIndex - 1);
+    rotation = Rc * util::quaternionToRotation(ekf.poseTrailOrientation(pair.frameIndex - 1));
+    center = p - rotation.transpose() * tc;
+}
+
+int projectionJacobian(const ProjectionJacobianInput &in, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+                       const EkfStateLayout &layout) {
+    const TriangulationResult &point = *in.point;
+    const std::vector<TrailCameraPose> &poses = *in.poses;
+    const std::vector<FrameCameraPair> &observations = *in.observations;
+    const bool chained = !point.positionJacobians.empty();
+    const int sft = layout.index(EkfVariable::SFT);
+    const bool timeShift = chained && in.useTimeShift && sft >= 0;
+
+    int k = in.stateSize;
+    if (in.truncateColumns) {
+        if (in.extraPointIndex > 0) {
+            k = in.extraPointIndex + 3;
+        } else {
+            k = 0;
+            for (const FrameCameraPair &pair : observations)
+                k = std::max({k, layout.trailPositionIndex(pair.frameIndex - 1) + 3,
+                              layout.trailOrientationIndex(pair.frameIndex - 1) + 4});
+        }
+        // The time-shift column must lie inside H.
+        if (timeShift && !poses.empty()) k = std::max(k, sft + 1);
+    }
+
+    const std::size_t m = poses.size();
+    H.resize(Eigen::Index(2 * m), k);
+    H.setZero();
+    predicted.setZero(Eigen::Index(2 * m));
+
+    for (std::size_t t = 0; t < m; ++t) {
+        const TrailCameraPose &pose = poses[t];
+        const FrameCameraPair &pair = util::at(observations, t);
+        const Eigen::Matrix3d &A = pose.rotation;
+        const Eigen::Vector3d d = point.point - pose.center;
+        const Eigen::Vector3d pc = A * d;
+        if (pc.z() == 0.0 || !std::isfinite(pc.z())) return 1;
+        if (pc.z() < 0.0) return 2;
+
+        const double iz = 1.0 / pc.z();
+        Eigen::Matrix<double, 2, 3> J2;
+        J2 << iz, 0.0, -pc.x() * iz * iz, 0.0, iz, -pc.y() * iz * iz;
+        const Eigen::Index row = Eigen::Index(2 * t);
+        predicted[row] = pc.x() * iz;
+        predicted[row + 1] = pc.y() * iz;
+
+        // The camera centre moves with the quaternion too: dc/dq_k = -D_kᵀ tc.
+        Eigen::Matrix<double, 3, 4> G;
+        for (int j = 0; j < 4; ++j) {
+            const Eigen::Matrix3d &D = pose.rotationDerivatives[std::size_t(j)];
+            G.col(j) = D * d + A * (D.transpose() * pose.cameraTranslation);
+        }
+        const Eigen::Matrix<double, 2, 3> J2A = J2 * A;
+        const int a = layout.trailPositionIndex(pair.frameIndex - 1);
+        const int o = layout.trailOrientationIndex(pair.frameIndex - 1);
+        H.block<2, 3>(row, a) = -J2A;
+        H.block<2, 4>(row, o) = J2 * G;
+
+        if (chained) {
+            for (std::size_t i = 0; i < observations.size(); ++i) {
+                const int ai = layout.trailPositionIndex(observations[i].frameIndex - 1);
+                const int oi = layout.trailOrientationIndex(observations[i].frameIndex - 1);
+                H.block<2, 3>(row, ai) += J2A * util::at(point.positionJacobians, i);
+                H.block<2, 4>(row, oi) += J2A * util::at(point.orientationJacobians, i);
+            }
+            if (timeShift) H.block<2, 1>(row, sft) = J2A * point.timeShiftJacobian - util::at(*in.velocities, t);
+        }
+        if (in.extraPointIndex > 0) H.block<2, 3>(row, in.extraPointIndex) += J2A;
+    }
+    return 0;
+}
+
+}  // namespace odometry

@@ -1,0 +1,609 @@
+#include "odometry/session/sample_sync.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "parameters/parameters.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "util/lidar_sample.hpp"
+#include "util/logging.hpp"
+#include "util/math.hpp"
+#include "util/ring_buffer.hpp"
+#include "util/thread.hpp"
+
+namespace odometry {
+namespace {
+
+/// Min-heap by time over a vector that keeps its storage. Entries of equal time
+/// leave in arrival order.
+template <class T>
+class TimeHeap {
+public:
+    struct Entry {
+        double time;
+        std::uint64_t sequence;
+        T value;
+    };
+
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    const Entry &top() const { return items_.front(); }
+    double topTime() const { return items_.front().time; }
+
+    void push(double time, T value) {
+        items_.push_back(Entry{time, sequence_++, std::move(value)});
+        std::push_heap(items_.begin(), items_.end(), later);
+    }
+
+    T pop() {
+        std::pop_heap(items_.begin(), items_.end(), later);
+        T value = std::move(items_.back().value);
+        items_.pop_back();
+        return value;
+    }
+
+    /// Keeps the entries at even positions of the time order (0, 2, 4, ...).
+    void keepEvenPositions() {
+        std::sort(items_.begin(), items_.end(), [](const Entry &a, const Entry &b) { return later(b, a); });
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < items_.size(); r += 2) {
+            if (w != r) items_[w] = std::move(items_[r]);
+            ++w;
+        }
+        items_.resize(w);
+        // A vector sorted ascending is a valid min-heap already.
+    }
+
+private:
+    static bool later(const Entry &a, const Entry &b) {
+        return a.time > b.time || (a.time == b.time && a.sequence > b.sequence);
+    }
+    std::vector<Entry> items_;
+    std::uint64_t sequence_ = 0;
+};
+
+/// First-in-first-out queue over a vector that keeps its storage.
+template <class T>
+class Fifo {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    std::size_t size() const { return items_.size() - head_; }
+    T *begin() { return items_.data() + head_; }
+    T *end() { return items_.data() + items_.size(); }
+
+    void push(T value) {
+        if (head_ > 0 && items_.size() == items_.capacity()) compact();
+        items_.push_back(std::move(value));
+    }
+
+    void popFront() {
+        items_[head_] = T{};
+        if (++head_ == items_.size()) clear();
+    }
+
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+
+    /// Removes the elements for which `take` returns true, in order, handing
+    /// each to it (it may move the element out); the others keep their order.
+    template <class F>
+    void extract(F take) {
+        std::size_t w = head_;
+        for (std::size_t r = head_; r < items_.size(); ++r) {
+            if (take(items_[r])) continue;
+            if (w != r) items_[w] = std::move(items_[r]);
+            ++w;
+        }
+        items_.resize(w);
+        if (empty()) clear();
+    }
+
+private:
+    void compact() {
+        items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
+        head_ = 0;
+    }
+    std::vector<T> items_;
+    std::size_t head_ = 0;
+};
+
+/// Warns on the first drop and then on every bound-th drop.
+void countDrop(std::uint64_t &drops, std::uint32_t bound, const char *stream) {
+    if (drops % bound == 0) util::warn("dropping %s", stream);
+    ++drops;
+}
+
+constexpr double GNSS_WINDOW = 0.1;
+constexpr double ALTITUDE_WINDOW = 1.0;
+constexpr double LIDAR_WINDOW = 3.0;
+constexpr double VPS_WINDOW = 5.0;
+
+class SampleSyncImplementation : public SampleSync {
+public:
+    SampleSyncImplementation(const Parameters &parameters, Callback callback)
+        : p_(parameters.odometry), callback_(std::move(callback)), useThread_(p_.vioThread) {
+        if (!callback_) throw std::bad_function_call();
+        if (useThread_) thread_ = std::thread([this] { run(); });
+    }
+
+    ~SampleSyncImplementation() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        // Callers blocked in runInVioThread or in blocking frame intake leave on
+        // the stop flag; wait until they are out before the state goes away.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiters_ == 0; });
+    }
+
+    void addFrames(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        if (!frameSet) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::uint32_t queueSize = p_.frameQueueSize;  // 0: unbounded
+        if (p_.blockingReplay && useThread_ && queueSize != 0) {
+            Waiter waiter(*this);
+            while (!stop_ && frames_.size() >= queueSize) {
+                if (!isImuReady()) {
+                    util::warn("dropping frame instead of blocking to avoid deadlock");
+                    frames_.pop();
+                }
+                changed_.wait_for(lock, std::chrono::milliseconds(1));
+            }
+            if (stop_) return;
+        }
+        acceptFrames(std::move(frameSet));
+        signalWork();
+    }
+
+    void addImu(const ImuSample &sample) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const double t = sample.gyroscopeTime;
+            if (!imu_.empty() && t - lastImuTime_ > 0.1) {
+                util::warn("Large time gap between IMU samples: %.4fs", t - lastImuTime_);
+                util::warn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
+            }
+            lastImuTime_ = imu_.empty() ? t : std::max(lastImuTime_, t);
+            imu_.push(t, sample);
+            signalWork();
+        }
+        if (!useThread_) processAvailable();
+    }
+
+    void addGnss(double time, const Eigen::Vector3d &enuPosition, const Eigen::Matrix3d &covariance) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        GnssSample fix;
+        fix.time = time;
+        fix.position = enuPosition;
+        fix.covariance = covariance;
+        gnss_.push(fix);
+        boundFifo(gnss_, p_.sampleBufferSize, gnssDrops_, "gnssSamples");
+    }
+
+    void addLidar(std::shared_ptr<util::LidarSample> sample) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lidar_.push(std::move(sample));
+        boundFifo(lidar_, p_.lidarBufferSize, lidarDrops_, "lidarSamples");
+    }
+
+    void addAltitude(double time, float altitude) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        altitude_.push(AltitudeSample{time, altitude});
+        boundFifo(altitude_, p_.sampleBufferSize, altitudeDrops_, "altitudeSamples");
+    }
+
+    void addVps(double time, const std::vector<lumorix::CameraRayTo3DMatch> &matches) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        VpsSample vps;
+        vps.time = time - frameTimeShift_;
+        vps.matches = matches;
+        vps_.push(std::move(vps));
+        boundFifo(vps_, p_.sampleBufferSize, vpsDrops_, "vpsSamples");
+    }
+
+    void addTrigger(double time, int tag) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        triggers_.push(time, Trigger{time, tag});
+        boundHeap(triggers_, p_.triggerBufferSize, triggerDrops_, "triggers");
+    }
+
+    void addPose(const PoseSample &pose) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        poses_.push(pose.time, pose);
+        boundHeap(poses_, p_.sampleBufferSize, poseDrops_, "poseSamples");
+    }
+
+    void setTimeShift(double seconds) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frameTimeShift_ = seconds;
+    }
+
+    void runInVioThread(std::function<void()> task, bool wait) override {
+        if (!task) throw std::bad_function_call();
+        if (onProcessingThread()) {
+            // From the callback or a task: the slot is emptied only by this
+            // thread, so queueing (and above all waiting) would never end.
+            task();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        Waiter waiter(*this);
+        changed_.wait(lock, [this] { return stop_ || !taskPending_; });
+        if (!stop_) {
+            task_ = std::move(task);
+            taskPending_ = true;
+            const std::uint64_t ticket = ++tasksQueued_;
+            signalWork();
+            if (!useThread_) {
+                lock.unlock();
+                processAvailable();
+                lock.lock();
+            }
+            if (wait) changed_.wait(lock, [&] { return stop_ || tasksDone_ >= ticket; });
+        }
+    }
+
+private:
+    enum class Release { NOTHING, DISCARDED, SAMPLE };
+
+    /// A caller that may block on the synchroniser (held with the mutex
+    /// taken): the destructor waits until every one has left.
+    struct Waiter {
+        SampleSyncImplementation &sync;
+        explicit Waiter(SampleSyncImplementation &s) : sync(s) { ++sync.waiters_; }
+        ~Waiter() {
+            --sync.waiters_;
+            sync.changed_.notify_all();
+        }
+    };
+
+    bool onProcessingThread() const { return processingThread_.load() == std::this_thread::get_id(); }
+
+    /// Called with the mutex held.
+    void signalWork() {
+        workPending_ = true;
+        if (useThread_) wake_.notify_one();
+    }
+
+    template <class Q>
+    void boundFifo(Q &queue, std::uint32_t bound, std::uint64_t &drops, const char *stream) {
+        if (bound == 0 || queue.size() <= bound) return;
+        queue.popFront();
+        countDrop(drops, bound, stream);
+    }
+
+    template <class H>
+    void boundHeap(H &heap, std::uint32_t bound, std::uint64_t &drops, const char *stream) {
+        if (bound == 0 || heap.size() <= bound) return;
+        heap.pop();
+        countDrop(drops, bound, stream);
+    }
+
+    /// Frame intake after the blocking wait; mutex held.
+    void acceptFrames(std::shared_ptr<tracker::FrameSet> frameSet) {
+        const double inputTime = frameSet->time;
+        if (inputTime == lastFrameInputTime_) {
+            util::warn("Received frame with duplicate timestamp (%f s), discarding it", inputTime);
+            return;
+        }
+        lastFrameInputTime_ = inputTime;
+        frameSet->time = inputTime - frameTimeShift_;
+        const double time = frameSet->time;
+
+        const std::uint32_t queueSize = p_.frameQueueSize;
+        if (queueSize != 0 && frames_.size() >= queueSize) {
+            util::warn("Dropping frames!");
+            util::warn("  VIO may be running too slow, data is being input too fast, or IMU samples are missing / "
+                       "time-offset from frames. (buffer size %zu)",
+                frames_.size());
+            const double ahead = time - lastImuTime_;
+            if (ahead > 0.05) {
+                util::warn("  Frames are ahead of IMU by %.4fs", ahead);
+            } else if (-ahead > 0.05) {
+                util::warn("  IMU is ahead of frames by %.4fs", -ahead);
+            }
+            frames_.keepEvenPositions();
+            ++frameDropEvents_;
+        }
+
+        if (frameCount_ == 0) {
+            firstFrameTime_ = time;
+            firstWallTime_ = util::steadyClockSeconds();
+        } else if (frameDropEvents_ > 0 && !ratioWarned_ && frameCount_ % 5 == 0) {
+            const double wall = util::steadyClockSeconds() - firstWallTime_;
+            if (wall > 0.0) {
+                const double ratio = (time - firstFrameTime_) / wall;
+                if (ratio > 2.0) {
+                    util::warn("Data is likely being input too fast to VIO (ratio %.2f), causing frames to be dropped.",
+                        ratio);
+                    util::warn("  If you are playing back data from the disk, please add delay between inputs, or set "
+                               "the parameter `blockingReplay: True` or `vioThread: False` to make VIO API calls "
+                               "blocking.");
+                    ratioWarned_ = true;
+                }
+            }
+        }
+
+        frameSet->frameNumber = std::int32_t(frameCount_);
+        ++frameCount_;
+
+        if (p_.frameRateLimiter) {
+            inputTimes_.push(time);
+            if (frames_.size() > 2) {
+                const float in = inputTimes_.rate();
+                const float out = releaseTimes_.rate();
+                if (in > 0.0f && out > 0.0f) {
+                    const float f = 1.1f * (1.0f - out / in);
+                    // 1 / f beyond the int range would make every drop period
+                    // undefined; such a tiny excess rate drops nothing.
+                    if (f > 0.0f && 1.0 / double(f) <= double(INT_MAX)) {
+                        const int k = int(std::ceil(1.0 / double(f)));
+                        if (frameSet->frameNumber % k == 0) {
+                            frames_.pop();
+                            util::warn("Dropping frames! VIO is running too slow or data is being input too fast. "
+                                       "(warning from frame rate limiter)");
+                        }
+                    }
+                }
+            }
+        }
+
+        frames_.push(time, std::move(frameSet));
+    }
+
+    /// Mutex held.
+    bool isImuReady() const {
+        if (imu_.size() < 2) return false;
+        if (imu_.topTime() > lastImuTime_ - double(p_.imuSyncLagSeconds)) return false;
+        if (!p_.useVisualUpdate) return true;
+        if (frameCount_ == 0 && p_.imuSamplesBeforeFirstFrame >= 0 &&
+            imu_.size() > std::size_t(p_.imuSamplesBeforeFirstFrame)) {
+            return true;
+        }
+        if (p_.imuBufferSize != 0 && imu_.size() >= p_.imuBufferSize) return true;
+        if (!frames_.empty() && lastImuTime_ >= frames_.topTime()) return true;
+        return false;
+    }
+
+    /// Takes the mutex. Runs a pending task, then releases the earliest IMU
+    /// sample with what travels with it into sample_, duePoses_, dueTriggers_.
+    Release popSynced(bool &triggersEnabled) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        duePoses_.clear();
+        dueTriggers_.clear();
+        triggersEnabled = triggersEnabled_;
+
+        if (taskPending_) {
+            std::function<void()> task = std::move(task_);
+            task_ = nullptr;
+            // The slot counts as emptied even when the task throws.
+            struct Done {
+                SampleSyncImplementation &sync;
+                ~Done() {
+                    sync.taskPending_ = false;
+                    ++sync.tasksDone_;
+                    sync.changed_.notify_all();
+                }
+            } done{*this};
+            task();
+        }
+        if (!isImuReady()) return Release::NOTHING;
+
+        if (p_.imuBufferSize != 0 && imu_.size() >= p_.imuBufferSize) {
+            if (imuBufferWarnings_ % p_.imuBufferSize == 0) {
+                util::warn("IMU buffer max size exceeded, not waiting for more frames");
+            }
+            ++imuBufferWarnings_;
+        }
+
+        SyncedSample &s = sample_;
+        s.imu = imu_.pop();
+        const double t = s.imu.gyroscopeTime;
+        if (frameCount_ == 0 && p_.imuSamplesBeforeFirstFrame >= 0 &&
+            imu_.size() >= std::size_t(p_.imuSamplesBeforeFirstFrame)) {
+            return Release::DISCARDED;
+        }
+
+        if (!gnss_.empty()) {
+            const GnssSample *match = nullptr;
+            for (const GnssSample &g : gnss_) {
+                if (g.time <= t && t <= g.time + GNSS_WINDOW) match = &g;
+            }
+            if (match) {
+                s.gnss = *match;
+                s.hasGnss = true;
+                gnss_.clear();
+            }
+        }
+        if (!altitude_.empty()) {
+            const AltitudeSample *match = nullptr;
+            for (const AltitudeSample &a : altitude_) {
+                if (a.time <= t && t <= a.time + ALTITUDE_WINDOW) match = &a;
+            }
+            if (match) {
+                s.altitude = *match;
+                s.hasAltitude = true;
+                altitude_.clear();
+            }
+        }
+
+        if (!frames_.empty()) {
+            const double f = frames_.topTime();
+            const double n = imu_.topTime();
+            if (std::abs(f - n) > std::abs(f - t)) s.frameSet = frames_.pop();
+        }
+
+        if (s.frameSet) {
+            lidar_.extract([&](std::shared_ptr<util::LidarSample> &sample) {
+                const double l = sample->time;
+                if (l > t) return false;
+                if (t <= l + LIDAR_WINDOW) {
+                    s.lidarSamples.push_back(std::move(sample));
+                } else {
+                    util::warn("discarding lidar sample at %f", l);
+                }
+                return true;
+            });
+            const double f = s.frameSet->time;
+            VpsSample *match = nullptr;
+            for (VpsSample &v : vps_) {
+                if (v.time <= f && f <= v.time + VPS_WINDOW) match = &v;
+            }
+            if (match) {
+                s.vps.time = match->time;
+                std::swap(s.vps.matches, match->matches);
+                s.hasVps = true;
+                vps_.clear();
+            }
+        }
+
+        while (!poses_.empty() && poses_.topTime() <= t) duePoses_.push_back(poses_.pop());
+        while (triggersEnabled_ && !triggers_.empty() && triggers_.topTime() <= t) {
+            dueTriggers_.push_back(triggers_.pop());
+        }
+
+        if (s.frameSet) {
+            if (p_.frameRateLimiter) releaseTimes_.push(t);
+            if (waiters_ > 0) changed_.notify_all();
+        }
+        return Release::SAMPLE;
+    }
+
+    /// Processing thread only.
+    Release processOne() {
+        SyncedSample &s = sample_;
+        s.frameSet.reset();
+        s.hasGnss = false;
+        s.hasAltitude = false;
+        s.hasVps = false;
+        s.vps.matches.clear();
+        s.lidarSamples.clear();
+
+        bool triggersEnabled = false;
+        const Release r = popSynced(triggersEnabled);
+        if (r != Release::SAMPLE) return r;
+        const bool wantTriggers = callback_(s, duePoses_, dueTriggers_);
+        if (!triggersEnabled && wantTriggers) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            triggersEnabled_ = true;
+        }
+        s.frameSet.reset();
+        s.lidarSamples.clear();
+        return r;
+    }
+
+    /// Without the "vio" thread: processes everything ready in the calling
+    /// thread. One caller at a time (gyroscope and accelerometer may come from
+    /// two threads); a call from the processing itself returns at once, the
+    /// running loop picks the new data up.
+    void processAvailable() {
+        if (onProcessingThread()) return;
+        std::lock_guard<std::mutex> processing(processingMutex_);
+        struct Owner {
+            std::atomic<std::thread::id> &id;
+            explicit Owner(std::atomic<std::thread::id> &i) : id(i) { id.store(std::this_thread::get_id()); }
+            ~Owner() { id.store(std::thread::id()); }
+        } owner(processingThread_);
+        while (processOne() == Release::SAMPLE) {
+        }
+    }
+
+    void run() {
+        util::setThreadName("vio");
+        if (!p_.vioThreadCpuAffinity.empty()) util::setCpuAffinity(p_.vioThreadCpuAffinity);
+        processingThread_.store(std::this_thread::get_id());
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_) return;
+                workPending_ = false;
+            }
+            if (processOne() != Release::NOTHING) continue;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stop_) return;
+            if (!workPending_) wake_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    }
+
+    const CoreParameters &p_;
+    const Callback callback_;
+    const bool useThread_;
+
+    std::mutex mutex_;
+    /// Wakes the "vio" thread: new data, a task, or stop.
+    std::condition_variable wake_;
+    /// Task slot emptied, task run, frame set released, stop, a waiter left.
+    std::condition_variable changed_;
+    /// Without the "vio" thread: one processing caller at a time.
+    std::mutex processingMutex_;
+    std::atomic<std::thread::id> processingThread_{};
+    std::thread thread_;
+
+    // Guarded by mutex_.
+    bool stop_ = false;
+    bool workPending_ = false;
+    bool triggersEnabled_ = false;
+    std::function<void()> task_;
+    bool taskPending_ = false;
+    std::uint64_t tasksQueued_ = 0;
+    std::uint64_t tasksDone_ = 0;
+    int waiters_ = 0;
+
+    double frameTimeShift_ = 0.0;
+    std::uint64_t frameCount_ = 0;
+    double lastImuTime_ = -1.0;
+    double lastFrameInputTime_ = std::numeric_limits<double>::min();
+    std::uint64_t frameDropEvents_ = 0;
+    bool ratioWarned_ = false;
+    double firstFrameTime_ = -1.0;
+    double firstWallTime_ = -1.0;
+
+    std::uint64_t gnssDrops_ = 0;
+    std::uint64_t altitudeDrops_ = 0;
+    std::uint64_t vpsDrops_ = 0;
+    std::uint64_t poseDrops_ = 0;
+    std::uint64_t lidarDrops_ = 0;
+    std::uint64_t triggerDrops_ = 0;
+    std::uint64_t imuBufferWarnings_ = 0;
+
+    Fifo<GnssSample> gnss_;
+    Fifo<std::shared_ptr<util::LidarSample>> lidar_;
+    Fifo<AltitudeSample> altitude_;
+    Fifo<VpsSample> vps_;
+    TimeHeap<ImuSample> imu_;
+    TimeHeap<std::shared_ptr<tracker::FrameSet>> frames_;
+    TimeHeap<Trigger> triggers_;
+    TimeHeap<PoseSample> poses_;
+    util::RingBuffer inputTimes_{15};
+    util::RingBuffer releaseTimes_{15};
+
+    // The processing thread's release record, reused for every sample.
+    SyncedSample sample_;
+    std::vector<PoseSample> duePoses_;
+    std::vector<Trigger> dueTriggers_;
+};
+
+}  // namespace
+
+std::unique_ptr<SampleSync> SampleSync::build(const Parameters &parameters, Callback callback) {
+    return std::make_unique<SampleSyncImplementation>(parameters, std::move(callback));
+}
+
+}  // namespace odometry

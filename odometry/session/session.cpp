@@ -1,0 +1,591 @@
+#include "odometry/session/session.hpp"
+
+#include "odometry/session/next_gen_session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_init.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/filter/opening_standstill.hpp"
+#include "odometry/filter/stationarity_detector.hpp"
+#include "odometry/fusion/external_pose_state.hpp"
+#include "odometry/fusion/gnss_state.hpp"
+#include "odometry/records/debug_api.hpp"
+#include "odometry/records/enu_vio_output.hpp"
+#include "odometry/records/frame_visualization.hpp"
+#include "odometry/session/duplicate_frame_check.hpp"
+#include "odometry/session/point_cloud_handler.hpp"
+#include "odometry/session/slam_handler.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/tracks/ekf_vio_adapter.hpp"
+#include "odometry/tracks/track_store.hpp"
+#include "odometry/tracks/tracking_quality.hpp"
+#include "odometry/tracks/visual_update.hpp"
+#include "odometry/tracks/visual_update_stats.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/camera/frame.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "util/logging.hpp"
+#include "util/transform.hpp"
+
+namespace odometry {
+
+// ---- coordinate transformer ------------------------------------------------
+
+CoordinateTransformer::CoordinateTransformer(const Parameters &parameters)
+    : outputParameters_(std::make_unique<Parameters>(parameters)) {
+    // The output filter carries only the inertial state: a one-pose trail.
+    outputParameters_->odometry.cameraTrailLength = 1;
+    outputFilter_ = EKF::build(*outputParameters_);
+}
+
+CoordinateTransformer::~CoordinateTransformer() = default;
+
+void CoordinateTransformer::syncFromFilter(const EKF &ekf) {
+    ekf.getInertialState(&stateMean_, &stateCovariance_);
+    outputFilter_->setInertialState(stateMean_, stateCovariance_);
+    // With the identity correction nothing moves; skip the covariance
+    // transform that would only add rounding.
+    if (poseCorrection == Eigen::Matrix4d::Identity()) return;
+    const Eigen::Matrix4d v =
+        util::matrixTimesInversePose(outputFilter_->position(), outputFilter_->orientation(), imuToCamera);
+    Eigen::Vector3d p;
+    Eigen::Vector4d q;
+    util::relativePose(v * poseCorrection, imuToCamera, p, q);
+    outputFilter_->transformPose(p, q, -1);
+}
+
+Eigen::Matrix4d CoordinateTransformer::correctPose(const Eigen::Matrix4d &worldToCamera) const {
+    return worldToCamera * poseCorrection;
+}
+
+// ---- session -----------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> emptyFrameSetWarned{false};
+
+/// Floor of the gyroscope-bias variance a still opening leaves (rad²/s²): a
+/// real bias wanders, and the opening's mean does not see the vibration that
+/// averages out over longer times.
+constexpr double kMinGyroscopeBiasVariance = 1e-8;
+
+class SessionImpl : public Session {
+public:
+    explicit SessionImpl(std::unique_ptr<SessionResources> resources)
+        : resources_(std::move(resources)), parameters_(*resources_->parameters), core_(parameters_.odometry),
+          filter_(EKF::build(parameters_)), trackStore_(parameters_), visualUpdate_(VisualUpdate::build(parameters_)),
+          externalPoseState_(core_.externalPoseEnabled ? ExternalPoseState::build(parameters_) : nullptr),
+          gnssState_(core_.gnssStateEnabled ? GnssState::build(parameters_) : nullptr),
+          trackingQuality_(TrackingQualityEstimator::build(parameters_)),
+          trackerControl_(TrackerControl::build(parameters_)),
+          vioAdapter_(EKFVioAdapter::build(filter_.get(), &trackStore_, parameters_)),
+          duplicateFrameCheck_(parameters_.tracker.useDuplicateFrameCheck ? DuplicateFrameCheck::build(parameters_) : nullptr),
+          stationarityDetector_(parameters_), coordinateTransformer_(parameters_),
+          pointCloudHandler_(PointCloudHandler::build(parameters_)) {
+        // The track store starts with entry (0, 0.0): its newest entry always
+        // stands for the filter's current pose.
+        slamHandler_ = SlamHandler::build(*resources_, coordinateTransformer_, *pointCloudHandler_);
+        if (core_.useStereoInitialization && parameters_.tracker.useStereo) ekfInit_ = EkfInit::build(parameters_);
+        if (resources_->debugApi) connectMembers();
+    }
+
+    // BackEndBase
+
+    void lockBiases() override { filter_->freezeBiases(); }
+
+    void conditionOnLastPose() override {
+        double t = 0.0;
+        if (!filter_->currentTime(&t)) {
+            // A request before the first sample has no pose to condition on.
+            util::warn("conditionOnLastPose before the first sample, ignored");
+            return;
+        }
+        conditionOnLastPoseIfDue(false);
+    }
+
+    void connectDebugAPI(DebugAPI &debugApi) override {
+        resources_->debugApi = &debugApi;
+        connectMembers();
+    }
+
+    std::string statusString() const override {
+        std::ostringstream s;
+        s << filter_->debugString() << ", trail len (s) ";
+        const int n = int(trackStore_.frameCount());
+        s << (trackStore_.frameTime(0) - trackStore_.frameTime(n - 1));
+        const std::string quality = trackingQuality_->stateText();
+        if (!quality.empty()) s << ", " << quality;
+        return s.str();
+    }
+
+    // BackEnd
+
+    int process(SyncedSample &sample, Output &out) override;
+    void outputAt(double t, Output &out, bool interpolate) override;
+
+    void addPoseSample(const SampleSync::PoseSample &sample) override {
+        LUMORIX_ASSERT(orientationInitialized_, 505);
+        if (!externalPoseState_) return;
+        externalPoseState_->addSample(sample, filter_.get(), &trackStore_);
+        if (externalPoseState_->isLocked()) externalPoseLocked_ = true;
+    }
+
+    void setInitialPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) override {
+        initialPosition_ = position;
+        initialOrientation_ = orientation;
+        initialPosePending_ = true;
+    }
+
+    bool lastTime(double *t) const override { return filter_->currentTime(t); }
+    double timeShift() const override { return filter_->timeShift(); }
+    Eigen::Vector3d initialPosition() const override { return initialPosition_; }
+    Eigen::Vector4d orientation() const override { return filter_->orientation(); }
+    Eigen::MatrixXd covariance() const override { return filter_->getCovariance(); }
+    int extraStateIndex() const override { return filter_->extraPointIndex(0); }
+    void outputInertialState(Eigen::VectorXd *mean, Eigen::MatrixXd *covariance) const override {
+        coordinateTransformer_.outputFilter().getInertialState(mean, covariance);
+    }
+
+    // Session
+
+    Members members() const override {
+        Members m;
+        m.ekfInit = ekfInit_ != nullptr;
+        m.externalPoseState = externalPoseState_ != nullptr;
+        m.gnssState = gnssState_ != nullptr;
+        m.duplicateFrameCheck = duplicateFrameCheck_ != nullptr;
+        return m;
+    }
+    const SessionResources *resources() const override { return resources_.get(); }
+    std::unique_ptr<SessionResources> releaseResources() override { return std::move(resources_); }
+
+private:
+    DebugHooks *hooks() const { return resources_ && resources_->debugApi ? resources_->debugApi->hooks : nullptr; }
+
+    void connectMembers() {
+        DebugAPI *api = resources_->debugApi;
+        if (!api || !api->hooks) return;
+        slamHandler_->connectDebugAPI();
+        pointCloudHandler_->connectDebugAPI(api);
+        if (ekfInit_) ekfInit_->connectDebugAPI(api);
+        visualUpdate_->connectDebugAPI(api);
+        trackerControl_->connectDebugAPI(api);
+    }
+
+    void conditionOnLastPoseIfDue(bool periodic) {
+        double t = 0.0;
+        LUMORIX_ASSERT(filter_->currentTime(&t), 147);
+        if (periodic && lastConditionTime_ != 0.0 && core_.conditionOnLastPoseInterval > t - lastConditionTime_) {
+            return;
+        }
+        trackStore_.resetSlots();
+        filter_->conditionOnLastPose();
+        lastConditionTime_ = t;
+    }
+
+    void assemblePointCloud(std::vector<PointFeature> &cloud) const;
+
+    /// Whether a rest measurement of velocity `variance` may be applied: when
+    /// the accelerometer's stationarity detector finds the device still, or
+    /// else when the filter's velocity, which the IMU carries, passes the
+    /// 95 % chi-square test of rest under its own covariance plus `variance`.
+    /// The rays of a slowly starting device still look still for a while, and
+    /// a zero velocity held with that tiny variance would wipe out the motion
+    /// the IMU measured. The detector keeps the rest updates of a device that
+    /// is still but whose filter is overconfident (biases outside its priors).
+    bool restAgreesWithFilter(double variance) {
+        if (stationarityDetector_.isStationary()) return true;
+        const int velocity = filter_->stateLayout().index(EkfVariable::VEL);
+        restJacobian_.setZero(3, velocity + 3);
+        restJacobian_.rightCols<3>().setIdentity();
+        restPredicted_ = filter_->velocity();
+        restMeasured_.setZero(3);
+        return filter_->testMeasurement(restJacobian_, restPredicted_, restMeasured_, std::sqrt(variance), -1.0) == 0;
+    }
+
+    /// A frame that keeps no previous one replaces it in the store and the
+    /// trail; never when the previous frame is the stereo initialisation's
+    /// anchor, and for a still camera not while the trail is too short for a
+    /// track to reach the visual update's minimum length: a device at rest
+    /// from the start must still get its visual corrections.
+    bool mayReplacePreviousFrame(bool still) const {
+        const int count = int(trackStore_.frameCount());
+        if (count < 2 || (still && count <= core_.minTrackLength + 1)) return false;
+        if (ekfInit_ && !ekfInit_->isDone() && ekfInit_->anchorFrameNumber() == trackStore_.frameNumber(1)) {
+            return false;
+        }
+        return true;
+    }
+
+    // Declaration order is construction order (the SLAM handler and the
+    // stereo initialisation are made last, in the body) and the reverse of
+    // destruction order.
+    std::unique_ptr<SessionResources> resources_;
+    const Parameters &parameters_;
+    const CoreParameters &core_;
+    std::unique_ptr<EKF> filter_;
+    TrackStore trackStore_;
+    std::unique_ptr<SlamHandler> slamHandler_;
+    std::unique_ptr<VisualUpdate> visualUpdate_;
+    std::unique_ptr<EkfInit> ekfInit_;
+    std::unique_ptr<ExternalPoseState> externalPoseState_;
+    std::unique_ptr<GnssState> gnssState_;
+    std::unique_ptr<TrackingQualityEstimator> trackingQuality_;
+    std::unique_ptr<TrackerControl> trackerControl_;
+    std::unique_ptr<EKFVioAdapter> vioAdapter_;
+    std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck_;
+    StationarityDetector stationarityDetector_;
+    CoordinateTransformer coordinateTransformer_;
+    std::unique_ptr<PointCloudHandler> pointCloudHandler_;
+    bool orientationInitialized_ = false;
+    bool initialPosePending_ = false;
+    Eigen::Vector3d initialPosition_ = Eigen::Vector3d::Zero();
+    Eigen::Vector4d initialOrientation_ = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+    double lastConditionTime_ = 0.0;
+    bool externalPoseLocked_ = false;
+    /// Set by the first frame whose stereo initialisation step or visual update corrected the filter.
+    bool visuallyCorrected_ = false;
+    OpeningStandstill openingStandstill_;
+    Eigen::Vector3d startPosition_ = Eigen::Vector3d::Zero();
+    std::vector<PointFeature> visualPoints_;
+    bool keyFrameCandidate_ = false;
+    std::vector<std::size_t> trackCandidates_;
+    TrackerControl::Output trackerOutput_;
+    VisualUpdateStats visualUpdateStats_;
+    std::vector<tracker::Frame *> frames_;
+    Eigen::MatrixXd restJacobian_;
+    Eigen::VectorXd restPredicted_;
+    Eigen::VectorXd restMeasured_;
+};
+
+int SessionImpl::process(SyncedSample &sample, Output &out) {
+    const ImuSample &imu = sample.imu;
+    const double time = imu.gyroscopeTime;
+    const double accGyroGap = std::abs(imu.gyroscopeTime - imu.accelerometerTime);
+    if (accGyroGap > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f", accGyroGap);
+
+    if (!orientationInitialized_) {
+        filter_->initializeOrientation(imu.accelerometer);
+        if (initialPosePending_) {
+            filter_->transformPose(initialPosition_, util::yawAlign(initialOrientation_, filter_->orientation()), -1);
+        }
+        orientationInitialized_ = true;
+        startPosition_ = filter_->position();
+    }
+    filter_->predict(time, imu.gyroscope, imu.accelerometer);
+    filter_->normalizeQuaternions(true);
+    if (openingStandstill_.state() == OpeningStandstill::State::COLLECTING) {
+        openingStandstill_.addImu(time, imu.gyroscope, imu.accelerometer);
+        if (openingStandstill_.state() == OpeningStandstill::State::STILL) {
+            // The device has rested since the first sample: level the filter
+            // from the mean specific force, take the mean rotation rate as
+            // the gyroscope bias, and undo what the biased prediction moved.
+            filter_->initializeAtRest(startPosition_, openingStandstill_.meanAccelerometer(),
+                                      openingStandstill_.meanGyroscope(),
+                                      std::max(openingStandstill_.gyroscopeMeanVariance(), kMinGyroscopeBiasVariance));
+        }
+    }
+
+    if (gnssState_ && sample.hasGnss) gnssState_->addSample(sample.gnss, filter_.get());
+    stationarityDetector_.addSample(imu.accelerometer);
+    if (core_.useImuStationarityDetector) filter_->setStationary(stationarityDetector_.isStationary());
+    if (core_.useInitialZeroVelocityPrior) filter_->applyInitialZeroVelocityPrior();
+    if (core_.useSpeedLimitUpdate && filter_->horizontalSpeed() > core_.speedLimitThreshold) {
+        filter_->updateHorizontalSpeed(core_.speedLimitMeasurement, core_.speedLimitVariance);
+    }
+    if (sample.hasAltitude && filter_->position().z() > double(core_.maxStereoDepth)) {
+        const int i = trackStore_.nearestFrame(sample.altitude.time);
+        // Store entry i is trail pose i - 1 (entry 0: the current pose). The
+        // filter takes a standard deviation.
+        if (i < filter_->poseCount()) {
+            filter_->updateAltitude(sample.altitude.altitude, std::sqrt(core_.altitudeVariance), i - 1);
+        }
+    }
+    if (core_.conditionOnLastPoseInterval > 0.0) conditionOnLastPoseIfDue(true);
+
+    DebugHooks *const debugHooks = hooks();
+    if (debugHooks) {
+        const Eigen::Matrix3d r = util::quaternionToRotation(filter_->orientation());
+        const Eigen::Vector3d w = r.transpose() * (imu.gyroscope - filter_->gyroscopeBias());
+        const Eigen::Vector3d a =
+            r.transpose() * filter_->accelerometerTransform().cwiseProduct(imu.accelerometer) -
+            filter_->accelerometerBias();
+        debugHooks->imuSample(time, w.cast<float>(), a.cast<float>());
+    }
+    visualPoints_.clear();
+
+    // An IMU-only sample (a visual-positioning sample attached to it is not
+    // fused: it needs the frame's cameras).
+    if (!sample.frameSet) return 0;
+    tracker::FrameSet &frameSet = *sample.frameSet;
+    // A set that was never configured has no tracker frames either.
+    frames_.clear();
+    if (frameSet.config) frameSet.getTrackerFrames(frames_);
+    if (frames_.empty()) {
+        if (!emptyFrameSetWarned.exchange(true)) {
+            util::warn("A frame set without tracker frames was processed as an IMU sample.");
+        }
+        return 0;
+    }
+    if (debugHooks) debugHooks->frame(frameSet.time, *vioAdapter_, frameSet);
+    coordinateTransformer_.imuToCamera = frames_[0]->getImuToCamera();
+    coordinateTransformer_.imuToCameraKnown = true;
+
+    if (duplicateFrameCheck_ && !duplicateFrameCheck_->isNew(sample.frameSet)) return 0;
+
+    vioAdapter_->refresh(frames_);
+    trackerControl_->apply(*vioAdapter_, sample.frameSet, trackerOutput_);
+    pointCloudHandler_->attachTrackDepths(frameSet, frames_, trackerOutput_);
+    openingStandstill_.addFrame(trackerOutput_.moving);
+
+    if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0 &&
+        restAgreesWithFilter(core_.visualStationarityVelocityVariance / trackerOutput_.frameInterval)) {
+        const double s = 1.0 / trackerOutput_.frameInterval;
+        filter_->updateZeroVelocity(s * core_.visualStationarityVelocityVariance);
+        if (core_.visualStationarityGyroBiasVariance > 0.0) {
+            filter_->updateGyroscopeBias(imu.gyroscope, s * core_.visualStationarityGyroBiasVariance);
+        }
+        filter_->normalizeQuaternions(false);
+    }
+
+    const int frameNumber = frameSet.frameNumber;
+    const bool updateFrame = frameNumber % core_.visualUpdateInterval == 0 || trackStore_.frameCount() < 2;
+    const bool keepPrevious = keyFrameCandidate_ || (updateFrame && trackerOutput_.moving);
+    FrameVisualization *visualization = frameSet.visualization.get();
+
+    const bool trailFull = int(trackStore_.frameCount()) >= core_.cameraTrailLength + 1;
+    if (core_.useVisualUpdate && (!filter_->isStationary() || !trailFull)) {
+        if (!keepPrevious && mayReplacePreviousFrame(!trackerOutput_.moving)) {
+            // The previous frame's entry and trail pose give way to this frame.
+            trackStore_.dropNewestFrame();
+            filter_->removeNewestPose();
+        }
+        trackStore_.setNewestFrame(frameNumber, time);
+        TrackStore::addTracks(trackStore_, trackerOutput_, out, trackCandidates_, frames_, parameters_,
+                              visualization);
+        if (ekfInit_ && !ekfInit_->isDone()) {
+            const bool ok = ekfInit_->step(*filter_, trackStore_, *frames_[0]->camera, trackerOutput_.features,
+                                           frames_, frameSet);
+            visualUpdateStats_.clear();
+            visualUpdateStats_.tried = core_.maxSuccessfulVisualUpdates;
+            visualUpdateStats_.successful = ok ? core_.maxSuccessfulVisualUpdates : 0;
+            if (ok) visuallyCorrected_ = true;
+            if (updateFrame) {
+                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
+                                         time);
+            }
+        } else if (updateFrame || core_.visualUpdateOnAllFrames) {
+            visualUpdate_->update(*filter_, trackStore_, *vioAdapter_, frames_, trackerOutput_.features,
+                                  slamHandler_->mapPoints(), slamHandler_->mapPointIndex(), visualPoints_,
+                                  updateFrame, trackingQuality_->isGood(), trackCandidates_, visualUpdateStats_,
+                                  visualization);
+            for (int id : visualUpdateStats_.rejectedTrackIds) trackerControl_->removeTrack(id);
+            if (visualUpdateStats_.successful > 0) visuallyCorrected_ = true;
+            if (updateFrame) {
+                // Rest counts as success only once images have corrected the
+                // filter: before that the pose rests on the IMU alone.
+                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
+                                         time);
+            }
+        }
+        if (initialPosePending_ && trackingQuality_->trackingState() == 2) {
+            filter_->translateTo(initialPosition_);
+            initialPosePending_ = false;
+        }
+        if (core_.trackPointCloud) {
+            // The track points are read at the pose the visual update left.
+            vioAdapter_->refresh(frames_);
+            pointCloudHandler_->triangulateTrackPoints(*vioAdapter_, trackStore_, *frames_[0]->camera, frames_,
+                                                       frameSet, visualPoints_);
+        }
+        const int removed = trackStore_.addFrame(frameNumber, time);
+        filter_->augmentPoseTrail(removed - 1);
+    } else if (!core_.useVisualUpdate) {
+        const int removed = trackStore_.addFrame(frameNumber, time);
+        filter_->augmentPoseTrail(removed - 1);
+    }
+
+    if (sample.hasVps) {
+        const int r = visualUpdate_->vpsUpdate(*filter_, trackStore_, frames_, sample.vps, visualization);
+        // Every match rejected: the filter disagrees with the positioning, so
+        // the next external pose aligns anew.
+        if (r == 1 && core_.externalPoseAlignOnly && externalPoseState_) externalPoseState_->reset();
+        if (debugHooks) debugHooks->vpsSample(sample.vps);
+    }
+
+    const bool slamOutput = slamHandler_->process(*filter_, trackStore_, *vioAdapter_, externalPoseState_.get(),
+                                                  gnssState_.get(), *visualUpdate_, trackingQuality_->trackingState(),
+                                                  sample, frames_, trackerOutput_, keepPrevious, &keyFrameCandidate_);
+
+    if (frameSet.visualization) {
+        FrameVisualization &record = *frameSet.visualization;
+        vioAdapter_->refresh(frames_);
+        projectMapPoints(*vioAdapter_, frames_, slamHandler_->mapPoints(), record.mapPointProjections);
+        record.featureMapPoint.clear();
+        const SlamHandler::MapPointIndex &index = slamHandler_->mapPointIndex();
+        for (const tracker::Feature &feature : trackerOutput_.features) {
+            const auto it = index.find(feature.id);
+            record.featureMapPoint.push_back(it == index.end() ? -1 : it->second);
+        }
+        out.frameVisualization = std::shared_ptr<FrameVisualization>(std::move(frameSet.visualization));
+    }
+
+    out.tag = frameSet.tag;
+    outputAt(time, out, false);
+    if (debugHooks && !core_.lowLatencyFrontEnd) {
+        debugHooks->fillRates(out.angularVelocity.data(), out.acceleration.data());
+    }
+    out.stationaryVisual = trackerOutput_.stationaryLong;
+    out.stationaryImu = filter_->isStationary();
+    if (trackingQuality_->isGood()) initialPosition_ = filter_->position();
+
+    std::shared_ptr<std::vector<PointFeature>> cloud = resources_->pointCloudPool.next();
+    assemblePointCloud(*cloud);
+    out.pointFeatures = std::move(cloud);
+    out.slamOutput = slamHandler_->latestMesh();
+
+    if (debugHooks) {
+        debugHooks->outputPose(out.time, out.position(), out.orientation());
+        debugHooks->sampleDone();
+    }
+    return slamOutput ? 2 : 1;
+}
+
+void SessionImpl::outputAt(double t, Output &out, bool interpolate) {
+    out.time = t;
+    coordinateTransformer_.syncFromFilter(*filter_);
+    out.fillFromEkf(coordinateTransformer_.outputFilter(), trackStore_, coordinateTransformer_.trailPool.next());
+
+    // The one-pose output filter holds no trail: rebuild it from the session
+    // filter, trail pose i stamped with the time of store entry i + 1.
+    const int n = std::min(int(trackStore_.frameCount()) - 1, filter_->poseTrailLength());
+    if (out.poseTrailSize() < n) {
+        for (int i = 0; i < n; ++i) {
+            LUMORIX_ASSERT(coordinateTransformer_.imuToCameraKnown, 44);
+            const Eigen::Matrix4d m = util::matrixTimesInversePose(
+                filter_->poseTrailPosition(i), filter_->poseTrailOrientation(i), coordinateTransformer_.imuToCamera);
+            Eigen::Vector3d p;
+            Eigen::Vector4d q;
+            util::relativePose(coordinateTransformer_.correctPose(m), coordinateTransformer_.imuToCamera, p, q);
+            out.addPoseTrailPose(i, trackStore_.frameTime(i + 1), p, q);
+        }
+    }
+
+    if (out.poseTrailSize() > 0) {
+        double t0 = 0.0;
+        LUMORIX_ASSERT(filter_->currentTime(&t0), 543);
+        const Output::PoseTrail &trail = *out.poseTrail;
+        if (interpolate && t < t0) {
+            Eigen::Vector3d prevPosition = out.position();
+            Eigen::Vector4d prevOrientation = out.orientation();
+            double prevTime = t0;
+            for (const Output::PoseTrailPose &entry : trail) {
+                const double ti = entry.time;
+                if (ti >= t) {
+                    prevPosition = entry.position;
+                    prevOrientation = entry.orientation;
+                    prevTime = ti;
+                    continue;
+                }
+                const double alpha = prevTime > ti ? (t - ti) / (prevTime - ti) : t - ti;
+                out.setPosition(entry.position + alpha * (prevPosition - entry.position));
+                out.setOrientation(util::slerp(entry.orientation, prevOrientation, alpha));
+                out.angularVelocity =
+                    util::angularVelocity(entry.orientation, prevOrientation, prevTime - ti).cast<float>();
+                break;
+            }
+        } else if (trail.size() > 1) {
+            out.angularVelocity =
+                util::angularVelocity(trail[1].orientation, out.orientation(), t0 - trail[1].time).cast<float>();
+        }
+    }
+
+    int status = trackingQuality_->trackingState();
+    if (status == 2 && parameters_.slam.useSlam && !slamHandler_->isAligned() &&
+        (parameters_.slam.fixedMap || parameters_.slam.useLandmarks || parameters_.slam.useAbsolutePosePrior)) {
+        status = 1;
+    }
+    if (core_.waitForExternalPoseLock && !externalPoseLocked_) status = 0;
+    out.status = status;
+    out.stationaryVisual = false;
+    out.stationaryImu = filter_->isStationary();
+    if (gnssState_) out.enuOutput = gnssState_->computeOutput(*filter_);
+}
+
+void SessionImpl::assemblePointCloud(std::vector<PointFeature> &cloud) const {
+    cloud.clear();
+    for (const SlamHandler::MapPoint &point : slamHandler_->mapPoints()) {
+        float pixel[2] = {-1.0f, -1.0f};
+        std::size_t index = 0;
+        int camera = 0;
+        if (trackStore_.latestPixel(point.trackId, pixel, index, camera)) {
+            if (camera != 0) continue;
+        } else {
+            pixel[0] = pixel[1] = -1.0f;
+        }
+        PointFeature feature;
+        feature.id = point.trackId >= 0 ? point.trackId : -point.id;
+        feature.kind = 3;
+        feature.x = pixel[0];
+        feature.y = pixel[1];
+        feature.position = point.position;
+        cloud.push_back(feature);
+    }
+    const SlamHandler::MapPointIndex &index = slamHandler_->mapPointIndex();
+    for (const PointFeature &point : visualPoints_) {
+        if (index.count(point.id) == 0) cloud.push_back(point);
+    }
+    const Eigen::Matrix4d &transform = coordinateTransformer_.pointTransform;
+    for (PointFeature &point : cloud) {
+        point.position = transform.topLeftCorner<3, 3>() * point.position + transform.topRightCorner<3, 1>();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::create(std::unique_ptr<SessionResources> resources) {
+    LUMORIX_CHECK(resources != nullptr, "A session needs its resources.");
+    return std::make_unique<SessionImpl>(std::move(resources));
+}
+
+std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+    if (parameters.slam.useNextGenBackEnd) {
+        auto resources = std::make_unique<NextGenResources>();
+        resources->parameters = &parameters;
+        resources->outputProcessor = outputProcessor;
+        return NextGenSession::create(std::move(resources));
+    }
+    auto resources = std::make_unique<SessionResources>(parameters);
+    resources->outputProcessor = outputProcessor;
+    return Session::create(std::move(resources));
+}
+
+std::unique_ptr<BackEnd> BackEnd::rebuild(const Parameters &parameters, std::unique_ptr<BackEnd> old) {
+    if (parameters.slam.useNextGenBackEnd) {
+        auto *oldNextGen = dynamic_cast<NextGenSession *>(old.get());
+        std::unique_ptr<NextGenResources> resources = oldNextGen ? oldNextGen->releaseResources() : nullptr;
+        if (!resources) {
+            resources = std::make_unique<NextGenResources>();
+            resources->parameters = &parameters;
+        }
+        std::unique_ptr<BackEnd> fresh = NextGenSession::create(std::move(resources));
+        old.reset();
+        return fresh;
+    }
+    auto *oldSession = dynamic_cast<Session *>(old.get());
+    std::unique_ptr<SessionResources> resources = oldSession ? oldSession->releaseResources() : nullptr;
+    if (!resources) resources = std::make_unique<SessionResources>(parameters);
+    // The old session (its filter, SLAM handler and worker) still exists
+    // while the new one is built.
+    std::unique_ptr<BackEnd> fresh = Session::create(std::move(resources));
+    old.reset();
+    return fresh;
+}
+
+}  // namespace odometry

@@ -1,0 +1,96 @@
+#ifndef LUMORIX_ODOMETRY_SESSION_HPP
+#define LUMORIX_ODOMETRY_SESSION_HPP
+
+// The filter back end: the object the odometry control hands every
+// synchronised sample to. It owns the inertial filter, the track store, the
+// visual update, the stereo initialisation, the external-pose and GNSS states,
+// the tracker control, the VIO adapter, the tracking-quality estimator, the
+// duplicate-frame check, the stationarity detector, the coordinate
+// transformer, the point-cloud handler and the SLAM handler.
+//
+// A reset replaces the whole session; what outlives it (the parameter record,
+// the output processor, the debug hooks and the pools of objects that outputs
+// and SLAM may still hold) lives in SessionResources and is handed over.
+//
+// A session has no locks: it is built, used and destroyed on the thread that
+// processes samples.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/session/back_end.hpp"
+#include "odometry/session/output.hpp"
+#include "util/allocator.hpp"
+
+namespace odometry {
+
+class EKF;
+
+/// What survives a back-end rebuild.
+struct SessionResources {
+    explicit SessionResources(const Parameters &parameters) : parameters(&parameters) {}
+    const Parameters *parameters;
+    /// Handed to SLAM; may be null.
+    api::OutputProcessor *outputProcessor = nullptr;
+    /// Null until connectDebugAPI; kept across rebuilds.
+    DebugAPI *debugApi = nullptr;
+    /// The output point clouds.
+    util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
+};
+
+/// Maps the filter's poses and points into the output frame. SLAM alignment
+/// updates the two corrections; both start as the identity.
+class CoordinateTransformer {
+public:
+    explicit CoordinateTransformer(const Parameters &parameters);
+    ~CoordinateTransformer();
+
+    /// Copies the inertial state of `ekf` into the output filter and applies
+    /// the pose correction to it.
+    void syncFromFilter(const EKF &ekf);
+    /// X · poseCorrection.
+    Eigen::Matrix4d correctPose(const Eigen::Matrix4d &worldToCamera) const;
+    const EKF &outputFilter() const { return *outputFilter_; }
+
+    /// Output poses are the filter's poses premultiplied by its inverse.
+    Eigen::Matrix4d poseCorrection = Eigen::Matrix4d::Identity();
+    /// Applied to every output point.
+    Eigen::Matrix4d pointTransform = Eigen::Matrix4d::Identity();
+    /// The primary frame's IMU-to-camera matrix, refreshed on every frame.
+    Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+    bool imuToCameraKnown = false;
+    util::Allocator<Output::PoseTrail> trailPool{"coordinate transformer pose trail"};
+
+private:
+    std::unique_ptr<Parameters> outputParameters_;
+    std::unique_ptr<EKF> outputFilter_;
+    Eigen::VectorXd stateMean_;
+    Eigen::MatrixXd stateCovariance_;
+};
+
+/// The filter back end. Built only through BackEnd::build and BackEnd::rebuild.
+class Session : public BackEnd {
+public:
+    /// Which optional members exist (switched-off members are null).
+    struct Members {
+        bool ekfInit = false;
+        bool externalPoseState = false;
+        bool gnssState = false;
+        bool duplicateFrameCheck = false;
+    };
+    virtual Members members() const = 0;
+    /// The resources; null once a rebuild has taken them over.
+    virtual const SessionResources *resources() const = 0;
+    /// Takes the resources out (the session keeps none).
+    virtual std::unique_ptr<SessionResources> releaseResources() = 0;
+
+    /// A session over `resources`.
+    static std::unique_ptr<Session> create(std::unique_ptr<SessionResources> resources);
+};
+
+}  // namespace odometry
+
+#endif

@@ -1,0 +1,393 @@
+#ifndef LUMORIX_ODOMETRY_VIO_TEST_SUPPORT_HPP
+#define LUMORIX_ODOMETRY_VIO_TEST_SUPPORT_HPP
+
+// Filter-level visual-inertial odometry for tests and benchmarks (never linked
+// into the SDK): a synthetic stereo-inertial sequence with ideal feature tracks
+// and a session that runs the real filter, track store, stereo initialisation
+// and visual update in the odometry session's order.
+//
+// Per IMU sample: orientation levelling on the first sample, prediction,
+// quaternion normalisation. Per frame (carried by the IMU sample at its time):
+// the frame's number and time into the store's newest entry, the track intake,
+// the stereo initialisation while it is not done or else the visual update,
+// then the store's new entry and the pose-trail augmentation.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_init.hpp"
+#include "odometry/session/output.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/tracks/track_store.hpp"
+#include "odometry/tracks/visual_update.hpp"
+#include "parameters/parameters.hpp"
+#include "testing/world.hpp"
+#include "tracker/camera/frame.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "tracker/camera/frame_set_config.hpp"
+#include "util/transform.hpp"
+
+namespace odometry_test {
+
+/// The visual update passes its adapter on to the debug hooks only; the
+/// sessions here have none, so any object of the right address serves.
+inline const odometry::VioAdapter &unusedAdapter() {
+    alignas(64) static unsigned char storage[64] = {};
+    return *reinterpret_cast<const odometry::VioAdapter *>(storage);
+}
+
+/// A frame set holding one frame per rig camera, configured with the rig's
+/// IMU-to-camera transforms. overlapMode: `cameraOverlapMode` (1 none, 2 all pairs).
+struct RigFrames {
+    tracker::FrameSet set;
+    std::shared_ptr<tracker::FrameSetConfig> config;
+    std::vector<tracker::Frame *> frames;
+
+    RigFrames(const synthetic::Rig &rig, int overlapMode) {
+        set.resize(rig.cameras.size());
+        std::vector<Eigen::Matrix4d> imuToCameras;
+        for (std::size_t i = 0; i < rig.cameras.size(); ++i) {
+            tracker::Frame &frame = *set.frames[i];
+            frame.clear();
+            frame.camera = rig.cameras[i].camera;
+            int width = 0, height = 0;
+            frame.camera->getImageSize(width, height);
+            frame.setWidth(width);
+            frame.setHeight(height);
+            imuToCameras.push_back(rig.cameras[i].imuToCamera);
+        }
+        config = tracker::FrameSetConfig::create();
+        odometry::Parameters p;
+        p.tracker.cameraOverlapMode = overlapMode;
+        config->build(set, imuToCameras, {}, p);
+        set.config = config;
+        for (auto &frame : set.frames) frames.push_back(frame.get());
+    }
+};
+
+/// The pinhole stereo rig of the tests: 640 x 480, focal length 400 px,
+/// 10 cm baseline, cameras looking along the IMU's x axis.
+inline synthetic::Rig stereoRig(double baseline = 0.1) {
+    auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400.0), 640, 480);
+    return synthetic::Rig::stereo(camera, camera, baseline);
+}
+
+/// The odometry session's filter-level loop.
+class FilterSession {
+public:
+    FilterSession(const odometry::Parameters &parameters, const synthetic::Rig &rig, int overlapMode = 2)
+        : parameters_(parameters),
+          ekf(odometry::EKF::build(parameters_)),
+          store(std::make_unique<odometry::TrackStore>(parameters_)),
+          visualUpdate(odometry::VisualUpdate::build(parameters_)),
+          init(odometry::EkfInit::build(parameters_)),
+          rigFrames(rig, overlapMode) {}
+
+    FilterSession(const FilterSession &) = delete;
+    FilterSession &operator=(const FilterSession &) = delete;
+
+    void imu(double t, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
+        if (first_) {
+            ekf->initializeOrientation(accelerometer);
+            first_ = false;
+        }
+        ekf->predict(t, gyroscope, accelerometer);
+        ekf->normalizeQuaternions(true);
+    }
+
+    /// One frame at the time of the last IMU sample. `features` in ascending id order.
+    void frame(double t, const std::vector<tracker::Feature> &features) {
+        intake(t, features);
+        visualStep();
+        augment(t);
+    }
+
+    // The three stages of frame(), apart for timing.
+    void intake(double t, const std::vector<tracker::Feature> &features) {
+        store->setNewestFrame(frameNumber, t);
+        trackerOutput.features.assign(features.begin(), features.end());
+        for (tracker::Feature &f : trackerOutput.features) f.frameNumber = frameNumber;
+        odometry::TrackStore::addTracks(*store, trackerOutput, output, candidates, rigFrames.frames, parameters_,
+                                        nullptr);
+        rigFrames.set.frameNumber = frameNumber;
+    }
+    void visualStep() {
+        counts.tried = counts.successful = 0;
+        counts.rejectedTrackIds.clear();
+        if (init && !init->isDone()) {
+            init->step(*ekf, *store, *rigFrames.frames[0]->camera, trackerOutput.features, rigFrames.frames,
+                       rigFrames.set);
+        } else if (visualUpdates) {
+            const int interval = std::max(parameters_.odometry.visualUpdateInterval, 1);
+            const bool visualUpdateFrame = frameNumber % interval == 0 || store->frameCount() <= 1;
+            visualUpdate->update(*ekf, *store, unusedAdapter(), rigFrames.frames, trackerOutput.features, mapPoints,
+                                 slamTrackIndex, results, visualUpdateFrame, trackingGood, candidates, counts,
+                                 nullptr);
+        }
+    }
+    void augment(double t) {
+        const int r = store->addFrame(frameNumber, t);
+        ekf->augmentPoseTrail(r - 1);
+        ++frameNumber;
+    }
+
+    const odometry::Parameters &parameters() const { return parameters_; }
+
+private:
+    const odometry::Parameters parameters_;
+    bool first_ = true;
+
+public:
+    std::unique_ptr<odometry::EKF> ekf;
+    std::unique_ptr<odometry::TrackStore> store;
+    std::unique_ptr<odometry::VisualUpdate> visualUpdate;
+    std::unique_ptr<odometry::EkfInit> init;
+    RigFrames rigFrames;
+    odometry::TrackerControl::Output trackerOutput;
+    odometry::Output output;
+    std::vector<std::size_t> candidates;
+    std::vector<odometry::PointFeature> results;
+    odometry::VisualUpdateStats counts;
+    std::vector<odometry::VisualUpdate::MapPoint> mapPoints;
+    std::unordered_map<int, int> slamTrackIndex;
+    bool trackingGood = true;
+    bool visualUpdates = true;
+    int frameNumber = 0;
+};
+
+struct SequenceOptions {
+    double duration = 60.0;
+    /// The device rests this long at the start.
+    double restDuration = 2.0;
+    double imuRate = 200.0;
+    double frameRate = 30.0;
+    int landmarkCount = 1000;
+    int maxTracks = 200;
+    /// Standard deviation of the pixel noise of every observation.
+    double pixelNoise = 0.5;
+    synthetic::ImuNoise imuNoise;
+    std::uint64_t seed = 1;
+    /// Second camera's observations in the features.
+    bool stereo = true;
+    /// Each IMU sample carries the truth half a sample interval before its
+    /// time stamp (the interval's midpoint): what an integrating IMU reports,
+    /// and what the filter's prediction, which holds a sample over the
+    /// interval that ends at its time stamp, integrates without lag.
+    bool midpointImu = false;
+};
+
+/// A handheld-like stereo-inertial sequence in the synthetic room with ideal
+/// tracks of its landmarks: every landmark visible in camera 0 is a track
+/// (at most maxTracks live ones); a track keeps its id while it stays visible
+/// and gets a new one when it comes back or was dropped.
+class SyntheticSequence {
+public:
+    explicit SyntheticSequence(const SequenceOptions &options)
+        : options_(options),
+          scene_(synthetic::Scene::room()),
+          trajectory_(motion(options)),
+          rig_(stereoRig()),
+          noise_(options.seed * 7919 + 17) {
+        landmarks_ = synthetic::sampleLandmarks(scene_, options.landmarkCount, options.seed);
+        const double shift = options.midpointImu ? 0.5 / options.imuRate : 0.0;
+        imu_ = synthetic::simulateImu(trajectory_, -shift, options.duration - shift, options.imuRate,
+                                      options.imuNoise);
+        for (synthetic::ImuSample &sample : imu_) sample.time += shift;
+        for (int f = 0;; ++f) {
+            const std::size_t k = std::size_t(std::lround(f * options.imuRate / options.frameRate));
+            if (k >= imu_.size()) break;
+            frameSamples_.push_back(k);
+        }
+        trackOf_.assign(landmarks_.size(), -1);
+        birthOrder_.resize(landmarks_.size());
+        for (std::size_t i = 0; i < birthOrder_.size(); ++i) birthOrder_[i] = int(i);
+        synthetic::Random shuffle(options.seed * 31 + 5);
+        for (std::size_t i = birthOrder_.size(); i-- > 1;)
+            std::swap(birthOrder_[i], birthOrder_[std::size_t(shuffle.index(int(i + 1)))]);
+    }
+
+    /// Handheld-like C2 spline motion in the room: at rest for restDuration,
+    /// then sweeps of about a metre and up to a radian of yaw.
+    static synthetic::Trajectory motion(const SequenceOptions &options) {
+        synthetic::Random random(options.seed * 104729 + 1);
+        const double spacing = 1.0;
+        const int n = int(std::ceil(options.duration / spacing)) + 4;
+        const int rest = int(std::ceil(options.restDuration / spacing)) + 3;
+        auto curve = [&](double centre, double amplitude) {
+            std::vector<double> c(std::size_t(n), centre);
+            for (int i = rest; i < n; ++i) c[std::size_t(i)] = centre + random.uniform(-amplitude, amplitude);
+            return synthetic::Curve::spline(0.0, spacing, std::move(c));
+        };
+        std::array<synthetic::Curve, 3> p = {curve(0.0, 0.9), curve(0.0, 0.7), curve(1.5, 0.2)};
+        std::array<synthetic::Curve, 3> a = {curve(random.uniform(-M_PI, M_PI), 0.9), curve(0.0, 0.15),
+                                             curve(0.0, 0.15)};
+        return synthetic::Trajectory(std::move(p), std::move(a));
+    }
+
+    const synthetic::Trajectory &trajectory() const { return trajectory_; }
+    const synthetic::Rig &rig() const { return rig_; }
+    const std::vector<synthetic::ImuSample> &imu() const { return imu_; }
+    /// IMU sample index carrying each frame.
+    const std::vector<std::size_t> &frameSamples() const { return frameSamples_; }
+
+    /// The tracks of the frame at IMU sample `k`, in ascending id order.
+    void features(std::size_t k, std::vector<tracker::Feature> &out) {
+        const synthetic::TrajectoryState state = trajectory_.at(imu_[k].time);
+        const int cameras = options_.stereo ? 2 : 1;
+        for (int c = 0; c < cameras; ++c)
+            synthetic::projectLandmarks(scene_, landmarks_, *rig_.cameras[std::size_t(c)].camera,
+                                        rig_.cameraToWorld(state, c), projections_[c]);
+        int live = 0;
+        for (std::size_t i = 0; i < landmarks_.size(); ++i) {
+            if (trackOf_[i] >= 0 && !projections_[0][i].visible) trackOf_[i] = -1;
+            if (trackOf_[i] >= 0) ++live;
+        }
+        for (int i : birthOrder_) {
+            if (live >= options_.maxTracks) break;
+            if (trackOf_[std::size_t(i)] < 0 && projections_[0][std::size_t(i)].visible) {
+                trackOf_[std::size_t(i)] = nextId_++;
+                ++live;
+            }
+        }
+        out.clear();
+        for (std::size_t i = 0; i < landmarks_.size(); ++i) {
+            if (trackOf_[i] < 0) continue;
+            tracker::Feature f;
+            f.id = trackOf_[i];
+            f.cameraIndex[0] = 0;
+            f.status[0] = tracker::TRACKED;
+            f.point[0] = noisyPixel(projections_[0][i].pixel);
+            if (options_.stereo && projections_[1][i].visible) {
+                f.cameraIndex[1] = 1;
+                f.status[1] = tracker::TRACKED;
+                f.point[1] = noisyPixel(projections_[1][i].pixel);
+            }
+            out.push_back(f);
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const tracker::Feature &a, const tracker::Feature &b) { return a.id < b.id; });
+    }
+
+    /// The tracker drops these tracks; their landmarks may start new ones.
+    void dropTracks(const std::vector<int> &ids) {
+        for (int id : ids)
+            for (int &t : trackOf_)
+                if (t == id) t = -1;
+    }
+
+private:
+    tracker::Feature::Point noisyPixel(const Eigen::Vector2d &pixel) {
+        tracker::Feature::Point p;
+        p.x = float(pixel.x() + options_.pixelNoise * noise_.normal());
+        p.y = float(pixel.y() + options_.pixelNoise * noise_.normal());
+        return p;
+    }
+
+    SequenceOptions options_;
+    synthetic::Scene scene_;
+    synthetic::Trajectory trajectory_;
+    synthetic::Rig rig_;
+    synthetic::Random noise_;
+    std::vector<synthetic::Landmark> landmarks_;
+    std::vector<synthetic::ImuSample> imu_;
+    std::vector<std::size_t> frameSamples_;
+    std::vector<synthetic::LandmarkProjection> projections_[2];
+    std::vector<int> trackOf_;
+    std::vector<int> birthOrder_;
+    int nextId_ = 0;
+};
+
+/// The truth expressed in the filter's initial frame: the rigid transform that
+/// takes the true IMU pose at the first sample onto the filter's levelled
+/// initial pose (position zero, orientation from the first accelerometer
+/// sample). No fitting.
+class TruthInFilterFrame {
+public:
+    TruthInFilterFrame(const synthetic::TrajectoryState &truth0, const Eigen::Vector4d &filterOrientation0) {
+        const Eigen::Matrix3d filterImuToWorld = util::quaternionToRotation(filterOrientation0).transpose();
+        rotation_ = filterImuToWorld * truth0.imuToWorld.transpose();
+        origin_ = truth0.position;
+    }
+    Eigen::Vector3d position(const synthetic::TrajectoryState &s) const { return rotation_ * (s.position - origin_); }
+    Eigen::Matrix3d imuToWorld(const synthetic::TrajectoryState &s) const { return rotation_ * s.imuToWorld; }
+    Eigen::Vector3d velocity(const synthetic::TrajectoryState &s) const { return rotation_ * s.velocity; }
+
+private:
+    Eigen::Matrix3d rotation_;
+    Eigen::Vector3d origin_;
+};
+
+/// Heading difference (radians) of two IMU-to-world rotations.
+inline double yawError(const Eigen::Matrix3d &estimate, const Eigen::Matrix3d &truth) {
+    const Eigen::Matrix3d d = estimate * truth.transpose();
+    return std::atan2(d(1, 0) - d(0, 1), d(0, 0) + d(1, 1));
+}
+
+/// Figures of one run.
+struct RunSummary {
+    double pathLength = 0.0;
+    double finalPositionError = 0.0;
+    double maxYawErrorDegrees = 0.0;
+    /// Mean of the position NEES over the frames after the rest period.
+    double meanPositionNees = 0.0;
+    int frames = 0;
+    Eigen::VectorXd finalState;
+    Eigen::MatrixXd finalCovariance;
+};
+
+/// Feeds the whole sequence through the session and measures it against the truth.
+inline RunSummary runSequence(SyntheticSequence &sequence, FilterSession &session, double restDuration) {
+    RunSummary summary;
+    const std::vector<synthetic::ImuSample> &imu = sequence.imu();
+    const std::vector<std::size_t> &frameSamples = sequence.frameSamples();
+    std::vector<tracker::Feature> features;
+    std::unique_ptr<TruthInFilterFrame> truth;
+    Eigen::Vector3d previous = Eigen::Vector3d::Zero();
+    double neesSum = 0.0;
+    int neesCount = 0;
+    const double scale = session.parameters().odometry.noiseScale;
+    std::size_t nextFrame = 0;
+    for (std::size_t k = 0; k < imu.size(); ++k) {
+        session.imu(imu[k].time, imu[k].gyroscope, imu[k].accelerometer);
+        const synthetic::TrajectoryState state = sequence.trajectory().at(imu[k].time);
+        if (!truth) {
+            truth = std::make_unique<TruthInFilterFrame>(state, session.ekf->orientation());
+            previous = state.position;
+        }
+        summary.pathLength += (state.position - previous).norm();
+        previous = state.position;
+        if (nextFrame >= frameSamples.size() || frameSamples[nextFrame] != k) continue;
+        ++nextFrame;
+        sequence.features(k, features);
+        session.frame(imu[k].time, features);
+        sequence.dropTracks(session.counts.rejectedTrackIds);
+        ++summary.frames;
+
+        const Eigen::Matrix3d estimate = util::quaternionToRotation(session.ekf->orientation()).transpose();
+        const double yaw = std::abs(yawError(estimate, truth->imuToWorld(state))) * 180.0 / M_PI;
+        summary.maxYawErrorDegrees = std::max(summary.maxYawErrorDegrees, yaw);
+        const Eigen::Vector3d error = session.ekf->position() - truth->position(state);
+        summary.finalPositionError = error.norm();
+        if (imu[k].time > restDuration) {
+            const Eigen::Matrix3d P = session.ekf->positionCovariance() / (scale * scale);
+            neesSum += error.dot(P.ldlt().solve(error));
+            ++neesCount;
+        }
+    }
+    summary.meanPositionNees = neesCount ? neesSum / neesCount : 0.0;
+    summary.finalState = session.ekf->state();
+    summary.finalCovariance = session.ekf->covariance();
+    return summary;
+}
+
+}  // namespace odometry_test
+
+#endif

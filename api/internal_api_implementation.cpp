@@ -21,6 +21,7 @@
 #include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/control.hpp"
 #include "odometry/session/output.hpp"
+#include "odometry/session/output_sink.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_rectifier.hpp"
@@ -35,6 +36,23 @@
 
 namespace api {
 namespace {
+
+/// The odometry's output sink over the SDK's output processor.
+class ProcessorOutputSink final : public odometry::OutputSink {
+public:
+    explicit ProcessorOutputSink(OutputProcessor &processor) : processor_(processor) {}
+    void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+                         std::function<void()> onDelivered) override {
+        auto task = std::make_shared<MapperOutputTask>();
+        task->output = std::move(output);
+        task->onDelivered = std::move(onDelivered);
+        processor_.addMapperOutput(std::move(task));
+    }
+    bool takesMapperOutputs() override { return processor_.hasMapperOutputCallback(); }
+
+private:
+    OutputProcessor &processor_;
+};
 
 constexpr double kRecordedFrameRate = 30.0;
 constexpr const char *kMonoMessage = "Must set parameter `useStereo: False` if using monocular input.";
@@ -103,12 +121,13 @@ bool hasNan(const lumorix::Pose &pose) {
 
 // Channels of an 8-bit image frame of `format`; 0 for formats image frames refuse.
 int imageChannels(int format) {
-    switch (format) {
-        case 1: return 1;
-        case 2:
-        case 5: return 3;
-        case 3:
-        case 6: return 4;
+    using util::ColorCode;
+    switch (ColorCode(format)) {
+        case ColorCode::GRAY: return 1;
+        case ColorCode::RGB:
+        case ColorCode::BGR: return 3;
+        case ColorCode::RGBA:
+        case ColorCode::BGRA: return 4;
         default: return 0;
     }
 }
@@ -160,9 +179,10 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                                               parameters.odometry.mapperOutputQueueSize,
                                               parameters.odometry.outputQueueOverwrite,
                                               parameters.odometry.separateOutputThreads);
+    outputSink = std::make_unique<ProcessorOutputSink>(*outputProcessor);
     if (!parameters.recordingOnly) {
         control = makeControl(
-            parameters, [this](const odometry::Output &output) { onOdometryOutput(output); }, outputProcessor.get());
+            parameters, [this](const odometry::Output &output) { onOdometryOutput(output); }, outputSink.get());
     }
     cv::setNumThreads(std::min(parameters.tracker.openCvThreadCount, cv::getNumThreads()));
     if (!parameters.recordingFolder.empty()) recorder = makeRecorder(parameters.recordingFolder, parameters);
@@ -183,6 +203,7 @@ InternalAPIImplementation::~InternalAPIImplementation() {
         }
     }
     control.reset();
+    outputSink.reset();
     outputProcessor.reset();
 }
 
@@ -493,11 +514,11 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(const 
     switch (source.channels()) {
         case 1: cv::cvtColor(in, dst, cv::COLOR_GRAY2RGB); break;
         case 3:
-            if (colorFormat == 5) cv::cvtColor(in, dst, cv::COLOR_BGR2RGB);
+            if (util::ColorCode(colorFormat) == util::ColorCode::BGR) cv::cvtColor(in, dst, cv::COLOR_BGR2RGB);
             else in.copyTo(dst);
             break;
         case 4:
-            if (colorFormat == 6) cv::cvtColor(in, dst, cv::COLOR_BGRA2RGB);
+            if (util::ColorCode(colorFormat) == util::ColorCode::BGRA) cv::cvtColor(in, dst, cv::COLOR_BGRA2RGB);
             else in.copyTo(dst);
             break;
         default: LUMORIX_FATAL("unsuppored number of channels %d", source.channels());

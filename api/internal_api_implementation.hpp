@@ -40,6 +40,7 @@
 
 namespace odometry {
 class Control;
+class OutputSink;
 struct Output;
 }  // namespace odometry
 namespace recorder {
@@ -229,6 +230,8 @@ private:
     util::RateLimitedWarning emptyFrameSetWarning;
     std::atomic<std::size_t> queuedOutputs{0};
     std::unique_ptr<OutputProcessor> outputProcessor;
+    /// The odometry's view of outputProcessor.
+    std::unique_ptr<odometry::OutputSink> outputSink;
     std::unique_ptr<odometry::Control> control;
     std::unique_ptr<recorder::Recorder> recorder;
 };

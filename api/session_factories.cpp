@@ -37,14 +37,14 @@ std::unique_ptr<recorder::Recorder> makeRecorder(const std::string &folder, cons
 }
 
 std::unique_ptr<odometry::Control> makeControl(const odometry::Parameters &parameters,
-                                               OdometryOutputCallback callback, OutputProcessor *outputProcessor) {
+                                               OdometryOutputCallback callback, odometry::OutputSink *outputSink) {
     ControlFactory factory;
     {
         std::lock_guard<std::mutex> lock(factoryMutex);
         factory = controlFactory;
     }
-    if (factory) return factory(parameters, std::move(callback), outputProcessor);
-    return odometry::Control::build(parameters, std::move(callback), outputProcessor);
+    if (factory) return factory(parameters, std::move(callback), outputSink);
+    return odometry::Control::build(parameters, std::move(callback), outputSink);
 }
 
 }  // namespace api

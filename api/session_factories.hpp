@@ -12,6 +12,7 @@
 
 namespace odometry {
 class Control;
+class OutputSink;
 struct Output;
 struct Parameters;
 }  // namespace odometry
@@ -21,13 +22,11 @@ class Recorder;
 
 namespace api {
 
-class OutputProcessor;
-
 using RecorderFactory =
     std::function<std::unique_ptr<recorder::Recorder>(const std::string &folder, const odometry::Parameters &)>;
 using OdometryOutputCallback = std::function<void(const odometry::Output &)>;
 using ControlFactory = std::function<std::unique_ptr<odometry::Control>(
-    const odometry::Parameters &, OdometryOutputCallback, OutputProcessor *)>;
+    const odometry::Parameters &, OdometryOutputCallback, odometry::OutputSink *)>;
 
 /// Both return the factory installed before.
 RecorderFactory setRecorderFactory(RecorderFactory factory);
@@ -35,7 +34,7 @@ ControlFactory setControlFactory(ControlFactory factory);
 
 std::unique_ptr<recorder::Recorder> makeRecorder(const std::string &folder, const odometry::Parameters &parameters);
 std::unique_ptr<odometry::Control> makeControl(const odometry::Parameters &parameters,
-                                               OdometryOutputCallback callback, OutputProcessor *outputProcessor);
+                                               OdometryOutputCallback callback, odometry::OutputSink *outputSink);
 
 }  // namespace api
 

@@ -221,7 +221,7 @@ struct SessionFakes {
             return std::unique_ptr<recorder::Recorder>(new CapturingRecorder(log, folder));
         });
         api::setControlFactory(
-            [this](const odometry::Parameters &, api::OdometryOutputCallback callback, api::OutputProcessor *) {
+            [this](const odometry::Parameters &, api::OdometryOutputCallback callback, odometry::OutputSink *) {
                 auto made = std::make_unique<RecordingControl>(log, std::move(callback));
                 control = made.get();
                 return std::unique_ptr<odometry::Control>(std::move(made));

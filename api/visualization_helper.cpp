@@ -23,6 +23,7 @@ namespace api_visualization_helpers {
 namespace {
 
 using odometry::FrameVisualization;
+using Flow = odometry::FlowVisualizationMode;
 
 // Colours as (red, green, blue); alpha stays opaque in four-channel images.
 cv::Scalar rgb(double r, double g, double b) { return {r, g, b, 255.0}; }
@@ -489,7 +490,7 @@ void VisualizationHelperImplementation::drawFlow(const FrameVisualization &recor
             }
             line(view, px(from.point[i]), px(to.point[i]), kRed);
             circle(view, px(to.point[i]), q, kRed);
-            if ((i == 0 && predictionMode == 1) || (i == 1 && predictionMode == 2)) {
+            if ((i == 0 && predictionMode == Flow::TEMPORAL) || (i == 1 && predictionMode == Flow::STEREO)) {
                 if (std::size_t(camera) >= record.flowPredictions.size()) continue;
                 const auto &predictions = record.flowPredictions[camera];
                 auto it = predictions.find(from.id);

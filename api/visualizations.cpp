@@ -181,7 +181,7 @@ void drawCovarianceImage(const Eigen::MatrixXd &covariance, int extraIndex, cons
     }
 }
 
-void drawTrackStatisticsImage(const tracker::TrackStatistics::Report &report, cv::Mat &target) {
+void drawTrackStatisticsImage(const tracker::TrackStatisticsReport &report, cv::Mat &target) {
     const Eigen::MatrixXd *bands[4] = {&report.originRecent, &report.lostRecent, &report.originTotal,
                                        &report.lostTotal};
     const int R = int(report.originTotal.rows());

@@ -22,8 +22,7 @@
 #include "api/pose_history.hpp"
 #include "lumorix/visualization.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
-
-#include "tracker/track_statistics.hpp"
+#include "tracker/records/track_statistics_report.hpp"
 
 namespace api {
 
@@ -148,7 +147,7 @@ void drawCovarianceImage(const Eigen::MatrixXd &covariance, int extraIndex, cons
 /// "all lost", each normalised by its own largest count (an all-zero band
 /// stays black), scaled to a fifth of the camera image per band, with white
 /// separators and labels. `target` becomes a single-channel float image.
-void drawTrackStatisticsImage(const tracker::TrackStatistics::Report &report, cv::Mat &target);
+void drawTrackStatisticsImage(const tracker::TrackStatisticsReport &report, cv::Mat &target);
 
 /// The states `drawCovarianceImage` keeps, in order.
 std::vector<int> keptCovarianceStates(int stateCount, int extraIndex);

@@ -144,8 +144,8 @@ TEST(Visualizations, CovarianceViewsDrawTheSessionCovariance) {
     EXPECT_TRUE(magnitudes->ready());
 }
 
-std::unique_ptr<tracker::TrackStatistics::Report> statisticsReport() {
-    auto report = std::make_unique<tracker::TrackStatistics::Report>();
+std::unique_ptr<tracker::TrackStatisticsReport> statisticsReport() {
+    auto report = std::make_unique<tracker::TrackStatisticsReport>();
     report->cellWidth = 128.0;
     report->cellHeight = 120.0;
     report->originTotal = Eigen::MatrixXd::Zero(4, 5);

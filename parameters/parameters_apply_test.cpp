@@ -434,6 +434,11 @@ TEST(ParametersApply, EnumeratedValues) {
     EXPECT_EQ(p.odometry.observationSelectionMode, 2);
     EXPECT_EQ(p.slam.slamVioCouplingMode, 5);
     EXPECT_EQ(p.slam.cameraModelType, 2);
+    // The generated constants name the same values as the texts apply reads.
+    EXPECT_EQ(p.odometry.trackScoringMethod, odometry::TrackScoringMethod::UNIFORM);
+    EXPECT_EQ(p.odometry.observationSelectionMode, odometry::ObservationSelectionMode::RANDOM_UNUSED);
+    EXPECT_EQ(p.slam.slamVioCouplingMode, odometry::SlamVioCouplingMode::KEYFRAME_POSES);
+    EXPECT_EQ(p.slam.cameraModelType, odometry::CameraModelType::BAL);
 
     // Unknown value: the message spells the key as written and the value upper-cased;
     // keys before the field stay applied, later ones are not.

@@ -15,6 +15,7 @@
 #include "lumorix/vio_output.hpp"
 #include "parameters/parameters.hpp"
 #include "recorder/video_recorder.hpp"
+#include "util/bitmap.hpp"
 #include "util/file.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
@@ -31,8 +32,8 @@ const char *colorFormatName(int colorFormat) {
     case 1: return "gray";
     case 2:
     case 3:
-    case 5:
-    case 6: return "rgb";
+    case int(util::ColorCode::BGR):
+    case int(util::ColorCode::BGRA): return "rgb";
     case 4: return "rgba";
     case 7: return "gray16";
     default: LUMORIX_FATAL("Unsupported recorder color format %d", colorFormat);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/bitmap.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
 #include "util/subprocess.hpp"
@@ -36,10 +37,10 @@ PixelFormat pixelFormatOf(ColorFormat format, bool isDepth, bool raw) {
     case 1: return {"gray", 1};
     case 2: return {"rgb24", 3};
     case 3: return {"rgba", 4};
-    case 5:
+    case int(util::ColorCode::BGR):
         if (!raw) return {"bgr24", 3};
         break;
-    case 6:
+    case int(util::ColorCode::BGRA):
         if (!raw) return {"bgra", 4};
         break;
     default: break;

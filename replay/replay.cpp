@@ -149,12 +149,13 @@ const util::Bitmap &requireImage(const odometry::InputRecord &record, int index)
 
 // Channels of an 8-bit image format a session takes; 0 for any other.
 int imageChannels(lumorix::ColorFormat format) {
-    switch (int(format)) {
-    case 1: return 1;
-    case 2:
-    case 5: return 3;
-    case 3:
-    case 6: return 4;
+    using util::ColorCode;
+    switch (util::colorCodeOf(format)) {
+    case ColorCode::GRAY: return 1;
+    case ColorCode::RGB:
+    case ColorCode::BGR: return 3;
+    case ColorCode::RGBA:
+    case ColorCode::BGRA: return 4;
     default: return 0;
     }
 }

@@ -237,15 +237,15 @@ std::unique_ptr<Camera::Model> Camera::Model::create(int type, const double *par
 std::unique_ptr<Camera::Model> Camera::Model::createWrapped(const odometry::SlamParameters &parameters,
                                                             std::shared_ptr<const tracker::Camera> camera) {
     switch (parameters.cameraModelType) {
-    case 0:
+    case odometry::CameraModelType::NORMALIZED:
         return std::make_unique<WrappedModel<NormalizedModel>>(std::move(camera));
-    case 1: {
+    case odometry::CameraModelType::PINHOLE: {
         auto model = std::make_unique<WrappedModel<NormalizedPinholeModel>>(std::move(camera));
         const double initial[4] = {1.0, 1.0, 0.0, 0.0};
         model->setParameters(initial, 4);
         return model;
     }
-    case 2: {
+    case odometry::CameraModelType::BAL: {
         auto model = std::make_unique<WrappedModel<NormalizedBALModel>>(std::move(camera));
         const double initial[3] = {1.0, 0.0, 0.0};
         model->setParameters(initial, 3);

@@ -1,19 +1,51 @@
 #ifndef LUMORIX_TRACKER_DESCRIPTOR_RECORDS_HPP
 #define LUMORIX_TRACKER_DESCRIPTOR_RECORDS_HPP
 
-// Turning a frame's descriptor features into the descriptor tracker's own
-// records, with the candidate grid over them, and marking the records that lie
-// where a lower-indexed frame already sees the scene.
+// The descriptor tracker's records: what one frame step writes (tracks with
+// their descriptors), turning a frame's descriptor features into the tracker's
+// own records with the candidate grid over them, and marking the records that
+// lie where a lower-indexed frame already sees the scene.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "odometry/records/freak_descriptor_feature.hpp"
+#include "slam/descriptor_observation.hpp"
 #include "tracker/descriptor_feature.hpp"
+#include "tracker/records/feature.hpp"
 #include "tracker/records/overlap_rect.hpp"
 #include "util/grid_index.hpp"
 
 namespace tracker {
+
+/// What one frame step of the descriptor tracker writes: the tracks and the
+/// descriptor of each of their observations (records shared with the SLAM
+/// input). The odometry's tracker output extends it with its own flags.
+struct DescriptorTrackerOutput {
+    using DescriptorRef = slam::DescriptorRef;
+    using FeatureDescriptors = slam::FeatureDescriptors;
+
+    /// Tracks in ascending id order.
+    std::vector<tracker::Feature> features;
+    /// Bytes per descriptor; 0 while no descriptor is written.
+    std::uint64_t descriptorSize = 0;
+    /// Observation values, one per written descriptor.
+    std::vector<slam::DescriptorObservationBase> descriptorObservations;
+    /// `descriptorSize` bytes per entry of `descriptorObservations`.
+    std::vector<std::uint8_t> descriptorBytes;
+    /// One per entry of `features`.
+    std::vector<FeatureDescriptors> featureDescriptors;
+
+    /// Empties the lists and the descriptor size, keeping storage.
+    void clear() {
+        features.clear();
+        descriptorSize = 0;
+        descriptorObservations.clear();
+        descriptorBytes.clear();
+        featureDescriptors.clear();
+    }
+};
 
 inline float recordScale(const OrbFrameFeature &) { return -1.0f; }
 inline float recordScale(const odometry::FreakDescriptorFeature &input) { return input.scale; }

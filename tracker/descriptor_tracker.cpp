@@ -23,6 +23,9 @@
 
 namespace tracker {
 
+using Flow = odometry::FlowVisualizationMode;
+using Epipolar = odometry::EpipolarVisualizationMode;
+
 DescriptorTracker::~DescriptorTracker() = default;
 
 namespace {
@@ -65,7 +68,7 @@ public:
     void connectDebugAPI(odometry::DebugAPI *hooks) override { debugApi = hooks; }
 
     void track(const std::vector<Frame *> &frames, const PredictFunction &predict, double,
-               std::int32_t frameNumber, odometry::TrackerControl::Output &output,
+               std::int32_t frameNumber, DescriptorTrackerOutput &output,
                odometry::FrameVisualization *visualization) override {
         const std::size_t n = frames.size();
         if (visualization) {
@@ -148,7 +151,7 @@ private:
             predictions = points;
         }
         if (visualization && parameters.tracker.flowVisualizationMode == kind) {
-            const std::size_t slot = std::size_t(kind == 2 ? to.getCameraIndex() : from.getCameraIndex());
+            const std::size_t slot = std::size_t(kind == Flow::STEREO ? to.getCameraIndex() : from.getCameraIndex());
             // Maps are per tracker frame; a camera index past them is not recorded.
             if (slot < visualization->flowPredictions.size()) {
                 auto &map = visualization->flowPredictions[slot];
@@ -191,7 +194,7 @@ private:
             }
             return true;
         };
-        const bool showRejected = visualization && parameters.tracker.epipolarVisualizationMode == 3;
+        const bool showRejected = visualization && parameters.tracker.epipolarVisualizationMode == Epipolar::FAILED;
         auto accept = [&](std::size_t j, const Record &t) {
             if (!gate || pointNearCurve({t.x, t.y}, curves[j], radius)) return true;
             if (showRejected) {
@@ -255,7 +258,8 @@ private:
             // A frame the previous set did not have has nothing to continue.
             if (i >= frameCount[previousEntry]) break;
             const List &source = history[previousEntry][i];
-            matchFeatures(source, current(i), grids[i], *frames[i], *frames[i], 1, 0, 1, predict, visualization);
+            matchFeatures(source, current(i), grids[i], *frames[i], *frames[i], 1, 0, Flow::TEMPORAL, predict,
+                          visualization);
             applyMatches(source, current(i), i, frameNumber, true);
         }
     }
@@ -298,9 +302,11 @@ private:
             const std::size_t b = overlaps[k].otherFrameIndex;
             if (!(b < a && b < primaryCount) || a >= n) continue;
             const List &source = current(b);
-            matchFeatures(source, current(a), grids[a], *frames[b], *frames[a], 0, 0, 2, predict, visualization);
+            matchFeatures(source, current(a), grids[a], *frames[b], *frames[a], 0, 0, Flow::STEREO, predict,
+                          visualization);
             applyMatches(source, current(a), a, 0, false);
-            if (visualization && parameters.tracker.epipolarVisualizationMode == 1 && b == 0 && a == 1) {
+            const bool tracked = parameters.tracker.epipolarVisualizationMode == Epipolar::TRACKED;
+            if (visualization && tracked && b == 0 && a == 1) {
                 pointsA.clear();
                 pointsB.clear();
                 for (const DescriptorMatch &match : matches) {
@@ -338,7 +344,7 @@ private:
                 removed.push_back(f.id);
             }
         }
-        if (visualization && parameters.tracker.flowVisualizationMode != 0) {
+        if (visualization && parameters.tracker.flowVisualizationMode != Flow::NONE) {
             visualization->flowFrom = previousList;
             visualization->flowTo = currentList;
         }
@@ -348,7 +354,9 @@ private:
                 frameSizes.emplace_back(std::max(1, f->getCameraWidth()), std::max(1, f->getCameraHeight()));
             TrackCuller::Settings settings;
             settings.maxTracks = maxTracks;
-            settings.monoShare = parameters.tracker.cameraOverlapMode == 1 ? 1.0f : parameters.tracker.maxMonoTrackFraction;
+            settings.monoShare = parameters.tracker.cameraOverlapMode == odometry::CameraOverlapMode::NONE
+                                     ? 1.0f
+                                     : parameters.tracker.maxMonoTrackFraction;
             settings.cellFraction = parameters.tracker.descriptorCullingCellFraction;
             culler.cull(tracks, frameNumber, frameSizes, settings, generator, removed);
         }
@@ -363,7 +371,7 @@ private:
         }
     }
 
-    void writeOutput(std::int32_t frameNumber, odometry::TrackerControl::Output &output) {
+    void writeOutput(std::int32_t frameNumber, DescriptorTrackerOutput &output) {
         const bool publish = debugApi && debugApi->hooks && parameters.tracker.publishTracksToDebugApi;
         publishList.clear();
         for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -372,7 +380,7 @@ private:
             if (publish) publishList.push_back(t);
             if (!good(t.status[0])) continue;
             output.features.push_back(t);
-            odometry::TrackerControl::FeatureDescriptors &refs = output.featureDescriptors.emplace_back();
+            DescriptorTrackerOutput::FeatureDescriptors &refs = output.featureDescriptors.emplace_back();
             for (int s = 0; s < 2; ++s) {
                 if (!slotPresent[s][i]) continue;
                 const Observation &o = slotDescriptors[s][i];

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/session/tracker_control.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/descriptor_records.hpp"
 #include "tracker/records/feature.hpp"
 #include "tracker/records/overlap_rect.hpp"
 
@@ -35,7 +35,7 @@ public:
     /// One frame step over the frame set's tracker frames. `output` is written
     /// (the caller empties it); `visualization` may be null.
     virtual void track(const std::vector<Frame *> &frames, const PredictFunction &predict, double time,
-                       std::int32_t frameNumber, odometry::TrackerControl::Output &output,
+                       std::int32_t frameNumber, DescriptorTrackerOutput &output,
                        odometry::FrameVisualization *visualization) = 0;
 
     /// Hooks that receive the tracks updated in each frame step when

@@ -101,7 +101,7 @@ TEST(DescriptorTrackerRendered, OrbTracksStayOnTheirPoints) {
     std::map<int, Start> start;  // world point and level of each track's first observation
     std::size_t observations = 0, associated = 0, associatedPixels = 0;
     std::size_t stereo = 0, wrongStereo = 0, stereoOff = 0, stereoFar = 0, maxOutput = 0, descriptors = 0;
-    odometry::TrackerControl::Output output;
+    tracker::DescriptorTrackerOutput output;
     for (int k = 0; k < kFrames; ++k) {
         const double t = k / 30.0;
         truth.advance();

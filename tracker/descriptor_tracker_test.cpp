@@ -21,7 +21,7 @@ namespace tracker {
 namespace {
 
 using test::RigFrames;
-using Output = odometry::TrackerControl::Output;
+using Output = tracker::DescriptorTrackerOutput;
 
 constexpr double kBaseline = 0.1;
 

@@ -87,7 +87,8 @@ void stereoConsistencyCheck(const std::vector<cv::Point2f> &pointsA, const std::
     const Eigen::Matrix4d aToB = cameraToCamera(frameA, frameB);
     const Camera &cameraA = *frameA.camera;
     const Camera &cameraB = *frameB.camera;
-    const bool recordFailures = visualization && parameters.tracker.epipolarVisualizationMode == 3;
+    const bool recordFailures =
+        visualization && parameters.tracker.epipolarVisualizationMode == odometry::EpipolarVisualizationMode::FAILED;
     const float nearest = nearestDistance(parameters);
     const std::size_t n = std::min({pointsA.size(), pointsB.size(), statusesA.size(), statusesB.size()});
     for (std::size_t i = 0; i < n; ++i) {

@@ -8,21 +8,15 @@
 
 #include <Eigen/Core>
 
+#include "tracker/records/track_statistics_report.hpp"
+
 namespace tracker {
 
 struct Feature;
 
 class TrackStatistics {
 public:
-    /// The four grids at one time, each rows x columns of cells. The caller owns it.
-    struct Report {
-        double cellWidth = 0.0;
-        double cellHeight = 0.0;
-        Eigen::MatrixXd originTotal;
-        Eigen::MatrixXd lostTotal;
-        Eigen::MatrixXd originRecent;
-        Eigen::MatrixXd lostRecent;
-    };
+    using Report = TrackStatisticsReport;
 
     /// Grids for an image of `width` x `height` pixels: 15 cells along the
     /// longer side, square-ish cells along the shorter. Throws

@@ -109,7 +109,7 @@ private:
         currentConstFrames.assign(currentFrames.begin(), currentFrames.end());
         ransac->run(previousTracks, tracks, previousFrames, currentConstFrames, overlaps, input.posePrediction);
 
-        if (visualization && p.flowVisualizationMode != 0) {
+        if (visualization && p.flowVisualizationMode != odometry::FlowVisualizationMode::NONE) {
             visualization->flowFrom = previousTracks;
             visualization->flowTo = tracks;
         }

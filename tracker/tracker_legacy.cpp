@@ -91,7 +91,7 @@ public:
                 stereoConsistencyCheck(currentPoints[0], currentPoints[1], *frame0, *frame1, primaryStatuses,
                                        secondaryStatuses, curve, parameters, tracker.allowMonoTracks, visualization);
             }
-            if (visualization && tracker.epipolarVisualizationMode == 1) {
+            if (visualization && tracker.epipolarVisualizationMode == odometry::EpipolarVisualizationMode::TRACKED) {
                 recordEpipolarCurves(currentPoints[0], currentPoints[1], *frame0, *frame1, primaryStatuses,
                                      *visualization, nearestDistance());
             }
@@ -152,7 +152,7 @@ public:
                 candidates[i].point[1] = toPoint(currentPoints[1][i]);
                 if (!tracker.allowMonoTracks && !isGoodStatus(secondaryStatuses[i])) primaryStatuses[i] = LOST;
             }
-            if (visualization && tracker.epipolarVisualizationMode == 2) {
+            if (visualization && tracker.epipolarVisualizationMode == odometry::EpipolarVisualizationMode::CANDIDATES) {
                 recordEpipolarCurves(corners, currentPoints[1], *frame0, *frame1, secondaryStatuses, *visualization,
                                      nearestDistance());
             }
@@ -197,7 +197,9 @@ private:
             for (const Feature::Point &p : predicted) out.push_back(toCv(p));
             if (visualization) {
                 const int mode = tracker.flowVisualizationMode;
-                const Frame *keyFrame = mode == 1 && pass == 1 ? from : mode == 2 && pass == 2 ? to : nullptr;
+                const bool temporal = mode == odometry::FlowVisualizationMode::TEMPORAL && pass == 1;
+                const bool stereo = mode == odometry::FlowVisualizationMode::STEREO && pass == 2;
+                const Frame *keyFrame = temporal ? from : stereo ? to : nullptr;
                 if (keyFrame) {
                     const std::size_t camera = std::size_t(keyFrame->getCameraIndex());
                     auto &maps = visualization->flowPredictions;

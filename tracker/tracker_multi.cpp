@@ -175,7 +175,9 @@ private:
             for (const Feature::Point &p : predicted) matchPoints.push_back(toCv(p));
             if (visualization) {
                 const int mode = tracker.flowVisualizationMode;
-                const Frame *keyFrame = mode == 1 && pass == 1 ? &from : mode == 2 && pass == 2 ? &to : nullptr;
+                const bool temporal = mode == odometry::FlowVisualizationMode::TEMPORAL && pass == 1;
+                const bool stereo = mode == odometry::FlowVisualizationMode::STEREO && pass == 2;
+                const Frame *keyFrame = temporal ? &from : stereo ? &to : nullptr;
                 if (keyFrame) {
                     const std::size_t camera = std::size_t(keyFrame->getCameraIndex());
                     auto &maps = visualization->flowPredictions;

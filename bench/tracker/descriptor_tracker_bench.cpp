@@ -131,7 +131,7 @@ void BM_DescriptorTrackerStep(benchmark::State &state) {
                 predicted[i] = {float(pixel.x()), float(pixel.y())};
         }
     };
-    odometry::TrackerControl::Output output;
+    tracker::DescriptorTrackerOutput output;
     std::size_t allocations = 0, steadyAllocations = 0, steps = 0, steadySteps = 0, tracks = 0;
     for (auto _ : state) {
         k = frameNumber % kSequence;

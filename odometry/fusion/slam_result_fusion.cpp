@@ -18,13 +18,7 @@ namespace {
 
 using Result = slam::Slam::Result;
 
-enum CouplingMode {
-    MAP_POINT_REPROJECTION = 1,
-    MAP_POINT_OBSERVATIONS = 2,
-    SEED_FILTER_POINTS = 4,
-    KEYFRAME_POSES = 5,
-    KEYFRAME_POSES_ICP = 6,
-};
+using Coupling = SlamVioCouplingMode;
 
 std::array<float, 16> floats(const Eigen::Matrix4d &m) {
     std::array<float, 16> out{};
@@ -52,7 +46,7 @@ int updateMapPoints(EKF &ekf, const std::vector<tracker::Frame *> &frames, const
     const double testSigma = double(p.slamPointTestSigma) / f;
     const double updateSigma = double(p.slamPointUpdateSigma) / f;
 
-    if (mode == MAP_POINT_REPROJECTION) {
+    if (mode == Coupling::MAP_POINT_REPROJECTION) {
         s.pairs.clear();
         for (const SlamKeyFrameMatch &k : keyFrames) s.pairs.push_back(FrameCameraPair{k.frameIndex, 0});
         s.measured.resize(Eigen::Index(2 * keyFrames.size()));
@@ -76,7 +70,7 @@ int updateMapPoints(EKF &ekf, const std::vector<tracker::Frame *> &frames, const
     int applied = 0;
     for (std::size_t index : s.order) {
         const Result::MapPoint &point = result.mapPoints[index];
-        if (mode == MAP_POINT_OBSERVATIONS) {
+        if (mode == Coupling::MAP_POINT_OBSERVATIONS) {
             if (point.trackId >= 0) continue;
             s.pairs.clear();
             for (const Result::MapPoint::Reference &ref : point.observations) {
@@ -121,11 +115,11 @@ void updatePoses(EKF &ekf, const std::vector<tracker::Frame *> &frames, const Re
                  const std::vector<SlamKeyFrameMatch> &keyFrames, const Parameters &parameters, int mode,
                  DebugHooks *hooks, SlamFusionScratch &s) {
     const SlamParameters &p = parameters.slam;
-    if (mode == KEYFRAME_POSES_ICP && !(p.icpEnabled && result.icpRefined)) return;
+    if (mode == Coupling::KEYFRAME_POSES_ICP && !(p.icpEnabled && result.icpRefined)) return;
     s.keyFrames.clear();
     s.pairs.clear();
     for (std::size_t i = 0; i < keyFrames.size(); ++i) {
-        if (mode == KEYFRAME_POSES_ICP) {
+        if (mode == Coupling::KEYFRAME_POSES_ICP) {
             if (keyFrames[i].keyFrameIndex != i) return;
             if (i >= 2) break;
         }
@@ -195,16 +189,16 @@ void updateTrackPoints(EKF &ekf, TrackStore &store, const std::vector<tracker::F
     LUMORIX_ASSERT(parameters.slam.maxSlamPointUpdates >= 1, 1915);
     const int mode = parameters.slam.slamVioCouplingMode;
     switch (mode) {
-    case SEED_FILTER_POINTS:
+    case Coupling::SEED_FILTER_POINTS:
         seedFilterPoints(ekf, store, result);
         return;
-    case MAP_POINT_REPROJECTION:
-    case MAP_POINT_OBSERVATIONS:
+    case Coupling::MAP_POINT_REPROJECTION:
+    case Coupling::MAP_POINT_OBSERVATIONS:
         if (updateMapPoints(ekf, frames, result, keyFrames, parameters, mode, rng, scratch) == 0)
             snapToSlamPose(ekf, frames, result, keyFrames);
         return;
-    case KEYFRAME_POSES:
-    case KEYFRAME_POSES_ICP:
+    case Coupling::KEYFRAME_POSES:
+    case Coupling::KEYFRAME_POSES_ICP:
         updatePoses(ekf, frames, result, keyFrames, parameters, mode, hooks, scratch);
         return;
     default:

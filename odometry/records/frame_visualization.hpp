@@ -17,7 +17,7 @@
 
 #include "tracker/records/feature.hpp"
 #include "tracker/records/overlap_rect.hpp"
-#include "tracker/track_statistics.hpp"
+#include "tracker/records/track_statistics_report.hpp"
 
 namespace tracker {
 struct Image;
@@ -74,7 +74,7 @@ struct FrameVisualization {
     std::vector<tracker::Feature::Point> epipolarSecond;
     std::vector<std::vector<tracker::Feature::Point>> epipolarCurves;
     /// Where tracks start and end; replaced by a newer report.
-    std::unique_ptr<tracker::TrackStatistics::Report> trackStatistics;
+    std::unique_ptr<tracker::TrackStatisticsReport> trackStatistics;
     /// Per tracker frame: 8-bit detection mask, non-zero where detection is allowed.
     std::vector<cv::Mat> detectionMasks;
     std::vector<Segment> segments;

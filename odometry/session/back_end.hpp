@@ -15,11 +15,9 @@
 
 #include "odometry/session/sample_sync.hpp"
 
-namespace api {
-class OutputProcessor;
-}
-
 namespace odometry {
+
+class OutputSink;
 
 struct DebugAPI;
 struct Output;
@@ -71,7 +69,7 @@ public:
 
     /// The back end for `parameters` (which must outlive it). The output
     /// processor is only passed on (to SLAM); it may be null.
-    static std::unique_ptr<BackEnd> build(const Parameters &parameters, api::OutputProcessor *outputProcessor);
+    static std::unique_ptr<BackEnd> build(const Parameters &parameters, OutputSink *outputSink);
     /// A fresh back end that takes over what outlives a reset (the output
     /// processor, the debug hooks, the shared pools) from `old`. `old` is
     /// destroyed only after the new one is built.

@@ -18,10 +18,10 @@
 namespace odometry {
 namespace {
 
-std::unique_ptr<BackEnd> defaultBackEnd(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+std::unique_ptr<BackEnd> defaultBackEnd(const Parameters &parameters, OutputSink *outputSink,
                                         std::unique_ptr<BackEnd> old) {
     if (old) return BackEnd::rebuild(parameters, std::move(old));
-    return BackEnd::build(parameters, outputProcessor);
+    return BackEnd::build(parameters, outputSink);
 }
 
 // Locking: `backEndMutex_` guards the back-end pointer and every call into the
@@ -32,8 +32,8 @@ std::unique_ptr<BackEnd> defaultBackEnd(const Parameters &parameters, api::Outpu
 class ControlImplementation : public Control {
 public:
     ControlImplementation(const Parameters &parameters, OutputCallback outputCallback,
-                          api::OutputProcessor *outputProcessor, Factories factories)
-        : parameters_(parameters), core_(parameters.odometry), outputProcessor_(outputProcessor),
+                          OutputSink *outputSink, Factories factories)
+        : parameters_(parameters), core_(parameters.odometry), outputSink_(outputSink),
           backEndFactory_(factories.backEnd ? std::move(factories.backEnd) : BackEndFactory(defaultBackEnd)),
           outputCallback_(std::move(outputCallback)) {
         if (core_.useGyroscopeAnomalyFilter) {
@@ -50,7 +50,7 @@ public:
         // samples only arrive once build has returned.
         {
             std::lock_guard<std::mutex> lock(backEndMutex_);
-            backEnd_ = backEndFactory_(parameters_, outputProcessor_, nullptr);
+            backEnd_ = backEndFactory_(parameters_, outputSink_, nullptr);
         }
         if (core_.lowLatencyFrontEnd) {
             frontEnd_ = factories.frontEnd ? factories.frontEnd(parameters_) : FrontEnd::build(parameters_);
@@ -234,7 +234,7 @@ private:
             position = backEnd_->initialPosition();
             orientation = backEnd_->orientation();
         }
-        backEnd_ = backEndFactory_(parameters_, outputProcessor_, std::move(backEnd_));
+        backEnd_ = backEndFactory_(parameters_, outputSink_, std::move(backEnd_));
         LUMORIX_CHECK(backEnd_ != nullptr, "The back-end factory returned no back end.");
         if (keepPose) backEnd_->setInitialPose(position, orientation);
     }
@@ -253,8 +253,8 @@ private:
         bool hasTime = false;
         double t = 0.0;
         double shift = 0.0;
-        int backEndStatus = 0;
-        int previousStatus = 0;
+        int backEndStatus = BackEndStatus::INIT;
+        int previousStatus = BackEndStatus::INIT;
         bool deliverable = false;
         bool deliverFrame = false;
         lumorix::TrackingStatus reported = lumorix::TrackingStatus::INIT;
@@ -275,13 +275,15 @@ private:
                 out.time = t;
                 backEndStatus = out.status;
                 previousStatus = stickyStatus_;
-                if (!(previousStatus != 0 && backEndStatus == 0)) stickyStatus_ = backEndStatus;
+                // A back end that falls back to INIT does not take back a status once reached.
+                if (!(previousStatus != BackEndStatus::INIT && backEndStatus == BackEndStatus::INIT))
+                    stickyStatus_ = backEndStatus;
                 if (statusTimerStart_ < 0.0) statusTimerStart_ = t;
                 const bool late = t > statusTimerStart_ + core_.initializationTimeout;
-                if (stickyStatus_ == 0 && late && core_.resetOnInitializationTimeout) {
+                if (stickyStatus_ == BackEndStatus::INIT && late && core_.resetOnInitializationTimeout) {
                     resetLocked(false);
-                } else if ((core_.resetOnLostTracking && backEndStatus == 3) ||
-                           (stickyStatus_ != 0 && backEndStatus == 0 && late)) {
+                } else if ((core_.resetOnLostTracking && backEndStatus == BackEndStatus::LOST) ||
+                           (stickyStatus_ != BackEndStatus::INIT && backEndStatus == BackEndStatus::INIT && late)) {
                     resetLocked(true);
                 }
                 out.status = stickyStatus_;
@@ -290,9 +292,9 @@ private:
                 deliverable = core_.outputAlways || reported == lumorix::TrackingStatus::TRACKING ||
                               (fromBackEnd == lumorix::TrackingStatus::INIT && core_.outputOnInit) ||
                               (fromBackEnd == lumorix::TrackingStatus::LOST_TRACKING && core_.outputOnLostTracking);
-                deliverFrame = core_.outputOnFrames &&
-                               (deliverable ||
-                                (fromBackEnd == lumorix::TrackingStatus::LOST_TRACKING && previousStatus == 2));
+                const bool justLost = fromBackEnd == lumorix::TrackingStatus::LOST_TRACKING &&
+                                      previousStatus == BackEndStatus::TRACKING;
+                deliverFrame = core_.outputOnFrames && (deliverable || justLost);
             }
         }
         if (core_.estimateTimeShift) {
@@ -326,7 +328,7 @@ private:
 
     const Parameters &parameters_;
     const CoreParameters &core_;
-    api::OutputProcessor *const outputProcessor_;
+    OutputSink *const outputSink_;
     const BackEndFactory backEndFactory_;
 
     // Destroyed in reverse order: the synchroniser (with the processing
@@ -342,7 +344,7 @@ private:
     SampleSync *sync_ = nullptr;
 
     // Processing thread only.
-    int stickyStatus_ = 0;
+    int stickyStatus_ = BackEndStatus::INIT;
     double statusTimerStart_ = -1.0;
     bool framesProcessed_ = false;
     Output output_;
@@ -363,8 +365,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Control> Control::build(const Parameters &parameters, OutputCallback outputCallback,
-                                        api::OutputProcessor *outputProcessor, Factories factories) {
-    return std::make_unique<ControlImplementation>(parameters, std::move(outputCallback), outputProcessor,
+                                        OutputSink *outputSink, Factories factories) {
+    return std::make_unique<ControlImplementation>(parameters, std::move(outputCallback), outputSink,
                                                    std::move(factories));
 }
 

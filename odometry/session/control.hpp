@@ -29,9 +29,6 @@
 #include "odometry/session/back_end.hpp"
 #include "odometry/session/sample_sync.hpp"
 
-namespace api {
-class OutputProcessor;
-}
 namespace tracker {
 class FrameSet;
 }
@@ -42,6 +39,7 @@ struct LidarSample;
 namespace odometry {
 
 class FrontEnd;
+class OutputSink;
 struct Output;
 struct Parameters;
 
@@ -53,7 +51,7 @@ public:
     /// Makes a back end. `old` is null for the first one; otherwise it is the
     /// back end being replaced by a reset, to be taken over.
     using BackEndFactory =
-        std::function<std::unique_ptr<BackEnd>(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+        std::function<std::unique_ptr<BackEnd>(const Parameters &parameters, OutputSink *outputSink,
                                                std::unique_ptr<BackEnd> old)>;
     using FrontEndFactory = std::function<std::unique_ptr<FrontEnd>(const Parameters &parameters)>;
 
@@ -65,10 +63,10 @@ public:
     };
 
     /// Builds the control over `parameters` (which must outlive it). Starts the
-    /// "vio" thread when `vioThread` is set. `outputProcessor` is only handed
+    /// "vio" thread when `vioThread` is set. `outputSink` is only handed
     /// to the back end; it may be null.
     static std::unique_ptr<Control> build(const Parameters &parameters, OutputCallback outputCallback,
-                                          api::OutputProcessor *outputProcessor, Factories factories = {});
+                                          OutputSink *outputSink, Factories factories = {});
 
     /// Stops the processing thread (dropping queued samples) and destroys the
     /// parts.

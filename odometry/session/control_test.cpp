@@ -125,7 +125,7 @@ private:
 };
 
 Control::BackEndFactory fakeFactory(Script &script) {
-    return [&script](const Parameters &, api::OutputProcessor *, std::unique_ptr<BackEnd> old) {
+    return [&script](const Parameters &, odometry::OutputSink *, std::unique_ptr<BackEnd> old) {
         std::lock_guard<std::mutex> lock(script.mutex);
         if (old) {
             Script::Rebuild r;
@@ -423,7 +423,7 @@ TEST(ControlTest, EmptyCallbackAndMissingBackEnd) {
     {
         Parameters p = callerThread();
         Sink sink;
-        Control::BackEndFactory none = [](const Parameters &, api::OutputProcessor *, std::unique_ptr<BackEnd>) {
+        Control::BackEndFactory none = [](const Parameters &, odometry::OutputSink *, std::unique_ptr<BackEnd>) {
             return std::unique_ptr<BackEnd>();
         };
         auto control = Control::build(p, sink.callback(), nullptr, {none, {}});

@@ -21,7 +21,7 @@ class NextGenVioAdapterImpl final : public NextGenVioAdapter {
 public:
     explicit NextGenVioAdapterImpl(const Output &initial) { setOutput(initial); }
 
-    bool isReady() const override { return output.status == 2; }
+    bool isReady() const override { return output.status == BackEndStatus::TRACKING; }
 
     Eigen::Matrix4d cameraToWorld(const Eigen::Matrix4d &imuToCamera) const override {
         return worldToCamera(imuToCamera).inverse();
@@ -130,7 +130,7 @@ public:
     std::string statusString() const override {
         std::ostringstream out;
         const Output &last = resources->lastOutput;
-        if (last.status != 0) {
+        if (last.status != BackEndStatus::INIT) {
             const std::size_t points =
                 last.pointFeatures ? last.pointFeatures->size() : std::numeric_limits<std::uint64_t>::max();
             out << "KFs " << (last.poseTrail ? last.poseTrail->size() : 0) + 1 << ", MPs " << points << ", t "

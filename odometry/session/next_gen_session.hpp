@@ -28,7 +28,7 @@ namespace odometry {
 /// What a rebuild hands from one second-back-end session to the next.
 struct NextGenResources {
     const Parameters *parameters = nullptr;
-    api::OutputProcessor *outputProcessor = nullptr;
+    OutputSink *outputSink = nullptr;
     DebugAPI *debugApi = nullptr;
     Eigen::Vector3d initialPosition = Eigen::Vector3d::Zero();
     /// w, x, y, z; all zero until set.

@@ -38,10 +38,10 @@ void Output::addPoseTrailPose(int index, double time, const Eigen::Vector3d &pos
 
 lumorix::TrackingStatus trackingStatusLabel(int status) {
     switch (status) {
-    case 0:
-    case 1: return lumorix::TrackingStatus::INIT;
-    case 2: return lumorix::TrackingStatus::TRACKING;
-    case 3: return lumorix::TrackingStatus::LOST_TRACKING;
+    case BackEndStatus::INIT:
+    case BackEndStatus::ALIGNING: return lumorix::TrackingStatus::INIT;
+    case BackEndStatus::TRACKING: return lumorix::TrackingStatus::TRACKING;
+    case BackEndStatus::LOST: return lumorix::TrackingStatus::LOST_TRACKING;
     default: LUMORIX_FATAL("invalid label");
     }
 }

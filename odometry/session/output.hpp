@@ -23,6 +23,20 @@ struct MeshData;
 
 namespace odometry {
 
+/// The back end's tracking status codes (Output::status). They are not the
+/// public lumorix::TrackingStatus values, which number differently (there 2 is
+/// LOST_TRACKING): trackingStatusLabel converts.
+struct BackEndStatus {
+    enum : std::int32_t {
+        /// Not initialised (or waiting for the external pose lock).
+        INIT = 0,
+        /// Tracking, but held back until SLAM has aligned its map; reported as INIT.
+        ALIGNING = 1,
+        TRACKING = 2,
+        LOST = 3,
+    };
+};
+
 class EKF;
 class TrackStore;
 struct EnuVioOutput;
@@ -60,8 +74,7 @@ struct Output {
     float focalLength = -1.0f;
     bool stationaryVisual = false;
     bool stationaryImu = false;
-    /// Back-end tracking status: 0 and 1 not yet tracking, 2 tracking, 3 lost
-    /// (see trackingStatusLabel).
+    /// Back-end tracking status, a BackEndStatus code.
     std::int32_t status = 0;
     /// GNSS-anchored pose, when the GNSS state produced one.
     std::shared_ptr<EnuVioOutput> enuOutput;
@@ -131,8 +144,9 @@ private:
     const PoseTrailPose &trailEntry(int i) const;
 };
 
-/// The public status of a back-end status: 0 and 1 INIT, 2 TRACKING, 3
-/// LOST_TRACKING. Any other value is fatal ("invalid label").
+/// The public status of a back-end status: INIT and ALIGNING are INIT,
+/// TRACKING is TRACKING, LOST is LOST_TRACKING. Any other value is fatal
+/// ("invalid label").
 lumorix::TrackingStatus trackingStatusLabel(int status);
 
 }  // namespace odometry

@@ -507,11 +507,11 @@ void SessionImpl::outputAt(double t, Output &out, bool interpolate) {
     }
 
     int status = trackingQuality_->trackingState();
-    if (status == 2 && parameters_.slam.useSlam && !slamHandler_->isAligned() &&
+    if (status == BackEndStatus::TRACKING && parameters_.slam.useSlam && !slamHandler_->isAligned() &&
         (parameters_.slam.fixedMap || parameters_.slam.useLandmarks || parameters_.slam.useAbsolutePosePrior)) {
-        status = 1;
+        status = BackEndStatus::ALIGNING;
     }
-    if (core_.waitForExternalPoseLock && !externalPoseLocked_) status = 0;
+    if (core_.waitForExternalPoseLock && !externalPoseLocked_) status = BackEndStatus::INIT;
     out.status = status;
     out.stationaryVisual = false;
     out.stationaryImu = filter_->isStationary();
@@ -554,15 +554,15 @@ std::unique_ptr<Session> Session::create(std::unique_ptr<SessionResources> resou
     return std::make_unique<SessionImpl>(std::move(resources));
 }
 
-std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, OutputSink *outputSink) {
     if (parameters.slam.useNextGenBackEnd) {
         auto resources = std::make_unique<NextGenResources>();
         resources->parameters = &parameters;
-        resources->outputProcessor = outputProcessor;
+        resources->outputSink = outputSink;
         return NextGenSession::create(std::move(resources));
     }
     auto resources = std::make_unique<SessionResources>(parameters);
-    resources->outputProcessor = outputProcessor;
+    resources->outputSink = outputSink;
     return Session::create(std::move(resources));
 }
 

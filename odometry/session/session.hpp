@@ -34,7 +34,7 @@ struct SessionResources {
     explicit SessionResources(const Parameters &parameters) : parameters(&parameters) {}
     const Parameters *parameters;
     /// Handed to SLAM; may be null.
-    api::OutputProcessor *outputProcessor = nullptr;
+    OutputSink *outputSink = nullptr;
     /// Null until connectDebugAPI; kept across rebuilds.
     DebugAPI *debugApi = nullptr;
     /// The output point clouds.

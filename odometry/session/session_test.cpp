@@ -3,6 +3,7 @@
 
 #include "odometry/session/session.hpp"
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "odometry/records/debug_api.hpp"
 #include "odometry/session/output.hpp"
+#include "odometry/session/output_sink.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
@@ -116,9 +118,11 @@ TEST(SessionTest, SwitchedOffMembersAreNull) {
 
 TEST(SessionTest, RebuildsKeepResourcesAndHooks) {
     Parameters p;
-    int processorStandIn = 0;
-    auto *processor = reinterpret_cast<api::OutputProcessor *>(&processorStandIn);
-    auto backEnd = BackEnd::build(p, processor);
+    struct SinkStandIn : odometry::OutputSink {
+        void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput>, std::function<void()>) override {}
+        bool takesMapperOutputs() override { return false; }
+    } sink;
+    auto backEnd = BackEnd::build(p, &sink);
     RecordingHooks hooks;
     odometry::DebugAPI api;
     api.hooks = &hooks;
@@ -133,7 +137,7 @@ TEST(SessionTest, RebuildsKeepResourcesAndHooks) {
         backEnd = BackEnd::rebuild(p, std::move(backEnd));
         ASSERT_EQ(asSession(*backEnd).resources(), resources);
     }
-    EXPECT_EQ(resources->outputProcessor, processor);
+    EXPECT_EQ(resources->outputSink, &sink);
     EXPECT_EQ(resources->debugApi, &api);
     // Every session reported to the hooks without a second connect.
     EXPECT_EQ(std::count(hooks.calls.begin(), hooks.calls.end(), "imu"), 1000);

@@ -22,6 +22,7 @@
 #include <Eigen/Core>
 
 #include "slam/descriptor_observation.hpp"
+#include "tracker/descriptor_records.hpp"
 #include "tracker/records/feature.hpp"
 
 namespace tracker {
@@ -42,33 +43,16 @@ public:
     using DescriptorRef = slam::DescriptorRef;
     using FeatureDescriptors = slam::FeatureDescriptors;
 
-    struct Output {
-        /// Tracks in ascending id order.
-        std::vector<tracker::Feature> features;
-        /// Bytes per descriptor; 0 while no descriptor is written.
-        std::uint64_t descriptorSize = 0;
-        /// Observation values, one per written descriptor.
-        std::vector<slam::DescriptorObservationBase> descriptorObservations;
-        /// `descriptorSize` bytes per entry of `descriptorObservations`.
-        std::vector<std::uint8_t> descriptorBytes;
-        /// One per entry of `features`.
-        std::vector<FeatureDescriptors> featureDescriptors;
+    /// The tracks of one frame set, their descriptors (written by the
+    /// descriptor tracker) and the control's motion flags.
+    struct Output : tracker::DescriptorTrackerOutput {
         /// The tracked rays do not show the camera standing still.
         bool moving = true;
         /// The camera has been still for at least `visualStationarityMinDuration` seconds.
         bool stationaryLong = false;
         /// Seconds since the previous frame set; 0 for the first one.
         double frameInterval = 0.0;
-
-        /// Empties the lists and the descriptor size, keeping storage; the
-        /// three flags stay.
-        void clear() {
-            features.clear();
-            descriptorSize = 0;
-            descriptorObservations.clear();
-            descriptorBytes.clear();
-            featureDescriptors.clear();
-        }
+        // clear() empties the lists and the descriptor size; the three flags stay.
     };
 
     /// A track's unit ray in its camera's coordinates.

@@ -260,7 +260,7 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
     const int lastFrameTag = int(frameTimes.size()) - 1;
 
     InterpolationStats stats;
-    Control::BackEndFactory checked = [&stats](const Parameters &p, api::OutputProcessor *op,
+    Control::BackEndFactory checked = [&stats](const Parameters &p, odometry::OutputSink *op,
                                                std::unique_ptr<BackEnd> old) -> std::unique_ptr<BackEnd> {
         if (!old) return std::make_unique<CheckedBackEnd>(BackEnd::build(p, op), stats);
         ++stats.rebuilds;

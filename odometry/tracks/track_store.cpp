@@ -12,11 +12,16 @@ namespace odometry {
 
 namespace {
 
+using Selection = ObservationSelectionMode;
+
 /// Key frames are kept for SLAM only in the coupling modes that feed map
 /// points or key-frame poses back, and only when results come back at all.
 bool keyFrameProtection(const Parameters &p) {
+    using Coupling = SlamVioCouplingMode;
     const int mode = p.slam.slamVioCouplingMode;
-    return (p.slam.fixedMap || p.slam.slamKeyFrameFeedback) && (mode == 1 || mode == 2 || mode == 5 || mode == 6);
+    return (p.slam.fixedMap || p.slam.slamKeyFrameFeedback) &&
+           (mode == Coupling::MAP_POINT_REPROJECTION || mode == Coupling::MAP_POINT_OBSERVATIONS ||
+            mode == Coupling::KEYFRAME_POSES || mode == Coupling::KEYFRAME_POSES_ICP);
 }
 
 const Parameters &checkedParameters(const Parameters &p) {
@@ -286,12 +291,12 @@ float TrackStore::newestDepth(int trackId) const {
 
 std::uint8_t TrackStore::selectFrames(int trackId, std::vector<FrameCameraPair> &out, int mode, std::mt19937 &rng,
                                       bool stereo, std::size_t &count) {
-    if (mode < 0 || mode > 2) invalidMode(mode);
+    if (mode < Selection::UNUSED_AND_OLDEST || mode > Selection::RANDOM_UNUSED) invalidMode(mode);
     out.clear();
     selectedFrames_.clear();
     candidateFrames_.clear();
     count = 0;
-    const std::size_t oldest = mode == 0 ? oldestFrameWith(trackId) : std::size_t(-1);
+    const std::size_t oldest = mode == Selection::UNUSED_AND_OLDEST ? oldestFrameWith(trackId) : std::size_t(-1);
 
     for (std::size_t i = 0; i < frames_.size(); ++i) {
         const auto it = frames_[i].tracks.find(trackId);
@@ -300,16 +305,16 @@ std::uint8_t TrackStore::selectFrames(int trackId, std::vector<FrameCameraPair> 
             break;
         }
         const bool used = it->second.used;
-        if (mode == 0) {
+        if (mode == Selection::UNUSED_AND_OLDEST) {
             if (!used || i == oldest) selectedFrames_.push_back(int(i));
-        } else if (mode == 1) {
+        } else if (mode == Selection::ALL) {
             selectedFrames_.push_back(int(i));
         } else if (!used) {
             candidateFrames_.push_back(int(i));
         }
     }
 
-    if (mode == 2) {
+    if (mode == Selection::RANDOM_UNUSED) {
         // Draws without replacement; never more draws than candidates.
         const std::size_t draws =
             std::min(roundedCount(sampleFraction_, candidateFrames_.size()), candidateFrames_.size());
@@ -397,19 +402,19 @@ bool TrackStore::collectStereoPoints(int trackId, const std::vector<FrameCameraP
 }
 
 void TrackStore::setUsed(int trackId, const std::vector<FrameCameraPair> &pairs, int mode) {
-    if (mode == 0) {
+    if (mode == Selection::UNUSED_AND_OLDEST) {
         for (FrameEntry &entry : frames_) {
             const auto it = entry.tracks.find(trackId);
             if (it != entry.tracks.end()) it->second.used = true;
         }
-    } else if (mode == 2) {
+    } else if (mode == Selection::RANDOM_UNUSED) {
         for (const FrameCameraPair &pair : pairs) observation(std::size_t(pair.frameIndex), trackId).used = true;
     }
 }
 
 float TrackStore::trackMotionScore(int trackId, float monoWeight, int mode) const {
-    if (mode < 0 || mode > 2) invalidMode(mode);
-    const std::size_t oldest = mode == 0 ? oldestFrameWith(trackId) : std::size_t(-1);
+    if (mode < Selection::UNUSED_AND_OLDEST || mode > Selection::RANDOM_UNUSED) invalidMode(mode);
+    const std::size_t oldest = mode == Selection::UNUSED_AND_OLDEST ? oldestFrameWith(trackId) : std::size_t(-1);
     std::size_t count = 0;
     const TrackObservation *previous = nullptr;
     double result = 0.0;
@@ -421,9 +426,9 @@ float TrackStore::trackMotionScore(int trackId, float monoWeight, int mode) cons
         }
         const TrackObservation &obs = it->second;
         bool counted;
-        if (mode == 0)
+        if (mode == Selection::UNUSED_AND_OLDEST)
             counted = !obs.used || (i == oldest && !independentCameraTracks_);
-        else if (mode == 1)
+        else if (mode == Selection::ALL)
             counted = true;
         else
             counted = !obs.used;
@@ -441,7 +446,7 @@ float TrackStore::trackMotionScore(int trackId, float monoWeight, int mode) cons
         }
         previous = &obs;
     }
-    if (mode == 2) return float(roundedCount(sampleFraction_, count));
+    if (mode == Selection::RANDOM_UNUSED) return float(roundedCount(sampleFraction_, count));
     return float(result);
 }
 

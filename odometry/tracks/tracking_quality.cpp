@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "odometry/session/output.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 
@@ -52,10 +53,10 @@ public:
 
     int trackingState() const override {
         switch (state_) {
-        case INIT: return 0;
+        case INIT: return BackEndStatus::INIT;
         case GOOD:
-        case DEGRADED: return 2;
-        case LOST: return 3;
+        case DEGRADED: return BackEndStatus::TRACKING;
+        case LOST: return BackEndStatus::LOST;
         }
         LUMORIX_FATAL("invalid state %d", state_);
     }

@@ -24,7 +24,7 @@ public:
     enum State : int { INIT = 0, GOOD = 1, DEGRADED = 2, LOST = 3 };
 
     virtual ~TrackingQualityEstimator() = default;
-    /// Back-end status: 0 while INIT, 2 while GOOD or DEGRADED, 3 while LOST.
+    /// Back-end status (BackEndStatus): INIT, TRACKING while GOOD or DEGRADED, LOST.
     virtual int trackingState() const = 0;
     virtual bool isGood() const = 0;
     /// One update frame at time t (seconds). The frame is a success when

@@ -23,6 +23,7 @@
 namespace odometry {
 
 using tracker::isGoodStatus;
+using Coupling = SlamVioCouplingMode;
 
 float candidateWeight(const TrackStore &store, const tracker::Feature &feature,
                       const std::unordered_map<int, int> &slamTrackIndex, const Parameters &parameters) {
@@ -30,7 +31,8 @@ float candidateWeight(const TrackStore &store, const tracker::Feature &feature,
     const TrackerParameters &trackerParameters = parameters.tracker;
     const int coupling = parameters.slam.slamVioCouplingMode;
     float w = 1.0f;
-    if ((coupling == 3 || coupling == 4) && slamTrackIndex.count(feature.id)) w = 10.0f;
+    const bool slamPoints = coupling == Coupling::MAP_POINT_CANDIDATES || coupling == Coupling::SEED_FILTER_POINTS;
+    if (slamPoints && slamTrackIndex.count(feature.id)) w = 10.0f;
     const float monoWeight = core.limitStereoDepth ? 1.0f : trackerParameters.monoTrackWeight;
     if (!trackerParameters.independentCameraTracks && isGoodStatus(feature.status[0]) &&
         !isGoodStatus(feature.status[1]))
@@ -43,9 +45,9 @@ float candidateWeight(const TrackStore &store, const tracker::Feature &feature,
         w /= std::min(std::max(d, 0.1f), 20.0f);
     }
     switch (core.trackScoringMethod) {
-    case 1:
+    case TrackScoringMethod::MOTION_SCORE:
         return store.trackMotionScore(feature.id, monoWeight, core.observationSelectionMode) * w;
-    case 2:
+    case TrackScoringMethod::FLAG_WEIGHTS:
         return w;
     default:
         LUMORIX_FATAL("invalid scoring method");
@@ -183,7 +185,7 @@ void VisualUpdateImplementation::orderCandidates(const TrackStore &store,
                                                  const std::vector<tracker::Feature> &features,
                                                  const std::unordered_map<int, int> &slamTrackIndex,
                                                  std::vector<std::size_t> &candidates) {
-    if (parameters_.odometry.trackScoringMethod != 0) {
+    if (parameters_.odometry.trackScoringMethod != TrackScoringMethod::UNIFORM) {
         weights_.clear();
         for (std::size_t k : candidates)
             weights_.push_back(candidateWeight(store, util::at(features, k), slamTrackIndex, parameters_));
@@ -372,7 +374,7 @@ void VisualUpdateImplementation::update(EKF &ekf, TrackStore &store, const VioAd
     const std::size_t minLength = std::size_t(std::max(core.minTrackLength, 0));
     const int mode = core.observationSelectionMode;
     const int coupling = slamParameters.slamVioCouplingMode;
-    const bool mapCandidates = slamParameters.fixedMap && coupling == 3;
+    const bool mapCandidates = slamParameters.fixedMap && coupling == Coupling::MAP_POINT_CANDIDATES;
 
     // 5. Batch storage.
     const bool batched = core.batchVisualUpdates || !visualUpdateFrame;
@@ -489,8 +491,8 @@ void VisualUpdateImplementation::update(EKF &ekf, TrackStore &store, const VioAd
             rmseLimit *= core.visualUpdateTestGrowth;
         } else if (testResult == 0) {
             int newSlot = -1;
-            if (!forced && trackingGood && length >= minLength && coupling != 4 && feature.cameraIndex[0] == 0 &&
-                (newSlot = store.allocateSlot(id)) >= 0) {
+            if (!forced && trackingGood && length >= minLength && coupling != Coupling::SEED_FILTER_POINTS &&
+                feature.cameraIndex[0] == 0 && (newSlot = store.allocateSlot(id)) >= 0) {
                 ekf.resetExtraPoint(newSlot, result_.point);
             } else if (batched) {
                 const Eigen::Index trackRows = H.rows();

@@ -58,6 +58,12 @@ REQUIRED_SET_NAMES = ["wrapper-base", "oak-d", "live", "fast-vio", "april-tags"]
 RESERVED_OPTION_KEYS = ["h", "help", "allowDuplicateParameters"]
 
 
+
+def enum_struct_name(field):
+    """The struct that names an enumerated field's values: the field name with
+    an upper-case first letter."""
+    return field.name[0].upper() + field.name[1:]
+
 def is_identifier(name):
     return name[:1].isalpha() and name[:1].islower() and name.replace("_", "").isalnum()
 
@@ -111,6 +117,9 @@ def validate(defs, option_keys):
         for v in f.values:
             if v != v.upper() or not v.replace("_", "").isalnum():
                 raise DefinitionError("field %d: value name %r must be upper case" % (f.number, v))
+            if not v[0].isalpha():
+                raise DefinitionError("field %d: value name %r must start with a letter (it names a constant)"
+                                      % (f.number, v))
         if len(set(f.values)) != len(f.values):
             raise DefinitionError("field %d: repeated value name" % f.number)
         default_literal(f)
@@ -205,6 +214,18 @@ def generate_header(defs):
     w("")
     w("namespace odometry {")
     w("")
+    # Enumerated fields are stored as integers (value i is the i-th name); the
+    # names are constants of a struct named after the field, so that code
+    # compares `mode == SlamVioCouplingMode::KEYFRAME_POSES`, not numbers.
+    for f in defs.fields:
+        if f.type != "enum":
+            continue
+        w("/// The values of `%s` (field %d)." % (f.name, f.number))
+        w("struct %s {" % enum_struct_name(f))
+        for i, v in enumerate(f.values):
+            w("    static constexpr std::int32_t %s = %d;" % (v, i))
+        w("};")
+        w("")
     for section_id, struct, member in defs.sections:
         w("struct %s {" % struct)
         for f in defs.fields:

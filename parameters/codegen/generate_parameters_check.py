@@ -52,6 +52,7 @@ CASES = [
     ("is not a value number", r"^set 13 next-gen-back-end : ", "set 13 next-gen-back-end : 13=5 "),
     ("values= only for enumerated", r"^14 linearTriangulation bool false", "14 linearTriangulation bool false values=A,B"),
     ("must be upper case", r"values=UNIFORM,", "values=Uniform,"),
+    ("must start with a letter", r"values=UNIFORM,", "values=2D,"),
     ("is not a float32 value", r"^17 depthErrorScale float32 1", "17 depthErrorScale float32 one"),
     ("outside range=", r"^3 visualUpdateInterval int32 1 range=1..1000", "3 visualUpdateInterval int32 0 range=1..1000"),
     ("outside range=", r"^set 11 poll-slam : 332=true", "set 11 poll-slam : 332=true 168=0"),

@@ -126,8 +126,8 @@ void FrameSetConfigImpl::deriveOverlaps(FrameSet &set, std::size_t first, const 
     const std::size_t n = set.frames.size();
     const std::int32_t mode = p.cameraOverlapMode;
     const float fraction = p.cameraOverlapFraction;
-    if (mode == 1 || fraction == 0.0f) return;
-    if (mode == 2 || fraction == 1.0f) {
+    if (mode == odometry::CameraOverlapMode::NONE || fraction == 0.0f) return;
+    if (mode == odometry::CameraOverlapMode::ALL_PAIRS || fraction == 1.0f) {
         // Every ordered pair once, the whole image of the frame the rectangle lies in.
         for (std::size_t j = first; j < n; ++j) {
             for (std::size_t k = 0; k < n; ++k) {
@@ -140,7 +140,7 @@ void FrameSetConfigImpl::deriveOverlaps(FrameSet &set, std::size_t first, const 
         }
         return;
     }
-    if (mode == 3) {
+    if (mode == odometry::CameraOverlapMode::STEREO_PAIRS) {
         const float f = fraction > 0.0f && fraction < 1.0f ? fraction : 1.0f;
         for (std::size_t j = first; j < n; j += 2) addStereoPair(cameras_, j, j + 1, f);
         return;

@@ -343,7 +343,7 @@ TEST(FrameSet, OwnsItsVisualizationRecord) {
     FrameSet set;
     set.visualization = std::make_unique<odometry::FrameVisualization>();
     set.visualization->features.resize(2);
-    set.visualization->trackStatistics = std::make_unique<TrackStatistics::Report>();
+    set.visualization->trackStatistics = std::make_unique<TrackStatisticsReport>();
     set.reset(0.0, 0, nullptr);
     // A reset leaves the record to whoever attached it.
     EXPECT_EQ(set.visualization->features.size(), 2u);

@@ -1,0 +1,35 @@
+#ifndef LUMORIX_ODOMETRY_OUTPUT_SINK_HPP
+#define LUMORIX_ODOMETRY_OUTPUT_SINK_HPP
+
+// Where the odometry hands results that are made off its own output path (the
+// mapper's outputs from SLAM) for delivery to the caller. The odometry owns
+// the interface; the SDK implements it over its output processor, so the
+// odometry never depends on the SDK's delivery threads.
+
+#include <functional>
+#include <memory>
+
+namespace lumorix {
+namespace mapping {
+struct MapperOutput;
+}
+}  // namespace lumorix
+
+namespace odometry {
+
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+
+    /// Queues a mapper output for delivery; `onDelivered` runs after the
+    /// caller's mapper callback has seen it. Dropped when the caller takes no
+    /// mapper outputs.
+    virtual void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+                                 std::function<void()> onDelivered) = 0;
+    /// Whether the caller takes mapper outputs at all.
+    virtual bool takesMapperOutputs() = 0;
+};
+
+}  // namespace odometry
+
+#endif

@@ -32,7 +32,10 @@ public:
             }
             worker_.join();
         }
-        // Queued inputs are abandoned: their promises break.
+        // Queued inputs are abandoned. Their promises are broken here: the
+        // caller holds the pooled record that owns each promise, so dropping
+        // the queue alone would leave its future waiting forever.
+        for (auto &job : queue_) job.second->promise = std::promise<std::shared_ptr<Result>>();
         queue_.clear();
         pipeline_.reset();
     }

@@ -82,7 +82,12 @@ TEST(SyncSlam, TracksTheRoomInMapCoordinates) {
         EXPECT_TRUE(slam_test::checkMapInvariants(p.slam->map())) << i;
         // Culling keeps the map at maxKeyFrames (the pending one aside).
         EXPECT_LE(p.slam->map().keyFrameCount(), 6u) << i;
+        // The slow start of the path makes redundant key frames, which are dropped.
+        if (i == 6) {
+            EXPECT_LT(p.slam->map().keyFrameCount(), 7u);
+        }
     }
+    EXPECT_EQ(p.slam->map().keyFrameCount(), 6u);
     EXPECT_LT(worstPosition, 1e-3);
     EXPECT_LT(worstAngle, 1e-3);
 }

@@ -1,11 +1,15 @@
 #include "slam/sync_slam.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/test_support.hpp"
 
@@ -145,6 +149,177 @@ TEST(SyncSlam, MergingLinksComposesAndSums) {
     EXPECT_EQ(merged.type, 1);
     EXPECT_TRUE(merged.relativePose().matrix().isApprox((r2 * r1).matrix(), 1e-12));
     for (float u : merged.uncertainty()) EXPECT_EQ(u, 3.0f);
+}
+
+// A landmark localizer that is localized, never localizes the new key frame
+// and always asks for a reset: each input clears the map and is run again,
+// once, instead of recursing without end.
+struct ResettingLandmarkLocalizer : slam::LandmarkLocalizer {
+    int *resets;
+    explicit ResettingLandmarkLocalizer(int *resets) : resets(resets) {}
+    bool isLocalized() const override { return true; }
+    bool localize(slam::Map &, slam::ReRecognition::Result &) override { return false; }
+    bool shouldReset(slam::Map &) override { return ++*resets, true; }
+};
+
+TEST(SyncSlam, LandmarkResetRunsAnInputAgainOnlyOnce) {
+    Pipeline p;
+    p.inputs.parameters.slam.useLandmarks = true;
+    int resets = 0;
+    slam::SyncSlam::Components components;
+    components.landmarkLocalizer = [&](const odometry::SlamParameters &, slam::LoopClosureOptimizer &) {
+        return std::make_unique<ResettingLandmarkLocalizer>(&resets);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const slam::Slam::Result result = p.run(i, components);
+        EXPECT_EQ(resets, 2 * (i + 1));
+        EXPECT_TRUE(result.localized);
+        // The map holds only the re-run input's key frame.
+        ASSERT_EQ(p.slam->map().keyFrameCount(), 1u);
+        EXPECT_EQ(p.slam->map().keyFrames().begin()->frameNumber, p.inputs.framesPerInput * i);
+        EXPECT_TRUE(slam_test::checkMapInvariants(p.slam->map()));
+    }
+}
+
+// Place recognition that matches the oldest stored key frame and the one
+// after it in turn, and a loop closure that accepts them.
+struct OldKeyFrameMatch : slam::ReRecognition {
+    int calls = 0;
+    void matchMapPointsOutsideLocalMap(const slam::Map &map, const slam::KeyFrame &, const slam::Camera &, bool, bool,
+                                       Result &result) override {
+        result.clear();
+        if (map.keyFrameCount() < 3) return;
+        result.matchedKeyFrameId = std::next(map.keyFrames().begin(), calls++ % 2)->id;
+        result.matches.push_back(cv::DMatch(1, 1, 0.0f));  // degenerate: the de-duplicator skips it
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+struct AcceptingLoopClosure : slam::LoopClosureOptimizer {
+    std::vector<std::pair<int, int>> *closed;
+    explicit AcceptingLoopClosure(std::vector<std::pair<int, int>> *closed) : closed(closed) {}
+    bool optimizeLoopClosure(slam::Map &, slam::KeyFrame &current, slam::KeyFrame &target, const util::SE3 *pose,
+                             const std::vector<cv::DMatch> &, bool, int chainLength,
+                             slam::DebugPublisher::CurrentLoopClosureStats &) override {
+        EXPECT_EQ(pose, nullptr);
+        EXPECT_EQ(chainLength, 6);
+        closed->emplace_back(current.id, target.id);
+        return true;
+    }
+};
+
+/// Records the calls of a whole-map description.
+struct RecordingSink : slam::DebugPublisher {
+    std::vector<std::string> calls;
+    std::vector<std::pair<int, int>> covisibility;
+    std::vector<int> keyFrameIds;
+    std::vector<int> statuses;
+    void beginMap() override {
+        calls.push_back("begin");
+        covisibility.clear();
+        keyFrameIds.clear();
+    }
+    void keyFrame(int id, double, const Eigen::Matrix4d &, const Flags &flags) override {
+        calls.push_back("keyFrame " + std::to_string(id) + " " + flags.to_string());
+        keyFrameIds.push_back(id);
+    }
+    void edge(int from, int to, int kind) override {
+        calls.push_back("edge " + std::to_string(from) + " " + std::to_string(to) + " " + std::to_string(kind));
+        if (kind == 1) covisibility.emplace_back(from, to);
+    }
+    void loopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double weight) override {
+        calls.push_back("loopClosureLink " + std::to_string(weight));
+    }
+    void loopClosureStatus(int code) override { statuses.push_back(code); }
+    void mapPoint(int, const Eigen::Vector3d &, const Flags &) override {
+        if (calls.empty() || calls.back() != "mapPoints") calls.push_back("mapPoints");
+    }
+    void endMap() override { calls.push_back("end"); }
+};
+
+// Loop closures against the oldest key frame store a link with the relative
+// pose of the two map poses and the scaled odometry uncertainty; culling then
+// removes that oldest key frame in the same step, and the description of the
+// map skips the vanished target.
+TEST(SyncSlam, LoopClosureLinksAndACulledTarget) {
+    Pipeline p(4);
+    p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+    std::vector<std::pair<int, int>> closed;
+    slam::SyncSlam::Components components;
+    components.reRecognition = [](const odometry::Parameters &, slam::DebugPublisher *) {
+        return std::make_unique<OldKeyFrameMatch>();
+    };
+    components.loopClosureOptimizer = [&](slam::Deduplicator &, const odometry::Parameters &,
+                                          slam::DebugPublisher *) {
+        return std::make_unique<AcceptingLoopClosure>(&closed);
+    };
+    RecordingSink sink;
+    int culledTargets = 0, checkedLinks = 0;
+    std::shared_ptr<slam::Slam::Input> first = p.inputs.make(0);
+    p.slam = slam::SyncSlam::create(p.inputs.parameters, *first, *p.processor, &sink, components);
+    for (int i = 0; i < 8; ++i) {
+        slam::Slam::Result result;
+        p.slam->process(i == 0 ? *first : *p.inputs.make(i), result);
+        const slam::Map &map = p.slam->map();
+        EXPECT_TRUE(slam_test::checkMapInvariants(map)) << i;
+        EXPECT_EQ(sink.calls.front(), "begin");
+        EXPECT_EQ(sink.calls.back(), "end");
+        // Each covisibility edge once, from the older key frame.
+        std::set<std::pair<int, int>> distinct(sink.covisibility.begin(), sink.covisibility.end());
+        EXPECT_EQ(distinct.size(), sink.covisibility.size());
+        for (const auto &[from, to] : sink.covisibility) EXPECT_LT(from, to);
+        for (int id : sink.keyFrameIds) EXPECT_TRUE(id == -2 || map.findKeyFrame(id)) << id;
+        sink.calls.clear();
+        if (closed.empty() || closed.back().first != std::prev(map.keyFrames().end())->id) continue;
+        const auto [from, to] = closed.back();
+        const slam::KeyFrame &k = map.keyFrame(from);
+        const slam::KeyFrame *t = map.findKeyFrame(to);
+        if (!t) {
+            ++culledTargets;
+            continue;
+        }
+        ++checkedLinks;
+        ASSERT_TRUE(map.hasLoopClosureLink(from, to));
+        const slam::LoopClosureLink &link = const_cast<slam::Map &>(map).loopClosureLink(from, to);
+        EXPECT_TRUE(link.relativePose.matrix().isApprox((t->pose.inverse() * k.pose).matrix(), 1e-9));
+        const slam::OdometryLink &odometry = map.odometryLinkAt(k.previous->id, from);
+        for (std::size_t j = 0; j < 18; ++j) EXPECT_FLOAT_EQ(link.uncertainty[j], 3.0f * odometry.uncertainty()[j]);
+    }
+    ASSERT_GE(closed.size(), 3u);
+    // The status reports: started, then closed, per attempt with a match.
+    EXPECT_EQ(std::count(sink.statuses.begin(), sink.statuses.end(), slam::DebugPublisher::kLoopClosureClosed),
+              std::ptrdiff_t(closed.size()));
+    EXPECT_GE(culledTargets, 1);
+    EXPECT_GE(checkedLinks, 1);
+}
+
+// With absolute poses the session counts as localized once a measurement lies
+// more than absolutePriorAlignDistance from the first one, and stays so.
+TEST(SyncSlam, AbsolutePriorAlignment) {
+    Pipeline p;
+    p.inputs.parameters.slam.useAbsolutePosePrior = true;
+    const struct {
+        bool measured;
+        double x;
+        bool localized;
+    } steps[] = {{false, 0, false}, {true, 5, false}, {true, 34, false}, {true, 35.5, true},
+                 {true, 5, true},   {false, 0, true}};
+    int i = 0;
+    for (const auto &step : steps) {
+        std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i++);
+        if (step.measured) {
+            slam::ExternalPoseMeasurement::Data data;
+            data.position = Eigen::Vector3d(step.x, 0, 0);
+            data.positionCovariance = Eigen::Matrix3d::Identity();
+            data.keyFrameToMeasurement = Eigen::Matrix4f::Identity();
+            input->hasExternalPose = true;
+            input->externalPose = slam::ExternalPoseMeasurement(1, data);
+        }
+        if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr);
+        slam::Slam::Result result;
+        p.slam->process(*input, result);
+        EXPECT_EQ(result.localized, step.localized) << i;
+    }
 }
 
 }  // namespace

@@ -37,6 +37,27 @@ void mergeOdometryLinks(int a, int b, int c, Map &map) {
     }
 }
 
+bool keepKeyFrame(const Map &map, const KeyFrame &candidate, bool mapLocalized,
+                  const odometry::SlamParameters &parameters) {
+    if (!map.loopClosureLinks(candidate.id).empty()) return true;
+    if (!mapLocalized && !map.keyFrameLandmarkObservations(candidate.id).empty()) return true;
+    if (map.findExternalPoseMeasurement(candidate.id, 1) &&
+        !(candidate.previous && map.findExternalPoseMeasurement(candidate.previous->id, 1))) {
+        return true;
+    }
+    const float cosLimit = float(std::cos(double(parameters.keyFrameRedundancyAngle) * M_PI / 180.0));
+    const double maxDistance = parameters.keyFrameRedundancyDistance;
+    const Eigen::Vector3d direction = candidate.pose.rotationMatrix().col(2);
+    for (const KeyFrame &k : map.keyFrames()) {
+        if (k.id >= candidate.id) break;
+        const double c = direction.dot(k.pose.rotationMatrix().col(2));
+        if (c >= cosLimit && (k.pose.translation - candidate.pose.translation).squaredNorm() < maxDistance * maxDistance) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 /// What one `process` call found about loop closure and relocalisation. Key
@@ -455,25 +476,8 @@ private:
     }
 
     bool keyFrameDecision(const KeyFrame &candidate) const {
-        if (!map_->loopClosureLinks(candidate.id).empty()) return true;
         const bool mapLocalized = p_.useLandmarks ? landmarkLocalizer_->isLocalized() : localized_;
-        if (!mapLocalized && !map_->keyFrameLandmarkObservations(candidate.id).empty()) return true;
-        if (map_->findExternalPoseMeasurement(candidate.id, 1) &&
-            !(candidate.previous && map_->findExternalPoseMeasurement(candidate.previous->id, 1))) {
-            return true;
-        }
-        const float cosLimit = float(std::cos(double(p_.keyFrameRedundancyAngle) * M_PI / 180.0));
-        const double maxDistance = p_.keyFrameRedundancyDistance;
-        const Eigen::Vector3d direction = candidate.pose.rotationMatrix().col(2);
-        for (const KeyFrame &k : map_->keyFrames()) {
-            if (k.id >= candidate.id) break;
-            const double c = direction.dot(k.pose.rotationMatrix().col(2));
-            if (c >= cosLimit && (k.pose.translation - candidate.pose.translation).squaredNorm() <
-                                     maxDistance * maxDistance) {
-                return false;
-            }
-        }
-        return true;
+        return keepKeyFrame(*map_, candidate, mapLocalized, p_);
     }
 
     void dropKeyFrame(int currentId, KeyFrame &candidate) {

@@ -27,6 +27,7 @@ namespace slam {
 class DebugPublisher;
 class Deduplicator;
 class Map;
+struct KeyFrame;
 class MapSearch;
 
 /// Factories of the place-recognition, relocalisation, loop-closure,
@@ -80,6 +81,14 @@ public:
 /// a -> c: relative pose r(b -> c) * r(a -> b), uncertainty the element-wise
 /// sum. Both links must exist.
 void mergeOdometryLinks(int a, int b, int c, Map &map);
+
+/// Whether the previous key frame stays once the next one is committed: kept
+/// with an outgoing loop-closure link, with landmark observations while the
+/// map is not localized, with the first of a run of kind-1 external poses;
+/// dropped when an older key frame looks the same way (within
+/// keyFrameRedundancyAngle) from closer than keyFrameRedundancyDistance.
+bool keepKeyFrame(const Map &map, const KeyFrame &candidate, bool mapLocalized,
+                  const odometry::SlamParameters &parameters);
 
 }  // namespace slam
 

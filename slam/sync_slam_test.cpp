@@ -322,4 +322,38 @@ TEST(SyncSlam, AbsolutePriorAlignment) {
     }
 }
 
+TEST(SyncSlam, KeyFrameDecisionTable) {
+    enum Extra { NONE, LOOP_LINK, LANDMARK, EXTERNAL_POSE, EXTERNAL_POSES_BOTH };
+    const struct {
+        double distance, degrees;
+        Extra extra;
+        bool mapLocalized, keep;
+    } cases[] = {
+        {0.1, 20, NONE, true, false},          {0.1, 40, NONE, true, true},
+        {0.2, 0, NONE, true, true},            {0.1, 20, LOOP_LINK, true, true},
+        {0.1, 20, LANDMARK, false, true},      {0.1, 20, LANDMARK, true, false},
+        {0.1, 20, EXTERNAL_POSE, true, true},  {0.1, 20, EXTERNAL_POSES_BOTH, true, false},
+    };
+    odometry::SlamParameters parameters;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.distance << " m, " << c.degrees << " deg, extra " << c.extra);
+        std::unique_ptr<slam::Map> map = slam::Map::create();
+        map->addKeyFrame(1);
+        slam::KeyFrame &candidate = map->addKeyFrame(2);
+        map->setPreviousKeyFrame(2, 1);
+        candidate.pose = util::SE3(Eigen::Vector3d(c.distance, 0, 0),
+                                   Eigen::Quaterniond(Eigen::AngleAxisd(c.degrees * M_PI / 180, Eigen::Vector3d::UnitY())));
+        if (c.extra == LOOP_LINK) map->addLoopClosureLink(2, 1);
+        if (c.extra == LANDMARK) {
+            map->addLandmark(7);
+            map->addLandmarkObservation(2, 7).landmarkId = 7;
+        }
+        if (c.extra == EXTERNAL_POSE || c.extra == EXTERNAL_POSES_BOTH) {
+            map->addExternalPoseMeasurement(2) = slam::ExternalPoseMeasurement(1, {});
+        }
+        if (c.extra == EXTERNAL_POSES_BOTH) map->addExternalPoseMeasurement(1) = slam::ExternalPoseMeasurement(1, {});
+        EXPECT_EQ(slam::keepKeyFrame(*map, map->keyFrame(2), c.mapLocalized, parameters), c.keep);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "slam/sync_slam.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include "api/output_processor.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
+#include "slam/map_file.hpp"
 #include "slam/test_support.hpp"
 
 namespace {
@@ -354,6 +356,62 @@ TEST(SyncSlam, KeyFrameDecisionTable) {
         if (c.extra == EXTERNAL_POSES_BOTH) map->addExternalPoseMeasurement(1) = slam::ExternalPoseMeasurement(1, {});
         EXPECT_EQ(slam::keepKeyFrame(*map, map->keyFrame(2), c.mapLocalized, parameters), c.keep);
     }
+}
+
+// A session saves its map at the end; a fixed session loading it must
+// relocalise first, and with nothing to relocalise with, its key frames stay
+// uncommitted and the loaded map is kept as it was.
+TEST(SyncSlam, SavedMapLoadsAsAFixedMapThatNeedsRelocalisation) {
+    const std::string path = ::testing::TempDir() + "sync_slam_session.bin";
+    std::size_t keyFrames = 0, mapPoints = 0;
+    {
+        Pipeline p;
+        p.inputs.parameters.slam.mapSavePath = path;
+        for (int i = 0; i < 6; ++i) p.run(i);
+        keyFrames = p.slam->map().keyFrameCount();
+        mapPoints = p.slam->map().mapPointCount();
+    }
+    Pipeline p;
+    p.inputs.parameters.slam.mapLoadPath = path;
+    p.inputs.parameters.slam.fixedMap = true;
+    for (int i = 10; i < 13; ++i) {
+        const slam::Slam::Result result = p.run(i);
+        EXPECT_FALSE(result.localized);
+        ASSERT_EQ(result.keyFrames.size(), 1u);
+        EXPECT_EQ(result.keyFrames[0].frameNumber, p.inputs.framesPerInput * i);
+        EXPECT_TRUE(result.mapPoints.empty());
+        EXPECT_EQ(p.slam->map().keyFrameCount(), keyFrames);
+        EXPECT_EQ(p.slam->map().mapPointCount(), mapPoints);
+        EXPECT_FALSE(p.slam->map().pendingKeyFrame());
+    }
+    std::remove(path.c_str());
+}
+
+using SyncSlamDeathTest = ::testing::Test;
+
+TEST(SyncSlamDeathTest, ConstructionRefusals) {
+    Pipeline p;
+    std::shared_ptr<slam::Slam::Input> input = p.inputs.make(0);
+    p.inputs.parameters.slam.mapLoadPath = "any.bin";
+    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr),
+                 "Lumorix ERROR: mapLoadPath requires: -fixedMap");
+
+    const std::string path = ::testing::TempDir() + "sync_slam_no_points.bin";
+    {
+        std::unique_ptr<slam::Map> map = slam::Map::create();
+        map->addKeyFrame(1);
+        slam::saveMap(*map, path);
+    }
+    p.inputs.parameters.slam.mapLoadPath = path;
+    p.inputs.parameters.slam.fixedMap = true;
+    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr), "Lumorix ERROR: x:842");
+    std::remove(path.c_str());
+
+    p.inputs.parameters.slam.mapLoadPath.clear();
+    std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr);
+    slam::Slam::Result result;
+    input->poseTrail.clear();
+    EXPECT_DEATH(slam->process(*input, result), "Lumorix ERROR: x:902");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "slam/map_search.hpp"
 #include "slam/mapper.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/optimization/multiway_registration.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame.hpp"
@@ -92,6 +93,7 @@ public:
         reconstruction_ = components.reconstruction(p_);
         map_ = Map::create();
         icp_ = components.icp(parameters, mapSearch_.get());
+        multiway_ = MultiwayRegistration::create(parameters, components.icp);
         mapper_ = buildMapper(outputProcessor, *first.frameSet);
         localizer_ = components.localizer(*reRecognition_, p_);
         aprilTag_ = components.aprilTag(parameters, debug);
@@ -122,7 +124,9 @@ public:
     ~SyncSlamImpl() override {
         const bool wantsMap = !p_.mapSavePath.empty() || mapper_;
         const bool finalGlobal = p_.finalGlobalBa && wantsMap;
+        const bool finalMultiway = multiway_ && p_.finalMultiwayRegistration && wantsMap;
         for (int round = 0; round < p_.finalOptimizationRounds; ++round) {
+            if (finalMultiway) multiway_->run(*map_);
             if (finalGlobal) bundleAdjuster_->globalBundleAdjustment(*map_);
         }
         if (!p_.mapSavePath.empty()) saveMap(*map_, p_.mapSavePath);
@@ -137,6 +141,7 @@ public:
         aprilTag_.reset();
         localizer_.reset();
         mapper_.reset();
+        multiway_.reset();
         icp_.reset();
         map_.reset();
         reconstruction_.reset();
@@ -273,6 +278,9 @@ private:
             committed = true;
             if (p_.vioPriorNewestOnly && kf->hasVioPrior && kf->previous) kf->previous->hasVioPrior = false;
             if (!p_.fixedMap) {
+                if (p_.multiwayRegistrationAfterLoopClosure && (lcr.closed || lcr.icpProximityClosed) && multiway_) {
+                    multiway_->run(*map_);
+                }
                 if (p_.globalBaAfterLoopClosure && lcr.closed) {
                     bundleAdjuster_->globalBundleAdjustment(*map_);
                 } else {
@@ -701,6 +709,7 @@ private:
     std::unique_ptr<reconstruction::AsyncReconstruction> reconstruction_;
     std::unique_ptr<Map> map_;
     std::unique_ptr<ICP> icp_;
+    std::unique_ptr<MultiwayRegistration> multiway_;
     std::unique_ptr<Mapper> mapper_;
     std::unique_ptr<Localizer> localizer_;
     std::unique_ptr<AprilTag> aprilTag_;

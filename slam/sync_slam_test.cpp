@@ -414,4 +414,65 @@ TEST(SyncSlamDeathTest, ConstructionRefusals) {
     EXPECT_DEATH(slam->process(*input, result), "Lumorix ERROR: x:902");
 }
 
+// A whole-map localizer that claims success after moving the key frame, and
+// place recognition that counts its searches.
+struct MovingLocalizer : slam::Localizer {
+    int *calls;
+    explicit MovingLocalizer(int *calls) : calls(calls) {}
+    bool localize(slam::Map &map, const slam::Camera &, slam::ReRecognition::Result &) override {
+        ++*calls;
+        map.pendingKeyFrame()->pose.translation += Eigen::Vector3d(5, 0, 0);
+        return true;
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+struct CountingReRecognition : slam::ReRecognition {
+    int *calls;
+    explicit CountingReRecognition(int *calls) : calls(calls) {}
+    void matchMapPointsOutsideLocalMap(const slam::Map &, const slam::KeyFrame &, const slam::Camera &, bool, bool,
+                                       Result &result) override {
+        ++*calls;
+        result.clear();
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+// On a loaded fixed map that was never tracked, relocalisation goes straight
+// to the whole-map localizer; when the key frame then does not track against
+// the map, its pose is restored and it is not committed.
+TEST(SyncSlam, FailedRelocalisationRestoresThePose) {
+    const std::string path = ::testing::TempDir() + "sync_slam_relocalisation.bin";
+    {
+        Pipeline p;
+        p.inputs.parameters.slam.mapSavePath = path;
+        for (int i = 0; i < 4; ++i) p.run(i);
+    }
+    Pipeline p;
+    p.inputs.parameters.slam.mapLoadPath = path;
+    p.inputs.parameters.slam.fixedMap = true;
+    int localizations = 0, searches = 0;
+    slam::SyncSlam::Components components;
+    components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+        return std::make_unique<MovingLocalizer>(&localizations);
+    };
+    components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
+        return std::make_unique<CountingReRecognition>(&searches);
+    };
+    p.run(20, components);
+    const std::size_t stored = p.slam->map().keyFrameCount();
+    for (int i = 21; i < 24; ++i) {
+        const slam::Slam::Result result = p.run(i, components);
+        EXPECT_FALSE(result.localized);
+        ASSERT_EQ(result.keyFrames.size(), 1u);
+        // The reported pose is the key frame's own, not the localizer's.
+        const util::SE3 pose = util::SE3::fromMatrix(result.keyFrames[0].worldToCamera).inverse();
+        EXPECT_LT((pose.translation - p.inputs.pose(i).translation).norm(), 1e-6) << i;
+        EXPECT_EQ(p.slam->map().keyFrameCount(), stored);
+    }
+    EXPECT_EQ(localizations, 4);
+    EXPECT_EQ(searches, 0);
+    std::remove(path.c_str());
+}
+
 }  // namespace

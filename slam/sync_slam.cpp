@@ -52,7 +52,8 @@ bool keepKeyFrame(const Map &map, const KeyFrame &candidate, bool mapLocalized,
     for (const KeyFrame &k : map.keyFrames()) {
         if (k.id >= candidate.id) break;
         const double c = direction.dot(k.pose.rotationMatrix().col(2));
-        if (c >= cosLimit && (k.pose.translation - candidate.pose.translation).squaredNorm() < maxDistance * maxDistance) {
+        const double squaredDistance = (k.pose.translation - candidate.pose.translation).squaredNorm();
+        if (c >= cosLimit && squaredDistance < maxDistance * maxDistance) {
             return false;
         }
     }
@@ -181,7 +182,9 @@ private:
 
         // Point cloud: always a copy, so no pooled frame data outlives the input.
         if (useInputPointCloud_) {
-            if (!input.pointCloud.positions.empty()) kf->pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
+            if (!input.pointCloud.positions.empty()) {
+                kf->pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
+            }
         } else if (input.frameSet && frameSetHasDepth(*input.frameSet, frames_)) {
             std::shared_ptr<tracker::DepthFrame> depth = frameSetDepthSource(*input.frameSet, frames_);
             if (depth) {

@@ -343,8 +343,8 @@ TEST(SyncSlam, KeyFrameDecisionTable) {
         map->addKeyFrame(1);
         slam::KeyFrame &candidate = map->addKeyFrame(2);
         map->setPreviousKeyFrame(2, 1);
-        candidate.pose = util::SE3(Eigen::Vector3d(c.distance, 0, 0),
-                                   Eigen::Quaterniond(Eigen::AngleAxisd(c.degrees * M_PI / 180, Eigen::Vector3d::UnitY())));
+        const Eigen::AngleAxisd turn(c.degrees * M_PI / 180, Eigen::Vector3d::UnitY());
+        candidate.pose = util::SE3(Eigen::Vector3d(c.distance, 0, 0), Eigen::Quaterniond(turn));
         if (c.extra == LOOP_LINK) map->addLoopClosureLink(2, 1);
         if (c.extra == LANDMARK) {
             map->addLandmark(7);

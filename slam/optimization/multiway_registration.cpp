@@ -103,8 +103,8 @@ private:
             }
             Eigen::Vector3d sum = Eigen::Vector3d::Zero();
             for (const Eigen::Vector3f &point : group.cloud->positions) sum += point.cast<double>();
-            group.centroid = group.cloud->positions.empty() ? Eigen::Vector3d::Zero()
-                                                            : Eigen::Vector3d(sum / double(group.cloud->positions.size()));
+            const std::size_t n = group.cloud->positions.size();
+            group.centroid = n == 0 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(sum / double(n));
             group.cloud->centroid = group.centroid.cast<float>();
         }
     }

@@ -55,7 +55,9 @@ struct Scan {
     /// lies around its key frames.
     explicit Scan(int count, double driftDegrees = 1.0, bool clouds = true) {
         std::vector<Eigen::Vector3f> local;
-        for (int i = 0; i < 50; ++i) local.emplace_back(0.002f * float(i), 1.0f + 0.01f * float(i % 7), 0.3f * float(i % 3));
+        for (int i = 0; i < 50; ++i) {
+            local.emplace_back(0.002f * float(i), 1.0f + 0.01f * float(i % 7), 0.3f * float(i % 3));
+        }
         for (int id = 1; id <= count; ++id) {
             const util::SE3 pose(Eigen::Vector3d(0.1 * (id - 1), 0, 0), Eigen::Quaterniond::Identity());
             truth[id] = pose;

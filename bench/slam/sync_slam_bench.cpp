@@ -3,9 +3,15 @@
 // points, local bundle adjustment on): SyncSlam::process latency per input,
 // p50, p95 and max in ms over 60 inputs. The odometry waits at most
 // waitForResultsFrames = 4 frames at 30 Hz (133 ms) for a result.
+//
+// And resident memory over 2000 blank-image inputs (stereo-track map points
+// only) with maxKeyFrames = 50: kB per stored key frame while the map grows,
+// then the growth after culling started (should stay flat).
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -68,6 +74,50 @@ void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
     state.counters["max_ms"] = percentile(milliseconds, 1.0);
 }
 BENCHMARK(BM_SyncSlamProcessRoom640x480)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double residentKilobytes() {
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+void BM_SyncSlamResidentMemory(benchmark::State &state) {
+    constexpr int kLongRun = 2000;
+    constexpr int kMaxKeyFrames = 50;
+    for (auto _ : state) {
+        slam_test::SyntheticInputs synthetic;
+        synthetic.parameters.slam.orbFeatureCount = 0;
+        synthetic.parameters.slam.maxKeyFrames = kMaxKeyFrames;
+        synthetic.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+        std::unique_ptr<slam::SyncSlam> slam;
+        slam::Slam::Result result;
+        const double start = residentKilobytes();
+        double atLimit = 0.0, afterLimit = 0.0;
+        int limitInput = -1;
+        for (int i = 0; i < kLongRun; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = synthetic.make(i);
+            if (!slam) slam = slam::SyncSlam::create(synthetic.parameters, *input, *processor, nullptr);
+            slam->process(*input, result);
+            if (limitInput < 0 && slam->map().keyFrameCount() >= kMaxKeyFrames) {
+                limitInput = i;
+                atLimit = residentKilobytes();
+                afterLimit = atLimit;
+                state.counters["map_points_at_limit"] = double(slam->map().mapPointCount());
+            }
+            if (limitInput >= 0 && i == limitInput + 200) afterLimit = residentKilobytes();
+        }
+        const double end = residentKilobytes();
+        state.counters["kB_per_key_frame"] = (atLimit - start) / kMaxKeyFrames;
+        state.counters["kB_growth_after_limit"] = end - afterLimit;
+        state.counters["map_points_end"] = double(slam->map().mapPointCount());
+        state.counters["inputs_after_limit"] = double(kLongRun - limitInput - 200);
+    }
+}
+BENCHMARK(BM_SyncSlamResidentMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

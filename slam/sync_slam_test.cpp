@@ -475,4 +475,28 @@ TEST(SyncSlam, FailedRelocalisationRestoresThePose) {
     std::remove(path.c_str());
 }
 
+// The whole-map description of a two-key-frame map, call by call.
+TEST(SyncSlam, DebugDescriptionOfASmallMap) {
+    Pipeline p;
+    p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+    RecordingSink sink;
+    std::vector<std::shared_ptr<slam::Slam::Input>> inputs = {p.inputs.make(0), p.inputs.make(1)};
+    p.slam = slam::SyncSlam::create(p.inputs.parameters, *inputs[0], *p.processor, &sink);
+    std::vector<std::vector<std::string>> traces;
+    for (const auto &input : inputs) {
+        slam::Slam::Result result;
+        p.slam->process(*input, result);
+        traces.push_back(sink.calls);
+        sink.calls.clear();
+    }
+    const std::string vio = "keyFrame -2 00000010000";
+    const std::string stored = "keyFrame 1 00000000000";
+    EXPECT_EQ(traces[0], (std::vector<std::string>{"begin", vio, stored, "mapPoints", "end"}));
+    EXPECT_EQ(traces[1], (std::vector<std::string>{"begin", vio, stored, "keyFrame 2 00000000000", "edge 2 1 0",
+                                                   "edge 1 2 1", "mapPoints", "end"}));
+    // A fresh map counts as localized: each input starts a loop search that
+    // finds no match, so it neither fails nor closes.
+    EXPECT_EQ(sink.statuses, (std::vector<int>{0, 0}));
+}
+
 }  // namespace

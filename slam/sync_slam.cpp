@@ -1,6 +1,7 @@
 #include "slam/sync_slam.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "api/output_processor.hpp"
@@ -82,7 +83,7 @@ public:
     SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &first,
                  api::OutputProcessor &outputProcessor, DebugPublisher *debug, const Components &components)
         : parameters_(parameters), p_(parameters.slam), debug_(debug) {
-        LUMORIX_CHECK(first.frameSet, "x:902");
+        if (!first.frameSet) throw std::out_of_range("the first input has no frame set");
         keyFrameCreator_ = KeyFrameCreator::create(nextMapPointId_, *first.frameSet, parameters, debug);
         poseOptimizer_ = PoseOptimizer::create(parameters);
         bundleAdjuster_ = BundleAdjuster::create(parameters);

@@ -37,8 +37,10 @@ inline int distanceWords(const std::uint64_t *a, const std::uint64_t *b, std::si
 
 // The scans below run on every pair of descriptors: they are compiled twice,
 // with the processor's population-count instruction and without, and the
-// loader picks the variant the processor supports.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// loader picks the variant the processor supports. Not under ThreadSanitizer:
+// the loader runs the variant choice before the sanitizer's runtime is set up,
+// and the process dies before main.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LUMORIX_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define LUMORIX_POPCOUNT_CLONES

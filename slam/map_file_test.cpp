@@ -409,7 +409,8 @@ TEST(MapFile, MutatedFilesEndInAMapOrTheReadersMessage) {
         if (child == 0) {
             dup2(errPipe[1], 2);
             close(errPipe[0]);
-#ifndef __SANITIZE_ADDRESS__
+            // The sanitizers reserve far more address space than this limit.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
             const rlimit limit{512u << 20, 512u << 20};
             setrlimit(RLIMIT_AS, &limit);
 #endif

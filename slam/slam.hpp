@@ -22,6 +22,12 @@
 #include "tracker/records/feature.hpp"
 #include "util/point_cloud.hpp"
 
+namespace api {
+class OutputProcessor;
+}
+namespace odometry {
+struct Parameters;
+}
 namespace reconstruction {
 struct Mesh;
 }
@@ -30,6 +36,8 @@ class FrameSet;
 }
 
 namespace slam {
+
+class DebugPublisher;
 
 class Slam {
 public:
@@ -134,6 +142,25 @@ public:
     };
 
     virtual ~Slam() = default;
+
+    /// Queues the input (with asyncSlam; processed in call order on the worker
+    /// thread) or processes it at once. The future becomes ready with the
+    /// input's result; in synchronous mode it is ready on return. Results are
+    /// pooled: at most 100 held at once ("Allocator `SLAM result store` reached
+    /// max capacity: 100." ends the process beyond that).
+    virtual std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) = 0;
+
+    /// The debug sink (not owned; may be null). Read once, when the pipeline is
+    /// built from the first input: set it before that to take effect.
+    virtual void setDebugPublisher(DebugPublisher *debug) = 0;
+
+    /// The SLAM back end of a session. `parameters` and `outputProcessor` must
+    /// outlive it. With asyncSlam the pipeline runs on a worker thread of its
+    /// own, pinned to vioThreadCpuAffinity. Destruction finishes the input in
+    /// progress, abandons the queued ones (their futures report a broken
+    /// promise) and runs the end-of-session work of the pipeline.
+    static std::unique_ptr<Slam> create(const odometry::Parameters &parameters,
+                                        api::OutputProcessor &outputProcessor);
 };
 
 }  // namespace slam

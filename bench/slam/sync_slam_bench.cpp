@@ -1,0 +1,124 @@
+// The synchronous SLAM pipeline on rendered 640 x 480 stereo inputs of the
+// synthetic room (every 8th frame at 20 Hz along a handheld path, ORB map
+// points, local bundle adjustment on): SyncSlam::process latency per input,
+// p50, p95 and max in ms over 60 inputs. The odometry waits at most
+// waitForResultsFrames = 4 frames at 30 Hz (133 ms) for a result.
+//
+// And resident memory over 2000 blank-image inputs (stereo-track map points
+// only) with maxKeyFrames = 50: kB per stored key frame while the map grows,
+// then the growth after culling started (should stay flat).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "api/output_processor.hpp"
+#include "slam/sync_slam.hpp"
+#include "slam/test_support.hpp"
+
+namespace {
+
+constexpr int kInputs = 60;
+
+struct Inputs {
+    slam_test::SyntheticInputs synthetic;
+    std::vector<std::shared_ptr<slam::Slam::Input>> list;
+
+    Inputs() {
+        synthetic.render = true;
+        synthetic.framesPerInput = 8;
+        synthetic.trailLength = 10;
+        synthetic.parameters.slam.localBundleAdjustmentEnabled = true;
+        for (int i = 0; i < kInputs; ++i) list.push_back(synthetic.make(i));
+    }
+};
+
+const Inputs &inputs() {
+    static const Inputs made;
+    return made;
+}
+
+double percentile(std::vector<double> values, double q) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
+}
+
+void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
+    const Inputs &in = inputs();
+    std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    std::vector<double> milliseconds;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<slam::SyncSlam> slam =
+            slam::SyncSlam::create(in.synthetic.parameters, *in.list.front(), *processor, nullptr);
+        slam::Slam::Result result;
+        state.ResumeTiming();
+        for (const auto &input : in.list) {
+            const auto start = std::chrono::steady_clock::now();
+            slam->process(*input, result);
+            milliseconds.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        state.PauseTiming();
+        slam.reset();
+        state.ResumeTiming();
+    }
+    state.counters["p50_ms"] = percentile(milliseconds, 0.5);
+    state.counters["p95_ms"] = percentile(milliseconds, 0.95);
+    state.counters["max_ms"] = percentile(milliseconds, 1.0);
+}
+BENCHMARK(BM_SyncSlamProcessRoom640x480)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double residentKilobytes() {
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+void BM_SyncSlamResidentMemory(benchmark::State &state) {
+    constexpr int kLongRun = 2000;
+    constexpr int kMaxKeyFrames = 50;
+    for (auto _ : state) {
+        slam_test::SyntheticInputs synthetic;
+        synthetic.parameters.slam.orbFeatureCount = 0;
+        synthetic.parameters.slam.maxKeyFrames = kMaxKeyFrames;
+        synthetic.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+        std::unique_ptr<slam::SyncSlam> slam;
+        slam::Slam::Result result;
+        const double start = residentKilobytes();
+        double atLimit = 0.0, afterLimit = 0.0;
+        int limitInput = -1;
+        for (int i = 0; i < kLongRun; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = synthetic.make(i);
+            if (!slam) slam = slam::SyncSlam::create(synthetic.parameters, *input, *processor, nullptr);
+            slam->process(*input, result);
+            if (limitInput < 0 && slam->map().keyFrameCount() >= kMaxKeyFrames) {
+                limitInput = i;
+                atLimit = residentKilobytes();
+                afterLimit = atLimit;
+                state.counters["map_points_at_limit"] = double(slam->map().mapPointCount());
+            }
+            if (limitInput >= 0 && i == limitInput + 200) afterLimit = residentKilobytes();
+        }
+        const double end = residentKilobytes();
+        state.counters["kB_per_key_frame"] = (atLimit - start) / kMaxKeyFrames;
+        state.counters["kB_growth_after_limit"] = end - afterLimit;
+        state.counters["map_points_end"] = double(slam->map().mapPointCount());
+        state.counters["inputs_after_limit"] = double(kLongRun - limitInput - 200);
+    }
+}
+BENCHMARK(BM_SyncSlamResidentMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,88 @@
+#include "slam/loop_closure.hpp"
+
+namespace slam {
+namespace {
+
+class NullReRecognition : public ReRecognition {
+public:
+    void matchMapPointsOutsideLocalMap(const Map &, const KeyFrame &, const Camera &, bool, bool,
+                                       Result &result) override {
+        result.matchedKeyFrameId = 0;
+        result.matches.clear();
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+class NullLocalizer : public Localizer {
+public:
+    bool localize(Map &, const Camera &, ReRecognition::Result &) override { return false; }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+class NullLoopClosureOptimizer : public LoopClosureOptimizer {
+public:
+    bool optimizeLoopClosure(Map &, KeyFrame &, KeyFrame &, const util::SE3 *, const std::vector<cv::DMatch> &,
+                             bool, int, DebugPublisher::CurrentLoopClosureStats &) override {
+        return false;
+    }
+};
+
+class NullLandmarkLocalizer : public LandmarkLocalizer {
+public:
+    bool isLocalized() const override { return false; }
+    bool localize(Map &, ReRecognition::Result &) override { return false; }
+    bool shouldReset(Map &) override { return false; }
+};
+
+class NullIcp : public ICP {
+public:
+    Result refineVioTransform(Map &, const KeyFrame &, const KeyFrame &) override { return {}; }
+    Result refineLoopClosureTransform(Map &, const KeyFrame &, const KeyFrame &, const util::SE3 &guess) override {
+        Result result;
+        result.initialGuess = guess;
+        return result;
+    }
+    Result proximityDetection(Map &, KeyFrame *&target, const KeyFrame &) override {
+        target = nullptr;
+        return {};
+    }
+    void compute(Result &result, const KeyFrame &first, const KeyFrame &second, const Uncertainty &uncertainty,
+                 float, float, bool) override {
+        result = Result();
+        result.information = uncertainty;
+        result.initialGuess = first.pose.inverse() * second.pose;
+    }
+};
+
+class NullAprilTag : public AprilTag {
+public:
+    void detect(const tracker::FrameSet &, Map &) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<ReRecognition> ReRecognition::create(const odometry::Parameters &, DebugPublisher *) {
+    return std::make_unique<NullReRecognition>();
+}
+
+std::unique_ptr<Localizer> Localizer::create(ReRecognition &, const odometry::SlamParameters &) {
+    return std::make_unique<NullLocalizer>();
+}
+
+std::unique_ptr<LoopClosureOptimizer> LoopClosureOptimizer::create(Deduplicator &, const odometry::Parameters &,
+                                                                   DebugPublisher *) {
+    return std::make_unique<NullLoopClosureOptimizer>();
+}
+
+std::unique_ptr<LandmarkLocalizer> LandmarkLocalizer::create(const odometry::SlamParameters &,
+                                                             LoopClosureOptimizer &) {
+    return std::make_unique<NullLandmarkLocalizer>();
+}
+
+std::unique_ptr<ICP> ICP::create(const odometry::Parameters &, MapSearch *) { return std::make_unique<NullIcp>(); }
+
+std::unique_ptr<AprilTag> AprilTag::create(const odometry::Parameters &, DebugPublisher *) {
+    return std::make_unique<NullAprilTag>();
+}
+
+}  // namespace slam

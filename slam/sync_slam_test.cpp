@@ -1,0 +1,502 @@
+#include "slam/sync_slam.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/output_processor.hpp"
+#include "slam/debug_publisher.hpp"
+#include "slam/map.hpp"
+#include "slam/map_file.hpp"
+#include "slam/test_support.hpp"
+
+namespace {
+
+using slam_test::SyntheticInputs;
+
+double angleBetween(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
+    return Eigen::AngleAxisd(a.transpose() * b).angle();
+}
+
+struct Pipeline {
+    SyntheticInputs inputs;
+    std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    std::unique_ptr<slam::SyncSlam> slam;
+
+    explicit Pipeline(int maxKeyFrames = 200) {
+        inputs.parameters.slam.orbFeatureCount = 0;
+        inputs.parameters.slam.maxKeyFrames = std::uint32_t(maxKeyFrames);
+    }
+
+    slam::Slam::Result run(int i, const slam::SyncSlam::Components &components = {}) {
+        std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, components);
+        slam::Slam::Result result;
+        EXPECT_TRUE(slam->process(*input, result));
+        return result;
+    }
+};
+
+// Noise-free stereo tracks of the room along a handheld path: every key frame
+// after the first tracks against the local map, and the reported poses are the
+// true camera poses in map coordinates.
+TEST(SyncSlam, TracksTheRoomInMapCoordinates) {
+    Pipeline p(6);
+    double worstPosition = 0.0, worstAngle = 0.0;
+    for (int i = 0; i < 30; ++i) {
+        const slam::Slam::Result result = p.run(i);
+        ASSERT_FALSE(result.keyFrames.empty());
+        ASSERT_LE(result.keyFrames.size(), 5u);
+        const slam::Slam::Result::KeyFrame &newest = result.keyFrames.front();
+        EXPECT_EQ(newest.frameNumber, p.inputs.framesPerInput * i);
+        if (i == 0) {
+            // Nothing to track against yet: committed, not localized, one entry.
+            EXPECT_FALSE(result.localized);
+            EXPECT_EQ(result.keyFrames.size(), 1u);
+            EXPECT_TRUE(result.mapPoints.empty());
+            EXPECT_EQ(p.slam->map().keyFrameCount(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(result.localized) << i;
+        EXPECT_GT(result.mapPoints.size(), 50u) << i;
+        EXPECT_GE(result.keyFrames.size(), 2u) << i;
+        for (const slam::Slam::Result::KeyFrame &k : result.keyFrames) {
+            const util::SE3 pose = util::SE3::fromMatrix(k.worldToCamera).inverse();
+            const util::SE3 truth = p.inputs.cameraToWorld(k.frameNumber, 0);
+            worstPosition = std::max(worstPosition, (pose.translation - truth.translation).norm());
+            worstAngle = std::max(worstAngle, angleBetween(pose.rotationMatrix(), truth.rotationMatrix()));
+        }
+        // Map-point ids of stereo tracks carry the track id (the landmark id),
+        // and their positions are the landmarks'.
+        std::map<int, Eigen::Vector3d> truth;
+        for (const synthetic::Landmark &l : p.inputs.landmarks) truth[l.id] = l.position;
+        for (const slam::Slam::Result::MapPoint &m : result.mapPoints) {
+            ASSERT_NE(m.trackId, -1);
+            EXPECT_LT((m.position - truth.at(m.trackId)).norm(), 1e-3) << m.id;
+            for (const auto &ref : m.observations) {
+                ASSERT_LT(ref.keyFrameIndex, result.keyFrames.size());
+                const auto &observations = result.keyFrames[ref.keyFrameIndex].observations;
+                ASSERT_LT(ref.observationIndex, observations.size());
+                EXPECT_EQ(&result.mapPoints[observations[ref.observationIndex].mapPointIndex], &m);
+            }
+        }
+        EXPECT_TRUE(slam_test::checkMapInvariants(p.slam->map())) << i;
+        // Culling keeps the map at maxKeyFrames (the pending one aside).
+        EXPECT_LE(p.slam->map().keyFrameCount(), 6u) << i;
+        // The slow start of the path makes redundant key frames, which are dropped.
+        if (i == 6) {
+            EXPECT_LT(p.slam->map().keyFrameCount(), 7u);
+        }
+    }
+    EXPECT_EQ(p.slam->map().keyFrameCount(), 6u);
+    EXPECT_LT(worstPosition, 1e-3);
+    EXPECT_LT(worstAngle, 1e-3);
+}
+
+// Each reported observation is the normalised position of the map point's
+// first key point in that key frame, as the camera model unprojects it.
+TEST(SyncSlam, ObservationsAreUnprojectedKeyPoints) {
+    Pipeline p;
+    // Keep every key frame, so that all five reported ones are still stored.
+    p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+    slam::Slam::Result result;
+    for (int i = 0; i < 12; ++i) result = p.run(i);
+    ASSERT_EQ(result.keyFrames.size(), 5u);
+    const slam::Map &map = p.slam->map();
+    std::map<int, int> idOfFrame;
+    for (const slam::KeyFrame &k : map.keyFrames()) idOfFrame[k.frameNumber] = k.id;
+    std::size_t checked = 0;
+    for (const slam::Slam::Result::KeyFrame &entry : result.keyFrames) {
+        const int keyFrameId = idOfFrame.at(entry.frameNumber);
+        EXPECT_FALSE(entry.observations.empty());
+        for (const auto &o : entry.observations) {
+            const slam::MapPointObservation &observation =
+                map.observation(keyFrameId, result.mapPoints.at(o.mapPointIndex).id);
+            const slam::MapPointObservation::KeyPoint &keyPoint = observation.keyPoints.front();
+            Eigen::Vector2d normalized;
+            ASSERT_TRUE(map.camera(keyPoint.cameraId).model->unproject(keyPoint.point, &normalized));
+            EXPECT_NEAR(o.x, normalized.x(), 1e-6);
+            EXPECT_NEAR(o.y, normalized.y(), 1e-6);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 200u);
+}
+
+TEST(SyncSlam, MergingLinksComposesAndSums) {
+    std::unique_ptr<slam::Map> map = slam::Map::create();
+    for (int id = 1; id <= 3; ++id) map->addKeyFrame(id);
+    map->setPreviousKeyFrame(2, 1);
+    map->setPreviousKeyFrame(3, 2);
+    const util::SE3 r1(Eigen::Vector3d(1, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())));
+    const util::SE3 r2(Eigen::Vector3d(0, 2, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())));
+    slam::OdometryLink &a = map->odometryLink(1, 2);
+    a.relativePose() = r1;
+    a.uncertainty().fill(1.0f);
+    slam::OdometryLink &b = map->odometryLink(2, 3);
+    b.relativePose() = r2;
+    b.uncertainty().fill(2.0f);
+
+    slam::mergeOdometryLinks(1, 2, 3, *map);
+
+    EXPECT_FALSE(map->findKeyFrame(2));
+    EXPECT_FALSE(map->hasOdometryLink(1, 2));
+    EXPECT_FALSE(map->hasOdometryLink(2, 3));
+    const slam::OdometryLink &merged = map->odometryLinkAt(1, 3);
+    EXPECT_EQ(merged.type, 1);
+    EXPECT_TRUE(merged.relativePose().matrix().isApprox((r2 * r1).matrix(), 1e-12));
+    for (float u : merged.uncertainty()) EXPECT_EQ(u, 3.0f);
+}
+
+// A landmark localizer that is localized, never localizes the new key frame
+// and always asks for a reset: each input clears the map and is run again,
+// once, instead of recursing without end.
+struct ResettingLandmarkLocalizer : slam::LandmarkLocalizer {
+    int *resets;
+    explicit ResettingLandmarkLocalizer(int *resets) : resets(resets) {}
+    bool isLocalized() const override { return true; }
+    bool localize(slam::Map &, slam::ReRecognition::Result &) override { return false; }
+    bool shouldReset(slam::Map &) override { return ++*resets, true; }
+};
+
+TEST(SyncSlam, LandmarkResetRunsAnInputAgainOnlyOnce) {
+    Pipeline p;
+    p.inputs.parameters.slam.useLandmarks = true;
+    int resets = 0;
+    slam::SyncSlam::Components components;
+    components.landmarkLocalizer = [&](const odometry::SlamParameters &, slam::LoopClosureOptimizer &) {
+        return std::make_unique<ResettingLandmarkLocalizer>(&resets);
+    };
+    for (int i = 0; i < 3; ++i) {
+        const slam::Slam::Result result = p.run(i, components);
+        EXPECT_EQ(resets, 2 * (i + 1));
+        EXPECT_TRUE(result.localized);
+        // The map holds only the re-run input's key frame.
+        ASSERT_EQ(p.slam->map().keyFrameCount(), 1u);
+        EXPECT_EQ(p.slam->map().keyFrames().begin()->frameNumber, p.inputs.framesPerInput * i);
+        EXPECT_TRUE(slam_test::checkMapInvariants(p.slam->map()));
+    }
+}
+
+// Place recognition that matches the oldest stored key frame and the one
+// after it in turn, and a loop closure that accepts them.
+struct OldKeyFrameMatch : slam::ReRecognition {
+    int calls = 0;
+    void matchMapPointsOutsideLocalMap(const slam::Map &map, const slam::KeyFrame &, const slam::Camera &, bool, bool,
+                                       Result &result) override {
+        result.clear();
+        if (map.keyFrameCount() < 3) return;
+        result.matchedKeyFrameId = std::next(map.keyFrames().begin(), calls++ % 2)->id;
+        result.matches.push_back(cv::DMatch(1, 1, 0.0f));  // degenerate: the de-duplicator skips it
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+struct AcceptingLoopClosure : slam::LoopClosureOptimizer {
+    std::vector<std::pair<int, int>> *closed;
+    explicit AcceptingLoopClosure(std::vector<std::pair<int, int>> *closed) : closed(closed) {}
+    bool optimizeLoopClosure(slam::Map &, slam::KeyFrame &current, slam::KeyFrame &target, const util::SE3 *pose,
+                             const std::vector<cv::DMatch> &, bool, int chainLength,
+                             slam::DebugPublisher::CurrentLoopClosureStats &) override {
+        EXPECT_EQ(pose, nullptr);
+        EXPECT_EQ(chainLength, 6);
+        closed->emplace_back(current.id, target.id);
+        return true;
+    }
+};
+
+/// Records the calls of a whole-map description.
+struct RecordingSink : slam::DebugPublisher {
+    std::vector<std::string> calls;
+    std::vector<std::pair<int, int>> covisibility;
+    std::vector<int> keyFrameIds;
+    std::vector<int> statuses;
+    void beginMap() override {
+        calls.push_back("begin");
+        covisibility.clear();
+        keyFrameIds.clear();
+    }
+    void keyFrame(int id, double, const Eigen::Matrix4d &, const Flags &flags) override {
+        calls.push_back("keyFrame " + std::to_string(id) + " " + flags.to_string());
+        keyFrameIds.push_back(id);
+    }
+    void edge(int from, int to, int kind) override {
+        calls.push_back("edge " + std::to_string(from) + " " + std::to_string(to) + " " + std::to_string(kind));
+        if (kind == 1) covisibility.emplace_back(from, to);
+    }
+    void loopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &, double weight) override {
+        calls.push_back("loopClosureLink " + std::to_string(weight));
+    }
+    void loopClosureStatus(int code) override { statuses.push_back(code); }
+    void mapPoint(int, const Eigen::Vector3d &, const Flags &) override {
+        if (calls.empty() || calls.back() != "mapPoints") calls.push_back("mapPoints");
+    }
+    void endMap() override { calls.push_back("end"); }
+};
+
+// Loop closures against the oldest key frame store a link with the relative
+// pose of the two map poses and the scaled odometry uncertainty; culling then
+// removes that oldest key frame in the same step, and the description of the
+// map skips the vanished target.
+TEST(SyncSlam, LoopClosureLinksAndACulledTarget) {
+    Pipeline p(4);
+    p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+    std::vector<std::pair<int, int>> closed;
+    slam::SyncSlam::Components components;
+    components.reRecognition = [](const odometry::Parameters &, slam::DebugPublisher *) {
+        return std::make_unique<OldKeyFrameMatch>();
+    };
+    components.loopClosureOptimizer = [&](slam::Deduplicator &, const odometry::Parameters &,
+                                          slam::DebugPublisher *) {
+        return std::make_unique<AcceptingLoopClosure>(&closed);
+    };
+    RecordingSink sink;
+    int culledTargets = 0, checkedLinks = 0;
+    std::shared_ptr<slam::Slam::Input> first = p.inputs.make(0);
+    p.slam = slam::SyncSlam::create(p.inputs.parameters, *first, *p.processor, &sink, components);
+    for (int i = 0; i < 8; ++i) {
+        slam::Slam::Result result;
+        p.slam->process(i == 0 ? *first : *p.inputs.make(i), result);
+        const slam::Map &map = p.slam->map();
+        EXPECT_TRUE(slam_test::checkMapInvariants(map)) << i;
+        EXPECT_EQ(sink.calls.front(), "begin");
+        EXPECT_EQ(sink.calls.back(), "end");
+        // Each covisibility edge once, from the older key frame.
+        std::set<std::pair<int, int>> distinct(sink.covisibility.begin(), sink.covisibility.end());
+        EXPECT_EQ(distinct.size(), sink.covisibility.size());
+        for (const auto &[from, to] : sink.covisibility) EXPECT_LT(from, to);
+        for (int id : sink.keyFrameIds) EXPECT_TRUE(id == -2 || map.findKeyFrame(id)) << id;
+        sink.calls.clear();
+        if (closed.empty() || closed.back().first != std::prev(map.keyFrames().end())->id) continue;
+        const auto [from, to] = closed.back();
+        const slam::KeyFrame &k = map.keyFrame(from);
+        const slam::KeyFrame *t = map.findKeyFrame(to);
+        if (!t) {
+            ++culledTargets;
+            continue;
+        }
+        ++checkedLinks;
+        ASSERT_TRUE(map.hasLoopClosureLink(from, to));
+        const slam::LoopClosureLink &link = const_cast<slam::Map &>(map).loopClosureLink(from, to);
+        EXPECT_TRUE(link.relativePose.matrix().isApprox((t->pose.inverse() * k.pose).matrix(), 1e-9));
+        const slam::OdometryLink &odometry = map.odometryLinkAt(k.previous->id, from);
+        for (std::size_t j = 0; j < 18; ++j) EXPECT_FLOAT_EQ(link.uncertainty[j], 3.0f * odometry.uncertainty()[j]);
+    }
+    ASSERT_GE(closed.size(), 3u);
+    // The status reports: started, then closed, per attempt with a match.
+    EXPECT_EQ(std::count(sink.statuses.begin(), sink.statuses.end(), slam::DebugPublisher::kLoopClosureClosed),
+              std::ptrdiff_t(closed.size()));
+    EXPECT_GE(culledTargets, 1);
+    EXPECT_GE(checkedLinks, 1);
+}
+
+// With absolute poses the session counts as localized once a measurement lies
+// more than absolutePriorAlignDistance from the first one, and stays so.
+TEST(SyncSlam, AbsolutePriorAlignment) {
+    Pipeline p;
+    p.inputs.parameters.slam.useAbsolutePosePrior = true;
+    const struct {
+        bool measured;
+        double x;
+        bool localized;
+    } steps[] = {{false, 0, false}, {true, 5, false}, {true, 34, false}, {true, 35.5, true},
+                 {true, 5, true},   {false, 0, true}};
+    int i = 0;
+    for (const auto &step : steps) {
+        std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i++);
+        if (step.measured) {
+            slam::ExternalPoseMeasurement::Data data;
+            data.position = Eigen::Vector3d(step.x, 0, 0);
+            data.positionCovariance = Eigen::Matrix3d::Identity();
+            data.keyFrameToMeasurement = Eigen::Matrix4f::Identity();
+            input->hasExternalPose = true;
+            input->externalPose = slam::ExternalPoseMeasurement(1, data);
+        }
+        if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr);
+        slam::Slam::Result result;
+        p.slam->process(*input, result);
+        EXPECT_EQ(result.localized, step.localized) << i;
+    }
+}
+
+TEST(SyncSlam, KeyFrameDecisionTable) {
+    enum Extra { NONE, LOOP_LINK, LANDMARK, EXTERNAL_POSE, EXTERNAL_POSES_BOTH };
+    const struct {
+        double distance, degrees;
+        Extra extra;
+        bool mapLocalized, keep;
+    } cases[] = {
+        {0.1, 20, NONE, true, false},          {0.1, 40, NONE, true, true},
+        {0.2, 0, NONE, true, true},            {0.1, 20, LOOP_LINK, true, true},
+        {0.1, 20, LANDMARK, false, true},      {0.1, 20, LANDMARK, true, false},
+        {0.1, 20, EXTERNAL_POSE, true, true},  {0.1, 20, EXTERNAL_POSES_BOTH, true, false},
+    };
+    odometry::SlamParameters parameters;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.distance << " m, " << c.degrees << " deg, extra " << c.extra);
+        std::unique_ptr<slam::Map> map = slam::Map::create();
+        map->addKeyFrame(1);
+        slam::KeyFrame &candidate = map->addKeyFrame(2);
+        map->setPreviousKeyFrame(2, 1);
+        const Eigen::AngleAxisd turn(c.degrees * M_PI / 180, Eigen::Vector3d::UnitY());
+        candidate.pose = util::SE3(Eigen::Vector3d(c.distance, 0, 0), Eigen::Quaterniond(turn));
+        if (c.extra == LOOP_LINK) map->addLoopClosureLink(2, 1);
+        if (c.extra == LANDMARK) {
+            map->addLandmark(7);
+            map->addLandmarkObservation(2, 7).landmarkId = 7;
+        }
+        if (c.extra == EXTERNAL_POSE || c.extra == EXTERNAL_POSES_BOTH) {
+            map->addExternalPoseMeasurement(2) = slam::ExternalPoseMeasurement(1, {});
+        }
+        if (c.extra == EXTERNAL_POSES_BOTH) map->addExternalPoseMeasurement(1) = slam::ExternalPoseMeasurement(1, {});
+        EXPECT_EQ(slam::keepKeyFrame(*map, map->keyFrame(2), c.mapLocalized, parameters), c.keep);
+    }
+}
+
+// A session saves its map at the end; a fixed session loading it must
+// relocalise first, and with nothing to relocalise with, its key frames stay
+// uncommitted and the loaded map is kept as it was.
+TEST(SyncSlam, SavedMapLoadsAsAFixedMapThatNeedsRelocalisation) {
+    const std::string path = ::testing::TempDir() + "sync_slam_session.bin";
+    std::size_t keyFrames = 0, mapPoints = 0;
+    {
+        Pipeline p;
+        p.inputs.parameters.slam.mapSavePath = path;
+        for (int i = 0; i < 6; ++i) p.run(i);
+        keyFrames = p.slam->map().keyFrameCount();
+        mapPoints = p.slam->map().mapPointCount();
+    }
+    Pipeline p;
+    p.inputs.parameters.slam.mapLoadPath = path;
+    p.inputs.parameters.slam.fixedMap = true;
+    for (int i = 10; i < 13; ++i) {
+        const slam::Slam::Result result = p.run(i);
+        EXPECT_FALSE(result.localized);
+        ASSERT_EQ(result.keyFrames.size(), 1u);
+        EXPECT_EQ(result.keyFrames[0].frameNumber, p.inputs.framesPerInput * i);
+        EXPECT_TRUE(result.mapPoints.empty());
+        EXPECT_EQ(p.slam->map().keyFrameCount(), keyFrames);
+        EXPECT_EQ(p.slam->map().mapPointCount(), mapPoints);
+        EXPECT_FALSE(p.slam->map().pendingKeyFrame());
+    }
+    std::remove(path.c_str());
+}
+
+using SyncSlamDeathTest = ::testing::Test;
+
+TEST(SyncSlamDeathTest, ConstructionRefusals) {
+    Pipeline p;
+    std::shared_ptr<slam::Slam::Input> input = p.inputs.make(0);
+    p.inputs.parameters.slam.mapLoadPath = "any.bin";
+    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr),
+                 "Lumorix ERROR: mapLoadPath requires: -fixedMap");
+
+    const std::string path = ::testing::TempDir() + "sync_slam_no_points.bin";
+    {
+        std::unique_ptr<slam::Map> map = slam::Map::create();
+        map->addKeyFrame(1);
+        slam::saveMap(*map, path);
+    }
+    p.inputs.parameters.slam.mapLoadPath = path;
+    p.inputs.parameters.slam.fixedMap = true;
+    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr), "Lumorix ERROR: x:842");
+    std::remove(path.c_str());
+
+    p.inputs.parameters.slam.mapLoadPath.clear();
+    std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr);
+    slam::Slam::Result result;
+    input->poseTrail.clear();
+    EXPECT_DEATH(slam->process(*input, result), "Lumorix ERROR: x:902");
+}
+
+// A whole-map localizer that claims success after moving the key frame, and
+// place recognition that counts its searches.
+struct MovingLocalizer : slam::Localizer {
+    int *calls;
+    explicit MovingLocalizer(int *calls) : calls(calls) {}
+    bool localize(slam::Map &map, const slam::Camera &, slam::ReRecognition::Result &) override {
+        ++*calls;
+        map.pendingKeyFrame()->pose.translation += Eigen::Vector3d(5, 0, 0);
+        return true;
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+struct CountingReRecognition : slam::ReRecognition {
+    int *calls;
+    explicit CountingReRecognition(int *calls) : calls(calls) {}
+    void matchMapPointsOutsideLocalMap(const slam::Map &, const slam::KeyFrame &, const slam::Camera &, bool, bool,
+                                       Result &result) override {
+        ++*calls;
+        result.clear();
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+// On a loaded fixed map that was never tracked, relocalisation goes straight
+// to the whole-map localizer; when the key frame then does not track against
+// the map, its pose is restored and it is not committed.
+TEST(SyncSlam, FailedRelocalisationRestoresThePose) {
+    const std::string path = ::testing::TempDir() + "sync_slam_relocalisation.bin";
+    {
+        Pipeline p;
+        p.inputs.parameters.slam.mapSavePath = path;
+        for (int i = 0; i < 4; ++i) p.run(i);
+    }
+    Pipeline p;
+    p.inputs.parameters.slam.mapLoadPath = path;
+    p.inputs.parameters.slam.fixedMap = true;
+    int localizations = 0, searches = 0;
+    slam::SyncSlam::Components components;
+    components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+        return std::make_unique<MovingLocalizer>(&localizations);
+    };
+    components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
+        return std::make_unique<CountingReRecognition>(&searches);
+    };
+    p.run(20, components);
+    const std::size_t stored = p.slam->map().keyFrameCount();
+    for (int i = 21; i < 24; ++i) {
+        const slam::Slam::Result result = p.run(i, components);
+        EXPECT_FALSE(result.localized);
+        ASSERT_EQ(result.keyFrames.size(), 1u);
+        // The reported pose is the key frame's own, not the localizer's.
+        const util::SE3 pose = util::SE3::fromMatrix(result.keyFrames[0].worldToCamera).inverse();
+        EXPECT_LT((pose.translation - p.inputs.pose(i).translation).norm(), 1e-6) << i;
+        EXPECT_EQ(p.slam->map().keyFrameCount(), stored);
+    }
+    EXPECT_EQ(localizations, 4);
+    EXPECT_EQ(searches, 0);
+    std::remove(path.c_str());
+}
+
+// The whole-map description of a two-key-frame map, call by call.
+TEST(SyncSlam, DebugDescriptionOfASmallMap) {
+    Pipeline p;
+    p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+    RecordingSink sink;
+    std::vector<std::shared_ptr<slam::Slam::Input>> inputs = {p.inputs.make(0), p.inputs.make(1)};
+    p.slam = slam::SyncSlam::create(p.inputs.parameters, *inputs[0], *p.processor, &sink);
+    std::vector<std::vector<std::string>> traces;
+    for (const auto &input : inputs) {
+        slam::Slam::Result result;
+        p.slam->process(*input, result);
+        traces.push_back(sink.calls);
+        sink.calls.clear();
+    }
+    const std::string vio = "keyFrame -2 00000010000";
+    const std::string stored = "keyFrame 1 00000000000";
+    EXPECT_EQ(traces[0], (std::vector<std::string>{"begin", vio, stored, "mapPoints", "end"}));
+    EXPECT_EQ(traces[1], (std::vector<std::string>{"begin", vio, stored, "keyFrame 2 00000000000", "edge 2 1 0",
+                                                   "edge 1 2 1", "mapPoints", "end"}));
+    // A fresh map counts as localized: each input starts a loop search that
+    // finds no match, so it neither fails nor closes.
+    EXPECT_EQ(sink.statuses, (std::vector<int>{0, 0}));
+}
+
+}  // namespace

@@ -27,7 +27,7 @@
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
-#include "slam/optimization/optimization_scene.hpp"
+#include "slam/optimization/optimization_test_support.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/optimization/bundle_adjuster.hpp"
-#include "slam/optimization/optimization_scene.hpp"
+#include "slam/optimization/optimization_test_support.hpp"
 #include "slam/test_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/map.hpp"
-#include "slam/optimization/optimization_scene.hpp"
+#include "slam/optimization/optimization_test_support.hpp"
 #include "slam/test_support.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "slam/optimization/optimization_scene.hpp"
+#include "slam/optimization/optimization_test_support.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
 #include "slam/test_support.hpp"
 

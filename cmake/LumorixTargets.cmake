@@ -78,7 +78,7 @@ endfunction()
 # `cmake --build build --target tests-util` builds its test programs.
 function(lumorix_tests exe)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
-  if(NOT ARG_SOURCES)
+  if(NOT ARG_SOURCES OR ARG_LABEL IN_LIST LUMORIX_SKIP_TEST_LABELS)
     return()
   endif()
   add_executable(${exe} ${ARG_SOURCES})

@@ -43,7 +43,10 @@ run_ctest build
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-configure_and_build build-asan -DLUMORIX_ASAN=ON
+# The odometry's own test programs are long numeric runs of the filter (a fifth
+# of the suite's compile time): ThreadSanitizer runs them, and under
+# AddressSanitizer the filter runs inside the SDK, replay and runner tests.
+configure_and_build build-asan -DLUMORIX_ASAN=ON -DLUMORIX_SKIP_TEST_LABELS=odometry
 run_ctest build-asan
 
 echo "== ${TSAN_LABELS} under ThreadSanitizer"

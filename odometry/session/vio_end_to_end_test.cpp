@@ -169,7 +169,9 @@ struct Sink {
     }
     void waitForFrame(int tag) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return lastFrameTag >= tag; });
+        // Bounded: a frame that never yields an output fails the test's
+        // counts instead of hanging it.
+        changed.wait_for(lock, std::chrono::minutes(5), [&] { return lastFrameTag >= tag; });
     }
 };
 
@@ -518,6 +520,9 @@ std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const st
         control->addGyro(sample.time, sample.gyroscope);
         control->addAcc(sample.time, sample.accelerometer);
     }
+    // Closing the control discards the frames still queued: on a loaded
+    // machine the "vio" thread is far behind the feeding loop here.
+    sink.waitForFrame(int(frameTimes.size()) - 1);
     control.reset();
     return sink.outputs;
 }

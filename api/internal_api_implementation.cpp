@@ -6,10 +6,7 @@
 
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include "api/camera_impl.hpp"
-#include "api/feature_conversion.hpp"
 #include "api/gnss_accuracy.hpp"
 #include "api/gnss_vio_output.hpp"
 #include "api/output_processor.hpp"
@@ -23,12 +20,7 @@
 #include "odometry/session/output.hpp"
 #include "odometry/session/output_sink.hpp"
 #include "recorder/recorder.hpp"
-#include "tracker/camera/camera.hpp"
-#include "tracker/camera/frame_rectifier.hpp"
 #include "tracker/camera/frame_set.hpp"
-#include "tracker/camera/frame_set_config.hpp"
-#include "tracker/image_factory.hpp"
-#include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/json_writer.hpp"
 #include "util/lidar_sample.hpp"
@@ -119,28 +111,8 @@ bool hasNan(const lumorix::Pose &pose) {
            std::isnan(pose.orientation.w);
 }
 
-// Channels of an 8-bit image frame of `format`; 0 for formats image frames refuse.
-int imageChannels(int format) {
-    using util::ColorCode;
-    switch (ColorCode(format)) {
-        case ColorCode::GRAY: return 1;
-        case ColorCode::RGB:
-        case ColorCode::BGR: return 3;
-        case ColorCode::RGBA:
-        case ColorCode::BGRA: return 4;
-        default: return 0;
-    }
-}
-
 recorder::Intrinsics toRecorded(const CameraParameters &p) {
     return {p.focalLengthX, p.focalLengthY, p.principalPointX, p.principalPointY};
-}
-
-tracker::RollingShutter toRollingShutter(const Calibration::Timing &t) {
-    tracker::RollingShutter out;
-    out.shutterRollTimeSeconds = t.shutterRollTimeSeconds;
-    out.rollingShutterLeftToRight = t.rollingShutterLeftToRight;
-    return out;
 }
 
 }  // namespace
@@ -156,25 +128,20 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                                                      std::unique_ptr<lumorix::Frontend> frontendArgument,
                                                      const CameraCalibrationList &cameras)
     : extendedDocument(extendedTemplate()), parameters(debugParameters) {
-    calibration = Calibration::create(cameras, parameters.cameraScales, parameters);
-    for (const Eigen::Matrix4d &m : calibration->imuToCameras()) imuToCameras.push_back(m);
-    for (const Calibration::Timing &t : calibration->cameraTimings()) timings.push_back(toRollingShutter(t));
-    frontend = std::move(frontendArgument);
-    hasFrontend = frontend != nullptr;
+    // The calibration settles parameters the intake and the odometry read.
+    std::unique_ptr<Calibration> calibration = Calibration::create(cameras, parameters.cameraScales, parameters);
+    intake = std::make_unique<FrameIntake>(parameters, std::move(calibration), std::move(frontendArgument),
+                                           settingsMutex);
     gnssConverter = util::GnssConverter::create();
     if (parameters.odometry.aeEnabled || parameters.autoExposureCallback) {
         autoExposure = util::AutoExposure::create(parameters, parameters.autoExposureCallback);
     }
-    imageFactory = tracker::Image::Factory::build(parameters);
     // Callers may keep every output (a Python list of them, say): the output
     // store grows without limit instead of ending the process.
     lidarSamplePool = std::make_unique<util::Allocator<util::LidarSample>>(
         [] { return std::make_unique<util::LidarSample>(); }, "LidarSample", 0, 5, 0);
     outputPool = std::make_unique<util::Allocator<Output>>([] { return std::make_unique<Output>(); },
                                                            "API output store", 0, 5, 0);
-    frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>(
-        [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0, 5, 100);
-    scratchFrameSet = std::make_shared<tracker::FrameSet>();
     outputProcessor = OutputProcessor::create(parameters.odometry.vioOutputQueueSize,
                                               parameters.odometry.mapperOutputQueueSize,
                                               parameters.odometry.outputQueueOverwrite,
@@ -186,9 +153,6 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     }
     cv::setNumThreads(std::min(parameters.tracker.openCvThreadCount, cv::getNumThreads()));
     if (!parameters.recordingFolder.empty()) recorder = makeRecorder(parameters.recordingFolder, parameters);
-    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
-    frameSetConfigHistory.push_back(tracker::FrameSetConfig::create());
-    colorCopiesRequested = parameters.slam.keepColorImages;
     outputProcessor->setMapperOutputCallback(parameters.mapperCallback);
 }
 
@@ -214,7 +178,9 @@ void InternalAPIImplementation::setOutputCallback(const OutputCallback &callback
     outputProcessor->setVioOutputCallback(callback);
 }
 
-void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) { frameSetCallback = callback; }
+void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
+    intake->setFrameSetCallback(callback);
+}
 
 void InternalAPIImplementation::setParameterBlockValue(const VisualizationSettings &settings) {
     std::lock_guard<std::mutex> lock(settingsMutex);
@@ -244,21 +210,14 @@ void InternalAPIImplementation::glCleanup() {
         outputPool.reset();
     }
     control.reset();
-    visualizationHelper.reset();
-    colorCopyPool.reset();
-    grayCopyPool.reset();
-    inputCopyPool.reset();
-    imageFactory.reset();
+    intake->release();
 }
 
 std::shared_ptr<lumorix::Visualization> InternalAPIImplementation::createVisualization(const std::string &type) {
     return api::createVisualization(type, this);
 }
 
-void InternalAPIImplementation::requestVideoVisualization() {
-    videoVisualizationRequested = true;
-    colorCopiesRequested = true;
-}
+void InternalAPIImplementation::requestVideoVisualization() { intake->requestVideoVisualization(); }
 
 void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
     LUMORIX_CHECK(control != nullptr,
@@ -277,23 +236,12 @@ void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correl
 util::GnssConverter &InternalAPIImplementation::getGnssConverter() { return *gnssConverter; }
 
 api_visualization_helpers::VisualizationHelper &InternalAPIImplementation::getVisualizationHelper() {
-    if (!visualizationHelper) {
-        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(320, 200, parameters,
-                                                                                     &settingsMutex);
-    }
-    return *visualizationHelper;
+    return intake->visualizationHelper();
 }
 
 std::size_t InternalAPIImplementation::outputPoolSize() const {
     std::lock_guard<std::mutex> lock(mutex);
     return outputPool ? outputPool->size() : 0;
-}
-
-std::size_t InternalAPIImplementation::bitmapPoolSizes() const {
-    std::size_t n = 0;
-    for (const auto *pool : {&colorCopyPool, &grayCopyPool, &inputCopyPool})
-        if (*pool) n += (*pool)->size();
-    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -433,7 +381,7 @@ bool InternalAPIImplementation::framePrelude(double time, int width, int height,
     // Automatic exposure measures the image (formats it cannot read are left
     // to the format check that follows) and holds frames back until it first
     // converges.
-    if (autoExposure && pixels && imageChannels(int(format)) > 0) {
+    if (autoExposure && pixels && imageFrameChannels(format) > 0) {
         autoExposure->update(time, width, height, pixels, format, stride, frameNumber);
         if (mayDrop && parameters.odometry.aeWaitForConvergence && !autoExposure->isConverged()) return false;
     }
@@ -444,172 +392,15 @@ bool InternalAPIImplementation::framePrelude(double time, int width, int height,
     return true;
 }
 
-std::unique_ptr<util::Bitmap> InternalAPIImplementation::wrapRaw(int width, int height, const std::uint8_t *pixels,
-                                                                 lumorix::ColorFormat format) const {
-    const int channels = imageChannels(int(format));
-    LUMORIX_CHECK(channels > 0, "unsupported color format %d for image frames", int(format));
-    LUMORIX_CHECK(width > 0 && height > 0 && pixels != nullptr, "invalid image frame %d x %d", width, height);
-    cv::Mat wrapped(height, width, CV_8UC(channels), const_cast<std::uint8_t *>(pixels));
-    return util::Bitmap::createReference(wrapped);
-}
-
-cv::Mat InternalAPIImplementation::wrapDepth(int width, int height, const std::uint8_t *pixels,
-                                             lumorix::ColorFormat format) const {
-    int type = 0;
-    if (format == lumorix::ColorFormat::GRAY) {
-        type = CV_8UC1;
-    } else if (format == lumorix::ColorFormat::GRAY16) {
-        type = CV_16UC1;
-    } else {
-        LUMORIX_FATAL("Unsupported depth format %d", int(format));
-    }
-    return cv::Mat(height, width, type, const_cast<std::uint8_t *>(pixels));
-}
-
-std::shared_ptr<const tracker::Camera> InternalAPIImplementation::cameraFor(int index, const CameraParameters &frame,
-                                                                             int width, int height, bool rebuild) {
-    const CameraIntrinsics intrinsics = resolveIntrinsics(*calibration, frame, width, height, index, parameters);
-    return getTrackerCamera(index, intrinsics, width, height, rebuild);
-}
-
-std::shared_ptr<const tracker::Camera> InternalAPIImplementation::getTrackerCamera(int index,
-                                                                                    const CameraIntrinsics &given,
-                                                                                    int width, int height,
-                                                                                    bool rebuild) {
-    const std::size_t i = std::size_t(index);
-    if (i >= outputCameras.size()) {
-        outputCameras.resize(i + 1);
-        cameraToOutput.resize(i + 1, lumorix::Matrix4d{});
-        if (parameters.tracker.useRectification) undistortedOutputCameras.resize(i + 1);
-    }
-    const CameraCalibration calibrated = calibration->getCameraCalibration(i);
-    if (outputCameras[i] && !rebuild) {
-        return static_cast<const CameraImpl &>(*outputCameras[i]).trackerCamera();
-    }
-    CameraIntrinsics intrinsics = given;
-    intrinsics.model = calibrated.intrinsics.model;
-    intrinsics.fieldOfView = parameters.tracker.cameraFieldOfView;
-    std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(intrinsics, width, height, nullptr);
-    outputCameras[i] = std::make_shared<CameraImpl>(camera);
-    cameraToOutput[i] = toPublic(Eigen::Matrix4d(parameters.imuToOutput * calibration->getImuToCamera(i).inverse()));
-    return camera;
-}
-
-std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::nextFrameSet(double time, int tag) {
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->reset(time, tag, frameSetConfigHistory.back());
-    return frameSet;
-}
-
-std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(const util::Bitmap &source,
-                                                                          int colorFormat) {
-    if (!colorCopyPool) {
-        const int w = source.getWidth(), h = source.getHeight();
-        colorCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-            [w, h] { return util::Bitmap::create(w, h, lumorix::ColorFormat::RGB); }, "API copy as color frame");
-    }
-    std::shared_ptr<util::Bitmap> out = colorCopyPool->next();
-    const cv::Mat &in = source.getMat();
-    cv::Mat &dst = out->getMat();
-    switch (source.channels()) {
-        case 1: cv::cvtColor(in, dst, cv::COLOR_GRAY2RGB); break;
-        case 3:
-            if (util::ColorCode(colorFormat) == util::ColorCode::BGR) cv::cvtColor(in, dst, cv::COLOR_BGR2RGB);
-            else in.copyTo(dst);
-            break;
-        case 4:
-            if (util::ColorCode(colorFormat) == util::ColorCode::BGRA) cv::cvtColor(in, dst, cv::COLOR_BGRA2RGB);
-            else in.copyTo(dst);
-            break;
-        default: LUMORIX_FATAL("unsuppored number of channels %d", source.channels());
-    }
-    return out;
-}
-
-std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap &source) {
-    if (!grayCopyPool) {
-        const int w = source.getWidth(), h = source.getHeight();
-        grayCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-            [w, h] { return util::Bitmap::create(w, h, lumorix::ColorFormat::GRAY); }, "API copy as gray frame");
-    }
-    std::shared_ptr<util::Bitmap> out = grayCopyPool->next();
-    const cv::Mat &in = source.getMat();
-    cv::Mat &dst = out->getMat();
-    switch (source.channels()) {
-        case 1: in.copyTo(dst); break;
-        case 3: cv::cvtColor(in, dst, cv::COLOR_RGB2GRAY); break;
-        case 4: cv::cvtColor(in, dst, cv::COLOR_RGBA2GRAY); break;
-        default: LUMORIX_FATAL("unsuppored number of channels %d", source.channels());
-    }
-    return out;
-}
-
-std::unique_ptr<tracker::Image> InternalAPIImplementation::monoImage(const util::Bitmap &bitmap,
-                                                                     std::shared_ptr<const tracker::Camera> camera) {
-    if (hasFrontend) {
-        LUMORIX_CHECK(bitmap.channels() == 1, "Frontend tracker requires single-channel images");
-        if (!frontendImageFactory) {
-            frontendImageFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
-        }
-        return frontendImageFactory->create(bitmap, std::move(camera), 0, imuToCameras);
-    }
-    return imageFactory->createMono(bitmap, std::move(camera), 0, imuToCameras);
-}
-
 void InternalAPIImplementation::handToControl(std::shared_ptr<tracker::FrameSet> frameSet) {
+    if (!frameSet) return;
     control->addFrames(std::move(frameSet));
     control->flushOutputs();
 }
 
-void InternalAPIImplementation::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared, bool directRoad) {
-    tracker::FrameSet &frameSet = *shared;
-    if (directRoad) {
-        frameSet.resize(frameSet.images[1] ? 2 : 1);
-        for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
-            tracker::Frame &frame = *frameSet.frames[i];
-            const tracker::Image &image = *frameSet.images[i];
-            frame.camera = image.getCamera();
-            frame.setWidth(image.width);
-            frame.setHeight(image.height);
-        }
-    }
-    tracker::FrameSetConfig &last = *frameSetConfigHistory.back();
-    const tracker::FrameSetConfig &previous = *frameSetConfigHistory[frameSetConfigHistory.size() - 2];
-    last.build(frameSet, imuToCameras, timings, parameters);
-    if (!last.matchesCameras(previous)) {
-        if (frameSetConfigHistory.size() >= 3) last.noteConfigurationChange(previous);
-        frameSetConfigHistory.push_back(tracker::FrameSetConfig::clone(last));
-    }
-    if (parameters.tracker.useRectification) {
-        auto follow = [&](std::size_t i, std::shared_ptr<const tracker::Camera> camera) {
-            LUMORIX_CHECK(i < outputCameras.size() && i < undistortedOutputCameras.size(),
-                          "camera %zu has no output camera", i);
-            if (undistortedOutputCameras[i] || !camera) return;
-            undistortedOutputCameras[i] = std::make_shared<CameraImpl>(camera);
-            Eigen::Matrix4d rotation = Eigen::Matrix4d::Identity();
-            rotation.topLeftCorner<3, 3>() = camera->getRectificationRotation().transpose();
-            cameraToOutput[i] = toPublic(Eigen::Matrix4d(toEigen(cameraToOutput[i]) * rotation));
-        };
-        if (directRoad) {
-            for (std::size_t i = 0; i < outputCameras.size() && i < 2; ++i)
-                if (frameSet.images[i]) follow(i, frameSet.images[i]->getCamera());
-        } else {
-            // Derived (undistorted or rectified) frames stand for the input
-            // frame, and so the camera, they were made from.
-            for (const std::unique_ptr<tracker::Frame> &frame : frameSet.frames) {
-                if (!frame->isCameraDerived()) continue;
-                const int index = frame->getCameraSourceFrameIndex();
-                if (index >= 0) follow(std::size_t(index), frame->camera);
-            }
-        }
-    }
-    if (frameSetCallback) {
-        frameSetCallback(shared);
-    }
-}
-
 // ---------------------------------------------------------------------------
-// Frame inputs
+// Frame inputs: checks, recording and the prelude here; the frame set comes
+// from the intake.
 
 void InternalAPIImplementation::addMonoFrame(double time, int width, int height, const std::uint8_t *pixels,
                                              lumorix::ColorFormat format, int frameNumber) {
@@ -626,47 +417,7 @@ void InternalAPIImplementation::addMonoFrameWithIntrinsics(double time, const Ca
         recorder->recordMonoFrame(time, width, height, pixels, &recorded, format, kRecordedFrameRate);
     }
     if (!framePrelude(time, width, height, pixels, format, 0, frameNumber)) return;
-    std::unique_ptr<util::Bitmap> bitmap = wrapRaw(width, height, pixels, format);
-    addFrame(time, *bitmap, format, intrinsics, frameNumber, true);
-}
-
-void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, lumorix::ColorFormat format,
-                                         const CameraParameters &intrinsics, int frameNumber, bool rebuildCamera) {
-    if (!parameters.tracker.useDirectImageInput) {
-        if (!inputCopyPool) {
-            const int w = bitmap.getWidth(), h = bitmap.getHeight(), type = bitmap.getMat().type();
-            inputCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-                [w, h, type] { return util::Bitmap::createLike(cv::Mat(0, 0, type)); }, "API copy addFrame()");
-            (void)w, (void)h;
-        }
-        scratchFrameSet->resize(1);
-        scratchFrameSet->reset(time, frameNumber, nullptr);
-        std::shared_ptr<util::Bitmap> copy = inputCopyPool->next();
-        bitmap.getMat().copyTo(copy->getMat());
-        scratchFrameSet->frames[0]->bitmap = std::move(copy);
-        scratchFrameSet->frames[0]->setWidth(bitmap.getWidth());
-        scratchFrameSet->frames[0]->setHeight(bitmap.getHeight());
-        addTrackerFrameSet(*scratchFrameSet);
-        scratchFrameSet->frames[0]->clear();
-        return;
-    }
-    std::shared_ptr<const tracker::Camera> camera =
-        cameraFor(0, intrinsics, bitmap.getWidth(), bitmap.getHeight(), rebuildCamera);
-    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
-    std::unique_ptr<tracker::Image> image = monoImage(bitmap, camera);
-    if (videoVisualizationRequested) {
-        const util::Bitmap *source = parameters.tracker.useRectification ? image->getBitmapPointer() : &bitmap;
-        std::shared_ptr<util::Bitmap> copy = copyAsColorFrame(*source, int(format));
-        if (!visualizationHelper) {
-            visualizationHelper = api_visualization_helpers::VisualizationHelper::create(
-                bitmap.getWidth(), bitmap.getHeight(), parameters, &settingsMutex);
-        }
-        if (colorCopiesRequested) image->setFrameData(copy);
-        frameSet->visualization = visualizationHelper->prepareMonoFrame(copy);
-    }
-    frameSet->images[0] = std::move(image);
-    setUpCameras(frameSet, true);
-    handToControl(std::move(frameSet));
+    handToControl(intake->monoFrame(time, width, height, pixels, format, intrinsics, frameNumber, true));
 }
 
 void InternalAPIImplementation::addStereoFrame(double time, int width, int height, const std::uint8_t *left,
@@ -679,68 +430,7 @@ void InternalAPIImplementation::addStereoFrame(double time, int width, int heigh
         recorder->recordStereoFrame(time, width, height, left, right, &none, &none, format, kRecordedFrameRate);
     }
     if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
-    std::unique_ptr<util::Bitmap> leftBitmap = wrapRaw(width, height, left, format);
-    std::unique_ptr<util::Bitmap> rightBitmap = wrapRaw(width, height, right, format);
-    addStereoFrames(time, *leftBitmap, *rightBitmap, format, frameNumber);
-}
-
-void InternalAPIImplementation::addStereoFrames(double time, util::Bitmap &left, util::Bitmap &right,
-                                                lumorix::ColorFormat format, int frameNumber) {
-    const CameraParameters none;
-    std::shared_ptr<const tracker::Camera> leftCamera = cameraFor(0, none, left.getWidth(), left.getHeight(), false);
-    std::shared_ptr<const tracker::Camera> rightCamera =
-        cameraFor(1, none, right.getWidth(), right.getHeight(), false);
-    if (!parameters.tracker.useDirectImageInput) {
-        if (!inputCopyPool) {
-            const int type = left.getMat().type();
-            inputCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-                [type] { return util::Bitmap::createLike(cv::Mat(0, 0, type)); }, "API copy addStereoFrames()");
-        }
-        scratchFrameSet->resize(2);
-        scratchFrameSet->reset(time, frameNumber, nullptr);
-        util::Bitmap *inputs[2] = {&left, &right};
-        for (int i = 0; i < 2; ++i) {
-            std::shared_ptr<util::Bitmap> copy = inputCopyPool->next();
-            inputs[i]->getMat().copyTo(copy->getMat());
-            scratchFrameSet->frames[i]->bitmap = std::move(copy);
-            scratchFrameSet->frames[i]->setWidth(inputs[i]->getWidth());
-            scratchFrameSet->frames[i]->setHeight(inputs[i]->getHeight());
-        }
-        addTrackerFrameSet(*scratchFrameSet);
-        for (int i = 0; i < 2; ++i) scratchFrameSet->frames[i]->clear();
-        return;
-    }
-    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
-    tracker::ImagePair images;
-    if (hasFrontend) {
-        images.first = monoImage(left, leftCamera);
-        LUMORIX_CHECK(frontendImageFactory != nullptr, "Frontend tracker requires single-channel images");
-        images.second = frontendImageFactory->create(right, rightCamera, 1, imuToCameras);
-    } else {
-        images = imageFactory->createStereo(left, right, leftCamera, rightCamera, imuToCameras);
-    }
-    if (videoVisualizationRequested || colorCopiesRequested) {
-        const bool own = parameters.tracker.useRectification;
-        std::shared_ptr<util::Bitmap> leftCopy =
-            copyAsColorFrame(own ? *images.first->getBitmapPointer() : left, int(format));
-        std::shared_ptr<util::Bitmap> rightCopy =
-            copyAsColorFrame(own ? *images.second->getBitmapPointer() : right, int(format));
-        if (colorCopiesRequested) {
-            images.first->setFrameData(leftCopy);
-            images.second->setFrameData(rightCopy);
-        }
-        if (videoVisualizationRequested) {
-            if (!visualizationHelper) {
-                visualizationHelper = api_visualization_helpers::VisualizationHelper::create(
-                    left.getWidth(), left.getHeight(), parameters, &settingsMutex);
-            }
-            frameSet->visualization = visualizationHelper->prepareStereoFrames(leftCopy, rightCopy);
-        }
-    }
-    frameSet->images[0] = std::move(images.first);
-    frameSet->images[1] = std::move(images.second);
-    setUpCameras(frameSet, true);
-    handToControl(std::move(frameSet));
+    handToControl(intake->stereoFrame(time, width, height, left, right, format, frameNumber));
 }
 
 void InternalAPIImplementation::addRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight,
@@ -777,39 +467,8 @@ void InternalAPIImplementation::addRgbd(double time, int width, int height, int 
                                         depthFormat, depthScale, kRecordedFrameRate, aligned);
     }
     if (!framePrelude(time, width, height, color, format, 0, frameNumber)) return;
-    std::unique_ptr<util::Bitmap> colorBitmap = wrapRaw(width, height, color, format);
-    std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
-    cv::Mat depthMat = wrapDepth(depthWidth, depthHeight, depth, depthFormat);
-    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
-    if (parameters.tracker.useStereo) {
-        if (!rgbdImageFactory) rgbdImageFactory = tracker::Image::RGBDFactory::build(parameters, imuToCameras);
-        std::shared_ptr<const tracker::Camera> camera1;
-        if (!aligned) camera1 = cameraFor(1, CameraParameters{}, depthWidth, depthHeight, false);
-        std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthMat);
-        tracker::ImagePair images =
-            rgbdImageFactory->create(camera0, *colorBitmap, camera1, depthBitmap.get(), depthScale, imuToCameras);
-        if (colorCopiesRequested) {
-            const util::Bitmap *source =
-                parameters.tracker.useRectification ? images.first->getBitmapPointer() : colorBitmap.get();
-            std::shared_ptr<util::Bitmap> copy = copyAsColorFrame(*source, int(format));
-            images.first->setFrameData(copy);
-            if (videoVisualizationRequested) {
-                if (!visualizationHelper) {
-                    visualizationHelper =
-                        api_visualization_helpers::VisualizationHelper::create(width, height, parameters,
-                                                                               &settingsMutex);
-                }
-                frameSet->visualization =
-                    visualizationHelper->prepareRgbdFrames(copy->getMat(), depthMat, depthScale, aligned);
-            }
-        }
-        frameSet->images[0] = std::move(images.first);
-        frameSet->images[1] = std::move(images.second);
-    } else {
-        frameSet->images[0] = monoImage(*colorBitmap, camera0);
-    }
-    setUpCameras(frameSet, true);
-    handToControl(std::move(frameSet));
+    handToControl(intake->rgbdFrame(time, width, height, depthWidth, depthHeight, color, depth, format, depthFormat,
+                                    depthScale, frameNumber, aligned));
 }
 
 // ---------------------------------------------------------------------------
@@ -865,51 +524,8 @@ void InternalAPIImplementation::addDepthFeatures(double time, int width, int hei
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     // Automatic exposure only where SLAM keeps the images.
     if (!framePrelude(time, width, height, parameters.slam.useSlam ? image : nullptr, format, 0, frameNumber)) return;
-    toTrackerFeatures(features, count, featureScratch);
-    std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
-    std::shared_ptr<const tracker::Camera> camera1 = camera0;
-    if (!aligned) {
-        // Camera 1's intrinsics are resolved for the colour size (a missing
-        // principal point becomes the colour image's centre); its model
-        // describes the depth image's size.
-        const CameraIntrinsics intrinsics =
-            resolveIntrinsics(*calibration, CameraParameters{}, width, height, 1, parameters);
-        camera1 = getTrackerCamera(1, intrinsics, depthWidth, depthHeight, false);
-    }
-    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
-    cv::Mat depthMat;
-    std::unique_ptr<util::Bitmap> depthBitmap;
-    if (depth) {
-        depthMat = wrapDepth(depthWidth, depthHeight, depth, depthFormat);
-        depthBitmap = util::Bitmap::createReference(depthMat);
-    }
-    if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::build(parameters);
-    std::unique_ptr<util::Bitmap> imageBitmap, secondBitmap;
-    if (image) imageBitmap = wrapRaw(width, height, image, format);
-    if (secondImage) secondBitmap = wrapRaw(width, height, secondImage, format);
-    if (depth && parameters.tracker.useStereo) {
-        tracker::ImagePair images;
-        if (parameters.slam.useSlam && imageBitmap) {
-            images = preTrackedImageFactory->createDepthWithImages(width, height, featureScratch, camera0, camera1,
-                                                                   depthBitmap.get(), *imageBitmap,
-                                                                   secondBitmap.get(), depthScale, aligned,
-                                                                   imuToCameras);
-            if (colorCopiesRequested) {
-                images.first->setFrameData(copyAsColorFrame(*imageBitmap, int(format)));
-                if (secondBitmap) images.second->setFrameData(copyAsColorFrame(*secondBitmap, int(format)));
-            }
-        } else {
-            images = preTrackedImageFactory->createDepth(width, height, featureScratch, camera0, camera1,
-                                                         depthBitmap.get(), depthScale, aligned, imuToCameras);
-        }
-        frameSet->images[0] = std::move(images.first);
-        frameSet->images[1] = std::move(images.second);
-    } else {
-        frameSet->images[0] =
-            preTrackedImageFactory->createPrimary(width, height, featureScratch, camera0, imuToCameras);
-    }
-    setUpCameras(frameSet, true);
-    handToControl(std::move(frameSet));
+    handToControl(intake->depthFeatures(time, width, height, features, count, depthWidth, depthHeight, depth,
+                                        depthFormat, image, secondImage, format, depthScale, frameNumber, aligned));
 }
 
 void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
@@ -918,8 +534,8 @@ void InternalAPIImplementation::addStereoFeatures(double time, int width, int he
     LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
-    toTrackerFeatures(features, count, featureScratch);
-    addStereoFeatureRoad(time, width, height, nullptr, nullptr, lumorix::ColorFormat::GRAY, frameNumber);
+    addStereoFeatureRoad(time, width, height, features, count, nullptr, nullptr, lumorix::ColorFormat::GRAY,
+                         frameNumber);
 }
 
 void InternalAPIImplementation::addStereoFeaturesAndFrames(double time, int width, int height,
@@ -929,40 +545,16 @@ void InternalAPIImplementation::addStereoFeaturesAndFrames(double time, int widt
     LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
-    toTrackerFeatures(features, count, featureScratch);
-    addStereoFeatureRoad(time, width, height, left, right, format, frameNumber);
+    addStereoFeatureRoad(time, width, height, features, count, left, right, format, frameNumber);
 }
 
-void InternalAPIImplementation::addStereoFeatureRoad(double time, int width, int height, const std::uint8_t *left,
-                                                     const std::uint8_t *right, lumorix::ColorFormat format,
-                                                     int frameNumber) {
+void InternalAPIImplementation::addStereoFeatureRoad(double time, int width, int height,
+                                                     const lumorix::StereoFeature *features, std::size_t count,
+                                                     const std::uint8_t *left, const std::uint8_t *right,
+                                                     lumorix::ColorFormat format, int frameNumber) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
-    std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
-    if (left) leftBitmap = wrapRaw(width, height, left, format);
-    if (right) rightBitmap = wrapRaw(width, height, right, format);
-    if (videoVisualizationRequested && !visualizationHelper) {
-        visualizationHelper = api_visualization_helpers::VisualizationHelper::create(width, height, parameters, &settingsMutex);
-    }
-    if (!preTrackedImageFactory) preTrackedImageFactory = tracker::Image::PreTrackedFactory::build(parameters);
-    std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
-    std::shared_ptr<const tracker::Camera> camera0 = cameraFor(0, CameraParameters{}, width, height, false);
-    std::shared_ptr<const tracker::Camera> camera1 = cameraFor(1, CameraParameters{}, width, height, false);
-    tracker::ImagePair images = preTrackedImageFactory->createStereo(
-        width, height, featureScratch, camera0, camera1, leftBitmap.get(), rightBitmap.get(), imuToCameras);
-    if (colorCopiesRequested && leftBitmap && rightBitmap) {
-        std::shared_ptr<util::Bitmap> leftCopy = copyAsColorFrame(*leftBitmap, int(format));
-        std::shared_ptr<util::Bitmap> rightCopy = copyAsColorFrame(*rightBitmap, int(format));
-        images.first->setFrameData(leftCopy);
-        images.second->setFrameData(rightCopy);
-        if (videoVisualizationRequested) {
-            frameSet->visualization = visualizationHelper->prepareStereoFrames(leftCopy, rightCopy);
-        }
-    }
-    frameSet->images[0] = std::move(images.first);
-    frameSet->images[1] = std::move(images.second);
-    setUpCameras(frameSet, true);
-    handToControl(std::move(frameSet));
+    handToControl(intake->stereoFeatures(time, width, height, features, count, left, right, format, frameNumber));
 }
 
 // ---------------------------------------------------------------------------
@@ -993,50 +585,12 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
                       "Depth inputs to VIO are currently not supported with `addFrameSet()`. To record, use "
                       "`Vio::Builder::setRecordingOnly()`.");
     }
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->assignInput(*input, frameSetConfigHistory.back(), parameters.tracker.useStereo ? -1 : 1);
-    processFrameSet(std::move(frameSet), true);
+    handToControl(intake->inputFrameSet(*input));
 }
 
 void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &input) {
     requireControl();
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->copyFrom(input, frameSetConfigHistory.back(), parameters.tracker.useStereo ? -1 : 1);
-    processFrameSet(std::move(frameSet), false);
-}
-
-void InternalAPIImplementation::processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool forceGray) {
-    for (std::unique_ptr<tracker::Frame> &frame : frameSet->frames) {
-        if (frame->bitmap && (forceGray || frame->bitmap->channels() > 1)) {
-            frame->bitmap = copyAsGrayFrame(*frame->bitmap);
-        }
-    }
-    for (std::size_t j = 0; j < frameSet->frames.size(); ++j) {
-        tracker::Frame &frame = *frameSet->frames[j];
-        if (parameters.tracker.skipImageUndistortion) frame.setDerived(true);
-        const int width = frame.bitmap ? frame.bitmap->getWidth() : frame.getWidth();
-        const int height = frame.bitmap ? frame.bitmap->getHeight() : frame.getHeight();
-        frame.camera = cameraFor(int(j), CameraParameters{}, width, height, false);
-    }
-    if (parameters.tracker.useRectification || parameters.tracker.skipImageUndistortion) {
-        if (!frameRectifier) frameRectifier = tracker::FrameRectifier::build(*frameSet, imuToCameras, parameters);
-        frameRectifier->rectify(*frameSet, imuToCameras);
-    }
-    setUpCameras(frameSet, false);
-    if (videoVisualizationRequested) {
-        if (!visualizationHelper) {
-            visualizationHelper = api_visualization_helpers::VisualizationHelper::create(0, 0, parameters, &settingsMutex);
-        }
-        frameSet->visualization = visualizationHelper->prepareFrameSet(*frameSet);
-    }
-    if (frameSet->frames.empty()) return;
-    if (frameSet->getSelectionMode() == 2) {
-        bool descriptors = false;
-        for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames)
-            descriptors = descriptors || !frame->freakFeatures.empty();
-        if (!descriptors) return;
-    }
-    handToControl(std::move(frameSet));
+    handToControl(intake->trackerFrameSet(input));
 }
 
 // ---------------------------------------------------------------------------
@@ -1132,9 +686,7 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &o) {
     out->frameVisualization = o.frameVisualization;
     out->slamOutput = o.slamOutput;
     out->tag = o.tag;
-    out->cameraToOutput = cameraToOutput;
-    const auto &cameras = undistortedOutputCameras.empty() ? outputCameras : undistortedOutputCameras;
-    out->cameras.assign(cameras.begin(), cameras.end());
+    intake->outputCameras(out->cameras, out->cameraToOutput);
     out->poseTrail.clear();
     bool nan = false;
     const int trailSize = o.poseTrailSize();

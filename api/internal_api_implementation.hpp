@@ -2,13 +2,14 @@
 #define LUMORIX_API_INTERNAL_API_IMPLEMENTATION_HPP
 
 // The VIO session. Every input is first recorded (when the session records),
-// then stops in a recording-only session, then is checked, its pixels wrapped
-// or copied into pooled bitmaps, and handed to the odometry control. Each
-// odometry output is converted into the output frame (imuToOutput), recorded
-// and queued for the caller's callback.
+// then stops in a recording-only session, then is checked and handed to the
+// odometry control; camera inputs become frame sets in the frame intake
+// (api/frame_intake.hpp) first. Each odometry output is converted into the
+// output frame (imuToOutput), recorded and queued for the caller's callback.
 //
 // Threads: inputs, glCleanup and destruction on the caller's thread(s) (the
-// frame inputs share pools and scratch lists: one frame input at a time);
+// frame inputs share the intake's pools and scratch lists: one frame input at
+// a time);
 // onOdometryOutput on the odometry's processing thread (the "vio" thread, or
 // the thread adding IMU samples without it). The API mutex guards the output
 // pool, the travelled distance, the extended JSON and the recorder handle.
@@ -29,11 +30,9 @@
 
 #include "api/calibration.hpp"
 #include "api/debug_parameters.hpp"
+#include "api/frame_intake.hpp"
 #include "api/internal_api.hpp"
 #include "api/vio_output_impl.hpp"
-#include "tracker/camera/frame_camera_info.hpp"
-#include "tracker/image.hpp"
-#include "tracker/records/feature.hpp"
 #include "util/allocator.hpp"
 #include "util/ext/auto_exposure.hpp"
 #include "util/rate_limited_warning.hpp"
@@ -46,11 +45,6 @@ struct Output;
 namespace recorder {
 class Recorder;
 }
-namespace tracker {
-class Camera;
-class FrameRectifier;
-class FrameSetConfig;
-}  // namespace tracker
 
 namespace api {
 
@@ -141,37 +135,19 @@ public:
 
     /// Observers for tests and benchmarks.
     const DebugParameters &sessionParameters() const { return parameters; }
-    std::size_t frameSetPoolSize() const { return frameSetPool ? frameSetPool->size() : 0; }
+    std::size_t frameSetPoolSize() const { return intake->frameSetPoolSize(); }
     std::size_t outputPoolSize() const;
-    std::size_t bitmapPoolSizes() const;
-    std::size_t cameraListSize() const { return outputCameras.size(); }
+    std::size_t bitmapPoolSizes() const { return intake->bitmapPoolSizes(); }
+    std::size_t cameraListSize() const { return intake->cameraListSize(); }
     std::size_t outputsQueued() const override { return queuedOutputs.load(); }
 
 private:
-    enum class Road { MONO, STEREO, OTHER };
-
     bool recording() const { return recorder != nullptr && parameters.recordInputs; }
     /// Frame prelude after recording: automatic exposure and counting. False
     /// when the frame goes no further (recording only, skipped frames).
     bool framePrelude(double time, int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format,
                       int stride, int frameNumber, bool mayDrop = true);
     void requireControl() const;
-    std::unique_ptr<util::Bitmap> wrapRaw(int width, int height, const std::uint8_t *pixels,
-                                          lumorix::ColorFormat format) const;
-    cv::Mat wrapDepth(int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format) const;
-
-    std::shared_ptr<const tracker::Camera> cameraFor(int index, const CameraParameters &frame, int width,
-                                                     int height, bool rebuild);
-    std::shared_ptr<const tracker::Camera> getTrackerCamera(int index, const CameraIntrinsics &intrinsics,
-                                                            int width, int height, bool rebuild);
-    std::shared_ptr<tracker::FrameSet> nextFrameSet(double time, int tag);
-    std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &source, int colorFormat);
-    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &source);
-
-    void addFrame(double time, util::Bitmap &bitmap, lumorix::ColorFormat format, const CameraParameters &intrinsics,
-                  int frameNumber, bool rebuildCamera);
-    void addStereoFrames(double time, util::Bitmap &left, util::Bitmap &right, lumorix::ColorFormat format,
-                         int frameNumber);
     void addRgbd(double time, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
                  const std::uint8_t *depth, lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
                  double depthScale, int frameNumber, bool aligned);
@@ -179,27 +155,17 @@ private:
                           std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth,
                           lumorix::ColorFormat depthFormat, const std::uint8_t *image, const std::uint8_t *secondImage,
                           lumorix::ColorFormat format, double depthScale, int frameNumber, bool aligned);
-    void addStereoFeatureRoad(double time, int width, int height, const std::uint8_t *left,
-                              const std::uint8_t *right, lumorix::ColorFormat format, int frameNumber);
-    void processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool forceGray);
-    void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool directRoad);
+    void addStereoFeatureRoad(double time, int width, int height, const lumorix::StereoFeature *features,
+                              std::size_t count, const std::uint8_t *left, const std::uint8_t *right,
+                              lumorix::ColorFormat format, int frameNumber);
+    /// Gives a finished frame set (none: nothing) to the odometry.
     void handToControl(std::shared_ptr<tracker::FrameSet> frameSet);
-    std::unique_ptr<tracker::Image> monoImage(const util::Bitmap &bitmap,
-                                              std::shared_ptr<const tracker::Camera> camera);
     void accumulateTravelledDistance(double time, const Eigen::Vector3d &position);
     void updateExtendedJson(const odometry::Output &output, Output &out);
 
     nlohmann::json extendedDocument;
     std::uint64_t frameCounter = 0;
-    bool videoVisualizationRequested = false;
-    bool colorCopiesRequested = false;
     DebugParameters parameters;
-    std::unique_ptr<Calibration> calibration;
-    std::vector<Eigen::Matrix4d> imuToCameras;
-    std::vector<tracker::RollingShutter> timings;
-    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
-    std::unique_ptr<lumorix::Frontend> frontend;
-    bool hasFrontend = false;
     double travelledTotal = 0.0;
     double travelledTotalXY = 0.0;
     double travelledLastTime = 0.0;
@@ -208,24 +174,9 @@ private:
     std::unique_ptr<util::AutoExposure> autoExposure;
     mutable std::mutex mutex;
     std::mutex settingsMutex;
-    std::unique_ptr<tracker::Image::Factory> imageFactory;
-    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedImageFactory;
-    std::unique_ptr<tracker::Image::RGBDFactory> rgbdImageFactory;
-    std::unique_ptr<tracker::Image::FrontendFactory> frontendImageFactory;
-    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
-    std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
-    std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
-    std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool;
-    std::unique_ptr<api_visualization_helpers::VisualizationHelper> visualizationHelper;
+    std::unique_ptr<FrameIntake> intake;
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarSamplePool;
     std::unique_ptr<util::Allocator<Output>> outputPool;
-    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
-    std::vector<tracker::Feature> featureScratch;
-    std::vector<std::shared_ptr<const lumorix::Camera>> outputCameras;
-    std::vector<std::shared_ptr<const lumorix::Camera>> undistortedOutputCameras;
-    std::vector<lumorix::Matrix4d> cameraToOutput;
-    std::shared_ptr<tracker::FrameSet> scratchFrameSet;
-    FrameSetCallback frameSetCallback;
     util::RateLimitedWarning nanPoseWarning;
     util::RateLimitedWarning emptyFrameSetWarning;
     std::atomic<std::size_t> queuedOutputs{0};

@@ -9,6 +9,7 @@
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "api/builder_data.hpp"
 #include "api/gnss_accuracy.hpp"
@@ -451,6 +452,120 @@ TEST(VioSession, FrameRoadsTagFrameSetsAndSkipFirstFrames) {
                                 [](const std::string &l) { return l.rfind("recorder:stereo", 0) == 0; }),
                   4);
     }
+}
+
+// What the odometry receives from mono and stereo frames on both settings of
+// useDirectImageInput: the frame-set road holds one grey copy per image (a
+// colour input is converted, not copied first), and a camera is built once
+// and shared by every later frame (the direct mono road builds camera 0 from
+// each frame's intrinsics).
+TEST(VioSession, FrameRoadsHandOverOneCopyPerImageAndKeepTheirCameras) {
+    struct Case {
+        bool stereo;
+        bool direct;
+        lumorix::ColorFormat format;
+    };
+    std::vector<Case> cases;
+    for (bool stereo : {true, false})
+        for (bool direct : {true, false})
+            for (lumorix::ColorFormat format : {lumorix::ColorFormat::GRAY, lumorix::ColorFormat::RGB})
+                cases.push_back({stereo, direct, format});
+    const int w = 640, h = 480;
+    std::vector<cv::Mat> inputs, expectedGray;
+    for (int seed : {0, 9}) {
+        const auto gray = texture(w, h, seed);
+        cv::Mat g(h, w, CV_8UC1, const_cast<std::uint8_t *>(gray.data()));
+        cv::Mat rgb;
+        cv::merge(std::vector<cv::Mat>{g, 255 - g, g / 2}, rgb);
+        cv::Mat grayOfRgb;
+        cv::cvtColor(rgb, grayOfRgb, cv::COLOR_RGB2GRAY);
+        inputs.push_back(g.clone());
+        inputs.push_back(rgb);
+        expectedGray.push_back(g.clone());
+        expectedGray.push_back(grayOfRgb);
+    }
+    std::size_t frameSetRoadPools[2] = {0, 0};  // per stereo setting, the GRAY case
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.stereo ? "stereo" : "mono") + (c.direct ? " direct" : " frame-set") +
+                     (c.format == lumorix::ColorFormat::RGB ? " RGB" : " GRAY"));
+        SessionFakes fakes;
+        Session s = build(std::string(c.stereo ? "" : "useStereo: false\n") +
+                          (c.direct ? "useDirectImageInput: true\n" : "useDirectImageInput: false\n"));
+        fakes.control->keepFrameSets = true;
+        const int colour = c.format == lumorix::ColorFormat::RGB ? 1 : 0;
+        const cv::Mat &left = inputs[std::size_t(colour)], &right = inputs[std::size_t(2 + colour)];
+        constexpr int kFrames = 3;
+        for (int i = 0; i < kFrames; ++i) {
+            if (c.stereo) {
+                s.vio->addStereoFrame(0.05 * i, w, h, left.data, right.data, c.format, i);
+            } else {
+                s.vio->addMonoFrame(0.05 * i, w, h, left.data, c.format, i);
+            }
+        }
+        const std::size_t cameras = c.stereo ? 2 : 1;
+        ASSERT_EQ(fakes.control->frameSets.size(), std::size_t(kFrames));
+        const tracker::FrameSet &first = *fakes.control->frameSets[0];
+        for (int i = 0; i < kFrames; ++i) {
+            const tracker::FrameSet &made = *fakes.control->frameSets[std::size_t(i)];
+            EXPECT_EQ(made.tag, i);
+            ASSERT_EQ(made.frames.size(), cameras);
+            for (std::size_t j = 0; j < cameras; ++j) {
+                const tracker::Frame &frame = *made.frames[j];
+                ASSERT_NE(frame.camera, nullptr);
+                const bool rebuiltEachFrame = c.direct && !c.stereo;
+                if (i > 0 && !rebuiltEachFrame) {
+                    EXPECT_EQ(frame.camera, first.frames[j]->camera);
+                }
+                if (c.direct) {
+                    EXPECT_NE(made.images[j], nullptr);
+                    continue;
+                }
+                // The frame-set road: the frame's own grey copy of the input.
+                ASSERT_NE(frame.bitmap, nullptr);
+                EXPECT_EQ(frame.bitmap->channels(), 1);
+                EXPECT_NE(frame.bitmap->constData(), (j == 0 ? left : right).data);
+                if (i > 0) {
+                    EXPECT_NE(frame.bitmap, first.frames[j]->bitmap);
+                }
+                const cv::Mat &expected = expectedGray[2 * j + std::size_t(colour)];
+                EXPECT_EQ(cv::countNonZero(frame.bitmap->getMat() != expected), 0);
+            }
+        }
+        if (!c.direct) {
+            // A colour input fills the same pools a grey one does: no copy
+            // before its grey conversion.
+            std::size_t &pools = frameSetRoadPools[c.stereo ? 1 : 0];
+            if (colour == 0) {
+                pools = s.impl().bitmapPoolSizes();
+            } else {
+                EXPECT_EQ(s.impl().bitmapPoolSizes(), pools);
+            }
+        }
+    }
+}
+
+// Outputs are made on the processing thread while mono frames rebuild camera 0
+// on the caller's thread (each frame may bring its own intrinsics).
+TEST(VioSession, OutputsCarryTheCamerasWhileFramesRebuildThem) {
+    SessionFakes fakes;
+    Outputs outputs;  // outlives the session, whose delivery thread fills it
+    Session s = build("useStereo: false\noutputQueueOverwrite: false\n");
+    s.vio->setOutputCallback(outputs.callback());
+    fakes.control->startEmitting(1);
+    const auto pixels = texture(640, 480, 2);
+    for (int i = 0; i < 20; ++i) {
+        const api::CameraParameters intrinsics{400.0 + i, 400.0 + i, -1.0, -1.0};
+        s.impl().addMonoFrameWithIntrinsics(0.05 * i, intrinsics, 640, 480, pixels.data(), lumorix::ColorFormat::GRAY,
+                                            i);
+    }
+    // Past the delivery queue (30 outputs) and the one in delivery, outputs
+    // are made after the last frame: they carry its camera, focal length 419.
+    const std::size_t before = outputs.wait(1).size();
+    const auto list = outputs.wait(before + 32);
+    const lumorix::CameraPose camera = list.back()->getCameraPose(0);
+    ASSERT_NE(camera.camera, nullptr);
+    EXPECT_EQ(camera.camera->getIntrinsicMatrix()[0][0], 419.0);
+    EXPECT_THROW(list.back()->getCameraPose(1), std::out_of_range);
 }
 
 TEST(VioSession, AutomaticExposureHoldsFramesUntilItConvergesOnce) {

@@ -2,7 +2,8 @@
 // room, 640 x 480 at 20 Hz, 200 Hz IMU) through a VIO session with the
 // odometry inline (vioThread off): process CPU time per frame (every thread,
 // OpenCV's workers included) and heap allocations per frame. Rendering and
-// image decoding are not timed.
+// image decoding are not timed. The argument chooses the frame road:
+// useDirectImageInput true (1, the default) or false (0).
 //
 // Peer: OpenVINS reports 26.3 ms per stereo frame on EuRoC. Goals here:
 // median <= 5 ms, p99 <= 15 ms.
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -62,10 +64,11 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
     std::vector<double> cpuMs;
     std::vector<double> allocations;
     std::size_t outputs = 0;
+    const std::string road = state.range(0) ? "useDirectImageInput: true\n" : "useDirectImageInput: false\n";
     for (auto _ : state) {
         auto vio = lumorix::Vio::builder()
                        .setCalibrationJSON(data.calibration)
-                       .setConfigurationYAML("vioThread: false\noutputQueueOverwrite: false\n")
+                       .setConfigurationYAML("vioThread: false\noutputQueueOverwrite: false\n" + road)
                        .build();
         vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput>) { ++outputs; });
         const auto &d = data.dataset;
@@ -98,7 +101,7 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
     state.counters["outputs"] = double(outputs);
     state.counters["frames"] = double(cpuMs.size());
 }
-BENCHMARK(BM_SessionStereoFeeding)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionStereoFeeding)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,26 @@
 // which outputs are delivered. With the low-latency front end, outputs pass
 // through that stage and are delivered by flushOutputs.
 //
+// Life of a frame (a stereo pair given to lumorix::Vio::addStereoFrame):
+// 1. The SDK session (api/internal_api_implementation.cpp) records the pair,
+//    runs automatic exposure and the frame count, then its frame intake
+//    (api/frame_intake.cpp) fills one pooled tracker::FrameSet: tracker images
+//    built from the caller's pixels, or one grey copy per image on the
+//    frame-set road; the calibrated cameras; the frame-set configuration. The
+//    caller's memory is free again when the call returns.
+// 2. addFrames hands the set to the sample synchroniser, which attaches it to
+//    the IMU sample of its moment (the caller goes on to flushOutputs).
+// 3. On the processing thread the back end (session.cpp) predicts the filter
+//    to that sample, the tracker control tracks features in the set, the
+//    track store and the visual update correct the filter, and SLAM takes
+//    its key frames; the back end fills an Output.
+// 4. The control settles the tracking status and delivers the Output through
+//    the output callback (directly, or through the low-latency front end and
+//    flushOutputs). The SDK session's callback converts it into the output
+//    frame, records it and queues it for the output processor, whose delivery
+//    thread calls the caller's output callback. The frame set returns to its
+//    pool when the back end and SLAM release it.
+//
 // Threads: the input operations may be called from the caller's threads.
 // The back end runs on the processing thread (the "vio" thread, or the thread
 // that adds an IMU sample when there is none); frame and trigger outputs are

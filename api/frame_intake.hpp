@@ -1,0 +1,201 @@
+#ifndef LUMORIX_API_FRAME_INTAKE_HPP
+#define LUMORIX_API_FRAME_INTAKE_HPP
+
+// The session's frame intake: turns every camera input that passed the
+// session's prelude (recording, automatic exposure, frame counting) into one
+// finished tracker::FrameSet for the odometry.
+//
+// Every input takes a frame set from the "FrameSet" pool and fills it once:
+// - image roads (mono, stereo and RGB-D frames, tracked features with or
+//   without depth) build the tracker images themselves ("direct"); with
+//   `useDirectImageInput` off, mono and stereo frames instead put one pooled
+//   copy of each image (a grey conversion for colour input) into the set's
+//   frames and leave the images to the odometry, as frame-set inputs do;
+// - frame-set roads (the caller's lumorix::InputFrameSet, a tracker frame set
+//   from the replay, and the frames above) convert bitmaps to grey, give each
+//   frame its camera, rectify or undistort when asked and skip sets the
+//   odometry cannot use.
+// Both roads end in camera set-up: the frame-set configuration history (a new
+// configuration object when the camera layout changes), the output cameras
+// following undistorted images, and the frame-set callback.
+//
+// Cameras: one tracker camera per camera index, built on first use (and on
+// every mono frame given with its own intrinsics), cached with the output
+// camera and the camera-to-output matrix the session's outputs carry.
+//
+// Threads: the frame inputs run on the caller's thread, one at a time (pools
+// and scratch lists are not locked). outputCameras may be called from the
+// odometry's processing thread: the output camera lists are guarded.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "api/calibration.hpp"
+#include "api/internal_api.hpp"
+#include "lumorix/types.hpp"
+#include "tracker/camera/frame_camera_info.hpp"
+#include "tracker/image.hpp"
+#include "tracker/records/feature.hpp"
+#include "util/allocator.hpp"
+
+namespace lumorix {
+class Camera;
+class Frontend;
+}  // namespace lumorix
+namespace tracker {
+class Camera;
+class FrameRectifier;
+class FrameSet;
+class FrameSetConfig;
+}  // namespace tracker
+namespace util {
+class Bitmap;
+}
+namespace api_visualization_helpers {
+class VisualizationHelper;
+}
+
+namespace api {
+
+class FrameIntake {
+public:
+    using DebugParameters = InternalAPI::DebugParameters;
+    using FrameSetCallback = std::function<void(std::shared_ptr<tracker::FrameSet>)>;
+
+    /// `parameters` (settled by the calibration) and `settingsMutex` must
+    /// outlive the intake; `frontend` may be null.
+    FrameIntake(const DebugParameters &parameters, std::unique_ptr<Calibration> calibration,
+                std::unique_ptr<lumorix::Frontend> frontend, std::mutex &settingsMutex);
+    ~FrameIntake();
+
+    // Inputs. Each returns the finished frame set for the odometry, or null
+    // when the set goes no further.
+
+    /// A mono frame (packed rows); `rebuildCamera` builds camera 0 anew from
+    /// `intrinsics` (direct road; the frame-set road uses the calibrated
+    /// camera).
+    std::shared_ptr<tracker::FrameSet> monoFrame(double time, int width, int height, const std::uint8_t *pixels,
+                                                 lumorix::ColorFormat format, const CameraParameters &intrinsics,
+                                                 int frameNumber, bool rebuildCamera);
+    /// A stereo pair of one size and format (packed rows).
+    std::shared_ptr<tracker::FrameSet> stereoFrame(double time, int width, int height, const std::uint8_t *left,
+                                                   const std::uint8_t *right, lumorix::ColorFormat format,
+                                                   int frameNumber);
+    /// Colour and depth pixels as given (packed rows); with `useStereo` off the
+    /// depth is ignored.
+    std::shared_ptr<tracker::FrameSet> rgbdFrame(double time, int width, int height, int depthWidth, int depthHeight,
+                                                 const std::uint8_t *color, const std::uint8_t *depth,
+                                                 lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
+                                                 double depthScale, int frameNumber, bool aligned);
+    /// Tracked features with optional depth and images (any pointer may be
+    /// null); `aligned`: the depth is registered to the image.
+    std::shared_ptr<tracker::FrameSet> depthFeatures(double time, int width, int height,
+                                                     const lumorix::MonocularFeature *features, std::size_t count,
+                                                     int depthWidth, int depthHeight, const std::uint8_t *depth,
+                                                     lumorix::ColorFormat depthFormat, const std::uint8_t *image,
+                                                     const std::uint8_t *secondImage, lumorix::ColorFormat format,
+                                                     double depthScale, int frameNumber, bool aligned);
+    /// Tracked stereo features with optional left and right images.
+    std::shared_ptr<tracker::FrameSet> stereoFeatures(double time, int width, int height,
+                                                      const lumorix::StereoFeature *features, std::size_t count,
+                                                      const std::uint8_t *left, const std::uint8_t *right,
+                                                      lumorix::ColorFormat format, int frameNumber);
+    /// The caller's frame set (no depth frames): every bitmap becomes a grey
+    /// copy, so no caller pixel stays referenced.
+    std::shared_ptr<tracker::FrameSet> inputFrameSet(const lumorix::InputFrameSet &input);
+    /// A ready frame set: its frames are shared, multi-channel bitmaps become
+    /// grey copies.
+    std::shared_ptr<tracker::FrameSet> trackerFrameSet(const tracker::FrameSet &input);
+
+    // Settings.
+    void setFrameSetCallback(const FrameSetCallback &callback) { frameSetCallback = callback; }
+    /// Frame sets carry a visualization record and images their colour copies.
+    void requestVideoVisualization();
+    /// Made on first use (for the first frame's size, or 320 x 200 here).
+    api_visualization_helpers::VisualizationHelper &visualizationHelper();
+    /// Releases the bitmap pools, the image factory and the visualization
+    /// helper (after the GL context goes); no frame input may follow.
+    void release();
+
+    // Cameras.
+    const Calibration &calibration() const { return *calibration_; }
+    /// The output cameras (the undistorted ones when rectification is on) and
+    /// camera-to-output matrices as outputs carry them; `cameras` and
+    /// `cameraToOutput` are overwritten, keeping their capacity.
+    void outputCameras(std::vector<std::shared_ptr<const lumorix::Camera>> &cameras,
+                       std::vector<lumorix::Matrix4d> &cameraToOutput) const;
+
+    /// Observers for tests and benchmarks.
+    std::size_t frameSetPoolSize() const;
+    std::size_t bitmapPoolSizes() const;
+    std::size_t cameraListSize() const;
+
+private:
+    std::shared_ptr<const tracker::Camera> cameraFor(int index, const CameraParameters &frame, int width, int height,
+                                                     bool rebuild);
+    std::shared_ptr<const tracker::Camera> trackerCamera(int index, const CameraIntrinsics &intrinsics, int width,
+                                                         int height, bool rebuild);
+    std::shared_ptr<tracker::FrameSet> nextFrameSet(double time, int tag);
+    api_visualization_helpers::VisualizationHelper &helperFor(int width, int height);
+    std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &source, lumorix::ColorFormat format);
+    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &source);
+    /// The one copy of a caller's image on the frame-set road: grey as the
+    /// odometry takes it.
+    std::shared_ptr<util::Bitmap> copyInput(const util::Bitmap &source, const char *poolName);
+    std::unique_ptr<tracker::Image> monoImage(const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera);
+    tracker::Image::PreTrackedFactory &preTrackedFactory();
+
+    /// Caller images into a pooled frame set's frames, then processFrameSet.
+    std::shared_ptr<tracker::FrameSet> imagesAsFrameSet(double time, int frameNumber, util::Bitmap *const *images,
+                                                        std::size_t count, const char *poolName);
+    std::shared_ptr<tracker::FrameSet> processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool forceGray);
+    /// Ends the direct roads: frames from the images, then setUpCameras.
+    std::shared_ptr<tracker::FrameSet> finishDirect(std::shared_ptr<tracker::FrameSet> frameSet);
+    void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool direct);
+    void followUndistorted(std::size_t index, const std::shared_ptr<const tracker::Camera> &camera);
+
+    const DebugParameters &parameters;
+    std::mutex &settingsMutex;
+    const std::unique_ptr<Calibration> calibration_;
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    std::vector<tracker::RollingShutter> timings;
+    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
+    std::unique_ptr<lumorix::Frontend> frontend;
+    const bool hasFrontend;
+    bool videoVisualizationRequested = false;
+    bool colorCopiesRequested = false;
+    FrameSetCallback frameSetCallback;
+
+    std::unique_ptr<tracker::Image::Factory> imageFactory;
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedImageFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdImageFactory;
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendImageFactory;
+    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    std::unique_ptr<api_visualization_helpers::VisualizationHelper> helper;
+    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool;
+    std::vector<tracker::Feature> featureScratch;
+
+    /// Written on the caller's thread, read by outputCameras on the processing
+    /// thread: writes and outputCameras hold camerasMutex.
+    mutable std::mutex camerasMutex;
+    std::vector<std::shared_ptr<const lumorix::Camera>> outputCameras_;
+    std::vector<std::shared_ptr<const lumorix::Camera>> undistortedOutputCameras;
+    std::vector<lumorix::Matrix4d> cameraToOutput;
+};
+
+/// Channels of an 8-bit image frame of `format`; 0 for formats image frames
+/// refuse.
+int imageFrameChannels(lumorix::ColorFormat format);
+
+}  // namespace api
+
+#endif

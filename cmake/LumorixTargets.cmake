@@ -16,6 +16,15 @@ set(LUMORIX_YAML_PCH_HEADERS <yaml-cpp/yaml.h>)
 set(LUMORIX_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 set(LUMORIX_BENCHMARK_PCH_HEADERS <benchmark/benchmark.h>)
 
+# The working directory of every test and benchmark run: an empty folder of the
+# build tree, so that a run does not depend on the folder CTest is started
+# from. The parameter reader's options file "../data/cmd.json" then resolves
+# to test-work/data/cmd.json, which nothing creates, and a test that wrote into
+# its working directory would leave its files in test-work/run (tests write
+# into their temporary folder or LUMORIX_TEST_CACHE_DIR instead).
+set(LUMORIX_TEST_WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/test-work/run)
+file(MAKE_DIRECTORY ${LUMORIX_TEST_WORKING_DIRECTORY})
+
 # Sets <out> to the given libraries and, for targets, everything they link
 # publicly, recursively.
 function(_lumorix_linked_closure out)
@@ -90,6 +99,7 @@ function(lumorix_tests exe)
   set_property(GLOBAL APPEND PROPERTY LUMORIX_TESTS_${ARG_LABEL} ${exe})
   gtest_discover_tests(${exe}
     EXTRA_ARGS --gtest_death_test_style=threadsafe
+    WORKING_DIRECTORY ${LUMORIX_TEST_WORKING_DIRECTORY}
     PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "LUMORIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       ENVIRONMENT_MODIFICATION "LUMORIX_TEST_CACHE_DIR=set:${PROJECT_BINARY_DIR}/test-cache"
     DISCOVERY_MODE PRE_TEST
@@ -105,7 +115,8 @@ function(lumorix_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   lumorix_target_defaults(${name} HEADERS ${LUMORIX_BENCHMARK_PCH_HEADERS} LIBS ${ARG_LIBS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
-  add_test(NAME ${name}.Smoke COMMAND ${name} --benchmark_min_time=0)
+  add_test(NAME ${name}.Smoke COMMAND ${name} --benchmark_min_time=0
+           WORKING_DIRECTORY ${LUMORIX_TEST_WORKING_DIRECTORY})
   set_tests_properties(${name}.Smoke PROPERTIES LABELS bench ENVIRONMENT LUMORIX_BENCHMARK_SMOKE=1)
 endfunction()
 

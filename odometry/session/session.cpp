@@ -191,6 +191,35 @@ private:
 
     void assemblePointCloud(std::vector<PointFeature> &cloud) const;
 
+    // The steps of process(), in order.
+
+    /// Warns of a large gap between the IMU's two stamps, sets the initial
+    /// orientation on the first sample, predicts to the sample and lets the
+    /// opening standstill level the filter.
+    void predict(const ImuSample &imu);
+    /// GNSS, stationarity, zero-velocity prior, speed limit, altitude and
+    /// periodic conditioning on the last pose.
+    void applySampleMeasurements(const SyncedSample &sample);
+    void reportImuSample(DebugHooks &debugHooks, const ImuSample &imu) const;
+    /// Collects the set's tracker frames; false for a set to be treated as an
+    /// IMU sample or a duplicate.
+    bool takeFrameSet(const SyncedSample &sample, DebugHooks *debugHooks);
+    void trackFrameSet(const SyncedSample &sample);
+    /// A zero-velocity (and gyroscope-bias) update while the images are still.
+    void applyVisualStationarity(const ImuSample &imu);
+    /// Track intake, then the stereo initialisation or the visual update, then
+    /// the track point cloud; the frame joins the trail.
+    void updateFromTracks(tracker::FrameSet &frameSet, double time, bool updateFrame, bool keepPrevious,
+                          Output &out);
+    void stereoInitializationStep(tracker::FrameSet &frameSet, double time, bool updateFrame);
+    void visualUpdateStep(FrameVisualization *visualization, double time, bool updateFrame);
+    void addFrameToTrail(int frameNumber, double time);
+    void fuseVps(const SyncedSample &sample, FrameVisualization *visualization, DebugHooks *debugHooks);
+    /// Map-point projections and feature-to-map-point links; moves the record
+    /// to the output.
+    void fillVisualization(tracker::FrameSet &frameSet, Output &out);
+    void finishFrameOutput(const tracker::FrameSet &frameSet, double time, DebugHooks *debugHooks, Output &out);
+
     /// Whether a rest measurement of velocity `variance` may be applied: when
     /// the accelerometer's stationarity detector finds the device still, or
     /// else when the filter's velocity, which the IMU carries, passes the
@@ -264,8 +293,7 @@ private:
     Eigen::VectorXd restMeasured_;
 };
 
-int SessionImpl::process(SyncedSample &sample, Output &out) {
-    const ImuSample &imu = sample.imu;
+void SessionImpl::predict(const ImuSample &imu) {
     const double time = imu.gyroscopeTime;
     const double accGyroGap = std::abs(imu.gyroscopeTime - imu.accelerometerTime);
     if (accGyroGap > 0.025) util::warn("Large acc-gyro timestamp difference: %.3f", accGyroGap);
@@ -291,7 +319,10 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
                                       std::max(openingStandstill_.gyroscopeMeanVariance(), kMinGyroscopeBiasVariance));
         }
     }
+}
 
+void SessionImpl::applySampleMeasurements(const SyncedSample &sample) {
+    const ImuSample &imu = sample.imu;
     if (gnssState_ && sample.hasGnss) gnssState_->addSample(sample.gnss, filter_.get());
     stationarityDetector_.addSample(imu.accelerometer);
     if (core_.useImuStationarityDetector) filter_->setStationary(stationarityDetector_.isStationary());
@@ -308,21 +339,18 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
         }
     }
     if (core_.conditionOnLastPoseInterval > 0.0) conditionOnLastPoseIfDue(true);
+}
 
-    DebugHooks *const debugHooks = hooks();
-    if (debugHooks) {
-        const Eigen::Matrix3d r = util::quaternionToRotation(filter_->orientation());
-        const Eigen::Vector3d w = r.transpose() * (imu.gyroscope - filter_->gyroscopeBias());
-        const Eigen::Vector3d a =
-            r.transpose() * filter_->accelerometerTransform().cwiseProduct(imu.accelerometer) -
-            filter_->accelerometerBias();
-        debugHooks->imuSample(time, w.cast<float>(), a.cast<float>());
-    }
-    visualPoints_.clear();
+void SessionImpl::reportImuSample(DebugHooks &debugHooks, const ImuSample &imu) const {
+    const Eigen::Matrix3d r = util::quaternionToRotation(filter_->orientation());
+    const Eigen::Vector3d w = r.transpose() * (imu.gyroscope - filter_->gyroscopeBias());
+    const Eigen::Vector3d a =
+        r.transpose() * filter_->accelerometerTransform().cwiseProduct(imu.accelerometer) -
+        filter_->accelerometerBias();
+    debugHooks.imuSample(imu.gyroscopeTime, w.cast<float>(), a.cast<float>());
+}
 
-    // An IMU-only sample (a visual-positioning sample attached to it is not
-    // fused: it needs the frame's cameras).
-    if (!sample.frameSet) return 0;
+bool SessionImpl::takeFrameSet(const SyncedSample &sample, DebugHooks *debugHooks) {
     tracker::FrameSet &frameSet = *sample.frameSet;
     // A set that was never configured has no tracker frames either.
     frames_.clear();
@@ -331,111 +359,128 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
         if (!emptyFrameSetWarned.exchange(true)) {
             util::warn("A frame set without tracker frames was processed as an IMU sample.");
         }
-        return 0;
+        return false;
     }
     if (debugHooks) debugHooks->frame(frameSet.time, *vioAdapter_, frameSet);
     coordinateTransformer_.imuToCamera = frames_[0]->getImuToCamera();
     coordinateTransformer_.imuToCameraKnown = true;
 
-    if (duplicateFrameCheck_ && !duplicateFrameCheck_->isNew(sample.frameSet)) return 0;
+    if (duplicateFrameCheck_ && !duplicateFrameCheck_->isNew(sample.frameSet)) return false;
+    return true;
+}
 
+void SessionImpl::trackFrameSet(const SyncedSample &sample) {
     vioAdapter_->refresh(frames_);
     trackerControl_->apply(*vioAdapter_, sample.frameSet, trackerOutput_);
-    pointCloudHandler_->attachTrackDepths(frameSet, frames_, trackerOutput_);
+    pointCloudHandler_->attachTrackDepths(*sample.frameSet, frames_, trackerOutput_);
     openingStandstill_.addFrame(trackerOutput_.moving);
+}
 
-    if (core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0 &&
-        restAgreesWithFilter(core_.visualStationarityVelocityVariance / trackerOutput_.frameInterval)) {
-        const double s = 1.0 / trackerOutput_.frameInterval;
-        filter_->updateZeroVelocity(s * core_.visualStationarityVelocityVariance);
-        if (core_.visualStationarityGyroBiasVariance > 0.0) {
-            filter_->updateGyroscopeBias(imu.gyroscope, s * core_.visualStationarityGyroBiasVariance);
-        }
-        filter_->normalizeQuaternions(false);
+void SessionImpl::applyVisualStationarity(const ImuSample &imu) {
+    if (!(core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0 &&
+          restAgreesWithFilter(core_.visualStationarityVelocityVariance / trackerOutput_.frameInterval)))
+        return;
+    const double s = 1.0 / trackerOutput_.frameInterval;
+    filter_->updateZeroVelocity(s * core_.visualStationarityVelocityVariance);
+    if (core_.visualStationarityGyroBiasVariance > 0.0) {
+        filter_->updateGyroscopeBias(imu.gyroscope, s * core_.visualStationarityGyroBiasVariance);
     }
+    filter_->normalizeQuaternions(false);
+}
 
+void SessionImpl::stereoInitializationStep(tracker::FrameSet &frameSet, double time, bool updateFrame) {
+    const bool ok =
+        ekfInit_->step(*filter_, trackStore_, *frames_[0]->camera, trackerOutput_.features, frames_, frameSet);
+    visualUpdateStats_.clear();
+    visualUpdateStats_.tried = core_.maxSuccessfulVisualUpdates;
+    visualUpdateStats_.successful = ok ? core_.maxSuccessfulVisualUpdates : 0;
+    if (ok) visuallyCorrected_ = true;
+    if (updateFrame) {
+        trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_, time);
+    }
+}
+
+void SessionImpl::visualUpdateStep(FrameVisualization *visualization, double time, bool updateFrame) {
+    VisualUpdate::FrameInput input;
+    input.adapter = vioAdapter_.get();
+    input.frames = &frames_;
+    input.features = &trackerOutput_.features;
+    input.mapPoints = &slamHandler_->mapPoints();
+    input.slamTrackIndex = &slamHandler_->mapPointIndex();
+    input.visualUpdateFrame = updateFrame;
+    input.trackingGood = trackingQuality_->isGood();
+    input.visualization = visualization;
+    VisualUpdate::FrameOutput output;
+    output.results = &visualPoints_;
+    output.candidates = &trackCandidates_;
+    output.counts = &visualUpdateStats_;
+    visualUpdate_->update(*filter_, trackStore_, input, output);
+    for (int id : visualUpdateStats_.rejectedTrackIds) trackerControl_->removeTrack(id);
+    if (visualUpdateStats_.successful > 0) visuallyCorrected_ = true;
+    if (updateFrame) {
+        // Rest counts as success only once images have corrected the
+        // filter: before that the pose rests on the IMU alone.
+        trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_, time);
+    }
+}
+
+void SessionImpl::updateFromTracks(tracker::FrameSet &frameSet, double time, bool updateFrame, bool keepPrevious,
+                                   Output &out) {
     const int frameNumber = frameSet.frameNumber;
-    const bool updateFrame = frameNumber % core_.visualUpdateInterval == 0 || trackStore_.frameCount() < 2;
-    const bool keepPrevious = keyFrameCandidate_ || (updateFrame && trackerOutput_.moving);
     FrameVisualization *visualization = frameSet.visualization.get();
-
-    const bool trailFull = int(trackStore_.frameCount()) >= core_.cameraTrailLength + 1;
-    if (core_.useVisualUpdate && (!filter_->isStationary() || !trailFull)) {
-        if (!keepPrevious && mayReplacePreviousFrame(!trackerOutput_.moving)) {
-            // The previous frame's entry and trail pose give way to this frame.
-            trackStore_.dropNewestFrame();
-            filter_->removeNewestPose();
-        }
-        trackStore_.setNewestFrame(frameNumber, time);
-        TrackStore::addTracks(trackStore_, trackerOutput_, out, trackCandidates_, frames_, parameters_,
-                              visualization);
-        if (ekfInit_ && !ekfInit_->isDone()) {
-            const bool ok = ekfInit_->step(*filter_, trackStore_, *frames_[0]->camera, trackerOutput_.features,
-                                           frames_, frameSet);
-            visualUpdateStats_.clear();
-            visualUpdateStats_.tried = core_.maxSuccessfulVisualUpdates;
-            visualUpdateStats_.successful = ok ? core_.maxSuccessfulVisualUpdates : 0;
-            if (ok) visuallyCorrected_ = true;
-            if (updateFrame) {
-                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
-                                         time);
-            }
-        } else if (updateFrame || core_.visualUpdateOnAllFrames) {
-            visualUpdate_->update(*filter_, trackStore_, *vioAdapter_, frames_, trackerOutput_.features,
-                                  slamHandler_->mapPoints(), slamHandler_->mapPointIndex(), visualPoints_,
-                                  updateFrame, trackingQuality_->isGood(), trackCandidates_, visualUpdateStats_,
-                                  visualization);
-            for (int id : visualUpdateStats_.rejectedTrackIds) trackerControl_->removeTrack(id);
-            if (visualUpdateStats_.successful > 0) visuallyCorrected_ = true;
-            if (updateFrame) {
-                // Rest counts as success only once images have corrected the
-                // filter: before that the pose rests on the IMU alone.
-                trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_,
-                                         time);
-            }
-        }
-        if (initialPosePending_ && trackingQuality_->trackingState() == 2) {
-            filter_->translateTo(initialPosition_);
-            initialPosePending_ = false;
-        }
-        if (core_.trackPointCloud) {
-            // The track points are read at the pose the visual update left.
-            vioAdapter_->refresh(frames_);
-            pointCloudHandler_->triangulateTrackPoints(*vioAdapter_, trackStore_, *frames_[0]->camera, frames_,
-                                                       frameSet, visualPoints_);
-        }
-        const int removed = trackStore_.addFrame(frameNumber, time);
-        filter_->augmentPoseTrail(removed - 1);
-    } else if (!core_.useVisualUpdate) {
-        const int removed = trackStore_.addFrame(frameNumber, time);
-        filter_->augmentPoseTrail(removed - 1);
+    if (!keepPrevious && mayReplacePreviousFrame(!trackerOutput_.moving)) {
+        // The previous frame's entry and trail pose give way to this frame.
+        trackStore_.dropNewestFrame();
+        filter_->removeNewestPose();
     }
-
-    if (sample.hasVps) {
-        const int r = visualUpdate_->vpsUpdate(*filter_, trackStore_, frames_, sample.vps, visualization);
-        // Every match rejected: the filter disagrees with the positioning, so
-        // the next external pose aligns anew.
-        if (r == 1 && core_.externalPoseAlignOnly && externalPoseState_) externalPoseState_->reset();
-        if (debugHooks) debugHooks->vpsSample(sample.vps);
+    trackStore_.setNewestFrame(frameNumber, time);
+    TrackStore::addTracks(trackStore_, trackerOutput_, out, trackCandidates_, frames_, parameters_, visualization);
+    if (ekfInit_ && !ekfInit_->isDone()) {
+        stereoInitializationStep(frameSet, time, updateFrame);
+    } else if (updateFrame || core_.visualUpdateOnAllFrames) {
+        visualUpdateStep(visualization, time, updateFrame);
     }
-
-    const bool slamOutput = slamHandler_->process(*filter_, trackStore_, *vioAdapter_, externalPoseState_.get(),
-                                                  gnssState_.get(), *visualUpdate_, trackingQuality_->trackingState(),
-                                                  sample, frames_, trackerOutput_, keepPrevious, &keyFrameCandidate_);
-
-    if (frameSet.visualization) {
-        FrameVisualization &record = *frameSet.visualization;
+    if (initialPosePending_ && trackingQuality_->trackingState() == 2) {
+        filter_->translateTo(initialPosition_);
+        initialPosePending_ = false;
+    }
+    if (core_.trackPointCloud) {
+        // The track points are read at the pose the visual update left.
         vioAdapter_->refresh(frames_);
-        projectMapPoints(*vioAdapter_, frames_, slamHandler_->mapPoints(), record.mapPointProjections);
-        record.featureMapPoint.clear();
-        const SlamHandler::MapPointIndex &index = slamHandler_->mapPointIndex();
-        for (const tracker::Feature &feature : trackerOutput_.features) {
-            const auto it = index.find(feature.id);
-            record.featureMapPoint.push_back(it == index.end() ? -1 : it->second);
-        }
-        out.frameVisualization = std::shared_ptr<FrameVisualization>(std::move(frameSet.visualization));
+        pointCloudHandler_->triangulateTrackPoints(*vioAdapter_, trackStore_, *frames_[0]->camera, frames_, frameSet,
+                                                   visualPoints_);
     }
+    addFrameToTrail(frameNumber, time);
+}
 
+void SessionImpl::addFrameToTrail(int frameNumber, double time) {
+    const int removed = trackStore_.addFrame(frameNumber, time);
+    filter_->augmentPoseTrail(removed - 1);
+}
+
+void SessionImpl::fuseVps(const SyncedSample &sample, FrameVisualization *visualization, DebugHooks *debugHooks) {
+    const int r = visualUpdate_->vpsUpdate(*filter_, trackStore_, frames_, sample.vps, visualization);
+    // Every match rejected: the filter disagrees with the positioning, so
+    // the next external pose aligns anew.
+    if (r == 1 && core_.externalPoseAlignOnly && externalPoseState_) externalPoseState_->reset();
+    if (debugHooks) debugHooks->vpsSample(sample.vps);
+}
+
+void SessionImpl::fillVisualization(tracker::FrameSet &frameSet, Output &out) {
+    FrameVisualization &record = *frameSet.visualization;
+    vioAdapter_->refresh(frames_);
+    projectMapPoints(*vioAdapter_, frames_, slamHandler_->mapPoints(), record.mapPointProjections);
+    record.featureMapPoint.clear();
+    const SlamHandler::MapPointIndex &index = slamHandler_->mapPointIndex();
+    for (const tracker::Feature &feature : trackerOutput_.features) {
+        const auto it = index.find(feature.id);
+        record.featureMapPoint.push_back(it == index.end() ? -1 : it->second);
+    }
+    out.frameVisualization = std::shared_ptr<FrameVisualization>(std::move(frameSet.visualization));
+}
+
+void SessionImpl::finishFrameOutput(const tracker::FrameSet &frameSet, double time, DebugHooks *debugHooks,
+                                    Output &out) {
     out.tag = frameSet.tag;
     outputAt(time, out, false);
     if (debugHooks && !core_.lowLatencyFrontEnd) {
@@ -454,6 +499,43 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
         debugHooks->outputPose(out.time, out.position(), out.orientation());
         debugHooks->sampleDone();
     }
+}
+
+int SessionImpl::process(SyncedSample &sample, Output &out) {
+    const ImuSample &imu = sample.imu;
+    const double time = imu.gyroscopeTime;
+    predict(imu);
+    applySampleMeasurements(sample);
+    DebugHooks *const debugHooks = hooks();
+    if (debugHooks) reportImuSample(*debugHooks, imu);
+    visualPoints_.clear();
+
+    // An IMU-only sample (a visual-positioning sample attached to it is not
+    // fused: it needs the frame's cameras).
+    if (!sample.frameSet) return 0;
+    if (!takeFrameSet(sample, debugHooks)) return 0;
+    tracker::FrameSet &frameSet = *sample.frameSet;
+    trackFrameSet(sample);
+    applyVisualStationarity(imu);
+
+    const int frameNumber = frameSet.frameNumber;
+    const bool updateFrame = frameNumber % core_.visualUpdateInterval == 0 || trackStore_.frameCount() < 2;
+    const bool keepPrevious = keyFrameCandidate_ || (updateFrame && trackerOutput_.moving);
+    const bool trailFull = int(trackStore_.frameCount()) >= core_.cameraTrailLength + 1;
+    if (core_.useVisualUpdate && (!filter_->isStationary() || !trailFull)) {
+        updateFromTracks(frameSet, time, updateFrame, keepPrevious, out);
+    } else if (!core_.useVisualUpdate) {
+        addFrameToTrail(frameNumber, time);
+    }
+
+    if (sample.hasVps) fuseVps(sample, frameSet.visualization.get(), debugHooks);
+
+    const bool slamOutput = slamHandler_->process(*filter_, trackStore_, *vioAdapter_, externalPoseState_.get(),
+                                                  gnssState_.get(), *visualUpdate_, trackingQuality_->trackingState(),
+                                                  sample, frames_, trackerOutput_, keepPrevious, &keyFrameCandidate_);
+
+    if (frameSet.visualization) fillVisualization(frameSet, out);
+    finishFrameOutput(frameSet, time, debugHooks, out);
     return slamOutput ? 2 : 1;
 }
 

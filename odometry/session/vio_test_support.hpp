@@ -128,9 +128,19 @@ public:
         } else if (visualUpdates) {
             const int interval = std::max(parameters_.odometry.visualUpdateInterval, 1);
             const bool visualUpdateFrame = frameNumber % interval == 0 || store->frameCount() <= 1;
-            visualUpdate->update(*ekf, *store, unusedAdapter(), rigFrames.frames, trackerOutput.features, mapPoints,
-                                 slamTrackIndex, results, visualUpdateFrame, trackingGood, candidates, counts,
-                                 nullptr);
+            odometry::VisualUpdate::FrameInput input;
+            input.adapter = &unusedAdapter();
+            input.frames = &rigFrames.frames;
+            input.features = &trackerOutput.features;
+            input.mapPoints = &mapPoints;
+            input.slamTrackIndex = &slamTrackIndex;
+            input.visualUpdateFrame = visualUpdateFrame;
+            input.trackingGood = trackingGood;
+            odometry::VisualUpdate::FrameOutput output;
+            output.results = &results;
+            output.candidates = &candidates;
+            output.counts = &counts;
+            visualUpdate->update(*ekf, *store, input, output);
         }
     }
     void augment(double t) {

@@ -118,13 +118,84 @@ public:
         odometry::updateTrackPoints(ekf, store, frames, result, keyFrames, parameters_, rng_, hooks(), slamScratch_);
     }
 
-    void update(EKF &ekf, TrackStore &store, const VioAdapter &adapter, const std::vector<tracker::Frame *> &frames,
-                const std::vector<tracker::Feature> &features, const std::vector<MapPoint> &mapPoints,
-                const std::unordered_map<int, int> &slamTrackIndex, std::vector<PointFeature> &results,
-                bool visualUpdateFrame, bool trackingGood, std::vector<std::size_t> &candidates,
-                VisualUpdateStats &counts, FrameVisualization *visualization) override;
+    void update(EKF &ekf, TrackStore &store, const FrameInput &input, const FrameOutput &output) override;
 
 private:
+    /// The settings and running totals of one `update` call. Pixel-valued
+    /// settings are in normalized image units.
+    struct Pass {
+        double testSigma = 0.0;
+        double rmseLimit = 0.0;
+        double updateSigma = 0.0;
+        double minDistance = 0.0;
+        double maxDistance = 0.0;
+        int stateSize = 0;
+        Eigen::Index maxRows = 0;
+        std::size_t minLength = 0;
+        int selectionMode = 0;
+        int coupling = 0;
+        bool mapCandidates = false;
+        /// Tracks are stacked and applied together.
+        bool batched = false;
+        /// Rows of the batch in use.
+        Eigen::Index rows = 0;
+        int triangulated = 0;
+    };
+
+    /// One candidate track on its way through `update`.
+    struct Candidate {
+        const tracker::Feature *feature = nullptr;
+        int id = -1;
+        /// The extra point slot of a filter point, -1 otherwise.
+        int slot = -1;
+        /// The map point a candidate is taken from, -1 otherwise.
+        int mapIndex = -1;
+        /// A filter-point or map-point track: its point is known.
+        bool forced = false;
+        bool stereo = false;
+        std::size_t length = 0;
+        std::uint8_t selectionKind = 0;
+        /// Every selected observation carries a stereo point.
+        bool allStereo = false;
+        int kind = 0;
+        TriangulationStatus status = TriangulationStatus::SUCCESS;
+        int jacobianStatus = 0;
+        /// 0 passed; 1 not tested; otherwise the filter's rejection code.
+        int testResult = 1;
+        bool tested = false;
+
+        bool isFilterPoint() const { return slot >= 0; }
+    };
+
+    void resetFrame(const FrameOutput &output);
+    void indexFilterPoints(const TrackStore &store);
+    Pass beginPass(const EKF &ekf, const FrameInput &input);
+    /// Returns false when the per-frame limits end the loop.
+    bool processCandidate(EKF &ekf, TrackStore &store, const FrameInput &input, const FrameOutput &output,
+                          const tracker::Feature &feature, Pass &pass);
+    void describeCandidate(EKF &ekf, TrackStore &store, const FrameInput &input, const tracker::Feature &feature,
+                           const Pass &pass, Candidate &candidate);
+    /// False (and the outcome recorded) for a candidate that is passed over.
+    bool admitCandidate(const FrameInput &input, const Pass &pass, const Candidate &candidate);
+    void gatherObservations(EKF &ekf, TrackStore &store, const FrameInput &input, const Pass &pass,
+                            Candidate &candidate);
+    void formPoint(const EKF &ekf, const FrameInput &input, Pass &pass, Candidate &candidate);
+    void computeResidual(const EKF &ekf, const Pass &pass, Candidate &candidate);
+    void testCandidate(EKF &ekf, Pass &pass, Candidate &candidate);
+    void applyCandidate(EKF &ekf, TrackStore &store, const FrameInput &input, const FrameOutput &output,
+                        Pass &pass, const Candidate &candidate);
+    void reportCandidate(const FrameInput &input, const FrameOutput &output, const Pass &pass,
+                         const Candidate &candidate);
+    bool limitReached(const FrameOutput &output, const Pass &pass) const;
+    void addResult(const FrameOutput &output, const Candidate &candidate) const;
+    void finishPass(EKF &ekf, const Pass &pass);
+
+    /// The track's measured rays, predicted rays and Jacobian: the batch's own
+    /// storage when tracks go one by one, per-track scratch when batched.
+    Eigen::VectorXd &trackMeasured(const Pass &pass) { return pass.batched ? measuredTrack_ : measured_; }
+    Eigen::VectorXd &trackPredicted(const Pass &pass) { return pass.batched ? predictedTrack_ : predicted_; }
+    Eigen::MatrixXd &trackJacobian(const Pass &pass) { return pass.batched ? jacobianTrack_ : jacobian_; }
+
     /// The extra point slot of a filter-point track; -1 for any other track.
     int slotOf(int trackId) const {
         for (const auto &entry : pointSlotByTrack_)
@@ -327,26 +398,17 @@ void VisualUpdateImplementation::closeFrameStatistics() {
     s.frameCounts.fill(0);
 }
 
-void VisualUpdateImplementation::update(EKF &ekf, TrackStore &store, const VioAdapter &adapter,
-                                        const std::vector<tracker::Frame *> &frames,
-                                        const std::vector<tracker::Feature> &features,
-                                        const std::vector<MapPoint> &mapPoints,
-                                        const std::unordered_map<int, int> &slamTrackIndex,
-                                        std::vector<PointFeature> &results, bool visualUpdateFrame,
-                                        bool trackingGood, std::vector<std::size_t> &candidates,
-                                        VisualUpdateStats &counts, FrameVisualization *visualization) {
-    const CoreParameters &core = parameters_.odometry;
-    const TrackerParameters &trackerParameters = parameters_.tracker;
-    const SlamParameters &slamParameters = parameters_.slam;
-
-    // 1. Reset.
-    results.clear();
+void VisualUpdateImplementation::resetFrame(const FrameOutput &output) {
+    output.results->clear();
     failedTracks_.clear();
+    VisualUpdateStats &counts = *output.counts;
     counts.tried = 0;
     counts.successful = 0;
     counts.rejectedTrackIds.clear();
+}
 
-    // 2. Filter-point tracks by slot. A free slot (-1) names no track.
+void VisualUpdateImplementation::indexFilterPoints(const TrackStore &store) {
+    // A free slot (-1) names no track.
     pointSlotByTrack_.clear();
     const std::vector<int> &slots = store.pointSlots();
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -358,198 +420,260 @@ void VisualUpdateImplementation::update(EKF &ekf, TrackStore &store, const VioAd
         else
             pointSlotByTrack_.emplace_back(slots[i], int(i));
     }
+}
 
-    // 3. Candidate order.
-    orderCandidates(store, features, slamTrackIndex, candidates);
-
-    // 4. Gate constants, in normalized image units.
-    const double f = util::at(frames, 0)->camera->getFocalLength();
-    double testSigma = core.visualUpdateTestSigma / f;
-    double rmseLimit = core.visualUpdateRmseLimit / f;
-    const double updateSigma = core.visualUpdateSigma / f;
-    const double minDistance = core.triangulationMinDistance;
-    const double maxDistance = core.triangulationMaxDistance;
-    const int n = ekf.stateSize();
-    const Eigen::Index maxRows = Eigen::Index(double(n) * core.visualUpdateBatchRowsFactor + 0.5);
-    const std::size_t minLength = std::size_t(std::max(core.minTrackLength, 0));
-    const int mode = core.observationSelectionMode;
-    const int coupling = slamParameters.slamVioCouplingMode;
-    const bool mapCandidates = slamParameters.fixedMap && coupling == Coupling::MAP_POINT_CANDIDATES;
-
-    // 5. Batch storage.
-    const bool batched = core.batchVisualUpdates || !visualUpdateFrame;
-    Eigen::Index rows = 0;
-    if (batched) {
-        jacobian_.setZero(maxRows, n);
-        measured_.setZero(maxRows);
-        predicted_.setZero(maxRows);
+VisualUpdateImplementation::Pass VisualUpdateImplementation::beginPass(const EKF &ekf, const FrameInput &input) {
+    const CoreParameters &core = parameters_.odometry;
+    const SlamParameters &slamParameters = parameters_.slam;
+    Pass pass;
+    const double f = util::at(*input.frames, 0)->camera->getFocalLength();
+    pass.testSigma = core.visualUpdateTestSigma / f;
+    pass.rmseLimit = core.visualUpdateRmseLimit / f;
+    pass.updateSigma = core.visualUpdateSigma / f;
+    pass.minDistance = core.triangulationMinDistance;
+    pass.maxDistance = core.triangulationMaxDistance;
+    pass.stateSize = ekf.stateSize();
+    pass.maxRows = Eigen::Index(double(pass.stateSize) * core.visualUpdateBatchRowsFactor + 0.5);
+    pass.minLength = std::size_t(std::max(core.minTrackLength, 0));
+    pass.selectionMode = core.observationSelectionMode;
+    pass.coupling = slamParameters.slamVioCouplingMode;
+    pass.mapCandidates = slamParameters.fixedMap && pass.coupling == Coupling::MAP_POINT_CANDIDATES;
+    pass.batched = core.batchVisualUpdates || !input.visualUpdateFrame;
+    if (pass.batched) {
+        jacobian_.setZero(pass.maxRows, pass.stateSize);
+        measured_.setZero(pass.maxRows);
+        predicted_.setZero(pass.maxRows);
     }
+    return pass;
+}
 
-    // 6. Candidates.
-    int triangulated = 0;
-    for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
-        if (statistics_.enabled) statistics_.frameCandidates += 1;
-        const tracker::Feature &feature = util::at(features, candidates[ci]);
-        const int id = feature.id;
-        const int slot = slotOf(id);
-        const bool isFilterPoint = slot >= 0;
-        int mapIndex = -1;
-        if (mapCandidates) {
-            const auto it = slamTrackIndex.find(id);
-            if (it != slamTrackIndex.end()) mapIndex = it->second;
-        }
-        const bool forced = isFilterPoint || mapIndex != -1;
-
-        bool stereo = trackerParameters.useStereo;
-        if (core.limitStereoDepth && stereo && isGoodStatus(feature.status[0]) && isGoodStatus(feature.status[1]) &&
-            stereoPointIsFar(ekf, store, frames, id))
-            stereo = false;
-
-        std::size_t length = 0;
-        const std::uint8_t selectionKind = store.selectFrames(id, pairs_, mode, rng_, stereo, length);
-        if (!forced && length < minLength) {
-            recordOutcome(1);
-            continue;
-        }
-        if (!forced && !visualUpdateFrame) continue;
-        if (core.dropFailedTracks && failedBefore(id)) {
-            failedTracks_.push_back(id);
-            recordOutcome(2);
-            continue;
-        }
-
-        rays_.clear();
-        velocities_.clear();
-        Eigen::VectorXd &z = batched ? measuredTrack_ : measured_;
-        store.collectObservations(id, pairs_, rays_, velocities_, z);
-        trailCameraPoses(ekf, frames, pairs_, poses_);
-        const bool allStereo = (stereo && core.stereoInitialization)
-                                   ? (store.collectStereoPoints(id, pairs_, poses_) ||
-                                      trackerParameters.independentCameraTracks)
-                                   : false;
-        if (DebugHooks *h = hooks()) h->visualUpdateTrack(adapter, pairs_, hookRays());
-
-        // Form the point.
-        int kind;
-        TriangulationStatus status;
-        if (isFilterPoint || mapIndex != -1) {
-            result_.point = isFilterPoint ? ekf.extraPoint(slot) : util::at(mapPoints, std::size_t(mapIndex)).position;
-            result_.positionJacobians.clear();
-            result_.orientationJacobians.clear();
-            kind = isFilterPoint ? 2 : 3;
-            status = TriangulationStatus::KNOWN_POINT;
-        } else {
-            input_.observations = pairs_;
-            input_.rays = &rays_;
-            input_.velocities = &velocities_;
-            input_.poses = &poses_;
-            input_.selectionKind = selectionKind;
-            input_.allObservationsHaveStereoPoint = allStereo;
-            input_.computeJacobians = true;
-            input_.computeTimeShiftJacobian = core.estimateTimeShift;
-            status = triangulator_.triangulateTrack(input_, result_, hooks());
-            const double d = (result_.point - util::at(poses_, 0).center).norm();
-            // Written so that a non-finite distance fails too.
-            if (!(d >= minDistance && d <= maxDistance)) status = TriangulationStatus::OUT_OF_RANGE;
-            if (status != TriangulationStatus::SUCCESS) {
-                result_.positionJacobians.clear();
-                result_.orientationJacobians.clear();
-            }
-            kind = 1;
-            triangulated += 1;
-        }
-        counts.tried += 1;
-
-        // Residual and Jacobian.
-        Eigen::MatrixXd &H = batched ? jacobianTrack_ : jacobian_;
-        Eigen::VectorXd &r = batched ? predictedTrack_ : predicted_;
-        ProjectionJacobianInput projection;
-        projection.point = &result_;
-        projection.velocities = &velocities_;
-        projection.poses = &poses_;
-        projection.observations = &pairs_;
-        projection.stateSize = n;
-        projection.truncateColumns = !batched;
-        projection.extraPointIndex = ekf.extraPointIndex(isFilterPoint ? slot : -1);
-        projection.useTimeShift = core.estimateTimeShift;
-        const int jacobianStatus = projectionJacobian(projection, H, r, ekf.stateLayout());
-
-        // Gate and apply.
-        int testResult;
-        bool tested;
-        if (jacobianStatus != 0 || (status != TriangulationStatus::SUCCESS && !forced)) {
-            testResult = 1;
-            tested = false;
-        } else {
-            tested = true;
-            testResult = ekf.testMeasurement(H, r, z, testSigma, rmseLimit);
-        }
-        if (tested && testResult != 0) {
-            // A rejection by the gate widens it for the rest of this frame.
-            kind = 4;
-            testSigma *= core.visualUpdateTestGrowth;
-            rmseLimit *= core.visualUpdateTestGrowth;
-        } else if (testResult == 0) {
-            int newSlot = -1;
-            if (!forced && trackingGood && length >= minLength && coupling != Coupling::SEED_FILTER_POINTS &&
-                feature.cameraIndex[0] == 0 && (newSlot = store.allocateSlot(id)) >= 0) {
-                ekf.resetExtraPoint(newSlot, result_.point);
-            } else if (batched) {
-                const Eigen::Index trackRows = H.rows();
-                if (rows + trackRows > maxRows) {
-                    applyBatch(ekf, rows, updateSigma);
-                    rows = 0;
-                }
-                if (trackRows > maxRows) {
-                    // Too tall for any batch: applied on its own, full width.
-                    ekf.update(H, r, z, updateSigma);
-                } else {
-                    jacobian_.middleRows(rows, trackRows) = H;
-                    measured_.segment(rows, trackRows) = measuredTrack_;
-                    predicted_.segment(rows, trackRows) = predictedTrack_;
-                    rows += trackRows;
-                }
-            } else {
-                ekf.update(H, r, z, updateSigma);
-            }
-            counts.successful += 1;
-            store.setUsed(id, pairs_, mode);
-            backFillDepth(ekf, store, frames, id);
-        }
-        if (testResult == 0 && !batched) {
-            if (DebugHooks *h = hooks()) h->visualUpdateApplied(adapter, pairs_, hookRays());
-        }
-        const bool dropped = core.dropFailedTracks && testResult != 0;
-        if (dropped) {
-            failedTracks_.push_back(id);
-            counts.rejectedTrackIds.push_back(id);
-        }
-        if (visualization)
-            visualize(*visualization, frames, feature, r, z, jacobianStatus, status, selectionKind, testResult == 0,
-                      dropped);
-        recordPointOutcome(status, jacobianStatus, testResult, tested);
-
-        if ((core.maxSuccessfulVisualUpdates > 0 && counts.successful >= core.maxSuccessfulVisualUpdates) ||
-            (core.maxTriangulatedTracks > 0 && triangulated >= core.maxTriangulatedTracks))
-            break;
-
-        if (feature.cameraIndex[0] == 0 && (status == TriangulationStatus::SUCCESS || forced)) {
-            results.emplace_back();
-            PointFeature &point = results.back();
-            point.id = id;
-            point.kind = kind;
-            point.x = feature.point[0].x;
-            point.y = feature.point[0].y;
-            point.position = result_.point;
-        }
+void VisualUpdateImplementation::describeCandidate(EKF &ekf, TrackStore &store, const FrameInput &input,
+                                                   const tracker::Feature &feature, const Pass &pass,
+                                                   Candidate &candidate) {
+    const CoreParameters &core = parameters_.odometry;
+    candidate.feature = &feature;
+    candidate.id = feature.id;
+    candidate.slot = slotOf(candidate.id);
+    if (pass.mapCandidates) {
+        const auto it = input.slamTrackIndex->find(candidate.id);
+        if (it != input.slamTrackIndex->end()) candidate.mapIndex = it->second;
     }
+    candidate.forced = candidate.isFilterPoint() || candidate.mapIndex != -1;
 
+    candidate.stereo = parameters_.tracker.useStereo;
+    if (core.limitStereoDepth && candidate.stereo && isGoodStatus(feature.status[0]) &&
+        isGoodStatus(feature.status[1]) && stereoPointIsFar(ekf, store, *input.frames, candidate.id))
+        candidate.stereo = false;
+
+    candidate.selectionKind =
+        store.selectFrames(candidate.id, pairs_, pass.selectionMode, rng_, candidate.stereo, candidate.length);
+}
+
+bool VisualUpdateImplementation::admitCandidate(const FrameInput &input, const Pass &pass,
+                                                const Candidate &candidate) {
+    if (!candidate.forced && candidate.length < pass.minLength) {
+        recordOutcome(1);
+        return false;
+    }
+    if (!candidate.forced && !input.visualUpdateFrame) return false;
+    if (parameters_.odometry.dropFailedTracks && failedBefore(candidate.id)) {
+        failedTracks_.push_back(candidate.id);
+        recordOutcome(2);
+        return false;
+    }
+    return true;
+}
+
+void VisualUpdateImplementation::gatherObservations(EKF &ekf, TrackStore &store, const FrameInput &input,
+                                                    const Pass &pass, Candidate &candidate) {
+    rays_.clear();
+    velocities_.clear();
+    store.collectObservations(candidate.id, pairs_, rays_, velocities_, trackMeasured(pass));
+    trailCameraPoses(ekf, *input.frames, pairs_, poses_);
+    candidate.allStereo = (candidate.stereo && parameters_.odometry.stereoInitialization)
+                              ? (store.collectStereoPoints(candidate.id, pairs_, poses_) ||
+                                 parameters_.tracker.independentCameraTracks)
+                              : false;
+    if (DebugHooks *h = hooks()) h->visualUpdateTrack(*input.adapter, pairs_, hookRays());
+}
+
+void VisualUpdateImplementation::formPoint(const EKF &ekf, const FrameInput &input, Pass &pass,
+                                           Candidate &candidate) {
+    if (candidate.forced) {
+        result_.point = candidate.isFilterPoint()
+                            ? ekf.extraPoint(candidate.slot)
+                            : util::at(*input.mapPoints, std::size_t(candidate.mapIndex)).position;
+        result_.positionJacobians.clear();
+        result_.orientationJacobians.clear();
+        candidate.kind = candidate.isFilterPoint() ? 2 : 3;
+        candidate.status = TriangulationStatus::KNOWN_POINT;
+        return;
+    }
+    input_.observations = pairs_;
+    input_.rays = &rays_;
+    input_.velocities = &velocities_;
+    input_.poses = &poses_;
+    input_.selectionKind = candidate.selectionKind;
+    input_.allObservationsHaveStereoPoint = candidate.allStereo;
+    input_.computeJacobians = true;
+    input_.computeTimeShiftJacobian = parameters_.odometry.estimateTimeShift;
+    TriangulationStatus status = triangulator_.triangulateTrack(input_, result_, hooks());
+    const double d = (result_.point - util::at(poses_, 0).center).norm();
+    // Written so that a non-finite distance fails too.
+    if (!(d >= pass.minDistance && d <= pass.maxDistance)) status = TriangulationStatus::OUT_OF_RANGE;
+    if (status != TriangulationStatus::SUCCESS) {
+        result_.positionJacobians.clear();
+        result_.orientationJacobians.clear();
+    }
+    candidate.kind = 1;
+    candidate.status = status;
+    pass.triangulated += 1;
+}
+
+void VisualUpdateImplementation::computeResidual(const EKF &ekf, const Pass &pass, Candidate &candidate) {
+    ProjectionJacobianInput projection;
+    projection.point = &result_;
+    projection.velocities = &velocities_;
+    projection.poses = &poses_;
+    projection.observations = &pairs_;
+    projection.stateSize = pass.stateSize;
+    projection.truncateColumns = !pass.batched;
+    projection.extraPointIndex = ekf.extraPointIndex(candidate.isFilterPoint() ? candidate.slot : -1);
+    projection.useTimeShift = parameters_.odometry.estimateTimeShift;
+    candidate.jacobianStatus =
+        projectionJacobian(projection, trackJacobian(pass), trackPredicted(pass), ekf.stateLayout());
+}
+
+void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &candidate) {
+    if (candidate.jacobianStatus != 0 || (candidate.status != TriangulationStatus::SUCCESS && !candidate.forced)) {
+        candidate.testResult = 1;
+        candidate.tested = false;
+        return;
+    }
+    candidate.tested = true;
+    candidate.testResult =
+        ekf.testMeasurement(trackJacobian(pass), trackPredicted(pass), trackMeasured(pass), pass.testSigma,
+                            pass.rmseLimit);
+    if (candidate.testResult != 0) {
+        // A rejection by the gate widens it for the rest of this frame.
+        const double growth = parameters_.odometry.visualUpdateTestGrowth;
+        candidate.kind = 4;
+        pass.testSigma *= growth;
+        pass.rmseLimit *= growth;
+    }
+}
+
+void VisualUpdateImplementation::applyCandidate(EKF &ekf, TrackStore &store, const FrameInput &input,
+                                                const FrameOutput &output, Pass &pass, const Candidate &candidate) {
+    const Eigen::MatrixXd &H = trackJacobian(pass);
+    const Eigen::VectorXd &r = trackPredicted(pass);
+    const Eigen::VectorXd &z = trackMeasured(pass);
+    const tracker::Feature &feature = *candidate.feature;
+    int newSlot = -1;
+    if (!candidate.forced && input.trackingGood && candidate.length >= pass.minLength &&
+        pass.coupling != Coupling::SEED_FILTER_POINTS && feature.cameraIndex[0] == 0 &&
+        (newSlot = store.allocateSlot(candidate.id)) >= 0) {
+        ekf.resetExtraPoint(newSlot, result_.point);
+    } else if (pass.batched) {
+        const Eigen::Index trackRows = H.rows();
+        if (pass.rows + trackRows > pass.maxRows) {
+            applyBatch(ekf, pass.rows, pass.updateSigma);
+            pass.rows = 0;
+        }
+        if (trackRows > pass.maxRows) {
+            // Too tall for any batch: applied on its own, full width.
+            ekf.update(H, r, z, pass.updateSigma);
+        } else {
+            jacobian_.middleRows(pass.rows, trackRows) = H;
+            measured_.segment(pass.rows, trackRows) = measuredTrack_;
+            predicted_.segment(pass.rows, trackRows) = predictedTrack_;
+            pass.rows += trackRows;
+        }
+    } else {
+        ekf.update(H, r, z, pass.updateSigma);
+    }
+    output.counts->successful += 1;
+    store.setUsed(candidate.id, pairs_, pass.selectionMode);
+    backFillDepth(ekf, store, *input.frames, candidate.id);
+}
+
+void VisualUpdateImplementation::reportCandidate(const FrameInput &input, const FrameOutput &output,
+                                                 const Pass &pass, const Candidate &candidate) {
+    const bool accepted = candidate.testResult == 0;
+    if (accepted && !pass.batched) {
+        if (DebugHooks *h = hooks()) h->visualUpdateApplied(*input.adapter, pairs_, hookRays());
+    }
+    const bool dropped = parameters_.odometry.dropFailedTracks && !accepted;
+    if (dropped) {
+        failedTracks_.push_back(candidate.id);
+        output.counts->rejectedTrackIds.push_back(candidate.id);
+    }
+    if (input.visualization)
+        visualize(*input.visualization, *input.frames, *candidate.feature, trackPredicted(pass), trackMeasured(pass),
+                  candidate.jacobianStatus, candidate.status, candidate.selectionKind, accepted, dropped);
+    recordPointOutcome(candidate.status, candidate.jacobianStatus, candidate.testResult, candidate.tested);
+}
+
+bool VisualUpdateImplementation::limitReached(const FrameOutput &output, const Pass &pass) const {
+    const CoreParameters &core = parameters_.odometry;
+    return (core.maxSuccessfulVisualUpdates > 0 && output.counts->successful >= core.maxSuccessfulVisualUpdates) ||
+           (core.maxTriangulatedTracks > 0 && pass.triangulated >= core.maxTriangulatedTracks);
+}
+
+void VisualUpdateImplementation::addResult(const FrameOutput &output, const Candidate &candidate) const {
+    const tracker::Feature &feature = *candidate.feature;
+    if (feature.cameraIndex[0] != 0 || (candidate.status != TriangulationStatus::SUCCESS && !candidate.forced)) return;
+    output.results->emplace_back();
+    PointFeature &point = output.results->back();
+    point.id = candidate.id;
+    point.kind = candidate.kind;
+    point.x = feature.point[0].x;
+    point.y = feature.point[0].y;
+    point.position = result_.point;
+}
+
+bool VisualUpdateImplementation::processCandidate(EKF &ekf, TrackStore &store, const FrameInput &input,
+                                                  const FrameOutput &output, const tracker::Feature &feature,
+                                                  Pass &pass) {
+    if (statistics_.enabled) statistics_.frameCandidates += 1;
+    Candidate candidate;
+    describeCandidate(ekf, store, input, feature, pass, candidate);
+    if (!admitCandidate(input, pass, candidate)) return true;
+
+    gatherObservations(ekf, store, input, pass, candidate);
+    formPoint(ekf, input, pass, candidate);
+    output.counts->tried += 1;
+    computeResidual(ekf, pass, candidate);
+    testCandidate(ekf, pass, candidate);
+    if (candidate.testResult == 0) applyCandidate(ekf, store, input, output, pass, candidate);
+    reportCandidate(input, output, pass, candidate);
+
+    // The track that reaches a limit is applied but not listed.
+    if (limitReached(output, pass)) return false;
+    addResult(output, candidate);
+    return true;
+}
+
+void VisualUpdateImplementation::finishPass(EKF &ekf, const Pass &pass) {
     // Apply what the batch gathered, keep the covariance symmetric and close
     // the frame's statistics.
-    if (batched) applyBatch(ekf, rows, updateSigma);
+    if (pass.batched) applyBatch(ekf, pass.rows, pass.updateSigma);
     ekf.symmetrizeCovariance();
     previousFailedTracks_.swap(failedTracks_);
     closeFrameStatistics();
+}
+
+void VisualUpdateImplementation::update(EKF &ekf, TrackStore &store, const FrameInput &input,
+                                        const FrameOutput &output) {
+    resetFrame(output);
+    indexFilterPoints(store);
+    std::vector<std::size_t> &candidates = *output.candidates;
+    orderCandidates(store, *input.features, *input.slamTrackIndex, candidates);
+    Pass pass = beginPass(ekf, input);
+    for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+        if (!processCandidate(ekf, store, input, output, util::at(*input.features, candidates[ci]), pass)) break;
+    }
+    finishPass(ekf, pass);
 }
 
 }  // namespace

@@ -82,34 +82,48 @@ public:
     /// update and, through the triangulation, of triangulated points.
     virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
 
-    /// Updates the filter with one frame set's tracks.
-    ///
-    /// store: frames[0] already holds this frame's observations (track intake).
-    /// adapter: passed on to the debug hooks only.
-    /// frames: the frame set's frames; camera index c is frames[c]. Must not be empty.
-    /// features: this frame's tracker output; `candidates` index into it and
-    ///   are reordered in place (the order the tracks were examined in).
-    /// mapPoints, slamTrackIndex: the SLAM handler's map points and its index
-    ///   from track id to map point; map points act as candidates only with
-    ///   `fixedMap` and `slamVioCouplingMode` 3.
-    /// results: cleared, then one entry per track of the first camera whose
-    ///   point was formed (kind 1 triangulated, 2 filter point, 3 map point,
-    ///   4 rejected by the gate). The track that reaches a per-frame limit is
-    ///   applied but not listed.
-    /// visualUpdateFrame: tracks are triangulated on this frame (otherwise
-    ///   only filter-point and map-point tracks are used, stacked in a batch).
-    /// trackingGood: only then may tracks become filter points.
-    /// counts: reset, then filled.
-    /// visualization: when given, one entry per track that formed a point.
+    /// One frame set's inputs to `update`. Every pointer must be set.
+    struct FrameInput {
+        /// Passed on to the debug hooks only.
+        const VioAdapter *adapter = nullptr;
+        /// The frame set's frames; camera index c is (*frames)[c]. Must not be empty.
+        const std::vector<tracker::Frame *> *frames = nullptr;
+        /// This frame's tracker output; the candidates index into it.
+        const std::vector<tracker::Feature> *features = nullptr;
+        /// The SLAM handler's map points and its index from track id to map
+        /// point; map points act as candidates only with `fixedMap` and
+        /// `slamVioCouplingMode` 3.
+        const std::vector<MapPoint> *mapPoints = nullptr;
+        const std::unordered_map<int, int> *slamTrackIndex = nullptr;
+        /// Tracks are triangulated on this frame (otherwise only filter-point
+        /// and map-point tracks are used, stacked in a batch).
+        bool visualUpdateFrame = false;
+        /// Only then may tracks become filter points.
+        bool trackingGood = false;
+        /// When given, one entry per track that formed a point.
+        FrameVisualization *visualization = nullptr;
+    };
+
+    /// What `update` writes. Every pointer must be set.
+    struct FrameOutput {
+        /// Cleared, then one entry per track of the first camera whose point
+        /// was formed (kind 1 triangulated, 2 filter point, 3 map point, 4
+        /// rejected by the gate). The track that reaches a per-frame limit is
+        /// applied but not listed.
+        std::vector<PointFeature> *results = nullptr;
+        /// Indices into the features; reordered in place (the order the tracks
+        /// were examined in).
+        std::vector<std::size_t> *candidates = nullptr;
+        /// Reset, then filled.
+        VisualUpdateStats *counts = nullptr;
+    };
+
+    /// Updates the filter with one frame set's tracks. `store`: frames[0]
+    /// already holds this frame's observations (track intake).
     ///
     /// Afterwards the filter is corrected and its covariance symmetrized, the
     /// store's `used` flags are set and mono tracks' newest depths filled in.
-    virtual void update(EKF &ekf, TrackStore &store, const VioAdapter &adapter,
-                        const std::vector<tracker::Frame *> &frames, const std::vector<tracker::Feature> &features,
-                        const std::vector<MapPoint> &mapPoints, const std::unordered_map<int, int> &slamTrackIndex,
-                        std::vector<PointFeature> &results, bool visualUpdateFrame, bool trackingGood,
-                        std::vector<std::size_t> &candidates, VisualUpdateStats &counts,
-                        FrameVisualization *visualization) = 0;
+    virtual void update(EKF &ekf, TrackStore &store, const FrameInput &input, const FrameOutput &output) = 0;
 
     /// The outcome counters (all zero unless `visualUpdateStatistics` is set).
     virtual const VisualUpdateStatistics &statistics() const = 0;

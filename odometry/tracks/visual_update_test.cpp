@@ -254,9 +254,20 @@ public:
 
     void update(bool visualUpdateFrame = true, bool trackingGood = false,
                 odometry::FrameVisualization *visualization = nullptr) {
-        visualUpdate->update(ekf, store, odometry_test::unusedAdapter(), rig.frames, trackerOutput.features, mapPoints,
-                             slamTrackIndex, results, visualUpdateFrame, trackingGood, candidates, counts,
-                             visualization);
+        odometry::VisualUpdate::FrameInput input;
+        input.adapter = &odometry_test::unusedAdapter();
+        input.frames = &rig.frames;
+        input.features = &trackerOutput.features;
+        input.mapPoints = &mapPoints;
+        input.slamTrackIndex = &slamTrackIndex;
+        input.visualUpdateFrame = visualUpdateFrame;
+        input.trackingGood = trackingGood;
+        input.visualization = visualization;
+        odometry::VisualUpdate::FrameOutput output;
+        output.results = &results;
+        output.candidates = &candidates;
+        output.counts = &counts;
+        visualUpdate->update(ekf, store, input, output);
     }
 
     void finish() {

@@ -657,6 +657,41 @@ TEST(SyncSlam, RelocalisationConfirmedByRegistrationOrTracking) {
     }
 }
 
+// With the external pose locked there is no loop-closure search and the
+// reference pose never moves: every key frame's VIO pose is the trail's own.
+// Unlocked, tracking corrects the drifting trail and the reference follows.
+TEST(SyncSlam, LockedExternalPoseSkipsLoopClosureAndReference) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        Pipeline p;
+        p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        p.inputs.drift = 0.05;
+        int searches = 0;
+        slam::SyncSlam::Components components;
+        components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
+            return std::make_unique<CountingReRecognition>(&searches);
+        };
+        double largestCorrection = 0.0;
+        for (int i = 0; i < 8; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
+            input->externalPoseLocked = locked;
+            if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            slam::Slam::Result result;
+            p.slam->process(*input, result);
+            const slam::KeyFrame &newest = *std::prev(p.slam->map().keyFrames().end());
+            ASSERT_EQ(newest.frameNumber, input->frameNumber);
+            const util::SE3 trail = p.inputs.vioCameraToWorld(input->frameNumber);
+            largestCorrection = std::max(largestCorrection, (newest.vioPose.translation - trail.translation).norm());
+        }
+        EXPECT_EQ(searches, locked ? 0 : 8);
+        if (locked) {
+            EXPECT_LT(largestCorrection, 1e-9);
+        } else {
+            EXPECT_GT(largestCorrection, 1e-3);
+        }
+    }
+}
+
 // The whole-map description of a two-key-frame map, call by call.
 TEST(SyncSlam, DebugDescriptionOfASmallMap) {
     Pipeline p;

@@ -1,15 +1,19 @@
 #include "slam/sync_slam.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "lumorix/mapping.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
@@ -690,6 +694,65 @@ TEST(SyncSlam, LockedExternalPoseSkipsLoopClosureAndReference) {
             EXPECT_GT(largestCorrection, 1e-3);
         }
     }
+}
+
+// The end of a session, in order: the final registration rounds, the map
+// save, the final mapper output (waited for), then the JSON debug map.
+TEST(SyncSlam, EndOfSessionOrder) {
+    const std::string saved = ::testing::TempDir() + "sync_slam_end.bin";
+    const std::string debugMap = ::testing::TempDir() + "sync_slam_end.jsonl";
+    std::remove(saved.c_str());
+    std::remove(debugMap.c_str());
+    auto exists = [](const std::string &path) { return bool(std::ifstream(path)); };
+    std::vector<std::string> events;
+    std::mutex eventsMutex;
+    auto record = [&](const std::string &event) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(event + (exists(saved) ? " saved" : "") + (exists(debugMap) ? " debug" : ""));
+    };
+    /// Registration that only records its calls.
+    struct RecordingIcp : ScriptedIcp {
+        std::function<void(const std::string &)> record;
+        explicit RecordingIcp(std::function<void(const std::string &)> record)
+            : ScriptedIcp(nullptr, util::SE3()), record(std::move(record)) {}
+        void compute(Result &result, const slam::KeyFrame &, const slam::KeyFrame &, const slam::Uncertainty &,
+                     float, float, bool) override {
+            result = Result();
+            record("registration");
+        }
+    };
+    {
+        Pipeline p;
+        p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        p.inputs.parameters.slam.mapSavePath = saved;
+        p.inputs.parameters.slam.debugMapPath = debugMap;
+        p.inputs.parameters.slam.finalMultiwayRegistration = true;
+        p.inputs.parameters.slam.multiwayGroupKeyFrames = 1;
+        p.inputs.parameters.odometry.slamUseInputPointCloud = true;
+        p.processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+            if (output->finalMap) record("final output");
+        });
+        slam::SyncSlam::Components components;
+        components.icp = [&](const odometry::Parameters &, slam::MapSearch *) {
+            return std::make_unique<RecordingIcp>(record);
+        };
+        for (int i = 0; i < 3; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
+            input->pointCloud.positions.assign(10, Eigen::Vector3f(0, 0, 1));
+            if (!p.slam) {
+                p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            }
+            slam::Slam::Result result;
+            p.slam->process(*input, result);
+        }
+        ASSERT_TRUE(events.empty());
+        p.slam.reset();
+        // Three one-key-frame groups: the one pair (0, 2) is registered.
+        EXPECT_EQ(events, (std::vector<std::string>{"registration", "final output saved"}));
+    }
+    EXPECT_TRUE(exists(debugMap));
+    std::remove(saved.c_str());
+    std::remove(debugMap.c_str());
 }
 
 // The whole-map description of a two-key-frame map, call by call.

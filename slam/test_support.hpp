@@ -17,6 +17,9 @@
 //  - landmark observer sets and key-frame landmark lists agree.
 // It returns a failure naming the first violation instead of stopping.
 //
+// expectSameResult(a, b, input) expects two SLAM results equal field by field,
+// bit for bit.
+//
 // SyntheticInputs makes SLAM inputs along a synthetic trajectory through the
 // room of the synthetic world, seen by a 640 x 480 stereo rig (f = 400, 0.1 m
 // baseline), with computed truth:

@@ -16,12 +16,7 @@ TSAN_LABELS="util api recorder odometry replay slam"
 # Tests of those folders that start no thread and only run the filter over
 # long synthetic sequences: ThreadSanitizer has nothing to check there and
 # slows them past the time-out.
-#
-# Mapper.ImagesAreReleasedOnceDeliveredInEveryMode feeds 1000 key frames as
-# fast as it can to a deliberately slow consumer: slowed further by the
-# sanitizer, the consumer sometimes falls behind by the whole image pool
-# (100), which is fatal by design. Timing, not thread safety: left out here.
-TSAN_EXCLUDE='^(VioFilter\.|Mapper\.ImagesAreReleasedOnceDeliveredInEveryMode$)'
+TSAN_EXCLUDE='^(VioFilter\.)'
 
 FAST=0
 [ "${1:-}" = "--fast" ] && FAST=1

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -54,18 +56,35 @@ struct Receiver {
     std::set<std::int64_t> delivered;
     bool keepOutputs = true;
     std::chrono::microseconds delay{0};
+    /// The newest key frame of any delivered output.
+    std::int64_t newestDelivered = 0;
+    std::condition_variable deliveredCondition;
 
     api::OutputProcessor::MapperCallback callback() {
         return [this](OutputPtr output) {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto &entry : output->map->keyFrames) {
-                delivered.insert(entry.first);
-                std::lock_guard<std::mutex> frames(lumorix::mapping::frameMutex());
-                if (entry.second->frameSet->primaryFrame->image) ++imagesSeen[entry.first];
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto &entry : output->map->keyFrames) {
+                    delivered.insert(entry.first);
+                    newestDelivered = std::max(newestDelivered, entry.first);
+                    std::lock_guard<std::mutex> frames(lumorix::mapping::frameMutex());
+                    if (entry.second->frameSet->primaryFrame->image) ++imagesSeen[entry.first];
+                }
+                if (keepOutputs) outputs.push_back(std::move(output));
             }
-            if (keepOutputs) outputs.push_back(std::move(output));
+            deliveredCondition.notify_all();
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
         };
+    }
+
+    /// Waits until a delivered output holds a key frame newer than
+    /// `id` - `lead`. The images of undelivered key frames stay held, so a
+    /// producer that adds key frames faster than a slow receiver takes them
+    /// would exhaust the image pool; waiting for the newest output (the
+    /// queue always keeps it) bounds them to about twice `lead`.
+    void waitForDeliveryNear(std::int64_t id, std::int64_t lead) {
+        std::unique_lock<std::mutex> lock(mutex);
+        deliveredCondition.wait(lock, [&] { return id - newestDelivered < lead; });
     }
 };
 
@@ -385,6 +404,9 @@ TEST(Mapper, ImagesAreReleasedOnceDeliveredInEveryMode) {
         auto map = Map::create();
         std::mt19937 rng(3);
         for (int id = 1; id <= 1000; ++id) {
+            // The pool of 100 images allows 40 undelivered key frames in the
+            // test, however the threads are scheduled.
+            if (mode.callback) receiver.waitForDeliveryNear(id, 40);
             KeyFrame &keyFrame = map->addKeyFrame(id);
             keyFrame.pose = randomPose(rng);
             {

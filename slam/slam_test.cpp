@@ -39,38 +39,6 @@ struct Session {
     }
 };
 
-void expectSameResult(const slam::Slam::Result &a, const slam::Slam::Result &b, int input) {
-    SCOPED_TRACE(input);
-    EXPECT_EQ(a.localized, b.localized);
-    EXPECT_EQ(a.icpRefined, b.icpRefined);
-    EXPECT_EQ(a.mesh, b.mesh);
-    ASSERT_EQ(a.mapPoints.size(), b.mapPoints.size());
-    for (std::size_t i = 0; i < a.mapPoints.size(); ++i) {
-        const auto &p = a.mapPoints[i], &q = b.mapPoints[i];
-        EXPECT_EQ(p.id, q.id);
-        EXPECT_EQ(p.trackId, q.trackId);
-        EXPECT_EQ(p.position, q.position);
-        ASSERT_EQ(p.observations.size(), q.observations.size());
-        for (std::size_t j = 0; j < p.observations.size(); ++j) {
-            EXPECT_EQ(p.observations[j].keyFrameIndex, q.observations[j].keyFrameIndex);
-            EXPECT_EQ(p.observations[j].observationIndex, q.observations[j].observationIndex);
-        }
-    }
-    ASSERT_EQ(a.keyFrames.size(), b.keyFrames.size());
-    for (std::size_t i = 0; i < a.keyFrames.size(); ++i) {
-        const auto &k = a.keyFrames[i], &l = b.keyFrames[i];
-        EXPECT_EQ(k.time, l.time);
-        EXPECT_EQ(k.frameNumber, l.frameNumber);
-        EXPECT_EQ(k.worldToCamera, l.worldToCamera);
-        ASSERT_EQ(k.observations.size(), l.observations.size());
-        for (std::size_t j = 0; j < k.observations.size(); ++j) {
-            EXPECT_EQ(k.observations[j].mapPointIndex, l.observations[j].mapPointIndex);
-            EXPECT_EQ(k.observations[j].x, l.observations[j].x);
-            EXPECT_EQ(k.observations[j].y, l.observations[j].y);
-        }
-    }
-}
-
 TEST(Slam, SynchronousResultIsReadyOnReturnAndNoThreadExists) {
     Session s(false, 3);
     const std::size_t before = threadCount();
@@ -102,7 +70,7 @@ TEST(Slam, WorkerResultsEqualTheSynchronousRun) {
     pending.back()->future.wait();
     for (int i = 0; i < kInputs; ++i) {
         ASSERT_TRUE(isReady(pending[std::size_t(i)]->future));
-        expectSameResult(*pending[std::size_t(i)]->future.get(), *expected[std::size_t(i)], i);
+        slam_test::expectSameResult(*pending[std::size_t(i)]->future.get(), *expected[std::size_t(i)], i);
     }
 }
 

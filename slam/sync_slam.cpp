@@ -1,5 +1,6 @@
 #include "slam/sync_slam.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_set>
@@ -76,6 +77,27 @@ struct LoopClosureResult {
     int icpProximityTargetId = 0;
     ICP::Result icpProximityResult;
     bool landmarkLocalized = false;
+};
+
+/// Milliseconds per pipeline stage, added to the SLAM profiler while
+/// profiling is on (one value per stage and input); does nothing otherwise.
+class StageClock {
+public:
+    explicit StageClock(util::Profiler *profiler) : profiler_(profiler) {
+        if (profiler_) last_ = std::chrono::steady_clock::now();
+    }
+
+    /// Records the time since the previous lap (or the start) under `stage`.
+    void lap(const char *stage) {
+        if (!profiler_) return;
+        const auto now = std::chrono::steady_clock::now();
+        profiler_->add(stage, std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+
+private:
+    util::Profiler *profiler_;
+    std::chrono::steady_clock::time_point last_;
 };
 
 class SyncSlamImpl : public SyncSlam {
@@ -163,9 +185,10 @@ public:
 
 private:
     bool processOnce(const Slam::Input &input, Slam::Result &result, bool mayReset) {
-        if (parameters_.odometry.enableProfiling) {
-            if (util::Profiler *profiler = util::globalProfiler(util::GlobalProfiler::SLAM)) profiler->startFrame();
-        }
+        util::Profiler *profiler =
+            parameters_.odometry.enableProfiling ? util::globalProfiler(util::GlobalProfiler::SLAM) : nullptr;
+        if (profiler) profiler->startFrame();
+        StageClock clock(profiler);
         LUMORIX_CHECK(!input.poseTrail.empty(), "x:902");
 
         result.clear();
@@ -213,6 +236,8 @@ private:
                 result.icpRefined = true;
             }
         }
+
+        clock.lap("key frame");
 
         const cv::Mat *frame0 = input.frameSet ? frameSetImageView(*input.frameSet, 0, frames_) : nullptr;
         const Camera &camera = *map_->cameras().begin();
@@ -277,6 +302,8 @@ private:
             }
         }
 
+        clock.lap("tracking");
+
         if (commit) {
             kf = &map_->commitPendingKeyFrame();
             committed = true;
@@ -291,6 +318,7 @@ private:
                     bundleAdjuster_->localBundleAdjustment(*map_, -1, BundleAdjuster::WeightFunction());
                 }
             }
+            clock.lap("bundle adjustment");
             fillResult(*kf, result, trackingOk);
             if (prev) {
                 mapCulling_->cullMapPoints(*map_, *prev);
@@ -309,6 +337,7 @@ private:
                 }
             }
             if (!input.externalPoseLocked) keyFrameCreator_->updateReferencePose(kf->pose, referenceReset);
+            clock.lap("result and culling");
             if (mapper_ && input.frameSet) mapper_->addKeyFrame(*kf, *input.frameSet);
         }
 
@@ -321,6 +350,7 @@ private:
             mapper_->setMesh(result.mesh);
             mapper_->triggerCallback(false);
         }
+        clock.lap("mapper and debug");
         return true;
     }
 

@@ -8,6 +8,11 @@
 // Its destruction runs the end-of-session work: final optimisation rounds, the
 // map save, the final mapper output and the JSON debug map.
 //
+// With enableProfiling, while the process-wide "SLAM" profiler is on, each
+// input opens a profiler frame and adds its milliseconds per stage: "key
+// frame", "tracking" (relocalisation, loop closure or local-map tracking),
+// "bundle adjustment", "result and culling", "mapper and debug".
+//
 // Single-threaded and lock-free: slam::Slam runs it on one thread.
 
 #include <functional>

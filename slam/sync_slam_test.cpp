@@ -1,15 +1,19 @@
 #include "slam/sync_slam.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "lumorix/mapping.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
@@ -473,6 +477,282 @@ TEST(SyncSlam, FailedRelocalisationRestoresThePose) {
     EXPECT_EQ(localizations, 4);
     EXPECT_EQ(searches, 0);
     std::remove(path.c_str());
+}
+
+/// Whole-map localization on noise-free inputs: each new map point of the
+/// pending key frame is matched to the stored map point at the same place
+/// (kept: the new one, which the next key frame's tracks find again), and
+/// `matched` is named as the matched key frame. Leaves the pose as it is.
+struct PlaceLocalizer : slam::Localizer {
+    int *calls;
+    int matched;
+    PlaceLocalizer(int *calls, int matched) : calls(calls), matched(matched) {}
+    bool localize(slam::Map &map, const slam::Camera &, slam::ReRecognition::Result &result) override {
+        ++*calls;
+        result.clear();
+        const slam::KeyFrame &kf = *map.pendingKeyFrame();
+        for (const slam::MapPointObservation &o : map.keyFrameObservations(kf.id)) {
+            const Eigen::Vector3d p = map.mapPoint(o.mapPointId, true).position;
+            for (const slam::MapPoint &q : map.mapPoints()) {
+                if (q.id != o.mapPointId && (q.position - p).norm() < 1e-3) {
+                    result.matches.push_back(cv::DMatch(o.mapPointId, q.id, 0.0f));
+                    break;
+                }
+            }
+        }
+        result.matchedKeyFrameId = matched;
+        result.poseEstimate = kf.pose;
+        return !result.matches.empty();
+    }
+    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
+};
+
+/// A session saved from inputs 0..5, reloaded as a fixed map.
+struct LoadedMap {
+    std::string path;
+    std::size_t keyFrames = 0;
+    int firstKeyFrameId = 0;
+
+    explicit LoadedMap(const std::string &name) : path(::testing::TempDir() + name) {
+        Pipeline p;
+        p.inputs.parameters.slam.mapSavePath = path;
+        for (int i = 0; i < 6; ++i) p.run(i);
+        keyFrames = p.slam->map().keyFrameCount();
+        firstKeyFrameId = p.slam->map().keyFrames().begin()->id;
+    }
+    ~LoadedMap() { std::remove(path.c_str()); }
+
+    void configure(Pipeline &p) const {
+        p.inputs.parameters.slam.mapLoadPath = path;
+        p.inputs.parameters.slam.fixedMap = true;
+    }
+};
+
+// On a fixed loaded map: the first relocalisation (never tracked) goes to the
+// whole-map localizer; three tracking failures in a row un-localize the map,
+// leave the third key frame uncommitted and drop the new key frames; the
+// relocalisations that follow search outside the local map, and only the
+// third search without a match falls back to the whole-map localizer.
+TEST(SyncSlam, RelocalisationCountersAndFallbacks) {
+    const LoadedMap loaded("sync_slam_fallbacks.bin");
+    Pipeline p;
+    loaded.configure(p);
+    int localizations = 0, searches = 0;
+    slam::SyncSlam::Components components;
+    components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+        return std::make_unique<PlaceLocalizer>(&localizations, 0);
+    };
+    components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
+        return std::make_unique<CountingReRecognition>(&searches);
+    };
+    const struct {
+        bool tracks;           // false: an input without stereo tracks, which cannot track
+        int localizations, searches;
+        bool committed;        // the map holds the loaded key frames plus this one
+    } steps[] = {
+        {true, 1, 0, true},    // relocalised by the whole-map localizer
+        {false, 1, 0, true},   // tracking failure 1: committed, the previous new key frame dropped
+        {false, 1, 0, true},   // failure 2
+        {false, 1, 0, false},  // failure 3: uncommitted, previous dropped, not localized
+        {true, 1, 1, false},   // search outside the local map finds nothing
+        {true, 1, 2, false},
+        {true, 2, 3, true},    // third search without a match: the whole-map localizer
+        {true, 2, 3, true},    // tracks again
+    };
+    int i = 6;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(i);
+        std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i++);
+        if (!step.tracks) {
+            input->stereoTracks.clear();
+            input->descriptors = slam::StereoTrackDescriptorStore();
+        }
+        if (!p.slam) {
+            p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+        }
+        slam::Slam::Result result;
+        p.slam->process(*input, result);
+        const slam::Map &map = p.slam->map();
+        EXPECT_EQ(localizations, step.localizations);
+        EXPECT_EQ(searches, step.searches);
+        EXPECT_EQ(map.keyFrameCount(), loaded.keyFrames + (step.committed ? 1 : 0));
+        EXPECT_EQ(map.findKeyFrame(std::prev(map.keyFrames().end())->id)->frameNumber == input->frameNumber,
+                  step.committed);
+        EXPECT_FALSE(map.pendingKeyFrame());
+        EXPECT_TRUE(slam_test::checkMapInvariants(map));
+        if (step.tracks && step.committed) {
+            EXPECT_TRUE(result.localized);
+            EXPECT_GE(result.mapPoints.size(), 10u);
+        }
+        if (!step.committed) {
+            EXPECT_EQ(result.keyFrames.size(), 1u);
+        }
+    }
+}
+
+/// Registration stand-in: loop-closure refinements succeed with `transform`;
+/// every other registration fails.
+struct ScriptedIcp : slam::ICP {
+    int *loopClosureCalls;
+    util::SE3 transform;
+    ScriptedIcp(int *calls, const util::SE3 &transform) : loopClosureCalls(calls), transform(transform) {}
+    Result refineVioTransform(slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &) override {
+        return Result();
+    }
+    Result refineLoopClosureTransform(slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &,
+                                      const util::SE3 &initialGuess) override {
+        ++*loopClosureCalls;
+        Result result;
+        result.success = true;
+        result.transform = transform;
+        result.initialGuess = initialGuess;
+        return result;
+    }
+    Result proximityDetection(slam::Map &, slam::KeyFrame *&target, const slam::KeyFrame &) override {
+        target = nullptr;
+        return Result();
+    }
+    void compute(Result &result, const slam::KeyFrame &, const slam::KeyFrame &, const slam::Uncertainty &u, float,
+                 float, bool) override {
+        result = Result();
+        result.information = u;
+    }
+};
+
+// Relocalisation confirmed by point-cloud registration: with a matched key
+// frame the registration's pose is taken; without one, the key frame is
+// confirmed by local-map tracking and keeps its tracked pose.
+TEST(SyncSlam, RelocalisationConfirmedByRegistrationOrTracking) {
+    const LoadedMap loaded("sync_slam_icp_confirmation.bin");
+    for (const bool withMatchedKeyFrame : {false, true}) {
+        SCOPED_TRACE(withMatchedKeyFrame);
+        Pipeline p;
+        loaded.configure(p);
+        p.inputs.parameters.slam.icpEnabled = true;
+        p.inputs.parameters.slam.icpRefineLoopClosure = true;
+        p.inputs.parameters.slam.icpRefineVio = false;
+        p.inputs.parameters.odometry.slamUseInputPointCloud = true;
+        const util::SE3 transform(Eigen::Vector3d(0.3, -0.1, 0.05),
+                                  Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY())));
+        int localizations = 0, registrations = 0;
+        slam::SyncSlam::Components components;
+        components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+            return std::make_unique<PlaceLocalizer>(&localizations, withMatchedKeyFrame ? loaded.firstKeyFrameId : 0);
+        };
+        components.icp = [&](const odometry::Parameters &, slam::MapSearch *) {
+            return std::make_unique<ScriptedIcp>(&registrations, transform);
+        };
+        const int i = 6;
+        std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
+        input->pointCloud.positions.assign(20, Eigen::Vector3f(0, 0, 1));
+        p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+        slam::Slam::Result result;
+        p.slam->process(*input, result);
+        EXPECT_EQ(localizations, 1);
+        EXPECT_EQ(registrations, withMatchedKeyFrame ? 1 : 0);
+        EXPECT_TRUE(result.localized);
+        const slam::Map &map = p.slam->map();
+        ASSERT_EQ(map.keyFrameCount(), loaded.keyFrames + 1);
+        const util::SE3 pose = std::prev(map.keyFrames().end())->pose;
+        const util::SE3 expected =
+            withMatchedKeyFrame ? map.keyFrame(loaded.firstKeyFrameId).pose * transform : p.inputs.pose(i);
+        EXPECT_LT((pose.translation - expected.translation).norm(), withMatchedKeyFrame ? 1e-9 : 1e-3);
+        EXPECT_LT(angleBetween(pose.rotationMatrix(), expected.rotationMatrix()), withMatchedKeyFrame ? 1e-9 : 1e-3);
+    }
+}
+
+// With the external pose locked there is no loop-closure search and the
+// reference pose never moves: every key frame's VIO pose is the trail's own.
+// Unlocked, tracking corrects the drifting trail and the reference follows.
+TEST(SyncSlam, LockedExternalPoseSkipsLoopClosureAndReference) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        Pipeline p;
+        p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        p.inputs.drift = 0.05;
+        int searches = 0;
+        slam::SyncSlam::Components components;
+        components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
+            return std::make_unique<CountingReRecognition>(&searches);
+        };
+        double largestCorrection = 0.0;
+        for (int i = 0; i < 8; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
+            input->externalPoseLocked = locked;
+            if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            slam::Slam::Result result;
+            p.slam->process(*input, result);
+            const slam::KeyFrame &newest = *std::prev(p.slam->map().keyFrames().end());
+            ASSERT_EQ(newest.frameNumber, input->frameNumber);
+            const util::SE3 trail = p.inputs.vioCameraToWorld(input->frameNumber);
+            largestCorrection = std::max(largestCorrection, (newest.vioPose.translation - trail.translation).norm());
+        }
+        EXPECT_EQ(searches, locked ? 0 : 8);
+        if (locked) {
+            EXPECT_LT(largestCorrection, 1e-9);
+        } else {
+            EXPECT_GT(largestCorrection, 1e-3);
+        }
+    }
+}
+
+// The end of a session, in order: the final registration rounds, the map
+// save, the final mapper output (waited for), then the JSON debug map.
+TEST(SyncSlam, EndOfSessionOrder) {
+    const std::string saved = ::testing::TempDir() + "sync_slam_end.bin";
+    const std::string debugMap = ::testing::TempDir() + "sync_slam_end.jsonl";
+    std::remove(saved.c_str());
+    std::remove(debugMap.c_str());
+    auto exists = [](const std::string &path) { return bool(std::ifstream(path)); };
+    std::vector<std::string> events;
+    std::mutex eventsMutex;
+    auto record = [&](const std::string &event) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(event + (exists(saved) ? " saved" : "") + (exists(debugMap) ? " debug" : ""));
+    };
+    /// Registration that only records its calls.
+    struct RecordingIcp : ScriptedIcp {
+        std::function<void(const std::string &)> record;
+        explicit RecordingIcp(std::function<void(const std::string &)> record)
+            : ScriptedIcp(nullptr, util::SE3()), record(std::move(record)) {}
+        void compute(Result &result, const slam::KeyFrame &, const slam::KeyFrame &, const slam::Uncertainty &,
+                     float, float, bool) override {
+            result = Result();
+            record("registration");
+        }
+    };
+    {
+        Pipeline p;
+        p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        p.inputs.parameters.slam.mapSavePath = saved;
+        p.inputs.parameters.slam.debugMapPath = debugMap;
+        p.inputs.parameters.slam.finalMultiwayRegistration = true;
+        p.inputs.parameters.slam.multiwayGroupKeyFrames = 1;
+        p.inputs.parameters.odometry.slamUseInputPointCloud = true;
+        p.processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+            if (output->finalMap) record("final output");
+        });
+        slam::SyncSlam::Components components;
+        components.icp = [&](const odometry::Parameters &, slam::MapSearch *) {
+            return std::make_unique<RecordingIcp>(record);
+        };
+        for (int i = 0; i < 3; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
+            input->pointCloud.positions.assign(10, Eigen::Vector3f(0, 0, 1));
+            if (!p.slam) {
+                p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            }
+            slam::Slam::Result result;
+            p.slam->process(*input, result);
+        }
+        ASSERT_TRUE(events.empty());
+        p.slam.reset();
+        // Three one-key-frame groups: the one pair (0, 2) is registered.
+        EXPECT_EQ(events, (std::vector<std::string>{"registration", "final output saved"}));
+    }
+    EXPECT_TRUE(exists(debugMap));
+    std::remove(saved.c_str());
+    std::remove(debugMap.c_str());
 }
 
 // The whole-map description of a two-key-frame map, call by call.

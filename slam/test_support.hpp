@@ -17,6 +17,9 @@
 //  - landmark observer sets and key-frame landmark lists agree.
 // It returns a failure naming the first violation instead of stopping.
 //
+// expectSameResult(a, b, input) expects two SLAM results equal field by field,
+// bit for bit.
+//
 // SyntheticInputs makes SLAM inputs along a synthetic trajectory through the
 // room of the synthetic world, seen by a 640 x 480 stereo rig (f = 400, 0.1 m
 // baseline), with computed truth:
@@ -30,7 +33,15 @@
 //    the descriptor tracker writes them (slot index into the store's records
 //    and rows, in track order), unique to the track and view (trackDescriptor);
 //  - with `render` the frames carry the rendered grey images (and the truth
-//    range images of both cameras are kept); otherwise blank images.
+//    range images of both cameras are kept); otherwise blank images;
+//  - `pixelNoise` (pixels, standard deviation) adds Gaussian noise to every
+//    track pixel; the depth then follows the noisy disparity of the two views,
+//    as a stereo matcher would measure it;
+//  - `drift` makes the pose trail drift from the truth: its positions move by
+//    drift times the path length travelled since frame 0 along `driftDirection`
+//    (orientations stay true). vioCameraToWorld gives those trail poses.
+// Noise and drift depend on the frame number only, so making an input twice
+// gives the same input.
 // Frame sets are given whole (tracker frames, one configuration per input).
 
 #include <array>
@@ -183,6 +194,39 @@ inline ::testing::AssertionResult checkMapInvariants(const slam::Map &map) {
     return ::testing::AssertionSuccess();
 }
 
+/// Expects two results equal field by field, bit for bit.
+inline void expectSameResult(const slam::Slam::Result &a, const slam::Slam::Result &b, int input) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(a.localized, b.localized);
+    EXPECT_EQ(a.icpRefined, b.icpRefined);
+    EXPECT_EQ(a.mesh, b.mesh);
+    ASSERT_EQ(a.mapPoints.size(), b.mapPoints.size());
+    for (std::size_t i = 0; i < a.mapPoints.size(); ++i) {
+        const auto &p = a.mapPoints[i], &q = b.mapPoints[i];
+        EXPECT_EQ(p.id, q.id);
+        EXPECT_EQ(p.trackId, q.trackId);
+        EXPECT_EQ(p.position, q.position);
+        ASSERT_EQ(p.observations.size(), q.observations.size());
+        for (std::size_t j = 0; j < p.observations.size(); ++j) {
+            EXPECT_EQ(p.observations[j].keyFrameIndex, q.observations[j].keyFrameIndex);
+            EXPECT_EQ(p.observations[j].observationIndex, q.observations[j].observationIndex);
+        }
+    }
+    ASSERT_EQ(a.keyFrames.size(), b.keyFrames.size());
+    for (std::size_t i = 0; i < a.keyFrames.size(); ++i) {
+        const auto &k = a.keyFrames[i], &l = b.keyFrames[i];
+        EXPECT_EQ(k.time, l.time);
+        EXPECT_EQ(k.frameNumber, l.frameNumber);
+        EXPECT_EQ(k.worldToCamera, l.worldToCamera);
+        ASSERT_EQ(k.observations.size(), l.observations.size());
+        for (std::size_t j = 0; j < k.observations.size(); ++j) {
+            EXPECT_EQ(k.observations[j].mapPointIndex, l.observations[j].mapPointIndex);
+            EXPECT_EQ(k.observations[j].x, l.observations[j].x);
+            EXPECT_EQ(k.observations[j].y, l.observations[j].y);
+        }
+    }
+}
+
 /// SLAM inputs with computed truth (see the top of this file).
 struct SyntheticInputs {
     static constexpr int kWidth = 640;
@@ -202,9 +246,15 @@ struct SyntheticInputs {
     int framesPerInput = 2;
     int trailLength = 6;
     bool render = false;
+    double pixelNoise = 0.0;
+    double drift = 0.0;
+    Eigen::Vector3d driftDirection = Eigen::Vector3d(1, 1, 0).normalized();
+    std::uint64_t noiseSeed = 17;
     /// Range images (metres from the camera centre, CV_64F) of the last made
     /// input's cameras when rendering.
     std::array<cv::Mat, 2> range;
+    /// pathLength's running sums, by frame.
+    std::vector<double> path;
 
     explicit SyntheticInputs(std::uint64_t seed = 1, int landmarkCount = 3000)
         : trajectory(synthetic::Trajectory::handheld(seed)),
@@ -218,6 +268,25 @@ struct SyntheticInputs {
     }
     /// The true VIO pose (camera 0 to world) of input `i`.
     util::SE3 pose(int i) const { return cameraToWorld(framesPerInput * i, 0); }
+
+    /// Path length of camera 0 from frame 0 to `frameNumber`, metres.
+    double pathLength(int frameNumber) {
+        if (path.empty()) path.push_back(0.0);
+        while (int(path.size()) <= frameNumber) {
+            const int n = int(path.size());
+            const double step =
+                (cameraToWorld(n, 0).translation - cameraToWorld(n - 1, 0).translation).norm();
+            path.push_back(path.back() + step);
+        }
+        return path[std::size_t(frameNumber)];
+    }
+
+    /// Camera 0's pose at a frame as the (drifting) pose trail has it.
+    util::SE3 vioCameraToWorld(int frameNumber) {
+        util::SE3 pose = cameraToWorld(frameNumber, 0);
+        if (drift != 0.0) pose.translation += drift * pathLength(frameNumber) * driftDirection;
+        return pose;
+    }
 
     /// The descriptor of a track's view.
     static std::array<std::uint8_t, 32> trackDescriptor(int trackId, int view) {
@@ -248,7 +317,7 @@ struct SyntheticInputs {
         input->frameNumber = frame;
         for (int n = frame; n > frame - trailLength && n >= 0; --n) {
             slam::Slam::TrailPose &entry = input->poseTrail.emplace_back();
-            entry.worldToCamera = cameraToWorld(n, 0).inverse().matrix();
+            entry.worldToCamera = vioCameraToWorld(n).inverse().matrix();
             entry.time = frameTime(n);
             entry.frameNumber = n;
             if (n > 0) entry.uncertainty = trailUncertainty(n);
@@ -298,17 +367,21 @@ struct SyntheticInputs {
         const Eigen::Vector3d centre = cameraToWorld(frame, 0).translation;
         slam::StereoTrackDescriptorStore &store = input.descriptors;
         store.descriptorSize = 32;
+        synthetic::Random random(noiseSeed * 1000003u + std::uint64_t(frame));
         for (std::size_t l = 0; l < landmarks.size(); ++l) {
             if (!seen[0][l].visible) continue;
             tracker::Feature &track = input.stereoTracks.emplace_back();
             track.id = landmarks[l].id;
             track.frameNumber = frame;
             slam::FeatureDescriptors &refs = store.featureDescriptors.emplace_back();
+            Eigen::Vector2d noise[2] = {Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero()};
             for (int v = 0; v < 2; ++v) {
                 if (!seen[v][l].visible) continue;
+                if (pixelNoise > 0.0) noise[v] = pixelNoise * Eigen::Vector2d(random.normal(), random.normal());
+                const Eigen::Vector2d pixel = seen[v][l].pixel + noise[v];
                 track.cameraIndex[v] = v;
                 track.status[v] = tracker::TRACKED;
-                track.point[v] = {float(seen[v][l].pixel.x()), float(seen[v][l].pixel.y())};
+                track.point[v] = {float(pixel.x()), float(pixel.y())};
                 refs.slot[v].present = 1;
                 refs.slot[v].index = std::int64_t(store.descriptorObservations.size());
                 slam::DescriptorObservationBase &record = store.descriptorObservations.emplace_back();
@@ -317,7 +390,14 @@ struct SyntheticInputs {
                 store.descriptorBytes.insert(store.descriptorBytes.end(), bytes.begin(), bytes.end());
             }
             if (track.status[1] == tracker::TRACKED) {
-                track.reservedValue = float((landmarks[l].position - centre).norm());
+                double distance = (landmarks[l].position - centre).norm();
+                if (pixelNoise > 0.0) {
+                    // The disparity of the noisy pixels scales the depth.
+                    const double disparity = kFocalLength * kBaseline / seen[0][l].depth;
+                    const double noisy = std::max(disparity + noise[0].x() - noise[1].x(), 0.1 * disparity);
+                    distance *= disparity / noisy;
+                }
+                track.reservedValue = float(distance);
             }
         }
     }

@@ -1,7 +1,8 @@
 // The synchronous SLAM pipeline on rendered 640 x 480 stereo inputs of the
 // synthetic room (every 8th frame at 20 Hz along a handheld path, ORB map
 // points, local bundle adjustment on): SyncSlam::process latency per input,
-// p50, p95 and max in ms over 60 inputs. The odometry waits at most
+// p50, p95 and max in ms over 60 inputs, and the same per stage from the
+// pipeline's profiler (prefix "stage_"). The odometry waits at most
 // waitForResultsFrames = 4 frames at 30 Hz (133 ms) for a result.
 //
 // And resident memory over 2000 blank-image inputs (stereo-track map points
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <unistd.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include "api/output_processor.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/test_support.hpp"
+#include "util/profiler.hpp"
 
 namespace {
 
@@ -34,6 +37,7 @@ struct Inputs {
         synthetic.framesPerInput = 8;
         synthetic.trailLength = 10;
         synthetic.parameters.slam.localBundleAdjustmentEnabled = true;
+        synthetic.parameters.odometry.enableProfiling = true;
         for (int i = 0; i < kInputs; ++i) list.push_back(synthetic.make(i));
     }
 };
@@ -53,6 +57,7 @@ void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
     const Inputs &in = inputs();
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
     std::vector<double> milliseconds;
+    util::enableGlobalProfilers(true);
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<slam::SyncSlam> slam =
@@ -72,6 +77,17 @@ void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
     state.counters["p50_ms"] = percentile(milliseconds, 0.5);
     state.counters["p95_ms"] = percentile(milliseconds, 0.95);
     state.counters["max_ms"] = percentile(milliseconds, 1.0);
+    const util::Profiler &stages = *util::globalProfiler(util::GlobalProfiler::SLAM);
+    for (const std::string &stage : stages.names()) {
+        util::Profiler::Series series;
+        stages.series(stage, series);
+        std::string name = "stage_" + stage;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        state.counters[name + "_p50_ms"] = percentile(series.samples, 0.5);
+        state.counters[name + "_p95_ms"] = percentile(series.samples, 0.95);
+        state.counters[name + "_max_ms"] = percentile(series.samples, 1.0);
+    }
+    util::disableGlobalProfilers();
 }
 BENCHMARK(BM_SyncSlamProcessRoom640x480)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -13,6 +13,7 @@ find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(Ceres 2.1 REQUIRED)
+find_package(nanoflann REQUIRED)
 # Installed, not linked by any target yet: REQUIRED once a target links them.
 find_package(OpenSSL QUIET)
 

@@ -34,26 +34,6 @@ public:
     bool shouldReset(Map &) override { return false; }
 };
 
-class NullIcp : public ICP {
-public:
-    Result refineVioTransform(Map &, const KeyFrame &, const KeyFrame &) override { return {}; }
-    Result refineLoopClosureTransform(Map &, const KeyFrame &, const KeyFrame &, const util::SE3 &guess) override {
-        Result result;
-        result.initialGuess = guess;
-        return result;
-    }
-    Result proximityDetection(Map &, KeyFrame *&target, const KeyFrame &) override {
-        target = nullptr;
-        return {};
-    }
-    void compute(Result &result, const KeyFrame &first, const KeyFrame &second, const Uncertainty &uncertainty,
-                 float, float, bool) override {
-        result = Result();
-        result.information = uncertainty;
-        result.initialGuess = first.pose.inverse() * second.pose;
-    }
-};
-
 class NullAprilTag : public AprilTag {
 public:
     void detect(const tracker::FrameSet &, Map &) override {}
@@ -78,8 +58,6 @@ std::unique_ptr<LandmarkLocalizer> LandmarkLocalizer::create(const odometry::Sla
                                                              LoopClosureOptimizer &) {
     return std::make_unique<NullLandmarkLocalizer>();
 }
-
-std::unique_ptr<ICP> ICP::create(const odometry::Parameters &, MapSearch *) { return std::make_unique<NullIcp>(); }
 
 std::unique_ptr<AprilTag> AprilTag::create(const odometry::Parameters &, DebugPublisher *) {
     return std::make_unique<NullAprilTag>();

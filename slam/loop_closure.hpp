@@ -6,7 +6,8 @@
 //
 // The factories below give the null components until those engines are built:
 // place recognition finds no match, whole-map localization and loop closure
-// fail, registration never succeeds and no tag is detected. The pipeline
+// fail and no tag is detected. Point-cloud registration (slam::ICP) is built:
+// slam/icp/icp.hpp. The pipeline
 // treats these answers like any other failure, so a session runs as tracking
 // against the local map only. Tests inject scripted components through the
 // pipeline's factory seam (slam/sync_slam.hpp).
@@ -21,6 +22,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
+#include "slam/icp/icp.hpp"
 #include "slam/map_records.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"
@@ -116,37 +118,6 @@ public:
 
     static std::unique_ptr<LandmarkLocalizer> create(const odometry::SlamParameters &parameters,
                                                      LoopClosureOptimizer &loopClosureOptimizer);
-};
-
-/// Registration of key-frame point clouds.
-class ICP {
-public:
-    struct Result {
-        bool success = false;
-        /// The current key frame relative to the reference key frame:
-        /// reference map pose * transform = current map pose.
-        util::SE3 transform;
-        /// The layout of an odometry link's uncertainty.
-        Uncertainty information{};
-        util::SE3 initialGuess;
-        std::shared_ptr<const util::PointCloud> firstCloud;
-        std::shared_ptr<const util::PointCloud> secondCloud;
-    };
-
-    virtual ~ICP() = default;
-    virtual Result refineVioTransform(Map &map, const KeyFrame &previous, const KeyFrame &current) = 0;
-    virtual Result refineLoopClosureTransform(Map &map, const KeyFrame &candidate, const KeyFrame &current,
-                                              const util::SE3 &initialGuess) = 0;
-    /// Sets `target` to the key frame registered against, null when none.
-    virtual Result proximityDetection(Map &map, KeyFrame *&target, const KeyFrame &current) = 0;
-    /// Registers `second`'s cloud against `first`'s, starting from
-    /// inverse(first.pose) * second.pose; `uncertainty` is copied into the
-    /// result's information block first.
-    virtual void compute(Result &result, const KeyFrame &first, const KeyFrame &second,
-                         const Uncertainty &uncertainty, float minOverlap, float minConditioning,
-                         bool fourDof) = 0;
-
-    static std::unique_ptr<ICP> create(const odometry::Parameters &parameters, MapSearch *mapSearch);
 };
 
 /// AprilTag detection into the pending key frame.

@@ -37,6 +37,38 @@ public:
         });
     }
 
+    std::vector<const KeyFrame *> findNextKeyFrames(const Map &map, const KeyFrame &keyFrame,
+                                                    std::size_t maxCount) override {
+        std::vector<const KeyFrame *> out;
+        if (maxCount == 0) return out;
+        for (const KeyFrame &kf : map.keyFrames()) {
+            if (kf.id <= keyFrame.id) continue;
+            out.push_back(&kf);
+            if (out.size() == maxCount) break;
+        }
+        return out;
+    }
+
+    const KeyFrame *findNearestKeyFrameWithPointCloud(const Map &map, const std::vector<int> &keyFrameIds,
+                                                      const KeyFrame &keyFrame, float radius) override {
+        if (radius < 0.0f || keyFrameIds.empty()) return nullptr;
+        const Eigen::Vector3d query = keyFrame.pose * keyFrame.pointCloud->centroid.cast<double>();
+        const KeyFrame *best = nullptr;
+        float limit = radius * radius;
+        for (int id : keyFrameIds) {
+            if (id == keyFrame.id) continue;
+            const KeyFrame &kf = map.keyFrame(id, true);
+            if (!kf.pointCloud) continue;
+            const Eigen::Vector3d point = kf.pose * kf.pointCloud->centroid.cast<double>();
+            const float distance = float((point - query).squaredNorm());
+            if (limit > distance) {
+                best = &kf;
+                limit = distance;
+            }
+        }
+        return best;
+    }
+
 private:
     template <class F>
     void forEachNeighbor(const Map &map, const KeyFrame &keyFrame, int minShared, F &&visit) {

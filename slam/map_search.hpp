@@ -7,8 +7,10 @@
 // reuses, so the queries do not allocate once warm. One call at a time per
 // instance; the map must not change during a call. The queries only read.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "slam/map.hpp"
 
@@ -35,6 +37,21 @@ public:
     /// order. keyFrame's own points are reported only with includeOwn.
     virtual void findSecondNeighborMapPoints(const Map &map, const KeyFrame &keyFrame, const Callback &callback,
                                              bool includeOwn, int minShared) = 0;
+
+    /// The stored key frames (never the pending one) whose id is greater than
+    /// keyFrame's, in ascending id, at most maxCount of them.
+    virtual std::vector<const KeyFrame *> findNextKeyFrames(const Map &map, const KeyFrame &keyFrame,
+                                                            std::size_t maxCount) = 0;
+
+    /// Among keyFrameIds (pending included; keyFrame itself and key frames
+    /// without a cloud skipped), the key frame whose cloud centroid, placed by
+    /// its map pose, lies nearest to keyFrame's and closer than radius (a key
+    /// frame exactly at radius is not returned; ties keep the earlier id in
+    /// the list). Null when none, for an empty list or a negative radius.
+    /// keyFrame must carry a cloud (unless the answer is null at once); an id
+    /// that names no key frame throws std::out_of_range.
+    virtual const KeyFrame *findNearestKeyFrameWithPointCloud(const Map &map, const std::vector<int> &keyFrameIds,
+                                                              const KeyFrame &keyFrame, float radius) = 0;
 };
 
 }  // namespace slam

@@ -150,4 +150,64 @@ TEST(SlamMapSearch, PendingNeighborsAndKeyFramesWithoutPoints) {
     EXPECT_TRUE(ids.empty());
 }
 
+// The two point-cloud queries against a direct evaluation over random maps:
+// next key frames by id, and the nearest placed cloud centroid within a
+// radius among a list of ids (own id and cloudless key frames skipped, the
+// earlier id kept on ties, a key frame exactly at the radius not returned).
+TEST(MapSearch, NextKeyFramesAndNearestCloudMatchADirectEvaluation) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    auto search = slam::MapSearch::create();
+    for (int trial = 0; trial < 20; ++trial) {
+        auto map = slam::Map::create();
+        const int n = 12;
+        for (int k = 1; k <= n; ++k) {
+            slam::KeyFrame &kf = map->addKeyFrame(k);
+            kf.pose = util::SE3(Eigen::Vector3d(u(rng), u(rng), 0.0),
+                                Eigen::Quaterniond(Eigen::AngleAxisd(u(rng), Eigen::Vector3d::UnitZ())));
+            if (k % 4 != 0) {
+                kf.pointCloud = std::make_shared<util::PointCloud>();
+                kf.pointCloud->centroid = Eigen::Vector3f(float(u(rng)), float(u(rng)), 1.0f);
+            }
+        }
+        // Two key frames at the same place: the earlier id in the list wins.
+        map->keyFrame(6).pose = map->keyFrame(5).pose;
+        map->keyFrame(6).pointCloud = map->keyFrame(5).pointCloud;
+        const slam::KeyFrame &query = map->keyFrame(1);
+        for (std::size_t maxCount : {std::size_t(0), std::size_t(1), std::size_t(5), std::size_t(50)}) {
+            for (int from : {1, 7, 12}) {
+                std::vector<const slam::KeyFrame *> expected;
+                for (int k = from + 1; k <= n && expected.size() < maxCount; ++k) expected.push_back(&map->keyFrame(k));
+                EXPECT_EQ(search->findNextKeyFrames(*map, map->keyFrame(from), maxCount), expected);
+            }
+        }
+        std::vector<int> ids;
+        for (int k = n; k >= 1; --k) ids.push_back(k);  // any order: the list's order decides ties
+        for (float radius : {-1.0f, 0.5f, 2.0f, 100.0f}) {
+            const Eigen::Vector3d q = query.pose * query.pointCloud->centroid.cast<double>();
+            const slam::KeyFrame *expected = nullptr;
+            float limit = radius * radius;
+            for (int id : ids) {
+                const slam::KeyFrame &kf = map->keyFrame(id);
+                if (radius < 0.0f || id == query.id || !kf.pointCloud) continue;
+                const float d = float((kf.pose * kf.pointCloud->centroid.cast<double>() - q).squaredNorm());
+                if (d < limit) {
+                    limit = d;
+                    expected = &kf;
+                }
+            }
+            EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, ids, query, radius), expected) << radius;
+        }
+        EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {}, query, 100.0f), nullptr);
+    }
+    // Exactly at the radius: not returned.
+    auto map = slam::Map::create();
+    slam::KeyFrame &a = map->addKeyFrame(1), &b = map->addKeyFrame(2);
+    a.pointCloud = std::make_shared<util::PointCloud>();
+    b.pointCloud = std::make_shared<util::PointCloud>();
+    b.pose.translation = Eigen::Vector3d(2.0, 0.0, 0.0);
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {2}, a, 2.0f), nullptr);
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {2}, a, 2.001f), &b);
+}
+
 }  // namespace

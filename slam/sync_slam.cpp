@@ -462,7 +462,7 @@ private:
         if (link) {
             out = link->uncertainty();
         } else if (icp) {
-            out = icp->information;
+            out = icp->uncertainty;
         } else {
             return false;
         }
@@ -506,9 +506,10 @@ private:
     }
 
     void icpLoopClosure(KeyFrame &kf, LoopClosureResult &lcr) {
-        KeyFrame *target = nullptr;
-        lcr.icpProximityResult = icp_->proximityDetection(*map_, target, kf);
-        lcr.icpProximityTargetId = target ? target->id : 0;
+        const KeyFrame *candidate = nullptr;
+        lcr.icpProximityResult = icp_->proximityDetection(*map_, candidate, kf);
+        lcr.icpProximityTargetId = candidate ? candidate->id : 0;
+        KeyFrame *target = candidate ? map_->findKeyFrame(candidate->id, false) : nullptr;
         if (lcr.icpProximityResult.success && target) {
             const util::SE3 pose = target->pose * lcr.icpProximityResult.transform;
             DebugPublisher::CurrentLoopClosureStats stats;

@@ -140,15 +140,14 @@ private:
                 second.id = anchorB.id;
                 second.pointCloud = B.cloud;
                 second.pose = anchorB.pose;
-                ICP::Result result;
-                icp_->compute(result, first, second, *uncertainty, p_.multiwayMinOverlap, p_.multiwayMinConditioning,
-                              false);
+                const ICP::Result result = icp_->compute(first, second, *uncertainty, p_.multiwayMinOverlap,
+                                                         p_.multiwayMinConditioning, false);
                 if (!result.success) continue;
                 LoopClosureLink &link = links_.emplace_back();
                 link.from = anchorB.id;
                 link.to = anchorA.id;
                 link.relativePose = result.transform;
-                link.uncertainty = result.information;
+                link.uncertainty = result.uncertainty;
                 for (float &v : link.uncertainty) v *= p_.loopClosureLinkUncertaintyScale;
                 link.weight = 1.0;
             }

@@ -23,23 +23,26 @@ struct TruthIcp : slam::ICP {
     std::vector<std::pair<int, int>> *pairs;
     TruthIcp(const std::map<int, util::SE3> *truth, std::vector<std::pair<int, int>> *pairs)
         : truth(truth), pairs(pairs) {}
-    Result refineVioTransform(slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &) override { return {}; }
-    Result refineLoopClosureTransform(slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &,
+    Result refineVioTransform(const slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &) override {
+        return {};
+    }
+    Result refineLoopClosureTransform(const slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &,
                                       const util::SE3 &) override {
         return {};
     }
-    Result proximityDetection(slam::Map &, slam::KeyFrame *&target, const slam::KeyFrame &) override {
+    Result proximityDetection(const slam::Map &, const slam::KeyFrame *&target, const slam::KeyFrame &) override {
         target = nullptr;
         return {};
     }
-    void compute(Result &result, const slam::KeyFrame &first, const slam::KeyFrame &second,
-                 const slam::Uncertainty &uncertainty, float, float, bool fourDof) override {
+    Result compute(const slam::KeyFrame &first, const slam::KeyFrame &second, const slam::Uncertainty &uncertainty,
+                   float, float, bool fourDof) override {
         EXPECT_FALSE(fourDof);
         pairs->emplace_back(first.id, second.id);
-        result = Result();
-        result.information = uncertainty;
+        Result result;
+        result.uncertainty = uncertainty;
         result.success = true;
         result.transform = truth->at(first.id).inverse() * truth->at(second.id);
+        return result;
     }
 };
 

@@ -1,0 +1,151 @@
+// ICP registration on rendered depth scans of the synthetic room (160 x 120
+// rays per key frame, exact normals):
+//  - RefineVio: refineVioTransform per key frame against the merged cloud of
+//    10 key frames (0.1 m octree), the current key frame's pose off by
+//    5 cm / 2 degrees; ms per call, chain iterations per second, allocations
+//    per call (clouds come from the cache after the first call);
+//  - Chain: the point-matcher loop alone on the same clouds;
+//  - KdSearch, Octree, Normals: points per second of the building blocks.
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/malloc_counter.hpp"
+#include "slam/icp/icp.hpp"
+#include "slam/icp/icp_clouds.hpp"
+#include "slam/icp/icp_registration.hpp"
+#include "slam/icp/icp_test_support.hpp"
+#include "slam/map_search.hpp"
+
+namespace {
+
+struct Scene {
+    odometry::Parameters parameters;
+    std::unique_ptr<slam::Map> map = slam::Map::create();
+    std::unique_ptr<slam::MapSearch> search = slam::MapSearch::create();
+
+    Scene() {
+        parameters.slam.icpEnabled = true;
+        const auto room = slam::test::roomScene();
+        for (int i = 0; i < 11; ++i) {
+            const double s = double(i) / 10.0;
+            const util::SE3 pose = slam::test::cameraPose(Eigen::Vector3d(-2.2 + 1.5 * s, -1.0 + 0.8 * s, 1.2), -0.4 + 0.8 * s);
+            const int id = i + 1;
+            slam::KeyFrame &kf = map->addKeyFrame(id);
+            kf.time = double(id);
+            kf.pose = pose;
+            kf.pointCloud = slam::test::renderScan(room, pose, 160, 120, 0.005, unsigned(id));
+            if (id > 1) {
+                map->setPreviousKeyFrame(id, id - 1);
+                slam::OdometryLink &link = map->odometryLink(id - 1, id);
+                link.type = 1;
+                link.relativePose() = pose.inverse() * map->keyFrame(id - 1).pose;
+            }
+        }
+        slam::KeyFrame &current = map->keyFrame(11);
+        const Eigen::Quaterniond yaw(Eigen::AngleAxisd(2.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ()));
+        current.pose = util::SE3(current.pose.translation + Eigen::Vector3d(0.04, -0.03, 0.0), yaw * current.pose.rotation);
+    }
+};
+
+void RefineVio(benchmark::State &state) {
+    Scene scene;
+    auto icp = slam::ICP::create(scene.parameters, scene.search.get());
+    const slam::KeyFrame &previous = scene.map->keyFrame(10), &current = scene.map->keyFrame(11);
+    if (!icp->refineVioTransform(*scene.map, previous, current).success) state.SkipWithError("registration failed");
+    bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(icp->refineVioTransform(*scene.map, previous, current));
+    }
+}
+BENCHMARK(RefineVio)->Unit(benchmark::kMillisecond);
+
+void Chain(benchmark::State &state) {
+    Scene scene;
+    slam::IcpModules modules(scene.parameters.slam);
+    slam::IcpClouds clouds(scene.parameters.slam, modules, scene.search.get());
+    slam::IcpRegistration registration(scene.parameters.slam, modules, clouds);
+    const slam::KeyFrame &previous = scene.map->keyFrame(10), &current = scene.map->keyFrame(11);
+    const pm::DataPoints reference = clouds.buildCloud(previous, previous.pose, 10, scene.map.get());
+    const pm::DataPoints reading = clouds.cachedCloud(current, current.pose);
+    util::SE3 t;
+    std::size_t iterations = 0;
+    bench::AllocationCounter allocations(state);
+    for (auto _ : state) {
+        registration.run(reference, reading, t, 0.3f, 0.1f, true, "bench");
+        iterations += std::size_t(registration.chain().iterations());
+    }
+    state.counters["reference_points"] = double(reference.size());
+    state.counters["reading_points"] = double(reading.size());
+    state.counters["iterations_per_run"] = double(iterations) / double(state.iterations());
+    state.counters["iterations"] = benchmark::Counter(double(iterations), benchmark::Counter::kIsRate);
+}
+BENCHMARK(Chain)->Unit(benchmark::kMillisecond);
+
+pm::DataPoints mergedRaw(const Scene &scene) {
+    pm::DataPoints out;
+    for (int id = 1; id <= 10; ++id) {
+        const slam::KeyFrame &kf = scene.map->keyFrame(id);
+        pm::DataPoints piece(kf.pointCloud->size());
+        piece.normals.resize(3, Eigen::Index(kf.pointCloud->size()));
+        for (std::size_t i = 0; i < kf.pointCloud->size(); ++i) {
+            piece.features.col(Eigen::Index(i)).head<3>() =
+                (kf.pose * kf.pointCloud->positions[i].cast<double>()).cast<float>();
+            piece.normals.col(Eigen::Index(i)) = kf.pointCloud->normals[i];
+        }
+        if (out.empty()) {
+            out = piece;
+        } else {
+            out.concatenate(piece);
+        }
+    }
+    return out;
+}
+
+void KdSearch(benchmark::State &state) {
+    Scene scene;
+    const pm::DataPoints cloud = mergedRaw(scene);
+    pm::KDTreeMatcher matcher(pm::Parameters{{"maxDist", "0.15"}});
+    matcher.init(cloud);
+    pm::DataPoints queries = cloud;
+    queries.features.row(0).array() += 0.01f;
+    pm::Matches matches;
+    for (auto _ : state) {
+        matcher.findClosests(queries, matches);
+        benchmark::DoNotOptimize(matches.ids.data());
+    }
+    state.counters["points"] = benchmark::Counter(double(queries.size()) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(KdSearch)->Unit(benchmark::kMillisecond);
+
+void Octree(benchmark::State &state) {
+    Scene scene;
+    const pm::DataPoints cloud = mergedRaw(scene);
+    pm::OctreeGridFilter octree(pm::Parameters{{"maxSizeByNode", "0.1"}, {"buildParallel", "0"}});
+    std::size_t kept = 0;
+    for (auto _ : state) kept = octree.filter(cloud).size();
+    state.counters["input_points"] = double(cloud.size());
+    state.counters["kept_points"] = double(kept);
+    state.counters["points"] = benchmark::Counter(double(cloud.size()) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(Octree)->Unit(benchmark::kMillisecond);
+
+void Normals(benchmark::State &state) {
+    Scene scene;
+    pm::OctreeGridFilter octree(pm::Parameters{{"maxSizeByNode", "0.05"}});
+    const pm::DataPoints cloud = octree.filter(mergedRaw(scene));
+    pm::SurfaceNormalFilter normals(pm::Parameters{{"knn", "7"}, {"maxDist", "0.1"}});
+    for (auto _ : state) benchmark::DoNotOptimize(normals.filter(cloud).normals.data());
+    state.counters["points"] = benchmark::Counter(double(cloud.size()) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(Normals)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,100 @@
+#ifndef LUMORIX_SLAM_ICP_ICP_CLOUDS_HPP
+#define LUMORIX_SLAM_ICP_ICP_CLOUDS_HPP
+
+// The registration's modules and its cloud assembly: key-frame clouds
+// converted to the chain's point sets (with normals checked, completed or
+// estimated, and downsampled), cached by key-frame id, merged along the
+// odometry links and placed in the map frame.
+//
+// Not thread-safe: owned by one registration object.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+
+#include "parameters/parameters.hpp"
+#include "slam/icp/matcher/filters.hpp"
+#include "slam/icp/matcher/icp.hpp"
+#include "slam/map.hpp"
+#include "slam/map_search.hpp"
+#include "util/point_cloud.hpp"
+#include "util/transform.hpp"
+
+namespace slam {
+
+/// The modules of one registration object, created from the SLAM parameters
+/// in a fixed order (each number through its six-digit text). Absent
+/// modules are null. Throws pm::ParameterError for a value out of range.
+struct IcpModules {
+    explicit IcpModules(const odometry::SlamParameters &parameters);
+
+    std::shared_ptr<pm::OctreeGridFilter> octree;              // node size >= 0.001
+    std::shared_ptr<pm::SpectralFilter> spectral;              // icpSpectralFilter
+    std::shared_ptr<pm::KDTreeMatcher> matcher;
+    std::shared_ptr<pm::TrimmedDistOutlierFilter> trim;
+    std::shared_ptr<pm::SurfaceNormalOutlierFilter> normalAngle;  // max angle > 0
+    std::shared_ptr<pm::ErrorMinimizer> minimizer4Dof;         // point to plane only
+    std::shared_ptr<pm::ErrorMinimizer> minimizer6Dof;
+    std::shared_ptr<pm::CounterTransformationChecker> counter;
+    std::shared_ptr<pm::DifferentialTransformationChecker> differential;
+    std::shared_ptr<pm::BoundTransformationChecker> bound;
+    std::shared_ptr<pm::PerformanceInspector> inspector;        // icpPerformanceStats
+    std::shared_ptr<pm::RigidTransformation> rigid;
+    std::shared_ptr<pm::SurfaceNormalFilter> surfaceNormals;    // normal estimation
+    std::shared_ptr<pm::ObservationDirectionFilter> observationDirections;
+    std::shared_ptr<pm::OrientNormalsFilter> orientNormals;
+};
+
+/// Keeps the points whose normal has a component other than 0 (NaN counts as
+/// other), in order. A cloud without normals is the fatal check
+/// "RemovePointsWithoutNormalsDataPointsFilter: normals not found in descriptors.".
+void removePointsWithoutNormals(pm::DataPoints &cloud);
+
+class IcpClouds {
+public:
+    using Cache = std::map<int, pm::DataPoints>;
+
+    IcpClouds(const odometry::SlamParameters &parameters, const IcpModules &modules, MapSearch *mapSearch);
+
+    /// The cloud as the chain's point set in key-frame coordinates:
+    /// non-finite points dropped; normals copied, estimated or checked as
+    /// configured, then downsampled. Missing or partial normals where they
+    /// are needed are fatal.
+    pm::DataPoints toDataPoints(const util::PointCloud &cloud);
+    /// Octree subsampling when configured.
+    void downsample(pm::DataPoints &cloud);
+    /// Places the cloud by the pose (a non-rigid matrix is projected onto a
+    /// rotation with a warning); false with a warning when that fails, the
+    /// cloud unchanged.
+    bool applyTransformation(pm::DataPoints &cloud, const util::SE3 &pose);
+    /// The key frame's own cloud (from the cache) placed by the pose; empty
+    /// without a cloud or when placing fails.
+    pm::DataPoints cachedCloud(const KeyFrame &keyFrame, const util::SE3 &pose);
+    /// The key frame and up to count - 1 predecessors along the odometry
+    /// links, in the key frame's coordinates, downsampled and placed by the
+    /// pose. Empty when placing fails. The map is read only for count > 1.
+    pm::DataPoints buildCloud(const KeyFrame &keyFrame, const util::SE3 &pose, std::size_t count, const Map *map);
+    /// The key frame with up to ceil(count / 2) predecessors and as many
+    /// successors, placed by the pose. Empty when placing fails.
+    pm::DataPoints buildCenteredCloud(const KeyFrame &keyFrame, const util::SE3 &pose, const Map &map,
+                                      std::size_t count);
+
+    const Cache &cache() const { return cache_; }
+
+private:
+    void walkBack(const KeyFrame &keyFrame, std::size_t count, const Map &map, pm::DataPoints &out);
+    static void append(pm::DataPoints &out, const pm::DataPoints &piece);
+
+    const odometry::SlamParameters &p_;
+    const IcpModules &modules_;
+    MapSearch *mapSearch_;
+    Cache cache_;
+};
+
+/// True when every diagonal entry a of the pose's matrix has
+/// |a - 1| <= 1e-12 min(|a|, 1) and every other entry |a| <= 1e-12.
+bool isIdentity(const util::SE3 &pose);
+
+}  // namespace slam
+
+#endif

@@ -1,0 +1,59 @@
+#ifndef LUMORIX_SLAM_ICP_MATCHER_KD_TREE_HPP
+#define LUMORIX_SLAM_ICP_MATCHER_KD_TREE_HPP
+
+// Exact nearest-neighbour search over 3-D points (nanoflann KD-tree). The tree
+// keeps its own copy of the points; build() may be called again with another
+// set, reusing the storage.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace pm {
+
+class KdTree {
+public:
+    KdTree();
+    ~KdTree();
+    KdTree(const KdTree &) = delete;
+    KdTree &operator=(const KdTree &) = delete;
+
+    /// Indexes the x, y, z rows of `points` (3 or more rows).
+    template <class Derived>
+    void build(const Eigen::MatrixBase<Derived> &points) {
+        points_ = points.template topRows<3>();
+        rebuild();
+    }
+
+    std::size_t size() const { return std::size_t(points_.cols()); }
+    const Eigen::Matrix3Xf &points() const { return points_; }
+
+    /// Up to k nearest points of `query` into indices/squaredDistances
+    /// (ascending distance, resized to the number found). Empty tree: none.
+    void knn(const Eigen::Vector3f &query, std::size_t k, std::vector<std::uint32_t> &indices,
+             std::vector<float> &squaredDistances) const;
+    /// The nearest point; false on an empty tree.
+    bool nearest(const Eigen::Vector3f &query, std::uint32_t &index, float &squaredDistance) const;
+
+    // nanoflann dataset adaptor interface.
+    std::size_t kdtree_get_point_count() const { return std::size_t(points_.cols()); }
+    float kdtree_get_pt(std::size_t index, std::size_t dim) const { return points_(Eigen::Index(dim), Eigen::Index(index)); }
+    template <class Box>
+    bool kdtree_get_bbox(Box &) const {
+        return false;
+    }
+
+private:
+    void rebuild();
+
+    struct Index;
+    Eigen::Matrix3Xf points_;
+    std::unique_ptr<Index> index_;
+};
+
+}  // namespace pm
+
+#endif

@@ -1,0 +1,199 @@
+#include "slam/icp/matcher/minimizers.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+#include <cmath>
+#include <limits>
+
+namespace pm {
+
+namespace {
+
+Eigen::Matrix3d skew(const Eigen::Vector3d &v) {
+    Eigen::Matrix3d m;
+    m << 0.0, -v(2), v(1), v(2), 0.0, -v(0), -v(1), v(0), 0.0;
+    return m;
+}
+
+}  // namespace
+
+Eigen::VectorXd solveSymmetric(const Eigen::MatrixXd &a, const Eigen::VectorXd &b) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(a, Eigen::EigenvaluesOnly);
+    const Eigen::VectorXd lambda = eigen.eigenvalues();
+    const double largest = lambda.cwiseAbs().maxCoeff();
+    if (largest > 0.0 && lambda.minCoeff() > 1e-10 * largest) {
+        Eigen::LLT<Eigen::MatrixXd> llt(a);
+        if (llt.info() == Eigen::Success) return llt.solve(b);
+    }
+    Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(a);
+    cod.setThreshold(1e-10);
+    return cod.solve(b);
+}
+
+ErrorMinimizer::ErrorMinimizer(const Parameters &parameters)
+    : sigma_(readDouble(parameters, "sensorStdDev", 0.01, 0.0, 1e6)) {}
+
+Eigen::Matrix4f ErrorMinimizer::compute(const DataPoints &reading, const DataPoints &reference,
+                                        const Matches &matches, const OutlierWeights &weights) {
+    if (needsNormals_ && !reference.hasNormals()) {
+        throw DescriptorError("point-to-plane minimisation needs reference normals");
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (matches.ids[i] >= 0 && weights(Eigen::Index(i)) > 0.0f) ++count;
+    }
+    if (count == 0) throw ConvergenceError("no match kept by the outlier filters");
+    const Eigen::Index n = Eigen::Index(count);
+    reading_.resize(3, n);
+    reference_.resize(3, n);
+    normals_.resize(3, needsNormals_ ? n : 0);
+    weights_.resize(n);
+    Eigen::Index k = 0;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        const std::int32_t j = matches.ids[i];
+        if (j < 0 || !(weights(Eigen::Index(i)) > 0.0f)) continue;
+        reading_.col(k) = reading.features.col(Eigen::Index(i)).head<3>().cast<double>();
+        reference_.col(k) = reference.features.col(j).head<3>().cast<double>();
+        if (needsNormals_) normals_.col(k) = reference.normals.col(j).cast<double>().normalized();
+        weights_(k) = double(weights(Eigen::Index(i)));
+        ++k;
+    }
+    const Eigen::Matrix4d delta = step();
+    if (!delta.allFinite()) throw ConvergenceError("the minimisation step is not finite");
+    estimateCovariance();
+    return delta.cast<float>();
+}
+
+void ErrorMinimizer::finishCovariance(const Matrix6d &h, const Matrix6d &d) {
+    Eigen::FullPivLU<Matrix6d> lu(h);
+    if (!lu.isInvertible()) {
+        covariance_.setConstant(std::numeric_limits<double>::infinity());
+        return;
+    }
+    const Matrix6d inverse = lu.inverse();
+    covariance_ = sigma_ * sigma_ * inverse * d * inverse;
+}
+
+// --- Point to plane ---------------------------------------------------------
+
+PointToPlaneWithCovErrorMinimizer::PointToPlaneWithCovErrorMinimizer(const Parameters &parameters)
+    : ErrorMinimizer(parameters), force4Dof_(readBool(parameters, "force4DOF", false)) {
+    needsNormals_ = true;
+}
+
+Eigen::Matrix4d PointToPlaneWithCovErrorMinimizer::step() {
+    const Eigen::Index n = reading_.cols();
+    Eigen::Matrix4d delta = Eigen::Matrix4d::Identity();
+    if (force4Dof_) {
+        Eigen::Matrix4d a = Eigen::Matrix4d::Zero();
+        Eigen::Vector4d b = Eigen::Vector4d::Zero();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const Eigen::Vector3d p = reading_.col(i), nn = normals_.col(i);
+            Eigen::Vector4d j;
+            j << p.cross(nn)(2), nn;
+            const double residual = nn.dot(reference_.col(i) - p);
+            a.noalias() += weights_(i) * j * j.transpose();
+            b.noalias() += weights_(i) * residual * j;
+        }
+        solution_ = solveSymmetric(a, b);
+        const double c = std::cos(solution_(0)), s = std::sin(solution_(0));
+        // Exact zeros outside the yaw block keep roll and pitch untouched.
+        delta(0, 0) = c;
+        delta(0, 1) = -s;
+        delta(1, 0) = s;
+        delta(1, 1) = c;
+        delta.block<3, 1>(0, 3) = solution_.tail<3>();
+        return delta;
+    }
+    Matrix6d a = Matrix6d::Zero();
+    Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Vector3d p = reading_.col(i), nn = normals_.col(i);
+        Eigen::Matrix<double, 6, 1> j;
+        j << p.cross(nn), nn;
+        const double residual = nn.dot(reference_.col(i) - p);
+        a.noalias() += weights_(i) * j * j.transpose();
+        b.noalias() += weights_(i) * residual * j;
+    }
+    solution_ = solveSymmetric(a, b);
+    const Eigen::Vector3d r = solution_.head<3>();
+    const double angle = r.norm();
+    if (angle > 0.0) delta.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angle, r / angle).toRotationMatrix();
+    delta.block<3, 1>(0, 3) = solution_.tail<3>();
+    return delta;
+}
+
+void PointToPlaneWithCovErrorMinimizer::estimateCovariance() {
+    // x = [t; r]; e = n.(p + t + r x p - q); de/dx = J = [n; p x n].
+    Matrix6d h = Matrix6d::Zero(), d = Matrix6d::Zero();
+    for (Eigen::Index i = 0; i < reading_.cols(); ++i) {
+        const Eigen::Vector3d p = reading_.col(i), q = reference_.col(i), nn = normals_.col(i);
+        const double w = weights_(i);
+        Eigen::Matrix<double, 6, 1> j;
+        j << nn, p.cross(nn);
+        const double e = nn.dot(p - q);
+        h.noalias() += 2.0 * w * j * j.transpose();
+        // d(dJ/dx)/d[p; q] = 2 w [J n^T + e [0; -[n]x] | -J n^T].
+        Eigen::Matrix<double, 6, 6> m;
+        m.leftCols<3>() = j * nn.transpose();
+        m.block<3, 3>(3, 0) += -e * skew(nn);
+        m.rightCols<3>() = -j * nn.transpose();
+        m *= 2.0 * w;
+        d.noalias() += m * m.transpose();
+    }
+    finishCovariance(h, d);
+}
+
+// --- Point to point ---------------------------------------------------------
+
+PointToPointWithCovErrorMinimizer::PointToPointWithCovErrorMinimizer(const Parameters &parameters)
+    : ErrorMinimizer(parameters) {}
+
+Eigen::Matrix4d PointToPointWithCovErrorMinimizer::step() {
+    const double total = weights_.sum();
+    const Eigen::Vector3d meanP = reading_ * weights_ / total;
+    const Eigen::Vector3d meanQ = reference_ * weights_ / total;
+    Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();
+    for (Eigen::Index i = 0; i < reading_.cols(); ++i) {
+        cross.noalias() += weights_(i) * (reading_.col(i) - meanP) * (reference_.col(i) - meanQ).transpose();
+    }
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::Matrix3d u = svd.matrixU(), v = svd.matrixV();
+    Eigen::Matrix3d fix = Eigen::Matrix3d::Identity();
+    if ((v * u.transpose()).determinant() < 0.0) fix(2, 2) = -1.0;
+    const Eigen::Matrix3d rotation = v * fix * u.transpose();
+    Eigen::Matrix4d delta = Eigen::Matrix4d::Identity();
+    delta.topLeftCorner<3, 3>() = rotation;
+    delta.block<3, 1>(0, 3) = meanQ - rotation * meanP;
+    solution_.resize(0);
+    return delta;
+}
+
+void PointToPointWithCovErrorMinimizer::estimateCovariance() {
+    // x = [t; r]; e = p + t + r x p - q; de/dx = J = [I | -[p]x].
+    Matrix6d h = Matrix6d::Zero(), d = Matrix6d::Zero();
+    for (Eigen::Index i = 0; i < reading_.cols(); ++i) {
+        const Eigen::Vector3d p = reading_.col(i), q = reference_.col(i);
+        const double w = weights_(i);
+        Eigen::Matrix<double, 3, 6> j;
+        j.leftCols<3>().setIdentity();
+        j.rightCols<3>() = -skew(p);
+        const Eigen::Vector3d e = p - q;
+        h.noalias() += 2.0 * w * j.transpose() * j;
+        // J^T e = [e; p x e]: derivatives by p and by q.
+        Eigen::Matrix<double, 6, 6> m;
+        m.block<3, 3>(0, 0).setIdentity();
+        m.block<3, 3>(3, 0) = skew(p) - skew(e);
+        m.block<3, 3>(0, 3) = -Eigen::Matrix3d::Identity();
+        m.block<3, 3>(3, 3) = -skew(p);
+        m *= 2.0 * w;
+        d.noalias() += m * m.transpose();
+    }
+    finishCovariance(h, d);
+}
+
+}  // namespace pm

@@ -3,10 +3,11 @@
 // mapper outputs and saves its map; its key-frame poses are compared with the
 // odometry-only run's poses at the same times.
 //
-// The suite runs a short cut (20 s, 10 s under the sanitizers);
+// The suite runs a short cut (12 s, 8 s under the sanitizers);
 // LUMORIX_SLAM_TEST_SECONDS=60 runs the full sequence.
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,7 +32,7 @@ constexpr bool kSanitized = false;
 
 double sequenceSeconds() {
     if (const char *seconds = std::getenv("LUMORIX_SLAM_TEST_SECONDS")) return std::atof(seconds);
-    return kSanitized ? 10.0 : 20.0;
+    return kSanitized ? 8.0 : 12.0;
 }
 
 struct TempFolder {
@@ -113,6 +114,39 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     std::unique_ptr<slam::Map> map = slam::Map::create();
     slam::loadMap(*map, mapPath);
     EXPECT_EQ(map->keyFrameCount(), keyFrames);
+    EXPECT_GT(map->mapPointCount(), 100u);
+    // Its sparse export has one vertex per map point.
+    const std::string plyPath = out.path + "/map.sparse.ply";
+    slam::saveMap(*map, plyPath);
+    std::ifstream ply(plyPath);
+    std::string line;
+    std::size_t vertices = 0;
+    while (std::getline(ply, line)) {
+        if (line.rfind("element vertex ", 0) == 0) vertices = std::stoul(line.substr(15));
+    }
+    EXPECT_EQ(vertices, map->mapPointCount());
+
+    if (kSanitized) return;
+    // SLAM on its own thread or inline: the same outputs, bit for bit (the
+    // odometry waits for each result at the same frame either way).
+    dataset_runner::MapperRun inlineMapper;
+    dataset_runner::RunOptions inlineRun = slamRun;
+    inlineRun.configurationYaml = "localBundleAdjustmentEnabled: true\nasyncSlam: false\n";
+    inlineRun.mapper = &inlineMapper;
+    const std::vector<dataset_runner::OutputRow> inlineRows = dataset_runner::run(sequence.dataset, inlineRun);
+    ASSERT_EQ(inlineRows.size(), slamRows.size());
+    for (std::size_t i = 0; i < slamRows.size(); ++i) {
+        EXPECT_EQ(std::memcmp(inlineRows[i].position, slamRows[i].position, sizeof(double) * 3), 0) << i;
+        EXPECT_EQ(std::memcmp(inlineRows[i].orientation, slamRows[i].orientation, sizeof(double) * 4), 0) << i;
+    }
+    EXPECT_EQ(inlineMapper.outputs, mapper.outputs);
+    ASSERT_EQ(inlineMapper.keyFrames.size(), mapper.keyFrames.size());
+    for (std::size_t i = 0; i < mapper.keyFrames.size(); ++i) {
+        EXPECT_EQ(inlineMapper.keyFrames[i].ns, mapper.keyFrames[i].ns);
+        EXPECT_EQ(std::memcmp(inlineMapper.keyFrames[i].position, mapper.keyFrames[i].position, sizeof(double) * 3),
+                  0)
+            << i;
+    }
 }
 
 }  // namespace

@@ -107,7 +107,10 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
               << slam.rmse << " m with SLAM, " << vio.rmse << " m odometry only, path " << vio.pathLength
               << " m\n";
     EXPECT_EQ(slam.matched, int(keyFrames));
-    // The key frames' map poses are no worse than the odometry's own.
+    // The key frames' map poses are no worse than the odometry's own. Over
+    // the short cuts both errors are a few millimetres and either may win
+    // (measured: 10 s 2.8 mm with SLAM vs 4.2 mm without, 12 s 4.9 vs
+    // 3.9 mm), so the 10 % margin gets 5 mm of slack there.
     EXPECT_LE(slam.rmse, 1.1 * vio.rmse + 0.005);
 
     // The saved map loads, with the key frames the final output listed.

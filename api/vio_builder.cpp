@@ -1,3 +1,4 @@
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "recorder/recorder.hpp"
+#include "slam/map_file.hpp"
 #include "util/logging.hpp"
 
 namespace lumorix {
@@ -99,6 +101,39 @@ void applyConfiguration(CommandLineParameters &record, const std::string &text, 
     }
 }
 
+/// What a SLAM session cannot do yet is said once per key; a map to load is
+/// checked here, where a fault can still be reported to the caller, rather
+/// than on the SLAM thread at the first key frame, where it ends the process.
+void checkSlamSettings(const odometry::SlamParameters &slam) {
+    static std::atomic<unsigned> warned{0};
+    const struct {
+        bool set;
+        const char *key;
+    } unbuilt[] = {{slam.useLandmarks, "useLandmarks"},
+                   {slam.aprilTagEnabled, "aprilTagEnabled"},
+                   {slam.meshEnabled, "meshEnabled"}};
+    unsigned bit = 1;
+    for (const auto &entry : unbuilt) {
+        if (entry.set && (warned.fetch_or(bit) & bit) == 0) {
+            util::warn("SLAM: `%s` is not built yet and has no effect", entry.key);
+        }
+        bit <<= 1;
+    }
+    if (slam.mapLoadPath.empty()) return;
+    if ((warned.fetch_or(bit) & bit) == 0) {
+        util::warn("SLAM: `mapLoadPath` loads the map, but a loaded map cannot relocalize yet");
+    }
+    if (!slam.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
+    std::string version;
+    if (!slam::readMapFileVersion(slam.mapLoadPath, version)) {
+        throw std::runtime_error("failed to open " + slam.mapLoadPath + " for reading");
+    }
+    if (version != slam::mapFileVersion()) {
+        throw std::runtime_error("Binary map version (" + version + ") must be the same as the SDK version (" +
+                                 slam::mapFileVersion() + ")");
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Vio> Vio::Builder::build() {
@@ -153,12 +188,8 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         parameters.slam.useSlam = true;
         parameters.slam.keepColorImages = true;
         parameters.odometry.resetOnLostTracking = false;
-        static bool warned = false;
-        if (!warned) {
-            warned = true;
-            util::warn("SLAM is not built yet: no mapper outputs will be delivered");
-        }
     }
+    if (parameters.slam.useSlam) checkSlamSettings(parameters.slam);
     parameters.autoExposureCallback = data.autoExposureCallback;
 
     return std::make_unique<api::InternalAPIImplementation>(parameters, std::move(frontend), record->cameras);

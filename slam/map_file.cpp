@@ -403,18 +403,36 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
     return w.finish();
 }
 
-bool readBinaryMap(Map &map, std::istream &in) {
-    map.clear();
-    Reader r(in);
+namespace {
 
-    // A version block cut short reads as the characters it holds.
+/// The version block; a block cut short reads as the characters it holds.
+/// False when the block is not whole.
+bool readVersion(Reader &r, std::string &version) {
     const std::int32_t versionLength = r.i32();
-    std::string version;
+    version.clear();
     for (std::int32_t i = 0; i < versionLength && i < 64 && !r.failed(); ++i) {
         const std::int32_t c = r.i32();
         if (!r.failed()) version.push_back(char(c & 0xff));
     }
-    if (versionLength != std::int32_t(version.size()) || version != mapFileVersion()) {
+    return versionLength == std::int32_t(version.size());
+}
+
+}  // namespace
+
+bool readMapFileVersion(const std::string &path, std::string &version) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    Reader r(in);
+    readVersion(r, version);
+    return true;
+}
+
+bool readBinaryMap(Map &map, std::istream &in) {
+    map.clear();
+    Reader r(in);
+
+    std::string version;
+    if (!readVersion(r, version) || version != mapFileVersion()) {
         LUMORIX_FATAL("Binary map version (%s) must be the same as the SDK version (%s)", version.c_str(),
                       mapFileVersion());
     }

@@ -59,6 +59,10 @@ void saveMap(const Map &map, const std::string &path);
 /// fatal error "failed to open %s for reading" or "failed to read map from %s".
 void loadMap(Map &map, const std::string &path);
 
+/// Reads the version string at the start of a binary map file (what a file
+/// cut short holds of it). False when the file cannot be opened.
+bool readMapFileVersion(const std::string &path, std::string &version);
+
 }  // namespace slam
 
 #endif

@@ -18,10 +18,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+
 #include "api/internal_api.hpp"
 #include "api/png.hpp"
 #include "api/visualization_settings.hpp"
 #include "api/visualizations.hpp"
+#include "lumorix/mapping.hpp"
 #include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
 #include "lumorix/visualization.hpp"
@@ -156,6 +160,27 @@ const char *statusName(lumorix::TrackingStatus status) {
     }
 }
 
+/// Camera 0's IMU-to-camera matrix of a calibration JSON text.
+Eigen::Matrix4d cameraZeroImuToCamera(const std::string &calibrationJson) {
+    const nlohmann::json calibration = nlohmann::json::parse(calibrationJson);
+    const nlohmann::json &m = calibration.at("cameras").at(0).at("imuToCamera");
+    Eigen::Matrix4d out;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) out(r, c) = m.at(std::size_t(r)).at(std::size_t(c)).get<double>();
+    }
+    return out;
+}
+
+Eigen::Matrix4d poseMatrix(const lumorix::Pose &pose) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    const Eigen::Quaterniond q(pose.orientation.w, pose.orientation.x, pose.orientation.y, pose.orientation.z);
+    m.topLeftCorner<3, 3>() = q.normalized().toRotationMatrix();
+    m(0, 3) = pose.position.x;
+    m(1, 3) = pose.position.y;
+    m(2, 3) = pose.position.z;
+    return m;
+}
+
 OutputRow rowOf(const lumorix::VioOutput &out, std::int64_t origin) {
     OutputRow row;
     row.ns = origin + std::int64_t(std::llround(out.pose.time * 1e9));
@@ -282,6 +307,38 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
                                         .setCalibrationJSON(options.calibrationJson)
                                         .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
+    std::mutex mapperMutex;
+    if (options.mapper) {
+        const Eigen::Matrix4d imuToCamera = cameraZeroImuToCamera(options.calibrationJson);
+        MapperRun *mapper = options.mapper;
+        builder.setMapperCallback([&mapperMutex, mapper, imuToCamera, origin = dataset.originNs](
+                                      std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+            std::vector<OutputRow> keyFrames;
+            for (const auto &entry : output->map->keyFrames) {
+                lumorix::Pose pose;
+                {
+                    std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+                    pose = entry.second->frameSet->primaryFrame->cameraPose.pose;
+                }
+                const Eigen::Matrix4d imuToWorld = poseMatrix(pose) * imuToCamera;
+                OutputRow row;
+                row.ns = origin + std::int64_t(std::llround(pose.time * 1e9));
+                for (int k = 0; k < 3; ++k) row.position[k] = imuToWorld(k, 3);
+                const Eigen::Quaterniond q(Eigen::Matrix3d(imuToWorld.topLeftCorner<3, 3>()));
+                row.orientation[0] = q.x();
+                row.orientation[1] = q.y();
+                row.orientation[2] = q.z();
+                row.orientation[3] = q.w();
+                row.status = "KEY_FRAME";
+                row.tag = int(entry.first);
+                keyFrames.push_back(row);
+            }
+            std::lock_guard<std::mutex> lock(mapperMutex);
+            ++mapper->outputs;
+            mapper->lastFinal = output->finalMap;
+            mapper->keyFrames = std::move(keyFrames);
+        });
+    }
     auto vio = builder.build();
     if (clouds) static_cast<api::InternalAPI &>(*vio).connectDebugAPI(debugApi);
     std::mutex mutex;
@@ -359,6 +416,18 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     vio.reset();
     if (clouds && clouds->failed()) throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath);
     return rows;
+}
+
+std::vector<OutputRow> rowsNearest(const std::vector<OutputRow> &rows, const std::vector<std::int64_t> &times) {
+    std::vector<OutputRow> out;
+    if (rows.empty()) return out;
+    for (std::int64_t t : times) {
+        auto it = std::lower_bound(rows.begin(), rows.end(), t,
+                                   [](const OutputRow &row, std::int64_t ns) { return row.ns < ns; });
+        if (it == rows.end() || (it != rows.begin() && t - std::prev(it)->ns < it->ns - t)) --it;
+        out.push_back(*it);
+    }
+    return out;
 }
 
 void writeTum(std::ostream &out, const std::vector<OutputRow> &rows) {

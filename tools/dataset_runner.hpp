@@ -85,6 +85,21 @@ struct RunOptions {
     /// When set, the run is recorded into this folder (a recording the
     /// runner can replay).
     std::string recordingFolder;
+    /// When set, a mapper callback is registered (which switches SLAM on) and
+    /// what it received is written here.
+    struct MapperRun *mapper = nullptr;
+};
+
+/// What the mapper callback of a run received.
+struct MapperRun {
+    /// Mapper outputs delivered.
+    std::size_t outputs = 0;
+    /// The last one delivered was the final map.
+    bool lastFinal = false;
+    /// The key frames of the last output, by ascending id: the IMU pose at
+    /// the key frame (its primary camera's pose times the calibration's
+    /// IMU-to-camera matrix of camera 0), `ns` its time, `tag` its id.
+    std::vector<OutputRow> keyFrames;
 };
 
 /// Feeds IMU samples and frames in time order and returns every output in
@@ -106,6 +121,9 @@ std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptio
 std::vector<trajectory_error::TimedPosition> recordingGroundTruth(const std::string &folder);
 
 void writeTum(std::ostream &out, const std::vector<OutputRow> &rows);
+
+/// The rows of `rows` (sorted by time) nearest in time to each of `times`.
+std::vector<OutputRow> rowsNearest(const std::vector<OutputRow> &rows, const std::vector<std::int64_t> &times);
 /// "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status" with a header line.
 void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows);
 

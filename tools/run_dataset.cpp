@@ -4,7 +4,7 @@
 //                       [--output <file>] [--csv] [--vio-thread]
 //                       [--ground-truth <data.csv>]
 //                       [--trajectory-png <file>] [--tracking-png <file>]
-//                       [--point-clouds <file.ply|file.pcd>]
+//                       [--point-clouds <file.ply|file.pcd>] [--key-frames <file>]
 //   lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>]
 //                       [--output <file>] [--csv] [--ground-truth <data.csv>]
 //
@@ -23,6 +23,10 @@
 // --tracking-png the camera images of the last frame with the tracked
 // features, their tracks and the visual update drawn over them. These three
 // are for data sets.
+// --key-frames registers a mapper callback (which switches SLAM on) and
+// writes the IMU poses of the final map's key frames as TUM lines to the
+// file; with ground truth, their error is printed beside the error of the
+// odometry's outputs nearest the same times. For data sets.
 
 #include <fstream>
 #include <iostream>
@@ -44,7 +48,7 @@ std::string readText(const std::string &path) {
 int usage() {
     std::cerr << "usage: lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml> [--output <file>] "
                  "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--trajectory-png <file>] "
-                 "[--tracking-png <file>] [--point-clouds <file.ply|file.pcd>]\n"
+                 "[--tracking-png <file>] [--point-clouds <file.ply|file.pcd>] [--key-frames <file>]\n"
                  "       lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>] [--output <file>] "
                  "[--csv] [--ground-truth <data.csv>]\n";
     return 2;
@@ -60,7 +64,8 @@ int main(int argc, char **argv) {
     int first = 4;
     if (recording && (argc < 3 || std::string(argv[2]).rfind("--", 0) == 0)) first = 2;
     if (argc < first) return usage();
-    std::string output, groundTruth;
+    std::string output, groundTruth, keyFramesPath;
+    dataset_runner::MapperRun mapper;
     bool csv = false;
     dataset_runner::RunOptions options;
     for (int i = first; i < argc; ++i) {
@@ -75,6 +80,8 @@ int main(int argc, char **argv) {
             options.trajectoryPng = argv[++i];
         } else if (arg == "--tracking-png" && i + 1 < argc) {
             options.trackingPng = argv[++i];
+        } else if (arg == "--key-frames" && i + 1 < argc) {
+            keyFramesPath = argv[++i];
         } else if (arg == "--csv") {
             csv = true;
         } else if (arg == "--vio-thread") {
@@ -83,8 +90,11 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    if (recording && (!options.pointCloudPath.empty() || !options.trajectoryPng.empty() || !options.trackingPng.empty())) {
-        std::cerr << "lumorix_run_dataset: --point-clouds, --trajectory-png and --tracking-png are for data sets\n";
+    if (!keyFramesPath.empty()) options.mapper = &mapper;
+    if (recording && (!options.pointCloudPath.empty() || !options.trajectoryPng.empty() || !options.trackingPng.empty() ||
+                      options.mapper)) {
+        std::cerr << "lumorix_run_dataset: --point-clouds, --trajectory-png, --tracking-png and --key-frames are for "
+                     "data sets\n";
         return usage();
     }
     try {
@@ -120,6 +130,23 @@ int main(int argc, char **argv) {
             std::cerr << "outputs " << rows.size() << ", matched " << result.matched << ", RMSE " << result.rmse
                       << " m, final error " << result.finalError << " m = " << result.finalErrorPercent << " % of "
                       << result.pathLength << " m\n";
+        }
+        if (options.mapper) {
+            std::ofstream keyFrames(keyFramesPath);
+            dataset_runner::writeTum(keyFrames, mapper.keyFrames);
+            if (!keyFrames) throw std::runtime_error("cannot write " + keyFramesPath);
+            std::cerr << "mapper outputs " << mapper.outputs << (mapper.lastFinal ? " (the last final)" : "")
+                      << ", key frames " << mapper.keyFrames.size() << "\n";
+            if (!truth.empty() && !mapper.keyFrames.empty()) {
+                std::vector<std::int64_t> times;
+                for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
+                const auto slam = trajectory_error::evaluate(
+                    dataset_runner::positionsOf(mapper.keyFrames, dataset.originNs), truth);
+                const auto vio = trajectory_error::evaluate(
+                    dataset_runner::positionsOf(dataset_runner::rowsNearest(rows, times), dataset.originNs), truth);
+                std::cerr << "key-frame RMSE " << slam.rmse << " m (SLAM) beside " << vio.rmse
+                          << " m (odometry at the same times)\n";
+            }
         }
         if (!options.trajectoryPng.empty()) std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
         if (!options.trackingPng.empty()) std::cerr << "tracked features: " << options.trackingPng << "\n";

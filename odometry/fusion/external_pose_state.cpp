@@ -82,14 +82,15 @@ private:
     bool locked_ = false;
 };
 
-/// C · T₀⁻¹ · T_b for the trail pose b nearest to t; false when b lies
-/// beyond the trail.
+/// C · T_K⁻¹ · T_b for the key frame's trail pose K and the trail pose b
+/// nearest to t; false when b lies beyond the trail.
 bool sampleToKeyFrameCamera(double t, const VioAdapter &vio, const std::vector<tracker::Frame *> &frames,
-                            Eigen::Matrix4d &out) {
+                            int keyIndex, Eigen::Matrix4d &out) {
     const int b = vio.nearestTrailIndex(t);
     if (b >= vio.trailSize()) return false;
     const Eigen::Matrix4d imuToCamera = util::at(frames, 0)->getImuToCamera();
-    const Eigen::Matrix4d keyFrameToWorld = util::poseToMatrix(vio.trailPosition(0), vio.trailOrientation(0));
+    const Eigen::Matrix4d keyFrameToWorld =
+        util::poseToMatrix(vio.trailPosition(keyIndex), vio.trailOrientation(keyIndex));
     const Eigen::Matrix4d sampleToWorld = util::poseToMatrix(vio.trailPosition(b), vio.trailOrientation(b));
     out = imuToCamera * util::inverseTransform(keyFrameToWorld) * sampleToWorld;
     return true;
@@ -102,10 +103,11 @@ std::unique_ptr<ExternalPoseState> ExternalPoseState::build(const Parameters &pa
 }
 
 SlamPosePrior buildExternalPosePrior(const SampleSync::PoseSample &sample, const VioAdapter &vio,
-                                     const std::vector<tracker::Frame *> &frames, const Parameters &parameters) {
+                                     const std::vector<tracker::Frame *> &frames, const Parameters &parameters,
+                                     int keyFrameTrailIndex) {
     SlamPosePrior prior;
     Eigen::Matrix4d sampleToCamera;
-    if (!sampleToKeyFrameCamera(sample.time, vio, frames, sampleToCamera)) return prior;
+    if (!sampleToKeyFrameCamera(sample.time, vio, frames, keyFrameTrailIndex, sampleToCamera)) return prior;
     const double s2 = externalScaleSquared(parameters);
     prior.valid = true;
     prior.time = sample.time;
@@ -124,10 +126,11 @@ SlamPosePrior buildExternalPosePrior(const SampleSync::PoseSample &sample, const
 }
 
 SlamPosePrior buildGnssPosePrior(const GnssSample &sample, const VioAdapter &vio,
-                                 const std::vector<tracker::Frame *> &frames, const Parameters &parameters) {
+                                 const std::vector<tracker::Frame *> &frames, const Parameters &parameters,
+                                 int keyFrameTrailIndex) {
     SlamPosePrior prior;
     Eigen::Matrix4d sampleToCamera;
-    if (!sampleToKeyFrameCamera(sample.time, vio, frames, sampleToCamera)) return prior;
+    if (!sampleToKeyFrameCamera(sample.time, vio, frames, keyFrameTrailIndex, sampleToCamera)) return prior;
     // Antenna to IMU coordinates: [I a; 0 1], a the antenna in the IMU frame.
     Eigen::Matrix4d antennaToImu = Eigen::Matrix4d::Identity();
     antennaToImu.topRightCorner<3, 1>() = parameters.imuToGnss;

@@ -63,18 +63,21 @@ public:
 
 /// The pose prior of an external pose for the key frame whose frame set's
 /// frames are `frames` (frames[0]'s IMU-to-camera matrix is used) and whose
-/// pose is `vio`'s trail pose 0. The sample is related to the trail pose
+/// pose is `vio`'s trail pose `keyFrameTrailIndex` (0 unless the key frame
+/// is completed some frames after its own). The sample is related to the trail pose
 /// nearest its time; when that lies beyond the trail the empty record is
 /// returned. Covariances are scaled by `externalPoseNoiseScale`²; the
 /// orientation is carried with `slamPriorOrientation`.
 SlamPosePrior buildExternalPosePrior(const SampleSync::PoseSample &sample, const VioAdapter &vio,
-                                     const std::vector<tracker::Frame *> &frames, const Parameters &parameters);
+                                     const std::vector<tracker::Frame *> &frames, const Parameters &parameters,
+                                     int keyFrameTrailIndex = 0);
 
 /// The pose prior of a GNSS fix (ENU position only, covariance scaled by
 /// `gnssNoiseScale`²), as buildExternalPosePrior, with the antenna's lever
 /// arm appended to `sampleToCamera`.
 SlamPosePrior buildGnssPosePrior(const GnssSample &sample, const VioAdapter &vio,
-                                 const std::vector<tracker::Frame *> &frames, const Parameters &parameters);
+                                 const std::vector<tracker::Frame *> &frames, const Parameters &parameters,
+                                 int keyFrameTrailIndex = 0);
 
 }  // namespace odometry
 

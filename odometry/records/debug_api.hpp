@@ -19,10 +19,12 @@ class FrameSet;
 namespace util {
 struct PointCloud;
 }
+namespace reconstruction {
+struct Mesh;
+}
 namespace slam {
 class DebugPublisher;
-struct MeshData;
-}  // namespace slam
+}
 
 namespace odometry {
 
@@ -74,7 +76,7 @@ public:
         (void)frameNumber, (void)cloud, (void)kind;
     }
     /// A copy of the latest mesh.
-    virtual void mesh(std::shared_ptr<const slam::MeshData> mesh) { (void)mesh; }
+    virtual void mesh(std::shared_ptr<const reconstruction::Mesh> mesh) { (void)mesh; }
     /// The stereo initialisation's measured world-from-camera pose (row-major 4x4).
     virtual void stereoInitializationPose(const std::array<double, 16> &worldFromCamera) { (void)worldFromCamera; }
     /// The stereo initialisation's matched world points.

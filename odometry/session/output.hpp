@@ -17,8 +17,8 @@
 
 #include "lumorix/types.hpp"
 
-namespace slam {
-struct MeshData;
+namespace reconstruction {
+struct Mesh;
 }
 
 namespace odometry {
@@ -84,7 +84,7 @@ struct Output {
     std::shared_ptr<std::vector<PointFeature>> pointFeatures;
     std::shared_ptr<FrameVisualization> frameVisualization;
     /// The mesh the SLAM handler published last; empty without SLAM.
-    std::shared_ptr<const slam::MeshData> slamOutput;
+    std::shared_ptr<const reconstruction::Mesh> slamOutput;
     /// Recent poses, newest first.
     std::shared_ptr<PoseTrail> poseTrail;
     /// The current pose. Named with a trailing underscore, as are the other

@@ -15,6 +15,7 @@
 // A session has no locks: it is built, used and destroyed on the thread that
 // processes samples.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,12 @@
 
 #include "odometry/session/back_end.hpp"
 #include "odometry/session/output.hpp"
+#include "slam/slam.hpp"
 #include "util/allocator.hpp"
+
+namespace api {
+class OutputProcessor;
+}
 
 namespace odometry {
 
@@ -39,6 +45,12 @@ struct SessionResources {
     DebugAPI *debugApi = nullptr;
     /// The output point clouds.
     util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
+    /// The key-frame inputs handed to SLAM; an old session's SLAM may still
+    /// hold some while a rebuilt session takes new ones.
+    util::Allocator<slam::Slam::Input> slamInputs{"SLAM input store"};
+    /// Makes the SLAM back end of a session with `useSlam`; empty for
+    /// slam::Slam::create. Tests put their own SLAM here.
+    std::function<std::unique_ptr<slam::Slam>(const Parameters &, api::OutputProcessor &)> slamFactory;
 };
 
 /// Maps the filter's poses and points into the output frame. SLAM alignment
@@ -51,6 +63,12 @@ public:
     /// Copies the inertial state of `ekf` into the output filter and applies
     /// the pose correction to it.
     void syncFromFilter(const EKF &ekf);
+    /// Aligns with a SLAM result from one key frame's world-to-camera
+    /// matrices in odometry (V) and map (S) coordinates: the pose correction
+    /// becomes V⁻¹·S and the point transform S⁻¹·V, unless the new point
+    /// transform moves the key frame's camera centre by no more than
+    /// `slamAlignmentUpdateDistance`, which keeps both.
+    void updateFromSlam(const Eigen::Matrix4d &odometryWorldToCamera, const Eigen::Matrix4d &mapWorldToCamera);
     /// X · poseCorrection.
     Eigen::Matrix4d correctPose(const Eigen::Matrix4d &worldToCamera) const;
     const EKF &outputFilter() const { return *outputFilter_; }

@@ -15,11 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "slam/slam.hpp"
 
-namespace slam {
-struct MeshData;
+namespace reconstruction {
+struct Mesh;
 }
 namespace tracker {
 class Frame;
@@ -57,7 +58,7 @@ public:
     virtual const std::vector<MapPoint> &mapPoints() const = 0;
     virtual const MapPointIndex &mapPointIndex() const = 0;
     /// The newest mesh SLAM returned; empty until one came.
-    virtual std::shared_ptr<const slam::MeshData> latestMesh() const = 0;
+    virtual std::shared_ptr<const reconstruction::Mesh> latestMesh() const = 0;
     /// The last applied result was aligned with the map.
     virtual bool isAligned() const = 0;
     /// Reads the debug hooks from the session resources.
@@ -65,12 +66,26 @@ public:
     virtual ~SlamHandler() = default;
 
     /// The handler of a session: keeps references to the resources, the
-    /// transformer and the point-cloud handler, which outlive it.
+    /// transformer and the point-cloud handler, which outlive it. With
+    /// `useSlam` it makes the SLAM back end (through the resources'
+    /// `slamFactory` when set); without, it only drives the point-cloud
+    /// handler and `process` always returns false.
     static std::unique_ptr<SlamHandler> build(SessionResources &resources, CoordinateTransformer &transformer,
                                               PointCloudHandler &pointCloudHandler);
-    /// A handler without SLAM: never a candidate, no map points, no mesh, not aligned.
-    static std::unique_ptr<SlamHandler> buildNull();
 };
+
+/// The uncertainty of filter pose j relative to pose i (indices as the
+/// filter's: -1 the current pose): C, pose j's position and quaternion
+/// conditioned on pose i, as [s·I | C_pp] with s the Frobenius norm of C's
+/// quaternion block and C_pp its position block.
+Eigen::Matrix<double, 3, 6> relativePoseUncertainty(const EKF &ekf, int i, int j);
+
+/// The SLAM handler's lidar buffer step: appends the samples whose model is
+/// `modelFilter` (negative: every sample), then drops from the front the
+/// samples that start before `oldestTime` (when `hasOldest`) and those beyond
+/// the newest 15.
+void bufferLidarSamples(LidarBuffer &buffer, const std::vector<std::shared_ptr<util::LidarSample>> &samples,
+                        int modelFilter, bool hasOldest, double oldestTime);
 
 }  // namespace odometry
 

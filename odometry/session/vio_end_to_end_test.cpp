@@ -499,6 +499,10 @@ std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const st
                                    double duration, Parameters parameters) {
     parameters.odometry.vioThread = true;
     parameters.odometry.frameQueueSize = 0;
+    // The loop below feeds far faster than real time: with room for the whole
+    // sequence's IMU the synchroniser waits for every frame instead of running
+    // ahead of the ones a loaded machine has not processed yet.
+    parameters.odometry.imuBufferSize = std::uint32_t(kImuRate * (duration + 1.0));
     const synthetic::Rig rig = odometry_test::stereoRig();
     const std::vector<double> frameTimes = synthetic::sampleTimes(0.0, duration, kFrameRate);
     Sink sink;

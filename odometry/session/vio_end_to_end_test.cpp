@@ -738,15 +738,16 @@ void runRealisticHandheld(bool stereo) {
             EXPECT_LE(f.accelerometerBiasError, 0.03);
         }
     } else {
-        // The aim is 0.3 deg and 1 %. Measured over 20 s: RMSE 3.5-3.8 deg
-        // (yaw 2.2-2.3, tilt 2.7-3.0), final error 2.0-2.3 %; over 60 s 4.9
-        // deg and 3.1 %. Nothing triangulates while the device rests, so the
-        // first output comes only about 2.5 s into the motion (4.2 s), when
-        // the gyroscope bias is already 0.03 rad/s off and heading and tilt
-        // carry what the IMU alone made of the start. With the default
-        // accelerometer bias settings it is far worse: 9.0 deg and 12.9 %.
-        EXPECT_LE(f.rotationRmse, duration > 30.0 ? 6.0 : 4.5);
-        EXPECT_LT(f.finalError / f.distance, duration > 30.0 ? 0.04 : 0.03);
+        // Nothing triangulates while the device rests: the first output
+        // comes about 2.5 s into the motion. Measured over 20 s: RMSE 0.186 deg
+        // (yaw 0.13, tilt 0.13), final error 0.48 %; over 60 s 0.354 deg,
+        // nearly all heading drift (yaw 0.345, tilt 0.08), and 0.35 %. Until
+        // the initialisation timeout counted from the motion, the control
+        // rebuilt the session 3 s after the start, in motion, throwing away
+        // the gyroscope bias and levelling measured at rest: 3.5-3.8 deg and
+        // 2.0-2.3 % over 20 s.
+        EXPECT_LE(f.rotationRmse, duration > 30.0 ? 0.45 : 0.3);
+        EXPECT_LT(f.finalError / f.distance, 0.01);
     }
 }
 

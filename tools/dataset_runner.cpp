@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,11 +103,13 @@ cv::Mat loadGray(const std::string &path) {
     return image;
 }
 
-std::string withRunnerDefaults(const std::string &yaml, bool vioThread) {
+std::string withRunnerDefaults(const std::string &yaml, bool vioThread, bool stereo) {
     std::string out = yaml;
     if (!out.empty() && out.back() != '\n') out += '\n';
     auto has = [&](const char *key) { return yaml.find(std::string(key) + ":") != std::string::npos; };
     if (!has("vioThread")) out += std::string("vioThread: ") + (vioThread ? "true" : "false") + "\n";
+    // A data set without a second camera is monocular.
+    if (!stereo && !has("useStereo")) out += "useStereo: false\n";
     // Nothing dropped: the delivery queue makes the odometry wait instead.
     if (!has("outputQueueOverwrite")) out += "outputQueueOverwrite: false\n";
     return out;
@@ -216,7 +219,25 @@ public:
     std::string path;
 };
 
+/// CPU seconds of a clock (process or calling thread).
+double cpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
 }  // namespace
+
+Percentiles percentiles(std::vector<double> values) {
+    Percentiles out;
+    if (values.empty()) return out;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    out.median = n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    const std::size_t rank = std::size_t(std::ceil(0.99 * double(n)));
+    out.p99 = values[std::max<std::size_t>(rank, 1) - 1];
+    return out;
+}
 
 bool isRecording(const std::string &folder) { return exists(folder + "/data.jsonl"); }
 
@@ -305,7 +326,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     }
     lumorix::Vio::Builder builder = lumorix::Vio::builder()
                                         .setCalibrationJSON(options.calibrationJson)
-                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread));
+                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread, dataset.stereo));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
     std::mutex mapperMutex;
     if (options.mapper) {
@@ -375,15 +396,27 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     });
 
     auto seconds = [&](std::int64_t ns) { return double(ns - origin) * 1e-9; };
-    std::size_t f = 0;
+    // Per frame: process CPU from this frame's input to the next one's, less
+    // the decoding (calling thread's CPU in loadGray).
+    std::vector<double> *cpu = options.frameCpuSeconds;
+    if (cpu) cpu->clear();
+    double frameStart = 0.0, decoding = 0.0;
     int frameNumber = 0;
+    auto endFrame = [&] {
+        if (cpu && frameNumber > 0) cpu->push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
+    };
+    std::size_t f = 0;
     for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
         const std::int64_t imuNs = i < dataset.imu.size() ? dataset.imu[i].ns : INT64_MAX;
         for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
             const FrameRow &frame = dataset.frames[f];
+            endFrame();
+            frameStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            const double decodeStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
             const cv::Mat left = loadGray(frame.cam0);
+            const cv::Mat right = dataset.stereo ? loadGray(frame.cam1) : cv::Mat();
+            decoding = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - decodeStart;
             if (dataset.stereo) {
-                const cv::Mat right = loadGray(frame.cam1);
                 if (right.size() != left.size()) throw std::runtime_error("stereo images differ in size: " + frame.cam1);
                 vio->addStereoFrame(seconds(frame.ns), left.cols, left.rows, left.data, right.data,
                                     lumorix::ColorFormat::GRAY, frameNumber++);
@@ -403,6 +436,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         std::unique_lock<std::mutex> lock(mutex);
         delivered.wait(lock, [&] { return rows.size() >= queued; });
     }
+    endFrame();
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (poseView) writeView(*poseView, poseView->createDefaultRenderTarget(), options.trajectoryPng);

@@ -88,6 +88,11 @@ struct RunOptions {
     /// When set, a mapper callback is registered (which switches SLAM on) and
     /// what it received is written here.
     struct MapperRun *mapper = nullptr;
+    /// When set, receives the session's CPU time per frame (seconds): the
+    /// CPU the whole process spent from one frame's input to the next one's
+    /// (the frame, the IMU samples after it and, with `vioThread`, whatever
+    /// the vio thread did meanwhile), less the decoding of the frame's images.
+    std::vector<double> *frameCpuSeconds = nullptr;
 };
 
 /// What the mapper callback of a run received.
@@ -102,9 +107,17 @@ struct MapperRun {
     std::vector<OutputRow> keyFrames;
 };
 
+/// Median and 99th percentile (nearest rank) of per-frame figures; zeros for none.
+struct Percentiles {
+    double median = 0.0;
+    double p99 = 0.0;
+};
+Percentiles percentiles(std::vector<double> values);
+
 /// Feeds IMU samples and frames in time order and returns every output in
 /// delivery order. 16-bit images are scaled to 8 bits, colour images turned
-/// grey.
+/// grey. A data set without cam1 runs monocular: `useStereo: false` is added
+/// to the configuration unless it sets `useStereo` itself.
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options);
 
 /// True when `folder` holds a recording of the SDK (its data.jsonl).

@@ -111,6 +111,49 @@ TEST(DatasetRunner, ReadsTheAslLayoutAndPairsCameras) {
     EXPECT_THROW(dataset_runner::readAsl(sequence.folder + "/nothing"), std::runtime_error);
 }
 
+// A folder without cam1 runs monocular with no configuration at all (the
+// runner adds `useStereo: false`), tracks, and yields the session's CPU per
+// frame: one figure per frame, decoding excluded.
+TEST(DatasetRunner, AFolderWithoutASecondCameraRunsMonocular) {
+    synthetic_dataset::Options written;
+    written.duration = kSanitized ? 5.0 : 8.0;
+    written.stereo = false;
+    const std::string folder = tempFolder("mono");
+    const std::string calibration = synthetic_dataset::write(folder, written);
+    const auto dataset = dataset_runner::readAsl(folder);
+    EXPECT_FALSE(dataset.stereo);
+    dataset_runner::RunOptions options;
+    options.calibrationJson = calibration;
+    std::vector<double> cpu;
+    options.frameCpuSeconds = &cpu;
+    const auto rows = dataset_runner::run(dataset, options);
+    std::filesystem::remove_all(folder);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().status, "TRACKING");
+    // Outputs up to the end (the last frames wait for IMU samples beyond it).
+    EXPECT_GE(rows.back().tag, int(dataset.frames.size()) - 5);
+    ASSERT_EQ(cpu.size(), dataset.frames.size());
+    const dataset_runner::Percentiles figures = dataset_runner::percentiles(cpu);
+    std::printf("monocular runner: %zu outputs, session CPU per frame median %.2f ms, p99 %.2f ms\n", rows.size(),
+                1e3 * figures.median, 1e3 * figures.p99);
+    EXPECT_GT(figures.median, 0.0);
+    EXPECT_GE(figures.p99, figures.median);
+}
+
+TEST(DatasetRunner, PercentilesOfFrameFigures) {
+    std::vector<double> values;
+    for (int i = 100; i >= 1; --i) values.push_back(double(i));
+    const dataset_runner::Percentiles a = dataset_runner::percentiles(values);
+    EXPECT_EQ(a.median, 50.5);
+    EXPECT_EQ(a.p99, 99.0);
+    const dataset_runner::Percentiles one = dataset_runner::percentiles({3.0});
+    EXPECT_EQ(one.median, 3.0);
+    EXPECT_EQ(one.p99, 3.0);
+    const dataset_runner::Percentiles none = dataset_runner::percentiles({});
+    EXPECT_EQ(none.median, 0.0);
+    EXPECT_EQ(none.p99, 0.0);
+}
+
 // The written IMU measures the motion of the written ground truth, its start
 // included: integrated from rest at the end of the standstill, the specific
 // force (turned to the world with the true orientation) gives the true

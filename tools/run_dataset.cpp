@@ -8,6 +8,10 @@
 //   lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>]
 //                       [--output <file>] [--csv] [--ground-truth <data.csv>]
 //
+// A data set without mav0/cam1 runs monocular (`useStereo: false` unless the
+// configuration sets `useStereo`). For a data set the session's CPU time per
+// frame (median and 99th percentile, image decoding excluded) is printed on
+// standard error.
 // A recording folder (one holding data.jsonl) is replayed as fast as possible
 // with its own calibration and configuration unless they are given.
 // Writes TUM lines ("seconds px py pz qx qy qz qw", the data set's clock) or
@@ -111,8 +115,16 @@ int main(int argc, char **argv) {
         if (!recording && !groundTruth.empty() && !options.trajectoryPng.empty()) {
             options.groundTruth = dataset_runner::readGroundTruthPoses(groundTruth, dataset.originNs);
         }
+        std::vector<double> frameCpu;
+        options.frameCpuSeconds = &frameCpu;
         const auto rows =
             recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
+        if (!recording) {
+            const dataset_runner::Percentiles cpu = dataset_runner::percentiles(frameCpu);
+            std::cerr << (dataset.stereo ? "stereo" : "monocular") << ", " << frameCpu.size()
+                      << " frames, session CPU per frame (image decoding excluded): median " << 1e3 * cpu.median
+                      << " ms, p99 " << 1e3 * cpu.p99 << " ms\n";
+        }
         std::ofstream file;
         if (!output.empty()) {
             file.open(output);

@@ -279,6 +279,11 @@ private:
                 if (!(previousStatus != BackEndStatus::INIT && backEndStatus == BackEndStatus::INIT))
                     stickyStatus_ = backEndStatus;
                 if (statusTimerStart_ < 0.0) statusTimerStart_ = t;
+                // Images of a device at rest give a monocular session nothing to
+                // triangulate: the timeout counts from when it moves, so that a
+                // session started at rest is not rebuilt in its first seconds of
+                // motion, losing the biases and levelling measured at rest.
+                if (stickyStatus_ == BackEndStatus::INIT && out.stationaryVisual) statusTimerStart_ = t;
                 const bool late = t > statusTimerStart_ + core_.initializationTimeout;
                 if (stickyStatus_ == BackEndStatus::INIT && late && core_.resetOnInitializationTimeout) {
                     resetLocked(false);

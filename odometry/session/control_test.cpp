@@ -40,6 +40,8 @@ struct Script {
     std::function<int(int g, int k, double t)> status = [](int, int, double) { return 2; };
     /// Whether the back end has a time after a sample at t.
     std::function<bool(double t)> hasTime = [](double) { return true; };
+    /// Whether the frame at t sees a device at rest.
+    std::function<bool(double t)> still = [](double) { return false; };
 
     struct Rebuild {
         double time = 0.0;
@@ -80,6 +82,7 @@ public:
         }
         if (!sample.frameSet) return 0;
         out.status = script_.status(generation_, frames_++, time_);
+        out.stationaryVisual = script_.still(time_);
         out.tag = sample.frameSet->tag;
         out.setPosition(Eigen::Vector3d(time_, generation_, 0.0));
         return 1;
@@ -209,6 +212,20 @@ TEST(ControlTest, InitializationTimeoutRebuildsWithoutThePose) {
     EXPECT_EQ(script.rebuilds[1].time, 106.25);
     for (const Script::Rebuild &r : script.rebuilds) EXPECT_FALSE(r.keptPose);
     EXPECT_TRUE(sink.outputs.empty());
+}
+
+// A device at rest until 102.0: the timer restarts at every still frame
+// (the last at 101.875), so the first rebuild comes at 105.0, not 103.125.
+TEST(ControlTest, InitializationTimeoutCountsFromTheMotion) {
+    Parameters p = callerThread();
+    Script script;
+    script.status = [](int, int, double) { return 0; };
+    script.still = [](double t) { return t < 102.0; };
+    Sink sink;
+    auto control = Control::build(p, sink.callback(), nullptr, {fakeFactory(script), {}});
+    feed(*control, 100.0, 7 * 128 + 64);
+    ASSERT_EQ(script.rebuilds.size(), 1u);
+    EXPECT_EQ(script.rebuilds[0].time, 105.0);
 }
 
 TEST(ControlTest, LostTrackingRebuildsKeepingThePoseAndDeliversOneLostOutput) {

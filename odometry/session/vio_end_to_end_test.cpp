@@ -173,6 +173,11 @@ struct Sink {
         // counts instead of hanging it.
         changed.wait_for(lock, std::chrono::minutes(5), [&] { return lastFrameTag >= tag; });
     }
+    /// The same, giving up after `seconds` (a frame that gives no output).
+    void waitForFrame(int tag, double seconds) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return lastFrameTag >= tag; });
+    }
 };
 
 /// Renders the stereo images of the frames ahead of the feeding thread, two
@@ -208,7 +213,10 @@ public:
 private:
     void work(int w) {
         const synthetic::Scene scene = synthetic::Scene::room();
-        synthetic::Renderer renderers[2] = {{scene, rig_.cameras[0].camera}, {scene, rig_.cameras[1].camera}};
+        const int cameras = int(rig_.cameras.size());
+        std::vector<std::unique_ptr<synthetic::Renderer>> renderers;
+        for (int c = 0; c < cameras; ++c)
+            renderers.push_back(std::make_unique<synthetic::Renderer>(scene, rig_.cameras[std::size_t(c)].camera));
         synthetic::RenderResult result;
         for (int f = w; f < int(times_.size()); f += kWorkers) {
             {
@@ -217,13 +225,13 @@ private:
                 if (stop_) return;
             }
             Images images;
-            for (int c = 0; c < 2; ++c) {
+            for (int c = 0; c < cameras; ++c) {
                 // A grey level of sensor noise, so that a still camera does not
                 // deliver bit-identical (repeated) images.
                 synthetic::RenderOptions options = rig_.renderOptions(c);
                 options.noiseStd = 1.0;
                 options.noiseSeed = std::uint64_t(2 * f + c + 1);
-                renderers[c].render(rig_.poseAt(motion_, c, times_[std::size_t(f)]), options, result);
+                renderers[std::size_t(c)]->render(rig_.poseAt(motion_, c, times_[std::size_t(f)]), options, result);
                 images[std::size_t(c)] = synthetic::toBitmap(result.image);
             }
             {
@@ -496,14 +504,16 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
 /// Feeds rendered stereo frames of `motion` and the IMU samples through the
 /// odometry control (vio thread, no frame queue) and returns the frame outputs.
 std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const std::vector<synthetic::ImuSample> &imu,
-                                   double duration, Parameters parameters) {
+                                   double duration, Parameters parameters, bool stereo = true) {
     parameters.odometry.vioThread = true;
     parameters.odometry.frameQueueSize = 0;
     // The loop below feeds far faster than real time: with room for the whole
     // sequence's IMU the synchroniser waits for every frame instead of running
     // ahead of the ones a loaded machine has not processed yet.
     parameters.odometry.imuBufferSize = std::uint32_t(kImuRate * (duration + 1.0));
-    const synthetic::Rig rig = odometry_test::stereoRig();
+    parameters.tracker.useStereo = stereo;
+    const synthetic::Rig rig =
+        stereo ? odometry_test::stereoRig() : synthetic::Rig::mono(odometry_test::stereoRig().cameras[0].camera);
     const std::vector<double> frameTimes = synthetic::sampleTimes(0.0, duration, kFrameRate);
     Sink sink;
     auto control = Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {{}, {}});
@@ -514,7 +524,7 @@ std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const st
             auto set = std::make_shared<tracker::FrameSet>();
             tracker::test::prepareRigFrames(*set, rig);
             RenderPipeline::Images images = rendered.take(int(nextFrame));
-            for (std::size_t c = 0; c < 2; ++c) set->frames[c]->bitmap = std::move(images[c]);
+            for (std::size_t c = 0; c < rig.cameras.size(); ++c) set->frames[c]->bitmap = std::move(images[c]);
             tracker::test::configureRigSet(*set, rig, parameters);
             set->time = frameTimes[nextFrame];
             set->tag = int(nextFrame);
@@ -524,9 +534,9 @@ std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const st
         control->addGyro(sample.time, sample.gyroscope);
         control->addAcc(sample.time, sample.accelerometer);
     }
-    // Closing the control discards the frames still queued: on a loaded
-    // machine the "vio" thread is far behind the feeding loop here.
-    sink.waitForFrame(int(frameTimes.size()) - 1);
+    // The session ends with the control: let the vio thread catch up first,
+    // or the frames still queued give no output.
+    sink.waitForFrame(int(frameTimes.size()) - 1, 300.0);
     control.reset();
     return sink.outputs;
 }
@@ -578,11 +588,119 @@ TEST(VioEndToEndTest, StillFromTheStartWithARealisticImu) {
     }
 }
 
-// Handheld motion after 1.5 s at rest, with the realistic IMU above. 20 s by
-// default; LUMORIX_REALISTIC_SECONDS asks for another length (60: the full run).
-TEST(VioEndToEndTest, HandheldWithARealisticImu) {
+/// Figures of a moving run with the realistic IMU, against the truth.
+struct RealisticFigures {
+    /// Heading swing at rest against the first output (degrees).
+    double swing = 0.0;
+    /// Rotation RMSE after the 4-DoF alignment (degrees): over every output,
+    /// and over those from `observableFrom` on.
+    double rotationRmse = 0.0;
+    double rotationRmseMoving = 0.0;
+    /// Yaw and tilt parts of the whole run's RMSE (degrees).
+    double yawRmse = 0.0;
+    double tiltRmse = 0.0;
+    /// Final position error over the path, aligned at the first output.
+    double finalError = 0.0;
+    double distance = 0.0;
+    /// Largest per-axis error of the last output's accelerometer bias against
+    /// the bias the filter can know (see below), m/s².
+    double accelerometerBiasError = 0.0;
+};
+
+RealisticFigures measureRealistic(const std::vector<Delivered> &outputs, const synthetic::Trajectory &motion,
+                                  const std::vector<synthetic::ImuSample> &imu, double rest, double observableFrom,
+                                  double gravityOffset) {
+    RealisticFigures f;
+    const Delivered &first = outputs.front();
+    for (const Delivered &d : outputs) {
+        if (d.time > rest) break;
+        f.swing = std::max(f.swing, std::abs(odometry_test::yawError(imuToWorld(d.orientation), imuToWorld(first.orientation))));
+    }
+    f.swing *= 180.0 / M_PI;
+
+    // The 4-DoF alignment's rotation: the heading offset that minimises the
+    // RMSE (the circular mean of the heading differences).
+    double sinSum = 0.0, cosSum = 0.0;
+    for (const Delivered &d : outputs) {
+        const double e = odometry_test::yawError(motion.at(d.time).imuToWorld, imuToWorld(d.orientation));
+        sinSum += std::sin(e);
+        cosSum += std::cos(e);
+    }
+    const Eigen::Matrix3d align = Eigen::AngleAxisd(std::atan2(sinSum, cosSum), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    double squared = 0.0, squaredMoving = 0.0, squaredYaw = 0.0, squaredTilt = 0.0;
+    int moving = 0;
+    const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+    for (const Delivered &d : outputs) {
+        const Eigen::Matrix3d truth = motion.at(d.time).imuToWorld;
+        const Eigen::Matrix3d estimate = align * imuToWorld(d.orientation);
+        const double a = angleDegrees(truth.transpose() * estimate);
+        const double yaw = odometry_test::yawError(estimate, truth) * 180.0 / M_PI;
+        const double tilt =
+            std::acos(std::min(1.0, (truth.transpose() * up).dot(estimate.transpose() * up))) * 180.0 / M_PI;
+        squared += a * a;
+        squaredYaw += yaw * yaw;
+        squaredTilt += tilt * tilt;
+        if (d.time >= observableFrom) {
+            squaredMoving += a * a;
+            ++moving;
+        }
+    }
+    const double n = double(outputs.size());
+    f.rotationRmse = std::sqrt(squared / n);
+    f.yawRmse = std::sqrt(squaredYaw / n);
+    f.tiltRmse = std::sqrt(squaredTilt / n);
+    f.rotationRmseMoving = moving ? std::sqrt(squaredMoving / moving) : 0.0;
+
+    const synthetic::TrajectoryState truthFirst = motion.at(first.time);
+    const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
+    const Eigen::Vector3d offset = truthFirst.position - yaw * first.position;
+    const Delivered &last = outputs.back();
+    f.finalError = (yaw * last.position + offset - motion.at(last.time).position).norm();
+    for (std::size_t k = 1; k < imu.size() && imu[k].time <= last.time; ++k) {
+        if (imu[k].time > first.time) f.distance += (motion.at(imu[k].time).position - motion.at(imu[k - 1].time).position).norm();
+    }
+    // An IMU whose gravity is off by g_imu - g_configured reads like one with
+    // the extra bias R(q)·(0, 0, g_imu - g_configured): along the IMU's up
+    // axis, nearly constant for a device that stays roughly level, so no
+    // filter can tell the two apart and the bias it can learn includes it.
+    const Eigen::Vector3d knowable =
+        sampleAt(imu, last.time).accelerometerBias + motion.at(last.time).imuToWorld.transpose() * (gravityOffset * up);
+    f.accelerometerBiasError = (last.accelerometerBias - knowable).cwiseAbs().maxCoeff();
+    return f;
+}
+
+/// What a user with such an IMU configures: an accelerometer-bias prior that
+/// admits its 0.1-0.3 m/s² bias, and a bias that stays over the run (the
+/// default's decay of 0.1 /s pulls every estimate back to zero within
+/// seconds, so that a learned bias never holds).
+Parameters realisticImuParameters() {
+    Parameters parameters;
+    parameters.odometry.initialAccelerometerBiasUncertainty = 0.1;
+    parameters.odometry.accelerometerBiasDecay = 0.0;
+    return parameters;
+}
+
+// Handheld motion after 1.5 s at rest, with the realistic IMU above, in
+// stereo and monocular. 20 s by default;
+// LUMORIX_REALISTIC_SECONDS asks for another length (60: the full run).
+//
+// Where the rotation error comes from (handheld seed 3, IMU seed 5, 20 s):
+// it is tilt, not heading (yaw RMSE 0.05-0.12 deg). At rest an accelerometer
+// bias across gravity reads exactly as a tilt of |b_h| / g (here 0.25 m/s²:
+// 1.45 deg), and nothing tells the two apart until the device turns; so every
+// output of the standstill and of the first second or two of motion carries
+// that tilt. Once the device turns the bias is learned (error 0.01 m/s² by
+// 8 s) and the tilt error falls to about 0.1 deg, as long as the filter
+// admits the bias: with the defaults (prior 1e-6 m/s², decay 0.1 /s) it never
+// is, and the tilt stays at 0.7-1.5 deg for the whole run (RMSE 1.20 deg);
+// with the prior alone (decay kept) the decay pulls the learned bias back
+// (error 0.06 m/s², RMSE 0.68 deg). The whole run's RMSE therefore keeps the
+// start's tilt; the figure after the motion has made the bias observable is
+// the one held near the 0.2 deg aim.
+void runRealisticHandheld(bool stereo) {
     double duration = 20.0;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (!stereo) GTEST_SKIP() << "the stereo run covers the sanitizer build";
     duration = 8.0;
 #endif
     if (const char *seconds = std::getenv("LUMORIX_REALISTIC_SECONDS")) duration = std::atof(seconds);
@@ -595,56 +713,52 @@ TEST(VioEndToEndTest, HandheldWithARealisticImu) {
     const synthetic::RealisticImu sensor = synthetic::realisticImu(5, kImuRate);
     const std::vector<synthetic::ImuSample> imu =
         synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
-    const std::vector<Delivered> outputs = runRendered(motion, imu, duration, Parameters());
-    ASSERT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 2.0)));
-
-    // Heading swing while at rest, against the first output.
-    const Delivered &first = outputs.front();
-    double swing = 0.0;
-    for (const Delivered &d : outputs) {
-        if (d.time > rest) break;
-        swing = std::max(swing, std::abs(odometry_test::yawError(imuToWorld(d.orientation), imuToWorld(first.orientation))));
+    const std::vector<Delivered> outputs = runRendered(motion, imu, duration, realisticImuParameters(), stereo);
+    ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
+    const double observableFrom = rest + 3.0;
+    const RealisticFigures f =
+        measureRealistic(outputs, motion, imu, rest, observableFrom, sensor.gravity - Parameters().odometry.gravity);
+    std::printf("handheld, realistic IMU, %s, %.0f s: first output %.2f s, heading swing at rest %.3f deg, rotation "
+                "RMSE %.3f deg (yaw %.3f, tilt %.3f; from %.1f s on %.3f), final error %.4f m over %.2f m (%.3f %%), "
+                "accelerometer bias error %.4f m/s^2\n",
+                stereo ? "stereo" : "mono", duration, outputs.front().time, f.swing, f.rotationRmse, f.yawRmse,
+                f.tiltRmse, observableFrom, f.rotationRmseMoving, f.finalError, f.distance,
+                100.0 * f.finalError / f.distance, f.accelerometerBiasError);
+    testing::Test::RecordProperty("rotation_rmse_deg", std::to_string(f.rotationRmse));
+    testing::Test::RecordProperty("rotation_rmse_moving_deg", std::to_string(f.rotationRmseMoving));
+    if (stereo) {
+        EXPECT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 2.0)));
+        EXPECT_LT(outputs.front().time, rest) << "tracking starts within the standstill";
+        EXPECT_LE(f.swing, 0.3);
+        // Measured over 20 s: RMSE 0.575-0.598 deg (yaw 0.07, tilt 0.57), from
+        // 4.5 s on 0.148-0.151; over 60 s 0.394 and 0.234 (the heading drifts
+        // slowly: yaw 0.22), final error 0.10-0.27 % (60 s: 0.03 %),
+        // accelerometer bias error 0.004-0.019 m/s². The whole run keeps the
+        // start's tilt (above), so its bound is not the 0.2 deg aim; the 8 s
+        // sanitizer cut is mostly start.
+        const bool full = duration >= 20.0;
+        EXPECT_LE(f.rotationRmse, full ? 0.7 : 1.2);
+        EXPECT_LE(f.rotationRmseMoving, duration > 30.0 ? 0.3 : full ? 0.2 : 0.5);
+        EXPECT_LT(f.finalError / f.distance, full ? 0.005 : 0.015);
+        if (full) {
+            EXPECT_LE(f.accelerometerBiasError, 0.03);
+        }
+    } else {
+        // Nothing triangulates while the device rests: the first output
+        // comes about 2.5 s into the motion. Measured over 20 s: RMSE 0.186 deg
+        // (yaw 0.13, tilt 0.13), final error 0.48 %; over 60 s 0.354 deg,
+        // nearly all heading drift (yaw 0.345, tilt 0.08), and 0.35 %. Until
+        // the initialisation timeout counted from the motion, the control
+        // rebuilt the session 3 s after the start, in motion, throwing away
+        // the gyroscope bias and levelling measured at rest: 3.5-3.8 deg and
+        // 2.0-2.3 % over 20 s.
+        EXPECT_LE(f.rotationRmse, duration > 30.0 ? 0.45 : 0.3);
+        EXPECT_LT(f.finalError / f.distance, 0.01);
     }
-    swing *= 180.0 / M_PI;
-
-    // Rotation RMSE after the 4-DoF alignment: the heading offset that
-    // minimises it (the circular mean of the heading differences).
-    double sinSum = 0.0, cosSum = 0.0;
-    for (const Delivered &d : outputs) {
-        const double e = odometry_test::yawError(motion.at(d.time).imuToWorld, imuToWorld(d.orientation));
-        sinSum += std::sin(e);
-        cosSum += std::cos(e);
-    }
-    const Eigen::Matrix3d align = Eigen::AngleAxisd(std::atan2(sinSum, cosSum), Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    double squared = 0.0;
-    for (const Delivered &d : outputs) {
-        const double a = angleDegrees(motion.at(d.time).imuToWorld.transpose() * align * imuToWorld(d.orientation));
-        squared += a * a;
-    }
-    const double rotationRmse = std::sqrt(squared / double(outputs.size()));
-
-    // Final error against the path, aligned at the first output.
-    const synthetic::TrajectoryState truthFirst = motion.at(first.time);
-    const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
-    const Eigen::Vector3d offset = truthFirst.position - yaw * first.position;
-    const Delivered &last = outputs.back();
-    const double error = (yaw * last.position + offset - motion.at(last.time).position).norm();
-    double distance = 0.0;
-    for (std::size_t k = 1; k < imu.size() && imu[k].time <= last.time; ++k) {
-        if (imu[k].time > first.time) distance += (motion.at(imu[k].time).position - motion.at(imu[k - 1].time).position).norm();
-    }
-    const double accelerometerBiasError =
-        (last.accelerometerBias - sampleAt(imu, last.time).accelerometerBias).cwiseAbs().maxCoeff();
-    std::printf("handheld, realistic IMU, %.0f s: heading swing at rest %.3f deg, rotation RMSE %.3f deg, final "
-                "error %.4f m over %.2f m (%.3f %%), accelerometer bias error %.4f m/s^2\n",
-                duration, swing, rotationRmse, error, distance, 100.0 * error / distance, accelerometerBiasError);
-    EXPECT_LE(swing, 0.3);
-    // The aim is 0.2 deg. Measured 0.64-1.80 deg over runs of these 20 s (the
-    // vio thread makes runs differ): the accelerometer biases of 0.1-0.3 m/s²
-    // lie far outside the default prior and are not learned (error 0.08-0.11
-    // m/s² after 20 s), and the residual tilt they cause dominates.
-    EXPECT_LE(rotationRmse, 2.5);
-    EXPECT_LT(error / distance, duration >= 20.0 ? 0.005 : 0.015);
 }
+
+TEST(VioEndToEndTest, HandheldWithARealisticImu) { runRealisticHandheld(true); }
+
+TEST(VioEndToEndTest, MonocularHandheldWithARealisticImu) { runRealisticHandheld(false); }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // stereo-inertial sequence in a room, measured against the truth expressed in
 // the filter's initial frame (no fitting).
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +27,9 @@ RunSummary run(const SequenceOptions &options, const odometry::Parameters &param
 
 void print(const char *name, const RunSummary &s) {
     std::printf("%s: %d frames, path %.2f m, final position error %.4f m (%.3f %%), max yaw error %.3f deg, "
-                "mean position NEES %.2f\n",
+                "mean NEES per degree of freedom: position %.2f, orientation %.2f\n",
                 name, s.frames, s.pathLength, s.finalPositionError, 100.0 * s.finalPositionError / s.pathLength,
-                s.maxYawErrorDegrees, s.meanPositionNees);
+                s.maxYawErrorDegrees, s.meanPositionNees / 3.0, s.meanOrientationNees / 3.0);
 }
 
 odometry::Parameters monoParameters() {
@@ -110,29 +112,48 @@ TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
     EXPECT_LT(s.finalPositionError, 0.02 * s.pathLength);
 }
 
-// Ten seeds of 30 s with every noise at the value the filter models; the
-// position NEES uses P / noiseScale² (3 is ideal). Run by hand (about a minute):
-//   odometry_tests --gtest_also_run_disabled_tests --gtest_filter='*Consistency*'
-// Measured: mean 56 (per seed 14 to 87). The filter is overconfident because
-// of its first-order IMU integration, which its process noise does not cover:
-// with every noise switched off the same runs still drift 3-7 mm in 30 s with
-// a NEES of about 70. The samples here carry the truth at the middle of their
-// interval; with instantaneous samples, which the prediction holds over the
-// interval ending at their time stamp (a lag of half a sample), the drift
-// grows fourfold and the mean NEES is about 1370.
-TEST(VioFilter, DISABLED_ConsistencyOverTenSeeds) {
-    double sum = 0.0;
-    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
-        const RunSummary s = run(defaultNoiseOptions(seed, 30.0), odometry::Parameters());
+// Seeds of 30 s with every noise at the value the filter models; the NEES
+// uses P / noiseScale² and is given per degree of freedom (1 is ideal, the
+// aim 0.5-2). Three seeds in the suite; LUMORIX_CONSISTENCY_SEEDS asks for
+// another number (10: about two minutes). Not under the sanitizers (minutes
+// there; the filter is the plain build's).
+//
+// Measured: seeds 1-3 position 19.6, 22.5, 28.9 and orientation 106, 87, 73
+// per degree of freedom; over ten seeds 18.7 and 127 (per seed 4.8-28.9 and
+// 21-286). The filter is overconfident (the old position-only figure was the
+// same, 56 = 3 x 18.7). Its likely cause, not isolated here: heading and
+// position, which nothing observes, should grow in variance, but each update
+// is linearised at the newest estimate and the prediction at its own, which
+// gives those directions information the measurements do not hold.
+// First-estimate Jacobians or an observability-constrained update are the
+// known cure; neither is built yet, so the bounds sit above the measured
+// figures (three seeds, or any other number), not at the aim.
+TEST(VioFilter, ConsistencyOverSeeds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "30 s filter runs, too long under the sanitizers";
+#endif
+    int seeds = 3;
+    const double duration = 30.0;
+    if (const char *n = std::getenv("LUMORIX_CONSISTENCY_SEEDS")) seeds = std::max(1, std::atoi(n));
+    double position = 0.0, orientation = 0.0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const RunSummary s = run(defaultNoiseOptions(std::uint64_t(seed), duration), odometry::Parameters());
         char name[32];
-        std::snprintf(name, sizeof(name), "seed %d", int(seed));
+        std::snprintf(name, sizeof(name), "seed %d", seed);
         print(name, s);
-        sum += s.meanPositionNees;
+        position += s.meanPositionNees / 3.0;
+        orientation += s.meanOrientationNees / 3.0;
     }
-    const double mean = sum / 10.0;
-    std::printf("mean position NEES over ten seeds: %.2f\n", mean);
-    EXPECT_GE(mean, 1.0);
-    EXPECT_LE(mean, 60.0);
+    position /= seeds;
+    orientation /= seeds;
+    std::printf("mean NEES per degree of freedom over %d seeds: position %.2f, orientation %.2f\n", seeds, position,
+                orientation);
+    RecordProperty("position_nees_per_dof", std::to_string(position));
+    RecordProperty("orientation_nees_per_dof", std::to_string(orientation));
+    EXPECT_GE(position, 0.5);
+    EXPECT_GE(orientation, 0.5);
+    EXPECT_LE(position, seeds == 3 ? 30.0 : 40.0);
+    EXPECT_LE(orientation, seeds == 3 ? 120.0 : 200.0);
 }
 
 // The 60 s figures over ten seeds: stereo and mono with 0.5 px pixel noise,

@@ -341,6 +341,27 @@ inline double yawError(const Eigen::Matrix3d &estimate, const Eigen::Matrix3d &t
     return std::atan2(d(1, 0) - d(0, 1), d(0, 0) + d(1, 1));
 }
 
+/// Orientation error of a filter quaternion against the true IMU-to-world
+/// rotation, as the rotation vector of estimate · truthᵀ (world frame), and
+/// its 3 x 3 covariance from the filter's 4 x 4 quaternion block through the
+/// derivative of that error by the quaternion (central differences).
+inline void orientationError(const Eigen::Vector4d &q, const Eigen::Matrix4d &quaternionCovariance,
+                             const Eigen::Matrix3d &truth, Eigen::Vector3d &error, Eigen::Matrix3d &covariance) {
+    auto rotationVector = [&](const Eigen::Vector4d &v) {
+        const Eigen::Matrix3d estimate = util::quaternionToRotation(v.normalized()).transpose();
+        const Eigen::AngleAxisd d(estimate * truth.transpose());
+        return Eigen::Vector3d(d.angle() * d.axis());
+    };
+    error = rotationVector(q);
+    Eigen::Matrix<double, 3, 4> jacobian;
+    const double h = 1e-6;
+    for (int k = 0; k < 4; ++k) {
+        const Eigen::Vector4d step = h * Eigen::Vector4d::Unit(k);
+        jacobian.col(k) = (rotationVector(q + step) - rotationVector(q - step)) / (2.0 * h);
+    }
+    covariance = jacobian * quaternionCovariance * jacobian.transpose();
+}
+
 /// Figures of one run.
 struct RunSummary {
     double pathLength = 0.0;
@@ -348,6 +369,8 @@ struct RunSummary {
     double maxYawErrorDegrees = 0.0;
     /// Mean of the position NEES over the frames after the rest period.
     double meanPositionNees = 0.0;
+    /// The same for the orientation (3 degrees of freedom, see orientationError).
+    double meanOrientationNees = 0.0;
     int frames = 0;
     Eigen::VectorXd finalState;
     Eigen::MatrixXd finalCovariance;
@@ -361,8 +384,9 @@ inline RunSummary runSequence(SyntheticSequence &sequence, FilterSession &sessio
     std::vector<tracker::Feature> features;
     std::unique_ptr<TruthInFilterFrame> truth;
     Eigen::Vector3d previous = Eigen::Vector3d::Zero();
-    double neesSum = 0.0;
+    double neesSum = 0.0, orientationNeesSum = 0.0;
     int neesCount = 0;
+    const int ori = session.ekf->stateLayout().index(odometry::EkfVariable::ORI);
     const double scale = session.parameters().odometry.noiseScale;
     std::size_t nextFrame = 0;
     for (std::size_t k = 0; k < imu.size(); ++k) {
@@ -389,10 +413,17 @@ inline RunSummary runSequence(SyntheticSequence &sequence, FilterSession &sessio
         if (imu[k].time > restDuration) {
             const Eigen::Matrix3d P = session.ekf->positionCovariance() / (scale * scale);
             neesSum += error.dot(P.ldlt().solve(error));
+            Eigen::Vector3d angle;
+            Eigen::Matrix3d angleCovariance;
+            orientationError(session.ekf->orientation(),
+                             session.ekf->covariance().block<4, 4>(ori, ori) / (scale * scale),
+                             truth->imuToWorld(state), angle, angleCovariance);
+            orientationNeesSum += angle.dot(angleCovariance.ldlt().solve(angle));
             ++neesCount;
         }
     }
     summary.meanPositionNees = neesCount ? neesSum / neesCount : 0.0;
+    summary.meanOrientationNees = neesCount ? orientationNeesSum / neesCount : 0.0;
     summary.finalState = session.ekf->state();
     summary.finalCovariance = session.ekf->covariance();
     return summary;

@@ -596,10 +596,10 @@ struct ScriptedIcp : slam::ICP {
     int *loopClosureCalls;
     util::SE3 transform;
     ScriptedIcp(int *calls, const util::SE3 &transform) : loopClosureCalls(calls), transform(transform) {}
-    Result refineVioTransform(slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &) override {
+    Result refineVioTransform(const slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &) override {
         return Result();
     }
-    Result refineLoopClosureTransform(slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &,
+    Result refineLoopClosureTransform(const slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &,
                                       const util::SE3 &initialGuess) override {
         ++*loopClosureCalls;
         Result result;
@@ -608,14 +608,15 @@ struct ScriptedIcp : slam::ICP {
         result.initialGuess = initialGuess;
         return result;
     }
-    Result proximityDetection(slam::Map &, slam::KeyFrame *&target, const slam::KeyFrame &) override {
+    Result proximityDetection(const slam::Map &, const slam::KeyFrame *&target, const slam::KeyFrame &) override {
         target = nullptr;
         return Result();
     }
-    void compute(Result &result, const slam::KeyFrame &, const slam::KeyFrame &, const slam::Uncertainty &u, float,
-                 float, bool) override {
-        result = Result();
-        result.information = u;
+    Result compute(const slam::KeyFrame &, const slam::KeyFrame &, const slam::Uncertainty &u, float, float,
+                   bool) override {
+        Result result;
+        result.uncertainty = u;
+        return result;
     }
 };
 
@@ -715,10 +716,10 @@ TEST(SyncSlam, EndOfSessionOrder) {
         std::function<void(const std::string &)> record;
         explicit RecordingIcp(std::function<void(const std::string &)> record)
             : ScriptedIcp(nullptr, util::SE3()), record(std::move(record)) {}
-        void compute(Result &result, const slam::KeyFrame &, const slam::KeyFrame &, const slam::Uncertainty &,
-                     float, float, bool) override {
-            result = Result();
+        Result compute(const slam::KeyFrame &, const slam::KeyFrame &, const slam::Uncertainty &, float, float,
+                       bool) override {
             record("registration");
+            return Result();
         }
     };
     {

@@ -8,6 +8,7 @@
 #include "api/camera_impl.hpp"
 #include "api/debug_parameters.hpp"
 #include "api/feature_conversion.hpp"
+#include "api/matrix_conversion.hpp"
 #include "api/visualization_helper.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/frontend.hpp"
@@ -24,20 +25,6 @@ namespace api {
 namespace {
 
 using CameraImpl = InternalAPI::CameraImpl;
-
-lumorix::Matrix4d toPublic(const Eigen::Matrix4d &m) {
-    lumorix::Matrix4d out{};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
-    return out;
-}
-
-Eigen::Matrix4d toEigen(const lumorix::Matrix4d &m) {
-    Eigen::Matrix4d out;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out(r, c) = m[r][c];
-    return out;
-}
 
 tracker::RollingShutter toRollingShutter(const Calibration::Timing &t) {
     tracker::RollingShutter out;

@@ -9,6 +9,7 @@
 
 #include "api/gnss_accuracy.hpp"
 #include "api/gnss_vio_output.hpp"
+#include "api/matrix_conversion.hpp"
 #include "api/output_processor.hpp"
 #include "api/session_factories.hpp"
 #include "api/visualization_helper.hpp"
@@ -76,34 +77,6 @@ nlohmann::json rows(const Eigen::Matrix3d &m) {
 }
 
 lumorix::Vector3d toPublic(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
-
-lumorix::Matrix3d toPublic(const Eigen::Matrix3d &m) {
-    lumorix::Matrix3d out{};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) out[r][c] = m(r, c);
-    return out;
-}
-
-Eigen::Matrix3d toEigen(const lumorix::Matrix3d &m) {
-    Eigen::Matrix3d out;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) out(r, c) = m[r][c];
-    return out;
-}
-
-lumorix::Matrix4d toPublic(const Eigen::Matrix4d &m) {
-    lumorix::Matrix4d out{};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
-    return out;
-}
-
-Eigen::Matrix4d toEigen(const lumorix::Matrix4d &m) {
-    Eigen::Matrix4d out;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out(r, c) = m[r][c];
-    return out;
-}
 
 bool hasNan(const lumorix::Pose &pose) {
     return std::isnan(pose.position.x) || std::isnan(pose.position.y) || std::isnan(pose.position.z) ||

@@ -36,7 +36,9 @@ def test_replay_maps_the_room(room_recording):
     assert outputs and mapper_outputs
     assert [final for final, _ in mapper_outputs] == [False] * (len(mapper_outputs) - 1) + [True]
     key_frames = mapper_outputs[-1][1]
-    assert len(key_frames) >= 10
+    # The opening standstill makes no key frames: 10 over the 20 s run, 4 over
+    # the sanitizers' 8 s.
+    assert len(key_frames) >= max(4, frames // 40)
     for _, _, matrix in key_frames:
         assert matrix.shape == (4, 4) and matrix.dtype == np.float64
 

@@ -167,14 +167,10 @@ struct Sink {
         }
         changed.notify_all();
     }
-    void waitForFrame(int tag) {
-        std::unique_lock<std::mutex> lock(mutex);
-        // Bounded: a frame that never yields an output fails the test's
-        // counts instead of hanging it.
-        changed.wait_for(lock, std::chrono::minutes(5), [&] { return lastFrameTag >= tag; });
-    }
-    /// The same, giving up after `seconds` (a frame that gives no output).
-    void waitForFrame(int tag, double seconds) {
+    /// Waits for the output of frame `tag`, giving up after `seconds`: a
+    /// frame that never yields an output fails the test's counts instead of
+    /// hanging it.
+    void waitForFrame(int tag, double seconds = 300.0) {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return lastFrameTag >= tag; });
     }
@@ -536,7 +532,7 @@ std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const st
     }
     // The session ends with the control: let the vio thread catch up first,
     // or the frames still queued give no output.
-    sink.waitForFrame(int(frameTimes.size()) - 1, 300.0);
+    sink.waitForFrame(int(frameTimes.size()) - 1);
     control.reset();
     return sink.outputs;
 }

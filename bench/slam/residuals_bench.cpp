@@ -415,12 +415,18 @@ void BM_PoseGraphSolve(benchmark::State &state) {
         state.PauseTiming();
         fx::Random random(5);  // the same drifted start every time
         adapter->reset();
-        // Dead reckoning with 5 cm / 1 degree of error per step.
+        // Dead reckoning with 5 cm / 1 degree of error per step at 500 poses.
+        // Larger loops take smaller step errors, (500 / n)^1.5, so that the
+        // loop's end is as far off in metres (the heading walks with sqrt(n)
+        // and the radius grows with n): unscaled, 2000 poses end hundreds of
+        // metres off, the switchable loop closures rightly refuse that, and
+        // the solve only returns the dead-reckoned start.
+        const double stepScale = std::pow(500.0 / n, 1.5);
         poses.assign(1, truth[0]);
         for (int i = 1; i < n; ++i) {
             const Pose step = relative(i, i - 1);
-            const Eigen::Vector3d t = 0.05 * Eigen::Vector3d(random.normal(), random.normal(), random.normal()).normalized();
-            const Eigen::Vector4d r = so3Exp(M_PI / 180.0 * Eigen::Vector3d(random.normal(), random.normal(), random.normal()).normalized());
+            const Eigen::Vector3d t = stepScale * 0.05 * Eigen::Vector3d(random.normal(), random.normal(), random.normal()).normalized();
+            const Eigen::Vector4d r = so3Exp(stepScale * M_PI / 180.0 * Eigen::Vector3d(random.normal(), random.normal(), random.normal()).normalized());
             const Pose &last = poses.back();
             const Eigen::Vector4d q = quaternionProduct(step.q, r);
             poses.push_back({last.p + rotationMatrix(last.q) * (step.p + t), quaternionProduct(last.q, q)});

@@ -3,11 +3,16 @@
 
 Messages are made when they are released and released strictly in device-time
 order: the next message goes out only once every earlier one has been taken
-from its queue, so the session never finds two messages of a stream waiting
-and nothing is dropped however slowly it runs. IMU messages carry up to eight
+from its queue, so the session never finds two messages of a stream waiting.
+Frames are paced as a camera would send them, at their rate, until the caller
+reports outputs (`output_time`); from then on a frame goes out only while it
+is at most LEAD_SECONDS ahead of the newest output, so that a loaded machine
+never makes the VIO drop frames its queue cannot hold. IMU messages carry up to eight
 packets, as the batched IMU node sends them; a packet holds the newest report
 of each sensor, so at separate rates the slower sensor's report repeats.
 """
+
+import time
 
 import numpy as np
 
@@ -17,6 +22,7 @@ import recording
 DEVICE_TIME_ZERO = 10.0
 EXPOSURE_US = 2000
 PACKETS_PER_MESSAGE = 8
+LEAD_SECONDS = 0.2
 
 # The colour camera (CAM_A) in the left camera's frame, centimetres as the
 # device stores them. Turned a quarter about its optical axis: the device's
@@ -102,7 +108,9 @@ class RoomDevice:
         if frames is not None:
             times = times[:frames]
         self.frame_times = DEVICE_TIME_ZERO + times
-        events = [(t, 0, "lumorix_imu", make) for t, make in _imu_messages(dai, sequence)]
+        # The IMU goes on 0.1 s past the last frame, as it starts with them.
+        imu_stop = DEVICE_TIME_ZERO + float(times[-1]) + 0.1 + PACKETS_PER_MESSAGE / 400.0
+        events = [(t, 0, "lumorix_imu", make) for t, make in _imu_messages(dai, sequence) if t <= imu_stop]
         self._images = {}
         for k, t in enumerate(times):
             stamp = DEVICE_TIME_ZERO + float(t) + EXPOSURE_US * 1e-6 / 2
@@ -117,6 +125,11 @@ class RoomDevice:
         events.sort(key=lambda e: (e[0], e[1]))
         self._events = events
         self._next = 0
+        # Device time of the newest output the caller has taken, and when it
+        # came; when the last frame went out.
+        self.output_time = None
+        self.output_wall_time = None
+        self._frame_wall_time = None
         streams = {e[2] for e in events}
         self.device = dai.Device(outputs={name: self._source(name) for name in streams},
                                  calibration=calibration(dai, sequence))
@@ -124,12 +137,29 @@ class RoomDevice:
     def _pending(self):
         return any(q._ready for q in self.device.output_queues.values())
 
+    def took_output(self, device_time):
+        self.output_time = device_time
+        self.output_wall_time = time.monotonic()
+
+    def _frame_may_go(self, event):
+        now = time.monotonic()
+        if self.output_time is None or now - self.output_wall_time > 2.0:
+            # No output yet (or none for long): at the camera's rate.
+            return self._frame_wall_time is None or now - self._frame_wall_time >= 1.0 / 30.0
+        return event[0] - self.output_time <= LEAD_SECONDS
+
     def _source(self, stream):
         while True:
-            if self._next < len(self._events) and self._events[self._next][2] == stream and not self._pending():
-                make = self._events[self._next][3]
+            event = self._events[self._next] if self._next < len(self._events) else None
+            ready = event is not None and event[2] == stream and not self._pending()
+            # The first message of a frame set is the one paced.
+            if ready and event[1] == 1:
+                ready = self._frame_may_go(event)
+                if ready:
+                    self._frame_wall_time = time.monotonic()
+            if ready:
                 self._next += 1
-                yield make()
+                yield event[3]()
             else:
                 yield None
 

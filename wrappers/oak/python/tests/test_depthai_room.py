@@ -65,6 +65,7 @@ def play(sequence, mode, configuration, mapper=None, frames=None, quiet_seconds=
             while True:
                 output = session.waitForOutput()
                 last[0] = time.monotonic()
+                device.took_output(output.pose.time)
                 rgb = session.getRgbCameraPose(output)
                 outputs.append((output.status, output.pose.time, output.pose.asMatrix(),
                                 output.getCameraPose(0).getCameraToWorldMatrix(), rgb.getCameraToWorldMatrix(),

@@ -123,10 +123,12 @@ def test_features_and_depth(room):
     check_rgb_poses(outputs)
     # The 8 s sanitizer cut has about 1.3 m of motion, where a few centimetres
     # are already over 1 %. Over the 20 s run the VIO's road for tracked
-    # features with depth ends 0.63 % of the path off here (0.56 % with
-    # seed 2, 0.54 % with an ideal IMU, 2.0 % with the gyroscope at 500 Hz),
-    # where the stereo-image road on the same room ends at 0.22 %: the depth
-    # road, not the session, sets this figure, and it is held to 1 %.
+    # features with depth ends 0.63 % of the path off here, RMSE 2.8 cm; the
+    # final error scatters between 0.2 and 0.8 % with the seed, the number of
+    # tracks or an ideal IMU (2.0 % with the gyroscope at 500 Hz) while the
+    # RMSE stays at 2.4-2.8 cm, where the stereo-image road on the same room
+    # keeps 1.6-2.1 cm and 0.26-0.36 %. The depth road, not the session, sets
+    # this figure, and it is held to 1 %.
     assert final_percent < (5.0 if SANITIZED else 1.0)
 
 

@@ -270,11 +270,14 @@ void deliver(bindings::VioCallback callback, int count) {
 /// A rendered stereo sequence of the synthetic room: the rig standing still
 /// for `standstill` seconds, then smooth random motion; frames rendered on
 /// demand, IMU samples (optionally noisy and biased), ground truth and the
-/// cameras' calibration.
+/// cameras' calibration. For a depth camera with an on-board tracker it also
+/// gives camera 0's depth image and tracked landmarks, and accelerometer and
+/// gyroscope apart at their own rates.
 class StereoSequence {
 public:
     StereoSequence(double duration, double frameRate, double imuRate, double standstill, int width, int height,
-                   std::uint64_t seed, bool noisyImu)
+                   std::uint64_t seed, bool noisyImu, double accRate, double gyroRate, int landmarkCount,
+                   int maxTracks, double pixelNoise)
         : scene(synthetic::Scene::room()),
           motion(makeMotion(duration, standstill, seed)),
           width(width),
@@ -283,7 +286,11 @@ public:
           rig(synthetic::Rig::stereo(camera, camera, 0.1)),
           left(scene, rig.cameras[0].camera),
           right(scene, rig.cameras[1].camera),
-          times(synthetic::sampleTimes(0.0, duration, frameRate)) {
+          times(synthetic::sampleTimes(0.0, duration, frameRate)),
+          landmarks(synthetic::sampleLandmarks(scene, landmarkCount, seed)),
+          maxTracks(maxTracks),
+          pixelNoise(pixelNoise),
+          trackNoise(seed * 7919 + 17) {
         synthetic::ImuNoise noise;
         if (noisyImu) {
             noise.gyroscopeNoise = 1e-3;
@@ -293,6 +300,16 @@ public:
             noise.seed = seed;
         }
         imuSamples = synthetic::simulateImu(motion, 0.0, duration, imuRate, noise);
+        // Each sensor draws its own noise.
+        if (accRate > 0.0) {
+            noise.seed = seed * 31 + 1;
+            accSamples = synthetic::simulateImu(motion, 0.0, duration, accRate, noise);
+        }
+        if (gyroRate > 0.0) {
+            noise.seed = seed * 31 + 2;
+            gyroSamples = synthetic::simulateImu(motion, 0.0, duration, gyroRate, noise);
+        }
+        trackOf.assign(landmarks.size(), -1);
     }
 
     py::array_t<double> frameTimes() const { return py::array_t<double>(times.size(), times.data()); }
@@ -310,6 +327,61 @@ public:
         return py::make_tuple(grey(l.image), grey(r.image));
     }
 
+    /// Camera 0's depth at frame `index`, (height, width) uint16 in
+    /// millimetres, 0 where nothing is seen.
+    py::array depth(int index) {
+        const double stamp = frameTime(index);
+        synthetic::RenderResult result;
+        {
+            py::gil_scoped_release release;
+            synthetic::RenderOptions options = rig.renderOptions(0);
+            options.depth = true;
+            left.render(rig.poseAt(motion, 0, stamp), options, result);
+        }
+        const cv::Mat mm = synthetic::toDepth16(result.depth, 1000.0);
+        py::array_t<std::uint16_t> out({mm.rows, mm.cols});
+        for (int r = 0; r < mm.rows; ++r) std::memcpy(out.mutable_data(r, 0), mm.ptr(r), mm.cols * sizeof(std::uint16_t));
+        return out;
+    }
+
+    /// (K, 3) float64: track id, x, y of the landmarks camera 0 sees at frame
+    /// `index`, as an on-board tracker reports them: a track keeps its id
+    /// while its landmark stays visible and gets a new one when it comes back;
+    /// at most maxTracks live tracks; Gaussian pixel noise. Frames are to be
+    /// asked for in increasing order.
+    py::array_t<double> features(int index) {
+        const double stamp = frameTime(index);
+        const synthetic::TrajectoryState state = motion.at(rig.imuTime(stamp));
+        synthetic::projectLandmarks(scene, landmarks, *rig.cameras[0].camera, rig.cameraToWorld(state, 0),
+                                    projections);
+        int live = 0;
+        for (std::size_t i = 0; i < landmarks.size(); ++i) {
+            if (trackOf[i] >= 0 && !projections[i].visible) trackOf[i] = -1;
+            if (trackOf[i] >= 0) ++live;
+        }
+        for (std::size_t i = 0; i < landmarks.size() && live < maxTracks; ++i) {
+            if (trackOf[i] < 0 && projections[i].visible) {
+                trackOf[i] = nextTrack++;
+                ++live;
+            }
+        }
+        std::vector<double> rows;
+        for (std::size_t i = 0; i < landmarks.size(); ++i) {
+            if (trackOf[i] < 0) continue;
+            rows.push_back(trackOf[i]);
+            rows.push_back(projections[i].pixel.x() + pixelNoise * trackNoise.normal());
+            rows.push_back(projections[i].pixel.y() + pixelNoise * trackNoise.normal());
+        }
+        py::array_t<double> out({rows.size() / 3, std::size_t(3)});
+        if (!rows.empty()) std::memcpy(out.mutable_data(), rows.data(), rows.size() * sizeof(double));
+        return out;
+    }
+
+    /// (N, 4): time, x y z of the accelerometer (m/s^2) at its own rate.
+    py::array_t<double> accelerometer() const { return sensor(accSamples, true); }
+    /// (N, 4): time, x y z of the gyroscope (rad/s) at its own rate.
+    py::array_t<double> gyroscope() const { return sensor(gyroSamples, false); }
+
     /// (N, 7): time, gyroscope x y z (rad/s), accelerometer x y z (m/s^2).
     py::array_t<double> imu() const {
         py::array_t<double> out({imuSamples.size(), std::size_t(7)});
@@ -325,10 +397,13 @@ public:
 
     /// (F, 8) at the frame times: time, IMU position x y z, IMU-to-world
     /// orientation w x y z.
-    py::array_t<double> groundTruth() const {
-        py::array_t<double> out({times.size(), std::size_t(8)});
+    py::array_t<double> groundTruth() const { return truthAt(times); }
+
+    /// The same rows at any times of the sequence.
+    py::array_t<double> truthAt(const std::vector<double> &at) const {
+        py::array_t<double> out({at.size(), std::size_t(8)});
         double *d = out.mutable_data();
-        for (double t : times) {
+        for (double t : at) {
             const synthetic::TrajectoryState state = motion.at(rig.imuTime(t));
             const Eigen::Quaterniond q(state.imuToWorld);
             const double row[8] = {t, state.position.x(), state.position.y(), state.position.z(),
@@ -363,6 +438,23 @@ public:
     }
 
 private:
+    double frameTime(int index) const {
+        if (index < 0 || static_cast<std::size_t>(index) >= times.size()) throw py::index_error("no such frame");
+        return times[static_cast<std::size_t>(index)];
+    }
+
+    static py::array_t<double> sensor(const std::vector<synthetic::ImuSample> &samples, bool accelerometer) {
+        py::array_t<double> out({samples.size(), std::size_t(4)});
+        double *d = out.mutable_data();
+        for (const synthetic::ImuSample &s : samples) {
+            const Eigen::Vector3d &v = accelerometer ? s.accelerometer : s.gyroscope;
+            const double row[4] = {s.time, v.x(), v.y(), v.z()};
+            std::memcpy(d, row, sizeof(row));
+            d += 4;
+        }
+        return out;
+    }
+
     static synthetic::Trajectory makeMotion(double duration, double standstill, std::uint64_t seed) {
         // Uniform cubic B-splines with one control per second: equal first
         // controls keep the rig still until `standstill`.
@@ -395,7 +487,14 @@ private:
     synthetic::Rig rig;
     synthetic::Renderer left, right;
     std::vector<double> times;
-    std::vector<synthetic::ImuSample> imuSamples;
+    std::vector<synthetic::ImuSample> imuSamples, accSamples, gyroSamples;
+    std::vector<synthetic::Landmark> landmarks;
+    int maxTracks;
+    double pixelNoise;
+    synthetic::Random trackNoise;
+    std::vector<synthetic::LandmarkProjection> projections;
+    std::vector<int> trackOf;
+    int nextTrack = 0;
 };
 
 /// Delivers outputs to a Python callback without pause through the SDK's
@@ -544,12 +643,20 @@ PYBIND11_MODULE(_lumorix_testing, m) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&bindings::closeLiveObjects));
 
     py::class_<StereoSequence>(m, "StereoSequence")
-        .def(py::init<double, double, double, double, int, int, std::uint64_t, bool>(), py::arg("duration") = 20.0,
-             py::arg("frameRate") = 20.0, py::arg("imuRate") = 200.0, py::arg("standstill") = 2.0,
-             py::arg("width") = 640, py::arg("height") = 480, py::arg("seed") = 1, py::arg("noisyImu") = true)
+        .def(py::init<double, double, double, double, int, int, std::uint64_t, bool, double, double, int, int,
+                      double>(),
+             py::arg("duration") = 20.0, py::arg("frameRate") = 20.0, py::arg("imuRate") = 200.0,
+             py::arg("standstill") = 2.0, py::arg("width") = 640, py::arg("height") = 480, py::arg("seed") = 1,
+             py::arg("noisyImu") = true, py::arg("accRate") = 0.0, py::arg("gyroRate") = 0.0,
+             py::arg("landmarkCount") = 1500, py::arg("maxTracks") = 200, py::arg("pixelNoise") = 0.5)
         .def_property_readonly("frameTimes", &StereoSequence::frameTimes)
         .def("frame", &StereoSequence::frame)
+        .def("depth", &StereoSequence::depth)
+        .def("features", &StereoSequence::features)
+        .def_property_readonly("accelerometer", &StereoSequence::accelerometer)
+        .def_property_readonly("gyroscope", &StereoSequence::gyroscope)
         .def_property_readonly("imu", &StereoSequence::imu)
         .def_property_readonly("groundTruth", &StereoSequence::groundTruth)
+        .def("truthAt", &StereoSequence::truthAt)
         .def_property_readonly("calibration", &StereoSequence::calibration);
 }

@@ -329,6 +329,110 @@ def failing(message):
     }
 }
 
+struct HookOrderCase {
+    const char *name;
+    void (*edit)(Configuration &);
+    std::vector<std::string> streams;
+    const char *kwargs;
+    // The frame hooks of one instant, each with the width of its message
+    // (-1: a features message).
+    std::vector<std::pair<std::string, int>> calls;
+};
+
+// Each kind of frame set calls its hooks in one order: depth first, then the
+// script frames (empty or full), then the mode's own images or features. A
+// metadata-only primary frame (monocular features) reaches no hook.
+TEST(DaiSession, HookOrderPerKindOfFrameSet) {
+    const HookOrderCase cases[] = {
+        {"stereo images", [](Configuration &c) { c.useFeatureTracker = false; }, {"primary", "secondary"}, "dict()",
+         {{"monoPrimary", 640}, {"monoSecondary", 640}}},
+        {"grey and depth",
+         [](Configuration &c) {
+             c.useFeatureTracker = false;
+             c.useGrayDepth = true;
+         },
+         {"primary", "depth"},
+         "dict()",
+         {{"depth", 640}, {"monoPrimary", 640}}},
+        {"features and depth", [](Configuration &) {}, {"trackedFeatures", "depth"}, "dict()",
+         {{"depth", 640}, {"trackedFeatures", -1}}},
+        {"mono features", [](Configuration &c) { c.useStereo = false; }, {"primary", "trackedFeatures"}, "dict()",
+         {{"trackedFeatures", -1}}},
+        {"mono images",
+         [](Configuration &c) {
+             c.useStereo = false;
+             c.useFeatureTracker = false;
+         },
+         {"primary"},
+         "dict()",
+         {{"monoPrimary", 640}}},
+        {"colour features, empty script frames",
+         [](Configuration &c) {
+             c.useColor = true;
+             c.useSlam = true;
+             c.inputResolution = "800p";
+         },
+         {"trackedFeatures", "depth", "primaryScript"},
+         "dict(depth_size=(1280, 800))",
+         {{"depth", 1280}, {"color", 0}, {"trackedFeatures", -1}}},
+        {"script frames empty",
+         [](Configuration &c) { c.useSlam = true; },
+         {"trackedFeatures", "depth", "primaryScript", "secondaryScript"},
+         "dict(script_width=0)",
+         {{"depth", 640}, {"monoPrimary", 0}, {"monoSecondary", 0}, {"trackedFeatures", -1}}},
+        {"script frames full",
+         [](Configuration &c) { c.useSlam = true; },
+         {"trackedFeatures", "depth", "primaryScript", "secondaryScript"},
+         "dict(script_width=640)",
+         {{"depth", 640}, {"monoPrimary", 640}, {"monoSecondary", 640}, {"trackedFeatures", -1}}},
+    };
+    for (const HookOrderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        py::exec(R"(
+calls = []
+def hook(name):
+    def call(message):
+        width = message.getWidth() if hasattr(message, 'getWidth') else -1
+        sequence = message.getSequenceNum() if hasattr(message, 'getSequenceNum') else -1
+        calls.append((name, sequence, width))
+    return call
+)",
+                 f.scope);
+        Configuration config = recordingConfiguration(f.folder);
+        c.edit(config);
+        Pipeline pipeline(py::module_::import("depthai").attr("Pipeline")(), config);
+        for (auto slot : {std::make_pair("imu", &Hooks::imu), std::make_pair("monoPrimary", &Hooks::monoPrimary),
+                          std::make_pair("monoSecondary", &Hooks::monoSecondary),
+                          std::make_pair("depth", &Hooks::depth), std::make_pair("color", &Hooks::color),
+                          std::make_pair("trackedFeatures", &Hooks::trackedFeatures)})
+            pipeline.hooks.*slot.second = f.scope["hook"](slot.first);
+        py::kwargs kwargs = py::eval(c.kwargs).cast<py::kwargs>();
+        kwargs["instants"] = 2;
+        py::object device = f.device(c.streams, kwargs);
+        std::unique_ptr<Session> session = pipeline.startSession(device);
+        ASSERT_TRUE(f.waitDrained(device));
+        EXPECT_FALSE(session->hasOutput());  // the worker met no error
+        session->close();
+        std::vector<std::string> expected, got;
+        for (int k = 0; k < 2; ++k)
+            for (const auto &call : c.calls)
+                expected.push_back(call.first + " " + std::to_string(k) + " " + std::to_string(call.second));
+        int imu = 0;
+        for (py::handle call : py::list(f.scope["calls"])) {
+            const py::tuple t = call.cast<py::tuple>();
+            const std::string name = t[0].cast<std::string>();
+            if (name == "imu") {
+                ++imu;
+                continue;
+            }
+            got.push_back(name + " " + std::to_string(t[1].cast<int>()) + " " + std::to_string(t[2].cast<int>()));
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(imu, 2);
+    }
+}
+
 TEST(DaiSession, CloseWakesEveryWaiterAndRefusesInputs) {
     Fixture f;
     Configuration config = recordingConfiguration(f.folder);

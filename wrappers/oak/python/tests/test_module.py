@@ -130,3 +130,149 @@ def test_exception_translation(kind, exception, text):
         testing.throwException(kind)
     assert type(info.value) is exception
     assert str(info.value) == text
+
+
+# lumorix.depthai: (name, class docstring, members in registration order).
+DEPTHAI_CLASSES = [
+    ("Configuration", "Plugin and Lumorix VIO SDK configuration variables.",
+     ["useStereo", "useSlam", "useGrayDepth", "mapSavePath", "mapLoadPath", "useVioAutoExposure",
+      "aprilTagPath", "useFeatureTracker", "fastVio", "forceRectified", "forceUnrectified", "useColor",
+      "meshRectification", "depthScaleCorrection", "extendedDisparity", "fastImu", "useReaderThread",
+      "imuFrequencyHz", "accFrequencyHz", "gyroFrequencyHz", "keyframeCandidateEveryNthFrame",
+      "ensureSufficientUsbSpeed", "silenceUsbWarnings", "monoQueueSize", "depthQueueSize", "imuQueueSize",
+      "inputResolution", "recordingFolder", "recordingOnly", "disableCameras", "imuToGnss", "internalParameters",
+      "update", "asDict"]),
+    ("Hooks", "DepthAI data hooks", ["imu", "monoPrimary", "monoSecondary", "depth", "color", "trackedFeatures"]),
+    ("Pipeline",
+     "Lumorix pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it is "
+     "also possible to replace or configure all parts manually. The class properties correspond to Depth AI objects "
+     "created by the Lumorix SDK and it is possbile to share them, e.g., by creating new output links from them, but "
+     "modifying their settings (e.g., changing camera FPS), might affect VIO performance.",
+     ["startSession", "hooks", "imuToCameraLeft", "lumorixConfigurationYAML", "imu", "monoLeft",
+      "monoRight", "monoPrimary", "monoSecondary", "color", "stereo", "featureTracker", "xoutImu", "xoutLeft",
+      "xoutRight", "xoutFeatures", "xoutDepth"]),
+    ("Session", "VIO session. Should be created via :func:`lumorix.depthai.Pipeline.startSession`",
+     ["hasOutput", "work", "getOutput", "waitForOutput", "addTrigger", "addAbsolutePose", "addGnss",
+      "getRgbCameraPose", "close", "__enter__", "__exit__"]),
+]
+
+# Docstrings of members, exactly (trailing blanks and slips included).
+DEPTHAI_MEMBER_DOCS = {
+    "Configuration": {
+        "useStereo": "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).",
+        "useSlam": "Enable the SLAM module",
+        "useFeatureTracker": "Use Movidius VPU-accelelerated feature tracking",
+        "fastVio": "Use more light-weight VIO settings",
+        "useColor": "Use DepthAI color camera for tracking. Only supported for OAK-D series 2.",
+        "useGrayDepth": "Use one gray frame and depth for tracking",
+        "mapSavePath": "Output filename. Supported outputs types: .ply, .csv and .pcd (point cloud), and .bin "
+                       "(Lumorix SLAM map).",
+        "mapLoadPath": "Load existing SLAM map (.bin format required)",
+        "useVioAutoExposure": "Enable Lumorix auto exposure which optimizes exposure parameters for VIO performance "
+                              "(BETA)",
+        "meshRectification": "DEPRECATED",
+        "depthScaleCorrection": "DEPRECATED",
+        "extendedDisparity": "Use DepthAI extended disparity mode",
+        "useReaderThread": "DEPRECATED",
+        "imuFrequencyHz": "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead",
+        "keyframeCandidateEveryNthFrame": "When ``useSlam = True``, ``useFeatureTracker = True`` and "
+                                          "``keyframeCandidateEveryNthFrame > 0``, a mono gray image is captured "
+                                          "every N frames for SLAM.",
+        "recordingOnly": "Disables VIO and only records session when recordingFolder is set.",
+        "disableCameras": "Disables cameras + VIO, only useful for recording.",
+        "internalParameters": "Internal SDK parameters (key-value pairs converted to string-string). Not safe for "
+                              "unsanitized user input",
+        "update": "Update the contents of this object with kwargs corresponding to a subset of the member names",
+        "asDict": "Dictionary representation of this configuration.",
+    },
+    "Hooks": {
+        "imu": "DepthAI IMU data",
+        "monoPrimary": "DepthAI primary monocular camera images",
+        "monoSecondary": "DepthAI secondary monocular camera images",
+        "depth": "DepthAI depth images",
+        "color": "DepthAI color images",
+        "trackedFeatures": "DepthAI tracked features",
+    },
+    "Pipeline": {
+        "startSession": "Start a VIO session. The argument must be a ``depthai.Device``",
+        "hooks": "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames",
+        "imuToCameraLeft": "IMU to left camera extrinsic matrix",
+        "lumorixConfigurationYAML": "SDK internal override parameters (do not touch)",
+        "imu": "DepthAI IMU node",
+        "monoLeft": "DepthAI left monocular camera node",
+        "monoRight": "DepthAI right monocular camera node",
+        "monoPrimary": "DepthAI primary monocular camera node",
+        "monoSecondary": "DepthAI secondary monocular camera node",
+        "color": "DepthAI color camera node. Requires OAK-D Series 2 and ``useColor=true`` (see "
+                 ":class:`.Configuration`).",
+        "stereo": "DepthAI stereo depth node",
+        "featureTracker": "DepthAI feature tracker node",
+        "xoutImu": "", "xoutLeft": "", "xoutRight": "", "xoutFeatures": "", "xoutDepth": "",
+    },
+    "Session": {
+        "hasOutput": "Check if there is new output available",
+        "work": "DEPRECATED",
+        "getOutput": "Removes the first unread output from an internal queue and returns it",
+        "waitForOutput": "Waits until there is new output available and returns it",
+        "addTrigger": "Add an external trigger input. Causes additional output corresponding to a certain timestamp "
+                      "to be generated. ",
+        "addAbsolutePose": "Add external pose information.VIO will correct its estimates to match the pose.",
+        "addGnss": "Add GNSS input (for GNSS-VIO fusion)",
+        "getRgbCameraPose": "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain "
+                            ":class:`.VioOutput`. ",
+        "close": "Close VIO session and free resources. Also consider using the ``with`` statement",
+    },
+}
+
+
+def _registered_members(cls):
+    # __init__ is in every class's dictionary, registered or not.
+    return [k for k in vars(cls) if not k.startswith("_") or k in ("__enter__", "__exit__")]
+
+
+def test_depthai_classes_in_registration_order(child):
+    result = child("""
+        import lumorix
+        print(",".join(k for k in vars(lumorix.depthai) if not k.startswith("__")))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().split(",") == [c[0] for c in DEPTHAI_CLASSES]
+
+
+@pytest.mark.parametrize("name,doc,members", DEPTHAI_CLASSES)
+def test_depthai_class_members_and_docstrings(name, doc, members):
+    cls = getattr(lumorix.depthai, name)
+    assert cls.__module__ == "lumorix.depthai"
+    assert cls.__doc__ == doc
+    assert _registered_members(cls) == members
+    for member, text in DEPTHAI_MEMBER_DOCS[name].items():
+        attribute = vars(cls)[member]
+        if isinstance(attribute, property):
+            assert attribute.__doc__ == text, member
+        else:
+            # A method's docstring is its signature line, a blank line and the text.
+            assert attribute.__doc__.split("\n", 2)[2] == text + "\n", member
+    # Members registered without a docstring show only their signatures.
+    if name == "Configuration":
+        # The middle sentence points to the tag file's documentation.
+        april = vars(cls)["aprilTagPath"].__doc__
+        assert april.startswith("Path to .json file with AprilTag information. AprilTag detection is enabled when "
+                                "not empty. ") and april.endswith(". Note: sets useSlam=true")
+    undocumented = [m for m in members if m not in DEPTHAI_MEMBER_DOCS[name] and m != "aprilTagPath"]
+    for member in undocumented:
+        attribute = vars(cls)[member]
+        assert not attribute.__doc__ or attribute.__doc__.startswith(member + "("), member
+
+
+def test_depthai_pipeline_constructors_in_registration_order():
+    doc = lumorix.depthai.Pipeline.__init__.__doc__
+    signature = "__init__(self: lumorix.depthai.Pipeline, arg0: object"
+    assert doc.split("\n\n")[1:] == [
+        "1. " + signature + ") -> None",
+        "2. " + signature + ", arg1: lumorix.depthai.Configuration) -> None",
+        "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`",
+        "3. " + signature + ", arg1: lumorix.depthai.Configuration, "
+        "arg2: Callable[[lumorix.mapping.MapperOutput], None]) -> None",
+        "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper callback function",
+        "4. " + signature + ", **kwargs) -> None",
+        "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)\n"]

@@ -209,7 +209,7 @@ TEST_F(RoomOctree, CornerValuesAgainstTheRoom) {
         return false;
     };
     const CodeCube &cube = octree().codeCube();
-    long planeCorners = 0, fusedCorners = 0, noValue = 0;
+    long planeCorners = 0, fusedCorners = 0, sumRatio = 0, noValue = 0;
     long freeCorners = 0, freePositive = 0, solidCorners = 0, solidPositive = 0;
     for (const auto &[code, depth] : octree().cornerDepths()) {
         float p[3];
@@ -224,10 +224,13 @@ TEST_F(RoomOctree, CornerValuesAgainstTheRoom) {
         const int n = octree().cellsAroundCorner(code, depth, cells);
         int planes = 0;
         bool fused = false;
+        float sv = 0, sw = 0;
         for (int i = 0; i < n; ++i) {
             const auto &node = octree().nodes().at(cells[i]);
             planes += node.sparse ? 0 : 1;
             fused = fused || node.weight > reconstruction::kUnfusedWeight;
+            sv += node.value;
+            sw += node.weight;
         }
         if (planes >= 2) {
             ++planeCorners;
@@ -237,6 +240,14 @@ TEST_F(RoomOctree, CornerValuesAgainstTheRoom) {
         } else {
             ++fusedCorners;
             EXPECT_TRUE(fused);
+            // The sum of the values over the sum of the weights, unless that
+            // is positive through unfused cells alone behind a surface.
+            if (value == reconstruction::unfusedCornerValue(sv, sw)) {
+                ++sumRatio;
+            } else {
+                EXPECT_GT(sv, 0.0f);
+                EXPECT_LE(value, 0.0f);
+            }
         }
         if (!fused) {
             EXPECT_TRUE(std::isnan(value));
@@ -252,13 +263,14 @@ TEST_F(RoomOctree, CornerValuesAgainstTheRoom) {
             if (value > 0) ++solidPositive;
         }
     }
-    std::printf("%ld corners: %ld from plane estimates, %ld from fused values, %ld without a value; "
-                "%ld in free space, %.4f positive; %ld on the solid side, %.4f positive\n",
-                planeCorners + fusedCorners + noValue, planeCorners, fusedCorners, noValue, freeCorners,
+    std::printf("%ld corners: %ld from plane estimates, %ld from fused values (%ld the plain ratio), %ld without "
+                "a value; %ld in free space, %.4f positive; %ld on the solid side, %.4f positive\n",
+                planeCorners + fusedCorners + noValue, planeCorners, fusedCorners, sumRatio, noValue, freeCorners,
                 double(freePositive) / double(freeCorners), solidCorners,
                 double(solidPositive) / double(solidCorners));
     EXPECT_GT(planeCorners, 1000);
     EXPECT_GT(fusedCorners, 1000);
+    EXPECT_GT(double(sumRatio), 0.9 * double(fusedCorners));
     EXPECT_GT(noValue, 1000);
     EXPECT_GT(freeCorners, 1000);
     EXPECT_GT(double(freePositive), 0.99 * double(freeCorners));

@@ -287,8 +287,49 @@ float CellOctree::cornerValue(std::uint64_t cornerCode, int depth) const {
         sd -= n * distance;
     }
     if (planes >= 2) return sd / sn;
-    if (sw > 0.0f) return unfusedCornerValue(sv, sw);
-    return 0.5f;
+    if (count == 0) return 0.5f;
+
+    // Only fused cells carry evidence; the others vote as free space at half
+    // their edge, which holds in front of a surface and not behind it.
+    const float truncation =
+        codeCube_.edge / static_cast<float>(std::uint64_t(1) << depth) * settings.truncationScale;
+    float fusedValues = 0.0f, fusedWeights = 0.0f;
+    bool fused = false, farSide = true, freeSpace = false;
+    for (int i = 0; i < count; ++i) {
+        const OctreeNode &node = nodes_.at(cells[i]);
+        if (!(node.weight > kUnfusedWeight)) continue;
+        fused = true;
+        fusedValues += node.value;
+        fusedWeights += node.weight;
+        if (node.value > -truncation / 2) farSide = false;
+        if (node.value > 0.0f) freeSpace = true;
+    }
+    // Nothing reached the corner, or only the far side of the band behind a
+    // surface did: a sign there would close the band into a shell.
+    if (!fused || farSide) return kNoCornerValue;
+    const float value = unfusedCornerValue(sv, sw);
+    if (value <= 0.0f || freeSpace) return value;
+
+    // Positive through the unfused cells alone: they count as free space only
+    // when the corner lies in front of the fused cells' samples.
+    double centroid[3] = {0, 0, 0}, inward[3] = {0, 0, 0};
+    std::uint64_t points = 0;
+    for (int i = 0; i < count; ++i) {
+        const OctreeNode &node = nodes_.at(cells[i]);
+        if (!(node.weight > kUnfusedWeight)) continue;
+        for (std::uint64_t k = node.first; k < node.end; ++k) {
+            const SurfaceSample &s = (*samples)[index_.order[k]];
+            for (int a = 0; a < 3; ++a) {
+                centroid[a] += s.position[a];
+                inward[a] += s.inward[a];
+            }
+        }
+        points += node.end - node.first;
+    }
+    if (points == 0) return value;
+    double behind = 0.0;
+    for (int a = 0; a < 3; ++a) behind += (p[a] - centroid[a] / static_cast<double>(points)) * inward[a];
+    return behind > 0.0 ? unfusedCornerValue(fusedValues, fusedWeights) : value;
 }
 
 bool CellOctree::shouldRefine(const isoOctree::NodeAddress &address, const float *) {

@@ -10,12 +10,15 @@
 // while it holds enough samples and half its edge is at least the voxel size;
 // balancing then gives every refined cell all eight children and adds
 // same-depth neighbours around every cell. Corner values come from plane
-// estimates of the cells around a corner, or from the fused distances.
+// estimates of the cells around a corner, or from the fused distances; a
+// corner that no fusion reached, or only the far side of the band behind a
+// surface, has no value, and the extraction places no face at it.
 //
 // Rebuilt from scratch by every reconstruction; the tables keep their
 // capacity. One thread (the reconstruction worker's) uses an object.
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,10 @@
 namespace reconstruction {
 
 constexpr int kCodeDepth = 20;
+/// The weight of a cell before any fusion.
+constexpr float kUnfusedWeight = 1e-6f;
+/// The corner value that stands for "no value" in the extraction.
+constexpr float kNoCornerValue = std::numeric_limits<float>::quiet_NaN();
 
 /// One signed-distance sample: 14 32-bit values.
 struct SurfaceSample {
@@ -61,7 +68,7 @@ struct OctreeNode {
     /// No more than the minimum cell points and no plane estimate.
     bool sparse = true;
     float value = 1.0f;
-    float weight = 1e-6f;
+    float weight = kUnfusedWeight;
     float normal[3] = {0, 0, 0};
     float centroid[3] = {0, 0, 0};
     std::uint8_t color[3] = {0, 0, 0};
@@ -104,6 +111,8 @@ public:
         float voxelSize = 0.05f;
         std::uint32_t minCellPoints = 10;
         std::uint32_t subdivisionPoints = 50;
+        /// Fused distances are clamped to this many cell edges.
+        float truncationScale = 1.3f;
     };
 
     explicit CellOctree(const Settings &settings) : settings(settings) {}
@@ -118,7 +127,15 @@ public:
     /// order j = 0..7 (bit a of j set: the cell above the corner on axis a).
     int cellsAroundCorner(std::uint64_t cornerCode, int depth, OctreeKey out[8]) const;
     /// The value the extraction sees at a corner: the mean plane distance of
-    /// the plane-estimated cells around it when there are two or more.
+    /// the plane-estimated cells around it when there are two or more;
+    /// otherwise, from the cells' fused values (see unfusedCornerValue),
+    /// kNoCornerValue when no cell around the corner was fused or every fused
+    /// one lies at least half the truncation distance behind a surface (only
+    /// the far side of the band reached the corner). When the value is
+    /// positive only through the votes of unfused cells and the corner lies
+    /// behind the fused cells' samples (their mean position and summed inward
+    /// directions), the unfused cells are left out: behind an observed surface
+    /// they are not free space.
     float cornerValue(std::uint64_t cornerCode, int depth) const;
 
     const isoOctree::RootCube &getRootCube() override { return rootCube; }
@@ -150,7 +167,8 @@ private:
 /// Value of a corner without two plane estimates around it: the sum of the
 /// cells' fused values divided by the sum of their weights. Known issue: this
 /// is not a weighted mean (the values are means already), so cells that no
-/// sample reached (value e / 2, weight 1e-6) outvote fused ones by far.
+/// sample reached (value e / 2, weight 1e-6) vote in the sign like fused ones;
+/// cornerValue keeps that vote only where it stands for free space.
 float unfusedCornerValue(float valueSum, float weightSum);
 
 }  // namespace reconstruction

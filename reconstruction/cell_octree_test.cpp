@@ -107,14 +107,15 @@ TEST(CellOctreeBuild, SubdivisionRuleWithDefaults) {
         }
     }
 
-    // No samples: the previous cube, root only, every corner positive.
+    // No samples: the previous cube, root only, and no corner has a value
+    // (nothing was fused).
     CellOctree octree(CellOctree::Settings{});
     const std::vector<SurfaceSample> none;
     octree.build(none);
     EXPECT_EQ(octree.codeCube().edge, 1.0f);
     EXPECT_EQ(octree.nodes().size(), 1u);
     const float corner[3] = {0.5f, 0.5f, -0.5f};
-    EXPECT_FLOAT_EQ(octree.getValue(corner), 0.5f / 1e-6f);
+    EXPECT_TRUE(std::isnan(octree.getValue(corner)));
 }
 
 class RoomOctree : public testing::Test {
@@ -192,8 +193,11 @@ TEST_F(RoomOctree, BalancedWithLookupsEqualToBruteForce) {
 }
 
 TEST_F(RoomOctree, CornerValuesAgainstTheRoom) {
-    // Free space (inside the room, outside the boxes) farther than one cell
-    // from every surface must read positive.
+    // Corners farther than one cell from every surface: in free space (inside
+    // the room, outside the boxes) a value must be positive; on the solid side
+    // (behind the walls, inside the boxes) a corner must have no value or a
+    // value that is not positive, or the extraction closes the band behind
+    // each surface into a second sheet.
     const auto &scene = room->scene;
     auto insideBox = [&](const Eigen::Vector3d &p) {
         for (std::size_t b = 6; b < scene.surfaces().size(); b += 5) {
@@ -205,7 +209,8 @@ TEST_F(RoomOctree, CornerValuesAgainstTheRoom) {
         return false;
     };
     const CodeCube &cube = octree().codeCube();
-    long freeCorners = 0, freePositive = 0, planeCorners = 0, fusedCorners = 0;
+    long planeCorners = 0, fusedCorners = 0, sumRatio = 0, noValue = 0;
+    long freeCorners = 0, freePositive = 0, solidCorners = 0, solidPositive = 0;
     for (const auto &[code, depth] : octree().cornerDepths()) {
         float p[3];
         reconstruction::codeToPoint(code, reconstruction::kCodeDepth, 0.0f, cube, p);
@@ -218,31 +223,59 @@ TEST_F(RoomOctree, CornerValuesAgainstTheRoom) {
         OctreeKey cells[8];
         const int n = octree().cellsAroundCorner(code, depth, cells);
         int planes = 0;
+        bool fused = false;
         float sv = 0, sw = 0;
         for (int i = 0; i < n; ++i) {
             const auto &node = octree().nodes().at(cells[i]);
             planes += node.sparse ? 0 : 1;
+            fused = fused || node.weight > reconstruction::kUnfusedWeight;
             sv += node.value;
             sw += node.weight;
         }
         if (planes >= 2) {
             ++planeCorners;
+            EXPECT_FALSE(std::isnan(value));
+        } else if (std::isnan(value)) {
+            ++noValue;
         } else {
             ++fusedCorners;
-            EXPECT_FLOAT_EQ(value, sv / sw);
+            EXPECT_TRUE(fused);
+            // The sum of the values over the sum of the weights, unless that
+            // is positive through unfused cells alone behind a surface.
+            if (value == reconstruction::unfusedCornerValue(sv, sw)) {
+                ++sumRatio;
+            } else {
+                EXPECT_GT(sv, 0.0f);
+                EXPECT_LE(value, 0.0f);
+            }
+        }
+        if (!fused) {
+            EXPECT_TRUE(std::isnan(value));
         }
 
-        if (!inRoom || insideBox(x) || reconstructionTest::sceneDistance(scene, x) <= cell) continue;
-        ++freeCorners;
-        if (value > 0) ++freePositive;
+        if (reconstructionTest::sceneDistance(scene, x) <= cell) continue;
+        if (inRoom && !insideBox(x)) {
+            if (std::isnan(value)) continue;
+            ++freeCorners;
+            if (value > 0) ++freePositive;
+        } else {
+            ++solidCorners;
+            if (value > 0) ++solidPositive;
+        }
     }
-    std::printf("%ld corners: %ld from plane estimates, %ld from fused values; %ld in free space, %.4f positive\n",
-                planeCorners + fusedCorners, planeCorners, fusedCorners, freeCorners,
-                double(freePositive) / double(freeCorners));
+    std::printf("%ld corners: %ld from plane estimates, %ld from fused values (%ld the plain ratio), %ld without "
+                "a value; %ld in free space, %.4f positive; %ld on the solid side, %.4f positive\n",
+                planeCorners + fusedCorners + noValue, planeCorners, fusedCorners, sumRatio, noValue, freeCorners,
+                double(freePositive) / double(freeCorners), solidCorners,
+                double(solidPositive) / double(solidCorners));
     EXPECT_GT(planeCorners, 1000);
     EXPECT_GT(fusedCorners, 1000);
+    EXPECT_GT(double(sumRatio), 0.9 * double(fusedCorners));
+    EXPECT_GT(noValue, 1000);
     EXPECT_GT(freeCorners, 1000);
     EXPECT_GT(double(freePositive), 0.99 * double(freeCorners));
+    EXPECT_GT(solidCorners, 1000);
+    EXPECT_LT(double(solidPositive), 0.01 * double(solidCorners));
 }
 
 }  // namespace

@@ -177,15 +177,12 @@ TEST(RoomMesh, AgainstTheTrueSurfaces) {
     report("exact depth", f, mesh);
     EXPECT_LE(f.p50, 0.01);
     EXPECT_GE(f.coveredPatches, 0.95);
-    // The goals are p95 <= 5 cm and 99 % of the faces facing the cameras. The
-    // extraction closes the fused band into a shell: behind every observed
-    // surface a second sheet faces away from the cameras, about one truncation
-    // distance (1.3 leaf edges) deep, and no face is dropped for quality with
-    // the default minimum face quality. Measured: p95 21 cm, 67 % facing.
-    // These bounds hold the measured figures against regressions.
-    EXPECT_LE(f.p95, 0.25);
-    EXPECT_GE(f.facing, 0.6);
-
+    // One sheet: corners behind the observed surfaces that no fusion reached,
+    // or only the far side of the band, have no value and get no faces, so
+    // the band does not close into a second sheet facing away from the
+    // cameras. Measured: p95 4.3 cm, 99.9 % facing, 98.7 % of patches covered.
+    EXPECT_LE(f.p95, 0.05);
+    EXPECT_GE(f.facing, 0.99);
 }
 
 TEST(RoomMesh, WithDepthNoise) {
@@ -198,9 +195,10 @@ TEST(RoomMesh, WithDepthNoise) {
     reconstruction.reconstruct(room->keyFrames, mesh);
     const Figures f = measure(*room, mesh, p, false);
     report("1 % depth noise", f, mesh);
-    // Goal p95 <= 7.5 cm; measured 26 cm for the reason above.
+    // Measured: p95 5.7 cm, 99.7 % facing.
     EXPECT_LE(f.p50, 0.025);
-    EXPECT_LE(f.p95, 0.3);
+    EXPECT_LE(f.p95, 0.075);
+    EXPECT_GE(f.facing, 0.99);
 }
 
 }  // namespace

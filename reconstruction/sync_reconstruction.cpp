@@ -17,6 +17,7 @@ CellOctree::Settings octreeSettings(const odometry::SlamParameters &p) {
     s.voxelSize = p.meshVoxelSize;
     s.minCellPoints = p.meshMinCellPoints;
     s.subdivisionPoints = p.meshSubdivisionPoints;
+    s.truncationScale = p.meshTruncationScale;
     return s;
 }
 

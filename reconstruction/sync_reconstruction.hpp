@@ -6,7 +6,8 @@
 // signed-distance samples are gathered from the key frames' clouds (the point
 // itself, samples in front of it towards the camera and behind it into the
 // surface), the cell octree is built over them, the samples are fused into its
-// cells, and the zero level set is extracted as a closed, crack-free mesh.
+// cells, and the zero level set is extracted as a crack-free mesh, open where
+// nothing was observed.
 //
 // Carried over between calls: the random generator's stream (seeded with 0 at
 // construction) and the cube when a call has no samples. One object serves one

@@ -180,6 +180,23 @@ TEST(DenseSampling, RandomSamplingIsDeterministicPerObjectAndContinuesItsStream)
     EXPECT_GT(near, 100);
 }
 
+TEST(DenseSampling, NoSheetBehindTheObservedWall) {
+    // Nothing behind the wall was observed: the band fused behind it must not
+    // close into a second sheet facing away from the cameras.
+    odometry::SlamParameters p;
+    SyncReconstructionImpl reconstruction(p);
+    Mesh mesh;
+    reconstruction.reconstruct(wall(), mesh);
+    ASSERT_FALSE(mesh.empty());
+    long away = 0;
+    for (std::size_t f = 0; f < mesh.faceCount(); ++f)
+        if (mesh.normals[mesh.faceNormals[f][0]][2] >= 0.0f) ++away;
+    float farthest = 0.0f;
+    for (const auto &v : mesh.vertices) farthest = std::max(farthest, std::fabs(v[2] - 2.0f));
+    EXPECT_EQ(away, 0);
+    EXPECT_LE(farthest, 0.05f);
+}
+
 TEST(DenseSampling, ProfilerFrameAndTexturingNotice) {
     util::enableGlobalProfilers(false);
     odometry::SlamParameters p;

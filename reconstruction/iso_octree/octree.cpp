@@ -1,5 +1,6 @@
 #include "reconstruction/iso_octree/octree.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "reconstruction/iso_octree/case_tables.hpp"
@@ -10,6 +11,11 @@ namespace isoOctree {
 namespace {
 
 bool cornerBelow(const OctNode *node, int corner) { return (node->caseIndex >> corner) & 1; }
+
+template <class Real>
+bool hasValue(Real value) {
+    return !std::isnan(value);
+}
 
 }  // namespace
 
@@ -270,6 +276,12 @@ std::array<float, 3> Octree<Real>::computeVertex(const EdgeRoot &root, Real iso)
 }
 
 template <class Real>
+bool Octree<Real>::rootHasValues(const EdgeRoot &root) const {
+    return hasValue(cornerValue(root.index, edgeCorner(root.edgeIndex, 0))) &&
+           hasValue(cornerValue(root.index, edgeCorner(root.edgeIndex, 1)));
+}
+
+template <class Real>
 void Octree<Real>::addLeafVertices(const OctNode *leaf, const NodeIndex &index, Real iso,
                                    std::vector<std::array<float, 3>> &vertices) {
     const int bits = leaf->caseIndex & 0xff;
@@ -282,6 +294,11 @@ void Octree<Real>::addLeafVertices(const OctNode *leaf, const NodeIndex &index, 
             continue;
         }
         if (roots_.find(root.key)) continue;
+        // No vertex between a corner without a value and its neighbour.
+        if (!rootHasValues(root)) {
+            valuelessRoots_ = true;
+            continue;
+        }
         vertices.push_back(computeVertex(root, iso));
         roots_.emplace(root.key, static_cast<std::int32_t>(vertices.size() - 1));
     }
@@ -325,15 +342,18 @@ void Octree<Real>::leafPolygons(const OctNode *leaf, const NodeIndex &index,
             EdgeRoot root;
             for (std::size_t k = 0; k < loop.size() && complete; ++k) {
                 const std::int32_t *found = nullptr;
-                if (findRoot(leaf, index, loop[k], root)) found = roots_.find(root.key);
+                const bool rooted = findRoot(leaf, index, loop[k], root);
+                if (rooted) found = roots_.find(root.key);
                 if (!found) {
-                    std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", root.key.printable());
+                    if (!rooted || rootHasValues(root))
+                        std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", root.key.printable());
                     complete = false;
                 } else {
                     polygon[k] = *found;
                 }
             }
-            // A polygon with an unresolved corner would reach across the mesh.
+            // A polygon with an unresolved corner would reach across the
+            // mesh; one that touches a corner without a value is left out.
             if (complete) polygons.push_back(std::move(polygon));
         }
         return;
@@ -407,13 +427,33 @@ template <class Real>
 void Octree<Real>::extractPolygons(Real iso, std::vector<std::array<float, 3>> &vertices,
                                    std::vector<std::vector<std::int32_t>> &polygons, bool useFaceFlags) {
     roots_.clear();
+    valuelessRoots_ = false;
     useFaceFlags_ = useFaceFlags;
     setCaseIndices(iso, useFaceFlags);
+    const std::size_t firstVertex = vertices.size(), firstPolygon = polygons.size();
     NodeIndex index;
     for (const OctNode *leaf = firstLeaf(index); leaf; leaf = nextLeaf(leaf, index))
         addLeafVertices(leaf, index, iso, vertices);
     for (const OctNode *leaf = firstLeaf(index); leaf; leaf = nextLeaf(leaf, index))
         leafPolygons(leaf, index, polygons);
+    if (!valuelessRoots_) return;
+
+    // Polygons were left out at corners without a value: drop the vertices
+    // that no remaining polygon uses, keeping the order of the others.
+    std::vector<std::int32_t> renumber(vertices.size() - firstVertex, -1);
+    for (std::size_t p = firstPolygon; p < polygons.size(); ++p)
+        for (std::int32_t v : polygons[p])
+            if (v >= static_cast<std::int32_t>(firstVertex)) renumber[v - firstVertex] = 0;
+    std::size_t kept = firstVertex;
+    for (std::size_t v = firstVertex; v < vertices.size(); ++v) {
+        if (renumber[v - firstVertex] < 0) continue;
+        renumber[v - firstVertex] = static_cast<std::int32_t>(kept);
+        vertices[kept++] = vertices[v];
+    }
+    vertices.resize(kept);
+    for (std::size_t p = firstPolygon; p < polygons.size(); ++p)
+        for (std::int32_t &v : polygons[p])
+            if (v >= static_cast<std::int32_t>(firstVertex)) v = renumber[v - firstVertex];
 }
 
 template <class Real>

@@ -7,8 +7,12 @@
 //
 // The octree learns everything about the world through one callback interface,
 // Octree::Traverser: the root cube, whether a node is subdivided, and the
-// function value at a corner. A tree lives for one call of extractMesh: it is
-// built, extracted and destroyed inside it, on the calling thread.
+// function value at a corner. A corner may have no value (NaN, e.g. nothing
+// was observed there): it counts as above the level, no vertex is placed on an
+// edge that has it, and the polygons that would need such a vertex are left
+// out, so the mesh stays open there. With a value at every corner the mesh is
+// closed. A tree lives for one call of extractMesh: it is built, extracted and
+// destroyed inside it, on the calling thread.
 //
 // Keys: a corner has one 63-bit key (21 bits per axis, interleaved) on the
 // lattice of the finest depth, and an edge segment one 128-bit key, so that
@@ -142,7 +146,8 @@ public:
         /// Called once per node above the finest depth, with its corner values
         /// (corner order 0..7); true subdivides it.
         virtual bool shouldRefine(const NodeAddress &address, const Real values[8]) = 0;
-        /// The function at a world position; called once per distinct corner.
+        /// The function at a world position, NaN where it has no value; called
+        /// once per distinct corner.
         virtual Real getValue(const float position[3]) = 0;
     };
 
@@ -155,6 +160,8 @@ public:
     /// Builds the subtree under `node` (depth first, child 0 first).
     void refine(OctNode &node, const NodeIndex &index, Traverser &traverser);
     /// Appends the vertices (unit cube) and polygons of the level set `iso`.
+    /// When polygons are left out at corners without a value, the vertices
+    /// that no appended polygon uses are dropped.
     void extractPolygons(Real iso, std::vector<std::array<float, 3>> &vertices,
                          std::vector<std::vector<std::int32_t>> &polygons, bool useFaceFlags);
     /// Writes the case index of every node.
@@ -183,6 +190,8 @@ private:
     bool findRoot(const OctNode *node, NodeIndex index, int edge, EdgeRoot &root) const;
     bool findRootPartner(const EdgeRoot &root, EdgeRoot &partner) const;
     std::array<float, 3> computeVertex(const EdgeRoot &root, Real iso) const;
+    /// Whether both corners of the root's edge have a value (are not NaN).
+    bool rootHasValues(const EdgeRoot &root) const;
     void addLeafVertices(const OctNode *leaf, const NodeIndex &index, Real iso,
                          std::vector<std::array<float, 3>> &vertices);
     void leafPolygons(const OctNode *leaf, const NodeIndex &index, std::vector<std::vector<std::int32_t>> &polygons);
@@ -192,6 +201,8 @@ private:
 
     int maxDepth_;
     bool useFaceFlags_ = true;
+    /// Some crossing edge of the current extraction had a corner without a value.
+    bool valuelessRoots_ = false;
     OctNode root_;
     FlatMap<std::uint64_t, Real, KeyHash> cornerValues_;
     RootTable roots_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -351,6 +352,43 @@ TEST(IsoOctreeExtract, CoarseLeavesTakeTheirFinerNeighboursCurves) {
         EXPECT_EQ(t.euler(), 2);
         // Vertices on the coarse side sit on coarse edges: within half a coarse cell.
         for (const auto &v : mesh.vertices) EXPECT_LE(std::fabs(ball(v[0], v[1], v[2])), 1.0f / float(1 << c.coarse));
+    }
+}
+
+TEST(IsoOctreeExtract, CornersWithoutAValueLeaveTheMeshOpen) {
+    // A sphere whose function has no value (NaN) above a plane: the part below
+    // comes out as an open, oriented surface without vertices at the missing
+    // corners, on uniform and adaptive trees.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int minDepth : {6, 2}) {
+        SCOPED_TRACE(minDepth);
+        auto capped = [nan](float x, float y, float z) { return z > 0.25f ? nan : sphere(x, y, z); };
+        const RootCube cube = makeCube(0.03f, -0.02f, 0.01f, 2.2f, 6);
+        SdfTraverser traverser(capped, cube, minDepth, 1.0f);
+        TriangleMesh mesh;
+        testing::internal::CaptureStderr();
+        Tree::extractMesh(traverser, mesh);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(mesh.triangles.empty());
+
+        // Open but oriented: every directed edge once, every vertex used.
+        const auto t = topology(mesh);
+        EXPECT_FALSE(t.closedManifold);
+        EXPECT_TRUE(t.oriented);
+        EXPECT_EQ(t.degenerate, 0);
+        EXPECT_EQ(t.vertices, long(mesh.vertices.size()));
+        const float cell = cube.width / 64.0f;
+        float highest = -1.0f, lowest = 1.0f;
+        for (const auto &v : mesh.vertices) {
+            EXPECT_LE(std::fabs(sphere(v[0], v[1], v[2])), 0.6f * cell);
+            highest = std::max(highest, v[2]);
+            lowest = std::min(lowest, v[2]);
+        }
+        // Nothing reaches past the last corners with a value; the rest of
+        // the sphere down to its bottom (z = -0.4) is there.
+        EXPECT_LE(highest, 0.25f + 1e-4f);
+        EXPECT_GE(highest, 0.25f - 2.0f * cell);
+        EXPECT_LE(lowest, -0.4f + 0.6f * cell);
     }
 }
 

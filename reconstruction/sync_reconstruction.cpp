@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "reconstruction/sync_reconstruction_impl.hpp"
 
 #include <algorithm>

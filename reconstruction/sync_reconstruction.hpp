@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lumorix/mapping.hpp"
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "reconstruction/mesh.hpp"
 
 namespace reconstruction {

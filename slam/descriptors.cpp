@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "parameters/parameters.hpp"
 #include "slam/image_pyramid.hpp"
 #include "slam/orb.hpp"
 #include "tracker/feature_detector.hpp"

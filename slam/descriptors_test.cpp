@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/descriptors.hpp"
 
 #include <gtest/gtest.h>

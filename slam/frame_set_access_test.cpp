@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/frame_set_access.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "parameters/parameters.hpp"
 #include "util/checked.hpp"
 
 namespace slam {

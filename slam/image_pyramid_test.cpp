@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/image_pyramid.hpp"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/camera.hpp"
 #include "slam/map.hpp"
 #include "slam/map_point_creator.hpp"

@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/slam.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/transform.hpp"

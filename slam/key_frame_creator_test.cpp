@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/key_frame_creator.hpp"
 
 #include <algorithm>

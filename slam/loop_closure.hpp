@@ -20,7 +20,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/icp/icp.hpp"
 #include "slam/map_records.hpp"

@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_records.hpp"
 #include "slam/scratch.hpp"

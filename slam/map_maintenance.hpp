@@ -12,7 +12,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 
 namespace slam {
 

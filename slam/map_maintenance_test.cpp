@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/map_maintenance.hpp"
 
 #include <map>

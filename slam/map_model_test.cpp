@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/test_support.hpp"
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "parameters/parameters.hpp"
 #include "slam/camera.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/descriptors.hpp"

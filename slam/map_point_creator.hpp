@@ -18,7 +18,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/transform.hpp"

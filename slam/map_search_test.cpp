@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/test_support.hpp"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "parameters/parameters.hpp"
 #include "slam/camera.hpp"
 #include "slam/descriptors.hpp"
 #include "slam/map.hpp"

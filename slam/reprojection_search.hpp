@@ -22,7 +22,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/descriptor_observation.hpp"
 
 namespace slam {

@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/reprojection_search.hpp"
 
 #include <cmath>

@@ -28,6 +28,7 @@
 
 #include "api/output_processor.hpp"
 #include "lumorix/mapping.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
 #include "slam/slam.hpp"

@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/slam.hpp"
 
 #include <chrono>

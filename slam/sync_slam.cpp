@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "api/output_processor.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/key_frame_creator.hpp"

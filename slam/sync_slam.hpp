@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "reconstruction/async_reconstruction.hpp"
 #include "slam/loop_closure.hpp"
 #include "slam/slam.hpp"

@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
 
 #include <algorithm>

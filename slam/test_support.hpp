@@ -55,6 +55,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/slam.hpp"
 #include "testing/world.hpp"

@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/camera.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/map.hpp"

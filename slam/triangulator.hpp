@@ -13,7 +13,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/descriptors.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/transform.hpp"

@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/triangulator.hpp"
 
 #include <cmath>

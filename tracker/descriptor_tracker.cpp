@@ -9,6 +9,7 @@
 #include "odometry/records/debug_api.hpp"
 #include "odometry/records/frame_visualization.hpp"
 #include "odometry/records/freak_descriptor_feature.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/descriptor_feature.hpp"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/descriptor_records.hpp"
 #include "tracker/records/feature.hpp"
 #include "tracker/records/overlap_rect.hpp"

@@ -20,6 +20,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/tracker_test_support.hpp"

@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/descriptor_tracker.hpp"
 
 #include <gtest/gtest.h>

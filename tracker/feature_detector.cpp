@@ -8,6 +8,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "odometry/records/frame_visualization.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/image.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"

@@ -19,7 +19,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "util/bitmap.hpp"
 
 namespace odometry {

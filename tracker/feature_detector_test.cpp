@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/feature_detector.hpp"
 
 #include <algorithm>

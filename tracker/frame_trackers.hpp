@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/records/feature.hpp"
 #include "tracker/tracker.hpp"
 

@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/checked.hpp"

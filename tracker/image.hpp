@@ -21,7 +21,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"

@@ -28,7 +28,7 @@
 #include <opencv2/core.hpp>
 
 #include "lumorix/frontend.hpp"
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image.hpp"
 #include "tracker/records/feature.hpp"

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/image_test_support.hpp"

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/camera/undistorter.hpp"

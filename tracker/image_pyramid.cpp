@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
 #include "util/logging.hpp"
 

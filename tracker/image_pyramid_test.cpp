@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/image_pyramid.hpp"
 
 #include <cmath>

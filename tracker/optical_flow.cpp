@@ -4,6 +4,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
+#include "parameters/parameters.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/checked.hpp"
 

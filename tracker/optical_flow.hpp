@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/image_pyramid.hpp"
 
 namespace tracker {

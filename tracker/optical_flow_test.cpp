@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/optical_flow.hpp"
 
 #include <algorithm>

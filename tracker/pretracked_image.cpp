@@ -9,6 +9,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/image_factory.hpp"
 #include "util/logging.hpp"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "testing/random.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/image_test_support.hpp"

@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/stereo_consistency.hpp"
 
 #include <gtest/gtest.h>

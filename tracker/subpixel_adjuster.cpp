@@ -2,6 +2,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "parameters/parameters.hpp"
+
 namespace tracker {
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 
 namespace tracker {
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "odometry/records/frame_visualization.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/tracker.hpp"

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "odometry/records/debug_api.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "tracker/image.hpp"
 #include "tracker/tracker.hpp"

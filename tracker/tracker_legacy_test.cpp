@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "odometry/records/frame_visualization.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"

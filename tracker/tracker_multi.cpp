@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "odometry/records/frame_visualization.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/feature_detector.hpp"

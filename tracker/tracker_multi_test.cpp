@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "odometry/records/frame_visualization.hpp"
+#include "parameters/parameters.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/tracker_test_support.hpp"
 

@@ -11,6 +11,7 @@
 
 #include <Eigen/Core>
 
+#include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"

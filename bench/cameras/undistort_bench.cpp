@@ -9,6 +9,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/test_support.hpp"
 #include "tracker/camera/undistorter.hpp"
 

@@ -14,6 +14,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
+#include "parameters/parameters.hpp"
 #include "theia/dls_pnp.hpp"
 #include "theia/upright_two_point.hpp"
 #include "util/ext/find_pose.hpp"

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/malloc_counter.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/icp/icp.hpp"
 #include "slam/icp/icp_clouds.hpp"
 #include "slam/icp/icp_registration.hpp"

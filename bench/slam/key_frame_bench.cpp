@@ -15,6 +15,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "bench/malloc_counter.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/descriptors.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/key_frame_creator.hpp"

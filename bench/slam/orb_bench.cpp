@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/malloc_counter.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/descriptor_observation.hpp"
 #include "slam/descriptors.hpp"
 #include "slam/orb_test_support.hpp"

@@ -15,6 +15,7 @@
 #include <Eigen/Geometry>
 
 #include "bench/malloc_counter.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/camera.hpp"
 #include "slam/map.hpp"
 #include "slam/map_records.hpp"

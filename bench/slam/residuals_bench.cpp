@@ -17,6 +17,7 @@
 #include <ceres/ceres.h>
 
 #include "bench/malloc_counter.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/optimization/ceres_problem_adapter.hpp"
 #include "slam/optimization/cost_functions.hpp"
 #include "slam/optimization/residual_fixtures.hpp"

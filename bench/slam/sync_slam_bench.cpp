@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/output_processor.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/test_support.hpp"
 #include "util/profiler.hpp"

@@ -11,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame.hpp"

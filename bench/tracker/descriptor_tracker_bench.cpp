@@ -19,6 +19,7 @@
 
 #include <opencv2/features2d.hpp>
 
+#include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/video/tracking.hpp>
 
+#include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/feature_detector.hpp"

@@ -18,6 +18,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/image_factory.hpp"

@@ -8,6 +8,7 @@
 #include <Eigen/SVD>
 
 #include "odometry/tracks/vio_adapter.hpp"
+#include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 #include "util/transform.hpp"
 

@@ -22,7 +22,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/point_cloud.hpp"
 

@@ -22,6 +22,7 @@
 #include "odometry/tracks/track_triangulator.hpp"
 #include "odometry/tracks/triangulation_geometry.hpp"
 #include "odometry/tracks/two_pose_triangulation.hpp"
+#include "parameters/parameters.hpp"
 #include "util/checked.hpp"
 #include "util/transform.hpp"
 

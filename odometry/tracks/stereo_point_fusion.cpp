@@ -11,6 +11,7 @@
 #include "odometry/records/debug_api.hpp"
 #include "odometry/tracks/track_triangulator.hpp"
 #include "odometry/tracks/triangulation_geometry.hpp"
+#include "parameters/parameters.hpp"
 #include "util/checked.hpp"
 #include "util/transform.hpp"
 

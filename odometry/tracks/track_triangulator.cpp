@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "odometry/records/debug_api.hpp"
+#include "parameters/parameters.hpp"
 
 namespace odometry {
 

@@ -36,7 +36,7 @@
 #include <Eigen/Core>
 
 #include "odometry/tracks/triangulation_records.hpp"
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 
 namespace odometry {
 

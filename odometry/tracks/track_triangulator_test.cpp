@@ -10,6 +10,7 @@
 #include "odometry/tracks/track_triangulator.hpp"
 #include "odometry/tracks/triangulation_geometry.hpp"
 #include "odometry/tracks/triangulation_test_support.hpp"
+#include "parameters/parameters.hpp"
 #include "util/counting_new.hpp"
 
 // Eigen allocates through malloc, which the operator new counter does not see:

@@ -10,6 +10,11 @@ Writes, into the output directory:
                                    (with each default as the table reader reads
                                    it) for tests and benchmarks
   parameters/parameters_generated_test.hpp   their declarations
+  parameters/parameters_fwd.hpp    declarations of the record's structs only, for
+                                   headers that pass the record by reference or
+                                   pointer (it changes only with the sections, so
+                                   a new key rebuilds only the sources that read
+                                   the fields)
 
 Usage:
   generate_parameters.py --salt SALT --definitions FILE --options FILE --output-dir DIR
@@ -210,6 +215,8 @@ def generate_header(defs):
     w("")
     w("#include <Eigen/Core>")
     w("")
+    w("#include \"parameters/parameters_fwd.hpp\"")
+    w("")
     w("class ParameterParser;")
     w("")
     w("namespace odometry {")
@@ -273,6 +280,30 @@ def generate_header(defs):
     w("    /// call the parser's unused-key check: callers do.")
     w("    void apply(ParameterParser &parser);")
     w("};")
+    w("")
+    w("}  // namespace odometry")
+    w("")
+    return "\n".join(out)
+
+
+def generate_forward_header(defs):
+    out = []
+    w = out.append
+    w("// Generated from parameters/codegen/parameter_definitions by")
+    w("// parameters/codegen/generate_parameters.py. Do not edit.")
+    w("#pragma once")
+    w("")
+    w("// The parameter record's structs, declared only. Headers that take the record")
+    w("// by reference or pointer include this one; the sources that read its fields")
+    w("// include parameters/parameters.hpp. The text depends only on the sections,")
+    w("// so adding a key leaves this file, and what includes only it, untouched.")
+    w("")
+    w("namespace odometry {")
+    w("")
+    for section_id, struct, member in defs.sections:
+        w("struct %s;" % struct)
+    w("struct LidarCalibration;")
+    w("struct Parameters;")
     w("")
     w("}  // namespace odometry")
     w("")
@@ -587,6 +618,7 @@ def main(argv):
         sys.stderr.write("--salt and --output-dir are required to generate\n")
         return 2
     out = args.output_dir
+    write_if_changed(os.path.join(out, "parameters", "parameters_fwd.hpp"), generate_forward_header(defs))
     write_if_changed(os.path.join(out, "parameters", "parameters.hpp"), generate_header(defs))
     write_if_changed(os.path.join(out, "parameters", "parameters_generated_test.hpp"), TEST_HEADER)
     write_if_changed(os.path.join(out, "parameters_apply.cpp"), generate_apply(defs, args.salt))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "parameters/parameters.hpp"
 #include "slam/icp/icp_clouds.hpp"
 #include "slam/icp/icp_registration.hpp"
 #include "slam/map.hpp"

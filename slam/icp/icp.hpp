@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/map_records.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"

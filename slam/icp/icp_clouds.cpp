@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 
 namespace slam {

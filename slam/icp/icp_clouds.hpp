@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/icp/matcher/filters.hpp"
 #include "slam/icp/matcher/icp.hpp"
 #include "slam/map.hpp"

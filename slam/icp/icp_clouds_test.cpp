@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/icp/icp_clouds.hpp"
 #include "slam/icp/icp_test_support.hpp"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/test_support.hpp"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 
 namespace slam {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/icp/icp.hpp"
 #include "slam/icp/icp_registration.hpp"
 #include "slam/icp/icp_test_support.hpp"

@@ -8,6 +8,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/map_search.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 

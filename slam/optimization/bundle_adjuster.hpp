@@ -26,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization/map_slice.hpp"
 

@@ -7,6 +7,7 @@
 #include <ceres/normal_prior.h>
 #include <glog/logging.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/optimization/cost_functions.hpp"
 #include "util/logging.hpp"
 

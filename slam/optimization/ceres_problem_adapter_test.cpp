@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "slam/optimization/ceres_problem_adapter.hpp"
 
 #include <cmath>

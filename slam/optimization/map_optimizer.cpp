@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 #include <absl/container/flat_hash_set.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/optimization/problem_adapter.hpp"
 #include "util/logging.hpp"
 

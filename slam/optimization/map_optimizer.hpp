@@ -27,7 +27,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/map.hpp"
 #include "slam/optimization/map_slice.hpp"
 

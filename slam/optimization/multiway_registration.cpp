@@ -1,5 +1,6 @@
 #include "slam/optimization/multiway_registration.hpp"
 
+#include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/optimization/map_optimizer.hpp"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/loop_closure.hpp"
 
 namespace slam {

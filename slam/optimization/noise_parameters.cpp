@@ -1,5 +1,7 @@
 #include "slam/optimization/noise_parameters.hpp"
 
+#include "parameters/parameters.hpp"
+
 namespace slam {
 namespace optimization {
 

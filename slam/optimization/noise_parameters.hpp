@@ -9,7 +9,7 @@
 // (visualUpdateSigma * 0.00218353), so that inertial and prior residuals are
 // expressed in units of the reprojection noise.
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 
 namespace slam {
 namespace optimization {

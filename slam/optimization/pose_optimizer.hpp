@@ -22,7 +22,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/map.hpp"
 
 namespace slam {

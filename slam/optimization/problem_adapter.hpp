@@ -28,7 +28,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "slam/optimization/residuals.hpp"
 
 namespace slam {

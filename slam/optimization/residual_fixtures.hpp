@@ -14,6 +14,7 @@
 
 #include <ceres/cost_function.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/optimization/cost_functions.hpp"
 #include "slam/optimization/rotation.hpp"
 #include "testing/random.hpp"

@@ -11,6 +11,7 @@
 #include <ceres/manifold.h>
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/optimization/cost_functions.hpp"
 #include "slam/optimization/residual_fixtures.hpp"
 #include "slam/optimization/rotation.hpp"

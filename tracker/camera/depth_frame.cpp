@@ -7,6 +7,7 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/stereo_disparity.hpp"
 #include "util/allocator.hpp"

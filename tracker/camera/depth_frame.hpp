@@ -20,7 +20,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/bitmap.hpp"
 #include "util/point_cloud.hpp"

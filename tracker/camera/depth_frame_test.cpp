@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/camera/depth_frame.hpp"
 
 #include <cmath>

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "util/checked.hpp"

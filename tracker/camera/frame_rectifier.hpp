@@ -18,7 +18,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/frame_set.hpp"
 
 namespace tracker {

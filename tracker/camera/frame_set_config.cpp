@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/camera_overlap.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/checked.hpp"

@@ -25,7 +25,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
 
 namespace tracker {

@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 
 #include <cmath>

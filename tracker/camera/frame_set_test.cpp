@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/camera_models.hpp"
 #include "util/logging.hpp"
 

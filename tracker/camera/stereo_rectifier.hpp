@@ -20,7 +20,7 @@
 #include <Eigen/Core>
 
 #include "api/camera_calibration.hpp"
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/camera.hpp"
 
 namespace tracker {

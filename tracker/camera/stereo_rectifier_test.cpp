@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "tracker/camera/stereo_rectifier.hpp"
 
 #include <cmath>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "parameters/parameters.hpp"
 #include "tracker/camera/camera_models.hpp"
 #include "util/allocator.hpp"
 #include "util/image_remap.hpp"

@@ -18,7 +18,7 @@
 
 #include <memory>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/bitmap.hpp"
 

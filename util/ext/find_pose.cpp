@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
+#include "parameters/parameters.hpp"
 #include "theia/dls_pnp.hpp"
 #include "theia/pose_estimators.hpp"
 #include "theia/random.hpp"

@@ -16,7 +16,7 @@
 
 #include <Eigen/Core>
 
-#include "parameters/parameters.hpp"
+#include "parameters/parameters_fwd.hpp"
 #include "theia/types.hpp"
 
 namespace util {

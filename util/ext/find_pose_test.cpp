@@ -1,3 +1,4 @@
+#include "parameters/parameters.hpp"
 #include "util/ext/find_pose.hpp"
 
 #include <cmath>

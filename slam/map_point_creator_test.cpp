@@ -249,7 +249,8 @@ TEST(SlamMapPointCreator, MergingReassociationTakesTheOldPoint) {
 // descriptors, so both queries of a pair match the same old point at the same
 // distance. The old point is taken once: the search keeps one pair per old
 // point, and a pair whose old point is gone or already in the key frame is
-// skipped. The other twin keeps its own observation, in both modes.
+// skipped. Either way the key frame loses no observation: reassociation swaps
+// one of its points for the old one, merging keeps them all.
 TEST(SlamMapPointCreator, AnOldPointIsTakenOnceWhenTwoKeyFramePointsMatchIt) {
     for (const bool merge : {false, true}) {
         SCOPED_TRACE(merge);

@@ -150,6 +150,12 @@ TEST(ReplayBuild, CalibrationChoiceAndUserErrorsThrow) {
         {folder, [](replay::ReplayBuilderData &d) { d.vioBuilder.setConfigurationYAML("noSuchKeyAnywhere: 1"); },
          "invalid parameter(s): noSuchKeyAnywhere"},
         {noData, nullptr, "Could not open " + noData + "/data.jsonl."},
+        // pauseData times go through std::stod: a word or a time beyond double's
+        // range is refused by name instead of escaping from the input chain.
+        {folder, [](replay::ReplayBuilderData &d) { d.vioBuilder.setConfigurationYAML("pauseData: imu,soon,2"); },
+         "Invalid value for pauseData: imu,soon,2 (every time must be a number within the range of double)"},
+        {folder, [](replay::ReplayBuilderData &d) { d.vioBuilder.setConfigurationYAML("pauseData: imu,1,1e999"); },
+         "Invalid value for pauseData: imu,1,1e999 (every time must be a number within the range of double)"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(errorOf([&] {

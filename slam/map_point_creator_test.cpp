@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,73 @@ TEST(SlamMapPointCreator, MergingReassociationTakesTheOldPoint) {
     }
     EXPECT_EQ(takenOver, merged);
     EXPECT_EQ(nextId, 1000000) << "no new ids";
+}
+
+// Every fresh point of the key frame gets a twin with the same key point and
+// descriptors, so both queries of a pair match the same old point at the same
+// distance. The old point is taken once: the search keeps one pair per old
+// point, and a pair whose old point is gone or already in the key frame is
+// skipped. Either way the key frame loses no observation: reassociation swaps
+// one of its points for the old one, merging keeps them all.
+TEST(SlamMapPointCreator, AnOldPointIsTakenOnceWhenTwoKeyFramePointsMatchIt) {
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge);
+        RenderedRun run;
+        run.create(0);
+        run.commit();
+        const std::shared_ptr<slam::Slam::Input> input = run.inputs.make(1);
+        run.creator->createKeyFrame(*run.map, *input, true);
+        slam::KeyFrame &keyFrame = *run.map->pendingKeyFrame();
+        std::set<int> fresh;
+        for (int m : run.map->keyFrameMapPointIds(keyFrame.id)) {
+            if (run.creator->trackIdForMapPoint(m) < 0) fresh.insert(m);
+        }
+        ASSERT_GT(fresh.size(), 100u);
+        constexpr int kTwin = 500000;
+        for (int n : fresh) {
+            const bool stored = run.map->hasMapPoint(n, false);
+            slam::MapPoint &twin = stored ? run.map->addMapPoint(n + kTwin) : run.map->addPendingMapPoint(n + kTwin);
+            twin.position = run.map->mapPoint(n, true).position;
+            for (std::size_t j = 0; j < run.map->descriptors(n).size(); ++j) {
+                run.map->addDescriptor(n + kTwin, run.map->descriptor(n, j), run.map->descriptorSize());
+            }
+            const slam::MapPointObservation copy = run.map->observation(keyFrame.id, n);
+            slam::MapPointObservation &o = run.map->addObservation(keyFrame.id, n + kTwin);
+            o = copy;
+            o.mapPointId = n + kTwin;
+        }
+        ASSERT_TRUE(slam_test::checkMapInvariants(*run.map));
+        const std::vector<int> &before = run.map->keyFrameMapPointIds(keyFrame.id);
+        const std::set<int> seenBefore(before.begin(), before.end());
+
+        int nextId = 1000000;
+        auto creator = slam::MapPointCreator::create(nextId, *input->frameSet, run.inputs.parameters, nullptr);
+        const std::size_t storedBefore = run.map->mapPointCount();
+        const std::size_t taken = creator->searchLocalMapByReprojection(*run.map, keyFrame, nullptr, *input->frameSet,
+                                                                        slam::TrackMap(), run.map->camera(0), false,
+                                                                        merge);
+        ASSERT_TRUE(slam_test::checkMapInvariants(*run.map));
+        EXPECT_GT(taken, 50u);
+        const std::vector<int> &after = run.map->keyFrameMapPointIds(keyFrame.id);
+        const std::set<int> seenAfter(after.begin(), after.end());
+        ASSERT_EQ(seenAfter.size(), seenBefore.size()) << "one observation per pair taken: none lost";
+        std::size_t tookOld = 0, gone = 0, gaveObservers = 0;
+        for (int n : seenAfter) tookOld += !seenBefore.count(n);
+        for (int n : seenBefore) {
+            gone += !seenAfter.count(n);
+            gaveObservers += merge && (n >= kTwin || fresh.count(n)) && run.map->observationCount(n) >= 2;
+        }
+        if (merge) {
+            // The key frame keeps its points; each gets the observers of the one it took.
+            EXPECT_EQ(seenAfter, seenBefore);
+            EXPECT_EQ(gaveObservers, taken);
+            EXPECT_EQ(run.map->mapPointCount(), storedBefore - taken) << "each merge removes the old stored point";
+        } else {
+            // Each reassociation swaps one key-frame point for one old point.
+            EXPECT_EQ(tookOld, taken);
+            EXPECT_EQ(gone, taken);
+        }
+    }
 }
 
 }  // namespace

@@ -175,6 +175,16 @@ KeyPointWithDescriptorObservation entry(const Fixture &f, const Eigen::Vector3d 
 
 const Eigen::Vector3d kAhead(0.0, 0.0, 4.0);
 
+/// A key point at a given pixel (which may lie far outside the image).
+KeyPointWithDescriptorObservation entryAt(const Eigen::Vector2f &pixel, int run, const slam::DescriptorObservation *d) {
+    KeyPointWithDescriptorObservation e;
+    e.pixel = pixel;
+    e.mapPointId = run;
+    e.descriptor = d;
+    return e;
+}
+
+
 TEST(SlamReprojectionSearch, EdgeCases) {
     const std::vector<Case> cases = {
         {"distance exactly at the limit accepted, one bit more rejected",
@@ -286,6 +296,41 @@ TEST(SlamReprojectionSearch, EdgeCases) {
              k.push_back(entry(f, kAhead, 5, &f.descriptor(1), nullptr));
          },
          true,
+         {}},
+        // The search square keeps u, v in [0, 1): with an identity camera a
+        // bearing along -x or -y maps to exactly 0, one along +x or +y to exactly
+        // 1. A pinhole key point at pixel -1e20 has the ray (-1, 0, ~4e-18).
+        {"u or v exactly 0 is inside the search square, for candidates and key points",
+         [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {
+             f.camera->pose = util::SE3();
+             const Descriptor &a = f.descriptor(1);
+             const Descriptor &b = f.descriptor(2);
+             f.addPoint(1, Eigen::Vector3d(-4, 0, 0), a);
+             f.addPoint(2, Eigen::Vector3d(0, -4, 0), b);
+             c = {1, 2};
+             k.push_back(entryAt(Eigen::Vector2f(-1e20f, 240), 5, &a));
+             k.push_back(entryAt(Eigen::Vector2f(320, -1e20f), 6, &b));
+         },
+         false,
+         {{0, 1}, {1, 2}}},
+        {"u or v exactly 1 is outside: neither a candidate nor a key point there is compared",
+         [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {
+             f.camera->pose = util::SE3();
+             // 89.9 degrees off the axis: within the angle of the border bearings, u < 1.
+             const double t = std::tan(89.9 * M_PI / 180.0);
+             const float nearBorder = float(kF * t);
+             const Descriptor &a = f.descriptor(1);
+             const Descriptor &b = f.descriptor(2);
+             const Descriptor &d = f.descriptor(3);
+             f.addPoint(1, Eigen::Vector3d(4, 0, 0), a);        // u == 1
+             f.addPoint(2, Eigen::Vector3d(0, 4, 0), b);        // v == 1
+             f.addPoint(3, Eigen::Vector3d(4 * t, 0, 4), d);    // u < 1
+             c = {1, 2, 3};
+             k.push_back(entryAt(Eigen::Vector2f(320 + nearBorder, 240), 5, &a));
+             k.push_back(entryAt(Eigen::Vector2f(320, 240 + nearBorder), 6, &b));
+             k.push_back(entryAt(Eigen::Vector2f(1e20f, 240), 7, &d));  // u == 1
+         },
+         false,
          {}},
         {"a point outside the angle is not compared",
          [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {

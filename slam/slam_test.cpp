@@ -2,6 +2,7 @@
 #include "slam/slam.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <dirent.h>
 #include <future>
 
@@ -108,6 +109,19 @@ TEST(SlamDeathTest, TheHundredAndFirstHeldResultIsFatal) {
     EXPECT_EQ(held.back()->keyFrames.front().frameNumber, s.made[99]->frameNumber);
     EXPECT_DEATH(slam->process(s.made[100]),
                  "Lumorix ERROR: Allocator `SLAM result store` reached max capacity: 100\\.");
+}
+
+// An exception on the worker cannot be handed to anyone: it is printed and ends
+// the process (here: a first input without a frame set, refused by the pipeline).
+TEST(SlamDeathTest, AnExceptionOnTheWorkerPrintsItAndAborts) {
+    Session s(true, 1);
+    s.made[0]->frameSet.reset();
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+            slam->process(s.made[0])->future.wait();
+        },
+        ::testing::KilledBySignal(SIGABRT), "Lumorix ERROR: the first input has no frame set");
 }
 
 struct CountingSink : slam::DebugPublisher {

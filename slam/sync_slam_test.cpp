@@ -16,6 +16,7 @@
 #include "api/output_processor.hpp"
 #include "lumorix/mapping.hpp"
 #include "slam/debug_publisher.hpp"
+#include "slam/loop_closure.hpp"
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
 #include "slam/test_support.hpp"
@@ -620,6 +621,117 @@ struct ScriptedIcp : slam::ICP {
         return result;
     }
 };
+
+// A successful odometry registration sets the new key frame's pose to the
+// previous one's times the registered transform and, when the pose trail gave
+// an odometry link, turns that link into the registration (type 1, inverse
+// transform). A trail without the previous key frame's frame gives no link:
+// then only the pose is refined.
+TEST(SyncSlam, OdometryRegistrationRefinesTheLinkOrOnlyThePose) {
+    struct RegisteringIcp : ScriptedIcp {
+        explicit RegisteringIcp(const util::SE3 &transform) : ScriptedIcp(nullptr, transform) {}
+        Result refineVioTransform(const slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &) override {
+            Result result;
+            result.success = true;
+            result.transform = transform;
+            return result;
+        }
+    };
+    const util::SE3 transform(Eigen::Vector3d(0.2, -0.05, 0.1),
+                              Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ())));
+    for (const bool withLink : {true, false}) {
+        SCOPED_TRACE(withLink);
+        Pipeline p;
+        p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        p.inputs.parameters.slam.icpEnabled = true;
+        p.inputs.parameters.slam.icpRefineVio = true;
+        p.inputs.parameters.slam.localMapTrackingEnabled = false;
+        p.inputs.parameters.odometry.slamUseInputPointCloud = true;
+        slam::SyncSlam::Components components;
+        components.icp = [&](const odometry::Parameters &, slam::MapSearch *) {
+            return std::make_unique<RegisteringIcp>(transform);
+        };
+        slam::Slam::Result result;
+        for (int i = 0; i < 2; ++i) {
+            // One trail entry: the previous key frame's frame is missing.
+            if (i == 1 && !withLink) p.inputs.trailLength = 1;
+            std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
+            input->pointCloud.positions.assign(10, Eigen::Vector3f(0, 0, 1));
+            if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            result = slam::Slam::Result();
+            p.slam->process(*input, result);
+            EXPECT_EQ(result.icpRefined, i == 1) << i;
+        }
+        const slam::Map &map = p.slam->map();
+        ASSERT_EQ(map.keyFrameCount(), 2u);
+        const slam::KeyFrame &first = *map.keyFrames().begin();
+        const slam::KeyFrame &second = *std::next(map.keyFrames().begin());
+        const util::SE3 expected = first.pose * transform;
+        EXPECT_LT((second.pose.translation - expected.translation).norm(), 1e-9);
+        EXPECT_LT(angleBetween(second.pose.rotationMatrix(), expected.rotationMatrix()), 1e-9);
+        const slam::OdometryLink *link = map.findOdometryLink(first.id, second.id);
+        ASSERT_EQ(link != nullptr, withLink);
+        if (withLink) {
+            EXPECT_EQ(link->type, 1);
+            const util::SE3 inverse = transform.inverse();
+            EXPECT_LT((link->relativePose().translation - inverse.translation).norm(), 1e-12);
+            EXPECT_LT(angleBetween(link->relativePose().rotationMatrix(), inverse.rotationMatrix()), 1e-12);
+        }
+    }
+}
+
+// An observation without key points has no image position: the result skips
+// it in that key frame's entry (the map point is still reported through its
+// other observations). A tag-detector stand-in, which gets the map between key
+// frame creation and the result, strips one observation of the previous key
+// frame of a point the new key frame also sees.
+TEST(SyncSlam, ObservationsWithoutKeyPointsAreLeftOutOfTheResult) {
+    struct StrippingAprilTag : slam::AprilTag {
+        int stripped = -1;
+        void detect(const tracker::FrameSet &, slam::Map &map) override {
+            const slam::KeyFrame *kf = map.pendingKeyFrame();
+            if (!kf || !kf->previous || stripped != -1) return;
+            for (const slam::MapPointObservation &o : map.keyFrameObservations(kf->id)) {
+                if (!map.hasObservation(kf->previous->id, o.mapPointId)) continue;
+                stripped = o.mapPointId;
+                map.observation(kf->previous->id, stripped).keyPoints.clear();
+                return;
+            }
+        }
+    };
+    Pipeline p;
+    p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+    p.inputs.parameters.slam.aprilTagEnabled = true;
+    StrippingAprilTag *tag = nullptr;
+    slam::SyncSlam::Components components;
+    components.aprilTag = [&](const odometry::Parameters &, slam::DebugPublisher *) {
+        auto made = std::make_unique<StrippingAprilTag>();
+        tag = made.get();
+        return made;
+    };
+    p.run(0, components);
+    const slam::Slam::Result result = p.run(1, components);
+    ASSERT_NE(tag, nullptr);
+    ASSERT_NE(tag->stripped, -1);
+    ASSERT_EQ(result.keyFrames.size(), 2u);
+    const auto point = std::find_if(result.mapPoints.begin(), result.mapPoints.end(),
+                                    [&](const slam::Slam::Result::MapPoint &m) { return m.id == tag->stripped; });
+    ASSERT_NE(point, result.mapPoints.end());
+    const std::size_t index = std::size_t(point - result.mapPoints.begin());
+    auto seenIn = [&](std::size_t keyFrameIndex, std::size_t mapPointIndex) {
+        const auto &observations = result.keyFrames[keyFrameIndex].observations;
+        return std::any_of(observations.begin(), observations.end(),
+                           [&](const auto &o) { return o.mapPointIndex == mapPointIndex; });
+    };
+    EXPECT_TRUE(seenIn(0, index));
+    EXPECT_FALSE(seenIn(1, index));
+    ASSERT_EQ(point->observations.size(), 1u);
+    EXPECT_EQ(point->observations.front().keyFrameIndex, 0u);
+    // Every other point seen by both key frames keeps both observations.
+    std::size_t both = 0;
+    for (std::size_t j = 0; j < result.mapPoints.size(); ++j) both += j != index && seenIn(0, j) && seenIn(1, j);
+    EXPECT_GT(both, 50u);
+}
 
 // Relocalisation confirmed by point-cloud registration: with a matched key
 // frame the registration's pose is taken; without one, the key frame is

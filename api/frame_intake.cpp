@@ -36,7 +36,7 @@ tracker::RollingShutter toRollingShutter(const Calibration::Timing &t) {
 /// A bitmap over the caller's packed pixels, without copying them.
 std::unique_ptr<util::Bitmap> wrapRaw(int width, int height, const std::uint8_t *pixels,
                                       lumorix::ColorFormat format) {
-    const int channels = imageFrameChannels(format);
+    const int channels = util::eightBitChannels(format);
     LUMORIX_CHECK(channels > 0, "unsupported color format %d for image frames", int(format));
     LUMORIX_CHECK(width > 0 && height > 0 && pixels != nullptr, "invalid image frame %d x %d", width, height);
     cv::Mat wrapped(height, width, CV_8UC(channels), const_cast<std::uint8_t *>(pixels));
@@ -56,18 +56,6 @@ cv::Mat wrapDepth(int width, int height, const std::uint8_t *pixels, lumorix::Co
 }
 
 }  // namespace
-
-int imageFrameChannels(lumorix::ColorFormat format) {
-    using util::ColorCode;
-    switch (ColorCode(int(format))) {
-        case ColorCode::GRAY: return 1;
-        case ColorCode::RGB:
-        case ColorCode::BGR: return 3;
-        case ColorCode::RGBA:
-        case ColorCode::BGRA: return 4;
-        default: return 0;
-    }
-}
 
 FrameIntake::FrameIntake(const DebugParameters &parametersArgument, std::unique_ptr<Calibration> calibration,
                          std::unique_ptr<lumorix::Frontend> frontendArgument, std::mutex &settingsMutexArgument)

@@ -192,10 +192,6 @@ private:
     std::vector<lumorix::Matrix4d> cameraToOutput;
 };
 
-/// Channels of an 8-bit image frame of `format`; 0 for formats image frames
-/// refuse.
-int imageFrameChannels(lumorix::ColorFormat format);
-
 }  // namespace api
 
 #endif

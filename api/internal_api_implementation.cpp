@@ -22,6 +22,7 @@
 #include "odometry/session/output_sink.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/json_writer.hpp"
 #include "util/lidar_sample.hpp"
@@ -354,7 +355,7 @@ bool InternalAPIImplementation::framePrelude(double time, int width, int height,
     // Automatic exposure measures the image (formats it cannot read are left
     // to the format check that follows) and holds frames back until it first
     // converges.
-    if (autoExposure && pixels && imageFrameChannels(format) > 0) {
+    if (autoExposure && pixels && util::eightBitChannels(format) > 0) {
         autoExposure->update(time, width, height, pixels, format, stride, frameNumber);
         if (mayDrop && parameters.odometry.aeWaitForConvergence && !autoExposure->isConverged()) return false;
     }

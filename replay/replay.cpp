@@ -147,18 +147,6 @@ const util::Bitmap &requireImage(const odometry::InputRecord &record, int index)
     return *bitmap;
 }
 
-// Channels of an 8-bit image format a session takes; 0 for any other.
-int imageChannels(lumorix::ColorFormat format) {
-    using util::ColorCode;
-    switch (util::colorCodeOf(format)) {
-    case ColorCode::GRAY: return 1;
-    case ColorCode::RGB:
-    case ColorCode::BGR: return 3;
-    case ColorCode::RGBA:
-    case ColorCode::BGRA: return 4;
-    default: return 0;
-    }
-}
 
 bool isDepthFormat(lumorix::ColorFormat format) {
     return format == lumorix::ColorFormat::GRAY || format == lumorix::ColorFormat::GRAY16;
@@ -179,7 +167,7 @@ void requireDepthImage(const util::Bitmap &depth, lumorix::ColorFormat format, i
 
 // An 8-bit image handed over with the line's format and size must hold them.
 void requireImageOf(const util::Bitmap &image, lumorix::ColorFormat format, int width, int height) {
-    if (image.getMat().depth() != CV_8U || image.channels() != imageChannels(format)) {
+    if (image.getMat().depth() != CV_8U || image.channels() != util::eightBitChannels(format)) {
         throw BadFrame("an image does not have the format its line names");
     }
     if (image.getWidth() != width || image.getHeight() != height) throw BadFrame("an image differs in size");
@@ -236,14 +224,14 @@ std::string checkFrameRecord(const std::vector<odometry::InputRecord::Frame> &fr
         return "the frames are stereo images but the session is mono (useStereo is false)";
     }
     if (road == FrameRoad::RGBD) {
-        if (imageChannels(frames[0].colorFormat) == 0) return "the colour image of camera 0 has no image format";
+        if (util::eightBitChannels(frames[0].colorFormat) == 0) return "the colour image of camera 0 has no image format";
         if (!isDepthFormat(frames[1].colorFormat)) return "the depth image of camera 1 is not grey or grey16";
     }
     if (road == FrameRoad::DEPTH_FEATURES) {
         if (!isDepthFormat(frames[0].colorFormat)) return "the depth image of camera 0 is not grey or grey16";
         if (frames.size() >= 2 && frames[1].isDepth) return "camera 1 is a second depth image";
         // The images beside the depth image go to the session with one format.
-        if (frames.size() >= 2 && videoCount >= 2 && imageChannels(depthFeaturesImageFormat(frames)) == 0) {
+        if (frames.size() >= 2 && videoCount >= 2 && util::eightBitChannels(depthFeaturesImageFormat(frames)) == 0) {
             return "the images beside the depth image have no image format (camera 1 needs a colour format, and an "
                    "aligned depth image needs three frame entries)";
         }

@@ -43,6 +43,19 @@ enum class ColorCode : std::int32_t {
 inline ColorCode colorCodeOf(lumorix::ColorFormat format) { return ColorCode(std::int32_t(format)); }
 inline lumorix::ColorFormat colorFormatOf(ColorCode code) { return lumorix::ColorFormat(std::int32_t(code)); }
 
+/// Channels of an 8-bit image in `format` (grey, RGB, BGR, RGBA, BGRA); 0 for
+/// every other format, which image frames refuse.
+inline int eightBitChannels(lumorix::ColorFormat format) {
+    switch (colorCodeOf(format)) {
+        case ColorCode::GRAY: return 1;
+        case ColorCode::RGB:
+        case ColorCode::BGR: return 3;
+        case ColorCode::RGBA:
+        case ColorCode::BGRA: return 4;
+        default: return 0;
+    }
+}
+
 class Bitmap : public lumorix::Bitmap {
 public:
     /// Element type codes (plain ints in every signature that takes one).

@@ -21,27 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/calibration.hpp"
+#include "api/calibration_seed_documents.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "util/test_mutation.hpp"
 
 namespace {
 
 constexpr int kDocuments = 5000;
-
-const char *const kSeeds[] = {
-    R"({"cameras":[{"imuToCamera":[[0.01,-0.99,0.02,0.05],[0.99,0.01,0.0,-0.01],[0.0,0.02,0.99,0.0],[0,0,0,1]],)"
-    R"("model":"kannala-brandt4","focalLengthX":285.7,"focalLengthY":285.9,"principalPointX":418.5,)"
-    R"("principalPointY":403.1,"distortionCoefficients":[-0.0102,0.0485,-0.0461,0.0089],"imageWidth":848,)"
-    R"("imageHeight":800,"shutterRollTimeSeconds":0.0,"rollingShutterLeftToRight":false},)"
-    R"({"imuToCamera":[[1,0,0,-0.064],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"model":"pinhole","focalLengthX":400,)"
-    R"("focalLengthY":400,"principalPointX":320,"principalPointY":240}],)"
-    R"("imuToOutput":[[1,0,0,0],[0,1,0,0],[0,0,1,0.02],[0,0,0,1]],"imuToGnss":[0.1,0.0,-0.05]})",
-    R"({"cameras":[{"imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"model":"brown-conrady",)"
-    R"("focalLengthX":612.2,"focalLengthY":611.9,"principalPointX":638.7,"principalPointY":367.0,)"
-    R"("distortionCoefficient":[0.1,-0.2,0.0,0.0,0.05,0,0,0]}],)"
-    R"("lidars":[{"imuToLidar":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]],"model":"Ouster OS0-64"},)"
-    R"({"imuToLidar":[[0,1,0,0],[1,0,0,0],[0,0,-1,0],[0,0,0,1]],"model":"Livox MID-70"}]})",
-};
 
 // One of the reader's messages (each a fixed text around a number or a name).
 bool isOwnMessage(const std::string &message) {
@@ -114,7 +100,7 @@ enum Outcome : char { READ = 'r', REFUSED = 'e', FAILURE = 'x' };
 TEST(CalibrationMutation, DamagedDocumentsEndInACalibrationOrTheReadersOwnMessages) {
     util_test::DocumentMutator mutator(27);
     std::vector<std::string> documents;
-    for (int i = 0; i < kDocuments; ++i) documents.push_back(mutator.mutate(kSeeds[i % 2]));
+    for (int i = 0; i < kDocuments; ++i) documents.push_back(mutator.mutate(api_test::kCalibrationSeeds[i % 2]));
     const CommandLineParameters base(0, nullptr);
 
     int fds[2];

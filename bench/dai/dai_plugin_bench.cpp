@@ -239,16 +239,9 @@ py::dict timedScope() {
     return scope;
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t i = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
-    return values[i];
-}
-
 void reportSpans(benchmark::State &state, const char *name, const std::vector<double> &micros) {
-    state.counters[std::string(name) + "_us_p50"] = percentile(micros, 0.5);
-    state.counters[std::string(name) + "_us_p99"] = percentile(micros, 0.99);
+    state.counters[std::string(name) + "_us_p50"] = bench::percentile(micros, 0.5);
+    state.counters[std::string(name) + "_us_p99"] = bench::percentile(micros, 0.99);
 }
 
 // The session worker's own cost: the depth and feature messages read through

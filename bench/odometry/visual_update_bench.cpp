@@ -45,12 +45,6 @@ using Clock = ThreadCpuClock;
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
-}
-
 void BM_VisualUpdateSteadyState(benchmark::State &state) {
     odometry_test::SequenceOptions options;
     const double warmUp = bench::smokeRun() ? 3.0 : 10.0;
@@ -102,10 +96,10 @@ void BM_VisualUpdateSteadyState(benchmark::State &state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(timed).count());
         state.counters["frames"] = double(updateTimes.size());
-        state.counters["update_median_ms"] = percentile(updateTimes, 0.5);
-        state.counters["update_p99_ms"] = percentile(updateTimes, 0.99);
-        state.counters["frame_median_ms"] = percentile(frameTimes, 0.5);
-        state.counters["frame_p99_ms"] = percentile(frameTimes, 0.99);
+        state.counters["update_median_ms"] = bench::percentile(updateTimes, 0.5);
+        state.counters["update_p99_ms"] = bench::percentile(updateTimes, 0.99);
+        state.counters["frame_median_ms"] = bench::percentile(frameTimes, 0.5);
+        state.counters["frame_p99_ms"] = bench::percentile(frameTimes, 0.99);
         state.counters["allocs_per_frame"] = updateTimes.empty() ? 0.0 : double(allocations) / double(updateTimes.size());
         state.counters["update_allocs_per_frame"] =
             updateTimes.empty() ? 0.0 : double(updateAllocations) / double(updateTimes.size());

@@ -14,6 +14,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/bench_support.hpp"
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/descriptors.hpp"
@@ -42,12 +43,6 @@ struct Inputs {
 const Inputs &inputs() {
     static const Inputs made;
     return made;
-}
-
-double percentile(std::vector<double> values, double q) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
 }
 
 void BM_SlamCreateKeyFrameStereo640x480(benchmark::State &state) {
@@ -93,8 +88,8 @@ void BM_SlamCreateKeyFrameStereo640x480(benchmark::State &state) {
                    (after.observations - std::min(after.observations, before.observations));
         ++calls;
     }
-    state.counters["median_ms"] = percentile(milliseconds, 0.5);
-    state.counters["p99_ms"] = percentile(milliseconds, 0.99);
+    state.counters["median_ms"] = bench::percentile(milliseconds, 0.5);
+    state.counters["p99_ms"] = bench::percentile(milliseconds, 0.99);
     state.counters["new_records_per_call"] = double(records) / double(std::max<std::size_t>(calls, 1));
 }
 BENCHMARK(BM_SlamCreateKeyFrameStereo640x480)->Unit(benchmark::kMillisecond);

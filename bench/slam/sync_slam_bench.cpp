@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/output_processor.hpp"
+#include "bench/bench_support.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/test_support.hpp"
@@ -48,12 +49,6 @@ const Inputs &inputs() {
     return made;
 }
 
-double percentile(std::vector<double> values, double q) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
-}
-
 void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
     const Inputs &in = inputs();
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
@@ -75,18 +70,18 @@ void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
         slam.reset();
         state.ResumeTiming();
     }
-    state.counters["p50_ms"] = percentile(milliseconds, 0.5);
-    state.counters["p95_ms"] = percentile(milliseconds, 0.95);
-    state.counters["max_ms"] = percentile(milliseconds, 1.0);
+    state.counters["p50_ms"] = bench::percentile(milliseconds, 0.5);
+    state.counters["p95_ms"] = bench::percentile(milliseconds, 0.95);
+    state.counters["max_ms"] = bench::percentile(milliseconds, 1.0);
     const util::Profiler &stages = *util::globalProfiler(util::GlobalProfiler::SLAM);
     for (const std::string &stage : stages.names()) {
         util::Profiler::Series series;
         stages.series(stage, series);
         std::string name = "stage_" + stage;
         std::replace(name.begin(), name.end(), ' ', '_');
-        state.counters[name + "_p50_ms"] = percentile(series.samples, 0.5);
-        state.counters[name + "_p95_ms"] = percentile(series.samples, 0.95);
-        state.counters[name + "_max_ms"] = percentile(series.samples, 1.0);
+        state.counters[name + "_p50_ms"] = bench::percentile(series.samples, 0.5);
+        state.counters[name + "_p95_ms"] = bench::percentile(series.samples, 0.95);
+        state.counters[name + "_max_ms"] = bench::percentile(series.samples, 1.0);
     }
     util::disableGlobalProfilers();
 }

@@ -6,18 +6,26 @@
 // The suite runs a short cut (12 s, 8 s under the sanitizers);
 // LUMORIX_SLAM_TEST_SECONDS=60 runs the full sequence.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "odometry/session/session.hpp"
+#include "slam/camera.hpp"
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
+#include "testing/scene.hpp"
 #include "testing/synthetic_dataset.hpp"
 #include "tools/dataset_runner.hpp"
 #include "tools/trajectory_error.hpp"
@@ -69,6 +77,102 @@ struct Sequence {
     Sequence(Sequence &&) = default;
 };
 
+/// The real SLAM back end of the session, seen from outside: every result's
+/// `localized` flag is noted, in input order, as the odometry takes the
+/// result; results pass on unchanged (the odometry waits for each one at the
+/// same frame as without the wrapper).
+class LocalizedFlags {
+public:
+    LocalizedFlags() {
+        previous_ = odometry::setDefaultSlamFactory(
+            [this](const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor) {
+                return std::make_unique<Observed>(slam::Slam::create(parameters, outputProcessor), *this);
+            });
+    }
+    ~LocalizedFlags() { odometry::setDefaultSlamFactory(std::move(previous_)); }
+
+    std::vector<bool> flags() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return flags_;
+    }
+
+private:
+    class Observed : public slam::Slam {
+    public:
+        Observed(std::unique_ptr<slam::Slam> slam, LocalizedFlags &owner) : slam_(std::move(slam)), owner_(owner) {}
+        std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
+            std::shared_ptr<AsyncResult> real = slam_->process(std::move(input));
+            auto seen = std::make_shared<AsyncResult>();
+            seen->future = std::async(std::launch::deferred, [real, &owner = owner_] {
+                std::shared_ptr<Result> result = real->future.get();
+                std::lock_guard<std::mutex> lock(owner.mutex_);
+                owner.flags_.push_back(result->localized);
+                return result;
+            });
+            return seen;
+        }
+        void setDebugPublisher(slam::DebugPublisher *debug) override { slam_->setDebugPublisher(debug); }
+
+    private:
+        std::unique_ptr<slam::Slam> slam_;
+        LocalizedFlags &owner_;
+    };
+
+    odometry::SlamFactory previous_;
+    mutable std::mutex mutex_;
+    std::vector<bool> flags_;
+};
+
+/// Distance from `p` to the nearest surface of the scene (each a closed rectangle).
+double distanceToScene(const synthetic::Scene &scene, const Eigen::Vector3d &p) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const synthetic::Surface &surface : scene.surfaces()) {
+        const Eigen::Vector3d d = p - surface.origin;
+        const double a = std::clamp(d.dot(surface.axisU), 0.0, surface.width);
+        const double b = std::clamp(d.dot(surface.axisV), 0.0, surface.height);
+        best = std::min(best, (p - surface.pointAt(a, b)).norm());
+    }
+    return best;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+/// Focal length of the rendered rig's cameras, pixels.
+constexpr double kFocalLength = 400.0;
+
+/// RMS reprojection error (pixels) of every stored key point of the map: the
+/// map point projected through its key frame's map pose and the key point's
+/// camera, against the key point. Models in normalized coordinates (the
+/// default) are scaled by the rig's focal length. `count` receives the
+/// number of key points measured.
+double reprojectionRms(const slam::Map &map, std::size_t &count) {
+    double squared = 0.0;
+    count = 0;
+    for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
+        const util::SE3 mapToBody = keyFrame.pose.inverse();
+        for (const slam::MapPointObservation &observation : map.keyFrameObservations(keyFrame.id)) {
+            const Eigen::Vector3d body = mapToBody * map.mapPoint(observation.mapPointId).position;
+            for (const auto &keyPoint : observation.keyPoints) {
+                const slam::Camera &camera = map.camera(keyPoint.cameraId);
+                const double scale = camera.model->type() == 0 ? kFocalLength : 1.0;
+                Eigen::Vector2f projected;
+                if (!camera.model->projectToPixel(camera.pose * body, &projected)) {
+                    // Behind the camera: counts as a large error.
+                    projected = keyPoint.point + Eigen::Vector2f(1e3f / float(scale), 0.0f);
+                }
+                squared += (projected - keyPoint.point).cast<double>().squaredNorm() * scale * scale;
+                ++count;
+            }
+        }
+    }
+    return count ? std::sqrt(squared / double(count)) : 0.0;
+}
+
 TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     const Sequence &sequence = Sequence::get();
     TempFolder out;
@@ -83,7 +187,13 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     slamRun.calibrationJson = sequence.calibration;
     slamRun.configurationYaml = "localBundleAdjustmentEnabled: true\nmapSavePath: \"" + mapPath + "\"\n";
     slamRun.mapper = &mapper;
-    const std::vector<dataset_runner::OutputRow> slamRows = dataset_runner::run(sequence.dataset, slamRun);
+    std::vector<bool> localized;
+    std::vector<dataset_runner::OutputRow> slamRows;
+    {
+        LocalizedFlags observed;
+        slamRows = dataset_runner::run(sequence.dataset, slamRun);
+        localized = observed.flags();
+    }
 
     ASSERT_FALSE(slamRows.empty());
     for (const auto &row : slamRows) EXPECT_NE(row.status, "LOST_TRACKING") << row.ns;
@@ -94,6 +204,14 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     const double seconds = sequenceSeconds();
     // A candidate every 8th frame of 20 Hz, while the device moves.
     EXPECT_GT(double(keyFrames), 0.5 * (seconds - 3.0) * 20.0 / 8.0);
+    // The map is localized (the key frames track against it) from one of the
+    // first five inputs on, and stays so.
+    const auto firstLocalized = std::find(localized.begin(), localized.end(), true);
+    const std::ptrdiff_t firstLocalizedInput = firstLocalized - localized.begin();
+    EXPECT_LT(firstLocalizedInput, 5);
+    EXPECT_EQ(std::count(firstLocalized, localized.end(), false), 0);
+    // One mapper output per input (the final one is made at the end).
+    EXPECT_EQ(mapper.outputs, localized.size() + 1);
 
     std::vector<std::int64_t> times;
     for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
@@ -118,6 +236,28 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     slam::loadMap(*map, mapPath);
     EXPECT_EQ(map->keyFrameCount(), keyFrames);
     EXPECT_GT(map->mapPointCount(), 100u);
+
+    // The map's geometry, in the room's frame through the key frames'
+    // yaw-and-translation alignment: points lie on the room's surfaces.
+    const synthetic::Scene room = synthetic::Scene::room();
+    const Eigen::Matrix3d yaw = Eigen::AngleAxisd(slam.yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    std::vector<double> distances;
+    for (const slam::MapPoint &point : map->mapPoints()) {
+        distances.push_back(distanceToScene(room, yaw * point.position + slam.translation));
+    }
+    const double medianDistance = median(distances);
+    std::size_t keyPoints = 0;
+    const double rms = reprojectionRms(*map, keyPoints);
+    std::cout << "localized from input " << firstLocalizedInput << " of " << localized.size() << "; "
+              << map->mapPointCount() << " map points, median distance to the room's surfaces " << medianDistance
+              << " m; reprojection RMS " << rms << " px over " << keyPoints << " key points\n";
+    ::testing::Test::RecordProperty("key_frame_ate_mm", int(std::lround(slam.rmse * 1e3)));
+    ::testing::Test::RecordProperty("vio_ate_mm", int(std::lround(vio.rmse * 1e3)));
+    ::testing::Test::RecordProperty("map_point_median_distance_mm", int(std::lround(medianDistance * 1e3)));
+    ::testing::Test::RecordProperty("reprojection_rms_millipixels", int(std::lround(rms * 1e3)));
+    EXPECT_LE(medianDistance, 0.03);
+    EXPECT_GT(keyPoints, map->mapPointCount());
+    EXPECT_LE(rms, 1.5);
     // Its sparse export has one vertex per map point.
     const std::string plyPath = out.path + "/map.sparse.ply";
     slam::saveMap(*map, plyPath);

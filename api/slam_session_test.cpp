@@ -25,6 +25,7 @@
 #include "slam/camera.hpp"
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
+#include "testing/random.hpp"
 #include "testing/scene.hpp"
 #include "testing/synthetic_dataset.hpp"
 #include "tools/dataset_runner.hpp"
@@ -59,19 +60,27 @@ struct Sequence {
     dataset_runner::Dataset dataset;
     std::vector<trajectory_error::TimedPosition> truth;
 
+    /// The handheld run, written once.
     static const Sequence &get() {
-        static Sequence sequence = [] {
-            Sequence s;
-            synthetic_dataset::Options options;
-            options.duration = sequenceSeconds();
-            s.calibration = synthetic_dataset::write(s.folder.path, options);
-            s.dataset = dataset_runner::readAsl(s.folder.path);
-            s.truth = dataset_runner::readGroundTruth(s.folder.path + "/mav0/state_groundtruth_estimate0/data.csv",
-                                                      s.dataset.originNs);
-            return s;
-        }();
+        static Sequence sequence = make(synthetic_dataset::Motion::HANDHELD);
         return sequence;
     }
+    /// The figure eight, written once.
+    static const Sequence &figureEight() {
+        static Sequence sequence = make(synthetic_dataset::Motion::FIGURE_EIGHT);
+        return sequence;
+    }
+    static Sequence make(synthetic_dataset::Motion motion) {
+        Sequence s;
+        synthetic_dataset::Options options;
+        options.duration = sequenceSeconds();
+        options.motion = motion;
+        s.calibration = synthetic_dataset::write(s.folder.path, options);
+        s.dataset = dataset_runner::readAsl(s.folder.path);
+        s.truth = dataset_runner::readGroundTruth(s.truthCsv(), s.dataset.originNs);
+        return s;
+    }
+    std::string truthCsv() const { return folder.path + "/mav0/state_groundtruth_estimate0/data.csv"; }
 
     Sequence() = default;
     Sequence(Sequence &&) = default;
@@ -202,8 +211,11 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     EXPECT_TRUE(mapper.lastFinal);
     const std::size_t keyFrames = mapper.keyFrames.size();
     const double seconds = sequenceSeconds();
-    // A candidate every 8th frame of 20 Hz, while the device moves.
-    EXPECT_GT(double(keyFrames), 0.5 * (seconds - 3.0) * 20.0 / 8.0);
+    // An input every 8th frame of 20 Hz, while the device moves. The map
+    // keeps fewer key frames once the device comes back to places it has
+    // mapped (measured: 18 of 23 inputs over 12 s, 45 of 143 over 60 s).
+    EXPECT_GT(double(localized.size()), 0.5 * (seconds - 3.0) * 20.0 / 8.0);
+    EXPECT_GT(4 * keyFrames, localized.size());
     // The map is localized (the key frames track against it) from one of the
     // first five inputs on, and stays so.
     const auto firstLocalized = std::find(localized.begin(), localized.end(), true);
@@ -228,7 +240,8 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     // The key frames' map poses are no worse than the odometry's own. Over
     // the short cuts both errors are a few millimetres and either may win
     // (measured: 10 s 2.8 mm with SLAM vs 4.2 mm without, 12 s 4.9 vs
-    // 3.9 mm), so the 10 % margin gets 5 mm of slack there.
+    // 3.9 mm), so the 10 % margin gets 5 mm of slack there; over the whole
+    // minute SLAM holds 6.0 mm where the odometry drifts to 26.8 mm.
     EXPECT_LE(slam.rmse, 1.1 * vio.rmse + 0.005);
 
     // The saved map loads, with the key frames the final output listed.
@@ -238,7 +251,10 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     EXPECT_GT(map->mapPointCount(), 100u);
 
     // The map's geometry, in the room's frame through the key frames'
-    // yaw-and-translation alignment: points lie on the room's surfaces.
+    // yaw-and-translation alignment: points lie on the room's surfaces
+    // (measured median 11.7 mm over 12 s, 10.5 mm over 60 s), and the final
+    // map reprojects its key points within a pixel (0.72 px and 0.82 px RMS;
+    // the images carry 1 grey level of noise).
     const synthetic::Scene room = synthetic::Scene::room();
     const Eigen::Matrix3d yaw = Eigen::AngleAxisd(slam.yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     std::vector<double> distances;
@@ -289,6 +305,100 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
         EXPECT_EQ(std::memcmp(inlineMapper.keyFrames[i].position, mapper.keyFrames[i].position, sizeof(double) * 3),
                   0)
             << i;
+    }
+}
+
+// External poses of a device's output frame (0.1 m from the IMU), 2 cm and
+// 0.5 degrees of noise at 2 Hz, used by SLAM only as absolute priors of its
+// key frames (not fused into the odometry): the key frames hold to them, so
+// the map's trajectory no longer drifts with the odometry's.
+TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
+    if (kSanitized) GTEST_SKIP() << "two more whole runs: left to the plain build";
+    const Sequence &sequence = Sequence::figureEight();
+    TempFolder out;
+
+    dataset_runner::RunOptions vioOnly;
+    vioOnly.calibrationJson = sequence.calibration;
+    const std::vector<dataset_runner::OutputRow> vioRows = dataset_runner::run(sequence.dataset, vioOnly);
+
+    // The output frame: 0.1 m ahead of the IMU along its x axis.
+    Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
+    imuToOutput(0, 3) = -0.1;
+    std::string calibration = sequence.calibration;
+    calibration.insert(calibration.rfind('}'), ", \"imuToOutput\": [[1, 0, 0, -0.1], [0, 1, 0, 0], [0, 0, 1, 0], "
+                                               "[0, 0, 0, 1]]");
+
+    constexpr double kPositionNoise = 0.02;
+    const double angleNoise = 0.5 * M_PI / 180.0;
+    synthetic::Random random(7);
+    dataset_runner::RunOptions slamRun;
+    slamRun.calibrationJson = calibration;
+    slamRun.configurationYaml = "localBundleAdjustmentEnabled: true\nfuseExternalPose: false\n"
+                                "externalPoseNoiseScale: 1\nuseAbsolutePosePrior: true\n"
+                                "absolutePriorAlignDistance: 1\n";
+    // Every 100th truth pose (200 Hz): 2 Hz.
+    const std::vector<lumorix::Pose> truthPoses =
+        dataset_runner::readGroundTruthPoses(sequence.truthCsv(), sequence.dataset.originNs);
+    for (std::size_t i = 0; i < truthPoses.size(); i += 100) {
+        const lumorix::Pose &truth = truthPoses[i];
+        const Eigen::Quaterniond imuToWorldRotation(truth.orientation.w, truth.orientation.x, truth.orientation.y,
+                                                    truth.orientation.z);
+        Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+        imuToWorld.topLeftCorner<3, 3>() = imuToWorldRotation.toRotationMatrix();
+        imuToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(truth.position.x, truth.position.y, truth.position.z);
+        const Eigen::Matrix4d outputToWorld = imuToWorld * imuToOutput.inverse();
+        const Eigen::Vector3d rotationNoise(angleNoise * random.normal(), angleNoise * random.normal(),
+                                            angleNoise * random.normal());
+        const Eigen::Quaterniond orientation(
+            Eigen::Matrix3d(outputToWorld.topLeftCorner<3, 3>()) *
+            Eigen::AngleAxisd(rotationNoise.norm(), rotationNoise.normalized()).toRotationMatrix());
+        dataset_runner::RunOptions::AbsolutePose absolute;
+        absolute.ns = sequence.dataset.originNs + std::int64_t(std::llround(truth.time * 1e9));
+        absolute.pose.position = {outputToWorld(0, 3) + kPositionNoise * random.normal(),
+                                  outputToWorld(1, 3) + kPositionNoise * random.normal(),
+                                  outputToWorld(2, 3) + kPositionNoise * random.normal()};
+        absolute.pose.orientation = {orientation.x(), orientation.y(), orientation.z(), orientation.w()};
+        for (int k = 0; k < 3; ++k) absolute.positionCovariance[k][k] = kPositionNoise * kPositionNoise;
+        absolute.orientationVariance = angleNoise * angleNoise;
+        slamRun.absolutePoses.push_back(absolute);
+    }
+    dataset_runner::MapperRun mapper;
+    slamRun.mapper = &mapper;
+    std::vector<bool> localized;
+    {
+        LocalizedFlags observed;
+        dataset_runner::run(sequence.dataset, slamRun);
+        localized = observed.flags();
+    }
+    ASSERT_TRUE(mapper.lastFinal);
+    std::vector<std::int64_t> times;
+    for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
+    const auto slam =
+        trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, sequence.dataset.originNs),
+                                   sequence.truth);
+    const auto vio = trajectory_error::evaluate(
+        dataset_runner::positionsOf(dataset_runner::rowsNearest(vioRows, times), sequence.dataset.originNs),
+        sequence.truth);
+    const auto firstLocalized = std::find(localized.begin(), localized.end(), true);
+    std::cout << "figure eight: " << mapper.keyFrames.size() << " key frames, localized from input "
+              << (firstLocalized - localized.begin()) << " of " << localized.size() << "; key-frame ATE "
+              << slam.rmse << " m with absolute priors, " << vio.rmse << " m odometry only, path "
+              << vio.pathLength << " m\n";
+    ::testing::Test::RecordProperty("prior_key_frame_ate_mm", int(std::lround(slam.rmse * 1e3)));
+    ::testing::Test::RecordProperty("prior_vio_ate_mm", int(std::lround(vio.rmse * 1e3)));
+    EXPECT_EQ(slam.matched, int(mapper.keyFrames.size()));
+    // Localized once the priors lie more than 1 m apart.
+    EXPECT_NE(firstLocalized, localized.end());
+    EXPECT_LE(slam.rmse, 0.03);
+    // Over the whole minute the odometry drifts and the priors halve the
+    // error at least (measured: 22.8 mm with priors vs 68.0 mm without).
+    // Over the suite's cut the odometry has not drifted yet (16.3 mm vs
+    // 16.5 mm over 12 s) and the priors' 2 cm noise is what limits the
+    // key frames, so there they are only held to the odometry's error.
+    if (sequenceSeconds() >= 60.0) {
+        EXPECT_LT(slam.rmse, 0.5 * vio.rmse);
+    } else {
+        EXPECT_LE(slam.rmse, 1.1 * vio.rmse + 0.005);
     }
 }
 

@@ -206,8 +206,9 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
 
     ASSERT_FALSE(slamRows.empty());
     for (const auto &row : slamRows) EXPECT_NE(row.status, "LOST_TRACKING") << row.ns;
-    // One mapper output per key frame, the last one final.
+    // Mapper outputs came, the last one final.
     ASSERT_GT(mapper.outputs, 0u);
+    ASSERT_FALSE(mapper.keyFrames.empty());
     EXPECT_TRUE(mapper.lastFinal);
     const std::size_t keyFrames = mapper.keyFrames.size();
     const double seconds = sequenceSeconds();
@@ -233,7 +234,9 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     const auto vio = trajectory_error::evaluate(
         dataset_runner::positionsOf(dataset_runner::rowsNearest(vioRows, times), sequence.dataset.originNs),
         sequence.truth);
-    std::cout << "key frames " << keyFrames << ", mapper outputs " << mapper.outputs << "; key-frame ATE "
+    std::cout << "key frames " << keyFrames << " (" << 1e-9 * double(times.front() - sequence.dataset.originNs)
+              << " s to " << 1e-9 * double(times.back() - sequence.dataset.originNs) << " s), mapper outputs "
+              << mapper.outputs << "; key-frame ATE "
               << slam.rmse << " m with SLAM, " << vio.rmse << " m odometry only, path " << vio.pathLength
               << " m\n";
     EXPECT_EQ(slam.matched, int(keyFrames));
@@ -371,6 +374,7 @@ TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
         localized = observed.flags();
     }
     ASSERT_TRUE(mapper.lastFinal);
+    ASSERT_FALSE(mapper.keyFrames.empty());
     std::vector<std::int64_t> times;
     for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
     const auto slam =
@@ -380,7 +384,9 @@ TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
         dataset_runner::positionsOf(dataset_runner::rowsNearest(vioRows, times), sequence.dataset.originNs),
         sequence.truth);
     const auto firstLocalized = std::find(localized.begin(), localized.end(), true);
-    std::cout << "figure eight: " << mapper.keyFrames.size() << " key frames, localized from input "
+    std::cout << "figure eight: " << mapper.keyFrames.size() << " key frames ("
+              << 1e-9 * double(times.front() - sequence.dataset.originNs) << " s to "
+              << 1e-9 * double(times.back() - sequence.dataset.originNs) << " s), localized from input "
               << (firstLocalized - localized.begin()) << " of " << localized.size() << "; key-frame ATE "
               << slam.rmse << " m with absolute priors, " << vio.rmse << " m odometry only, path "
               << vio.pathLength << " m\n";

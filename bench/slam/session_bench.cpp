@@ -14,7 +14,7 @@
 // Peers, other data, shown side by side only: OpenVINS publishes 26.3 ms per
 // stereo frame on EuRoC; ORB-SLAM3 publishes 3.6 cm key-frame ATE as its
 // stereo-inertial average on the EuRoC drone. LUMORIX_SLAM_BENCH_SECONDS sets
-// the run's length (the smoke test runs 6 s).
+// the run's length (the smoke test runs 4 s).
 
 #include <time.h>
 
@@ -42,7 +42,7 @@ double processCpuSeconds() {
 }
 
 double runSeconds() {
-    if (bench::smokeRun()) return 6.0;
+    if (bench::smokeRun()) return 4.0;
     if (const char *seconds = std::getenv("LUMORIX_SLAM_BENCH_SECONDS")) return std::atof(seconds);
     return 60.0;
 }

@@ -629,10 +629,6 @@ void SessionImpl::assemblePointCloud(std::vector<PointFeature> &cloud) const {
     }
 }
 
-}  // namespace
-
-namespace {
-
 SlamFactory &defaultSlamFactory() {
     static SlamFactory factory;
     return factory;

@@ -405,9 +405,15 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     auto endFrame = [&] {
         if (cpu && frameNumber > 0) cpu->push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
     };
-    std::size_t f = 0;
+    std::size_t f = 0, a = 0;
     for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
         const std::int64_t imuNs = i < dataset.imu.size() ? dataset.imu[i].ns : INT64_MAX;
+        for (; a < options.absolutePoses.size() && options.absolutePoses[a].ns <= imuNs; ++a) {
+            const RunOptions::AbsolutePose &absolute = options.absolutePoses[a];
+            lumorix::Pose pose = absolute.pose;
+            pose.time = seconds(absolute.ns);
+            vio->addAbsolutePose(pose, absolute.positionCovariance, absolute.orientationVariance);
+        }
         for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
             const FrameRow &frame = dataset.frames[f];
             endFrame();

@@ -88,6 +88,17 @@ struct RunOptions {
     /// When set, a mapper callback is registered (which switches SLAM on) and
     /// what it received is written here.
     struct MapperRun *mapper = nullptr;
+    /// External poses of the output frame, sorted by `ns`, handed to the
+    /// session (addAbsolutePose) among the IMU samples: each one before the
+    /// first IMU sample later than it. `ns` is the data set's clock;
+    /// the pose's own time is set from it.
+    struct AbsolutePose {
+        std::int64_t ns = 0;
+        lumorix::Pose pose;
+        lumorix::Matrix3d positionCovariance{};
+        double orientationVariance = 0.0;
+    };
+    std::vector<AbsolutePose> absolutePoses;
     /// When set, receives the session's CPU time per frame (seconds): the
     /// CPU the whole process spent from one frame's input to the next one's
     /// (the frame, the IMU samples after it and, with `vioThread`, whatever

@@ -629,7 +629,17 @@ void SessionImpl::assemblePointCloud(std::vector<PointFeature> &cloud) const {
     }
 }
 
+SlamFactory &defaultSlamFactory() {
+    static SlamFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+SlamFactory setDefaultSlamFactory(SlamFactory factory) {
+    std::swap(factory, defaultSlamFactory());
+    return factory;
+}
 
 std::unique_ptr<Session> Session::create(std::unique_ptr<SessionResources> resources) {
     LUMORIX_CHECK(resources != nullptr, "A session needs its resources.");
@@ -645,6 +655,7 @@ std::unique_ptr<BackEnd> BackEnd::build(const Parameters &parameters, OutputSink
     }
     auto resources = std::make_unique<SessionResources>(parameters);
     resources->outputSink = outputSink;
+    resources->slamFactory = defaultSlamFactory();
     return Session::create(std::move(resources));
 }
 
@@ -662,7 +673,10 @@ std::unique_ptr<BackEnd> BackEnd::rebuild(const Parameters &parameters, std::uni
     }
     auto *oldSession = dynamic_cast<Session *>(old.get());
     std::unique_ptr<SessionResources> resources = oldSession ? oldSession->releaseResources() : nullptr;
-    if (!resources) resources = std::make_unique<SessionResources>(parameters);
+    if (!resources) {
+        resources = std::make_unique<SessionResources>(parameters);
+        resources->slamFactory = defaultSlamFactory();
+    }
     // The old session (its filter, SLAM handler and worker) still exists
     // while the new one is built.
     std::unique_ptr<BackEnd> fresh = Session::create(std::move(resources));

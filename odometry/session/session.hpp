@@ -35,6 +35,9 @@ namespace odometry {
 
 class EKF;
 
+/// Makes a session's SLAM back end from the parameters and the output processor.
+using SlamFactory = std::function<std::unique_ptr<slam::Slam>(const Parameters &, api::OutputProcessor &)>;
+
 /// What survives a back-end rebuild.
 struct SessionResources {
     explicit SessionResources(const Parameters &parameters) : parameters(&parameters) {}
@@ -50,8 +53,15 @@ struct SessionResources {
     util::Allocator<slam::Slam::Input> slamInputs{"SLAM input store"};
     /// Makes the SLAM back end of a session with `useSlam`; empty for
     /// slam::Slam::create. Tests put their own SLAM here.
-    std::function<std::unique_ptr<slam::Slam>(const Parameters &, api::OutputProcessor &)> slamFactory;
+    SlamFactory slamFactory;
 };
+
+/// The SLAM factory that BackEnd::build and BackEnd::rebuild put into the
+/// resources they make (empty, the default: slam::Slam::create). Tests that
+/// drive whole sessions through the public interface wrap or replace the SLAM
+/// back end here. Returns the factory installed before. Install it before
+/// building sessions, not while one is being built.
+SlamFactory setDefaultSlamFactory(SlamFactory factory);
 
 /// Maps the filter's poses and points into the output frame. SLAM alignment
 /// updates the two corrections; both start as the identity.

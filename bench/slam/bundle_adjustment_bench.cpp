@@ -23,6 +23,7 @@
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 
+#include "bench/bench_support.hpp"
 #include "bench/malloc_counter.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/map_optimizer.hpp"
@@ -141,7 +142,15 @@ void BM_MapOptimizer(benchmark::State &state) {
             slam_test::poseErrors(*problem.scene.map, problem.scene.truePoses).positionRms * 1e3;
     }
 }
-BENCHMARK(BM_MapOptimizer)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Rows of the solver benchmarks: the local window (0) and global problems of
+// 100 and 500 key frames, 2 s each. The suite's smoke run leaves out the
+// 500-key-frame problem (tens of seconds to build and solve once).
+void solverRows(benchmark::internal::Benchmark *b) {
+    b->Arg(0)->Arg(100);
+    if (!bench::smokeRun()) b->Arg(500)->MinTime(2.0);
+}
+
+BENCHMARK(BM_MapOptimizer)->Apply(solverRows)->Unit(benchmark::kMillisecond);
 
 // --- the same problems with the tutorial's camera model ------------------------------------
 
@@ -247,7 +256,7 @@ void BM_SnavelyReference(benchmark::State &state) {
     state.counters["final_rms_px"] = rms;
     state.counters["initial_rms_px"] = initialRms;
 }
-BENCHMARK(BM_SnavelyReference)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SnavelyReference)->Apply(solverRows)->Unit(benchmark::kMillisecond);
 
 // --- bundle adjuster steps outside the solver -------------------------------------------------
 
@@ -258,7 +267,9 @@ void BM_GlobalSliceBuild(benchmark::State &state) {
     bench::AllocationCounter counter(state);
     for (auto _ : state) benchmark::DoNotOptimize(ba->globalBundleAdjustmentSlice(*problem.scene.map).items.size());
 }
-BENCHMARK(BM_GlobalSliceBuild)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlobalSliceBuild)->Arg(100)->Apply([](benchmark::internal::Benchmark *b) {
+    if (!bench::smokeRun()) b->Arg(500);
+})->Unit(benchmark::kMillisecond);
 
 // --- tracking ----------------------------------------------------------------------------------
 

@@ -1,10 +1,12 @@
-// ICP registration on rendered depth scans of the synthetic room (160 x 120
-// rays per key frame, exact normals):
-//  - RefineVio: refineVioTransform per key frame against the merged cloud of
-//    10 key frames (0.1 m octree), the current key frame's pose off by
-//    5 cm / 2 degrees; ms per call, chain iterations per second, allocations
-//    per call (clouds come from the cache after the first call);
-//  - Chain: the point-matcher loop alone on the same clouds;
+// ICP registration on rendered depth scans (160 x 120 rays per key frame,
+// exact normals; bench/slam/icp_scene.hpp), in the test room (~7k reference
+// points) and in a hall (~30k reference points after the 0.1 m octree):
+//  - RefineVio/<layout>: refineVioTransform per key frame against the merged
+//    cloud of 10 key frames (0.1 m octree), the current key frame's pose off
+//    by 5 cm / 2 degrees; ms per call, allocations per call (clouds come from
+//    the cache after the first call);
+//  - Chain/<layout>: the point-matcher loop alone on the same clouds, chain
+//    iterations per second;
 //  - KdSearch, Octree, Normals: points per second of the building blocks.
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/malloc_counter.hpp"
+#include "bench/slam/icp_scene.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/icp/icp.hpp"
 #include "slam/icp/icp_clouds.hpp"
@@ -23,37 +26,11 @@
 
 namespace {
 
-struct Scene {
-    odometry::Parameters parameters;
-    std::unique_ptr<slam::Map> map = slam::Map::create();
-    std::unique_ptr<slam::MapSearch> search = slam::MapSearch::create();
+using bench::IcpLayout;
+using Scene = bench::IcpScene;
 
-    Scene() {
-        parameters.slam.icpEnabled = true;
-        const auto room = slam::test::roomScene();
-        for (int i = 0; i < 11; ++i) {
-            const double s = double(i) / 10.0;
-            const util::SE3 pose = slam::test::cameraPose(Eigen::Vector3d(-2.2 + 1.5 * s, -1.0 + 0.8 * s, 1.2), -0.4 + 0.8 * s);
-            const int id = i + 1;
-            slam::KeyFrame &kf = map->addKeyFrame(id);
-            kf.time = double(id);
-            kf.pose = pose;
-            kf.pointCloud = slam::test::renderScan(room, pose, 160, 120, 0.005, unsigned(id));
-            if (id > 1) {
-                map->setPreviousKeyFrame(id, id - 1);
-                slam::OdometryLink &link = map->odometryLink(id - 1, id);
-                link.type = 1;
-                link.relativePose() = pose.inverse() * map->keyFrame(id - 1).pose;
-            }
-        }
-        slam::KeyFrame &current = map->keyFrame(11);
-        const Eigen::Quaterniond yaw(Eigen::AngleAxisd(2.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ()));
-        current.pose = util::SE3(current.pose.translation + Eigen::Vector3d(0.04, -0.03, 0.0), yaw * current.pose.rotation);
-    }
-};
-
-void RefineVio(benchmark::State &state) {
-    Scene scene;
+void RefineVio(benchmark::State &state, IcpLayout layout) {
+    Scene scene(layout);
     auto icp = slam::ICP::create(scene.parameters, scene.search.get());
     const slam::KeyFrame &previous = scene.map->keyFrame(10), &current = scene.map->keyFrame(11);
     if (!icp->refineVioTransform(*scene.map, previous, current).success) state.SkipWithError("registration failed");
@@ -62,10 +39,11 @@ void RefineVio(benchmark::State &state) {
         benchmark::DoNotOptimize(icp->refineVioTransform(*scene.map, previous, current));
     }
 }
-BENCHMARK(RefineVio)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RefineVio, room, IcpLayout::room)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RefineVio, hall, IcpLayout::hall)->Unit(benchmark::kMillisecond);
 
-void Chain(benchmark::State &state) {
-    Scene scene;
+void Chain(benchmark::State &state, IcpLayout layout) {
+    Scene scene(layout);
     slam::IcpModules modules(scene.parameters.slam);
     slam::IcpClouds clouds(scene.parameters.slam, modules, scene.search.get());
     slam::IcpRegistration registration(scene.parameters.slam, modules, clouds);
@@ -84,7 +62,8 @@ void Chain(benchmark::State &state) {
     state.counters["iterations_per_run"] = double(iterations) / double(state.iterations());
     state.counters["iterations"] = benchmark::Counter(double(iterations), benchmark::Counter::kIsRate);
 }
-BENCHMARK(Chain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Chain, room, IcpLayout::room)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Chain, hall, IcpLayout::hall)->Unit(benchmark::kMillisecond);
 
 pm::DataPoints mergedRaw(const Scene &scene) {
     pm::DataPoints out;

@@ -67,18 +67,29 @@ def main():
             parts = line.split()
             lumorix[parts[0]] = (float(parts[1]), np.array([float(x) for x in parts[2:18]]).reshape(4, 4))
 
-    criteria = o3d.pipelines.registration.ICPConvergenceCriteria(
-        relative_fitness=limits["icpMinTranslationChange"], relative_rmse=limits["icpMinTranslationChange"],
-        max_iteration=int(limits["icpMaxIterations"]))
     estimation = o3d.pipelines.registration.TransformationEstimationPointToPlane()
-    times = []
-    for _ in range(21):
-        start = time.perf_counter()
-        result = o3d.pipelines.registration.registration_icp(
-            reading, reference, limits["icpMaxCorrespondenceDistance"], guess, estimation, criteria)
-        times.append(1000.0 * (time.perf_counter() - start))
-    ms = float(np.median(times))
+    max_iteration = int(limits["icpMaxIterations"])
+
+    def register(relative):
+        """Median ms of 21 calls, the result, and the iterations it took."""
+        def run(iterations):
+            criteria = o3d.pipelines.registration.ICPConvergenceCriteria(
+                relative_fitness=relative, relative_rmse=relative, max_iteration=iterations)
+            return o3d.pipelines.registration.registration_icp(
+                reading, reference, limits["icpMaxCorrespondenceDistance"], guess, estimation, criteria)
+        times = []
+        for _ in range(21):
+            start = time.perf_counter()
+            result = run(max_iteration)
+            times.append(1000.0 * (time.perf_counter() - start))
+        final = np.asarray(result.transformation)
+        iterations = next(k for k in range(1, max_iteration + 1)
+                          if np.array_equal(np.asarray(run(k).transformation), final))
+        return float(np.median(times)), result, iterations
+
+    ms, result, iterations = register(limits["icpMinTranslationChange"])
     open3d_transform = np.asarray(result.transformation)
+    default_ms, default_result, default_iterations = register(1e-6)
 
     print(f"{len(reference.points)} reference points, {len(reading.points)} reading points; "
           f"correspondence distance {limits['icpMaxCorrespondenceDistance']:g} m, "
@@ -86,9 +97,15 @@ def main():
     t, r = difference(guess, truth)
     print(f"initial guess: {1000 * t:.1f} mm / {r:.2f} deg from the truth")
     t, r = difference(truth, open3d_transform)
-    print(f"Open3D {o3d.__version__} registration_icp point-to-plane: {ms:.2f} ms per call (median of 21), "
+    print(f"Open3D {o3d.__version__} registration_icp point-to-plane (relative change "
+          f"{limits['icpMinTranslationChange']:g}): {ms:.2f} ms per call (median of 21), {iterations} iterations, "
           f"fitness {result.fitness:.3f}, inlier RMSE {1000 * result.inlier_rmse:.2f} mm; "
           f"{1000 * t:.2f} mm / {r:.4f} deg from the truth")
+    t, r = difference(truth, np.asarray(default_result.transformation))
+    dt, dr = difference(open3d_transform, np.asarray(default_result.transformation))
+    print(f"  with Open3D's default relative change 1e-06: {default_ms:.2f} ms per call, {default_iterations} "
+          f"iterations; {1000 * t:.2f} mm / {r:.4f} deg from the truth, {1000 * dt:.3f} mm / {dr:.5f} deg "
+          f"from the run above")
     within = True
     for name in sorted(lumorix):
         call_ms, transform = lumorix[name]

@@ -83,8 +83,10 @@ def main():
             result = run(max_iteration)
             times.append(1000.0 * (time.perf_counter() - start))
         final = np.asarray(result.transformation)
-        iterations = next(k for k in range(1, max_iteration + 1)
-                          if np.array_equal(np.asarray(run(k).transformation), final))
+        # Open3D's threaded sums differ in the last bits from run to run.
+        iterations = next((k for k in range(1, max_iteration + 1)
+                           if np.allclose(np.asarray(run(k).transformation), final, rtol=0, atol=1e-9)),
+                          max_iteration)
         return float(np.median(times)), result, iterations
 
     ms, result, iterations = register(limits["icpMinTranslationChange"])

@@ -25,15 +25,7 @@ enum class IcpLayout { room, hall };
 
 inline std::vector<slam::test::Rectangle> hallScene() {
     std::vector<slam::test::Rectangle> out;
-    auto box = [&](const Eigen::Vector3d &lo, const Eigen::Vector3d &hi) {
-        const Eigen::Vector3d s = hi - lo, ex(s.x(), 0, 0), ey(0, s.y(), 0), ez(0, 0, s.z());
-        out.push_back({lo, ex, ey});
-        out.push_back({lo + ez, ex, ey});
-        out.push_back({lo, ey, ez});
-        out.push_back({lo + ex, ey, ez});
-        out.push_back({lo, ex, ez});
-        out.push_back({lo + ey, ex, ez});
-    };
+    auto box = [&](const Eigen::Vector3d &lo, const Eigen::Vector3d &hi) { slam::test::addBox(out, lo, hi); };
     box(Eigen::Vector3d(-5.0, -3.8, 0.0), Eigen::Vector3d(5.0, 3.8, 3.2));    // the hall
     box(Eigen::Vector3d(1.5, -2.0, 0.0), Eigen::Vector3d(2.7, -1.2, 0.75));   // tables
     box(Eigen::Vector3d(-2.8, -2.2, 0.0), Eigen::Vector3d(-1.8, -1.0, 0.75));

@@ -25,18 +25,21 @@ struct Rectangle {
     Eigen::Vector3d origin, u, v;  // corner and the two edges
 };
 
+/// Appends the six faces of the axis-aligned box from `lo` to `hi`.
+inline void addBox(std::vector<Rectangle> &out, const Eigen::Vector3d &lo, const Eigen::Vector3d &hi) {
+    const Eigen::Vector3d s = hi - lo, ex(s.x(), 0, 0), ey(0, s.y(), 0), ez(0, 0, s.z());
+    out.push_back({lo, ex, ey});
+    out.push_back({lo + ez, ex, ey});
+    out.push_back({lo, ey, ez});
+    out.push_back({lo + ex, ey, ez});
+    out.push_back({lo, ex, ez});
+    out.push_back({lo + ey, ex, ez});
+}
+
 /// A 6 x 4.5 x 2.6 m room with two boxes and a pillar in it.
 inline std::vector<Rectangle> roomScene() {
     std::vector<Rectangle> out;
-    auto box = [&](const Eigen::Vector3d &lo, const Eigen::Vector3d &hi) {
-        const Eigen::Vector3d s = hi - lo, ex(s.x(), 0, 0), ey(0, s.y(), 0), ez(0, 0, s.z());
-        out.push_back({lo, ex, ey});
-        out.push_back({lo + ez, ex, ey});
-        out.push_back({lo, ey, ez});
-        out.push_back({lo + ex, ey, ez});
-        out.push_back({lo, ex, ez});
-        out.push_back({lo + ey, ex, ez});
-    };
+    auto box = [&](const Eigen::Vector3d &lo, const Eigen::Vector3d &hi) { addBox(out, lo, hi); };
     box(Eigen::Vector3d(-3.0, -2.0, 0.0), Eigen::Vector3d(3.0, 2.5, 2.6));   // the room
     box(Eigen::Vector3d(0.8, -1.2, 0.0), Eigen::Vector3d(1.6, -0.4, 0.75));  // a table-high box
     box(Eigen::Vector3d(-2.0, 1.2, 0.0), Eigen::Vector3d(-1.4, 2.5, 1.8));   // a cupboard

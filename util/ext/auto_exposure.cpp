@@ -18,17 +18,9 @@ namespace {
 constexpr float kLimit = 255.0f;
 
 int bytesPerPixelOf(lumorix::ColorFormat format) {
-    switch (colorCodeOf(format)) {
-    case ColorCode::GRAY: return 1;
-    case ColorCode::RGB:
-    case ColorCode::BGR: return 3;
-    case ColorCode::RGBA:
-    case ColorCode::BGRA: return 4;
-    case ColorCode::NONE:
-    case ColorCode::GRAY16:
-    case ColorCode::FLOAT32: break;
-    }
-    LUMORIX_FATAL("Auto-exposure: Unsupported color format: %d", int(format));
+    const int channels = eightBitChannels(format);
+    if (channels == 0) LUMORIX_FATAL("Auto-exposure: Unsupported color format: %d", int(format));
+    return channels;
 }
 
 class AutoExposureImpl final : public AutoExposure {

@@ -8,7 +8,6 @@
 #include "api/camera_impl.hpp"
 #include "api/debug_parameters.hpp"
 #include "api/feature_conversion.hpp"
-#include "api/matrix_conversion.hpp"
 #include "api/visualization_helper.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/frontend.hpp"
@@ -19,9 +18,14 @@
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/image_factory.hpp"
 #include "util/bitmap.hpp"
+#include "util/matrix_conversion.hpp"
 #include "util/logging.hpp"
 
 namespace api {
+
+using util::toEigen;
+using util::toPublic;
+
 namespace {
 
 using CameraImpl = InternalAPI::CameraImpl;

@@ -9,7 +9,6 @@
 
 #include "api/gnss_accuracy.hpp"
 #include "api/gnss_vio_output.hpp"
-#include "api/matrix_conversion.hpp"
 #include "api/output_processor.hpp"
 #include "api/session_factories.hpp"
 #include "api/visualization_helper.hpp"
@@ -23,12 +22,17 @@
 #include "recorder/recorder.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/bitmap.hpp"
+#include "util/matrix_conversion.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/json_writer.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
 
 namespace api {
+
+using util::toEigen;
+using util::toPublic;
+
 namespace {
 
 /// The odometry's output sink over the SDK's output processor.

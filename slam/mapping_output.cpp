@@ -12,19 +12,13 @@
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/logging.hpp"
+#include "util/matrix_conversion.hpp"
 
 namespace slam {
 namespace {
 
 using lumorix::mapping::Frame;
-
-Eigen::Matrix4d toEigen(const lumorix::Matrix4d &m) {
-    Eigen::Matrix4d out;
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) out(r, c) = m[std::size_t(r)][std::size_t(c)];
-    }
-    return out;
-}
+using util::toEigen;
 
 void checkIndex(std::uint64_t index, std::size_t size) {
     if (index >= size) throw std::out_of_range("invalid vector subscript");

@@ -1,5 +1,5 @@
-#ifndef LUMORIX_API_MATRIX_CONVERSION_HPP
-#define LUMORIX_API_MATRIX_CONVERSION_HPP
+#ifndef LUMORIX_UTIL_MATRIX_CONVERSION_HPP
+#define LUMORIX_UTIL_MATRIX_CONVERSION_HPP
 
 // Copies between the public row-major array matrices and Eigen's.
 
@@ -7,7 +7,7 @@
 
 #include "lumorix/types.hpp"
 
-namespace api {
+namespace util {
 
 template <int N>
 std::array<std::array<double, N>, N> toPublic(const Eigen::Matrix<double, N, N> &m) {
@@ -25,6 +25,6 @@ Eigen::Matrix<double, int(N), int(N)> toEigen(const std::array<std::array<double
     return out;
 }
 
-}  // namespace api
+}  // namespace util
 
 #endif

@@ -182,6 +182,25 @@ double reprojectionRms(const slam::Map &map, std::size_t &count) {
     return count ? std::sqrt(squared / double(count)) : 0.0;
 }
 
+/// The final map's key frames against the truth, beside the odometry-only
+/// run's outputs nearest the same times.
+struct KeyFrameErrors {
+    std::vector<std::int64_t> times;
+    trajectory_error::Result slam, vio;
+};
+
+KeyFrameErrors keyFrameErrors(const Sequence &sequence, const dataset_runner::MapperRun &mapper,
+                              const std::vector<dataset_runner::OutputRow> &vioRows) {
+    KeyFrameErrors e;
+    for (const auto &row : mapper.keyFrames) e.times.push_back(row.ns);
+    e.slam = trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, sequence.dataset.originNs),
+                                        sequence.truth);
+    e.vio = trajectory_error::evaluate(
+        dataset_runner::positionsOf(dataset_runner::rowsNearest(vioRows, e.times), sequence.dataset.originNs),
+        sequence.truth);
+    return e;
+}
+
 TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     const Sequence &sequence = Sequence::get();
     TempFolder out;
@@ -226,14 +245,10 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     // One mapper output per input (the final one is made at the end).
     EXPECT_EQ(mapper.outputs, localized.size() + 1);
 
-    std::vector<std::int64_t> times;
-    for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
-    const auto slam =
-        trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, sequence.dataset.originNs),
-                                   sequence.truth);
-    const auto vio = trajectory_error::evaluate(
-        dataset_runner::positionsOf(dataset_runner::rowsNearest(vioRows, times), sequence.dataset.originNs),
-        sequence.truth);
+    const KeyFrameErrors errors = keyFrameErrors(sequence, mapper, vioRows);
+    const std::vector<std::int64_t> &times = errors.times;
+    const trajectory_error::Result &slam = errors.slam;
+    const trajectory_error::Result &vio = errors.vio;
     std::cout << "key frames " << keyFrames << " (" << 1e-9 * double(times.front() - sequence.dataset.originNs)
               << " s to " << 1e-9 * double(times.back() - sequence.dataset.originNs) << " s), mapper outputs "
               << mapper.outputs << "; key-frame ATE "
@@ -375,14 +390,10 @@ TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
     }
     ASSERT_TRUE(mapper.lastFinal);
     ASSERT_FALSE(mapper.keyFrames.empty());
-    std::vector<std::int64_t> times;
-    for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
-    const auto slam =
-        trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, sequence.dataset.originNs),
-                                   sequence.truth);
-    const auto vio = trajectory_error::evaluate(
-        dataset_runner::positionsOf(dataset_runner::rowsNearest(vioRows, times), sequence.dataset.originNs),
-        sequence.truth);
+    const KeyFrameErrors errors = keyFrameErrors(sequence, mapper, vioRows);
+    const std::vector<std::int64_t> &times = errors.times;
+    const trajectory_error::Result &slam = errors.slam;
+    const trajectory_error::Result &vio = errors.vio;
     const auto firstLocalized = std::find(localized.begin(), localized.end(), true);
     std::cout << "figure eight: " << mapper.keyFrames.size() << " key frames ("
               << 1e-9 * double(times.front() - sequence.dataset.originNs) << " s to "

@@ -118,6 +118,9 @@ double numberAt(const nlohmann::json &object, const char *key) {
 
 // The image of camera `index` of a record, or null when it has none (or one
 // without pixels).
+/// The colour format of a frame entry whose line names none.
+constexpr lumorix::ColorFormat kUnnamedFormat = lumorix::ColorFormat(5);
+
 const util::Bitmap *imageOf(const odometry::InputRecord &record, int index) {
     if (!record.images) return nullptr;
     const auto found = record.images->find(index);
@@ -199,6 +202,7 @@ FrameRoad frameRoadOf(const std::vector<odometry::InputRecord::Frame> &frames, s
     if (videoCount == 1 && !f0.isDepth) return FrameRoad::MONO;
     if (videoCount == 2 && frames.size() >= 2 && frames[1].isDepth) return FrameRoad::RGBD;
     if (videoCount >= 1 && f0.isDepth) return FrameRoad::DEPTH_FEATURES;
+    if (videoCount >= 3 && frames.size() >= 3 && parameters.tracker.useStereo) return FrameRoad::FRAME_SET;
     if (videoCount >= 2) return FrameRoad::STEREO;
     return FrameRoad::UNKNOWN;
 }
@@ -421,6 +425,7 @@ private:
     int colorFrameCounter = 1;
     tracker::FrameSet scratchFrameSet;
     std::vector<lumorix::InputFrame> scratchFrames;
+    std::vector<lumorix::StereoFeature> stereoFeatureScratch;
     std::vector<std::vector<std::uint8_t>> scratchDescriptors;
     std::vector<lumorix::InputFrame::ExtraData> scratchExtra;
     std::atomic<bool> depthAsFeatures{false};
@@ -763,6 +768,32 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
 
     if (options.useFrameSets) return dispatchTrackerFrameSet(record, tag);
     if (options.useInputFrameSets) return dispatchInputFrameSet(record, tag);
+    // Stereo features recorded without images (addStereoFeatures): two
+    // entries of the same tracks and no pixel format. They go back to the
+    // same input, the pairs matched by id.
+    if (p.tracker.useStereo && F.size() >= 2 && !F0.isDepth && !F[1].isDepth &&
+        F0.colorFormat == kUnnamedFormat && F[1].colorFormat == kUnnamedFormat &&
+        !imageOf(record, n > 0 ? videoCameras[0] : 0)) {
+        stereoFeatureScratch.clear();
+        const std::vector<lumorix::MonocularFeature> &right = F[1].features;
+        std::size_t j = 0;
+        for (const lumorix::MonocularFeature &left : F0.features) {
+            if (j >= right.size() || right[j].id != left.id) {
+                j = 0;
+                while (j < right.size() && right[j].id != left.id) ++j;
+                if (j == right.size()) continue;
+            }
+            lumorix::StereoFeature pair;
+            pair.id = left.id;
+            pair.left = left.point;
+            pair.right = right[j].point;
+            stereoFeatureScratch.push_back(pair);
+            ++j;
+        }
+        vio.addStereoFeatures(F0.time, F0.width, F0.height, stereoFeatureScratch.data(), stereoFeatureScratch.size(),
+                              tag);
+        return;
+    }
     if ((!p.tracker.useStereo && F0.isDepth) || F0.colorFormat == lumorix::ColorFormat::NONE) {
         vio.addMonoFeatures(F0.time, F0.width, F0.height, F0.features.data(), F0.features.size(), tag);
         return;
@@ -819,6 +850,10 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
         }
         return;
     }
+    // Frame sets of three or more cameras (addFrameSet) were recorded as one
+    // video per camera: they go back as frame sets, not as the stereo pair of
+    // their first two cameras.
+    if (n >= 3 && F.size() >= 3 && p.tracker.useStereo) return dispatchInputFrameSet(record, tag);
     if (n >= 2) {
         if (F.size() < 2) throw BadFrame("one frame entry for a stereo recording");
         const util::Bitmap &left = requireImage(record, videoCameras[0]);

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,6 +158,9 @@ struct Figures {
     double finalError = 0.0;
     double distance = 0.0;
     double rotationRmse = 0.0;
+    /// CPU the calling thread spent in the session's input calls per frame
+    /// (the odometry runs inside them; rendering excluded), seconds.
+    double cpuPerFrame = 0.0;
     double relativeError() const { return distance > 0.0 ? finalError / distance : 1.0; }
 };
 
@@ -187,7 +191,8 @@ public:
         yaml += usesStereo(road_) ? "useStereo: true\n" : "useStereo: false\n";
         if (!recordingFolder.empty()) yaml += "videoRecordingEncoder: ffv1\n";
         lumorix::Vio::Builder builder =
-            lumorix::Vio::builder().setConfigurationYAML(yaml).setCalibrationJSON(calibrationOf(rig_, road_ == Road::RGBD));
+            lumorix::Vio::builder().setConfigurationYAML(yaml).setCalibrationJSON(
+                calibrationOf(rig_, road_ == Road::RGBD));
         if (!recordingFolder.empty()) builder.setRecordingFolder(recordingFolder);
         std::unique_ptr<lumorix::Vio> vio = builder.build();
         vio->setOutputCallback([this](std::shared_ptr<const lumorix::VioOutput> output) {
@@ -209,8 +214,10 @@ public:
         std::size_t nextFrame = 0;
         for (std::size_t k = 0; k < imu.size(); ++k) {
             const synthetic::ImuSample &s = imu[k];
+            const double start = threadCpu();
             vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
             vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+            sessionCpu_ += threadCpu() - start;
             if (nextFrame < frameSamples.size() && frameSamples[nextFrame] == k) {
                 feed(*vio, int(nextFrame), k);
                 frameTimes_.push_back(s.time);
@@ -227,7 +234,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         vio.reset();
-        return measure();
+        Figures figures = measure();
+        figures.cpuPerFrame = frameTimes_.empty() ? 0.0 : sessionCpu_ / double(frameTimes_.size());
+        return figures;
     }
 
     /// The delivered outputs as JSON lines.
@@ -275,6 +284,19 @@ private:
 
     void trackedFeatures(std::size_t k) { sequence_.features(k, features_); }
 
+    static double threadCpu() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+    }
+
+    /// Runs a session input call, counting its CPU.
+    template <typename Call> void timed(Call &&call) {
+        const double start = threadCpu();
+        call();
+        sessionCpu_ += threadCpu() - start;
+    }
+
     void feed(lumorix::Vio &vio, int frame, std::size_t k) {
         const double t = sequence_.imu()[k].time;
         const synthetic::TrajectoryState state = motion().at(t);
@@ -282,12 +304,12 @@ private:
         switch (road_) {
         case Road::MONO:
             render(0, frame, state, false, &image, nullptr);
-            vio.addMonoFrame(t, 640, 480, image.data, lumorix::ColorFormat::GRAY, frame);
+            timed([&] { vio.addMonoFrame(t, 640, 480, image.data, lumorix::ColorFormat::GRAY, frame); });
             break;
         case Road::STEREO:
             render(0, frame, state, false, &image, nullptr);
             render(1, frame, state, false, &second, nullptr);
-            vio.addStereoFrame(t, 640, 480, image.data, second.data, lumorix::ColorFormat::GRAY, frame);
+            timed([&] { vio.addStereoFrame(t, 640, 480, image.data, second.data, lumorix::ColorFormat::GRAY, frame); });
             break;
         case Road::STEREO_FEATURES: {
             trackedFeatures(k);
@@ -300,25 +322,27 @@ private:
                 s.right = {f.point[1].x, f.point[1].y};
                 list.push_back(s);
             }
-            vio.addStereoFeatures(t, 640, 480, list.data(), list.size(), frame);
+            timed([&] { vio.addStereoFeatures(t, 640, 480, list.data(), list.size(), frame); });
             break;
         }
         case Road::RGBD:
             render(0, frame, state, false, &image, nullptr);
             render(1, frame, state, true, nullptr, &depth);
-            vio.addRGBDFrame(t, 640, 480, depth.cols, depth.rows, image.data, depth.data, lumorix::ColorFormat::GRAY,
-                             lumorix::ColorFormat::GRAY16, kDepthScale, frame);
+            timed([&] {
+                vio.addRGBDFrame(t, 640, 480, depth.cols, depth.rows, image.data, depth.data,
+                                 lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, kDepthScale, frame);
+            });
             break;
         case Road::RGBD_SAME_SIZE:
             render(0, frame, state, true, &image, &depth);
-            vio.addRGBDFrameSameSize(t, 640, 480, image.data, depth.data, lumorix::ColorFormat::GRAY,
-                                     lumorix::ColorFormat::GRAY16, kDepthScale, frame);
+            timed([&] { vio.addRGBDFrameSameSize(t, 640, 480, image.data, depth.data, lumorix::ColorFormat::GRAY,
+                                     lumorix::ColorFormat::GRAY16, kDepthScale, frame); });
             break;
         case Road::UNALIGNED_RGBD:
             render(0, frame, state, false, &image, nullptr);
             render(1, frame, state, true, nullptr, &depth);
-            vio.addUnalignedRGBDFrame(t, 640, 480, depth.cols, depth.rows, image.data, depth.data,
-                                      lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, kDepthScale, frame);
+            timed([&] { vio.addUnalignedRGBDFrame(t, 640, 480, depth.cols, depth.rows, image.data, depth.data,
+                                      lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, kDepthScale, frame); });
             break;
         case Road::STEREO_DEPTH_FEATURES:
         case Road::UNALIGNED_STEREO_DEPTH: {
@@ -333,13 +357,13 @@ private:
             }
             render(aligned ? 0 : 1, frame, state, true, nullptr, &depth);
             if (aligned) {
-                vio.addStereoDepthFeatures(t, 640, 480, list.data(), list.size(), depth.data,
+                timed([&] { vio.addStereoDepthFeatures(t, 640, 480, list.data(), list.size(), depth.data,
                                            lumorix::ColorFormat::GRAY16, nullptr, nullptr, lumorix::ColorFormat::GRAY,
-                                           kDepthScale, frame);
+                                           kDepthScale, frame); });
             } else {
-                vio.addUnalignedStereoDepth(t, 640, 480, list.data(), list.size(), depth.cols, depth.rows,
+                timed([&] { vio.addUnalignedStereoDepth(t, 640, 480, list.data(), list.size(), depth.cols, depth.rows,
                                             depth.data, lumorix::ColorFormat::GRAY16, kDepthScale, nullptr,
-                                            lumorix::ColorFormat::NONE, frame);
+                                            lumorix::ColorFormat::NONE, frame); });
             }
             break;
         }
@@ -359,7 +383,7 @@ private:
             set.frameCount = frames.size();
             set.time = t;
             set.tag = frame;
-            vio.addFrameSet(&set);
+            timed([&] { vio.addFrameSet(&set); });
             break;
         }
         }
@@ -419,10 +443,12 @@ private:
             s += std::sin(e);
             c += std::cos(e);
         }
-        const Eigen::Matrix3d heading = Eigen::AngleAxisd(std::atan2(s, c), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        const Eigen::Matrix3d heading =
+            Eigen::AngleAxisd(std::atan2(s, c), Eigen::Vector3d::UnitZ()).toRotationMatrix();
         double squared = 0.0;
         for (std::size_t i = 0; i < outputs.size(); ++i) {
-            const double a = Eigen::AngleAxisd(truth[i].imuToWorld.transpose() * heading * outputs[i].imuToWorld).angle();
+            const double a =
+                Eigen::AngleAxisd(truth[i].imuToWorld.transpose() * heading * outputs[i].imuToWorld).angle();
             squared += a * a;
         }
         f.rotationRmse = std::sqrt(squared / double(outputs.size())) * 180.0 / M_PI;
@@ -439,6 +465,7 @@ private:
     synthetic::DepthSensorModel depthModel_;
     std::vector<tracker::Feature> features_;
     std::vector<double> frameTimes_;
+    double sessionCpu_ = 0.0;
     Outputs outputs_;
 };
 
@@ -450,9 +477,9 @@ TEST_P(InputRoads, PosesFollowTheTruth) {
     RoadRun run(road.road, duration);
     const Figures f = run.run();
     std::printf("road %-24s %.0f s: %d frames, %d outputs, first output %.2f s, TRACKING %.1f %%, final error "
-                "%.4f m over %.2f m (%.3f %%), rotation RMSE %.3f deg\n",
+                "%.4f m over %.2f m (%.3f %%), rotation RMSE %.3f deg, CPU %.1f ms per frame\n",
                 road.name, duration, f.frames, f.outputs, f.firstOutput, 100.0 * f.trackingShare, f.finalError,
-                f.distance, 100.0 * f.relativeError(), f.rotationRmse);
+                f.distance, 100.0 * f.relativeError(), f.rotationRmse, 1e3 * f.cpuPerFrame);
     testing::Test::RecordProperty("first_output_s", std::to_string(f.firstOutput));
     testing::Test::RecordProperty("tracking_share", std::to_string(f.trackingShare));
     testing::Test::RecordProperty("final_error_percent", std::to_string(100.0 * f.relativeError()));

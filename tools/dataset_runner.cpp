@@ -377,7 +377,8 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     }
     lumorix::Vio::Builder builder = lumorix::Vio::builder()
                                         .setCalibrationJSON(options.calibrationJson)
-                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread, dataset.stereo));
+                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml,
+                                                                                 options.vioThread, dataset.stereo));
     // Cameras beyond the stereo pair go in only with a calibration entry each.
     const int frameSetCameras = std::min(dataset.cameras, calibratedCameras(options.calibrationJson));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);

@@ -524,8 +524,9 @@ std::vector<std::string> replayOf(const std::string &folder) {
 // same outputs bit for bit (lossless video, no vio thread). A shorter cut
 // than the accuracy runs: 4 s (3 s under the sanitizers) of which 2 at rest.
 // Until the replay took them, a recording of stereo features gave no output
-// ("no image of camera 0") and one of three or four cameras replayed as the
-// stereo pair of its first two.
+// ("no image of camera 0"), one of three or four cameras replayed as the
+// stereo pair of its first two, and one of unaligned depth features scaled
+// camera 0 by the width of the depth video (its first).
 TEST_P(InputRoads, ReplayEqualsLive) {
     const RoadCase &road = GetParam();
     // Monocular outputs start about 3 s into the motion.
@@ -534,15 +535,6 @@ TEST_P(InputRoads, ReplayEqualsLive) {
 #else
     const double duration = road.road == Road::MONO ? 6.5 : 4.0;
 #endif
-    if (road.road == Road::UNALIGNED_STEREO_DEPTH) {
-        // Replayed, this road's outputs differ from the live ones from the
-        // first output on (by millimetres; the accuracy stays). The recording
-        // holds the same features, depth video and calibration, but its first
-        // video is the depth camera's (320 wide) and the replay scales camera
-        // 0's intrinsics by each video's width over the calibrated width of
-        // the camera with the video's index: camera 0 is halved.
-        GTEST_SKIP() << "the replay scales camera 0 by the width of the depth video";
-    }
     recorder_test::TempFolder folder;
     RoadRun run(road.road, duration);
     const Figures f = run.run(folder.path);

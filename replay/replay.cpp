@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,28 @@ double numberAt(const nlohmann::json &object, const char *key) {
 
 // The image of camera `index` of a record, or null when it has none (or one
 // without pixels).
+/// Whether the first frames line of the recording's data.jsonl is of
+/// unaligned depth features (addUnalignedStereoDepth): its video 0 is then the
+/// depth camera's image and video 1 camera 0's, so the videos' sizes are not
+/// those of the cameras with their indices.
+bool startsWithUnalignedDepthFeatures(const std::string &jsonlPath) {
+    std::ifstream in(jsonlPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"frames\"") == std::string::npos) continue;
+        const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_discarded() || !value.is_object() || !value.contains("frames")) continue;
+        const nlohmann::json &frames = value["frames"];
+        if (!frames.is_array() || frames.empty() || !frames[0].is_object()) return false;
+        const nlohmann::json &first = frames[0];
+        const auto type = first.find("type");
+        const auto aligned = first.find("aligned");
+        return type != first.end() && *type == "depth" && aligned != first.end() && aligned->is_boolean() &&
+               !aligned->get<bool>();
+    }
+    return false;
+}
+
 /// The colour format of a frame entry whose line names none.
 constexpr lumorix::ColorFormat kUnnamedFormat = lumorix::ColorFormat(5);
 
@@ -525,7 +548,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
         vio.calibrationJson = calibration;
         vio.cameraScales.clear();
         vio.cameraWidths.clear();
-        if (videos) {
+        if (videos && !startsWithUnalignedDepthFeatures(reader->jsonlPath())) {
             for (const auto &entry : videos->cameras) {
                 const std::size_t index = std::size_t(entry.first);
                 if (vio.cameraScales.size() <= index) {

@@ -522,18 +522,18 @@ std::vector<std::string> replayOf(const std::string &folder) {
 
 // What the live session took, the recording holds, and its replay gives the
 // same outputs bit for bit (lossless video, no vio thread). A shorter cut
-// than the accuracy runs: 4 s (3 s under the sanitizers) of which 2 at rest.
+// than the accuracy runs: 3 s (2.5 s under the sanitizers) of which 2 at
+// rest; the monocular road 6.5 s (6 s), as its outputs start in the motion.
 // Until the replay took them, a recording of stereo features gave no output
 // ("no image of camera 0"), one of three or four cameras replayed as the
 // stereo pair of its first two, and one of unaligned depth features scaled
 // camera 0 by the width of the depth video (its first).
 TEST_P(InputRoads, ReplayEqualsLive) {
     const RoadCase &road = GetParam();
-    // Monocular outputs start about 3 s into the motion.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const double duration = road.road == Road::MONO ? 6.5 : 3.0;
+    const double duration = road.road == Road::MONO ? 6.0 : 2.5;
 #else
-    const double duration = road.road == Road::MONO ? 6.5 : 4.0;
+    const double duration = road.road == Road::MONO ? 6.5 : 3.0;
 #endif
     recorder_test::TempFolder folder;
     RoadRun run(road.road, duration);

@@ -17,9 +17,9 @@
 //
 // Not thread-safe: one compute at a time per instance.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +86,9 @@ public:
 private:
     float minRotation_, minTranslation_;
     Eigen::Matrix4f last_;
-    std::deque<float> rotations_, translations_;
+    // The last kSmoothLength changes, a ring (no allocation per iteration).
+    std::array<float, kSmoothLength> rotations_{}, translations_{};
+    std::size_t changes_ = 0;
 };
 
 /// ConvergenceError when the rotation angle or the translation norm of the

@@ -14,12 +14,15 @@ OctreeGridFilter::OctreeGridFilter(const Parameters &parameters)
     readBool(parameters, "buildParallel", false);
 }
 
-DataPoints OctreeGridFilter::filter(const DataPoints &input) {
+DataPoints OctreeGridFilter::filter(const DataPoints &input) { return filter(input, input.size()); }
+
+DataPoints OctreeGridFilter::filter(const DataPoints &input, std::size_t count) {
     order_.clear();
     kept_.clear();
     Eigen::Vector3f lo = Eigen::Vector3f::Constant(std::numeric_limits<float>::infinity());
     Eigen::Vector3f hi = -lo;
-    for (Eigen::Index i = 0; i < input.features.cols(); ++i) {
+    const Eigen::Index n = std::min(Eigen::Index(count), input.features.cols());
+    for (Eigen::Index i = 0; i < n; ++i) {
         const Eigen::Vector3f p = input.features.col(i).head<3>();
         if (!p.allFinite()) continue;
         order_.push_back(std::uint32_t(i));

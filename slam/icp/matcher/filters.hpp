@@ -33,6 +33,8 @@ class OctreeGridFilter : public DataPointsFilter {
 public:
     explicit OctreeGridFilter(const Parameters &parameters);
     DataPoints filter(const DataPoints &input) override;
+    /// The same on the first `count` points of input only.
+    DataPoints filter(const DataPoints &input, std::size_t count);
     float maxSizeByNode() const { return maxSizeByNode_; }
 
 private:

@@ -44,13 +44,24 @@ float IcpRegistration::overlapRatio(const pm::DataPoints &reference, const pm::D
     const std::size_t nA = reference.size(), nB = reading.size();
     lastDirectionalOverlap_ = 0.0f;
     if (nA == 0 || nB == 0) return 0.0f;
-    pm::DataPoints moved = reading;
+    pm::DataPoints &moved = moved_;
+    moved = reading;
     if (!clouds_.applyTransformation(moved, transform)) return 0.0f;
     const bool matchReading = nB < nA;
     const pm::DataPoints &queries = matchReading ? moved : reference;
     const pm::DataPoints &targets = matchReading ? reference : moved;
-    chain_.matcher->init(targets);
-    chain_.matcher->findClosests(queries, matches_);
+    if (matchReading && treeReference_ == &reference) {
+        // The chain's matcher still holds this reference, centred on its
+        // mean: match the reading centred the same way instead of building
+        // the same tree again.
+        centredQueries_ = moved;
+        centredQueries_.features.topRows<3>().colwise() -= chain_.referenceMean();
+        chain_.matcher->findClosests(centredQueries_, matches_);
+    } else {
+        treeReference_ = nullptr;
+        chain_.matcher->init(targets);
+        chain_.matcher->findClosests(queries, matches_);
+    }
     pm::combineOutlierWeights(chain_.outlierFilters, queries, targets, matches_, weights_, scratch_);
     std::size_t kept = 0;
     for (Eigen::Index i = 0; i < weights_.size(); ++i) kept += weights_(i) != 0.0f ? 1 : 0;
@@ -106,9 +117,16 @@ bool IcpRegistration::run(const pm::DataPoints &reference, const pm::DataPoints 
     }
     if (reference.size() < p_.icpMinPoints || reading.size() < p_.icpMinPoints) return false;
     try {
+        // The chain's tree serves this run's overlap only.
+        struct Forget {
+            const pm::DataPoints *&tree;
+            ~Forget() { tree = nullptr; }
+        } forget{treeReference_};
         const Eigen::Matrix4f t = chain_.compute(reading, reference, Eigen::Matrix4f::Identity());
+        treeReference_ = &reference;
         transform = util::SE3::fromMatrix(t.cast<double>());
         lastOverlap_ = overlapRatio(reference, reading, transform);
+        treeReference_ = nullptr;
         if (minOverlap > lastOverlap_) return false;
         // The matches must also hold that share of the cloud's constraint in
         // every direction: a minimum where the walls slide along each other

@@ -59,6 +59,10 @@ private:
     IcpClouds &clouds_;
     pm::ICP chain_;
     pm::Matches matches_;
+    pm::DataPoints moved_, centredQueries_;
+    // The reference whose centred copy the chain's matcher holds, set
+    // between the chain's convergence and the overlap of one run; else null.
+    const pm::DataPoints *treeReference_ = nullptr;
     pm::OutlierWeights weights_, scratch_;
     float lastOverlap_, lastDirectionalOverlap_;
     double lastEigenRatio_;

@@ -203,7 +203,11 @@ Eigen::Matrix4f ICP::compute(const DataPoints &reading, const DataPoints &refere
     } guard{inspector.get()};
     if (inspector) inspector->runStarted();
 
-    const Eigen::Vector3f mean = (reference.features.topRows<3>().cast<double>().rowwise().mean()).cast<float>();
+    // The mean in double precision, summed column by column (no temporary).
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (Eigen::Index i = 0; i < reference.features.cols(); ++i) sum += reference.features.col(i).head<3>().cast<double>();
+    const Eigen::Vector3f mean = (sum / double(reference.features.cols())).cast<float>();
+    mean_ = mean;
     centre(reference, mean, centredReference_);
     centre(reading, mean, centredReading_);
     Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
@@ -221,7 +225,12 @@ Eigen::Matrix4f ICP::compute(const DataPoints &reading, const DataPoints &refere
     bool iterate = true;
     while (iterate) {
         transformation->computeInto(centredReading_, t.cast<float>(), moved_);
-        matcher->findClosests(moved_, matches_);
+        // From the second iteration on, the last matches bound the searches.
+        if (iterations_ == 0) {
+            matcher->findClosests(moved_, matches_);
+        } else {
+            matcher->findClosestsNear(moved_, matches_);
+        }
         combineOutlierWeights(outlierFilters, moved_, centredReference_, matches_, weights_, scratch_);
         const Eigen::Matrix4f delta = errorMinimizer->compute(moved_, centredReference_, matches_, weights_);
         t = delta.cast<double>() * t;

@@ -145,8 +145,12 @@ public:
 
     /// Iterations of the last compute.
     int iterations() const { return iterations_; }
+    /// The reference's mean in the last compute: the matcher was initialised
+    /// with the reference moved by minus this mean.
+    const Eigen::Vector3f &referenceMean() const { return mean_; }
 
 private:
+    Eigen::Vector3f mean_ = Eigen::Vector3f::Zero();
     DataPoints centredReference_, centredReading_, moved_;
     Matches matches_;
     OutlierWeights weights_, scratch_;

@@ -44,6 +44,7 @@ private:
     float maxSizeByNode_;
     std::vector<std::uint32_t> order_;
     std::vector<std::uint32_t> scratch_;
+    std::vector<std::uint8_t> codes_;
     std::vector<std::uint32_t> kept_;
 };
 

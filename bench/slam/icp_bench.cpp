@@ -6,7 +6,7 @@
 //    by 5 cm / 2 degrees; ms per call, allocations per call (clouds come from
 //    the cache after the first call);
 //  - Chain/<layout>: the point-matcher loop alone on the same clouds, chain
-//    iterations per second;
+//    iterations per second, allocations per run and per chain iteration;
 //  - KdSearch, Octree, Normals: points per second of the building blocks.
 
 #include <cmath>
@@ -42,6 +42,27 @@ void RefineVio(benchmark::State &state, IcpLayout layout) {
 BENCHMARK_CAPTURE(RefineVio, room, IcpLayout::room)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RefineVio, hall, IcpLayout::hall)->Unit(benchmark::kMillisecond);
 
+/// malloc calls of one registration run on the clouds with the chain made
+/// to take exactly `iterations` iterations (no early stop, no bound), after
+/// a first run that sizes the buffers.
+std::size_t runAllocations(const Scene &scene, int iterations, const pm::DataPoints &reference,
+                           const pm::DataPoints &reading) {
+    odometry::Parameters p = scene.parameters;
+    p.slam.icpMaxIterations = iterations;
+    p.slam.icpMinRotationChange = 0.0f;
+    p.slam.icpMinTranslationChange = 0.0f;
+    p.slam.icpMaxTranslation = 100.0f;
+    p.slam.icpMaxRotation = 3.14f;
+    slam::IcpModules modules(p.slam);
+    slam::IcpClouds clouds(p.slam, modules, scene.search.get());
+    slam::IcpRegistration registration(p.slam, modules, clouds);
+    util::SE3 t;
+    registration.run(reference, reading, t, 0.0f, 0.0f, true, "bench");
+    const std::size_t before = bench::mallocCalls();
+    registration.run(reference, reading, t, 0.0f, 0.0f, true, "bench");
+    return bench::mallocCalls() - before;
+}
+
 void Chain(benchmark::State &state, IcpLayout layout) {
     Scene scene(layout);
     slam::IcpModules modules(scene.parameters.slam);
@@ -57,6 +78,9 @@ void Chain(benchmark::State &state, IcpLayout layout) {
         registration.run(reference, reading, t, 0.3f, 0.1f, true, "bench");
         iterations += std::size_t(registration.chain().iterations());
     }
+    // Allocations of one chain iteration: runs of 11 and 1 iterations apart.
+    state.counters["allocs_per_iteration"] =
+        double(runAllocations(scene, 11, reference, reading) - runAllocations(scene, 1, reference, reading)) / 10.0;
     state.counters["reference_points"] = double(reference.size());
     state.counters["reading_points"] = double(reading.size());
     state.counters["iterations_per_run"] = double(iterations) / double(state.iterations());

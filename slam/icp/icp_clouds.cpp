@@ -1,5 +1,6 @@
 #include "slam/icp/icp_clouds.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "parameters/parameters.hpp"
@@ -142,15 +143,15 @@ void IcpClouds::downsample(pm::DataPoints &cloud) {
     cloud = modules_.octree->filter(cloud);
 }
 
-bool IcpClouds::applyTransformation(pm::DataPoints &cloud, const util::SE3 &pose) {
-    Eigen::Matrix4f m = pose.matrix().cast<float>();
+bool IcpClouds::placement(const util::SE3 &pose, Eigen::Matrix4f &m) const {
+    m = pose.matrix().cast<float>();
     try {
         if (!modules_.rigid->checkParameters(m)) {
             util::warn("ICP::applyTransformation(): transformation is not a valid rigid transformation! "
                        "Projecting onto an orthogonal basis.");
             m = modules_.rigid->correctParameters(m);
         }
-        cloud = modules_.rigid->compute(cloud, m);
+        if (!modules_.rigid->checkParameters(m)) throw pm::TransformationError("not a rigid transformation");
         return true;
     } catch (const pm::TransformationError &e) {
         util::warn("ICP::applyTransformation() failed! Invalid transformation: %s", e.what());
@@ -158,54 +159,150 @@ bool IcpClouds::applyTransformation(pm::DataPoints &cloud, const util::SE3 &pose
     }
 }
 
-pm::DataPoints IcpClouds::cachedCloud(const KeyFrame &keyFrame, const util::SE3 &pose) {
-    if (!keyFrame.pointCloud) return pm::DataPoints();
-    pm::DataPoints cloud;
-    if (p_.icpCacheClouds) {
-        auto it = cache_.find(keyFrame.id);
-        if (it != cache_.end()) {
-            cloud = it->second;
-        } else {
-            cloud = toDataPoints(*keyFrame.pointCloud);
-            cache_.emplace(keyFrame.id, cloud);
-            if (p_.maxKeyFrames != 0 && cache_.size() > p_.maxKeyFrames) cache_.erase(cache_.begin());
+bool IcpClouds::applyTransformation(pm::DataPoints &cloud, const util::SE3 &pose) {
+    Eigen::Matrix4f m;
+    if (!placement(pose, m)) return false;
+    // In place, column by column: no copy of the cloud.
+    const Eigen::Matrix3f r = m.topLeftCorner<3, 3>();
+    const Eigen::Vector3f t = m.block<3, 1>(0, 3);
+    const bool normals = cloud.hasNormals(), directions = cloud.hasObservationDirections();
+    for (Eigen::Index i = 0; i < cloud.features.cols(); ++i) {
+        const Eigen::Vector3f p = cloud.features.col(i).head<3>();
+        cloud.features.col(i).head<3>() = r * p + t;
+        if (normals) {
+            const Eigen::Vector3f n = cloud.normals.col(i);
+            cloud.normals.col(i) = r * n;
         }
-    } else {
-        cloud = toDataPoints(*keyFrame.pointCloud);
+        if (directions) {
+            const Eigen::Vector3f d = cloud.observationDirections.col(i);
+            cloud.observationDirections.col(i) = r * d;
+        }
     }
-    if (isIdentity(pose)) return cloud;
-    if (!applyTransformation(cloud, pose)) return pm::DataPoints();
-    return cloud;
+    return true;
 }
 
-void IcpClouds::append(pm::DataPoints &out, const pm::DataPoints &piece) {
+const pm::DataPoints *IcpClouds::converted(const KeyFrame &keyFrame) {
+    if (!keyFrame.pointCloud) return nullptr;
+    if (!p_.icpCacheClouds) {
+        uncached_ = toDataPoints(*keyFrame.pointCloud);
+        return &uncached_;
+    }
+    auto it = cache_.find(keyFrame.id);
+    if (it != cache_.end()) return &it->second;
+    it = cache_.emplace(keyFrame.id, toDataPoints(*keyFrame.pointCloud)).first;
+    if (p_.maxKeyFrames != 0 && cache_.size() > p_.maxKeyFrames) {
+        // The smallest id goes, which may be the one just converted: it is
+        // still handed out, once.
+        if (cache_.begin() == it) {
+            uncached_ = std::move(it->second);
+            cache_.erase(it);
+            return &uncached_;
+        }
+        cache_.erase(cache_.begin());
+    }
+    return &it->second;
+}
+
+pm::DataPoints IcpClouds::cachedCloud(const KeyFrame &keyFrame, const util::SE3 &pose) {
+    const pm::DataPoints *cloud = converted(keyFrame);
+    if (!cloud) return pm::DataPoints();
+    if (isIdentity(pose)) return *cloud;
+    Eigen::Matrix4f m;
+    if (!placement(pose, m)) return pm::DataPoints();
+    pm::DataPoints out;
+    modules_.rigid->computeInto(*cloud, m, out);
+    return out;
+}
+
+void IcpClouds::beginMerge(const KeyFrame &keyFrame) {
+    mergedCount_ = 0;
+    mergedStarted_ = false;
+    if (const pm::DataPoints *own = converted(keyFrame)) mergePiece(*own, Eigen::Matrix4f::Identity());
+}
+
+void IcpClouds::mergePiece(const pm::DataPoints &piece, const Eigen::Matrix4f &m) {
     if (piece.empty()) return;
-    if (out.empty()) {
-        out = piece;
+    // A descriptor stays when every piece carries it.
+    if (!mergedStarted_) {
+        mergedNormals_ = piece.hasNormals();
+        mergedDirections_ = piece.hasObservationDirections();
+        mergedStarted_ = true;
     } else {
-        out.concatenate(piece);
+        mergedNormals_ = mergedNormals_ && piece.hasNormals();
+        mergedDirections_ = mergedDirections_ && piece.hasObservationDirections();
     }
+    const Eigen::Index n = Eigen::Index(piece.size()), need = Eigen::Index(mergedCount_) + n;
+    // The buffer only grows (doubling), so that merging allocates nothing
+    // once it has reached the largest merge.
+    if (merged_.features.cols() < need) {
+        const Eigen::Index capacity = std::max(need, 2 * merged_.features.cols());
+        merged_.features.conservativeResize(4, capacity);
+        merged_.normals.conservativeResize(3, capacity);
+        merged_.observationDirections.conservativeResize(3, capacity);
+    }
+    pm::DataPoints &to = merged_;
+    const Eigen::Index offset = Eigen::Index(mergedCount_);
+    const Eigen::Matrix3f r = m.topLeftCorner<3, 3>();
+    const Eigen::Vector3f t = m.block<3, 1>(0, 3);
+    to.features.block(0, offset, 3, n).noalias() = r * piece.features.topRows<3>();
+    to.features.block(0, offset, 3, n).colwise() += t;
+    to.features.block(3, offset, 1, n) = piece.features.row(3);
+    if (mergedNormals_) to.normals.block(0, offset, 3, n).noalias() = r * piece.normals;
+    if (mergedDirections_) to.observationDirections.block(0, offset, 3, n).noalias() = r * piece.observationDirections;
+    mergedCount_ = std::size_t(need);
 }
 
-void IcpClouds::walkBack(const KeyFrame &keyFrame, std::size_t count, const Map &map, pm::DataPoints &out) {
+pm::DataPoints IcpClouds::finishMerge(bool downsampled) {
+    const Eigen::Index n = Eigen::Index(mergedCount_);
+    if (n == 0) return pm::DataPoints();
+    // The filters read whether a descriptor is present from its column
+    // count: hide the dropped ones for the moment.
+    Eigen::Matrix3Xf normals, directions;
+    if (!mergedNormals_) normals.swap(merged_.normals);
+    if (!mergedDirections_) directions.swap(merged_.observationDirections);
+    pm::DataPoints out;
+    if (downsampled && modules_.octree) {
+        out = modules_.octree->filter(merged_, mergedCount_);
+    } else {
+        out.features = merged_.features.leftCols(n);
+        if (mergedNormals_) out.normals = merged_.normals.leftCols(n);
+        if (mergedDirections_) out.observationDirections = merged_.observationDirections.leftCols(n);
+    }
+    if (!mergedNormals_) normals.swap(merged_.normals);
+    if (!mergedDirections_) directions.swap(merged_.observationDirections);
+    return out;
+}
+
+void IcpClouds::walkBack(const KeyFrame &keyFrame, std::size_t count, const Map &map) {
     util::SE3 toKey;  // predecessor coordinates -> keyFrame's
     const KeyFrame *current = &keyFrame;
     std::size_t taken = 0;
     for (const KeyFrame *previous = current->previous; previous && taken < count; previous = current->previous) {
         if (!map.hasOdometryLink(previous->id, current->id)) break;
         toKey = toKey * map.odometryLinkAt(previous->id, current->id).relativePose();
-        append(out, cachedCloud(*previous, toKey));
+        mergePlaced(*previous, toKey);
         current = previous;
         ++taken;
     }
 }
 
+void IcpClouds::mergePlaced(const KeyFrame &keyFrame, const util::SE3 &pose) {
+    const pm::DataPoints *cloud = converted(keyFrame);
+    if (!cloud || cloud->empty()) return;
+    Eigen::Matrix4f m = Eigen::Matrix4f::Identity();
+    if (!isIdentity(pose) && !placement(pose, m)) return;  // an unplaceable piece is left out
+    mergePiece(*cloud, m);
+}
+
 pm::DataPoints IcpClouds::buildCloud(const KeyFrame &keyFrame, const util::SE3 &pose, std::size_t count,
                                      const Map *map) {
-    pm::DataPoints out = cachedCloud(keyFrame, util::SE3());
+    pm::DataPoints out;
     if (count > 1 && map) {
-        walkBack(keyFrame, count - 1, *map, out);
-        downsample(out);
+        beginMerge(keyFrame);
+        walkBack(keyFrame, count - 1, *map);
+        out = finishMerge(true);
+    } else {
+        out = cachedCloud(keyFrame, util::SE3());
     }
     // A cloud left in key-frame coordinates would be registered as if it were
     // in the map frame: give nothing instead.
@@ -215,17 +312,20 @@ pm::DataPoints IcpClouds::buildCloud(const KeyFrame &keyFrame, const util::SE3 &
 
 pm::DataPoints IcpClouds::buildCenteredCloud(const KeyFrame &keyFrame, const util::SE3 &pose, const Map &map,
                                              std::size_t count) {
-    pm::DataPoints out = cachedCloud(keyFrame, util::SE3());
+    pm::DataPoints out;
     if (count > 1) {
         const std::size_t k = (count + 1) / 2;
-        walkBack(keyFrame, k, map, out);
+        beginMerge(keyFrame);
+        walkBack(keyFrame, k, map);
         util::SE3 toKey;  // successor coordinates -> keyFrame's
         for (const KeyFrame *next : mapSearch_->findNextKeyFrames(map, keyFrame, k)) {
             if (!next->previous || !map.hasOdometryLink(next->previous->id, next->id)) break;
             toKey = toKey * map.odometryLinkAt(next->previous->id, next->id).relativePose().inverse();
-            append(out, cachedCloud(*next, toKey));
+            mergePlaced(*next, toKey);
         }
-        downsample(out);
+        out = finishMerge(true);
+    } else {
+        out = cachedCloud(keyFrame, util::SE3());
     }
     if (!applyTransformation(out, pose)) return pm::DataPoints();
     return out;

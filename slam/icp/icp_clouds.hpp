@@ -82,13 +82,29 @@ public:
     const Cache &cache() const { return cache_; }
 
 private:
-    void walkBack(const KeyFrame &keyFrame, std::size_t count, const Map &map, pm::DataPoints &out);
-    static void append(pm::DataPoints &out, const pm::DataPoints &piece);
+    /// The placement matrix of a pose: projected onto a rotation with a
+    /// warning when not rigid; false with a warning when that fails.
+    bool placement(const util::SE3 &pose, Eigen::Matrix4f &m) const;
+    /// The key frame's converted cloud (cached when configured); null
+    /// without a point cloud. Valid until the next conversion.
+    const pm::DataPoints *converted(const KeyFrame &keyFrame);
+    // Merging: the key frame's own cloud, then pieces placed in its
+    // coordinates, gathered in a grow-only buffer and copied out (downsampled)
+    // once. A descriptor survives when every non-empty piece carries it.
+    void beginMerge(const KeyFrame &keyFrame);
+    void mergePiece(const pm::DataPoints &piece, const Eigen::Matrix4f &m);
+    void mergePlaced(const KeyFrame &keyFrame, const util::SE3 &pose);
+    pm::DataPoints finishMerge(bool downsampled);
+    void walkBack(const KeyFrame &keyFrame, std::size_t count, const Map &map);
 
     const odometry::SlamParameters &p_;
     const IcpModules &modules_;
     MapSearch *mapSearch_;
     Cache cache_;
+    pm::DataPoints uncached_;
+    pm::DataPoints merged_;
+    std::size_t mergedCount_ = 0;
+    bool mergedStarted_ = false, mergedNormals_ = false, mergedDirections_ = false;
 };
 
 /// True when every diagonal entry a of the pose's matrix has

@@ -1,6 +1,7 @@
 #include "slam/icp/icp_registration.hpp"
 
 #include <Eigen/Eigenvalues>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,7 @@ IcpRegistration::IcpRegistration(const odometry::SlamParameters &parameters, Icp
       modules_(modules),
       clouds_(clouds),
       lastOverlap_(std::numeric_limits<float>::quiet_NaN()),
+      lastDirectionalOverlap_(std::numeric_limits<float>::quiet_NaN()),
       lastEigenRatio_(std::numeric_limits<double>::quiet_NaN()) {
     chain_.matcher = modules.matcher;
     chain_.outlierFilters.clear();
@@ -40,18 +42,69 @@ double IcpRegistration::eigenRatio(const pm::Matrix6d &covariance) {
 float IcpRegistration::overlapRatio(const pm::DataPoints &reference, const pm::DataPoints &reading,
                                     const util::SE3 &transform) {
     const std::size_t nA = reference.size(), nB = reading.size();
+    lastDirectionalOverlap_ = 0.0f;
     if (nA == 0 || nB == 0) return 0.0f;
-    pm::DataPoints moved = reading;
+    pm::DataPoints &moved = moved_;
+    moved = reading;
     if (!clouds_.applyTransformation(moved, transform)) return 0.0f;
     const bool matchReading = nB < nA;
     const pm::DataPoints &queries = matchReading ? moved : reference;
     const pm::DataPoints &targets = matchReading ? reference : moved;
-    chain_.matcher->init(targets);
-    chain_.matcher->findClosests(queries, matches_);
+    if (matchReading && treeReference_ == &reference) {
+        // The chain's matcher still holds this reference, centred on its
+        // mean: match the reading centred the same way instead of building
+        // the same tree again.
+        centredQueries_ = moved;
+        centredQueries_.features.topRows<3>().colwise() -= chain_.referenceMean();
+        chain_.matcher->findClosests(centredQueries_, matches_);
+    } else {
+        treeReference_ = nullptr;
+        chain_.matcher->init(targets);
+        chain_.matcher->findClosests(queries, matches_);
+    }
     pm::combineOutlierWeights(chain_.outlierFilters, queries, targets, matches_, weights_, scratch_);
     std::size_t kept = 0;
     for (Eigen::Index i = 0; i < weights_.size(); ++i) kept += weights_(i) != 0.0f ? 1 : 0;
+    lastDirectionalOverlap_ = directionalShare(queries, weights_);
     return float(kept) / float(queries.size());
+}
+
+float IcpRegistration::directionalShare(const pm::DataPoints &queries, const pm::OutlierWeights &weights) {
+    // A point with the normal n constrains the translation along n: its
+    // information is n n^T (a point without a usable normal constrains every
+    // direction: I). `all` sums it over the queries, `kept` over those whose
+    // match survived. The smallest eigenvalue of the pencil (kept, all) is the
+    // share of the cloud's own constraint that the matches keep in the
+    // direction where they keep least. Directions that the cloud itself
+    // hardly constrains (below 1e-3 of its strongest) are left out: they are
+    // the eigen gate's.
+    const bool normals = queries.hasNormals();
+    Eigen::Matrix3d all = Eigen::Matrix3d::Zero(), kept = Eigen::Matrix3d::Zero();
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        Eigen::Matrix3d information = Eigen::Matrix3d::Identity();
+        if (normals) {
+            const Eigen::Vector3d n = queries.normals.col(Eigen::Index(i)).cast<double>();
+            const double norm = n.norm();
+            if (norm > 0.0 && std::isfinite(norm)) information.noalias() = (n / norm) * (n / norm).transpose();
+        }
+        all += information;
+        if (weights(Eigen::Index(i)) != 0.0f) kept += information;
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(all);
+    if (eigen.info() != Eigen::Success) return 0.0f;
+    const Eigen::Vector3d lambda = eigen.eigenvalues();
+    if (!(lambda(2) > 0.0)) return 0.0f;
+    Eigen::Matrix3d whiten = Eigen::Matrix3d::Zero();
+    for (int k = 0; k < 3; ++k) {
+        if (lambda(k) >= 1e-3 * lambda(2)) whiten.col(k) = eigen.eigenvectors().col(k) / std::sqrt(lambda(k));
+    }
+    Eigen::Matrix3d whitened = whiten.transpose() * kept * whiten;
+    for (int k = 0; k < 3; ++k) {
+        if (lambda(k) < 1e-3 * lambda(2)) whitened(k, k) = 1.0;  // a left-out direction: neutral
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> share(whitened, Eigen::EigenvaluesOnly);
+    if (share.info() != Eigen::Success || !std::isfinite(share.eigenvalues()(0))) return 0.0f;
+    return float(std::clamp(share.eigenvalues()(0), 0.0, 1.0));
 }
 
 bool IcpRegistration::run(const pm::DataPoints &reference, const pm::DataPoints &reading, util::SE3 &transform,
@@ -64,10 +117,22 @@ bool IcpRegistration::run(const pm::DataPoints &reference, const pm::DataPoints 
     }
     if (reference.size() < p_.icpMinPoints || reading.size() < p_.icpMinPoints) return false;
     try {
+        // The chain's tree serves this run's overlap only.
+        struct Forget {
+            const pm::DataPoints *&tree;
+            ~Forget() { tree = nullptr; }
+        } forget{treeReference_};
         const Eigen::Matrix4f t = chain_.compute(reading, reference, Eigen::Matrix4f::Identity());
+        treeReference_ = &reference;
         transform = util::SE3::fromMatrix(t.cast<double>());
         lastOverlap_ = overlapRatio(reference, reading, transform);
+        treeReference_ = nullptr;
         if (minOverlap > lastOverlap_) return false;
+        // The matches must also hold that share of the cloud's constraint in
+        // every direction: a minimum where the walls slide along each other
+        // and the height rests on a table top fitted to the floor keeps
+        // enough points but almost none of those that fix the height.
+        if (minOverlap > lastDirectionalOverlap_) return false;
         lastEigenRatio_ = eigenRatio(chain_.errorMinimizer->covariance());
         // A singular (degenerate-geometry) estimate has no finite ratio: refused.
         if (std::isnan(lastEigenRatio_)) return false;

@@ -14,12 +14,15 @@ OctreeGridFilter::OctreeGridFilter(const Parameters &parameters)
     readBool(parameters, "buildParallel", false);
 }
 
-DataPoints OctreeGridFilter::filter(const DataPoints &input) {
+DataPoints OctreeGridFilter::filter(const DataPoints &input) { return filter(input, input.size()); }
+
+DataPoints OctreeGridFilter::filter(const DataPoints &input, std::size_t count) {
     order_.clear();
     kept_.clear();
     Eigen::Vector3f lo = Eigen::Vector3f::Constant(std::numeric_limits<float>::infinity());
     Eigen::Vector3f hi = -lo;
-    for (Eigen::Index i = 0; i < input.features.cols(); ++i) {
+    const Eigen::Index n = std::min(Eigen::Index(count), input.features.cols());
+    for (Eigen::Index i = 0; i < n; ++i) {
         const Eigen::Vector3f p = input.features.col(i).head<3>();
         if (!p.allFinite()) continue;
         order_.push_back(std::uint32_t(i));
@@ -28,6 +31,7 @@ DataPoints OctreeGridFilter::filter(const DataPoints &input) {
     }
     if (!order_.empty()) {
         scratch_.resize(order_.size());
+        codes_.resize(order_.size());
         const Eigen::Vector3f centre = (lo + hi) * 0.5f;
         const float half = (hi - lo).maxCoeff() * 0.5f;
         split(order_.data(), order_.data() + order_.size(), centre, half, input);
@@ -56,11 +60,14 @@ void OctreeGridFilter::split(std::uint32_t *begin, std::uint32_t *end, const Eig
         return;
     }
     std::size_t counts[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    auto child = [&](std::uint32_t i) {
-        const auto p = input.features.col(Eigen::Index(i));
-        return (p(0) > centre(0) ? 1 : 0) | (p(1) > centre(1) ? 2 : 0) | (p(2) > centre(2) ? 4 : 0);
-    };
-    for (std::uint32_t *it = begin; it != end; ++it) ++counts[child(*it)];
+    // Each point's child, worked out once for the count and the scatter; the
+    // node's slice of codes_ matches its slice of order_.
+    std::uint8_t *code = codes_.data() + (begin - order_.data());
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto p = input.features.col(Eigen::Index(begin[k]));
+        code[k] = std::uint8_t((p(0) > centre(0) ? 1 : 0) | (p(1) > centre(1) ? 2 : 0) | (p(2) > centre(2) ? 4 : 0));
+        ++counts[code[k]];
+    }
     std::size_t offsets[8];
     std::size_t sum = 0;
     for (int c = 0; c < 8; ++c) {
@@ -72,7 +79,7 @@ void OctreeGridFilter::split(std::uint32_t *begin, std::uint32_t *end, const Eig
     std::uint32_t *tmp = scratch_.data() + (begin - order_.data());
     std::size_t fill[8];
     std::copy(offsets, offsets + 8, fill);
-    for (std::uint32_t *it = begin; it != end; ++it) tmp[fill[child(*it)]++] = *it;
+    for (std::size_t k = 0; k < n; ++k) tmp[fill[code[k]]++] = begin[k];
     std::copy(tmp, tmp + n, begin);
     const float quarter = half * 0.5f;
     for (int c = 0; c < 8; ++c) {

@@ -33,6 +33,8 @@ class OctreeGridFilter : public DataPointsFilter {
 public:
     explicit OctreeGridFilter(const Parameters &parameters);
     DataPoints filter(const DataPoints &input) override;
+    /// The same on the first `count` points of input only.
+    DataPoints filter(const DataPoints &input, std::size_t count);
     float maxSizeByNode() const { return maxSizeByNode_; }
 
 private:
@@ -42,6 +44,7 @@ private:
     float maxSizeByNode_;
     std::vector<std::uint32_t> order_;
     std::vector<std::uint32_t> scratch_;
+    std::vector<std::uint8_t> codes_;
     std::vector<std::uint32_t> kept_;
 };
 

@@ -294,6 +294,31 @@ TEST(PointMatcherMatcher, ExactNearestNeighbourWithinTheDistance) {
     }
     EXPECT_GT(none, 10);
     EXPECT_LT(none, 490);
+
+    // Earlier matches only bound the searches: hints from a slightly moved
+    // reading, wrong ones (far points, out of range, none) give the same.
+    DataPoints moved = reading;
+    moved.features.row(0).array() += 0.01f;
+    Matches hinted;
+    matcher.findClosests(moved, hinted);
+    matcher.findClosestsNear(reading, hinted);
+    EXPECT_EQ(hinted.ids, matches.ids);
+    EXPECT_EQ(hinted.squaredDistances, matches.squaredDistances);
+    for (std::size_t i = 0; i < hinted.size(); ++i) hinted.ids[i] = std::int32_t(i % 3 == 0 ? 1999 : i % 3 == 1 ? 5000 : -1);
+    matcher.findClosestsNear(reading, hinted);
+    EXPECT_EQ(hinted.ids, matches.ids);
+    EXPECT_EQ(hinted.squaredDistances, matches.squaredDistances);
+
+    // A point exactly at the distance matches.
+    DataPoints one(1), query(1);
+    one.features.col(0).head<3>() << 0.0f, 0.0f, 0.0f;
+    query.features.col(0).head<3>() << 0.08f, 0.0f, 0.0f;
+    matcher.init(one);
+    matcher.findClosests(query, matches);
+    EXPECT_EQ(matches.ids[0], 0);
+    query.features(0, 0) = std::nextafter(0.08f, 1.0f);
+    matcher.findClosests(query, matches);
+    EXPECT_EQ(matches.ids[0], -1);
 }
 
 TEST(PointMatcherOutliers, TrimKeepsTheClosestShare) {

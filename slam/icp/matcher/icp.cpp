@@ -1,6 +1,7 @@
 #include "slam/icp/matcher/icp.hpp"
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 #include <cmath>
@@ -92,8 +93,7 @@ DifferentialTransformationChecker::DifferentialTransformationChecker(const Param
 
 void DifferentialTransformationChecker::init(const Eigen::Matrix4f &start) {
     last_ = start;
-    rotations_.clear();
-    translations_.clear();
+    changes_ = 0;
 }
 
 void DifferentialTransformationChecker::check(const Eigen::Matrix4f &current, bool &iterate) {
@@ -104,19 +104,18 @@ void DifferentialTransformationChecker::check(const Eigen::Matrix4f &current, bo
     if (std::isnan(rotation) || std::isnan(translation)) {
         throw ConvergenceError("the estimate's change is not a number");
     }
-    rotations_.push_back(rotation);
-    translations_.push_back(translation);
-    if (rotations_.size() > kSmoothLength) {
-        rotations_.pop_front();
-        translations_.pop_front();
-    }
+    rotations_[changes_ % kSmoothLength] = rotation;
+    translations_[changes_ % kSmoothLength] = translation;
+    ++changes_;
+    const std::size_t count = std::min(changes_, kSmoothLength);
+    // Summed oldest first, as a queue of the last changes would be.
     float meanRotation = 0.0f, meanTranslation = 0.0f;
-    for (std::size_t i = 0; i < rotations_.size(); ++i) {
-        meanRotation += rotations_[i];
-        meanTranslation += translations_[i];
+    for (std::size_t i = changes_ - count; i < changes_; ++i) {
+        meanRotation += rotations_[i % kSmoothLength];
+        meanTranslation += translations_[i % kSmoothLength];
     }
-    meanRotation /= float(rotations_.size());
-    meanTranslation /= float(translations_.size());
+    meanRotation /= float(count);
+    meanTranslation /= float(count);
     if (meanRotation < minRotation_ && meanTranslation < minTranslation_) iterate = false;
 }
 
@@ -204,7 +203,11 @@ Eigen::Matrix4f ICP::compute(const DataPoints &reading, const DataPoints &refere
     } guard{inspector.get()};
     if (inspector) inspector->runStarted();
 
-    const Eigen::Vector3f mean = (reference.features.topRows<3>().cast<double>().rowwise().mean()).cast<float>();
+    // The mean in double precision, summed column by column (no temporary).
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (Eigen::Index i = 0; i < reference.features.cols(); ++i) sum += reference.features.col(i).head<3>().cast<double>();
+    const Eigen::Vector3f mean = (sum / double(reference.features.cols())).cast<float>();
+    mean_ = mean;
     centre(reference, mean, centredReference_);
     centre(reading, mean, centredReading_);
     Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
@@ -222,7 +225,12 @@ Eigen::Matrix4f ICP::compute(const DataPoints &reading, const DataPoints &refere
     bool iterate = true;
     while (iterate) {
         transformation->computeInto(centredReading_, t.cast<float>(), moved_);
-        matcher->findClosests(moved_, matches_);
+        // From the second iteration on, the last matches bound the searches.
+        if (iterations_ == 0) {
+            matcher->findClosests(moved_, matches_);
+        } else {
+            matcher->findClosestsNear(moved_, matches_);
+        }
         combineOutlierWeights(outlierFilters, moved_, centredReference_, matches_, weights_, scratch_);
         const Eigen::Matrix4f delta = errorMinimizer->compute(moved_, centredReference_, matches_, weights_);
         t = delta.cast<double>() * t;

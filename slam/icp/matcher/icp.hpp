@@ -17,9 +17,9 @@
 //
 // Not thread-safe: one compute at a time per instance.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +86,9 @@ public:
 private:
     float minRotation_, minTranslation_;
     Eigen::Matrix4f last_;
-    std::deque<float> rotations_, translations_;
+    // The last kSmoothLength changes, a ring (no allocation per iteration).
+    std::array<float, kSmoothLength> rotations_{}, translations_{};
+    std::size_t changes_ = 0;
 };
 
 /// ConvergenceError when the rotation angle or the translation norm of the
@@ -143,8 +145,12 @@ public:
 
     /// Iterations of the last compute.
     int iterations() const { return iterations_; }
+    /// The reference's mean in the last compute: the matcher was initialised
+    /// with the reference moved by minus this mean.
+    const Eigen::Vector3f &referenceMean() const { return mean_; }
 
 private:
+    Eigen::Vector3f mean_ = Eigen::Vector3f::Zero();
     DataPoints centredReference_, centredReading_, moved_;
     Matches matches_;
     OutlierWeights weights_, scratch_;

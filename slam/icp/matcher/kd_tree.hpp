@@ -37,6 +37,12 @@ public:
              std::vector<float> &squaredDistances) const;
     /// The nearest point; false on an empty tree.
     bool nearest(const Eigen::Vector3f &query, std::uint32_t &index, float &squaredDistance) const;
+    /// The nearest point at a squared distance of at most `limit`; false
+    /// when there is none. `hint` (an index, or -1), a point likely to be
+    /// near, only bounds the search from the start: the answer is the same
+    /// but for which of several equally near points is returned.
+    bool nearestWithin(const Eigen::Vector3f &query, float limit, std::int32_t hint, std::uint32_t &index,
+                       float &squaredDistance) const;
 
     // nanoflann dataset adaptor interface.
     std::size_t kdtree_get_point_count() const { return std::size_t(points_.cols()); }

@@ -12,16 +12,19 @@ KDTreeMatcher::KDTreeMatcher(const Parameters &parameters)
 
 void KDTreeMatcher::init(const DataPoints &reference) { tree_.build(reference.features); }
 
-void KDTreeMatcher::findClosests(const DataPoints &reading, Matches &matches) const {
+namespace {
+
+template <class Hint>
+void match(const KdTree &tree, float maxDist, const DataPoints &reading, Matches &matches, Hint hint) {
     const std::size_t n = reading.size();
     matches.ids.resize(n);
     matches.squaredDistances.resize(n);
-    const float limit = maxDist_ * maxDist_;
+    const float limit = maxDist * maxDist;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t index = 0;
         float d2 = 0.0f;
         const Eigen::Vector3f q = reading.features.col(Eigen::Index(i)).head<3>();
-        if (q.allFinite() && tree_.nearest(q, index, d2) && d2 <= limit) {
+        if (q.allFinite() && tree.nearestWithin(q, limit, hint(i), index, d2)) {
             matches.ids[i] = std::int32_t(index);
             matches.squaredDistances[i] = d2;
         } else {
@@ -29,6 +32,21 @@ void KDTreeMatcher::findClosests(const DataPoints &reading, Matches &matches) co
             matches.squaredDistances[i] = std::numeric_limits<float>::infinity();
         }
     }
+}
+
+}  // namespace
+
+void KDTreeMatcher::findClosests(const DataPoints &reading, Matches &matches) const {
+    match(tree_, maxDist_, reading, matches, [](std::size_t) { return std::int32_t(-1); });
+}
+
+void KDTreeMatcher::findClosestsNear(const DataPoints &reading, Matches &matches) const {
+    if (matches.size() != reading.size()) {
+        findClosests(reading, matches);
+        return;
+    }
+    // Each entry is read as a hint before it is overwritten.
+    match(tree_, maxDist_, reading, matches, [&](std::size_t i) { return matches.ids[i]; });
 }
 
 TrimmedDistOutlierFilter::TrimmedDistOutlierFilter(const Parameters &parameters)

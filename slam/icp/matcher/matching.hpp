@@ -34,6 +34,11 @@ public:
     explicit KDTreeMatcher(const Parameters &parameters);
     void init(const DataPoints &reference);
     void findClosests(const DataPoints &reading, Matches &matches) const;
+    /// The same, where `matches` holds earlier matches of the same reading
+    /// points (after a small move, say): they bound each search from the
+    /// start. The result is findClosests' but for which of several equally
+    /// near points is chosen.
+    void findClosestsNear(const DataPoints &reading, Matches &matches) const;
     float maxDist() const { return maxDist_; }
 
 private:

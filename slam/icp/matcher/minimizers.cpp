@@ -21,17 +21,34 @@ Eigen::Matrix3d skew(const Eigen::Vector3d &v) {
 
 }  // namespace
 
-Eigen::VectorXd solveSymmetric(const Eigen::MatrixXd &a, const Eigen::VectorXd &b) {
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(a, Eigen::EigenvaluesOnly);
-    const Eigen::VectorXd lambda = eigen.eigenvalues();
+namespace {
+
+template <class Matrix, class Vector>
+Vector solveSymmetricT(const Matrix &a, const Vector &b) {
+    const Eigen::SelfAdjointEigenSolver<Matrix> eigen(a, Eigen::EigenvaluesOnly);
+    const auto &lambda = eigen.eigenvalues();
     const double largest = lambda.cwiseAbs().maxCoeff();
     if (largest > 0.0 && lambda.minCoeff() > 1e-10 * largest) {
-        Eigen::LLT<Eigen::MatrixXd> llt(a);
+        const Eigen::LLT<Matrix> llt(a);
         if (llt.info() == Eigen::Success) return llt.solve(b);
     }
-    Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(a);
+    Eigen::CompleteOrthogonalDecomposition<Matrix> cod(a);
     cod.setThreshold(1e-10);
     return cod.solve(b);
+}
+
+}  // namespace
+
+Eigen::VectorXd solveSymmetric(const Eigen::MatrixXd &a, const Eigen::VectorXd &b) {
+    return solveSymmetricT<Eigen::MatrixXd, Eigen::VectorXd>(a, b);
+}
+
+Eigen::Matrix<double, 6, 1> solveSymmetric(const Matrix6d &a, const Eigen::Matrix<double, 6, 1> &b) {
+    return solveSymmetricT<Matrix6d, Eigen::Matrix<double, 6, 1>>(a, b);
+}
+
+Eigen::Vector4d solveSymmetric(const Eigen::Matrix4d &a, const Eigen::Vector4d &b) {
+    return solveSymmetricT<Eigen::Matrix4d, Eigen::Vector4d>(a, b);
 }
 
 ErrorMinimizer::ErrorMinimizer(const Parameters &parameters)
@@ -48,10 +65,13 @@ Eigen::Matrix4f ErrorMinimizer::compute(const DataPoints &reading, const DataPoi
     }
     if (count == 0) throw ConvergenceError("no match kept by the outlier filters");
     const Eigen::Index n = Eigen::Index(count);
-    reading_.resize(3, n);
-    reference_.resize(3, n);
-    normals_.resize(3, needsNormals_ ? n : 0);
-    weights_.resize(n);
+    if (reading_.cols() < n) {
+        reading_.resize(3, n);
+        reference_.resize(3, n);
+        weights_.resize(n);
+    }
+    if (needsNormals_ && normals_.cols() < n) normals_.resize(3, n);
+    count_ = n;
     Eigen::Index k = 0;
     for (std::size_t i = 0; i < matches.size(); ++i) {
         const std::int32_t j = matches.ids[i];
@@ -86,7 +106,7 @@ PointToPlaneWithCovErrorMinimizer::PointToPlaneWithCovErrorMinimizer(const Param
 }
 
 Eigen::Matrix4d PointToPlaneWithCovErrorMinimizer::step() {
-    const Eigen::Index n = reading_.cols();
+    const Eigen::Index n = count_;
     Eigen::Matrix4d delta = Eigen::Matrix4d::Identity();
     if (force4Dof_) {
         Eigen::Matrix4d a = Eigen::Matrix4d::Zero();
@@ -130,7 +150,7 @@ Eigen::Matrix4d PointToPlaneWithCovErrorMinimizer::step() {
 void PointToPlaneWithCovErrorMinimizer::estimateCovariance() {
     // x = [t; r]; e = n.(p + t + r x p - q); de/dx = J = [n; p x n].
     Matrix6d h = Matrix6d::Zero(), d = Matrix6d::Zero();
-    for (Eigen::Index i = 0; i < reading_.cols(); ++i) {
+    for (Eigen::Index i = 0; i < count_; ++i) {
         const Eigen::Vector3d p = reading_.col(i), q = reference_.col(i), nn = normals_.col(i);
         const double w = weights_(i);
         Eigen::Matrix<double, 6, 1> j;
@@ -154,11 +174,12 @@ PointToPointWithCovErrorMinimizer::PointToPointWithCovErrorMinimizer(const Param
     : ErrorMinimizer(parameters) {}
 
 Eigen::Matrix4d PointToPointWithCovErrorMinimizer::step() {
-    const double total = weights_.sum();
-    const Eigen::Vector3d meanP = reading_ * weights_ / total;
-    const Eigen::Vector3d meanQ = reference_ * weights_ / total;
+    const auto w = weights_.head(count_);
+    const double total = w.sum();
+    const Eigen::Vector3d meanP = reading_.leftCols(count_) * w / total;
+    const Eigen::Vector3d meanQ = reference_.leftCols(count_) * w / total;
     Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();
-    for (Eigen::Index i = 0; i < reading_.cols(); ++i) {
+    for (Eigen::Index i = 0; i < count_; ++i) {
         cross.noalias() += weights_(i) * (reading_.col(i) - meanP) * (reference_.col(i) - meanQ).transpose();
     }
     Eigen::JacobiSVD<Eigen::Matrix3d> svd(cross, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -176,7 +197,7 @@ Eigen::Matrix4d PointToPointWithCovErrorMinimizer::step() {
 void PointToPointWithCovErrorMinimizer::estimateCovariance() {
     // x = [t; r]; e = p + t + r x p - q; de/dx = J = [I | -[p]x].
     Matrix6d h = Matrix6d::Zero(), d = Matrix6d::Zero();
-    for (Eigen::Index i = 0; i < reading_.cols(); ++i) {
+    for (Eigen::Index i = 0; i < count_; ++i) {
         const Eigen::Vector3d p = reading_.col(i), q = reference_.col(i);
         const double w = weights_(i);
         Eigen::Matrix<double, 3, 6> j;

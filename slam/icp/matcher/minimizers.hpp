@@ -40,7 +40,7 @@ public:
     /// Covariance of the last step (see above).
     const Matrix6d &covariance() const { return covariance_; }
     /// Number of pairs the last step used.
-    std::size_t pairCount() const { return reading_.cols(); }
+    std::size_t pairCount() const { return std::size_t(count_); }
     /// The last step's solution vector ([r; t] for point-to-plane, [yaw; t]
     /// in 4-DoF; empty for point-to-point).
     const Eigen::VectorXd &solution() const { return solution_; }
@@ -51,7 +51,9 @@ protected:
 
     double sigma_;
     // Kept pairs, double precision: reading point, reference point and
-    // normal, weight.
+    // normal, weight; the first count_ columns (entries) are this step's.
+    // The buffers only grow, so that steps after the first allocate nothing.
+    Eigen::Index count_ = 0;
     Eigen::Matrix3Xd reading_;
     Eigen::Matrix3Xd reference_;
     Eigen::Matrix3Xd normals_;
@@ -95,6 +97,9 @@ private:
 /// Solves the symmetric positive semi-definite system A x = b: Cholesky when
 /// A is well conditioned, else the minimum-norm least-squares solution.
 Eigen::VectorXd solveSymmetric(const Eigen::MatrixXd &a, const Eigen::VectorXd &b);
+/// The same for the fixed sizes of the minimizers (no allocation).
+Eigen::Matrix<double, 6, 1> solveSymmetric(const Matrix6d &a, const Eigen::Matrix<double, 6, 1> &b);
+Eigen::Vector4d solveSymmetric(const Eigen::Matrix4d &a, const Eigen::Vector4d &b);
 
 }  // namespace pm
 

@@ -12,7 +12,7 @@ cd "$ROOT"
 
 # Folders whose code owns threads: their tests also run under ThreadSanitizer.
 # A folder joins with its CTest label (its top-level folder name).
-TSAN_LABELS="util api recorder odometry replay slam"
+TSAN_LABELS="util api recorder odometry replay slam reconstruction"
 # Tests of those folders that start no thread and only run the filter over
 # long synthetic sequences: ThreadSanitizer has nothing to check there and
 # slows them past the time-out.

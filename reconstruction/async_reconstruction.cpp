@@ -20,19 +20,13 @@ using lumorix::mapping::KeyFrame;
 /// The worker's own copy of a key frame's frames: poses as they were when the
 /// set was handed over (the mapper rewrites the shared ones in place), without
 /// the SDK's pooled images (which the mapper releases after delivery), and
-/// with the worker's private colour image when it has one.
+/// with the worker's private colour image when it has one. It keeps nothing
+/// of the mapper's frame set; the reconstruction reads only the frames, so
+/// the image operations have nothing to work on.
 class SnapshotFrameSet final : public lumorix::mapping::FrameSet {
 public:
-    explicit SnapshotFrameSet(std::shared_ptr<const lumorix::mapping::FrameSet> source) : source(std::move(source)) {}
-    std::shared_ptr<Frame> getAlignedDepthFrame(const std::shared_ptr<Frame> &target) const override {
-        return source->getAlignedDepthFrame(target);
-    }
-    std::shared_ptr<Frame> getUndistortedFrame(const std::shared_ptr<Frame> &frame) const override {
-        return source->getUndistortedFrame(frame);
-    }
-
-private:
-    std::shared_ptr<const lumorix::mapping::FrameSet> source;
+    std::shared_ptr<Frame> getAlignedDepthFrame(const std::shared_ptr<Frame> &) const override { return nullptr; }
+    std::shared_ptr<Frame> getUndistortedFrame(const std::shared_ptr<Frame> &frame) const override { return frame; }
 };
 
 std::shared_ptr<Frame> withoutImage(const std::shared_ptr<Frame> &frame) {
@@ -92,7 +86,7 @@ void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::M
             if (!keyFrame) continue;
             KeyFrame record = *keyFrame;
             if (keyFrame->frameSet) {
-                auto frames = std::make_shared<SnapshotFrameSet>(keyFrame->frameSet);
+                auto frames = std::make_shared<SnapshotFrameSet>();
                 frames->primaryFrame = withoutImage(keyFrame->frameSet->primaryFrame);
                 frames->secondaryFrame = withoutImage(keyFrame->frameSet->secondaryFrame);
                 frames->rgbFrame = withoutImage(keyFrame->frameSet->rgbFrame);

@@ -108,6 +108,8 @@ TEST(RoomTexture, AtlasTilesAndFaceTexels) {
     const ColourRoom room;
     odometry::SlamParameters p;
     p.texturizeMesh = true;
+    // 8 tiles per side: all 40 images at full size in a 1920 x 2560 atlas.
+    p.textureAtlasSize = 2600;
     SyncReconstructionImpl reconstruction(p);
     Mesh mesh;
     reconstruction.reconstruct(room.room->keyFrames, mesh);
@@ -119,10 +121,10 @@ TEST(RoomTexture, AtlasTilesAndFaceTexels) {
     EXPECT_TRUE(std::all_of(mesh.faceTextureIds.begin(), mesh.faceTextureIds.end(), [](int id) { return id == 1; }));
 
     // Every key frame whose image is still held has it in its tile, blue
-    // first, bit for bit (tiles are full size: 25 per side).
+    // first, bit for bit (tiles are full size).
     auto *renderer = dynamic_cast<TextureRendererImpl *>(reconstruction.renderer());
     ASSERT_NE(renderer, nullptr);
-    EXPECT_EQ(renderer->tiles(), 8192 / kWidth);
+    EXPECT_EQ(renderer->tiles(), 8);
     EXPECT_EQ(renderer->scale(), 1);
     ASSERT_FALSE(reconstruction.cameras().empty());
     // Redundant images are released, down to half the key frames at most (the
@@ -211,6 +213,55 @@ TEST(RoomTexture, ColourPatchesForUnseenFaces) {
     }
     // Tile 0 holds its image unchanged.
     EXPECT_EQ(cv::norm(texture(tile0), renderer->images()(tile0), cv::NORM_INF), 0.0);
+}
+
+/// A UV mapper that records the limit it is given and what it released.
+class RecordingMapper : public reconstruction::UVMapper {
+public:
+    std::unique_ptr<UVMapper> inner = UVMapper::create();
+    std::vector<int> limits;
+    std::vector<int> released;
+    void clear() override { inner->clear(); }
+    void addCandidate(int face, const reconstruction::TextureCandidate &c) override { inner->addCandidate(face, c); }
+    void getCandidates(int face, std::vector<reconstruction::TextureCandidate> &out) override {
+        inner->getCandidates(face, out);
+    }
+    void updateWeights(const isoOctree::TriangleMesh &surface) override { inner->updateWeights(surface); }
+    void selectRedundantKeyFrames(int maxKeyFrames, std::vector<int> &removed) override {
+        limits.push_back(maxKeyFrames);
+        inner->selectRedundantKeyFrames(maxKeyFrames, removed);
+        released = removed;
+    }
+};
+
+TEST(RoomTexture, KeyFramePruningKeepsHalf) {
+    const ColourRoom room;
+    odometry::SlamParameters p;
+    p.texturizeMesh = true;
+    p.textureAtlasSize = 2600;
+    SyncReconstructionImpl reconstruction(p);
+    auto mapper = std::make_unique<RecordingMapper>();
+    RecordingMapper &recording = *mapper;
+    reconstruction.replaceUvMapper(std::move(mapper));
+    // Every sixth key frame: 7 of them.
+    std::vector<lumorix::mapping::KeyFrame> seven;
+    for (std::size_t k = 0; k < room.room->keyFrames.size() && seven.size() < 7; k += 6)
+        seven.push_back(room.room->keyFrames[k]);
+    Mesh mesh;
+    reconstruction.reconstruct(seven, mesh);
+    ASSERT_EQ(recording.limits, (std::vector<int>{3})) << "trunc(7 x 0.5)";
+    EXPECT_LE(recording.released.size(), 4u);
+    // The released images are gone, the others held.
+    for (const auto &k : seven) {
+        const bool released = std::count(recording.released.begin(), recording.released.end(), k.id) > 0;
+        EXPECT_EQ(reconstruction.cameras().count(static_cast<std::int32_t>(k.id)), released ? 0u : 1u) << k.id;
+    }
+    // A key frame no longer in the input releases its image at the next call.
+    seven.pop_back();
+    reconstruction.reconstruct(seven, mesh);
+    EXPECT_EQ(reconstruction.cameras().count(static_cast<std::int32_t>(room.room->keyFrames[36].id)), 0u);
+    EXPECT_EQ(recording.limits.back(), 3) << "trunc(6 x 0.5)";
+    std::printf("pruning: released %zu of 7 images\n", recording.released.size());
 }
 
 }  // namespace

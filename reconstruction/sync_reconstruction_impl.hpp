@@ -56,6 +56,8 @@ public:
     /// Key frames whose colour camera (and image, in the renderer) are held.
     const std::map<std::int32_t, std::shared_ptr<const lumorix::Camera>> &cameras() const { return keyFrameCameras; }
     TextureRenderer *renderer() { return textureRenderer.get(); }
+    /// For tests: another UV mapper (texturing must be on).
+    void replaceUvMapper(std::unique_ptr<UVMapper> mapper) { uvMapper = std::move(mapper); }
 
 private:
     void finish(Mesh &mesh);

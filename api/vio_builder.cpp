@@ -110,8 +110,7 @@ void checkSlamSettings(const odometry::SlamParameters &slam) {
         bool set;
         const char *key;
     } unbuilt[] = {{slam.useLandmarks, "useLandmarks"},
-                   {slam.aprilTagEnabled, "aprilTagEnabled"},
-                   {slam.meshEnabled, "meshEnabled"}};
+                   {slam.aprilTagEnabled, "aprilTagEnabled"}};
     unsigned bit = 1;
     for (const auto &entry : unbuilt) {
         if (entry.set && (warned.fetch_or(bit) & bit) == 0) {

@@ -1,28 +1,60 @@
 #ifndef LUMORIX_RECONSTRUCTION_ASYNC_RECONSTRUCTION_HPP
 #define LUMORIX_RECONSTRUCTION_ASYNC_RECONSTRUCTION_HPP
 
-// The dense reconstruction as the SLAM pipeline feeds it: mapper outputs are
-// queued for a worker that keeps the latest finished mesh. The SLAM pipeline
-// builds none until the worker exists (its factory seam gives null).
+// The reconstruction worker behind Reconstruction, visible to its tests, which
+// read the colour images it keeps. Everyone else goes through
+// Reconstruction::create.
+//
+// One mutex guards `stopping`, `pending` (with its generation), `images` and
+// `latestMesh`; it is never held while a mesh is built, while sleeping or
+// while the OBJ is written. The worker thread alone uses `reconstructor`,
+// `meshPool` and `workingMesh`.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-#include "lumorix/mapping.hpp"
-#include "reconstruction/mesh.hpp"
+#include "reconstruction/reconstruction.hpp"
+#include "reconstruction/sync_reconstruction.hpp"
+#include "util/allocator.hpp"
 
 namespace reconstruction {
 
-class AsyncReconstruction {
+class AsyncReconstruction final : public Reconstruction {
 public:
-    virtual ~AsyncReconstruction() = default;
-    /// Queues the output for the worker, which keeps it.
-    virtual void addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) = 0;
-    /// Texturing input: a key frame of the output map.
-    virtual void addImage(const lumorix::mapping::KeyFrame &keyFrame) = 0;
-    /// The latest finished mesh; null when none.
-    virtual std::shared_ptr<Mesh> getMesh() = 0;
-    virtual bool isBusy() const = 0;
-    virtual void waitUntilIdle() = 0;
+    /// Starts the thread ("dense reconstruction"); std::system_error when it cannot.
+    explicit AsyncReconstruction(const odometry::SlamParameters &parameters);
+    ~AsyncReconstruction() override;
+
+    void addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) override;
+    void addImage(const lumorix::mapping::KeyFrame &keyFrame) override;
+    std::shared_ptr<const Mesh> getMesh() override;
+    bool isBusy() override;
+    void waitUntilIdle() override;
+
+    /// Ids of the colour images waiting for their key frame.
+    std::vector<std::int64_t> imageIds();
+
+private:
+    void run();
+
+    const odometry::SlamParameters &parameters;
+    bool stopping = false;
+    /// Copies of the newest key-frame set; empty: no job.
+    std::vector<lumorix::mapping::KeyFrame> pending;
+    /// Counts the sets handed over: a build empties `pending` only when no
+    /// newer set arrived meanwhile.
+    std::uint64_t generation = 0;
+    std::map<std::int64_t, std::shared_ptr<lumorix::mapping::Frame>> images;
+    std::unique_ptr<SyncReconstruction> reconstructor;
+    util::Allocator<Mesh> meshPool;
+    std::shared_ptr<Mesh> workingMesh;
+    std::shared_ptr<Mesh> latestMesh;
+    std::mutex mutex;
+    std::thread thread;
 };
 
 }  // namespace reconstruction

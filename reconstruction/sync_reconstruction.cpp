@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include "util/logging.hpp"
@@ -25,7 +26,12 @@ CellOctree::Settings octreeSettings(const odometry::SlamParameters &p) {
 }  // namespace
 
 SyncReconstructionImpl::SyncReconstructionImpl(const odometry::SlamParameters &parameters)
-    : parameters(parameters), random(0), octree_(octreeSettings(parameters)) {}
+    : parameters(parameters), random(0), octree_(octreeSettings(parameters)) {
+    if (parameters.texturizeMesh) {
+        textureRenderer = TextureRenderer::create(parameters);
+        uvMapper = UVMapper::create();
+    }
+}
 
 std::unique_ptr<SyncReconstruction> SyncReconstruction::create(const odometry::SlamParameters &parameters) {
     return std::make_unique<SyncReconstructionImpl>(parameters);
@@ -35,26 +41,33 @@ void SyncReconstructionImpl::reconstruct(const std::vector<lumorix::mapping::Key
     if (util::Profiler *profiler = util::globalProfiler(util::GlobalProfiler::RECONSTRUCTION)) profiler->startFrame();
     mesh.clear();
     if (keyFrames.empty()) return;
-    if (parameters.texturizeMesh && !texturingWarned) {
-        util::warn("mesh texturing is not built yet");
-        texturingWarned = true;
-    }
     samples_.clear();
     for (const auto &keyFrame : keyFrames) gather(keyFrame);
+    if (textureRenderer && keyFrameCameras.empty()) {
+        util::warn("no color data for texturization");
+        return;
+    }
     octree_.build(samples_);
     fuseSamples();
     isoOctree::Octree<float>::extractMesh(octree_, surface_);
-    fillMesh(mesh);
-
-    // Only the transforms of key frames still in the input are kept.
-    std::set<std::int32_t> current;
-    for (const auto &keyFrame : keyFrames) current.insert(static_cast<std::int32_t>(keyFrame.id));
-    for (auto it = keyFrameWorldToCamera.begin(); it != keyFrameWorldToCamera.end();)
-        it = current.count(it->first) ? std::next(it) : keyFrameWorldToCamera.erase(it);
+    finish(mesh);
+    forgetKeyFrames(keyFrames);
 }
 
 void SyncReconstructionImpl::gather(const lumorix::mapping::KeyFrame &keyFrame) {
     const auto id = static_cast<std::int32_t>(keyFrame.id);
+    const auto &rgbFrame = keyFrame.frameSet->rgbFrame;
+    if (textureRenderer && rgbFrame && rgbFrame->image) {
+        colorWidth = rgbFrame->image->getWidth();
+        colorHeight = rgbFrame->image->getHeight();
+        if (!keyFrameCameras.count(id)) {
+            textureRenderer->addImage(id, *rgbFrame->image);
+            keyFrameCameras[id] = rgbFrame->cameraPose.camera;
+        }
+    }
+    std::shared_ptr<const lumorix::Camera> colorCamera;
+    if (const auto found = keyFrameCameras.find(id); found != keyFrameCameras.end()) colorCamera = found->second;
+    const float width = static_cast<float>(colorWidth), height = static_cast<float>(colorHeight);
     const lumorix::CameraPose &pose = keyFrame.frameSet->primaryFrame->cameraPose;
     const lumorix::Vector3d centre = pose.getPosition();
     const lumorix::Matrix4d m = pose.pose.asMatrix();
@@ -102,6 +115,17 @@ void SyncReconstructionImpl::gather(const lumorix::mapping::KeyFrame &keyFrame) 
             if (parameters.meshSkipUncoloredPoints &&
                 s.color[0] * s.color[0] + s.color[1] * s.color[1] + s.color[2] * s.color[2] <= 0.0f)
                 continue;
+            if (parameters.texturizeMesh) {
+                lumorix::PixelCoordinates pixel;
+                const lumorix::Vector3d ray{static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+                if (colorCamera && colorCamera->rayToPixel(ray, pixel) && pixel.x >= 0.0f && pixel.x < width &&
+                    pixel.y >= 0.0f && pixel.y < height) {
+                    s.keyFrameId = id;
+                } else {
+                    for (float &c : s.color) c = 0.0f;
+                    if (parameters.meshSkipUncoloredPoints) continue;
+                }
+            }
         }
         samples_.push_back(s);
     }
@@ -150,30 +174,219 @@ void SyncReconstructionImpl::fuseSamples() {
     }
 }
 
-void SyncReconstructionImpl::fillMesh(Mesh &mesh) const {
+namespace {
+
+Eigen::Vector3f faceNormalOf(const std::array<float, 3> &a, const std::array<float, 3> &b, const std::array<float, 3> &c) {
+    const Eigen::Vector3f pa(a[0], a[1], a[2]), pb(b[0], b[1], b[2]), pc(c[0], c[1], c[2]);
+    Eigen::Vector3f n = (pb - pa).cross(pc - pa);
+    if (n.squaredNorm() > 0.0f) n /= n.norm();
+    return n;
+}
+
+}  // namespace
+
+void SyncReconstructionImpl::finish(Mesh &mesh) {
+    smoothVertices(octree_, surface_, adjacency);
     mesh.clear();
+    vertexInfos_.clear();
     mesh.vertices.reserve(surface_.vertices.size());
-    for (const auto &v : surface_.vertices) mesh.vertices.push_back(v);
-    mesh.faceVertices.reserve(surface_.triangles.size());
-    mesh.faceNormals.reserve(surface_.triangles.size());
-    mesh.normals.reserve(surface_.triangles.size());
-    for (const auto &t : surface_.triangles) {
+    vertexInfos_.reserve(surface_.vertices.size());
+    for (const auto &v : surface_.vertices) {
+        mesh.vertices.push_back(v);
+        vertexInfos_.push_back(computeVertexInfo(octree_, samples_, parameters.meshVoxelSize, v.data()));
+        mesh.colors.addRgb(vertexInfos_.back().color);
+    }
+    faceTextures_.clear();
+    if (textureRenderer) {
+        assignTextures();
+        int colorOnly = 0;
+        for (const FaceTexture &f : faceTextures_) colorOnly += f.candidate.colorOnly ? 1 : 0;
+        textureRenderer->reserveColorPatches(colorOnly);
+        textureRenderer->resetTexture();
+    }
+
+    const std::size_t faces = surface_.triangles.size();
+    mesh.faceVertices.reserve(faces);
+    mesh.faceNormals.reserve(faces);
+    mesh.faceColors.reserve(faces);
+    mesh.faceWeights.reserve(faces);
+    mesh.normals.reserve(faces);
+    std::size_t cursor = 0;
+    TextureRenderer::Uv uvs[3];
+    for (std::size_t i = 0; i < faces; ++i) {
+        const auto &t = surface_.triangles[i];
         const std::array<std::uint32_t, 3> corners = {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
                                                       static_cast<std::uint32_t>(t[2])};
-        const auto &a = mesh.vertices[corners[0]], &b = mesh.vertices[corners[1]], &c = mesh.vertices[corners[2]];
-        const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-        const float v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        std::array<float, 3> n = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-        const float squared = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-        if (squared > 0.0f) {
-            const float length = std::sqrt(squared);
-            for (float &x : n) x /= length;
-        }
         const auto normalIndex = static_cast<std::uint32_t>(mesh.normals.size());
-        mesh.normals.push_back(n);
+        const Eigen::Vector3f n =
+            faceNormalOf(mesh.vertices[corners[0]], mesh.vertices[corners[1]], mesh.vertices[corners[2]]);
+        const float quality =
+            faceQuality(n.data(), vertexInfos_[corners[0]], vertexInfos_[corners[1]], vertexInfos_[corners[2]]);
+        bool stays = quality > parameters.meshMinFaceQuality;
+        TextureRenderer::FaceUv faceUv;
+        if (parameters.texturizeMesh) {
+            candidates.clear();
+            if (cursor >= faceTextures_.size() || faceTextures_[cursor].face != i) stays = false;
+            if (stays) {
+                const TextureCandidate &first = faceTextures_[cursor].candidate;
+                if (first.colorOnly) {
+                    // No spare tile left for the patch: the face goes.
+                    if (!textureRenderer || !textureRenderer->paintColorPatch(first, uvs)) stays = false;
+                } else {
+                    faceUv.keyFrameId = first.keyFrameId;
+                    for (int k = 0; k < 3; ++k) {
+                        uvs[k] = textureRenderer->toAtlasUv(first.keyFrameId, first.uv[k]);
+                        faceUv.uv[k][0] = first.uv[k][0];
+                        faceUv.uv[k][1] = first.uv[k][1];
+                    }
+                }
+            }
+            if (stays) {
+                std::array<std::uint32_t, 3> texCoords;
+                for (int k = 0; k < 3; ++k) {
+                    texCoords[k] = static_cast<std::uint32_t>(mesh.texCoords.size());
+                    mesh.texCoords.push_back(uvs[k]);
+                }
+                mesh.faceTexCoords.push_back(texCoords);
+                mesh.faceTextureIds.push_back(1);
+            }
+            for (; cursor < faceTextures_.size() && faceTextures_[cursor].face == i; ++cursor)
+                if (stays) candidates.push_back(faceTextures_[cursor].candidate);
+        }
+        if (!stays) continue;
+        if (textureRenderer && parameters.textureBlending && faceUv.keyFrameId != 0)
+            textureRenderer->blendFace(faceUv, candidates);
+        mesh.normals.push_back({n.x(), n.y(), n.z()});
         mesh.faceVertices.push_back(corners);
         mesh.faceNormals.push_back({normalIndex, normalIndex, normalIndex});
+        mesh.faceColors.push_back(corners);
+        mesh.faceWeights.push_back(quality);
     }
+    if (textureRenderer) {
+        mesh.textures.emplace_back();
+        mesh.textures.push_back(textureRenderer->getTexture().clone());
+    }
+}
+
+void SyncReconstructionImpl::assignTextures() {
+    uvMapper->clear();
+    cellKeyFrames.clear();
+    const auto &order = octree_.index().order;
+    for (const auto &[key, node] : octree_.nodes()) {
+        auto &ids = cellKeyFrames[key];
+        for (std::uint64_t j = node.first; j < node.end; ++j) {
+            const std::int32_t id = samples_[order[j]].keyFrameId;
+            if (id != 0) ids.insert(id);
+        }
+    }
+    const CodeCube &cube = octree_.codeCube();
+    const float width = static_cast<float>(colorWidth), height = static_cast<float>(colorHeight);
+    const auto &vertices = surface_.vertices;
+    for (std::size_t i = 0; i < surface_.triangles.size(); ++i) {
+        const auto &t = surface_.triangles[i];
+        const Eigen::Vector3f n = faceNormalOf(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
+        Eigen::Vector3f p[3];
+        for (int k = 0; k < 3; ++k) p[k] = Eigen::Vector3f(vertices[t[k]][0], vertices[t[k]][1], vertices[t[k]][2]);
+        const Eigen::Vector3f g = (p[0] + p[1] + p[2]) / 3.0f;
+        const float *na = vertexInfos_[t[0]].normal;
+        const Eigen::Vector3f nA(na[0], na[1], na[2]);
+        if (n.dot(nA) < 0.0f) continue;
+        candidates.clear();
+        faceKeyFrames.clear();
+        for (int depth = octree_.maxDepth(); depth >= 0 && candidates.empty(); --depth) {
+            const std::uint64_t code = pointCode(g.data(), depth, true, cube);
+            const auto known = octree_.cornerDepths().find(code);
+            if (known == octree_.cornerDepths().end() || known->second < depth) continue;
+            OctreeKey cells[8];
+            const int count = octree_.cellsAroundCorner(code, depth, cells);
+            for (int c = 0; c < count; ++c) {
+                const auto found = cellKeyFrames.find(cells[c]);
+                if (found != cellKeyFrames.end()) faceKeyFrames.insert(found->second.begin(), found->second.end());
+            }
+            const float edge = cube.edge / static_cast<float>(std::uint64_t(1) << depth);
+            if (parameters.textureColorFallback && edge > parameters.textureSearchMaxCellScale * parameters.meshVoxelSize)
+                break;
+            for (const std::int32_t k : faceKeyFrames) {
+                const Eigen::Matrix4f &w = keyFrameWorldToCamera.at(k);
+                const Eigen::Vector4f h = w * g.homogeneous();
+                const Eigen::Vector3f q = h.head<3>() / h.w();
+                if (q.z() < 0.0f) continue;
+                const float d = q.norm();
+                const Eigen::Vector3f u = q / d;
+                const float view = -((w.topLeftCorner<3, 3>() * nA).dot(u)) * u.z();
+                if (!(view > 0.0f)) continue;
+                const lumorix::Camera &camera = *keyFrameCameras.at(k);
+                TextureCandidate candidate;
+                candidate.keyFrameId = k;
+                bool inside = true;
+                for (int v = 0; v < 3 && inside; ++v) {
+                    const Eigen::Vector4f r4 = w * p[v].homogeneous();
+                    const Eigen::Vector3f r = r4.head<3>() / r4.w();
+                    const lumorix::Vector3d ray{static_cast<double>(r.x()), static_cast<double>(r.y()),
+                                                static_cast<double>(r.z())};
+                    lumorix::PixelCoordinates pixel;
+                    inside = camera.rayToPixel(ray, pixel) && pixel.x >= 0.0f && pixel.x < width && pixel.y >= 0.0f &&
+                             pixel.y < height;
+                    candidate.uv[v][0] = pixel.x / width;
+                    candidate.uv[v][1] = 1.0f - pixel.y / height;
+                }
+                if (!inside) continue;
+                candidate.weight = static_cast<float>(1.0 / (static_cast<double>(d) + 1.0)) * view;
+                candidates.push_back(candidate);
+            }
+        }
+        for (const TextureCandidate &c : candidates) uvMapper->addCandidate(static_cast<int>(i), c);
+    }
+    uvMapper->updateWeights(surface_);
+
+    faceTextures_.clear();
+    for (std::size_t i = 0; i < surface_.triangles.size(); ++i) {
+        uvMapper->getCandidates(static_cast<int>(i), candidates);
+        if (candidates.empty()) {
+            if (!parameters.textureColorFallback) continue;
+            FaceTexture f;
+            f.face = i;
+            f.candidate.keyFrameId = 0;
+            for (int k = 0; k < 3; ++k)
+                for (int c = 0; c < 3; ++c) f.candidate.color[k][c] = vertexInfos_[surface_.triangles[i][k]].color[c];
+            f.candidate.colorOnly = true;
+            f.candidate.weight = 1.0f;
+            faceTextures_.push_back(f);
+        } else if (!parameters.textureBlending || candidates.front().colorOnly) {
+            FaceTexture f{i, candidates.front()};
+            f.candidate.weight = 1.0f;
+            faceTextures_.push_back(f);
+        } else {
+            float sum = 0.0f;
+            for (const TextureCandidate &c : candidates) sum += c.weight;
+            sum = std::max(1e-10f, sum);
+            for (TextureCandidate c : candidates) {
+                c.weight /= sum;
+                faceTextures_.push_back({i, c});
+            }
+        }
+    }
+}
+
+void SyncReconstructionImpl::forgetKeyFrames(const std::vector<lumorix::mapping::KeyFrame> &keyFrames) {
+    currentKeyFrames.clear();
+    for (const auto &keyFrame : keyFrames) currentKeyFrames.insert(static_cast<std::int32_t>(keyFrame.id));
+    removed.clear();
+    if (uvMapper) {
+        const int keep = static_cast<int>(static_cast<float>(keyFrames.size()) * parameters.textureKeyFrameKeepRatio);
+        uvMapper->selectRedundantKeyFrames(keep, removedIds);
+        removed.insert(removedIds.begin(), removedIds.end());
+    }
+    for (auto it = keyFrameCameras.begin(); it != keyFrameCameras.end();) {
+        if (currentKeyFrames.count(it->first) && !removed.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        if (textureRenderer) textureRenderer->removeImage(it->first);
+        it = keyFrameCameras.erase(it);
+    }
+    for (auto it = keyFrameWorldToCamera.begin(); it != keyFrameWorldToCamera.end();)
+        it = currentKeyFrames.count(it->first) ? std::next(it) : keyFrameWorldToCamera.erase(it);
 }
 
 }  // namespace reconstruction

@@ -7,13 +7,21 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <Eigen/Core>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
+#include "lumorix/camera.hpp"
 #include "reconstruction/cell_octree.hpp"
+#include "reconstruction/mesh_finishing.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
+#include "reconstruction/texture_renderer.hpp"
+#include "reconstruction/uv_mapper.hpp"
 
 namespace reconstruction {
 
@@ -26,6 +34,8 @@ public:
     /// Of the last call.
     const std::vector<SurfaceSample> &samples() const { return samples_; }
     const CellOctree &octree() const { return octree_; }
+    /// Unchanged by the finishing steps: extracting again gives the raw surface.
+    CellOctree &octree() { return octree_; }
     const isoOctree::TriangleMesh &surface() const { return surface_; }
 
     /// Adds one signed distance `value` with weight `weight` to the deepest
@@ -36,17 +46,47 @@ public:
     /// Fuses every sample with its samples in front and behind.
     void fuseSamples();
 
+    /// One face's texture option, by face index.
+    struct FaceTexture {
+        std::uint64_t face = 0;
+        TextureCandidate candidate;
+    };
+    const std::vector<VertexInfo> &vertexInfos() const { return vertexInfos_; }
+    const std::vector<FaceTexture> &faceTextures() const { return faceTextures_; }
+    /// Key frames whose colour camera (and image, in the renderer) are held.
+    const std::map<std::int32_t, std::shared_ptr<const lumorix::Camera>> &cameras() const { return keyFrameCameras; }
+    TextureRenderer *renderer() { return textureRenderer.get(); }
+    /// For tests: another UV mapper (texturing must be on).
+    void replaceUvMapper(std::unique_ptr<UVMapper> mapper) { uvMapper = std::move(mapper); }
+
 private:
-    void fillMesh(Mesh &mesh) const;
+    void finish(Mesh &mesh);
+    void assignTextures();
+    void forgetKeyFrames(const std::vector<lumorix::mapping::KeyFrame> &keyFrames);
 
     const odometry::SlamParameters &parameters;
     std::mt19937 random;
     std::vector<SurfaceSample> samples_;
-    CellOctree octree_;
-    isoOctree::TriangleMesh surface_;
+    std::unique_ptr<TextureRenderer> textureRenderer;
+    std::unique_ptr<UVMapper> uvMapper;
+    std::int32_t colorWidth = -1;
+    std::int32_t colorHeight = -1;
+    /// Colour camera of every key frame whose image the renderer holds.
+    std::map<std::int32_t, std::shared_ptr<const lumorix::Camera>> keyFrameCameras;
     /// World-to-camera transform of every current key frame.
     std::map<std::int32_t, Eigen::Matrix4f> keyFrameWorldToCamera;
-    bool texturingWarned = false;
+    CellOctree octree_;
+    isoOctree::TriangleMesh surface_;
+
+    std::vector<VertexInfo> vertexInfos_;
+    VertexAdjacency adjacency;
+    absl::flat_hash_map<OctreeKey, absl::flat_hash_set<std::int32_t>> cellKeyFrames;
+    absl::flat_hash_set<std::int32_t> faceKeyFrames;
+    std::vector<FaceTexture> faceTextures_;
+    std::vector<TextureCandidate> candidates;
+    std::set<std::int32_t> currentKeyFrames;
+    std::vector<int> removedIds;
+    absl::flat_hash_set<std::int32_t> removed;
 };
 
 }  // namespace reconstruction

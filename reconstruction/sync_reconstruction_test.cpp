@@ -197,7 +197,7 @@ TEST(DenseSampling, NoSheetBehindTheObservedWall) {
     EXPECT_LE(farthest, 0.05f);
 }
 
-TEST(DenseSampling, ProfilerFrameAndTexturingNotice) {
+TEST(DenseSampling, ProfilerFrameAndTexturingWithoutColourImages) {
     util::enableGlobalProfilers(false);
     odometry::SlamParameters p;
     p.texturizeMesh = true;
@@ -206,11 +206,21 @@ TEST(DenseSampling, ProfilerFrameAndTexturingNotice) {
     testing::internal::CaptureStderr();
     reconstruction.reconstruct(wall(), mesh);
     reconstruction.reconstruct(wall(), mesh);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Lumorix WARN: mesh texturing is not built yet\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Lumorix WARN: no color data for texturization\nLumorix WARN: no color data for texturization\n");
     EXPECT_EQ(util::globalProfiler(util::GlobalProfiler::RECONSTRUCTION)->frameCount(), 2.0);
-    EXPECT_FALSE(mesh.empty());
+    EXPECT_TRUE(mesh.empty()) << "without any colour image a textured mesh is not built";
     EXPECT_TRUE(mesh.textures.empty());
     util::disableGlobalProfilers();
+
+    // Untextured, the same key frames give a mesh with colours and weights.
+    p.texturizeMesh = false;
+    SyncReconstructionImpl plain(p);
+    plain.reconstruct(wall(), mesh);
+    EXPECT_FALSE(mesh.empty());
+    EXPECT_EQ(mesh.faceWeights.size(), mesh.faceCount());
+    EXPECT_EQ(mesh.faceColors.size(), mesh.faceCount());
+    EXPECT_EQ(mesh.colors.size(), mesh.vertices.size());
 }
 
 }  // namespace

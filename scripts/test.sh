@@ -12,11 +12,12 @@ cd "$ROOT"
 
 # Folders whose code owns threads: their tests also run under ThreadSanitizer.
 # A folder joins with its CTest label (its top-level folder name).
-TSAN_LABELS="util api recorder odometry replay slam"
+TSAN_LABELS="util api recorder odometry replay slam reconstruction"
 # Tests of those folders that start no thread and only run the filter over
-# long synthetic sequences: ThreadSanitizer has nothing to check there and
-# slows them past the time-out.
-TSAN_EXCLUDE='^(VioFilter\.)'
+# long synthetic sequences, and the dense reconstruction's single-threaded
+# layers (only its worker starts a thread): ThreadSanitizer has nothing to
+# check there and slows them past the time-out.
+TSAN_EXCLUDE='^(VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(CaseTables|OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper)\.'
 
 FAST=0
 [ "${1:-}" = "--fast" ] && FAST=1

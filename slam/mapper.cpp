@@ -144,7 +144,7 @@ public:
         while (it != held_.end()) it = remove(it);
     }
 
-    void setMesh(std::shared_ptr<reconstruction::Mesh> mesh) override {
+    void setMesh(std::shared_ptr<const reconstruction::Mesh> mesh) override {
         if (!mesh) return;
         if (mesh_ && mesh_->mesh() == mesh) return;
         mesh_ = std::make_shared<MeshWrapper>(std::move(mesh));

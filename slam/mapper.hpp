@@ -64,7 +64,7 @@ public:
     /// are gone are removed, those whose pose changed in any bit are moved.
     virtual void updateMap(const Map &map) = 0;
     /// The latest dense mesh; empty keeps the previous one.
-    virtual void setMesh(std::shared_ptr<reconstruction::Mesh> mesh) = 0;
+    virtual void setMesh(std::shared_ptr<const reconstruction::Mesh> mesh) = 0;
     /// Builds one output (every held key frame; the ids changed since the
     /// previous output, ascending) and hands it to `onOutput` and the output
     /// processor.

@@ -115,7 +115,7 @@ public:
         /// The processed key frame first, then up to four of its predecessors.
         std::vector<KeyFrame> keyFrames;
         /// Latest mesh of the dense reconstruction; null when there is none.
-        std::shared_ptr<reconstruction::Mesh> mesh;
+        std::shared_ptr<const reconstruction::Mesh> mesh;
         /// The key frame's odometry link was replaced by an ICP registration.
         bool icpRefined = false;
 

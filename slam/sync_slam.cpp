@@ -742,7 +742,7 @@ private:
     std::unique_ptr<ReRecognition> reRecognition_;
     std::unique_ptr<MapCulling> mapCulling_;
     std::unique_ptr<MapSearch> mapSearch_;
-    std::unique_ptr<reconstruction::AsyncReconstruction> reconstruction_;
+    std::unique_ptr<reconstruction::Reconstruction> reconstruction_;
     std::unique_ptr<Map> map_;
     std::unique_ptr<ICP> icp_;
     std::unique_ptr<MultiwayRegistration> multiway_;

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "parameters/parameters_fwd.hpp"
-#include "reconstruction/async_reconstruction.hpp"
+#include "reconstruction/reconstruction.hpp"
 #include "slam/loop_closure.hpp"
 #include "slam/slam.hpp"
 
@@ -44,11 +44,9 @@ struct SyncSlamComponents {
         loopClosureOptimizer = &LoopClosureOptimizer::create;
     std::function<std::unique_ptr<ReRecognition>(const odometry::Parameters &, DebugPublisher *)>
         reRecognition = &ReRecognition::create;
-    /// Null: no dense reconstruction (the default until its worker exists).
-    std::function<std::unique_ptr<reconstruction::AsyncReconstruction>(const odometry::SlamParameters &)>
-        reconstruction = [](const odometry::SlamParameters &) {
-            return std::unique_ptr<reconstruction::AsyncReconstruction>();
-        };
+    /// The dense reconstruction worker (null with `meshEnabled` off).
+    std::function<std::unique_ptr<reconstruction::Reconstruction>(const odometry::SlamParameters &)>
+        reconstruction = &reconstruction::Reconstruction::create;
     std::function<std::unique_ptr<ICP>(const odometry::Parameters &, MapSearch *)> icp = &ICP::create;
     std::function<std::unique_ptr<Localizer>(ReRecognition &, const odometry::SlamParameters &)> localizer =
         &Localizer::create;

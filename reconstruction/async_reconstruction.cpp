@@ -1,0 +1,172 @@
+#include "reconstruction/async_reconstruction.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "parameters/parameters.hpp"
+#include "util/thread.hpp"
+
+namespace reconstruction {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+using lumorix::mapping::Frame;
+using lumorix::mapping::KeyFrame;
+
+/// The worker's own copy of a key frame's frames: poses as they were when the
+/// set was handed over (the mapper rewrites the shared ones in place), without
+/// the SDK's pooled images (which the mapper releases after delivery), and
+/// with the worker's private colour image when it has one. It keeps nothing
+/// of the mapper's frame set; the reconstruction reads only the frames, so
+/// the image operations have nothing to work on.
+class SnapshotFrameSet final : public lumorix::mapping::FrameSet {
+public:
+    std::shared_ptr<Frame> getAlignedDepthFrame(const std::shared_ptr<Frame> &) const override { return nullptr; }
+    std::shared_ptr<Frame> getUndistortedFrame(const std::shared_ptr<Frame> &frame) const override { return frame; }
+};
+
+std::shared_ptr<Frame> withoutImage(const std::shared_ptr<Frame> &frame) {
+    if (!frame) return nullptr;
+    auto copy = std::make_shared<Frame>(*frame);
+    copy->image.reset();
+    return copy;
+}
+
+}  // namespace
+
+AsyncReconstruction::AsyncReconstruction(const odometry::SlamParameters &parameters)
+    : parameters(parameters), reconstructor(SyncReconstruction::create(parameters)), meshPool("Mesh allocator") {
+    thread = std::thread([this] { run(); });
+}
+
+AsyncReconstruction::~AsyncReconstruction() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    thread.join();
+    if (!parameters.meshSavePath.empty() && latestMesh) latestMesh->writeObj(parameters.meshSavePath);
+}
+
+void AsyncReconstruction::addImage(const KeyFrame &keyFrame) {
+    if (!keyFrame.frameSet) return;
+    Frame source;
+    {
+        std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+        const auto &rgb = keyFrame.frameSet->rgbFrame;
+        if (!rgb || !rgb->image) return;
+        source = *rgb;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || images.count(keyFrame.id)) return;
+    }
+    auto copy = std::make_shared<Frame>(source);
+    const lumorix::Bitmap &from = *source.image;
+    std::shared_ptr<lumorix::Bitmap> bitmap =
+        lumorix::Bitmap::create(from.getWidth(), from.getHeight(), from.getColorFormat());
+    cv::Mat target = bitmap->asOpenCV();
+    from.asOpenCV().copyTo(target);
+    copy->image = std::move(bitmap);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!stopping) images.try_emplace(keyFrame.id, std::move(copy));
+}
+
+void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+    if (!output || !output->map) return;
+    std::vector<KeyFrame> job;
+    job.reserve(output->map->keyFrames.size());
+    {
+        std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+        for (const auto &[id, keyFrame] : output->map->keyFrames) {
+            if (!keyFrame) continue;
+            KeyFrame record = *keyFrame;
+            if (keyFrame->frameSet) {
+                auto frames = std::make_shared<SnapshotFrameSet>();
+                frames->primaryFrame = withoutImage(keyFrame->frameSet->primaryFrame);
+                frames->secondaryFrame = withoutImage(keyFrame->frameSet->secondaryFrame);
+                frames->rgbFrame = withoutImage(keyFrame->frameSet->rgbFrame);
+                frames->depthFrame = withoutImage(keyFrame->frameSet->depthFrame);
+                record.frameSet = std::move(frames);
+            }
+            job.push_back(std::move(record));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return;
+    std::int64_t largest = 0;
+    for (KeyFrame &record : job) {
+        const auto image = images.find(record.id);
+        if (image != images.end()) {
+            if (record.frameSet) record.frameSet->rgbFrame = image->second;
+            images.erase(image);
+        }
+        largest = std::max(largest, record.id);
+    }
+    // Only images of key frames newer than the whole set can still be used.
+    images.erase(images.begin(), images.upper_bound(largest));
+    pending = std::move(job);
+    ++generation;
+}
+
+std::shared_ptr<const Mesh> AsyncReconstruction::getMesh() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return latestMesh;
+}
+
+bool AsyncReconstruction::isBusy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !pending.empty();
+}
+
+void AsyncReconstruction::waitUntilIdle() {
+    while (isBusy()) std::this_thread::sleep_for(kPollInterval);
+}
+
+std::vector<std::int64_t> AsyncReconstruction::imageIds() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::int64_t> ids;
+    for (const auto &entry : images) ids.push_back(entry.first);
+    return ids;
+}
+
+void AsyncReconstruction::run() {
+    util::setThreadName("dense reconstruction");
+    std::vector<KeyFrame> job;
+    for (;;) {
+        std::uint64_t built;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A set still waiting at shutdown is built when its mesh is to be
+            // saved: it is the final map.
+            if (stopping && (pending.empty() || parameters.meshSavePath.empty())) return;
+            job = pending;
+            built = generation;
+        }
+        if (job.empty()) {
+            std::this_thread::sleep_for(kPollInterval);
+            continue;
+        }
+        // The next free mesh is taken before the previous one is let go, so a
+        // published mesh is never refilled while anyone holds it.
+        workingMesh = meshPool.next();
+        workingMesh->clear();
+        reconstructor->reconstruct(job, *workingMesh);
+        job.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        latestMesh = workingMesh;
+        // A set handed over during the build stays for the next one.
+        if (generation == built) pending.clear();
+    }
+}
+
+std::unique_ptr<Reconstruction> Reconstruction::create(const odometry::SlamParameters &parameters) {
+    if (!parameters.meshEnabled) return nullptr;
+    return std::make_unique<AsyncReconstruction>(parameters);
+}
+
+}  // namespace reconstruction

@@ -1,0 +1,50 @@
+#ifndef LUMORIX_RECONSTRUCTION_RECONSTRUCTION_HPP
+#define LUMORIX_RECONSTRUCTION_RECONSTRUCTION_HPP
+
+// The dense reconstruction as SLAM feeds it: the mapper hands over the current
+// key-frame set (and, for texturing, the colour image of each new key frame);
+// one background thread, "dense reconstruction", rebuilds the whole mesh from
+// the newest set and publishes it, and SLAM attaches the latest mesh to the
+// following mapper outputs. SLAM never waits for a build, except for the final
+// map when a mesh file is to be written.
+//
+// Calling protocol of the mapper, once per mapper output: with texturing on
+// and key frames in the map, addImage with the key frame of the largest id;
+// if isBusy, drop the set, unless it is the final one and a mesh file is to be
+// written (then waitUntilIdle); then addKeyFrames. getMesh after each input.
+// All of these from one thread (SLAM's); the destructor may run on another.
+//
+// At destruction a set still waiting is built first when `meshSavePath` is set,
+// and the latest mesh is written there as OBJ with MTL and PNG.
+
+#include <memory>
+
+#include "lumorix/mapping.hpp"
+#include "parameters/parameters_fwd.hpp"
+#include "reconstruction/mesh.hpp"
+
+namespace reconstruction {
+
+class Reconstruction {
+public:
+    virtual ~Reconstruction() = default;
+    /// Replaces the waiting key-frame set by the output's map (copied now;
+    /// nothing of the output is read later).
+    virtual void addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) = 0;
+    /// Keeps a private copy of the key frame's colour image until its key frame
+    /// appears in a set; a second call for the same id is ignored.
+    virtual void addImage(const lumorix::mapping::KeyFrame &keyFrame) = 0;
+    /// The latest published mesh, never changed afterwards; null before the first.
+    virtual std::shared_ptr<const Mesh> getMesh() = 0;
+    /// True from addKeyFrames until the mesh of that set is published.
+    virtual bool isBusy() = 0;
+    /// Returns once no set is waiting or being built (polls every 20 ms).
+    virtual void waitUntilIdle() = 0;
+
+    /// Null when `meshEnabled` is off. `parameters` must outlive the worker.
+    static std::unique_ptr<Reconstruction> create(const odometry::SlamParameters &parameters);
+};
+
+}  // namespace reconstruction
+
+#endif

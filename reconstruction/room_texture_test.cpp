@@ -1,0 +1,267 @@
+// Textured meshes of the synthetic room: RGB-D key frames with colour images,
+// one uniform colour per surface, so every texel of a face can be checked
+// against its surface's colour.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lodepng.h>
+#include <opencv2/imgproc.hpp>
+
+#include "parameters/parameters.hpp"
+#include "reconstruction/sync_reconstruction_impl.hpp"
+#include "reconstruction/test_support.hpp"
+#include "reconstruction/texture_renderer_impl.hpp"
+
+namespace {
+
+using reconstruction::Mesh;
+using reconstruction::SyncReconstructionImpl;
+using reconstruction::TextureRendererImpl;
+using namespace reconstructionTest;
+
+constexpr double kFocal = 240.0;
+constexpr int kWidth = 320, kHeight = 240;
+
+/// The room with one colour per surface, in the clouds and in colour images
+/// (RGB, black where nothing was hit) attached to every `colourEvery`-th key
+/// frame (up to `colourLimit` of them).
+struct ColourRoom {
+    std::vector<std::array<std::uint8_t, 3>> colours;
+    std::vector<cv::Mat> images;
+    std::unique_ptr<RoomKeyFrames> room;
+
+    explicit ColourRoom(int colourEvery = 1, int colourLimit = 1 << 30) {
+        const synthetic::Scene scene = synthetic::Scene::room();
+        for (const auto &s : scene.surfaces())
+            colours.push_back({static_cast<std::uint8_t>(s.colour.x() * 255.0f),
+                               static_cast<std::uint8_t>(s.colour.y() * 255.0f),
+                               static_cast<std::uint8_t>(s.colour.z() * 255.0f)});
+        RoomOptions options;
+        options.width = kWidth;
+        options.height = kHeight;
+        options.focalLength = kFocal;
+        options.onFrame = [this](int, const util::SE3 &, const synthetic::RenderResult &r) {
+            cv::Mat image(r.surfaces.size(), CV_8UC3, cv::Scalar::all(0));
+            for (int y = 0; y < image.rows; ++y)
+                for (int x = 0; x < image.cols; ++x) {
+                    const int s = r.surfaces.at<std::int32_t>(y, x);
+                    if (s >= 0) image.at<cv::Vec3b>(y, x) = cv::Vec3b(colours[s][0], colours[s][1], colours[s][2]);
+                }
+            images.push_back(image);
+        };
+        room = renderRoom(options);
+        std::size_t next = 0;
+        int coloured = 0;
+        for (std::size_t k = 0; k < room->keyFrames.size(); ++k) {
+            auto &keyFrame = room->keyFrames[k];
+            auto &cloud = static_cast<TestPointCloud &>(*keyFrame.pointCloud).cloud;
+            cloud.colors.clear();
+            for (std::size_t i = 0; i < cloud.positions.size(); ++i)
+                cloud.colors.addRgb(colours[static_cast<std::size_t>(room->observations[next++].surface)].data());
+            if (static_cast<int>(k) % colourEvery != 0 || coloured >= colourLimit) continue;
+            ++coloured;
+            auto rgb = std::make_shared<lumorix::mapping::Frame>();
+            rgb->cameraPose = keyFrame.frameSet->primaryFrame->cameraPose;
+            rgb->cameraPose.camera = std::make_shared<PinholeCamera>(kFocal, 0.5 * (kWidth - 1), 0.5 * (kHeight - 1));
+            cv::Mat copy = images[k].clone();
+            rgb->image = lumorix::Bitmap::create(kWidth, kHeight, lumorix::ColorFormat::RGB);
+            copy.copyTo(rgb->image->asOpenCV());
+            keyFrame.frameSet->rgbFrame = rgb;
+        }
+    }
+
+    /// The surface a point lies on when it is more than `margin` from any other.
+    int interiorSurface(const Eigen::Vector3d &p, double margin) const {
+        const auto &surfaces = room->scene.surfaces();
+        int nearest = -1;
+        double best = 1e300, second = 1e300;
+        for (std::size_t i = 0; i < surfaces.size(); ++i) {
+            const double d = surfaceDistance(surfaces[i], p);
+            if (d < best) {
+                second = best;
+                best = d;
+                nearest = static_cast<int>(i);
+            } else {
+                second = std::min(second, d);
+            }
+        }
+        return second - best > margin ? nearest : -1;
+    }
+};
+
+Eigen::Vector3d centroid(const Mesh &mesh, std::size_t face) {
+    Eigen::Vector3d c = Eigen::Vector3d::Zero();
+    for (int k = 0; k < 3; ++k) {
+        const auto &v = mesh.vertices[mesh.faceVertices[face][k]];
+        c += Eigen::Vector3d(v[0], v[1], v[2]) / 3.0;
+    }
+    return c;
+}
+
+TEST(RoomTexture, AtlasTilesAndFaceTexels) {
+    const ColourRoom room;
+    odometry::SlamParameters p;
+    p.texturizeMesh = true;
+    // 8 tiles per side: all 40 images at full size in a 1920 x 2560 atlas.
+    p.textureAtlasSize = 2600;
+    SyncReconstructionImpl reconstruction(p);
+    Mesh mesh;
+    reconstruction.reconstruct(room.room->keyFrames, mesh);
+    ASSERT_GT(mesh.faceCount(), 1000u);
+    ASSERT_EQ(mesh.textures.size(), 2u);
+    EXPECT_TRUE(mesh.textures[0].empty());
+    ASSERT_EQ(mesh.faceTextureIds.size(), mesh.faceCount());
+    ASSERT_EQ(mesh.faceTexCoords.size(), mesh.faceCount());
+    EXPECT_TRUE(std::all_of(mesh.faceTextureIds.begin(), mesh.faceTextureIds.end(), [](int id) { return id == 1; }));
+
+    // Every key frame whose image is still held has it in its tile, blue
+    // first, bit for bit (tiles are full size).
+    auto *renderer = dynamic_cast<TextureRendererImpl *>(reconstruction.renderer());
+    ASSERT_NE(renderer, nullptr);
+    EXPECT_EQ(renderer->tiles(), 8);
+    EXPECT_EQ(renderer->scale(), 1);
+    ASSERT_FALSE(reconstruction.cameras().empty());
+    // Redundant images are released, down to half the key frames at most (the
+    // pruning stops when its choice is the first or the last key frame).
+    EXPECT_LT(reconstruction.cameras().size(), room.room->keyFrames.size());
+    std::printf("images held after the call: %zu of %zu key frames\n", reconstruction.cameras().size(),
+                room.room->keyFrames.size());
+    for (const auto &[id, camera] : reconstruction.cameras()) {
+        cv::Mat bgr;
+        cv::cvtColor(room.images[static_cast<std::size_t>(id - 1)], bgr, cv::COLOR_RGB2BGR);
+        EXPECT_EQ(cv::norm(renderer->images()(renderer->tileRect(renderer->tile(id))), bgr, cv::NORM_INF), 0.0) << id;
+    }
+
+    // The written PNG at each face's centroid uv shows the face's surface colour.
+    const std::string path = ::testing::TempDir() + "room_textured.obj";
+    mesh.writeObj(path);
+    unsigned char *rgb = nullptr;
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(lodepng_decode24_file(&rgb, &w, &h, (::testing::TempDir() + "room_textured_1.png").c_str()), 0u);
+    ASSERT_EQ(static_cast<int>(w), mesh.textures[1].cols);
+    std::size_t interior = 0, close = 0;
+    for (std::size_t f = 0; f < mesh.faceCount(); ++f) {
+        const int s = room.interiorSurface(centroid(mesh, f), p.meshVoxelSize);
+        if (s < 0) continue;
+        ++interior;
+        float u = 0, v = 0;
+        for (int k = 0; k < 3; ++k) {
+            u += mesh.texCoords[mesh.faceTexCoords[f][k]][0] / 3.0f;
+            v += mesh.texCoords[mesh.faceTexCoords[f][k]][1] / 3.0f;
+        }
+        const int x = std::clamp(static_cast<int>(u * static_cast<float>(w)), 0, static_cast<int>(w) - 1);
+        const int y = std::clamp(static_cast<int>((1.0f - v) * static_cast<float>(h)), 0, static_cast<int>(h) - 1);
+        const unsigned char *texel = rgb + 3 * (static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x));
+        int worst = 0;
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(texel[c]) - int(room.colours[s][c])));
+        close += worst <= 6 ? 1 : 0;
+    }
+    std::free(rgb);
+    const double share = static_cast<double>(close) / static_cast<double>(interior);
+    std::printf("textured room: %zu faces, %zu interior, %.4f of their centroid texels within 6/255\n",
+                mesh.faceCount(), interior, share);
+    ASSERT_GT(interior, 1000u);
+    EXPECT_GE(share, 0.95);
+}
+
+TEST(RoomTexture, ColourPatchesForUnseenFaces) {
+    // Fifteen key frames bring colour images into a small atlas (grid of 4 x 4
+    // tiles of 80 x 60, too small to refine further, one spare tile), and no
+    // face looks for images beyond the finest cells: every face asks for a
+    // colour patch, far more than the spare tile holds.
+    const ColourRoom room(2, 15);
+    odometry::SlamParameters p;
+    p.texturizeMesh = true;
+    p.textureColorFallback = true;
+    p.textureBlending = false;
+    p.textureAtlasSize = 400;
+    p.textureSearchMaxCellScale = 1.0f;
+    SyncReconstructionImpl reconstruction(p);
+    Mesh mesh;
+    reconstruction.reconstruct(room.room->keyFrames, mesh);
+    auto *renderer = dynamic_cast<TextureRendererImpl *>(reconstruction.renderer());
+    ASSERT_NE(renderer, nullptr);
+    ASSERT_EQ(renderer->tiles(), 4);
+    ASSERT_EQ(mesh.textures.size(), 2u);
+    const cv::Mat &texture = mesh.textures[1];
+    const auto &assignments = reconstruction.faceTextures();
+    ASSERT_EQ(assignments.size(), reconstruction.surface().triangles.size());
+    EXPECT_TRUE(std::all_of(assignments.begin(), assignments.end(), [](const auto &f) { return f.candidate.colorOnly; }));
+    const long long capacity = renderer->patchCapacity();
+    EXPECT_EQ(capacity, 40 * 30 - 1);
+    // The faces whose patch fits stay, the others go.
+    EXPECT_EQ(static_cast<long long>(mesh.faceCount()), capacity);
+
+    // Each face's texels are its vertices' colours, never inside tile 0.
+    const cv::Rect tile0 = renderer->tileRect(0);
+    for (std::size_t f = 0; f < mesh.faceCount(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            const auto &t = mesh.texCoords[mesh.faceTexCoords[f][k]];
+            const cv::Point pixel(static_cast<int>(t[0] * static_cast<float>(texture.cols)),
+                                  static_cast<int>((1.0f - t[1]) * static_cast<float>(texture.rows)));
+            std::uint8_t colour[3];
+            mesh.colors.getRgb(colour, mesh.faceVertices[f][k]);
+            ASSERT_EQ(texture.at<cv::Vec3b>(pixel), cv::Vec3b(colour[2], colour[1], colour[0])) << f << " " << k;
+            ASSERT_FALSE(tile0.contains(pixel));
+        }
+    }
+    // Tile 0 holds its image unchanged.
+    EXPECT_EQ(cv::norm(texture(tile0), renderer->images()(tile0), cv::NORM_INF), 0.0);
+}
+
+/// A UV mapper that records the limit it is given and what it released.
+class RecordingMapper : public reconstruction::UVMapper {
+public:
+    std::unique_ptr<UVMapper> inner = UVMapper::create();
+    std::vector<int> limits;
+    std::vector<int> released;
+    void clear() override { inner->clear(); }
+    void addCandidate(int face, const reconstruction::TextureCandidate &c) override { inner->addCandidate(face, c); }
+    void getCandidates(int face, std::vector<reconstruction::TextureCandidate> &out) override {
+        inner->getCandidates(face, out);
+    }
+    void updateWeights(const isoOctree::TriangleMesh &surface) override { inner->updateWeights(surface); }
+    void selectRedundantKeyFrames(int maxKeyFrames, std::vector<int> &removed) override {
+        limits.push_back(maxKeyFrames);
+        inner->selectRedundantKeyFrames(maxKeyFrames, removed);
+        released = removed;
+    }
+};
+
+TEST(RoomTexture, KeyFramePruningKeepsHalf) {
+    const ColourRoom room;
+    odometry::SlamParameters p;
+    p.texturizeMesh = true;
+    p.textureAtlasSize = 2600;
+    SyncReconstructionImpl reconstruction(p);
+    auto mapper = std::make_unique<RecordingMapper>();
+    RecordingMapper &recording = *mapper;
+    reconstruction.replaceUvMapper(std::move(mapper));
+    // Every sixth key frame: 7 of them.
+    std::vector<lumorix::mapping::KeyFrame> seven;
+    for (std::size_t k = 0; k < room.room->keyFrames.size() && seven.size() < 7; k += 6)
+        seven.push_back(room.room->keyFrames[k]);
+    Mesh mesh;
+    reconstruction.reconstruct(seven, mesh);
+    ASSERT_EQ(recording.limits, (std::vector<int>{3})) << "trunc(7 x 0.5)";
+    EXPECT_LE(recording.released.size(), 4u);
+    // The released images are gone, the others held.
+    for (const auto &k : seven) {
+        const bool released = std::count(recording.released.begin(), recording.released.end(), k.id) > 0;
+        EXPECT_EQ(reconstruction.cameras().count(static_cast<std::int32_t>(k.id)), released ? 0u : 1u) << k.id;
+    }
+    // A key frame no longer in the input releases its image at the next call.
+    seven.pop_back();
+    reconstruction.reconstruct(seven, mesh);
+    EXPECT_EQ(reconstruction.cameras().count(static_cast<std::int32_t>(room.room->keyFrames[36].id)), 0u);
+    EXPECT_EQ(recording.limits.back(), 3) << "trunc(6 x 0.5)";
+    std::printf("pruning: released %zu of 7 images\n", recording.released.size());
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "reconstruction/texture_renderer_impl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "parameters/parameters.hpp"
+#include "util/logging.hpp"
+
+namespace reconstruction {
+namespace {
+
+/// Tiles are not refined below this many pixels on their shorter side to make
+/// room for colour patches.
+constexpr int kMinPatchTileSide = 32;
+
+/// Half of a byte, rounded to the nearest integer, ties to even.
+int half(std::uint8_t v) { return static_cast<int>(std::nearbyint(0.5 * v)); }
+
+/// Vertex i of a patch at (i mod 2, i div 2) takes colour i (red first in the
+/// candidate, stored blue first); (1, 1) the mean of vertices 1 and 2.
+void drawPatch(cv::Mat &image, cv::Point origin, const TextureCandidate &candidate) {
+    for (int i = 0; i < 3; ++i) {
+        cv::Vec3b &p = image.at<cv::Vec3b>(origin.y + i / 2, origin.x + i % 2);
+        for (int c = 0; c < 3; ++c) p[c] = candidate.color[i][2 - c];
+    }
+    const cv::Vec3b a = image.at<cv::Vec3b>(origin.y, origin.x + 1), b = image.at<cv::Vec3b>(origin.y + 1, origin.x);
+    cv::Vec3b &mean = image.at<cv::Vec3b>(origin.y + 1, origin.x + 1);
+    for (int c = 0; c < 3; ++c) mean[c] = cv::saturate_cast<std::uint8_t>(half(a[c]) + half(b[c]));
+}
+
+void toBgr(const cv::Mat &image, cv::Mat &out) {
+    cv::Mat eight = image;
+    if (image.depth() == CV_16U) image.convertTo(eight, CV_8U, 1.0 / 257.0);
+    else if (image.depth() != CV_8U) image.convertTo(eight, CV_8U, 255.0);
+    switch (eight.channels()) {
+    case 3: out = eight; break;
+    case 1: cv::cvtColor(eight, out, cv::COLOR_GRAY2BGR); break;
+    case 4: cv::cvtColor(eight, out, cv::COLOR_BGRA2BGR); break;
+    default: LUMORIX_FATAL("invalid channels");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TextureRenderer> TextureRenderer::create(const odometry::SlamParameters &parameters) {
+    return std::make_unique<TextureRendererImpl>(parameters);
+}
+
+cv::Point TextureRendererImpl::tileCoordinates(int tile) const {
+    const int g = tilesPerSide / downscale;
+    const int cells = g * g;
+    const unsigned block = static_cast<unsigned>(tile / cells);
+    const int inside = tile % cells;
+    int x = 0, y = 0;
+    for (int j = 0; 2 * j < 32 && (block >> (2 * j)) != 0; ++j) {
+        if ((block >> (2 * j)) & 1u) x += 1 << j;
+        if ((block >> (2 * j + 1)) & 1u) y += 1 << j;
+    }
+    return {g * x + inside % g, g * y + inside / g};
+}
+
+cv::Rect TextureRendererImpl::tileRect(int tile) const {
+    const int w = imageAtlas.cols / tilesPerSide, h = imageAtlas.rows / tilesPerSide;
+    const cv::Point c = tileCoordinates(tile);
+    return {c.x * w, c.y * h, w, h};
+}
+
+void TextureRendererImpl::growAtlas(const cv::Mat &image) {
+    if (tilesPerSide == 0) {
+        const int side = std::max(image.rows, image.cols);
+        LUMORIX_ASSERT(side < static_cast<int>(parameters.textureAtlasSize), 47);
+        tilesPerSide = static_cast<int>(parameters.textureAtlasSize) / side;
+        imageAtlas = cv::Mat::zeros(tilesPerSide * image.rows, tilesPerSide * image.cols, CV_8UC3);
+        texture = imageAtlas.clone();
+        return;
+    }
+    downscale *= 2;
+    tilesPerSide *= 2;
+    texture.setTo(cv::Scalar::all(0));
+    cv::Mat quarter = texture(cv::Rect(0, 0, imageAtlas.cols / 2, imageAtlas.rows / 2));
+    cv::resize(imageAtlas, quarter, quarter.size(), 0, 0, cv::INTER_LINEAR);
+    std::swap(imageAtlas, texture);
+}
+
+void TextureRendererImpl::addImage(int keyFrameId, const lumorix::Bitmap &bitmap) {
+    const cv::Mat image = bitmap.asOpenCV(true);
+    toBgr(image, converted);
+    int tile;
+    const auto held = keyFrameTiles.find(keyFrameId);
+    if (held != keyFrameTiles.end()) {
+        tile = held->second;
+    } else if (freeTiles.empty()) {
+        if (tileCount >= tilesPerSide * tilesPerSide) growAtlas(converted);
+        tile = tileCount++;
+    } else {
+        tile = freeTiles.back();
+        freeTiles.pop_back();
+    }
+    keyFrameTiles[keyFrameId] = tile;
+    cv::Mat view = imageAtlas(tileRect(tile));
+    // An image of another size than the tile is resized even at full scale: a
+    // plain copy into the view would not draw it.
+    if (converted.size() == view.size()) converted.copyTo(view);
+    else cv::resize(converted, view, view.size(), 0, 0, cv::INTER_LINEAR);
+}
+
+void TextureRendererImpl::removeImage(int keyFrameId) {
+    const auto it = keyFrameTiles.find(keyFrameId);
+    if (it == keyFrameTiles.end()) return;
+    freeTiles.push_back(it->second);
+    keyFrameTiles.erase(it);
+}
+
+TextureRenderer::Uv TextureRendererImpl::toAtlasUv(int keyFrameId, const float uv[2]) const {
+    if (keyFrameId == 0) return {0.0f, 0.0f};
+    const auto it = keyFrameTiles.find(keyFrameId);
+    if (it == keyFrameTiles.end()) throw std::out_of_range("key frame without a tile");
+    const cv::Point c = tileCoordinates(it->second);
+    const float n = static_cast<float>(tilesPerSide);
+    return {(static_cast<float>(c.x) + uv[0]) / n, 1.0f - (1.0f - uv[1] + static_cast<float>(c.y)) / n};
+}
+
+void TextureRendererImpl::resetTexture() {
+    patchTile = 0;
+    patchIndex = 0;
+    if (tilesPerSide > 0) imageAtlas.copyTo(texture);
+}
+
+long long TextureRendererImpl::patchCapacity() const {
+    if (tilesPerSide == 0) return 0;
+    const long long perTile = static_cast<long long>(imageAtlas.cols / tilesPerSide / 2) *
+                              static_cast<long long>(imageAtlas.rows / tilesPerSide / 2);
+    const long long spare = static_cast<long long>(tilesPerSide) * tilesPerSide - tileCount +
+                            static_cast<long long>(freeTiles.size());
+    // The first patch after a reset is the second of the first spare tile.
+    return std::max(0LL, perTile * spare - 1);
+}
+
+void TextureRendererImpl::reserveColorPatches(int count) {
+    if (count <= 0 || tilesPerSide == 0) return;
+    while (patchCapacity() < count) {
+        const int w = imageAtlas.cols / tilesPerSide, h = imageAtlas.rows / tilesPerSide;
+        if (std::min(w, h) / 2 < kMinPatchTileSide) return;
+        growAtlas(imageAtlas);
+    }
+}
+
+bool TextureRendererImpl::nextPatchOrigin(cv::Point &origin) {
+    if (tilesPerSide == 0) return false;
+    const int w = imageAtlas.cols / tilesPerSide, h = imageAtlas.rows / tilesPerSide;
+    const int perRow = w / 2, perTile = perRow * (h / 2);
+    if (perTile <= 0) return false;
+    if (patchIndex >= perTile - 1) {
+        ++patchTile;
+        patchIndex = 0;
+    } else {
+        ++patchIndex;
+    }
+    const int free = static_cast<int>(freeTiles.size());
+    const int tile = patchTile < free ? freeTiles[static_cast<std::size_t>(patchTile)] : tileCount - free + patchTile;
+    // No spare tile left: nothing is painted, so no image tile is overwritten.
+    if (tile >= tilesPerSide * tilesPerSide) return false;
+    const cv::Point c = tileCoordinates(tile);
+    origin = {c.x * w + 2 * (patchIndex % perRow), c.y * h + 2 * (patchIndex / perRow)};
+    return true;
+}
+
+bool TextureRendererImpl::paintColorPatch(const TextureCandidate &candidate, Uv out[3]) {
+    cv::Point origin;
+    if (!nextPatchOrigin(origin)) return false;
+    drawPatch(texture, origin, candidate);
+    for (int i = 0; i < 3; ++i) {
+        const float x = static_cast<float>(origin.x + i % 2), y = static_cast<float>(origin.y + i / 2);
+        out[i] = {(x + 0.5f) / static_cast<float>(texture.cols), 1.0f - (y + 0.5f) / static_cast<float>(texture.rows)};
+    }
+    return true;
+}
+
+cv::Point2f TextureRendererImpl::atlasPixel(int keyFrameId, const float uv[2]) const {
+    const Uv a = toAtlasUv(keyFrameId, uv);
+    const float cols = static_cast<float>(texture.cols), rows = static_cast<float>(texture.rows);
+    // The vertical position is one pixel up from the exact one.
+    const float x = cols * a[0], y = (1.0f - a[1]) * rows - 1.0f;
+    return {std::clamp(x, 0.0f, cols - 1.0f), std::clamp(y, 0.0f, rows - 1.0f)};
+}
+
+void TextureRendererImpl::blendFace(const FaceUv &face, const std::vector<TextureCandidate> &candidates) {
+    if (tilesPerSide == 0 || texture.empty()) return;
+    destination.resize(3);
+    for (int i = 0; i < 3; ++i) destination[i] = atlasPixel(face.keyFrameId, face.uv[i]);
+    const cv::Rect d = cv::boundingRect(destination);
+    if (d.empty()) return;
+
+    if (patch.empty()) patch.create(2, 2, CV_8UC3);
+    if (blendSource.empty() || blendSource.cols < d.width || blendSource.rows < d.height) {
+        const int cols = std::max(d.width, std::max(blendSource.cols, 1));
+        const int rows = std::max(d.height, std::max(blendSource.rows, 1));
+        blendSource.create(rows, cols, CV_8UC3);
+        blendSum.create(rows, cols, CV_8UC3);
+        blendMask.create(rows, cols, CV_8UC3);
+    }
+    const cv::Rect view(0, 0, d.width, d.height);
+    cv::Mat sourceView = blendSource(view), sumView = blendSum(view), maskView = blendMask(view);
+    maskTriangle.resize(3);
+    for (int i = 0; i < 3; ++i) {
+        destination[i] -= cv::Point2f(static_cast<float>(d.x), static_cast<float>(d.y));
+        maskTriangle[i] = cv::Point(static_cast<int>(destination[i].x), static_cast<int>(destination[i].y));
+    }
+    sumView.setTo(cv::Scalar::all(0));
+    maskView.setTo(cv::Scalar::all(0));
+    cv::fillConvexPoly(maskView, maskTriangle, cv::Scalar::all(1), cv::LINE_8);
+
+    patchTriangle = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}};
+    source.resize(3);
+    for (const TextureCandidate &candidate : candidates) {
+        drawPatch(patch, cv::Point(0, 0), candidate);
+        for (int i = 0; i < 3; ++i) source[i] = atlasPixel(candidate.keyFrameId, candidate.uv[i]);
+        const cv::Rect s = cv::boundingRect(source);
+        if (s.empty()) {
+            std::fprintf(stderr, "Lumorix WARN: empty src rect\n");
+            return;
+        }
+        for (auto &p : source) p -= cv::Point2f(static_cast<float>(s.x), static_cast<float>(s.y));
+        const cv::Mat transform = candidate.colorOnly ? cv::getAffineTransform(patchTriangle, destination)
+                                                      : cv::getAffineTransform(source, destination);
+        const cv::Mat from = candidate.colorOnly ? patch : imageAtlas(s);
+        cv::warpAffine(from, sourceView, transform, sourceView.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101,
+                       cv::Scalar::all(0));
+        sourceView.convertTo(sourceView, -1, static_cast<double>(candidate.weight));
+        cv::add(sumView, sourceView, sumView);
+    }
+    cv::Mat target = texture(d);
+    sumView.copyTo(target, maskView);
+}
+
+}  // namespace reconstruction

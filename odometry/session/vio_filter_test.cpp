@@ -27,9 +27,9 @@ RunSummary run(const SequenceOptions &options, const odometry::Parameters &param
 
 void print(const char *name, const RunSummary &s) {
     std::printf("%s: %d frames, path %.2f m, final position error %.4f m (%.3f %%), max yaw error %.3f deg, "
-                "mean NEES per degree of freedom: position %.2f, orientation %.2f\n",
+                "mean NEES per degree of freedom: position %.2f, orientation %.2f (heading %.2f)\n",
                 name, s.frames, s.pathLength, s.finalPositionError, 100.0 * s.finalPositionError / s.pathLength,
-                s.maxYawErrorDegrees, s.meanPositionNees / 3.0, s.meanOrientationNees / 3.0);
+                s.maxYawErrorDegrees, s.meanPositionNees / 3.0, s.meanOrientationNees / 3.0, s.meanHeadingNees);
 }
 
 odometry::Parameters monoParameters() {
@@ -114,20 +114,24 @@ TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
 
 // Seeds of 30 s with every noise at the value the filter models; the NEES
 // uses P / noiseScale² and is given per degree of freedom (1 is ideal, the
-// aim 0.5-2). Three seeds in the suite; LUMORIX_CONSISTENCY_SEEDS asks for
-// another number (10: about two minutes). Not under the sanitizers (minutes
-// there; the filter is the plain build's).
+// aim 0.5-2). The truth is moved onto the filter's start by a translation and
+// a turn about the vertical only, the four directions no filter can know; the
+// levelling's tilt error stays an error. Three seeds in the suite;
+// LUMORIX_CONSISTENCY_SEEDS asks for another number (10: about two minutes).
+// Not under the sanitizers (minutes there; the filter is the plain build's).
 //
-// Measured: seeds 1-3 position 19.6, 22.5, 28.9 and orientation 106, 87, 73
-// per degree of freedom; over ten seeds 18.7 and 127 (per seed 4.8-28.9 and
-// 21-286). The filter is overconfident (the old position-only figure was the
-// same, 56 = 3 x 18.7). Its likely cause, not isolated here: heading and
-// position, which nothing observes, should grow in variance, but each update
-// is linearised at the newest estimate and the prediction at its own, which
-// gives those directions information the measurements do not hold.
-// First-estimate Jacobians or an observability-constrained update are the
-// known cure; neither is built yet, so the bounds sit above the measured
-// figures (three seeds, or any other number), not at the aim.
+// Measured (three seeds): position 0.43, 0.76, 0.36 and orientation 0.44,
+// 0.26, 0.55 per degree of freedom (means 0.52 and 0.42), the heading's alone
+// 0.02-0.06. The heading sits below the aim because the filter keeps the
+// variance the levelling gave it (nothing observes the heading, nothing should
+// shrink it) while the truth is turned onto the filter's start, so its error
+// only grows from zero; the orientation's figure carries that, the tilt's part
+// is near 0.6. Before the prediction turned the specific force with the
+// orientation at the middle of each IMU step and integrated the position to
+// second order, the figures were 20-28 (position) and 18-53 (orientation): a
+// bias of half an IMU step's rotation in every specific force, far above the
+// accelerometer noise, that the covariance knew nothing of. The bounds: the
+// aim's 2 above, 0.3 below (the heading's gauge variance, as said).
 TEST(VioFilter, ConsistencyOverSeeds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "30 s filter runs, too long under the sanitizers";
@@ -150,10 +154,10 @@ TEST(VioFilter, ConsistencyOverSeeds) {
                 orientation);
     RecordProperty("position_nees_per_dof", std::to_string(position));
     RecordProperty("orientation_nees_per_dof", std::to_string(orientation));
-    EXPECT_GE(position, 0.5);
-    EXPECT_GE(orientation, 0.5);
-    EXPECT_LE(position, seeds == 3 ? 30.0 : 40.0);
-    EXPECT_LE(orientation, seeds == 3 ? 120.0 : 200.0);
+    EXPECT_GE(position, 0.3);
+    EXPECT_GE(orientation, 0.3);
+    EXPECT_LE(position, 2.0);
+    EXPECT_LE(orientation, 2.0);
 }
 
 // The 60 s figures over ten seeds: stereo and mono with 0.5 px pixel noise,

@@ -315,15 +315,24 @@ private:
     int nextId_ = 0;
 };
 
-/// The truth expressed in the filter's initial frame: the rigid transform that
-/// takes the true IMU pose at the first sample onto the filter's levelled
-/// initial pose (position zero, orientation from the first accelerometer
-/// sample). No fitting.
+/// Heading difference (radians) of two IMU-to-world rotations: the turn about
+/// world z that brings `truth` closest to `estimate` (Frobenius norm).
+inline double yawError(const Eigen::Matrix3d &estimate, const Eigen::Matrix3d &truth) {
+    const Eigen::Matrix3d d = estimate * truth.transpose();
+    return std::atan2(d(1, 0) - d(0, 1), d(0, 0) + d(1, 1));
+}
+
+/// The truth expressed in the filter's world frame: its start moved to the
+/// filter's initial position (zero) and turned about the vertical onto the
+/// filter's initial heading. Both worlds have z up, so these four degrees of
+/// freedom are all the filter cannot know; the levelling's tilt error stays an
+/// error, as the filter's initial covariance claims it is. No fitting.
 class TruthInFilterFrame {
 public:
     TruthInFilterFrame(const synthetic::TrajectoryState &truth0, const Eigen::Vector4d &filterOrientation0) {
         const Eigen::Matrix3d filterImuToWorld = util::quaternionToRotation(filterOrientation0).transpose();
-        rotation_ = filterImuToWorld * truth0.imuToWorld.transpose();
+        rotation_ = Eigen::AngleAxisd(yawError(filterImuToWorld, truth0.imuToWorld), Eigen::Vector3d::UnitZ())
+                        .toRotationMatrix();
         origin_ = truth0.position;
     }
     Eigen::Vector3d position(const synthetic::TrajectoryState &s) const { return rotation_ * (s.position - origin_); }
@@ -334,12 +343,6 @@ private:
     Eigen::Matrix3d rotation_;
     Eigen::Vector3d origin_;
 };
-
-/// Heading difference (radians) of two IMU-to-world rotations.
-inline double yawError(const Eigen::Matrix3d &estimate, const Eigen::Matrix3d &truth) {
-    const Eigen::Matrix3d d = estimate * truth.transpose();
-    return std::atan2(d(1, 0) - d(0, 1), d(0, 0) + d(1, 1));
-}
 
 /// Orientation error of a filter quaternion against the true IMU-to-world
 /// rotation, as the rotation vector of estimate · truthᵀ (world frame), and
@@ -371,6 +374,9 @@ struct RunSummary {
     double meanPositionNees = 0.0;
     /// The same for the orientation (3 degrees of freedom, see orientationError).
     double meanOrientationNees = 0.0;
+    /// The same for the heading alone (1 degree of freedom): the world-z
+    /// component of the orientation error against its variance.
+    double meanHeadingNees = 0.0;
     int frames = 0;
     Eigen::VectorXd finalState;
     Eigen::MatrixXd finalCovariance;
@@ -384,7 +390,7 @@ inline RunSummary runSequence(SyntheticSequence &sequence, FilterSession &sessio
     std::vector<tracker::Feature> features;
     std::unique_ptr<TruthInFilterFrame> truth;
     Eigen::Vector3d previous = Eigen::Vector3d::Zero();
-    double neesSum = 0.0, orientationNeesSum = 0.0;
+    double neesSum = 0.0, orientationNeesSum = 0.0, headingNeesSum = 0.0;
     int neesCount = 0;
     const int ori = session.ekf->stateLayout().index(odometry::EkfVariable::ORI);
     const double scale = session.parameters().odometry.noiseScale;
@@ -419,11 +425,13 @@ inline RunSummary runSequence(SyntheticSequence &sequence, FilterSession &sessio
                              session.ekf->covariance().block<4, 4>(ori, ori) / (scale * scale),
                              truth->imuToWorld(state), angle, angleCovariance);
             orientationNeesSum += angle.dot(angleCovariance.ldlt().solve(angle));
+            headingNeesSum += angle.z() * angle.z() / angleCovariance(2, 2);
             ++neesCount;
         }
     }
     summary.meanPositionNees = neesCount ? neesSum / neesCount : 0.0;
     summary.meanOrientationNees = neesCount ? orientationNeesSum / neesCount : 0.0;
+    summary.meanHeadingNees = neesCount ? headingNeesSum / neesCount : 0.0;
     summary.finalState = session.ekf->state();
     summary.finalCovariance = session.ekf->covariance();
     return summary;

@@ -90,7 +90,9 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
     const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
     const int vel = layout.index(EkfVariable::VEL);
     const int ori = layout.index(EkfVariable::ORI);
-    Eigen::Map<Eigen::Matrix<double, 4, Eigen::Dynamic>> rows(scratch(transportBuffer, 4 * n), 4, n);
+    double *buffer = scratch(transportBuffer, 5 * n);
+    Eigen::Map<Eigen::Matrix<double, 4, Eigen::Dynamic>> rows(buffer, 4, n);
+    Eigen::Map<Eigen::RowVectorXd> turn(buffer + 4 * n, n);
     for (int pass = 0; pass < 2; ++pass) {
         for (int j = -1; j < camPoseCount; ++j) {
             const int p = layout.trailPositionIndex(j);
@@ -118,16 +120,16 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
             };
             if (pass == 0) {
                 rows = covariance_.middleRows<4>(o);
-                const Eigen::RowVectorXd turn = heading * rows;
+                turn.noalias() = heading * rows;
                 forEachShift([&](int start, const Eigen::Vector3d &s) {
                     covariance_.middleRows<3>(start).noalias() += s * turn;
                 });
                 covariance_.middleRows<4>(o).noalias() = L * rows;
             } else {
                 rows = covariance_.middleCols<4>(o).transpose();
-                const Eigen::VectorXd turn = (heading * rows).transpose();
+                turn.noalias() = heading * rows;
                 forEachShift([&](int start, const Eigen::Vector3d &s) {
-                    covariance_.middleCols<3>(start).noalias() += turn * s.transpose();
+                    covariance_.middleCols<3>(start).noalias() += turn.transpose() * s.transpose();
                 });
                 covariance_.middleCols<4>(o).noalias() = rows.transpose() * L.transpose();
             }

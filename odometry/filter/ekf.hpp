@@ -164,6 +164,14 @@ public:
     /// normalised. Non-finite input is skipped with a rate-limited warning.
     virtual void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
                         double stddev) = 0;
+    /// The directions (n x 4) along which no measurement of the camera poses
+    /// relative to each other and to gravity tells anything, at the current
+    /// mean: columns 0-2 move every position (current and trail) by a unit
+    /// along world x, y and z; column 3 turns the whole state about world z
+    /// by one radian (positions and velocity by z × p, every quaternion
+    /// along q ⊗ (0, 0, 0, 1)). update() keeps P blind along them as it
+    /// moves the mean (see ekf_gauge.cpp).
+    virtual Eigen::MatrixXd unobservableDirections() const = 0;
 
     /// The current pose becomes trail pose 0, the poses before dropIndex move
     /// back one place, pose dropIndex (-1: the oldest) is dropped; the current

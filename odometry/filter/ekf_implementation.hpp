@@ -64,6 +64,7 @@ public:
                         double stddev, double rmseLimit) override;
     void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
                 double stddev) override;
+    Eigen::MatrixXd unobservableDirections() const override;
     void augmentPoseTrail(int dropIndex) override;
     void removeNewestPose() override;
     Eigen::Vector3d extraPoint(int i) const override;
@@ -117,6 +118,9 @@ private:
     static double *scratch(Eigen::VectorXd &buffer, Eigen::Index size);
     /// P ← J·P·Jᵀ for a J that is the identity except for the 4 x 4 block at `start`.
     void projectOrientationCovariance(int start, const Eigen::Matrix4d &J);
+    /// After an update that moved the mean from `before`: P ← T·P·Tᵀ with T
+    /// taking unobservableDirections() at `before` onto those at the new mean.
+    void transportUnobservable(const Eigen::VectorXd &before);
     /// Fatal unless i names the current pose or a trail slot.
     void checkPoseIndex(int i) const;
     /// Fatal unless i names an extra point.
@@ -166,6 +170,9 @@ private:
     Eigen::VectorXd solveBuffer;
     Eigen::VectorXd gainBuffer;
     Eigen::VectorXd josephBuffer;
+    // The mean before an update, and the rows transportUnobservable works on.
+    Eigen::VectorXd meanBeforeUpdate;
+    Eigen::VectorXd transportBuffer;
     // Skipped IMU samples and measurements are reported at most once a second each.
     util::RateLimitedWarning imuWarning;
     util::RateLimitedWarning measurementWarning;

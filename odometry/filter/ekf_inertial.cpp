@@ -36,20 +36,25 @@ Eigen::Matrix4d orientationStep(const Eigen::Vector3d &w, double dt) {
 }
 
 // One step of the motion model on a state vector (segments at the layout's
-// indices): position with the old velocity, velocity with the rotated specific
-// force under gravity, orientation by the step A (not normalised). `force` is
-// the bias- and scale-corrected accelerometer reading. Returns R(q1).
+// indices) for a sample held over the step: the orientation by the step A
+// (not normalised); the specific force rotated to the world at the step's
+// middle, where Ah (the half step) puts the orientation, so that the rotation
+// during the step does not turn the force it carries by half a step's angle;
+// and the velocity and the position integrated exactly for that constant
+// acceleration (p += v·dt + a·dt²/2, v += a·dt). `force` is the bias- and
+// scale-corrected accelerometer reading. Returns R at the step's middle.
 template <typename Vector>
-Eigen::Matrix3d moveState(Vector &x, const EkfStateLayout &layout, const Eigen::Matrix4d &A,
+Eigen::Matrix3d moveState(Vector &x, const EkfStateLayout &layout, const Eigen::Matrix4d &A, const Eigen::Matrix4d &Ah,
                           const Eigen::Vector3d &force, const Eigen::Vector3d &gravity, double dt) {
     const int pos = layout.index(EkfVariable::POS);
     const int vel = layout.index(EkfVariable::VEL);
     const int ori = layout.index(EkfVariable::ORI);
-    const Eigen::Vector4d q1 = A * x.template segment<4>(ori);
-    const Eigen::Matrix3d R = util::quaternionToRotation(q1);
-    x.template segment<3>(pos) += dt * x.template segment<3>(vel);
-    x.template segment<3>(vel) += dt * (R.transpose() * force + gravity);
-    x.template segment<4>(ori) = q1;
+    const Eigen::Vector4d q0 = x.template segment<4>(ori);
+    const Eigen::Matrix3d R = util::quaternionToRotation(Ah * q0);
+    const Eigen::Vector3d acceleration = R.transpose() * force + gravity;
+    x.template segment<3>(pos) += dt * x.template segment<3>(vel) + (0.5 * dt * dt) * acceleration;
+    x.template segment<3>(vel) += dt * acceleration;
+    x.template segment<4>(ori) = A * q0;
     return R;
 }
 
@@ -127,40 +132,52 @@ void EKFInertialImpl<N>::propagate(double dt, const Eigen::Vector3d &gyroscope, 
     }
 
     const Eigen::Vector4d q0 = x.template segment<4>(ori);
-    const Eigen::Matrix4d A = orientationStep(gyroscope - x.template segment<3>(bga), dt);
+    const Eigen::Vector3d rate = gyroscope - x.template segment<3>(bga);
+    const Eigen::Matrix4d A = orientationStep(rate, dt);
+    const Eigen::Matrix4d Ah = orientationStep(rate, 0.5 * dt);
     Eigen::Vector3d force = accelerometer;
     if (bat >= 0) force = force.cwiseProduct(x.template segment<3>(bat));
     force -= x.template segment<3>(baa);
-    const Eigen::Matrix3d R = moveState(x, *layout, A, force, Eigen::Vector3d(0.0, 0.0, -p.gravity), dt);
-    const Eigen::Vector4d q1 = x.template segment<4>(ori);
+    const Eigen::Matrix3d R = moveState(x, *layout, A, Ah, force, Eigen::Vector3d(0.0, 0.0, -p.gravity), dt);
     if (accelerometerWalk) x.template segment<3>(baa) *= std::exp(-p.accelerometerBiasDecay * dt);
     if (gyroscopeWalk) x.template segment<3>(bga) *= std::exp(-p.gyroscopeBiasDecay * dt);
 
-    // Transition Jacobian. The velocity's derivative by the new quaternion,
-    // chained with A = ∂q1/∂q0.
+    // Transition Jacobian. The velocity moves by dt·(R(qh)ᵀ·force + g) with
+    // the middle orientation qh = Ah·q0, the position by dt/2 times that on
+    // top of dt·v: every position row but the velocity's is dt/2 times the
+    // velocity row.
     std::array<Eigen::Matrix3d, 4> dR;
-    util::quaternionToRotationWithDerivatives(q1, dR);
-    Eigen::Matrix<double, 3, 4> velocityByOrientation;
-    for (int k = 0; k < 4; ++k) velocityByOrientation.col(k) = dt * dR[std::size_t(k)].transpose() * force;
-    velocityByOrientation = (velocityByOrientation * A).eval();
+    util::quaternionToRotationWithDerivatives(Ah * q0, dR);
+    Eigen::Matrix<double, 3, 4> velocityByMiddle;
+    for (int k = 0; k < 4; ++k) velocityByMiddle.col(k) = dt * dR[std::size_t(k)].transpose() * force;
+    const Eigen::Matrix<double, 3, 4> velocityByOrientation = velocityByMiddle * Ah;
     F.template block<3, 3>(pos, vel) = dt * Eigen::Matrix3d::Identity();
     F.template block<3, 4>(vel, ori) = velocityByOrientation;
     F.template block<4, 4>(ori, ori) = A;
 
     // Noise Jacobian: the accelerometer noise enters the specific force; the
-    // gyroscope columns are the first-order derivative A·(∂M/∂w)·q0 of the
-    // orientation step M = -(dt/2)·Ω(w).
+    // gyroscope's turns the orientation, A·(∂M/∂w)·q0 to first order for the
+    // step M = -(dt/2)·Ω(w), and the middle orientation by the same for half
+    // the step.
     const Eigen::Matrix3d Rt = R.transpose();
     G.template block<3, 3>(vel, 0) = dt * Rt;
-    Eigen::Matrix<double, 4, 3> orientationByRate;
-    for (int k = 0; k < 3; ++k)
+    Eigen::Matrix<double, 4, 3> orientationByRate, middleByRate;
+    for (int k = 0; k < 3; ++k) {
         orientationByRate.col(k) = A * (-0.5 * dt * omega(Eigen::Vector3d::Unit(k))) * q0;
+        middleByRate.col(k) = Ah * (-0.25 * dt * omega(Eigen::Vector3d::Unit(k))) * q0;
+    }
     G.template block<4, 3>(ori, 3) = orientationByRate;
-    G.template block<3, 3>(vel, 3) = velocityByOrientation * orientationByRate;
+    G.template block<3, 3>(vel, 3) = velocityByMiddle * middleByRate;
     F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, 3);
     F.template block<4, 3>(ori, bga) = -orientationByRate;
     F.template block<3, 3>(vel, baa) = -dt * Rt;
     if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * Rt * accelerometer.asDiagonal();
+    const double half = 0.5 * dt;
+    F.template block<3, 4>(pos, ori) = half * F.template block<3, 4>(vel, ori);
+    F.template block<3, 3>(pos, bga) = half * F.template block<3, 3>(vel, bga);
+    F.template block<3, 3>(pos, baa) = half * F.template block<3, 3>(vel, baa);
+    if (bat >= 0) F.template block<3, 3>(pos, bat) = half * F.template block<3, 3>(vel, bat);
+    G.template block<3, 6>(pos, 0) = half * G.template block<3, 6>(vel, 0);
 
     // Covariance: F·P·Fᵀ touches only the inertial rows and columns. F is the
     // identity except in the rows of POS, VEL and ORI, whose few non-zero
@@ -201,7 +218,9 @@ void EKFInertialImpl<N>::multiplyLeft(double *X, Eigen::Index stride, Eigen::Ind
                                    velocityByGyroscopeBias * x.template segment<3>(bga) +
                                    velocityByAccelerometerBias * x.template segment<3>(baa);
         if (bat >= 0) velocity += velocityByTransform * x.template segment<3>(std::max(bat, 0));
-        x.template segment<3>(pos) += dt * old.template segment<3>(vel);
+        // The position rows are dt·VEL plus dt/2 times the velocity row's other terms.
+        x.template segment<3>(pos) +=
+            dt * old.template segment<3>(vel) + (0.5 * dt) * (velocity - old.template segment<3>(vel));
         x.template segment<3>(vel) = velocity;
         x.template segment<4>(ori) = A * old.template segment<4>(ori) + orientationByGyroscopeBias * x.template segment<3>(bga);
     }
@@ -211,7 +230,8 @@ template <int N>
 void EKFInertialImpl<N>::multiplyRight(double *Y, Eigen::Index stride, Eigen::Index rows) {
     // Y ← Y·Fᵀ for a block of `rows` rows and the N inertial columns: column
     // operations on contiguous columns. The old VEL feeds POS and the old ORI
-    // feeds VEL, so the columns are replaced in the order POS, VEL, ORI.
+    // feeds VEL, so the columns are replaced in the order POS, VEL, ORI; the
+    // position columns take dt/2 of the velocity columns' increments.
     const TransitionJacobian &F = transitionJacobian_;
     const int pos = 0, vel = 3, ori = 6, bga = 10, baa = 13, bat = transformIndex_;
     auto column = [&](int j) { return Eigen::Map<Eigen::VectorXd>(Y + j * stride, rows); };
@@ -219,15 +239,18 @@ void EKFInertialImpl<N>::multiplyRight(double *Y, Eigen::Index stride, Eigen::In
     for (int i = 0; i < 3; ++i) column(pos + i) += dt * column(vel + i);
     for (int i = 0; i < 3; ++i) {
         auto v = column(vel + i);
-        v += F(vel + i, ori) * column(ori) + F(vel + i, ori + 1) * column(ori + 1) +
+        Eigen::Map<Eigen::VectorXd> increment(crossWork_.data(), rows);
+        increment = F(vel + i, ori) * column(ori) + F(vel + i, ori + 1) * column(ori + 1) +
              F(vel + i, ori + 2) * column(ori + 2) + F(vel + i, ori + 3) * column(ori + 3);
-        v += F(vel + i, bga) * column(bga) + F(vel + i, bga + 1) * column(bga + 1) +
-             F(vel + i, bga + 2) * column(bga + 2);
-        v += F(vel + i, baa) * column(baa) + F(vel + i, baa + 1) * column(baa + 1) +
-             F(vel + i, baa + 2) * column(baa + 2);
+        increment += F(vel + i, bga) * column(bga) + F(vel + i, bga + 1) * column(bga + 1) +
+                     F(vel + i, bga + 2) * column(bga + 2);
+        increment += F(vel + i, baa) * column(baa) + F(vel + i, baa + 1) * column(baa + 1) +
+                     F(vel + i, baa + 2) * column(baa + 2);
         if (bat >= 0)
-            v += F(vel + i, bat) * column(bat) + F(vel + i, bat + 1) * column(bat + 1) +
-                 F(vel + i, bat + 2) * column(bat + 2);
+            increment += F(vel + i, bat) * column(bat) + F(vel + i, bat + 1) * column(bat + 1) +
+                         F(vel + i, bat + 2) * column(bat + 2);
+        v += increment;
+        column(pos + i) += (0.5 * dt) * increment;
     }
     Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 4>> orientation(crossWork_.data(), rows, 4);
     for (int i = 0; i < 4; ++i)
@@ -303,7 +326,8 @@ void UKFInertialImpl::propagate(double dt, const Eigen::Vector3d &gyroscope, con
         Eigen::Vector3d force = accelerometer;
         if (bat >= 0) force = force.cwiseProduct(sigmaPoint_.segment<3>(bat));
         force += sigmaPoint_.segment<3>(n) - sigmaPoint_.segment<3>(baa);
-        moveState(sigmaPoint_, *layout, orientationStep(rate, dt), force, gravityVector_, dt);
+        moveState(sigmaPoint_, *layout, orientationStep(rate, dt), orientationStep(rate, 0.5 * dt), force,
+                  gravityVector_, dt);
         sigmaPoints_.col(j) = sigmaPoint_.head(n);
         x += sigmaPoint_.head(n);
     }

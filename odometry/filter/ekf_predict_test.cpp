@@ -141,39 +141,51 @@ ReferencePrediction referencePrediction(const odometry::Parameters &params, cons
         const Eigen::Quaterniond e(q[0], q[1], q[2], q[3]);
         return Eigen::Matrix3d(e.normalized().toRotationMatrix() * q.squaredNorm());
     };
+    // The force turns with the orientation at the step's middle, qh; the
+    // position moves by dt·v + dt²/2 times the acceleration.
     const Eigen::Vector3d w = gyro - x0.segment<3>(bga);
     const Eigen::Matrix4d A = Eigen::Matrix4d(-0.5 * dt * Omega(w)).exp();
-    const Eigen::Vector4d q0 = x0.segment<4>(ori), q1 = A * q0;
-    const Eigen::Matrix3d R = rotation(q1);
+    const Eigen::Matrix4d Ah = Eigen::Matrix4d(-0.25 * dt * Omega(w)).exp();
+    const Eigen::Vector4d q0 = x0.segment<4>(ori), q1 = A * q0, qh = Ah * q0;
+    const Eigen::Matrix3d R = rotation(qh);
     Eigen::Vector3d a = acc;
     if (bat >= 0) a = a.cwiseProduct(x0.segment<3>(bat));
     a -= x0.segment<3>(baa);
+    const Eigen::Vector3d acceleration = R.transpose() * a + Eigen::Vector3d(0, 0, -p.gravity);
 
     ReferencePrediction out{x0, P0};
-    out.x.segment<3>(pos) += dt * x0.segment<3>(vel);
-    out.x.segment<3>(vel) += dt * (R.transpose() * a + Eigen::Vector3d(0, 0, -p.gravity));
+    out.x.segment<3>(pos) += dt * x0.segment<3>(vel) + 0.5 * dt * dt * acceleration;
+    out.x.segment<3>(vel) += dt * acceleration;
     out.x.segment<4>(ori) = q1;
     out.x.segment<3>(baa) *= std::exp(-p.accelerometerBiasDecay * dt);
     out.x.segment<3>(bga) *= std::exp(-p.gyroscopeBiasDecay * dt);
 
     Eigen::MatrixXd F = Eigen::MatrixXd::Identity(n, n), G = Eigen::MatrixXd::Zero(n, 12);
     F.block<3, 3>(pos, vel) = dt * Eigen::Matrix3d::Identity();
-    // d(Rᵀa)/dq by differences of the quadratic R(q) (exact for a quadratic up to rounding).
-    Eigen::Matrix<double, 3, 4> dVel;
+    // d(Rᵀa)/dqh by differences of the quadratic R(q) (exact for a quadratic up to rounding).
+    Eigen::Matrix<double, 3, 4> dMiddle;
     for (int k = 0; k < 4; ++k) {
         const Eigen::Vector4d e = Eigen::Vector4d::Unit(k);
-        dVel.col(k) = dt * (rotation(q1 + e).transpose() - rotation(q1 - e).transpose()) * a / 2.0;
+        dMiddle.col(k) = dt * (rotation(qh + e).transpose() - rotation(qh - e).transpose()) * a / 2.0;
     }
-    dVel = (dVel * A).eval();
-    F.block<3, 4>(vel, ori) = dVel;
+    F.block<3, 4>(vel, ori) = dMiddle * Ah;
     F.block<4, 4>(ori, ori) = A;
     G.block<3, 3>(vel, 0) = dt * R.transpose();
-    for (int k = 0; k < 3; ++k) G.block<4, 1>(ori, 3 + k) = A * (-0.5 * dt * Omega(Eigen::Vector3d::Unit(k))) * q0;
-    G.block<3, 3>(vel, 3) = dVel * G.block<4, 3>(ori, 3);
+    Eigen::Matrix<double, 4, 3> middleByRate;
+    for (int k = 0; k < 3; ++k) {
+        G.block<4, 1>(ori, 3 + k) = A * (-0.5 * dt * Omega(Eigen::Vector3d::Unit(k))) * q0;
+        middleByRate.col(k) = Ah * (-0.25 * dt * Omega(Eigen::Vector3d::Unit(k))) * q0;
+    }
+    G.block<3, 3>(vel, 3) = dMiddle * middleByRate;
     F.block<3, 3>(vel, bga) = -G.block<3, 3>(vel, 3);
     F.block<4, 3>(ori, bga) = -G.block<4, 3>(ori, 3);
     F.block<3, 3>(vel, baa) = -dt * R.transpose();
     if (bat >= 0) F.block<3, 3>(vel, bat) = dt * R.transpose() * acc.asDiagonal();
+    // Every position entry but the velocity's is dt/2 times the velocity's.
+    for (int c = 0; c < n; ++c)
+        if (c < vel || c >= vel + 3) F.block<3, 1>(pos, c) = 0.5 * dt * F.block<3, 1>(vel, c);
+    F.block<3, 3>(pos, pos).setIdentity();
+    G.block<3, 6>(pos, 0) = 0.5 * dt * G.block<3, 6>(vel, 0);
     G.block<3, 3>(bga, 6).setIdentity();
     G.block<3, 3>(baa, 9).setIdentity();
     Eigen::Matrix<double, 12, 1> q;

@@ -360,7 +360,9 @@ void EKFImplementation::update(const Eigen::MatrixXd &H, const Eigen::VectorXd &
     }
     measurementNoise.setIdentity(m, m);
     measurementNoise *= stddev * stddev * varianceScale;
+    meanBeforeUpdate = mean;
     kalmanStep<Eigen::Dynamic>(H, residual, measurementNoise, parameters.odometry.useJosephForm);
+    transportUnobservable(meanBeforeUpdate);
     normalizeQuaternions(false);
 }
 

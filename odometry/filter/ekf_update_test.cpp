@@ -281,6 +281,9 @@ TEST(EkfUpdate, GeneralUpdateWithTruncatedJacobian) {
         // Linearised: y - H x0 = measured - predicted.
         Expected e = denseUpdate(f.x0, f.P0, full, measured - predicted + full * f.x0,
                                  0.05 * 0.05 * kScale * Eigen::MatrixXd::Identity(m, m), joseph);
+        // The covariance then follows the mean along the unobservable directions.
+        const Eigen::MatrixXd T = odometry_test::unobservableTransport(*f.filter, f.x0, e.x);
+        e.P = (T * e.P * T.transpose()).eval();
         normalizeAt(e, f.allQuaternions);
         EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-10 * e.x.cwiseAbs().maxCoeff());
         EXPECT_LT((f.filter->covariance() - e.P).cwiseAbs().maxCoeff(), 1e-10 * e.P.cwiseAbs().maxCoeff());

@@ -726,29 +726,32 @@ void runRealisticHandheld(bool stereo) {
         EXPECT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 2.0)));
         EXPECT_LT(outputs.front().time, rest) << "tracking starts within the standstill";
         EXPECT_LE(f.swing, 0.3);
-        // Measured over 20 s: RMSE 0.575-0.598 deg (yaw 0.07, tilt 0.57), from
-        // 4.5 s on 0.148-0.151; over 60 s 0.394 and 0.234 (the heading drifts
-        // slowly: yaw 0.22), final error 0.10-0.27 % (60 s: 0.03 %),
-        // accelerometer bias error 0.004-0.019 m/s². The whole run keeps the
-        // start's tilt (above), so its bound is not the 0.2 deg aim; the 8 s
-        // sanitizer cut is mostly start.
+        // Measured over 20 s: RMSE 0.579 deg (yaw 0.11, tilt 0.57), from 4.5 s
+        // on 0.162, final error 0.15 %, accelerometer bias error 0.001 m/s²;
+        // over 60 s 0.345 and 0.165 (yaw 0.14, tilt 0.32), 0.09 %, 0.010
+        // m/s². (Before the prediction turned the specific force with the
+        // mid-step orientation: 60 s 0.394 and 0.234, yaw 0.22.) The whole run
+        // keeps the start's tilt (above), so its bound is not the 0.2 deg aim;
+        // the 8 s sanitizer cut is mostly start.
         const bool full = duration >= 20.0;
         EXPECT_LE(f.rotationRmse, full ? 0.7 : 1.2);
-        EXPECT_LE(f.rotationRmseMoving, duration > 30.0 ? 0.3 : full ? 0.2 : 0.5);
+        EXPECT_LE(f.rotationRmseMoving, full ? 0.2 : 0.5);
         EXPECT_LT(f.finalError / f.distance, full ? 0.005 : 0.015);
         if (full) {
             EXPECT_LE(f.accelerometerBiasError, 0.03);
         }
     } else {
         // Nothing triangulates while the device rests: the first output
-        // comes about 2.5 s into the motion. Measured over 20 s: RMSE 0.186 deg
-        // (yaw 0.13, tilt 0.13), final error 0.48 %; over 60 s 0.354 deg,
-        // nearly all heading drift (yaw 0.345, tilt 0.08), and 0.35 %. Until
+        // comes about 3 s into the motion. Measured over 20 s: RMSE 0.154 deg
+        // (yaw 0.09, tilt 0.13), final error 0.21 %; over 60 s 0.212 deg
+        // (yaw 0.20, tilt 0.07) and 0.14 %. (Before the prediction turned the
+        // specific force with the mid-step orientation: 20 s 0.186 deg and
+        // 0.48 %, 60 s 0.354 deg, nearly all heading drift, and 0.35 %.) Until
         // the initialisation timeout counted from the motion, the control
         // rebuilt the session 3 s after the start, in motion, throwing away
         // the gyroscope bias and levelling measured at rest: 3.5-3.8 deg and
         // 2.0-2.3 % over 20 s.
-        EXPECT_LE(f.rotationRmse, duration > 30.0 ? 0.45 : 0.3);
+        EXPECT_LE(f.rotationRmse, 0.3);
         EXPECT_LT(f.finalError / f.distance, 0.01);
     }
 }

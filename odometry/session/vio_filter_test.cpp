@@ -18,18 +18,20 @@ using odometry_test::RunSummary;
 using odometry_test::SequenceOptions;
 using odometry_test::SyntheticSequence;
 
-RunSummary run(const SequenceOptions &options, const odometry::Parameters &parameters, bool visualUpdates = true) {
+RunSummary run(const SequenceOptions &options, const odometry::Parameters &parameters, bool visualUpdates = true,
+               bool startAtRest = false) {
     SyntheticSequence sequence(options);
     FilterSession session(parameters, sequence.rig());
     session.visualUpdates = visualUpdates;
+    session.startAtRest = startAtRest;
     return odometry_test::runSequence(sequence, session, options.restDuration);
 }
 
 void print(const char *name, const RunSummary &s) {
     std::printf("%s: %d frames, path %.2f m, final position error %.4f m (%.3f %%), max yaw error %.3f deg, "
-                "mean NEES per degree of freedom: position %.2f, orientation %.2f\n",
+                "mean NEES per degree of freedom: position %.2f, orientation %.2f (heading %.2f)\n",
                 name, s.frames, s.pathLength, s.finalPositionError, 100.0 * s.finalPositionError / s.pathLength,
-                s.maxYawErrorDegrees, s.meanPositionNees / 3.0, s.meanOrientationNees / 3.0);
+                s.maxYawErrorDegrees, s.meanPositionNees / 3.0, s.meanOrientationNees / 3.0, s.meanHeadingNees);
 }
 
 odometry::Parameters monoParameters() {
@@ -114,20 +116,30 @@ TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
 
 // Seeds of 30 s with every noise at the value the filter models; the NEES
 // uses P / noiseScale² and is given per degree of freedom (1 is ideal, the
-// aim 0.5-2). Three seeds in the suite; LUMORIX_CONSISTENCY_SEEDS asks for
-// another number (10: about two minutes). Not under the sanitizers (minutes
-// there; the filter is the plain build's).
+// aim 0.5-2). The filter starts anew at rest after the still opening, as the
+// session does, with no heading variance; the truth is moved onto that start
+// by a translation and a turn about the vertical only, the four directions no
+// filter can know, so the levelling's tilt error stays an error and the
+// heading's grows from zero with the variance the filter gives it. (With the
+// first sample's levelling kept instead, the heading holds the initial
+// orientation uncertainty's variance, a few degrees, against an error that
+// starts at zero: the heading then reads 0.01-0.6 and hides its own fault.)
+// Three seeds in the suite; LUMORIX_CONSISTENCY_SEEDS asks for another number
+// (10: about two minutes). Not under the sanitizers (minutes there).
 //
-// Measured: seeds 1-3 position 19.6, 22.5, 28.9 and orientation 106, 87, 73
-// per degree of freedom; over ten seeds 18.7 and 127 (per seed 4.8-28.9 and
-// 21-286). The filter is overconfident (the old position-only figure was the
-// same, 56 = 3 x 18.7). Its likely cause, not isolated here: heading and
-// position, which nothing observes, should grow in variance, but each update
-// is linearised at the newest estimate and the prediction at its own, which
-// gives those directions information the measurements do not hold.
-// First-estimate Jacobians or an observability-constrained update are the
-// known cure; neither is built yet, so the bounds sit above the measured
-// figures (three seeds, or any other number), not at the aim.
+// Measured, per degree of freedom: position 0.48, 0.82, 0.55 (mean 0.62),
+// orientation 0.77, 0.99, 6.75 (mean 2.84), the heading's alone 1.1, 2.3, 18.8.
+// Over ten seeds position 1.03 (0.48-1.94) and orientation 6.56 (0.61-15.7;
+// heading 0.7-46). Position and tilt are at the aim; the heading is still
+// overconfident on some seeds (its error stays below 0.07 deg, its variance
+// grows from zero too slowly), so the orientation bound sits above the
+// measured figure, not at the aim's 2. Before the prediction turned the
+// specific force with the orientation at the middle of each IMU step and
+// integrated the position to second order, position read 20-28 and
+// orientation 18-53 (73-106 with the truth turned onto the filter's whole
+// initial orientation, tilt error included): a bias of half an IMU step's
+// rotation in every specific force, far above the accelerometer noise, that
+// the covariance knew nothing of.
 TEST(VioFilter, ConsistencyOverSeeds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "30 s filter runs, too long under the sanitizers";
@@ -137,7 +149,7 @@ TEST(VioFilter, ConsistencyOverSeeds) {
     if (const char *n = std::getenv("LUMORIX_CONSISTENCY_SEEDS")) seeds = std::max(1, std::atoi(n));
     double position = 0.0, orientation = 0.0;
     for (int seed = 1; seed <= seeds; ++seed) {
-        const RunSummary s = run(defaultNoiseOptions(std::uint64_t(seed), duration), odometry::Parameters());
+        const RunSummary s = run(defaultNoiseOptions(std::uint64_t(seed), duration), odometry::Parameters(), true, true);
         char name[32];
         std::snprintf(name, sizeof(name), "seed %d", seed);
         print(name, s);
@@ -152,8 +164,8 @@ TEST(VioFilter, ConsistencyOverSeeds) {
     RecordProperty("orientation_nees_per_dof", std::to_string(orientation));
     EXPECT_GE(position, 0.5);
     EXPECT_GE(orientation, 0.5);
-    EXPECT_LE(position, seeds == 3 ? 30.0 : 40.0);
-    EXPECT_LE(orientation, seeds == 3 ? 120.0 : 200.0);
+    EXPECT_LE(position, 2.0);
+    EXPECT_LE(orientation, seeds == 3 ? 3.5 : 8.0);
 }
 
 // The 60 s figures over ten seeds: stereo and mono with 0.5 px pixel noise,

@@ -7,7 +7,10 @@
 // and visual update in the odometry session's order.
 //
 // Per IMU sample: orientation levelling on the first sample, prediction,
-// quaternion normalisation. Per frame (carried by the IMU sample at its time):
+// quaternion normalisation, and with `startAtRest` as the session does, the
+// opening standstill's collection, whose still verdict starts the filter anew
+// at rest (levelled from the mean specific force, the mean rotation rate as
+// gyroscope bias, no heading variance). Per frame (carried by the IMU sample at its time):
 // the frame's number and time into the store's newest entry, the track intake,
 // the stereo initialisation while it is not done or else the visual update,
 // then the store's new entry and the pose-trail augmentation.
@@ -24,6 +27,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_init.hpp"
+#include "odometry/filter/opening_standstill.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/tracks/track_store.hpp"
@@ -97,10 +101,19 @@ public:
     void imu(double t, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
         if (first_) {
             ekf->initializeOrientation(accelerometer);
+            startPosition_ = ekf->position();
             first_ = false;
         }
         ekf->predict(t, gyroscope, accelerometer);
         ekf->normalizeQuaternions(true);
+        if (startAtRest && opening_.state() == odometry::OpeningStandstill::State::COLLECTING) {
+            opening_.addImu(t, gyroscope, accelerometer);
+            if (opening_.state() == odometry::OpeningStandstill::State::STILL) {
+                ekf->initializeAtRest(startPosition_, opening_.meanAccelerometer(), opening_.meanGyroscope(),
+                                      std::max(opening_.gyroscopeMeanVariance(), 1e-8));
+                ++restarts;
+            }
+        }
     }
 
     /// One frame at the time of the last IMU sample. `features` in ascending id order.
@@ -112,6 +125,7 @@ public:
 
     // The three stages of frame(), apart for timing.
     void intake(double t, const std::vector<tracker::Feature> &features) {
+        opening_.addFrame(deviceMoving);
         store->setNewestFrame(frameNumber, t);
         trackerOutput.features.assign(features.begin(), features.end());
         for (tracker::Feature &f : trackerOutput.features) f.frameNumber = frameNumber;
@@ -154,6 +168,8 @@ public:
 private:
     const odometry::Parameters parameters_;
     bool first_ = true;
+    Eigen::Vector3d startPosition_ = Eigen::Vector3d::Zero();
+    odometry::OpeningStandstill opening_;
 
 public:
     std::unique_ptr<odometry::EKF> ekf;
@@ -170,6 +186,15 @@ public:
     std::unordered_map<int, int> slamTrackIndex;
     bool trackingGood = true;
     bool visualUpdates = true;
+    /// Start anew at rest after a still opening, as the session does. Off,
+    /// the filter keeps the first sample's levelling, whose heading variance
+    /// is the initial orientation uncertainty's.
+    bool startAtRest = false;
+    /// The frames' verdict for the opening standstill, in place of the
+    /// tracker's verdict on its rays: set by the caller before each frame.
+    bool deviceMoving = false;
+    /// How often the opening standstill started the filter anew (0 or 1).
+    int restarts = 0;
     int frameNumber = 0;
 };
 
@@ -315,15 +340,24 @@ private:
     int nextId_ = 0;
 };
 
-/// The truth expressed in the filter's initial frame: the rigid transform that
-/// takes the true IMU pose at the first sample onto the filter's levelled
-/// initial pose (position zero, orientation from the first accelerometer
-/// sample). No fitting.
+/// Heading difference (radians) of two IMU-to-world rotations: the turn about
+/// world z that brings `truth` closest to `estimate` (Frobenius norm).
+inline double yawError(const Eigen::Matrix3d &estimate, const Eigen::Matrix3d &truth) {
+    const Eigen::Matrix3d d = estimate * truth.transpose();
+    return std::atan2(d(1, 0) - d(0, 1), d(0, 0) + d(1, 1));
+}
+
+/// The truth expressed in the filter's world frame: its start moved to the
+/// filter's initial position (zero) and turned about the vertical onto the
+/// filter's initial heading. Both worlds have z up, so these four degrees of
+/// freedom are all the filter cannot know; the levelling's tilt error stays an
+/// error, as the filter's initial covariance claims it is. No fitting.
 class TruthInFilterFrame {
 public:
     TruthInFilterFrame(const synthetic::TrajectoryState &truth0, const Eigen::Vector4d &filterOrientation0) {
         const Eigen::Matrix3d filterImuToWorld = util::quaternionToRotation(filterOrientation0).transpose();
-        rotation_ = filterImuToWorld * truth0.imuToWorld.transpose();
+        rotation_ = Eigen::AngleAxisd(yawError(filterImuToWorld, truth0.imuToWorld), Eigen::Vector3d::UnitZ())
+                        .toRotationMatrix();
         origin_ = truth0.position;
     }
     Eigen::Vector3d position(const synthetic::TrajectoryState &s) const { return rotation_ * (s.position - origin_); }
@@ -334,12 +368,6 @@ private:
     Eigen::Matrix3d rotation_;
     Eigen::Vector3d origin_;
 };
-
-/// Heading difference (radians) of two IMU-to-world rotations.
-inline double yawError(const Eigen::Matrix3d &estimate, const Eigen::Matrix3d &truth) {
-    const Eigen::Matrix3d d = estimate * truth.transpose();
-    return std::atan2(d(1, 0) - d(0, 1), d(0, 0) + d(1, 1));
-}
 
 /// Orientation error of a filter quaternion against the true IMU-to-world
 /// rotation, as the rotation vector of estimate · truthᵀ (world frame), and
@@ -371,6 +399,9 @@ struct RunSummary {
     double meanPositionNees = 0.0;
     /// The same for the orientation (3 degrees of freedom, see orientationError).
     double meanOrientationNees = 0.0;
+    /// The same for the heading alone (1 degree of freedom): the world-z
+    /// component of the orientation error against its variance.
+    double meanHeadingNees = 0.0;
     int frames = 0;
     Eigen::VectorXd finalState;
     Eigen::MatrixXd finalCovariance;
@@ -384,22 +415,27 @@ inline RunSummary runSequence(SyntheticSequence &sequence, FilterSession &sessio
     std::vector<tracker::Feature> features;
     std::unique_ptr<TruthInFilterFrame> truth;
     Eigen::Vector3d previous = Eigen::Vector3d::Zero();
-    double neesSum = 0.0, orientationNeesSum = 0.0;
+    double neesSum = 0.0, orientationNeesSum = 0.0, headingNeesSum = 0.0;
     int neesCount = 0;
     const int ori = session.ekf->stateLayout().index(odometry::EkfVariable::ORI);
     const double scale = session.parameters().odometry.noiseScale;
     std::size_t nextFrame = 0;
+    int restarts = 0;
     for (std::size_t k = 0; k < imu.size(); ++k) {
         session.imu(imu[k].time, imu[k].gyroscope, imu[k].accelerometer);
         const synthetic::TrajectoryState state = sequence.trajectory().at(imu[k].time);
-        if (!truth) {
-            truth = std::make_unique<TruthInFilterFrame>(state, session.ekf->orientation());
-            previous = state.position;
+        if (!truth) previous = state.position;
+        if (!truth || session.restarts != restarts) {
+            // A start anew at rest sets the filter's frame again (the device has not moved).
+            truth = std::make_unique<TruthInFilterFrame>(sequence.trajectory().at(imu[0].time),
+                                                         session.ekf->orientation());
+            restarts = session.restarts;
         }
         summary.pathLength += (state.position - previous).norm();
         previous = state.position;
         if (nextFrame >= frameSamples.size() || frameSamples[nextFrame] != k) continue;
         ++nextFrame;
+        session.deviceMoving = imu[k].time > restDuration;
         sequence.features(k, features);
         session.frame(imu[k].time, features);
         sequence.dropTracks(session.counts.rejectedTrackIds);
@@ -419,11 +455,13 @@ inline RunSummary runSequence(SyntheticSequence &sequence, FilterSession &sessio
                              session.ekf->covariance().block<4, 4>(ori, ori) / (scale * scale),
                              truth->imuToWorld(state), angle, angleCovariance);
             orientationNeesSum += angle.dot(angleCovariance.ldlt().solve(angle));
+            headingNeesSum += angle.z() * angle.z() / angleCovariance(2, 2);
             ++neesCount;
         }
     }
     summary.meanPositionNees = neesCount ? neesSum / neesCount : 0.0;
     summary.meanOrientationNees = neesCount ? orientationNeesSum / neesCount : 0.0;
+    summary.meanHeadingNees = neesCount ? headingNeesSum / neesCount : 0.0;
     summary.finalState = session.ekf->state();
     summary.finalCovariance = session.ekf->covariance();
     return summary;

@@ -65,6 +65,8 @@ public:
         Eigen::VectorXd predicted, measured;
         double stddev, rmseLimit;
         int result;
+        /// unobservableDirections() when H was taken.
+        Eigen::MatrixXd unobservable;
     };
     struct Update {
         Eigen::MatrixXd H;
@@ -77,7 +79,7 @@ public:
     int testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
                         double stddev, double rmseLimit) override {
         const int result = inner->testMeasurement(H, predicted, measured, stddev, rmseLimit);
-        tests.push_back({H, predicted, measured, stddev, rmseLimit, result});
+        tests.push_back({H, predicted, measured, stddev, rmseLimit, result, inner->unobservableDirections()});
         return result;
     }
     void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
@@ -85,6 +87,7 @@ public:
         updates.push_back({H, predicted, measured, stddev});
         inner->update(H, predicted, measured, stddev);
     }
+    Eigen::MatrixXd unobservableDirections() const override { return inner->unobservableDirections(); }
 
     void initializeOrientation(const Eigen::Vector3d &acc) override { inner->initializeOrientation(acc); }
     void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
@@ -597,6 +600,57 @@ TEST(VisualUpdate, ABatchedFrameEqualsOneStackedDenseUpdate) {
     const Eigen::MatrixXd &Pa = batched.ekf.covariance();
     const Eigen::MatrixXd &Pb = reference.ekf.covariance();
     EXPECT_LE((Pa - Pb).norm(), 1e-9 * Pb.norm());
+}
+
+// A track's projections do not change when the world is moved or turned about
+// the vertical, with the triangulated point moving along: its Jacobian must see
+// nothing along the filter's unobservable directions, or every update tells
+// the filter a heading and a position that nothing measured. Each way a track
+// is triangulated, on poses that are not exact (the trail is perturbed).
+TEST(VisualUpdate, TrackJacobiansSeeNothingAlongTheUnobservableDirections) {
+    struct Case {
+        const char *name;
+        bool mono;
+        bool linear;
+    };
+    for (const Case &c : {Case{"stereo points", false, false}, Case{"iterative, camera 0 alone", true, false},
+                          Case{"linear, camera 0 alone", true, true}}) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p = worldParameters();
+        p.odometry.linearTriangulation = c.linear;
+        World w(p);
+        for (int i = 0; i < 8; ++i) {
+            Landmark l{Eigen::Vector3d(3.0 + 0.25 * i, -0.9 + 0.25 * i, (i % 2) ? 0.4 : -0.35)};
+            l.mono = c.mono;
+            w.add(l);
+        }
+        w.advance(4);
+        w.intake();
+        // Trail poses a few millimetres and milliradians off, and a velocity.
+        std::mt19937 rng(11);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        Eigen::VectorXd x = w.ekf.state();
+        const EkfStateLayout &layout = w.ekf.stateLayout();
+        for (int j = 0; j < 4; ++j) {
+            for (int k = 0; k < 3; ++k) x[layout.trailPositionIndex(j) + k] += 0.003 * normal(rng);
+            for (int k = 0; k < 4; ++k) x[layout.trailOrientationIndex(j) + k] += 0.002 * normal(rng);
+            x.segment<4>(layout.trailOrientationIndex(j)).normalize();
+        }
+        x.segment<3>(layout.index(odometry::EkfVariable::VEL)) = Eigen::Vector3d(0.1, 0.3, -0.05);
+        w.ekf.setState(x);
+        w.update();
+        int checked = 0;
+        for (const auto &t : w.ekf.tests) {
+            if (t.H.rows() == 0) continue;
+            const Eigen::MatrixXd HN = t.H * t.unobservable.topRows(t.H.cols());
+            for (int g = 0; g < 4; ++g) {
+                const double scale = t.H.norm() * t.unobservable.col(g).norm();
+                EXPECT_LT(HN.col(g).norm(), 1e-6 * scale) << "direction " << g;
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 8);
+    }
 }
 
 TEST(VisualUpdate, BatchesFlushWhenTheNextTrackWouldExceedMaxRows) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -11,7 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <thread>
 #include <time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -226,6 +230,91 @@ double cpuSeconds(clockid_t clock) {
     return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
+/// Decodes the images of the frames, in order, on a thread of its own, at most
+/// `capacity` frames ahead of the reader. A decoding failure is rethrown by
+/// next() at its frame.
+class FrameDecoder {
+public:
+    struct Images {
+        cv::Mat left, right;
+    };
+
+    FrameDecoder(const std::vector<FrameRow> &frames, bool stereo, std::size_t capacity)
+        : frames_(frames), stereo_(stereo), capacity_(std::max<std::size_t>(capacity, 1)) {
+        worker_ = std::thread([this] { decodeAll(); });
+        if (pthread_getcpuclockid(worker_.native_handle(), &clock_) != 0) clock_ = CLOCK_THREAD_CPUTIME_ID;
+    }
+
+    ~FrameDecoder() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    FrameDecoder(const FrameDecoder &) = delete;
+    FrameDecoder &operator=(const FrameDecoder &) = delete;
+
+    /// The next frame's images; waits for them when the decoder is behind.
+    Images next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || error_; });
+        if (queue_.empty()) std::rethrow_exception(error_);
+        Images images = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return images;
+    }
+
+    /// CPU seconds the decoding thread has used so far (0 where the clock of
+    /// another thread cannot be read).
+    double decodingCpuSeconds() const { return clock_ == CLOCK_THREAD_CPUTIME_ID ? 0.0 : cpuSeconds(clock_); }
+
+private:
+    void decodeAll() {
+        for (const FrameRow &frame : frames_) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || queue_.size() < capacity_; });
+                if (stop_) break;
+            }
+            Images images;
+            try {
+                images.left = loadGray(frame.cam0);
+                if (stereo_) {
+                    images.right = loadGray(frame.cam1);
+                    if (images.right.size() != images.left.size())
+                        throw std::runtime_error("stereo images differ in size: " + frame.cam1);
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                error_ = std::current_exception();
+                changed_.notify_all();
+                break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(images));
+            changed_.notify_all();
+        }
+        // The thread stays until the destructor, so that its CPU clock can be read to the end.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_; });
+    }
+
+    const std::vector<FrameRow> &frames_;
+    const bool stereo_;
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Images> queue_;
+    std::exception_ptr error_;
+    bool stop_ = false;
+    clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;
+    std::thread worker_;
+};
+
 }  // namespace
 
 Percentiles percentiles(std::vector<double> values) {
@@ -396,14 +485,18 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     });
 
     auto seconds = [&](std::int64_t ns) { return double(ns - origin) * 1e-9; };
-    // Per frame: process CPU from this frame's input to the next one's, less
-    // the decoding (calling thread's CPU in loadGray).
+    // The images are decoded ahead on a thread of their own: this thread only
+    // feeds the session. Per frame: process CPU from this frame's input to the
+    // next one's, less what the decoding thread used meanwhile.
+    FrameDecoder decoder(dataset.frames, dataset.stereo, 8);
     std::vector<double> *cpu = options.frameCpuSeconds;
     if (cpu) cpu->clear();
-    double frameStart = 0.0, decoding = 0.0;
+    double frameStart = 0.0, decodingStart = 0.0;
     int frameNumber = 0;
     auto endFrame = [&] {
-        if (cpu && frameNumber > 0) cpu->push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
+        if (!cpu || frameNumber == 0) return;
+        const double decoding = decoder.decodingCpuSeconds() - decodingStart;
+        cpu->push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
     };
     std::size_t f = 0, a = 0;
     for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
@@ -416,14 +509,12 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         }
         for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
             const FrameRow &frame = dataset.frames[f];
+            const FrameDecoder::Images images = decoder.next();
             endFrame();
+            decodingStart = decoder.decodingCpuSeconds();
             frameStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            const double decodeStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-            const cv::Mat left = loadGray(frame.cam0);
-            const cv::Mat right = dataset.stereo ? loadGray(frame.cam1) : cv::Mat();
-            decoding = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - decodeStart;
+            const cv::Mat &left = images.left, &right = images.right;
             if (dataset.stereo) {
-                if (right.size() != left.size()) throw std::runtime_error("stereo images differ in size: " + frame.cam1);
                 vio->addStereoFrame(seconds(frame.ns), left.cols, left.rows, left.data, right.data,
                                     lumorix::ColorFormat::GRAY, frameNumber++);
             } else {

@@ -97,6 +97,22 @@ private:
     std::unique_ptr<SampleConsensusEstimator<CalibratedAbsolutePoseEstimator>> engine_;
 };
 
+class ReusableRelativePoseEstimatorImpl final : public ReusableRelativePoseEstimator {
+public:
+    ReusableRelativePoseEstimatorImpl(const RansacSettings &settings, RansacType type)
+        : engine_(CreateRansacVariant(type, settings, estimator_)) {}
+
+    bool Estimate(const std::vector<FeatureCorrespondence> &correspondences, RelativePose *pose,
+                  RansacSummary *summary) override {
+        return engine_->Estimate(correspondences, pose, summary);
+    }
+
+private:
+    // Declared first: the engine refers to it and is destroyed before it.
+    RelativePoseEstimator estimator_;
+    std::unique_ptr<SampleConsensusEstimator<RelativePoseEstimator>> engine_;
+};
+
 }  // namespace
 
 bool CalibratedAbsolutePoseEstimator::EstimateModel(const std::vector<FeatureCorrespondence2D3D> &data,
@@ -295,6 +311,11 @@ double RelativePoseEstimator::Error(const FeatureCorrespondence &correspondence,
 std::unique_ptr<ReusableCalibratedAbsolutePoseEstimator> ReusableCalibratedAbsolutePoseEstimator::Create(
     const RansacSettings &settings, RansacType type) {
     return std::make_unique<ReusableCalibratedAbsolutePoseEstimatorImpl>(settings, type);
+}
+
+std::unique_ptr<ReusableRelativePoseEstimator> ReusableRelativePoseEstimator::Create(const RansacSettings &settings,
+                                                                                     RansacType type) {
+    return std::make_unique<ReusableRelativePoseEstimatorImpl>(settings, type);
 }
 
 bool RobustRelativePose(const RansacSettings &settings, RansacType type,

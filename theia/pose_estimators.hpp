@@ -74,6 +74,23 @@ public:
                           CalibratedAbsolutePose *pose, RansacSummary *summary) = 0;
 };
 
+/// Long-lived five-point sample consensus: RobustRelativePose with the
+/// estimator, engine and scratch lists kept between calls (the same results for
+/// the same settings and random stream). Serves one thread at a time.
+class ReusableRelativePoseEstimator {
+public:
+    virtual ~ReusableRelativePoseEstimator() = default;
+
+    /// Builds the engine of `type` over `settings` (held by reference: it must
+    /// outlive the object) and initialises it.
+    static std::unique_ptr<ReusableRelativePoseEstimator> Create(const RansacSettings &settings, RansacType type);
+
+    /// Runs sample consensus. False only when there are fewer than 5 correspondences;
+    /// otherwise true, with `summary->modelFound` telling whether `*pose` was written.
+    virtual bool Estimate(const std::vector<FeatureCorrespondence> &correspondences, RelativePose *pose,
+                          RansacSummary *summary) = 0;
+};
+
 /// One-shot robust relative pose: builds a RelativePoseEstimator and the engine of
 /// `type`, runs it and returns its result (false only for fewer than 5
 /// correspondences; see RansacSummary::modelFound). Keeps nothing between calls.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -11,7 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <thread>
 #include <time.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -256,6 +260,100 @@ double cpuSeconds(clockid_t clock) {
     return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
+/// Decodes the images of the frames, in order, on a thread of its own, at most
+/// `capacity` frames ahead of the reader. A decoding failure is rethrown by
+/// next() at its frame.
+class FrameDecoder {
+public:
+    struct Images {
+        cv::Mat left, right, depth;
+        /// Cameras 2, 3, ... of a frame set.
+        std::vector<cv::Mat> more;
+    };
+
+    /// `stereo`: read cam1; `depth`: read the depth image (then no cam1);
+    /// `cameras`: cameras of a frame set (more than 2 reads cam2 onwards).
+    FrameDecoder(const std::vector<FrameRow> &frames, bool stereo, bool depth, int cameras, std::size_t capacity)
+        : frames_(frames), stereo_(stereo && !depth), depth_(depth), cameras_(cameras),
+          capacity_(std::max<std::size_t>(capacity, 1)) {
+        worker_ = std::thread([this] { decodeAll(); });
+        if (pthread_getcpuclockid(worker_.native_handle(), &clock_) != 0) clock_ = CLOCK_THREAD_CPUTIME_ID;
+    }
+
+    ~FrameDecoder() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    FrameDecoder(const FrameDecoder &) = delete;
+    FrameDecoder &operator=(const FrameDecoder &) = delete;
+
+    /// The next frame's images; waits for them when the decoder is behind.
+    Images next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || error_; });
+        if (queue_.empty()) std::rethrow_exception(error_);
+        Images images = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return images;
+    }
+
+    /// CPU seconds the decoding thread has used so far (0 where the clock of
+    /// another thread cannot be read).
+    double decodingCpuSeconds() const { return clock_ == CLOCK_THREAD_CPUTIME_ID ? 0.0 : cpuSeconds(clock_); }
+
+private:
+    void decodeAll() {
+        for (const FrameRow &frame : frames_) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || queue_.size() < capacity_; });
+                if (stop_) break;
+            }
+            Images images;
+            try {
+                images.left = loadGray(frame.cam0);
+                if (stereo_) {
+                    images.right = loadGray(frame.cam1);
+                    if (images.right.size() != images.left.size())
+                        throw std::runtime_error("stereo images differ in size: " + frame.cam1);
+                }
+                if (depth_) images.depth = loadDepth(frame.depth);
+                for (int c = 2; c < cameras_; ++c) images.more.push_back(loadGray(frame.more[std::size_t(c - 2)]));
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                error_ = std::current_exception();
+                changed_.notify_all();
+                break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(images));
+            changed_.notify_all();
+        }
+        // The thread stays until the destructor, so that its CPU clock can be read to the end.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_; });
+    }
+
+    const std::vector<FrameRow> &frames_;
+    const bool stereo_;
+    const bool depth_;
+    const int cameras_;
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Images> queue_;
+    std::exception_ptr error_;
+    bool stop_ = false;
+    clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;
+    std::thread worker_;
+};
+
 }  // namespace
 
 Percentiles percentiles(std::vector<double> values) {
@@ -450,14 +548,18 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     });
 
     auto seconds = [&](std::int64_t ns) { return double(ns - origin) * 1e-9; };
-    // Per frame: process CPU from this frame's input to the next one's, less
-    // the decoding (calling thread's CPU in loadGray).
+    // The images are decoded ahead on a thread of their own: this thread only
+    // feeds the session. Per frame: process CPU from this frame's input to the
+    // next one's, less what the decoding thread used meanwhile.
+    FrameDecoder decoder(dataset.frames, dataset.stereo, dataset.depth, frameSetCameras, 8);
     std::vector<double> *cpu = options.frameCpuSeconds;
     if (cpu) cpu->clear();
-    double frameStart = 0.0, decoding = 0.0;
+    double frameStart = 0.0, decodingStart = 0.0;
     int frameNumber = 0;
     auto endFrame = [&] {
-        if (cpu && frameNumber > 0) cpu->push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
+        if (!cpu || frameNumber == 0) return;
+        const double decoding = decoder.decodingCpuSeconds() - decodingStart;
+        cpu->push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
     };
     std::size_t f = 0, a = 0;
     for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
@@ -470,15 +572,11 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         }
         for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
             const FrameRow &frame = dataset.frames[f];
+            const FrameDecoder::Images images = decoder.next();
             endFrame();
+            decodingStart = decoder.decodingCpuSeconds();
             frameStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            const double decodeStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-            const cv::Mat left = loadGray(frame.cam0);
-            const cv::Mat right = dataset.stereo && !dataset.depth ? loadGray(frame.cam1) : cv::Mat();
-            const cv::Mat depth = dataset.depth ? loadDepth(frame.depth) : cv::Mat();
-            std::vector<cv::Mat> more;
-            for (int c = 2; c < frameSetCameras; ++c) more.push_back(loadGray(frame.more[std::size_t(c - 2)]));
-            decoding = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - decodeStart;
+            const cv::Mat &left = images.left, &right = images.right, &depth = images.depth;
             if (dataset.depth) {
                 vio->addRGBDFrame(seconds(frame.ns), left.cols, left.rows, depth.cols, depth.rows, left.data,
                                   depth.data, lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, 0.001,
@@ -486,7 +584,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             } else if (frameSetCameras > 2) {
                 std::vector<lumorix::InputFrame> frames;
                 for (const cv::Mat *image : {&left, &right}) frames.push_back(inputFrame(*image));
-                for (const cv::Mat &image : more) frames.push_back(inputFrame(image));
+                for (const cv::Mat &image : images.more) frames.push_back(inputFrame(image));
                 lumorix::InputFrameSet set;
                 set.frames = frames.data();
                 set.frameCount = frames.size();
@@ -494,7 +592,6 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
                 set.tag = frameNumber++;
                 vio->addFrameSet(&set);
             } else if (dataset.stereo) {
-                if (right.size() != left.size()) throw std::runtime_error("stereo images differ in size: " + frame.cam1);
                 vio->addStereoFrame(seconds(frame.ns), left.cols, left.rows, left.data, right.data,
                                     lumorix::ColorFormat::GRAY, frameNumber++);
             } else {

@@ -118,7 +118,9 @@ struct RunOptions {
     /// When set, receives the session's CPU time per frame (seconds): the
     /// CPU the whole process spent from one frame's input to the next one's
     /// (the frame, the IMU samples after it and, with `vioThread`, whatever
-    /// the vio thread did meanwhile), less the decoding of the frame's images.
+    /// the vio thread did meanwhile), less what the decoding thread used in
+    /// that time: the images are decoded ahead, up to 8 frames, on a thread
+    /// of their own.
     std::vector<double> *frameCpuSeconds = nullptr;
 };
 

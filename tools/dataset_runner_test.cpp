@@ -144,6 +144,33 @@ TEST(DatasetRunner, AFolderWithoutASecondCameraRunsMonocular) {
     EXPECT_GE(figures.p99, figures.median);
 }
 
+// The images are decoded ahead on their own thread: an unreadable one still
+// stops the run with its name, at its frame, and nothing hangs.
+TEST(DatasetRunner, AnUnreadableImageStopsTheRun) {
+    synthetic_dataset::Options written;
+    written.duration = 2.0;
+    const std::string folder = tempFolder("unreadable");
+    const std::string calibration = synthetic_dataset::write(folder, written);
+    const auto dataset = dataset_runner::readAsl(folder);
+    ASSERT_GT(dataset.frames.size(), 20u);
+    const std::string broken = dataset.frames[15].cam1;
+    { std::ofstream(broken, std::ios::trunc) << "not an image"; }
+    dataset_runner::RunOptions options;
+    options.calibrationJson = calibration;
+    std::vector<double> cpu;
+    options.frameCpuSeconds = &cpu;
+    try {
+        dataset_runner::run(dataset, options);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find(broken), std::string::npos) << e.what();
+    }
+    // The frames before it were fed (the last of them has no end yet).
+    EXPECT_GE(cpu.size(), 14u);
+    EXPECT_LE(cpu.size(), 15u);
+    std::filesystem::remove_all(folder);
+}
+
 TEST(DatasetRunner, PercentilesOfFrameFigures) {
     std::vector<double> values;
     for (int i = 100; i >= 1; --i) values.push_back(double(i));

@@ -107,6 +107,53 @@ TEST(FeatureDetector, FastCornersAreStrongestFirstInOpenCvOrderAmongEqualRespons
     EXPECT_EQ(corners.size(), keypoints.size());
 }
 
+// Detection runs only over the open parts of the mask; the corners are those of
+// a whole-image FAST under the same mask, strongest first (equal responses in
+// raster order) and greedily spaced, whatever the existing points close.
+TEST(FeatureDetector, FastOverOpenCellsEqualsAWholeImageDetection) {
+    odometry::TrackerParameters parameters;
+    parameters.storeDetectionMasks = true;
+    const cv::Mat &image = planeImage();
+    cv::Mat base(480, 640, CV_8UC1, cv::Scalar(1));
+    base(cv::Rect(100, 50, 200, 120)).setTo(0);
+    synthetic::Random random(3);
+    struct Case {
+        const char *name;
+        int existingCount, r, target;
+        const cv::Mat *mask;
+    };
+    for (const Case &c : {Case{"no existing points", 0, 6, 100000, nullptr},
+                          Case{"200 points close most of the image", 200, 32, 100000, nullptr},
+                          Case{"50 points and a base mask", 50, 20, 100000, &base},
+                          Case{"few open places, small target", 300, 24, 5, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<cv::Point2f> existing;
+        for (int i = 0; i < c.existingCount; ++i)
+            existing.emplace_back(float(random.uniform(0.0, 640.0)), float(random.uniform(0.0, 480.0)));
+        parameters.targetFeatureCount = c.target;
+        auto detector = FeatureDetector::build(640, 480, parameters, c.mask, 0);
+        odometry::FrameVisualization record;
+        record.detectionMasks.resize(1);
+        std::vector<cv::Point2f> corners;
+        detector->detect(*test::bitmapOf(image), corners, existing, c.r, &record);
+
+        std::vector<cv::KeyPoint> keypoints;
+        cv::FastFeatureDetector::create(parameters.fastThreshold, true)->detect(image, keypoints, record.detectionMasks[0]);
+        std::stable_sort(keypoints.begin(), keypoints.end(),
+                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        std::vector<cv::Point2f> expected;
+        for (const cv::KeyPoint &k : keypoints) {
+            if (int(expected.size()) >= c.target) break;
+            bool spaced = true;
+            for (const cv::Point2f &p : expected) spaced = spaced && cv::norm(p - k.pt) >= double(c.r);
+            if (spaced) expected.push_back(k.pt);
+        }
+        EXPECT_GT(expected.size(), 0u);
+        ASSERT_EQ(corners.size(), expected.size());
+        for (std::size_t i = 0; i < corners.size(); ++i) ASSERT_EQ(corners[i], expected[i]) << i;
+    }
+}
+
 TEST(FeatureDetector, FastCornersAreNeverCloserThanTheSpacing) {
     odometry::TrackerParameters parameters;
     parameters.fastThreshold = 20;

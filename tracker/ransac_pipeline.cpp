@@ -226,7 +226,9 @@ private:
 
         if (parameters.fivePointSampleConsensus) {
             theia::RelativePose pose;
-            theia::RobustRelativePose(fivePointSettings, theia::kRansac, relativeCorrespondences, &pose, &summary);
+            if (!fivePointEstimator)
+                fivePointEstimator = theia::ReusableRelativePoseEstimator::Create(fivePointSettings, theia::kRansac);
+            fivePointEstimator->Estimate(relativeCorrespondences, &pose, &summary);
             if (!summary.modelFound) return false;
             inlierMark.assign(m, 0);
             for (int k : summary.inliers) inlierMark[std::size_t(k)] = 1;
@@ -265,6 +267,7 @@ private:
     theia::RansacSettings fivePointSettings;
     theia::RansacSettings pnpSettings;
     std::unique_ptr<theia::ReusableCalibratedAbsolutePoseEstimator> pnpEstimator;
+    std::unique_ptr<theia::ReusableRelativePoseEstimator> fivePointEstimator;
 
     // Working lists, refilled on every call.
     std::vector<char> handled;

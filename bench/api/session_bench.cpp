@@ -21,6 +21,7 @@
 
 #include "api/internal_api_implementation.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/malloc_counter.hpp"
 #include "lumorix/vio.hpp"
 #include "tools/dataset_runner.hpp"
 #include "testing/synthetic_dataset.hpp"
@@ -62,7 +63,7 @@ const Loaded &loaded() {
 void BM_SessionStereoFeeding(benchmark::State &state) {
     const Loaded &data = loaded();
     std::vector<double> cpuMs;
-    std::vector<double> allocations;
+    std::vector<double> allocations, mallocs;
     std::size_t outputs = 0;
     const std::string road = state.range(0) ? "useDirectImageInput: true\n" : "useDirectImageInput: false\n";
     for (auto _ : state) {
@@ -77,6 +78,7 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
         for (std::size_t f = 0; f < d.frames.size(); ++f) {
             const double cpu0 = processCpuSeconds();
             const std::size_t alloc0 = util_test::allocationsInProcess();
+            const std::size_t malloc0 = bench::mallocCalls();
             // The frame, then the IMU samples up to the next frame: the frame
             // is processed once the IMU covers it.
             vio->addStereoFrame(seconds(d.frames[f].ns), 640, 480, data.left[f].data, data.right[f].data,
@@ -89,15 +91,19 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
             }
             cpuMs.push_back(1e3 * (processCpuSeconds() - cpu0));
             allocations.push_back(double(util_test::allocationsInProcess() - alloc0));
+            mallocs.push_back(double(bench::mallocCalls() - malloc0));
         }
     }
     std::sort(cpuMs.begin(), cpuMs.end());
-    std::vector<double> sortedAllocations = allocations;
+    std::vector<double> sortedAllocations = allocations, sortedMallocs = mallocs;
     std::sort(sortedAllocations.begin(), sortedAllocations.end());
+    std::sort(sortedMallocs.begin(), sortedMallocs.end());
     auto at = [](const std::vector<double> &v, double q) { return v[std::size_t(q * double(v.size() - 1))]; };
     state.counters["cpu_ms_median"] = at(cpuMs, 0.5);
     state.counters["cpu_ms_p99"] = at(cpuMs, 0.99);
     state.counters["allocs_per_frame_median"] = at(sortedAllocations, 0.5);
+    // Every malloc (Eigen's and OpenCV's buffers included), not only operator new.
+    state.counters["mallocs_per_frame_median"] = at(sortedMallocs, 0.5);
     state.counters["outputs"] = double(outputs);
     state.counters["frames"] = double(cpuMs.size());
 }

@@ -207,6 +207,31 @@ void BM_TestMeasurement(benchmark::State &state) {
 }
 BENCHMARK(BM_TestMeasurement)->Arg(2)->Arg(40);
 
+// One visual track as the visual update applies it: the gate, then the update
+// with the same Jacobian (m rows over the whole state) and a smaller noise.
+void BM_GateThenUpdate(benchmark::State &state) {
+    const odometry::Parameters p;
+    const auto filter = defaultFilter(p);
+    const Eigen::MatrixXd P = filter->covariance();
+    const int m = int(state.range(0));
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd H(m, filter->stateSize());
+    for (int i = 0; i < H.size(); ++i) H.data()[i] = normal(rng);
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd measured(m);
+    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * normal(rng);
+    auto once = [&]() {
+        filter->setCovariance(P);
+        if (filter->testMeasurement(H, predicted, measured, 2.5, -1.0) == 0) filter->update(H, predicted, measured, 0.05);
+        benchmark::DoNotOptimize(filter->covariance().data());
+    };
+    once();  // warm-up: scratch storage sized
+    bench::AllocationCounter counter(state);
+    for (auto _ : state) once();
+}
+BENCHMARK(BM_GateThenUpdate)->Arg(16)->Arg(64);
+
 void BM_ImuAnomalyFilterSample(benchmark::State &state) {
     const auto filter = odometry::ImuAnomalyFilter::build(0.5, 2);
     std::mt19937 rng(2);

@@ -38,13 +38,14 @@ EKFImplementation::EKFImplementation(const Parameters &parameters_)
 
     mean = Eigen::VectorXd::Zero(n);
     covariance_ = Eigen::MatrixXd::Zero(n, n);
-    for (Eigen::MatrixXd *m : {&measurementJacobian, &covarianceTimesJacobian, &gain, &josephWork, &work,
+    for (Eigen::MatrixXd *m : {&measurementJacobian, &gain, &josephWork, &work,
                                &innovationCovariance, &measurementNoise})
         m->setZero(n, n);
     residual = Eigen::VectorXd::Zero(n);
     measurementWork = Eigen::VectorXd::Zero(n);
     // Room for the direct updates (up to 7 rows) and the conditioning (7 columns).
-    for (Eigen::VectorXd *buffer : {&jacobianBuffer, &productBuffer, &solveBuffer, &gainBuffer, &josephBuffer})
+    for (Eigen::VectorXd *buffer : {&jacobianBuffer, &productBuffer, &solveBuffer, &gainBuffer, &josephBuffer,
+                                   &innovationBuffer, &factorBuffer, &residualBuffer, &gateJacobianBuffer})
         buffer->setZero(8 * std::max(n, 1));
 
     // Unit quaternions for the current pose and every trail pose.

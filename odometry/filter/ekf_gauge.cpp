@@ -77,6 +77,7 @@ Eigen::MatrixXd EKFImplementation::unobservableDirections() const {
 }
 
 void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
+    gateProductsValid = false;
     // T is the identity but for, per pose j (the current one included):
     //   quaternion rows: δq ← L(Δ)·δq, with Δ = q⁺ ⊗ conj(q⁻/|q⁻|), which takes the
     //     turn about the vertical at q⁻ onto the one at q⁺ (and the tilt
@@ -135,6 +136,10 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
             }
         }
     }
+    // T·P·Tᵀ by rows, then columns, is symmetric up to rounding: the upper
+    // triangle mirrors the lower one, so P stays symmetric to the last bit.
+    for (int c = 1; c < n; ++c)
+        for (int r = 0; r < c; ++r) covariance_(r, c) = covariance_(c, r);
 }
 
 }  // namespace odometry

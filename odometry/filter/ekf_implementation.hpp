@@ -94,16 +94,30 @@ public:
 private:
     friend struct EkfTestAccess;
 
-    /// Leaves H·P (m x n), S = H·P·Hᵀ + R and the factorisation of S in the
-    /// scratch members; H may have fewer columns than the state.
-    void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
-    /// The Kalman step of every update: H (M x k, the columns after k count as
-    /// zero), innovation r and scaled noise R. K = P·Hᵀ·S⁻¹ with S factorised
-    /// by LDLᵀ; x += K·r; P -= K·H·P, or the Joseph form when `joseph`. M is
-    /// fixed for the small direct updates (no heap work at all) or Dynamic.
+    /// What a Kalman step finds ready in the scratch storage: nothing; H·P in
+    /// productBuffer and the lower triangle of H·P·Hᵀ in innovationBuffer; or
+    /// those and the Cholesky factor of S = H·P·Hᵀ + R in factorBuffer.
+    enum class Ready { NOTHING, PRODUCTS, FACTOR };
+    /// H·P (m x n, from the first k rows of P) into productBuffer and the lower
+    /// triangle of H·P·Hᵀ into innovationBuffer.
     template <int M, typename Jacobian>
-    void kalmanStep(const Jacobian &H, const Eigen::Matrix<double, M, 1> &r, const Eigen::Matrix<double, M, M> &R,
-                    bool joseph);
+    void jacobianProducts(const Jacobian &H);
+    /// Lower Cholesky factor of (H·P·Hᵀ from innovationBuffer) + R into
+    /// factorBuffer; false when S is not numerically positive-definite.
+    template <int M, typename Noise>
+    bool factorInnovation(Eigen::Index m, const Noise &R);
+    /// The Kalman step of every update: H (M x k, the columns after k count as
+    /// zero), innovation r and scaled noise R. With S = L·Lᵀ and W = L⁻¹·H·P:
+    /// x += Wᵀ·L⁻¹·r and P -= Wᵀ·W, a symmetric downdate that leaves P exactly
+    /// symmetric. The Joseph form (asked for, or forced by the heading lock,
+    /// which edits the gain) and an S that Cholesky rejects go through the gain
+    /// K = P·Hᵀ·S⁻¹ with S factorised by LDLᵀ. M is fixed for the small direct
+    /// updates (no heap work at all) or Dynamic.
+    template <int M, typename Jacobian, typename Residual, typename Noise>
+    void kalmanStep(const Jacobian &H, const Residual &r, const Noise &R, bool joseph, Ready ready = Ready::NOTHING);
+    /// True when the gate's products in the scratch storage belong to H and
+    /// to the covariance as it is now.
+    bool gateProductsMatch(const Eigen::MatrixXd &H) const;
     /// The shared end of the pose-list updates: measurementJacobian (m rows)
     /// and measurementWork hold H and y; applies isotropic noise `variance`.
     void applyPoseListUpdate(int m, double variance);
@@ -154,7 +168,6 @@ private:
     // Scratch storage of the updates and the trail operations: sized on use and
     // kept, so that steady-state calls of one shape do not allocate.
     Eigen::MatrixXd measurementJacobian;
-    Eigen::MatrixXd covarianceTimesJacobian;
     Eigen::MatrixXd gain;
     Eigen::MatrixXd josephWork;
     Eigen::MatrixXd work;
@@ -162,7 +175,6 @@ private:
     Eigen::LDLT<Eigen::MatrixXd> innovationFactor;
     Eigen::MatrixXd measurementNoise;
     Eigen::VectorXd residual;
-    Eigen::VectorXd solvedResidual;
     Eigen::VectorXd measurementWork;
     // Flat buffers behind the maps of kalmanStep and the conditioning.
     Eigen::VectorXd jacobianBuffer;
@@ -173,6 +185,17 @@ private:
     // The mean before an update, and the rows transportUnobservable works on.
     Eigen::VectorXd meanBeforeUpdate;
     Eigen::VectorXd transportBuffer;
+    Eigen::VectorXd innovationBuffer;
+    Eigen::VectorXd factorBuffer;
+    Eigen::VectorXd residualBuffer;
+    Eigen::VectorXd gateJacobianBuffer;
+    // The last gate's H·P, H·P·Hᵀ and (when gateFactorNoise is finite) the
+    // factor of S for that noise stay in the buffers above for an update with
+    // the same Jacobian; anything that writes P clears gateProductsValid.
+    bool gateProductsValid = false;
+    Eigen::Index gateRows = 0;
+    Eigen::Index gateColumns = 0;
+    double gateFactorNoise = 0.0;
     // Skipped IMU samples and measurements are reported at most once a second each.
     util::RateLimitedWarning imuWarning;
     util::RateLimitedWarning measurementWarning;

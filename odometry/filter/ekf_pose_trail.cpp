@@ -44,6 +44,7 @@ double EKFImplementation::poseTrailTimestamp(int i) const {
 }
 
 void EKFImplementation::augmentPoseTrail(int dropIndex) {
+    gateProductsValid = false;
     const int j = dropIndex == -1 ? camPoseCount - 1 : dropIndex;
     if (j < 0 || j >= camPoseCount) throw std::out_of_range("invalid vector subscript");
     LUMORIX_ASSERT(!untimed, 1275);
@@ -76,6 +77,7 @@ void EKFImplementation::augmentPoseTrail(int dropIndex) {
 }
 
 void EKFImplementation::removeNewestPose() {
+    gateProductsValid = false;
     LUMORIX_CHECK(!trailTimeStamps.empty(), "removeNewestPose(): the pose trail holds no pose");
     // Slot t + 1 moves to slot t; the last slot becomes zero in mean and covariance.
     const int n = stateSize_;
@@ -110,6 +112,7 @@ Eigen::MatrixXd EKFImplementation::poseAugmentationMatrix() const {
 }
 
 void EKFImplementation::conditionOnLastPose() {
+    gateProductsValid = false;
     if (camPoseCount <= 0 || trailTimeStamps.size() < std::size_t(camPoseCount)) {
         util::warn("trailTimeStamps.size() < camPoseCount, skipping conditionOnLastPose");
         return;
@@ -147,6 +150,7 @@ Eigen::Vector3d EKFImplementation::extraPoint(int i) const {
 }
 
 void EKFImplementation::resetExtraPoint(int i, const Eigen::Vector3d &point) {
+    gateProductsValid = false;
     checkExtraPoint(i);
     const int k = extraPointIndex(i);
     covariance_.middleRows<3>(k).setZero();

@@ -10,6 +10,7 @@
 namespace odometry {
 
 void EKFImplementation::predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) {
+    gateProductsValid = false;
     // Nothing non-finite enters the state, and the clock never runs backwards:
     // such samples are dropped with the state, the covariance and the clock unchanged.
     if (!std::isfinite(t) || !gyro.allFinite() || !acc.allFinite()) {

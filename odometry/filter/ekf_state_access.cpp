@@ -77,6 +77,7 @@ double EKFImplementation::timeShift() const {
 }
 
 void EKFImplementation::initializeOrientation(const Eigen::Vector3d &acc) {
+    gateProductsValid = false;
     const double norm = acc.norm();
     if (!(norm > 0.0) || !std::isfinite(norm)) {
         util::warn("initializeOrientation(): unusable accelerometer sample (%g, %g, %g), orientation kept", acc.x(),
@@ -98,6 +99,7 @@ void EKFImplementation::initializeOrientation(const Eigen::Vector3d &acc) {
 
 void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
                                          const Eigen::Vector3d &meanGyro, double gyroVariance) {
+    gateProductsValid = false;
     const double norm = meanAcc.norm();
     if (!position.allFinite() || !meanGyro.allFinite() || !(norm > 0.0) || !std::isfinite(norm) ||
         !(gyroVariance >= 0.0) || !std::isfinite(gyroVariance)) {
@@ -171,6 +173,7 @@ void EKFImplementation::translateTo(const Eigen::Vector3d &target) {
 
 void EKFImplementation::transformPose(const Eigen::Vector3d &targetPosition, const Eigen::Vector4d &targetOrientation,
                                       int poseIndex) {
+    gateProductsValid = false;
     checkPoseIndex(poseIndex);
     const Eigen::Vector4d referenceOrientation = poseTrailOrientation(poseIndex);
     const Eigen::Vector3d referencePosition = poseTrailPosition(poseIndex);
@@ -221,6 +224,7 @@ void EKFImplementation::getInertialState(Eigen::VectorXd *meanOut, Eigen::Matrix
 }
 
 void EKFImplementation::setInertialState(const Eigen::VectorXd &meanIn, const Eigen::MatrixXd &covarianceIn) {
+    gateProductsValid = false;
     const int cam = layout.index(EkfVariable::CAM);
     LUMORIX_CHECK(meanIn.size() >= cam && covarianceIn.rows() >= cam && covarianceIn.cols() >= cam,
                   "setInertialState(): inertial block of size %d given a mean of %d and a %dx%d covariance", cam,
@@ -231,6 +235,7 @@ void EKFImplementation::setInertialState(const Eigen::VectorXd &meanIn, const Ei
 }
 
 void EKFImplementation::freezeBiases() {
+    gateProductsValid = false;
     for (EkfVariable v : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT}) {
         const int start = layout.index(v);
         if (start < 0) continue;
@@ -240,9 +245,16 @@ void EKFImplementation::freezeBiases() {
 }
 
 void EKFImplementation::projectOrientationCovariance(int start, const Eigen::Matrix4d &J) {
+    gateProductsValid = false;
     const int n = stateSize_;
     for (int c = 0; c < n; ++c) covariance_.block<4, 1>(start, c) = J * covariance_.block<4, 1>(start, c);
-    for (int r = 0; r < n; ++r) covariance_.block<1, 4>(r, start) = covariance_.block<1, 4>(r, start) * J.transpose();
+    // The columns mirror the rows, so that a symmetric P stays symmetric to the last bit.
+    for (int r = 0; r < n; ++r)
+        if (r < start || r >= start + 4) covariance_.block<1, 4>(r, start) = covariance_.block<4, 1>(start, r).transpose();
+    Eigen::Matrix4d B = covariance_.block<4, 4>(start, start) * J.transpose();
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) B(i, j) = B(j, i);
+    covariance_.block<4, 4>(start, start) = B;
 }
 
 void EKFImplementation::normalizeQuaternions(bool currentOnly) {
@@ -290,6 +302,7 @@ bool EKFImplementation::isPositiveSemiDefinite() const {
 }
 
 void EKFImplementation::symmetrizeCovariance() {
+    gateProductsValid = false;
     work.resize(stateSize_, stateSize_);
     work.noalias() = 0.5 * (covariance_ + covariance_.transpose());
     covariance_.swap(work);
@@ -302,6 +315,7 @@ void EKFImplementation::setState(const Eigen::VectorXd &x) {
 }
 
 void EKFImplementation::setCovariance(const Eigen::MatrixXd &P) {
+    gateProductsValid = false;
     LUMORIX_CHECK(P.rows() == stateSize_ && P.cols() == stateSize_,
                   "setCovariance(): state of size %d given a %dx%d matrix", stateSize_, int(P.rows()),
                   int(P.cols()));

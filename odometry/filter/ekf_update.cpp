@@ -13,38 +13,56 @@
 
 namespace odometry {
 
-void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
-    const Eigen::Index k = H.cols();
-    LUMORIX_CHECK(k <= stateSize_ && R.rows() == H.rows() && R.cols() == H.rows(),
-                  "measurement of %d rows and %d columns with a %dx%d noise matrix for a state of size %d",
-                  int(H.rows()), int(k), int(R.rows()), int(R.cols()), stateSize_);
-    covarianceTimesJacobian.resize(H.rows(), stateSize_);
-    covarianceTimesJacobian.noalias() = H * covariance_.topRows(k);
-    innovationCovariance = R;
-    innovationCovariance.noalias() += covarianceTimesJacobian.leftCols(k) * H.transpose();
-    innovationFactor.compute(innovationCovariance);
-}
-
 int EKFImplementation::testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                                        const Eigen::VectorXd &measured, double stddev, double rmseLimit) {
-    const Eigen::Index m = H.rows();
+    const Eigen::Index m = H.rows(), k = H.cols();
     LUMORIX_CHECK(predicted.size() == m && measured.size() == m,
                   "testMeasurement(): %d Jacobian rows, %d predicted and %d measured values", int(m),
                   int(predicted.size()), int(measured.size()));
-    residual = measured - predicted;
+    LUMORIX_CHECK(k <= stateSize_, "measurement of %d rows and %d columns for a state of size %d", int(m), int(k),
+                  stateSize_);
+    gateProductsValid = false;
+    Eigen::Map<Eigen::VectorXd> r(scratch(residualBuffer, 2 * m), m);
+    r = measured - predicted;
     // A non-finite residual must never pass the gate: the update would spread it over the whole state.
-    if (!residual.allFinite()) return 3;
-    if (rmseLimit >= 0.0 && m > 0 && std::sqrt(residual.squaredNorm() / double(m)) > rmseLimit) return 2;
+    if (!r.allFinite()) return 3;
+    if (rmseLimit >= 0.0 && m > 0 && std::sqrt(r.squaredNorm() / double(m)) > rmseLimit) return 2;
     if (stddev < 0.0) return 0;
-    measurementNoise.setIdentity(m, m);
-    measurementNoise *= stddev * stddev * varianceScale;
-    factorInnovationCovariance(H, measurementNoise);
+    jacobianProducts<Eigen::Dynamic>(H);
+    // The products stay for an update with the same H (compared entry by entry).
+    Eigen::Map<Eigen::MatrixXd>(scratch(gateJacobianBuffer, m * k), m, k) = H;
+    gateRows = m;
+    gateColumns = k;
+    gateProductsValid = true;
+    const double noise = stddev * stddev * varianceScale;
+    const auto R = noise * Eigen::MatrixXd::Identity(m, m);
     // S carries the factor s; multiplying by s gives the distance in unscaled units.
-    solvedResidual = residual;
-    innovationFactor.solveInPlace(solvedResidual);
-    const double d = varianceScale * residual.dot(solvedResidual);
+    double d;
+    if (factorInnovation<Eigen::Dynamic>(m, R)) {
+        gateFactorNoise = noise;
+        Eigen::Map<Eigen::VectorXd> solved(residualBuffer.data() + m, m);
+        solved = r;
+        Eigen::Map<const Eigen::MatrixXd>(factorBuffer.data(), m, m)
+            .triangularView<Eigen::Lower>()
+            .solveInPlace(solved);
+        d = varianceScale * solved.squaredNorm();
+    } else {
+        // Not numerically positive-definite: LDLᵀ, which tolerates a semi-definite S.
+        gateFactorNoise = std::numeric_limits<double>::quiet_NaN();
+        innovationCovariance = Eigen::Map<const Eigen::MatrixXd>(innovationBuffer.data(), m, m)
+                                   .selfadjointView<Eigen::Lower>();
+        innovationCovariance += R;
+        innovationFactor.compute(innovationCovariance);
+        Eigen::VectorXd solved = innovationFactor.solve(r);
+        d = varianceScale * r.dot(solved);
+    }
     if (!std::isfinite(d) || d > chiSquare95(int(m))) return 3;
     return 0;
+}
+
+bool EKFImplementation::gateProductsMatch(const Eigen::MatrixXd &H) const {
+    if (!gateProductsValid || H.rows() != gateRows || H.cols() != gateColumns) return false;
+    return std::equal(H.data(), H.data() + H.size(), gateJacobianBuffer.data());
 }
 
 }  // namespace odometry
@@ -61,6 +79,13 @@ template <int M>
 using RowsMap = Eigen::Map<Eigen::Matrix<double, M, Eigen::Dynamic>>;
 template <int M>
 using ColumnsMap = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, M>>;
+template <int M>
+using SquareMap = Eigen::Map<Eigen::Matrix<double, M, M>>;
+
+// Width of the panels in which the dense products and solves of an update
+// run: Eigen packs a product's operands in stack buffers of at most 128 kB and
+// falls back to the heap above that, which a 157-column panel of P exceeds.
+constexpr Eigen::Index kPanel = 64;
 
 // P += sign·L·R for an n x M left and an M x n right factor. A single row goes
 // column by column: Eigen's outer product would copy the row into a heap temporary.
@@ -89,13 +114,80 @@ double *EKFImplementation::scratch(Eigen::VectorXd &buffer, Eigen::Index size) {
 }
 
 template <int M, typename Jacobian>
-void EKFImplementation::kalmanStep(const Jacobian &H, const Column<M> &r, const Square<M> &R, bool joseph) {
+void EKFImplementation::jacobianProducts(const Jacobian &H) {
+    const Eigen::Index m = H.rows(), k = H.cols(), n = stateSize_;
+    RowsMap<M> HP(scratch(productBuffer, m * n), m, n);
+    for (Eigen::Index c = 0; c < n; c += kPanel) {
+        const Eigen::Index w = std::min(kPanel, n - c);
+        HP.middleCols(c, w).noalias() = H * covariance_.block(0, c, k, w);
+    }
+    SquareMap<M> S(scratch(innovationBuffer, m * m), m, m);
+    if constexpr (M == 1)
+        S(0, 0) = HP.row(0).head(k).dot(H.row(0));
+    else
+        S.template triangularView<Eigen::Lower>() = HP.leftCols(k) * H.transpose();
+}
+
+template <int M, typename Noise>
+bool EKFImplementation::factorInnovation(Eigen::Index m, const Noise &R) {
+    SquareMap<M> L(scratch(factorBuffer, m * m), m, m);
+    L.template triangularView<Eigen::Lower>() =
+        SquareMap<M>(innovationBuffer.data(), m, m) + R;
+    if constexpr (M == 1) {
+        // A scalar S: its square root, with the rule that a pivot at or below
+        // the smallest normalised double counts as singular.
+        if (!(L(0, 0) > std::numeric_limits<double>::min())) return false;
+        L(0, 0) = std::sqrt(L(0, 0));
+        return std::isfinite(L(0, 0));
+    } else {
+        // The factorisation's pivot test would let a NaN through.
+        for (Eigen::Index c = 0; c < m; ++c)
+            if (!L.col(c).tail(m - c).allFinite()) return false;
+        return Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(L) < 0;
+    }
+}
+
+template <int M, typename Jacobian, typename Residual, typename Noise>
+void EKFImplementation::kalmanStep(const Jacobian &H, const Residual &r, const Noise &R, bool joseph, Ready ready) {
     const Eigen::Index m = H.rows(), k = H.cols(), n = stateSize_;
     LUMORIX_CHECK(k <= n && r.size() == m && R.rows() == m && R.cols() == m,
                   "measurement of %d rows and %d columns for a state of size %d", int(m), int(k), int(n));
-    // H·P over the first k rows of P, and S = H·P·Hᵀ + R.
-    RowsMap<M> HP(scratch(productBuffer, m * n), m, n);
-    HP.noalias() = H * covariance_.topRows(k);
+    gateProductsValid = false;
+    if (ready == Ready::NOTHING) jacobianProducts<M>(H);
+    RowsMap<M> HP(productBuffer.data(), m, n);
+    if (headingLocked_) joseph = true;
+
+    if (!joseph && (ready == Ready::FACTOR || factorInnovation<M>(m, R))) {
+        // S = L·Lᵀ, W = L⁻¹·H·P: K·r = Wᵀ·L⁻¹·r and K·H·P = Wᵀ·W.
+        const SquareMap<M> factor(factorBuffer.data(), m, m);
+        // Behind the m entries that update() keeps its residual in.
+        Eigen::Map<Column<M>> v(scratch(residualBuffer, 2 * m) + m, m);
+        v = r;
+        if constexpr (M == 1) {
+            HP /= factor(0, 0);
+            v /= factor(0, 0);
+            mean += v(0) * HP.row(0).transpose();
+        } else {
+            const auto L = factor.template triangularView<Eigen::Lower>();
+            for (Eigen::Index c = 0; c < n; c += kPanel) L.solveInPlace(HP.middleCols(c, std::min(kPanel, n - c)));
+            L.solveInPlace(v);
+            mean.noalias() += HP.transpose() * v;
+        }
+        if constexpr (M == 1) {
+            for (Eigen::Index c = 0; c < n; ++c)
+                covariance_.col(c).tail(n - c) -= HP(0, c) * HP.row(0).tail(n - c).transpose();
+        } else {
+            for (Eigen::Index i = 0; i < m; i += kPanel) {
+                const auto rows = HP.middleRows(i, std::min(kPanel, m - i));
+                covariance_.template selfadjointView<Eigen::Lower>().rankUpdate(rows.transpose(), -1.0);
+            }
+        }
+        for (Eigen::Index c = 0; c + 1 < n; ++c)
+            covariance_.row(c).tail(n - c - 1) = covariance_.col(c).tail(n - c - 1).transpose();
+        return;
+    }
+
+    // S = H·P·Hᵀ + R in full.
     Square<M> localS;
     Eigen::LDLT<Square<M>> localFactor;
     Square<M> *S = &localS;
@@ -104,8 +196,8 @@ void EKFImplementation::kalmanStep(const Jacobian &H, const Column<M> &r, const 
         S = &innovationCovariance;
         factor = &innovationFactor;
     }
-    *S = R;
-    S->noalias() += HP.leftCols(k) * H.transpose();
+    *S = SquareMap<M>(innovationBuffer.data(), m, m).template selfadjointView<Eigen::Lower>();
+    *S += R;
 
     // K = P·Hᵀ·S⁻¹ = (S⁻¹·H·P)ᵀ.
     RowsMap<M> solved(scratch(solveBuffer, m * n), m, n);
@@ -139,7 +231,6 @@ void EKFImplementation::kalmanStep(const Jacobian &H, const Column<M> &r, const 
                 k -= t * t.dot(k);
             }
         }
-        joseph = true;
     }
 
     mean.noalias() += K * r;
@@ -285,9 +376,9 @@ void EKFImplementation::updatePoses(const std::vector<PoseMeasurement> &poses, d
 void EKFImplementation::applyPoseListUpdate(int m, double variance) {
     residual = measurementWork;
     residual.noalias() -= measurementJacobian * mean;
-    measurementNoise.setIdentity(m, m);
-    measurementNoise *= variance * varianceScale;
-    kalmanStep<Eigen::Dynamic>(measurementJacobian, residual, measurementNoise, parameters.odometry.useJosephForm);
+    kalmanStep<Eigen::Dynamic>(measurementJacobian, residual,
+                               variance * varianceScale * Eigen::MatrixXd::Identity(m, m),
+                               parameters.odometry.useJosephForm);
     normalizeQuaternions(false);
     symmetrizeCovariance();
 }
@@ -353,15 +444,20 @@ void EKFImplementation::update(const Eigen::MatrixXd &H, const Eigen::VectorXd &
     LUMORIX_CHECK(predicted.size() == m && measured.size() == m,
                   "update(): %d Jacobian rows, %d predicted and %d measured values", int(m), int(predicted.size()),
                   int(measured.size()));
-    residual = measured - predicted;
-    if (!residual.allFinite() || !H.allFinite() || !std::isfinite(stddev)) {
+    Eigen::Map<Eigen::VectorXd> r(scratch(residualBuffer, 2 * m), m);
+    r = measured - predicted;
+    if (!r.allFinite() || !H.allFinite() || !std::isfinite(stddev)) {
         measurementWarning.warn("update(): non-finite measurement skipped");
         return;
     }
-    measurementNoise.setIdentity(m, m);
-    measurementNoise *= stddev * stddev * varianceScale;
+    const double noise = stddev * stddev * varianceScale;
+    // After a gate of this H on this covariance only the factorisation of S
+    // (when the noise differs) and the solves remain.
+    Ready ready = Ready::NOTHING;
+    if (gateProductsMatch(H)) ready = noise == gateFactorNoise ? Ready::FACTOR : Ready::PRODUCTS;
     meanBeforeUpdate = mean;
-    kalmanStep<Eigen::Dynamic>(H, residual, measurementNoise, parameters.odometry.useJosephForm);
+    kalmanStep<Eigen::Dynamic>(H, r, noise * Eigen::MatrixXd::Identity(m, m), parameters.odometry.useJosephForm,
+                               ready);
     transportUnobservable(meanBeforeUpdate);
     normalizeQuaternions(false);
 }

@@ -290,6 +290,94 @@ TEST(EkfUpdate, GeneralUpdateWithTruncatedJacobian) {
     }
 }
 
+// The textbook update in long double: K = P Hᵀ (H P Hᵀ + c I)⁻¹, x + K r, P - K H P.
+Expected longDoubleUpdate(const Eigen::VectorXd &x, const Eigen::MatrixXd &P, const Eigen::MatrixXd &H,
+                          const Eigen::VectorXd &r, double noise) {
+    using MatrixL = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+    using VectorL = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+    const MatrixL Pl = P.cast<long double>(), Hl = H.cast<long double>();
+    const MatrixL S = Hl * Pl * Hl.transpose() + (long double)noise * MatrixL::Identity(H.rows(), H.rows());
+    const MatrixL K = Pl * Hl.transpose() * S.inverse();
+    const VectorL xl = x.cast<long double>() + K * r.cast<long double>();
+    const MatrixL Pn = Pl - K * (Hl * Pl);
+    return {xl.cast<double>(), Pn.cast<double>()};
+}
+
+// The general update after the gate reuses the gate's H·P, H·P·Hᵀ and, for the
+// same noise, the factorisation; whatever the order of calls, the result is the
+// textbook update of the covariance as it is at the update, P stays exactly symmetric.
+TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
+    enum class Before { NOTHING, GATE_SAME_NOISE, GATE_WIDER_NOISE, GATE_THEN_NEW_COVARIANCE, GATE_OTHER_JACOBIAN };
+    struct Case {
+        const char *name;
+        Before before;
+        int columns;  // of H; the rest count as zero
+    };
+    const Case cases[] = {{"update alone", Before::NOTHING, 0},
+                          {"gate with the update's noise", Before::GATE_SAME_NOISE, 0},
+                          {"gate with a wider noise", Before::GATE_WIDER_NOISE, 0},
+                          {"gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30},
+                          {"covariance replaced after the gate", Before::GATE_THEN_NEW_COVARIANCE, 0},
+                          {"gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateFixture f(false, 11);
+        std::mt19937 rng(12);
+        const int m = 14, k = c.columns > 0 ? c.columns : f.n;
+        Eigen::MatrixXd H(m, k);
+        for (int i = 0; i < H.size(); ++i) H.data()[i] = odometry_test::randomVector(1, rng)[0];
+        const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
+        const Eigen::VectorXd measured = predicted + 0.1 * odometry_test::randomVector(m, rng);
+        Eigen::MatrixXd P = f.P0;
+        switch (c.before) {
+        case Before::NOTHING: break;
+        case Before::GATE_SAME_NOISE: ASSERT_EQ(f.filter->testMeasurement(H, predicted, measured, 0.05, -1.0), 0); break;
+        case Before::GATE_WIDER_NOISE: ASSERT_EQ(f.filter->testMeasurement(H, predicted, measured, 2.5, -1.0), 0); break;
+        case Before::GATE_THEN_NEW_COVARIANCE:
+            ASSERT_EQ(f.filter->testMeasurement(H, predicted, measured, 0.05, -1.0), 0);
+            P = odometry_test::randomSpd(f.n, rng, 0.02 * kScale);
+            f.filter->setCovariance(P);
+            break;
+        case Before::GATE_OTHER_JACOBIAN: {
+            Eigen::MatrixXd other = H;
+            other(3, 5) += 0.25;
+            ASSERT_EQ(f.filter->testMeasurement(other, predicted, measured, 0.05, -1.0), 0);
+            break;
+        }
+        }
+        f.filter->update(H, predicted, measured, 0.05);
+        Eigen::MatrixXd full = Eigen::MatrixXd::Zero(m, f.n);
+        full.leftCols(k) = H;
+        Expected e = longDoubleUpdate(f.x0, P, full, measured - predicted, 0.05 * 0.05 * kScale);
+        // The covariance then follows the mean along the unobservable directions.
+        const Eigen::MatrixXd T = odometry_test::unobservableTransport(*f.filter, f.x0, e.x);
+        e.P = (T * e.P * T.transpose()).eval();
+        normalizeAt(e, f.allQuaternions);
+        const Eigen::MatrixXd &updated = f.filter->covariance();
+        EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-9 * e.x.cwiseAbs().maxCoeff());
+        EXPECT_LT((updated - e.P).cwiseAbs().maxCoeff(), 1e-9 * e.P.cwiseAbs().maxCoeff());
+        EXPECT_TRUE(updated == updated.transpose());
+    }
+
+    // Gated out: nothing changes, and the update that follows anyway is still exact.
+    UpdateFixture f(false, 13);
+    std::mt19937 rng(14);
+    const int m = 6;
+    const Eigen::MatrixXd H = odometry_test::randomSpd(f.n, rng).topRows(m);
+    const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
+    const Eigen::VectorXd outlier = predicted + Eigen::VectorXd::Constant(m, 1e4);
+    EXPECT_EQ(f.filter->testMeasurement(H, predicted, outlier, 0.05, -1.0), 3);
+    EXPECT_EQ(f.filter->state(), f.x0);
+    EXPECT_EQ(f.filter->covariance(), f.P0);
+    f.filter->update(H, predicted, outlier, 0.05);
+    Expected e = longDoubleUpdate(f.x0, f.P0, H, outlier - predicted, 0.05 * 0.05 * kScale);
+    const Eigen::MatrixXd T = odometry_test::unobservableTransport(*f.filter, f.x0, e.x);
+    e.P = (T * e.P * T.transpose()).eval();
+    normalizeAt(e, f.allQuaternions);
+    EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-9 * e.x.cwiseAbs().maxCoeff());
+    EXPECT_LT((f.filter->covariance() - e.P).cwiseAbs().maxCoeff(), 1e-9 * e.P.cwiseAbs().maxCoeff());
+}
+
 TEST(EkfUpdate, OrientationSignAlignment) {
     UpdateFixture f(false);
     f.filter->normalizeQuaternions(false);

@@ -12,12 +12,14 @@ cd "$ROOT"
 
 # Folders whose code owns threads: their tests also run under ThreadSanitizer.
 # A folder joins with its CTest label (its top-level folder name).
-TSAN_LABELS="util api recorder odometry replay slam reconstruction"
+TSAN_LABELS="util api recorder odometry replay slam reconstruction tools"
 # Tests of those folders that start no thread and only run the filter over
 # long synthetic sequences, and the dense reconstruction's single-threaded
 # layers (only its worker starts a thread): ThreadSanitizer has nothing to
-# check there and slows them past the time-out.
-TSAN_EXCLUDE='^(VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(CaseTables|OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper)\.'
+# check there and slows them past the time-out. The runner's own thread (its
+# image decoder) is checked by a short run; its whole-session runs are the
+# SDK's threads again, which the api and replay labels check.
+TSAN_EXCLUDE='^((VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(CaseTables|OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$)'
 
 FAST=0
 [ "${1:-}" = "--fast" ] && FAST=1

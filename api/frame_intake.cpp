@@ -59,6 +59,33 @@ cv::Mat wrapDepth(int width, int height, const std::uint8_t *pixels, lumorix::Co
     return cv::Mat(height, width, type, const_cast<std::uint8_t *>(pixels));
 }
 
+/// How far the second camera of aligned depth input sits from camera 0.
+constexpr double kAlignedDepthBaseline = 0.1;
+
+/// The IMU-to-camera matrices of aligned depth input. Its stereo partner
+/// matches each point through the depth into camera 1 and the odometry
+/// triangulates the pair, so camera 1 must stand apart from camera 0: a
+/// calibration with camera 0 alone (the natural one for a colour camera with
+/// registered depth) would have no camera 1, and one listing camera 0 twice
+/// gives matches without parallax, from which no point is ever triangulated
+/// (the session then stays in INIT and delivers no output). In both cases
+/// camera 1 becomes camera 0 moved kAlignedDepthBaseline along its x axis; a
+/// calibration whose camera 1 stands apart keeps it.
+std::vector<Eigen::Matrix4d> alignedDepthMatrices(const std::vector<Eigen::Matrix4d> &imuToCameras) {
+    LUMORIX_CHECK(!imuToCameras.empty(), "calibration without cameras");
+    if (imuToCameras.size() >= 2) {
+        const Eigen::Matrix4d firstToSecond = imuToCameras[1] * imuToCameras[0].inverse();
+        if (firstToSecond.topRightCorner<3, 1>().norm() > 1e-3) return imuToCameras;
+    }
+    std::vector<Eigen::Matrix4d> out = imuToCameras;
+    Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+    shift(0, 3) = -kAlignedDepthBaseline;
+    const Eigen::Matrix4d second = shift * imuToCameras[0];
+    if (out.size() < 2) out.push_back(second);
+    else out[1] = second;
+    return out;
+}
+
 }  // namespace
 
 FrameIntake::FrameIntake(const DebugParameters &parametersArgument, std::unique_ptr<Calibration> calibration,
@@ -69,6 +96,7 @@ FrameIntake::FrameIntake(const DebugParameters &parametersArgument, std::unique_
       frontend(std::move(frontendArgument)),
       hasFrontend(frontend != nullptr) {
     for (const Eigen::Matrix4d &m : calibration_->imuToCameras()) imuToCameras.push_back(m);
+    alignedDepthImuToCameras = alignedDepthMatrices(imuToCameras);
     for (const Calibration::Timing &t : calibration_->cameraTimings()) timings.push_back(toRollingShutter(t));
     imageFactory = tracker::Image::Factory::build(parameters);
     frameSetPool = std::make_unique<util::Allocator<tracker::FrameSet>>(
@@ -323,12 +351,13 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::rgbdFrame(double time, int width
         frameSet->images[0] = monoImage(*colorBitmap, camera0);
         return finishDirect(std::move(frameSet));
     }
-    if (!rgbdImageFactory) rgbdImageFactory = tracker::Image::RGBDFactory::build(parameters, imuToCameras);
+    const std::vector<Eigen::Matrix4d> &matrices = aligned ? alignedDepthImuToCameras : imuToCameras;
+    if (!rgbdImageFactory) rgbdImageFactory = tracker::Image::RGBDFactory::build(parameters, matrices);
     std::shared_ptr<const tracker::Camera> camera1;
     if (!aligned) camera1 = cameraFor(1, CameraParameters{}, depthWidth, depthHeight, false);
     std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthMat);
     tracker::ImagePair images =
-        rgbdImageFactory->create(camera0, *colorBitmap, camera1, depthBitmap.get(), depthScale, imuToCameras);
+        rgbdImageFactory->create(camera0, *colorBitmap, camera1, depthBitmap.get(), depthScale, matrices);
     if (colorCopiesRequested) {
         const util::Bitmap *source =
             parameters.tracker.useRectification ? images.first->getBitmapPointer() : colorBitmap.get();
@@ -341,7 +370,7 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::rgbdFrame(double time, int width
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
-    return finishDirect(std::move(frameSet));
+    return finishDirect(std::move(frameSet), &matrices);
 }
 
 // ---------------------------------------------------------------------------
@@ -379,21 +408,23 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::depthFeatures(double time, int w
     if (image) imageBitmap = wrapRaw(width, height, image, format);
     if (secondImage) secondBitmap = wrapRaw(width, height, secondImage, format);
     if (depth && parameters.tracker.useStereo) {
+        const std::vector<Eigen::Matrix4d> &matrices = aligned ? alignedDepthImuToCameras : imuToCameras;
         tracker::ImagePair images;
         if (parameters.slam.useSlam && imageBitmap) {
             images = factory.createDepthWithImages(width, height, featureScratch, camera0, camera1, depthBitmap.get(),
                                                    *imageBitmap, secondBitmap.get(), depthScale, aligned,
-                                                   imuToCameras);
+                                                   matrices);
             if (colorCopiesRequested) {
                 images.first->setFrameData(copyAsColorFrame(*imageBitmap, format));
                 if (secondBitmap) images.second->setFrameData(copyAsColorFrame(*secondBitmap, format));
             }
         } else {
             images = factory.createDepth(width, height, featureScratch, camera0, camera1, depthBitmap.get(),
-                                         depthScale, aligned, imuToCameras);
+                                         depthScale, aligned, matrices);
         }
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
+        return finishDirect(std::move(frameSet), &matrices);
     } else {
         frameSet->images[0] = factory.createPrimary(width, height, featureScratch, camera0, imuToCameras);
     }
@@ -476,7 +507,7 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<
         if (!frameRectifier) frameRectifier = tracker::FrameRectifier::build(*frameSet, imuToCameras, parameters);
         frameRectifier->rectify(*frameSet, imuToCameras);
     }
-    setUpCameras(frameSet, false);
+    setUpCameras(frameSet, false, imuToCameras);
     if (videoVisualizationRequested) frameSet->visualization = helperFor(0, 0).prepareFrameSet(*frameSet);
     if (frameSet->frames.empty()) return nullptr;
     if (frameSet->getSelectionMode() == 2) {
@@ -491,8 +522,9 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<
 // ---------------------------------------------------------------------------
 // Camera set-up
 
-std::shared_ptr<tracker::FrameSet> FrameIntake::finishDirect(std::shared_ptr<tracker::FrameSet> frameSet) {
-    setUpCameras(frameSet, true);
+std::shared_ptr<tracker::FrameSet> FrameIntake::finishDirect(std::shared_ptr<tracker::FrameSet> frameSet,
+                                                             const std::vector<Eigen::Matrix4d> *matrices) {
+    setUpCameras(frameSet, true, matrices ? *matrices : imuToCameras);
     return frameSet;
 }
 
@@ -507,7 +539,8 @@ void FrameIntake::followUndistorted(std::size_t i, const std::shared_ptr<const t
     cameraToOutput[i] = toPublic(Eigen::Matrix4d(toEigen(cameraToOutput[i]) * rotation));
 }
 
-void FrameIntake::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared, bool direct) {
+void FrameIntake::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared, bool direct,
+                               const std::vector<Eigen::Matrix4d> &matrices) {
     tracker::FrameSet &frameSet = *shared;
     if (direct) {
         frameSet.resize(frameSet.images[1] ? 2 : 1);
@@ -521,7 +554,7 @@ void FrameIntake::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared,
     }
     tracker::FrameSetConfig &last = *frameSetConfigHistory.back();
     const tracker::FrameSetConfig &previous = *frameSetConfigHistory[frameSetConfigHistory.size() - 2];
-    last.build(frameSet, imuToCameras, timings, parameters);
+    last.build(frameSet, matrices, timings, parameters);
     if (!last.matchesCameras(previous)) {
         if (frameSetConfigHistory.size() >= 3) last.noteConfigurationChange(previous);
         frameSetConfigHistory.push_back(tracker::FrameSetConfig::clone(last));

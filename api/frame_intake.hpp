@@ -155,15 +155,21 @@ private:
     std::shared_ptr<tracker::FrameSet> imagesAsFrameSet(double time, int frameNumber, util::Bitmap *const *images,
                                                         std::size_t count, const char *poolName);
     std::shared_ptr<tracker::FrameSet> processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool forceGray);
-    /// Ends the direct roads: frames from the images, then setUpCameras.
-    std::shared_ptr<tracker::FrameSet> finishDirect(std::shared_ptr<tracker::FrameSet> frameSet);
-    void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool direct);
+    /// Ends the direct roads: frames from the images, then setUpCameras with
+    /// `matrices` (null: the calibration's).
+    std::shared_ptr<tracker::FrameSet> finishDirect(std::shared_ptr<tracker::FrameSet> frameSet,
+                                                    const std::vector<Eigen::Matrix4d> *matrices = nullptr);
+    void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool direct,
+                      const std::vector<Eigen::Matrix4d> &matrices);
     void followUndistorted(std::size_t index, const std::shared_ptr<const tracker::Camera> &camera);
 
     const DebugParameters &parameters;
     std::mutex &settingsMutex;
     const std::unique_ptr<Calibration> calibration_;
     std::vector<Eigen::Matrix4d> imuToCameras;
+    /// Those of aligned depth input (RGB-D and depth features): camera 1 is a
+    /// second camera apart from camera 0 (see alignedDepthMatrices).
+    std::vector<Eigen::Matrix4d> alignedDepthImuToCameras;
     std::vector<tracker::RollingShutter> timings;
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
     std::unique_ptr<lumorix::Frontend> frontend;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,31 @@ double numberAt(const nlohmann::json &object, const char *key) {
 
 // The image of camera `index` of a record, or null when it has none (or one
 // without pixels).
+/// Whether the first frames line of the recording's data.jsonl is of
+/// unaligned depth features (addUnalignedStereoDepth): its video 0 is then the
+/// depth camera's image and video 1 camera 0's, so the videos' sizes are not
+/// those of the cameras with their indices.
+bool startsWithUnalignedDepthFeatures(const std::string &jsonlPath) {
+    std::ifstream in(jsonlPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"frames\"") == std::string::npos) continue;
+        const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_discarded() || !value.is_object() || !value.contains("frames")) continue;
+        const nlohmann::json &frames = value["frames"];
+        if (!frames.is_array() || frames.empty() || !frames[0].is_object()) return false;
+        const nlohmann::json &first = frames[0];
+        const auto type = first.find("type");
+        const auto aligned = first.find("aligned");
+        return type != first.end() && *type == "depth" && aligned != first.end() && aligned->is_boolean() &&
+               !aligned->get<bool>();
+    }
+    return false;
+}
+
+/// The colour format of a frame entry whose line names none.
+constexpr lumorix::ColorFormat kUnnamedFormat = lumorix::ColorFormat(5);
+
 const util::Bitmap *imageOf(const odometry::InputRecord &record, int index) {
     if (!record.images) return nullptr;
     const auto found = record.images->find(index);
@@ -199,6 +225,7 @@ FrameRoad frameRoadOf(const std::vector<odometry::InputRecord::Frame> &frames, s
     if (videoCount == 1 && !f0.isDepth) return FrameRoad::MONO;
     if (videoCount == 2 && frames.size() >= 2 && frames[1].isDepth) return FrameRoad::RGBD;
     if (videoCount >= 1 && f0.isDepth) return FrameRoad::DEPTH_FEATURES;
+    if (videoCount >= 3 && frames.size() >= 3 && parameters.tracker.useStereo) return FrameRoad::FRAME_SET;
     if (videoCount >= 2) return FrameRoad::STEREO;
     return FrameRoad::UNKNOWN;
 }
@@ -421,6 +448,7 @@ private:
     int colorFrameCounter = 1;
     tracker::FrameSet scratchFrameSet;
     std::vector<lumorix::InputFrame> scratchFrames;
+    std::vector<lumorix::StereoFeature> stereoFeatureScratch;
     std::vector<std::vector<std::uint8_t>> scratchDescriptors;
     std::vector<lumorix::InputFrame::ExtraData> scratchExtra;
     std::atomic<bool> depthAsFeatures{false};
@@ -520,7 +548,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
         vio.calibrationJson = calibration;
         vio.cameraScales.clear();
         vio.cameraWidths.clear();
-        if (videos) {
+        if (videos && !startsWithUnalignedDepthFeatures(reader->jsonlPath())) {
             for (const auto &entry : videos->cameras) {
                 const std::size_t index = std::size_t(entry.first);
                 if (vio.cameraScales.size() <= index) {
@@ -763,6 +791,32 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
 
     if (options.useFrameSets) return dispatchTrackerFrameSet(record, tag);
     if (options.useInputFrameSets) return dispatchInputFrameSet(record, tag);
+    // Stereo features recorded without images (addStereoFeatures): two
+    // entries of the same tracks and no pixel format. They go back to the
+    // same input, the pairs matched by id.
+    if (p.tracker.useStereo && F.size() >= 2 && !F0.isDepth && !F[1].isDepth &&
+        F0.colorFormat == kUnnamedFormat && F[1].colorFormat == kUnnamedFormat &&
+        !imageOf(record, n > 0 ? videoCameras[0] : 0)) {
+        stereoFeatureScratch.clear();
+        const std::vector<lumorix::MonocularFeature> &right = F[1].features;
+        std::size_t j = 0;
+        for (const lumorix::MonocularFeature &left : F0.features) {
+            if (j >= right.size() || right[j].id != left.id) {
+                j = 0;
+                while (j < right.size() && right[j].id != left.id) ++j;
+                if (j == right.size()) continue;
+            }
+            lumorix::StereoFeature pair;
+            pair.id = left.id;
+            pair.left = left.point;
+            pair.right = right[j].point;
+            stereoFeatureScratch.push_back(pair);
+            ++j;
+        }
+        vio.addStereoFeatures(F0.time, F0.width, F0.height, stereoFeatureScratch.data(), stereoFeatureScratch.size(),
+                              tag);
+        return;
+    }
     if ((!p.tracker.useStereo && F0.isDepth) || F0.colorFormat == lumorix::ColorFormat::NONE) {
         vio.addMonoFeatures(F0.time, F0.width, F0.height, F0.features.data(), F0.features.size(), tag);
         return;
@@ -819,6 +873,10 @@ void InternalReplayImpl::dispatchFrames(const odometry::InputRecord &record, int
         }
         return;
     }
+    // Frame sets of three or more cameras (addFrameSet) were recorded as one
+    // video per camera: they go back as frame sets, not as the stereo pair of
+    // their first two cameras.
+    if (n >= 3 && F.size() >= 3 && p.tracker.useStereo) return dispatchInputFrameSet(record, tag);
     if (n >= 2) {
         if (F.size() < 2) throw BadFrame("one frame entry for a stereo recording");
         const util::Bitmap &left = requireImage(record, videoCameras[0]);

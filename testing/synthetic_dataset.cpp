@@ -10,6 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "testing/depth_sensor.hpp"
 #include "testing/world.hpp"
 
 namespace synthetic_dataset {
@@ -60,6 +61,10 @@ synthetic::Trajectory motionOf(const Options &options) {
 
 synthetic::Rig rigOf(const Options &options) {
     auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
+    if (options.depth) return synthetic::Rig::rgbd(camera);
+    if (options.sideCameras > 0) {
+        return synthetic::stereoWithSideCameras(camera, 0.1, options.sideCameras, 50.0 * M_PI / 180.0);
+    }
     return options.stereo ? synthetic::Rig::stereo(camera, camera, 0.1) : synthetic::Rig::mono(camera);
 }
 
@@ -71,7 +76,7 @@ std::string write(const std::string &folder, const Options &options) {
     const synthetic::Scene scene = synthetic::Scene::room();
     const synthetic::Trajectory motion = motionOf(options);
     const synthetic::Rig rig = rigOf(options);
-    const int cameras = options.stereo ? 2 : 1;
+    const int cameras = int(rig.cameras.size());
     const std::string mav = folder + "/mav0";
 
     // IMU: the held motion, sampled directly.
@@ -118,6 +123,12 @@ std::string write(const std::string &folder, const Options &options) {
         lists.emplace_back(mav + "/cam" + std::to_string(c) + "/data.csv");
         lists.back() << "#timestamp [ns],filename\n";
     }
+    std::ofstream depthList;
+    if (options.depth) {
+        makeDirs(mav + "/depth0/data");
+        depthList.open(mav + "/depth0/data.csv");
+        depthList << "#timestamp [ns],filename\n";
+    }
     int frame = 0;
     for (double t : synthetic::sampleTimes(0.0, options.duration, options.frameRate)) {
         const synthetic::TrajectoryState state = stateAt(motion, t, options.standstill);
@@ -129,8 +140,16 @@ std::string write(const std::string &folder, const Options &options) {
             synthetic::RenderOptions renderOptions = rig.renderOptions(c);
             renderOptions.noiseStd = 1.0;
             renderOptions.noiseSeed = options.seed * 100000 + std::uint64_t(frame * 2 + c);
+            if (options.depth) renderOptions = synthetic::depthRenderOptions(renderOptions);
             synthetic::RenderResult result;
             renderers[std::size_t(c)]->render(cameraToWorld, renderOptions, result);
+            if (options.depth) {
+                depthList << stampOf(t) << ',' << name << '\n';
+                const cv::Mat depth = synthetic::sensorDepth(result, scene, cameraToWorld.translation,
+                                                             synthetic::DepthSensorModel(),
+                                                             options.seed * 100000 + std::uint64_t(frame));
+                if (!cv::imwrite(mav + "/depth0/data/" + name, depth)) throw std::runtime_error("cannot write " + name);
+            }
             cv::Mat image = result.image;
             if (options.sixteenBit && c == 0) image.convertTo(image, CV_16U, 257.0);
             if (!cv::imwrite(mav + "/cam" + std::to_string(c) + "/data/" + name, image)) {

@@ -22,6 +22,13 @@ struct Options {
     double standstill = 2.0;
     std::uint64_t seed = 1;
     bool stereo = true;
+    /// Also mav0/depth0: 16-bit millimetre depth aligned with cam0, at cam0's
+    /// times, with a depth sensor's holes and noise; the rig is then cam0
+    /// alone (`stereo` is ignored).
+    bool depth = false;
+    /// Cameras beyond the stereo pair (0, 1 or 2): cam2 turned 50 degrees to
+    /// the left, cam3 to the right, with calibration entries.
+    int sideCameras = 0;
     /// Write cam0 as 16-bit PNGs (grey level * 257).
     bool sixteenBit = false;
     Motion motion = Motion::HANDHELD;

@@ -103,6 +103,36 @@ cv::Mat loadGray(const std::string &path) {
     return image;
 }
 
+/// A 16-bit single-channel depth image (millimetres).
+cv::Mat loadDepth(const std::string &path) {
+    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (image.empty()) throw std::runtime_error("cannot read image " + path);
+    if (image.depth() != CV_16U || image.channels() != 1) {
+        throw std::runtime_error("depth image is not 16-bit single-channel: " + path);
+    }
+    if (!image.isContinuous()) image = image.clone();
+    return image;
+}
+
+lumorix::InputFrame inputFrame(const cv::Mat &grey) {
+    lumorix::InputFrame frame;
+    frame.data = grey.data;
+    frame.width = grey.cols;
+    frame.height = grey.rows;
+    frame.colorFormat = std::int32_t(lumorix::ColorFormat::GRAY);
+    return frame;
+}
+
+/// The number of cameras of a calibration JSON text (0 when it has none).
+int calibratedCameras(const std::string &calibrationJson) {
+    const nlohmann::json calibration = nlohmann::json::parse(calibrationJson, nullptr, false);
+    if (calibration.is_discarded() || !calibration.is_object() || !calibration.contains("cameras") ||
+        !calibration["cameras"].is_array()) {
+        return 0;
+    }
+    return int(calibration["cameras"].size());
+}
+
 std::string withRunnerDefaults(const std::string &yaml, bool vioThread, bool stereo) {
     std::string out = yaml;
     if (!out.empty() && out.back() != '\n') out += '\n';
@@ -298,20 +328,41 @@ Dataset readAsl(const std::string &folder) {
     dataset.originNs = dataset.imu.front().ns;
 
     const std::vector<ImageRow> cam0 = readCamera(folder + "/mav0/cam0");
-    dataset.stereo = exists(folder + "/mav0/cam1/data.csv");
-    if (!dataset.stereo) {
-        for (const ImageRow &row : cam0) dataset.frames.push_back({row.ns, row.path, {}});
-        return dataset;
+    // The other image lists of the layout, paired with cam0 below: depth0
+    // alone (RGB-D), or cam1, cam2, ... as far as they go.
+    std::vector<std::vector<ImageRow>> others;
+    dataset.depth = exists(folder + "/mav0/depth0/data.csv");
+    if (dataset.depth) {
+        others.push_back(readCamera(folder + "/mav0/depth0"));
+    } else {
+        for (int c = 1; exists(folder + "/mav0/cam" + std::to_string(c) + "/data.csv"); ++c)
+            others.push_back(readCamera(folder + "/mav0/cam" + std::to_string(c)));
     }
-    const std::vector<ImageRow> cam1 = readCamera(folder + "/mav0/cam1");
-    std::size_t j = 0;
+    dataset.stereo = dataset.depth || !others.empty();
+    dataset.cameras = dataset.depth ? 1 : 1 + int(others.size());
+    std::vector<std::size_t> next(others.size(), 0);
     constexpr std::int64_t kPairingNs = 1000000;
     for (const ImageRow &row : cam0) {
-        while (j < cam1.size() && cam1[j].ns < row.ns - kPairingNs) ++j;
-        if (j < cam1.size() && std::llabs(cam1[j].ns - row.ns) <= kPairingNs) {
-            dataset.frames.push_back({row.ns, row.path, cam1[j].path});
-            ++j;
+        FrameRow frame{row.ns, row.path, {}, {}, {}};
+        bool complete = true;
+        for (std::size_t k = 0; k < others.size(); ++k) {
+            const std::vector<ImageRow> &list = others[k];
+            std::size_t &j = next[k];
+            while (j < list.size() && list[j].ns < row.ns - kPairingNs) ++j;
+            if (j < list.size() && std::llabs(list[j].ns - row.ns) <= kPairingNs) {
+                const std::string &path = list[j++].path;
+                if (dataset.depth) {
+                    frame.depth = path;
+                } else if (k == 0) {
+                    frame.cam1 = path;
+                } else {
+                    frame.more.push_back(path);
+                }
+            } else {
+                complete = false;
+            }
         }
+        if (complete) dataset.frames.push_back(std::move(frame));
     }
     return dataset;
 }
@@ -326,7 +377,10 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     }
     lumorix::Vio::Builder builder = lumorix::Vio::builder()
                                         .setCalibrationJSON(options.calibrationJson)
-                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml, options.vioThread, dataset.stereo));
+                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml,
+                                                                                 options.vioThread, dataset.stereo));
+    // Cameras beyond the stereo pair go in only with a calibration entry each.
+    const int frameSetCameras = std::min(dataset.cameras, calibratedCameras(options.calibrationJson));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
     std::mutex mapperMutex;
     if (options.mapper) {
@@ -420,9 +474,26 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             frameStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
             const double decodeStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
             const cv::Mat left = loadGray(frame.cam0);
-            const cv::Mat right = dataset.stereo ? loadGray(frame.cam1) : cv::Mat();
+            const cv::Mat right = dataset.stereo && !dataset.depth ? loadGray(frame.cam1) : cv::Mat();
+            const cv::Mat depth = dataset.depth ? loadDepth(frame.depth) : cv::Mat();
+            std::vector<cv::Mat> more;
+            for (int c = 2; c < frameSetCameras; ++c) more.push_back(loadGray(frame.more[std::size_t(c - 2)]));
             decoding = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - decodeStart;
-            if (dataset.stereo) {
+            if (dataset.depth) {
+                vio->addRGBDFrame(seconds(frame.ns), left.cols, left.rows, depth.cols, depth.rows, left.data,
+                                  depth.data, lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, 0.001,
+                                  frameNumber++);
+            } else if (frameSetCameras > 2) {
+                std::vector<lumorix::InputFrame> frames;
+                for (const cv::Mat *image : {&left, &right}) frames.push_back(inputFrame(*image));
+                for (const cv::Mat &image : more) frames.push_back(inputFrame(image));
+                lumorix::InputFrameSet set;
+                set.frames = frames.data();
+                set.frameCount = frames.size();
+                set.time = seconds(frame.ns);
+                set.tag = frameNumber++;
+                vio->addFrameSet(&set);
+            } else if (dataset.stereo) {
                 if (right.size() != left.size()) throw std::runtime_error("stereo images differ in size: " + frame.cam1);
                 vio->addStereoFrame(seconds(frame.ns), left.cols, left.rows, left.data, right.data,
                                     lumorix::ColorFormat::GRAY, frameNumber++);

@@ -3,6 +3,10 @@
 
 // Runs a VIO session over a data set in the EuRoC ASL layout:
 //   mav0/cam0/data.csv + mav0/cam0/data/*.png   (cam1 optional: stereo)
+//   mav0/depth0/data.csv + data/*.png            optional: 16-bit millimetre
+//                                                depth aligned with cam0 (RGB-D)
+//   mav0/cam2/, mav0/cam3/, ...                  optional: more cameras, run
+//                                                as one frame set per instant
 //   mav0/imu0/data.csv                           ns, gyroscope xyz, accelerometer xyz
 //   mav0/state_groundtruth_estimate0/data.csv    optional: ns, position, ...
 // Times are nanoseconds of the data set's clock; the session gets seconds
@@ -30,19 +34,31 @@ struct FrameRow {
     std::string cam0;
     /// Empty for a mono data set.
     std::string cam1;
+    /// The depth image (RGB-D data sets), empty otherwise.
+    std::string depth;
+    /// cam2, cam3, ... of a multi-camera data set.
+    std::vector<std::string> more;
 };
 
 struct Dataset {
     std::vector<ImuRow> imu;
     std::vector<FrameRow> frames;
     bool stereo = false;
+    /// mav0/depth0 is there: frames go in as RGB-D (cam0 and its depth).
+    bool depth = false;
+    /// Cameras of each frame: 1 (mono or RGB-D), 2 (stereo) or more (frame
+    /// sets).
+    int cameras = 1;
     /// Clock origin: the first IMU time.
     std::int64_t originNs = 0;
 };
 
-/// Reads the CSV files (not the images). cam1 rows pair with cam0 rows of the
-/// same time within 1 ms; unpaired rows are dropped. Throws std::runtime_error
-/// naming the file that is missing or malformed.
+/// Reads the CSV files (not the images). cam1 rows (and depth0, cam2, ...
+/// rows) pair with cam0 rows of the same time within 1 ms; cam0 rows missing
+/// one of them are dropped. With depth0 the data set is RGB-D and cam1 and
+/// further cameras are not read; cam2 counts only next to cam1, cam3 only
+/// next to cam2, and so on. Throws std::runtime_error naming the file that is
+/// missing or malformed.
 Dataset readAsl(const std::string &folder);
 
 struct OutputRow {
@@ -128,7 +144,11 @@ Percentiles percentiles(std::vector<double> values);
 /// Feeds IMU samples and frames in time order and returns every output in
 /// delivery order. 16-bit images are scaled to 8 bits, colour images turned
 /// grey. A data set without cam1 runs monocular: `useStereo: false` is added
-/// to the configuration unless it sets `useStereo` itself.
+/// to the configuration unless it sets `useStereo` itself. An RGB-D data set
+/// goes in by addRGBDFrame (depth in millimetres, of any size); one of three
+/// or more cameras by addFrameSet, with as many cameras as the calibration
+/// has (at least two). Throws std::runtime_error for a depth image that is
+/// not 16-bit single-channel.
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options);
 
 /// True when `folder` holds a recording of the SDK (its data.jsonl).

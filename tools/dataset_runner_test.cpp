@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "api/internal_api.hpp"
 #include "lumorix/vio.hpp"
 #include "odometry/records/debug_api.hpp"
@@ -487,5 +491,100 @@ TEST(DatasetRunner, OutputPosesAreTheOdometryPosesInTheOutputFrame) {
     }
     EXPECT_GT(compared, 50u);
 }
+
+// ---- every folder layout through the program ---------------------------------
+
+int runProgram(const std::vector<std::string> &argv, const std::string &log) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        std::vector<char *> args;
+        for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Layout {
+    const char *name;
+    bool stereo;
+    bool depth;
+    int sideCameras;
+    /// What the program says it ran.
+    const char *printed;
+};
+
+std::ostream &operator<<(std::ostream &out, const Layout &layout) { return out << layout.name; }
+
+class FolderLayouts : public testing::TestWithParam<Layout> {};
+
+// A written folder of each layout runs with the calibration and an empty
+// configuration: the program says which layout it took, writes one TUM line
+// per output (time, position, unit quaternion) and prints the error against
+// the folder's ground truth.
+TEST_P(FolderLayouts, RunThroughTheProgram) {
+    const Layout &layout = GetParam();
+    synthetic_dataset::Options written;
+    written.duration = kSanitized ? 4.0 : 6.0;
+    written.stereo = layout.stereo;
+    written.depth = layout.depth;
+    written.sideCameras = layout.sideCameras;
+    const std::string folder = tempFolder(layout.name);
+    const std::string calibration = synthetic_dataset::write(folder, written);
+    std::ofstream(folder + "/calibration.json") << calibration;
+    std::ofstream(folder + "/config.yaml") << "";
+    const std::string log = folder + "/log.txt", output = folder + "/out.tum";
+    const int status = runProgram({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", folder,
+                                   folder + "/calibration.json", folder + "/config.yaml", "--output", output},
+                                  log);
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    const std::string printed = text.str();
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(status, 0) << printed;
+    std::printf("%s: %s", layout.name, printed.c_str());
+    EXPECT_NE(printed.find(layout.printed), std::string::npos) << printed;
+    const std::size_t found = printed.find("final error ");
+    ASSERT_NE(found, std::string::npos) << printed;
+    const std::size_t equals = printed.find(" m = ", found);
+    ASSERT_NE(equals, std::string::npos) << printed;
+    const double percent = std::atof(printed.c_str() + equals + 5);
+    // 4 m of motion at most: a few centimetres are a per cent.
+    EXPECT_LT(percent, 3.0) << printed;
+    // One line per output; a monocular run starts once the motion has let it
+    // triangulate (about 2.5 s in), the others within the standstill.
+    const std::size_t outputs = std::size_t(std::atol(printed.c_str() + printed.find("outputs ") + 8));
+    EXPECT_EQ(lines.size(), outputs);
+    ASSERT_GT(lines.size(), std::size_t(written.frameRate * (layout.stereo || layout.depth ? 3.0 : 1.0)));
+    for (const std::string &line : lines) {
+        std::istringstream in(line);
+        double v[8];
+        for (double &x : v) ASSERT_TRUE(bool(in >> x)) << line;
+        std::string rest;
+        EXPECT_FALSE(bool(in >> rest)) << line;
+        EXPECT_NEAR(v[4] * v[4] + v[5] * v[5] + v[6] * v[6] + v[7] * v[7], 1.0, 1e-6) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DatasetRunner, FolderLayouts,
+                         testing::Values(Layout{"Mono", false, false, 0, "monocular, "},
+                                         Layout{"Stereo", true, false, 0, "stereo, "},
+                                         Layout{"RgbD", false, true, 0, "RGB-D, "},
+                                         Layout{"ThreeCameras", true, false, 1, "3 cameras, "}),
+                         [](const testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -121,7 +121,11 @@ int main(int argc, char **argv) {
             recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
         if (!recording) {
             const dataset_runner::Percentiles cpu = dataset_runner::percentiles(frameCpu);
-            std::cerr << (dataset.stereo ? "stereo" : "monocular") << ", " << frameCpu.size()
+            const std::string layout = dataset.depth            ? std::string("RGB-D")
+                                       : dataset.cameras > 2 ? std::to_string(dataset.cameras) + " cameras"
+                                       : dataset.stereo      ? std::string("stereo")
+                                                             : std::string("monocular");
+            std::cerr << layout << ", " << frameCpu.size()
                       << " frames, session CPU per frame (image decoding excluded): median " << 1e3 * cpu.median
                       << " ms, p99 " << 1e3 * cpu.p99 << " ms\n";
         }

@@ -14,6 +14,7 @@
 //
 // Single-threaded: every component is used from the SLAM thread only.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,16 @@ struct DebugPublisher::CurrentLoopClosureStats {
     };
     bool closed = false;
     std::vector<Item> items;
+
+    // Loop-closure optimization (written with a debug publisher, except
+    // tiltDegrees, written whenever the tilt check runs).
+    bool optimizationAttempted = false;
+    /// Key frames of the collected chain, anchor included.
+    std::uint64_t chainLength = 0;
+    bool optimizerFailed = false;
+    bool invalidOdometryLinks = false;
+    /// Largest tilt against the VIO's gravity found by the check, degrees.
+    double tiltDegrees = 0.0;
 };
 
 /// Place recognition: map points of the current key frame matched against the
@@ -75,31 +86,55 @@ public:
     virtual ~ReRecognition() = default;
     virtual void matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
                                                bool flag0, bool flag1, Result &result) = 0;
+    /// Recognition against every map point with descriptors (single-shot
+    /// localization in a loaded map). This default finds nothing.
+    virtual void matchWholeMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) {
+        (void)map, (void)keyFrame, (void)camera;
+        result.clear();
+    }
     virtual cv::Mat debugImage(const cv::Mat &image) = 0;
 
     static std::unique_ptr<ReRecognition> create(const odometry::Parameters &parameters, DebugPublisher *debug);
 };
 
-/// Whole-map localization of the newest key frame.
+/// Whole-map localization of the pending key frame in one shot
+/// (slam/loop/single_shot_localizer.cpp): whole-map place recognition, then
+/// the key frame takes the recognised pose as its map and VIO pose (with a VIO
+/// prior) and its new map points are placed from their depths. Without
+/// matches nothing changes.
 class Localizer {
 public:
     virtual ~Localizer() = default;
-    /// Sets the pending key frame's map pose on success.
     virtual bool localize(Map &map, const Camera &camera, ReRecognition::Result &result) = 0;
+    /// The place recognition's debug image.
     virtual cv::Mat debugImage(const cv::Mat &image) = 0;
 
-    static std::unique_ptr<Localizer> create(ReRecognition &reRecognition,
-                                             const odometry::SlamParameters &parameters);
+    /// `reRecognition` must outlive the localizer.
+    static std::unique_ptr<Localizer> create(ReRecognition &reRecognition);
 };
 
 /// Closes a loop between the current key frame and a target and applies it
-/// to the map.
+/// to the map (slam/loop/loop_closure_optimizer.cpp).
 class LoopClosureOptimizer {
 public:
     virtual ~LoopClosureOptimizer() = default;
-    /// `pose`: the current key frame's map pose when known (from ICP), else null.
-    virtual bool optimizeLoopClosure(Map &map, KeyFrame &current, KeyFrame &target, const util::SE3 *pose,
-                                     const std::vector<cv::DMatch> &matches, bool flag, int chainLength,
+    /// Optimises every key frame of the map (pending included) with the
+    /// cameras fixed, against the landmarks, through the checks below; writes
+    /// the result back when they pass. `keyFrame` is not used.
+    virtual bool optimizeLandmarks(Map &map, const KeyFrame &keyFrame,
+                                   DebugPublisher::CurrentLoopClosureStats &stats) = 0;
+    /// Optimises the chain of key frames from `current` back to `target` (or
+    /// to the first id gap above `maxChainIdGap`, 0 = none) against the fixed
+    /// old side: with `icpPose` the current key frame is held there, else the
+    /// matched old map points (trainIdx; queryIdx the current key frame's
+    /// point) are fixed and observed by the chain. The result must pass the
+    /// optimizer, the tilt against the VIO's gravity, the odometry-link
+    /// residuals and, with landmarks, the landmark inlier count; then, with
+    /// `apply`, it is written back and the matched points merged. A failed
+    /// check leaves the map untouched. A chain that runs out of key frames is
+    /// fatal "%sdetached loop closure" ("ICP:    " or "Sparse: ").
+    virtual bool optimizeLoopClosure(Map &map, KeyFrame &current, const KeyFrame &target, const util::SE3 *icpPose,
+                                     const std::vector<cv::DMatch> &matches, bool apply, int maxChainIdGap,
                                      DebugPublisher::CurrentLoopClosureStats &stats) = 0;
 
     static std::unique_ptr<LoopClosureOptimizer> create(Deduplicator &deduplicator,
@@ -107,7 +142,12 @@ public:
                                                         DebugPublisher *debug);
 };
 
-/// Localization against AprilTag landmarks.
+/// Localization against AprilTag landmarks (slam/loop/landmark_localizer.cpp):
+/// on the first success the whole map moves rigidly so that the pending key
+/// frame agrees with its first landmark observation; every call then runs the
+/// landmark optimization. Consecutive failed optimizations count towards
+/// `landmarkMaxFailures`; shouldReset then answers true once and the localizer
+/// starts over (not localized) with the cleared map.
 class LandmarkLocalizer {
 public:
     virtual ~LandmarkLocalizer() = default;

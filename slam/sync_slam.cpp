@@ -120,7 +120,7 @@ public:
         icp_ = components.icp(parameters, mapSearch_.get());
         multiway_ = MultiwayRegistration::create(parameters, components.icp);
         mapper_ = buildMapper(outputProcessor, *first.frameSet);
-        localizer_ = components.localizer(*reRecognition_, p_);
+        localizer_ = components.localizer(*reRecognition_);
         aprilTag_ = components.aprilTag(parameters, debug);
         landmarkLocalizer_ = components.landmarkLocalizer(p_, *loopClosureOptimizer_);
 

@@ -50,8 +50,7 @@ struct SyncSlamComponents {
             return std::unique_ptr<reconstruction::AsyncReconstruction>();
         };
     std::function<std::unique_ptr<ICP>(const odometry::Parameters &, MapSearch *)> icp = &ICP::create;
-    std::function<std::unique_ptr<Localizer>(ReRecognition &, const odometry::SlamParameters &)> localizer =
-        &Localizer::create;
+    std::function<std::unique_ptr<Localizer>(ReRecognition &)> localizer = &Localizer::create;
     std::function<std::unique_ptr<AprilTag>(const odometry::Parameters &, DebugPublisher *)> aprilTag =
         &AprilTag::create;
     std::function<std::unique_ptr<LandmarkLocalizer>(const odometry::SlamParameters &, LoopClosureOptimizer &)>

@@ -206,7 +206,10 @@ struct OldKeyFrameMatch : slam::ReRecognition {
 struct AcceptingLoopClosure : slam::LoopClosureOptimizer {
     std::vector<std::pair<int, int>> *closed;
     explicit AcceptingLoopClosure(std::vector<std::pair<int, int>> *closed) : closed(closed) {}
-    bool optimizeLoopClosure(slam::Map &, slam::KeyFrame &current, slam::KeyFrame &target, const util::SE3 *pose,
+    bool optimizeLandmarks(slam::Map &, const slam::KeyFrame &, slam::DebugPublisher::CurrentLoopClosureStats &) override {
+        return false;
+    }
+    bool optimizeLoopClosure(slam::Map &, slam::KeyFrame &current, const slam::KeyFrame &target, const util::SE3 *pose,
                              const std::vector<cv::DMatch> &, bool, int chainLength,
                              slam::DebugPublisher::CurrentLoopClosureStats &) override {
         EXPECT_EQ(pose, nullptr);
@@ -459,7 +462,7 @@ TEST(SyncSlam, FailedRelocalisationRestoresThePose) {
     p.inputs.parameters.slam.fixedMap = true;
     int localizations = 0, searches = 0;
     slam::SyncSlam::Components components;
-    components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+    components.localizer = [&](slam::ReRecognition &) {
         return std::make_unique<MovingLocalizer>(&localizations);
     };
     components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
@@ -541,7 +544,7 @@ TEST(SyncSlam, RelocalisationCountersAndFallbacks) {
     loaded.configure(p);
     int localizations = 0, searches = 0;
     slam::SyncSlam::Components components;
-    components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+    components.localizer = [&](slam::ReRecognition &) {
         return std::make_unique<PlaceLocalizer>(&localizations, 0);
     };
     components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
@@ -750,7 +753,7 @@ TEST(SyncSlam, RelocalisationConfirmedByRegistrationOrTracking) {
                                   Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY())));
         int localizations = 0, registrations = 0;
         slam::SyncSlam::Components components;
-        components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+        components.localizer = [&](slam::ReRecognition &) {
             return std::make_unique<PlaceLocalizer>(&localizations, withMatchedKeyFrame ? loaded.firstKeyFrameId : 0);
         };
         components.icp = [&](const odometry::Parameters &, slam::MapSearch *) {

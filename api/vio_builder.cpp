@@ -109,9 +109,7 @@ void checkSlamSettings(const odometry::SlamParameters &slam) {
     const struct {
         bool set;
         const char *key;
-    } unbuilt[] = {{slam.useLandmarks, "useLandmarks"},
-                   {slam.aprilTagEnabled, "aprilTagEnabled"},
-                   {slam.meshEnabled, "meshEnabled"}};
+    } unbuilt[] = {{slam.meshEnabled, "meshEnabled"}};
     unsigned bit = 1;
     for (const auto &entry : unbuilt) {
         if (entry.set && (warned.fetch_or(bit) & bit) == 0) {

@@ -24,6 +24,8 @@ extern "C" {
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
+#include "tracker/image.hpp"
+#include "tracker/image_factory.hpp"
 
 namespace slam {
 namespace {
@@ -316,6 +318,65 @@ TEST(AprilTag, StereoCornerDistancesWithinOnePercent) {
             EXPECT_LT((o4.pose.translation - truth4.translation).norm(), 0.01 + 0.01 * distance);
             EXPECT_LT(rotationDegrees(o4.pose, truth4), 1.0);
         }
+    }
+}
+
+// Depth image (16-bit millimetres, z along the optical axis) of the tag's
+// plane seen through the camera.
+cv::Mat planeDepth(const tracker::Camera &camera, const util::SE3 &tagToCamera) {
+    cv::Mat depth(kHeight, kWidth, CV_16UC1, cv::Scalar(0));
+    const util::SE3 cameraToTag = tagToCamera.inverse();
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            Eigen::Vector3d ray;
+            if (!camera.pixelToRay(Eigen::Vector2d(x, y), ray)) continue;
+            const Eigen::Vector3d o = cameraToTag.translation, d = cameraToTag.rotationMatrix() * ray;
+            const double s = -o.z() / d.z();
+            if (s > 0) depth.at<std::uint16_t>(y, x) = std::uint16_t(std::lround(1000.0 * s * ray.z()));
+        }
+    }
+    return depth;
+}
+
+TEST(AprilTag, RgbdCornerDistancesFromTheDepthImage) {
+    TagArt art("tag36h11");
+    for (const bool hole : {false, true}) {
+        SCOPED_TRACE(hole ? "no depth at corner 2" : "depth everywhere");
+        TagRig setup;
+        setup.mono();
+        auto detector = AprilTag::create(setup.parameters, nullptr);
+        const util::SE3 tagToCamera = tagToCameraLookingAt(Eigen::Vector3d(0.2, -0.15, -1.1));
+        const auto grey = synthetic::toBitmap(render(art, *setup.cameras[0], {{5, tagToCamera}}));
+        cv::Mat depth = planeDepth(*setup.cameras[0], tagToCamera);
+        if (hole) {
+            const Eigen::Vector3d corner = tagToCamera * aprilTagCornerPosition(kSize, 2);
+            const cv::Point centre(int(std::lround(kFocal * corner.x() / corner.z() + 319.5)),
+                                   int(std::lround(kFocal * corner.y() / corner.z() + 199.5)));
+            cv::circle(depth, centre, 4, cv::Scalar(0), -1);
+        }
+        const auto depthBitmap = synthetic::toBitmap(depth);
+        const std::vector<Eigen::Matrix4d> imuToCameras = {Eigen::Matrix4d::Identity()};
+        tracker::ImagePair pair = tracker::Image::RGBDFactory::build(setup.parameters, imuToCameras)
+                                      ->create(setup.cameras[0], *grey, nullptr, depthBitmap.get(), 0.001, imuToCameras);
+        auto set = std::make_shared<tracker::FrameSet>();
+        set->images[0] = std::move(pair.first);
+        set->images[1] = std::move(pair.second);
+        setup.map->beginKeyFrame(1).vioPose = setup.tagToWorld * tagToCamera.inverse();
+        detector->detect(*set, *setup.map);
+
+        ASSERT_TRUE(setup.map->hasLandmarkObservation(1, 5));
+        const LandmarkObservation &o = setup.map->landmarkObservation(1, 5);
+        EXPECT_EQ(o.hasCornerDepths, !hole);
+        if (hole) {
+            EXPECT_TRUE(o.cornerDepths.empty());
+            continue;
+        }
+        ASSERT_EQ(o.cornerDepths.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            const double truth = (tagToCamera * aprilTagCornerPosition(kSize, i)).norm();
+            EXPECT_NEAR(o.cornerDepths[std::size_t(i)], truth, 0.01 * truth) << "corner " << i;
+        }
+        EXPECT_LT((o.pose.translation - tagToCamera.inverse().translation).norm(), 0.01 + 0.011);
     }
 }
 

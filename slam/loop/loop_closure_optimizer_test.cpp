@@ -12,6 +12,7 @@
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
 #include "slam/map_maintenance.hpp"
+#include "slam/test_support.hpp"
 #include "slam/loop/loop_test_support.hpp"
 
 namespace slam {
@@ -91,6 +92,23 @@ TEST(LoopClosureOptimizer, DriftedChainReturnsToTheTruth) {
             }
         }
     }
+}
+
+TEST(LoopClosureOptimizer, PendingCurrentKeyFrameAsTheCoreGivesIt) {
+    LoopFixture f(1.0, 3.0, 9, true);
+    ASSERT_NE(f.map->pendingKeyFrame(), nullptr);
+    Optimizer o(f.parameters);
+    ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
+    EXPECT_LT((f.current().pose.translation - f.truth.back().translation).norm(), 0.02);
+    EXPECT_LT(degrees(f.current().pose, f.truth.back()), 0.2);
+    // The merged points are the pending key frame's; they are stored with it.
+    for (const cv::DMatch &m : f.matches) {
+        EXPECT_FALSE(f.map->hasMapPoint(m.trainIdx, true));
+        EXPECT_LT((f.map->mapPoint(m.queryIdx, true).position - f.worldPoints[std::size_t(m.queryIdx - 1)]).norm(), 0.05);
+    }
+    f.map->commitPendingKeyFrame();
+    EXPECT_TRUE(slam_test::checkMapInvariants(*f.map));
+    for (const cv::DMatch &m : f.matches) EXPECT_TRUE(f.map->hasMapPoint(m.queryIdx));
 }
 
 TEST(LoopClosureOptimizer, ChainTable) {

@@ -44,7 +44,10 @@ struct LoopFixture {
     std::vector<Eigen::Vector3d> worldPoints;
     std::vector<cv::DMatch> matches;
 
-    explicit LoopFixture(double drift = 1.0, double yawDegrees = 3.0, int chainLength = 9) : kChain(chainLength) {
+    /// `pendingCurrent`: the current key frame and its new points are pending,
+    /// as the SLAM core passes them.
+    explicit LoopFixture(double drift = 1.0, double yawDegrees = 3.0, int chainLength = 9, bool pendingCurrent = false)
+        : kChain(chainLength) {
         Camera &camera = map->addCamera(0);
         camera.model = Camera::Model::create(0, nullptr, 0);
         std::mt19937 rng(5);
@@ -65,7 +68,8 @@ struct LoopFixture {
             const util::SE3 driftTransform(f * drift * Eigen::Vector3d(0.6, 0.8, 0.0),
                                            Eigen::Quaterniond(Eigen::AngleAxisd(f * yawDegrees * M_PI / 180.0,
                                                                                 Eigen::Vector3d::UnitZ())));
-            KeyFrame &keyFrame = map->addKeyFrame(ids[std::size_t(k)]);
+            KeyFrame &keyFrame = pendingCurrent && k == n - 1 ? map->beginKeyFrame(ids[std::size_t(k)])
+                                                              : map->addKeyFrame(ids[std::size_t(k)]);
             keyFrame.time = k;
             keyFrame.pose = driftTransform * truth[std::size_t(k)];
             keyFrame.vioPose = keyFrame.pose;
@@ -112,14 +116,14 @@ struct LoopFixture {
         // The current key frame sees the world points of key frames 1 and 2
         // again, as new points placed in its drifted frame.
         const int current = n - 1;
-        const util::SE3 currentDrift = map->keyFrame(ids.back()).pose * truth.back().inverse();
+        const util::SE3 currentDrift = map->keyFrame(ids.back(), true).pose * truth.back().inverse();
         for (int k : {0, 1}) {
             for (int oldId : pointsOf[std::size_t(k)]) {
                 const Eigen::Vector3d &world = worldPoints[std::size_t(oldId - 1)];
                 if (!visible(current, world)) continue;
                 const int id = nextPoint++;
                 worldPoints.push_back(world);
-                map->addMapPoint(id).position = currentDrift * world;
+                (pendingCurrent ? map->addPendingMapPoint(id) : map->addMapPoint(id)).position = currentDrift * world;
                 observe(current, id, world);
                 if (visible(current - 1, world)) observe(current - 1, id, world);
                 matches.emplace_back(id, oldId, 0.0f);
@@ -138,8 +142,8 @@ struct LoopFixture {
         o.keyPoints.push_back({0, Eigen::Vector2f(float(p.x() / p.z()), float(p.y() / p.z()))});
     }
 
-    KeyFrame &current() { return map->keyFrame(ids.back()); }
-    const KeyFrame &keyFrame(int k) { return map->keyFrame(ids[std::size_t(k)]); }
+    KeyFrame &current() { return map->keyFrame(ids.back(), true); }
+    const KeyFrame &keyFrame(int k) { return map->keyFrame(ids[std::size_t(k)], true); }
 };
 
 }  // namespace slam_test

@@ -143,11 +143,12 @@ public:
         // Cameras: the stereo pair when both images carry pixels, camera 0 with
         // the depth image of an RGB-D pair, else camera 0 alone. A frame set
         // with one frame is mono whatever useStereo says.
+        const tracker::Image *first = frameSet.images[0].get();
         const tracker::Image *second = frameSet.images[1].get();
-        const bool dataImages = frameSet.images[0] || second;
+        const bool dataImages = first || second;
         const bool twoFrames = frameSetFrameCount(frameSet, frames_) >= 2 && map.hasCamera(1);
         enum { kMono, kStereo, kDepth } mode = kMono;
-        if (useStereo_ && twoFrames && (!dataImages || (frameSet.images[0]->hasBitmap() && second->hasBitmap()))) {
+        if (useStereo_ && twoFrames && (!dataImages || (first && second && first->hasBitmap() && second->hasBitmap()))) {
             mode = kStereo;
         } else if (second && !second->hasBitmap()) {
             mode = kDepth;

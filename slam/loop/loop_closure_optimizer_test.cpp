@@ -39,7 +39,9 @@ struct Optimizer {
 };
 
 std::string serialized(const Map &map) {
-    const std::string path = ::testing::TempDir() + "/loop_closure_map.bin";
+    // One file per test: CTest runs the tests in parallel processes.
+    const std::string path = ::testing::TempDir() + "/loop_closure_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
     saveMap(map, path);
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -161,6 +161,12 @@ TEST(LoopClosureOptimizer, FailedChecksLeaveTheMapUnchanged) {
              k.vioPose.rotation = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()) * k.vioPose.rotation;
          },
          false, false},
+        {"flipped gravity (a tilt of 180 degrees, never NaN)",
+         [](LoopFixture &f) {
+             KeyFrame &k = f.map->keyFrame(f.ids[15]);
+             k.vioPose.rotation = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX()) * k.vioPose.rotation;
+         },
+         false, false},
         {"invalid odometry link",
          [](LoopFixture &f) {
              f.map->odometryLinkAt(f.ids[14], f.ids[15]).relativePose().translation += Eigen::Vector3d(1.5, 0, 0);
@@ -176,6 +182,7 @@ TEST(LoopClosureOptimizer, FailedChecksLeaveTheMapUnchanged) {
         const std::string before = serialized(*f.map);
         EXPECT_FALSE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
         EXPECT_TRUE(serialized(*f.map) == before);
+        EXPECT_FALSE(std::isnan(o.stats.tiltDegrees));
         EXPECT_EQ(o.stats.invalidOdometryLinks, c.invalidLinks);
         EXPECT_EQ(o.stats.optimizerFailed, c.optimizerFailed);
     }

@@ -3,16 +3,6 @@
 namespace slam {
 namespace {
 
-class NullReRecognition : public ReRecognition {
-public:
-    void matchMapPointsOutsideLocalMap(const Map &, const KeyFrame &, const Camera &, bool, bool,
-                                       Result &result) override {
-        result.matchedKeyFrameId = 0;
-        result.matches.clear();
-    }
-    cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
-};
-
 class NullLocalizer : public Localizer {
 public:
     bool localize(Map &, const Camera &, ReRecognition::Result &) override { return false; }
@@ -40,10 +30,6 @@ public:
 };
 
 }  // namespace
-
-std::unique_ptr<ReRecognition> ReRecognition::create(const odometry::Parameters &, DebugPublisher *) {
-    return std::make_unique<NullReRecognition>();
-}
 
 std::unique_ptr<Localizer> Localizer::create(ReRecognition &, const odometry::SlamParameters &) {
     return std::make_unique<NullLocalizer>();

@@ -98,9 +98,14 @@ public:
     }
 
     void matchWholeMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) override {
+        // The key frame's own map points are no candidates: matched to
+        // themselves they would pass every check, and merging a point into
+        // itself removes it.
+        emptyKeepingCapacity(seen_);
+        for (int m : map.keyFrameMapPointIds(keyFrame.id)) seen_.insert(m);
         candidates_.clear();
         for (const MapPoint &point : map.mapPoints()) {
-            if (map.hasDescriptors(point.id)) candidates_.push_back(point.id);
+            if (!seen_.contains(point.id) && map.hasDescriptors(point.id)) candidates_.push_back(point.id);
         }
         matchCandidates(map, keyFrame, camera, false, true, result);
     }

@@ -360,6 +360,22 @@ TEST(ReRecognition, CandidateFilters) {
     }
 }
 
+// The whole map never matches the key frame's own map points to themselves
+// (merging them would remove them); the other points are recognised as usual.
+TEST(ReRecognition, WholeMapSkipsTheKeyFramesOwnPoints) {
+    World w(120);
+    w.addOld(2, 10.0, World::range(0, 120));
+    w.addCurrent(World::range(20, 120));
+    // The key frame also tracks the old points of landmarks 0 to 19, seen where they are.
+    for (int l = 0; l < 20; ++l) w.observe(kCurrent, w.oldBase + l, w.pixel(w.truePose, w.landmarks[std::size_t(l)]));
+    auto recognition = slam::ReRecognition::create(w.parameters, nullptr);
+    slam::ReRecognition::Result result;
+    recognition->matchWholeMap(*w.map, w.current(), w.camera(), result);
+    ASSERT_EQ(result.keyFrame, &w.map->keyFrame(2));
+    EXPECT_EQ(result.matches.size(), 100u);
+    for (const cv::DMatch &m : result.matches) EXPECT_EQ(m.queryIdx - w.currentBase, m.trainIdx - w.oldBase);
+}
+
 // Once warm, a recognition does not allocate.
 TEST(ReRecognition, NoAllocationOnceWarm) {
     World w(150);

@@ -376,6 +376,20 @@ TEST(ReRecognition, WholeMapSkipsTheKeyFramesOwnPoints) {
     for (const cv::DMatch &m : result.matches) EXPECT_EQ(m.queryIdx - w.currentBase, m.trainIdx - w.oldBase);
 }
 
+// A key frame observation without key points is a fatal internal check, also
+// when its map point matched nothing.
+TEST(ReRecognitionDeathTest, ObservationWithoutKeyPoints) {
+    World w(120);
+    w.addOld(2, 10.0, World::range(0, 120));
+    w.addCurrent(World::range(0, 100), World::range(100, 120));
+    w.map->observation(kCurrent, w.currentBase + 110).keyPoints.clear();
+    auto recognition = slam::ReRecognition::create(w.parameters, nullptr);
+    slam::ReRecognition::Result result;
+    EXPECT_DEATH(
+        recognition->matchMapPointsOutsideLocalMap(*w.map, w.current(), w.camera(), false, true, result),
+        "Lumorix ERROR: x:602");
+}
+
 // Once warm, a recognition does not allocate.
 TEST(ReRecognition, NoAllocationOnceWarm) {
     World w(150);

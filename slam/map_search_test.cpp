@@ -215,8 +215,8 @@ TEST(MapSearch, NextKeyFramesAndNearestCloudMatchADirectEvaluation) {
 
 // Random maps of up to 300 key frames and 5,000 map points, the newest key
 // frame pending, some key frames without clouds: the map is consistent, and
-// next key frames and the nearest cloud equal a direct evaluation, ids and
-// order.
+// neighbours (minShared 0, 1, 2, 50; with and without own points), next key
+// frames and the nearest cloud equal a direct evaluation, ids and order.
 std::unique_ptr<slam::Map> randomSizedMap(std::mt19937 &rng) {
     auto map = slam::Map::create();
     std::uniform_int_distribution<int> keyFrameCount(1, 300);
@@ -268,6 +268,14 @@ TEST(SlamMapSearch, RandomMapsAgreeWithADirectEvaluation) {
         const std::vector<const slam::KeyFrame *> all = allKeyFrames(*map);
         for (int q = 0; q < 4; ++q) {
             const slam::KeyFrame &query = *all[rng() % all.size()];
+            const int minShared = q == 3 ? 50 : q;
+            const bool includeOwn = (trial + q) % 2 == 0;
+            std::vector<int> neighbors, points;
+            search->findNeighborKeyFrames(*map, query, [&](int id) { neighbors.push_back(id); }, minShared);
+            ASSERT_EQ(neighbors, neighborOracle(*map, query, minShared)) << query.id << " " << minShared;
+            search->findSecondNeighborMapPoints(
+                *map, query, [&](int id) { points.push_back(id); }, includeOwn, minShared);
+            ASSERT_EQ(points, secondNeighborOracle(*map, query, includeOwn, minShared)) << query.id;
             const std::size_t maxCount = std::size_t(rng() % 4 == 0 ? 0 : rng() % 400);
             std::vector<const slam::KeyFrame *> next;
             for (const slam::KeyFrame *k : stored) {

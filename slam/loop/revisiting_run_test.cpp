@@ -19,7 +19,8 @@
 //    points): at least 90 % recognise a key frame within 0.5 m / 30 degrees
 //    with a pose within 0.3 m / 20 degrees of its map pose composed with the
 //    true relative pose, none recognises a wrong one.
-// Per-lap figures are printed. CTest runs three laps; LUMORIX_REVISIT_LAPS=6
+// Per-lap figures are printed. CTest runs three laps (two under the
+// sanitizers, which slow the pipeline about tenfold); LUMORIX_REVISIT_LAPS=6
 // runs all six (60 s).
 
 #include <cmath>
@@ -49,9 +50,15 @@ using slam_test::SyntheticInputs;
 
 constexpr double kLap = 10.0;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int laps() {
     if (const char *text = std::getenv("LUMORIX_REVISIT_LAPS")) return std::max(2, std::atoi(text));
-    return 3;
+    return kSanitized ? 2 : 3;
 }
 
 double angleDegrees(const util::SE3 &a, const util::SE3 &b) {

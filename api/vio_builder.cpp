@@ -118,9 +118,6 @@ void checkSlamSettings(const odometry::SlamParameters &slam) {
         bit <<= 1;
     }
     if (slam.mapLoadPath.empty()) return;
-    if ((warned.fetch_or(bit) & bit) == 0) {
-        util::warn("SLAM: `mapLoadPath` loads the map, but a loaded map cannot relocalize yet");
-    }
     if (!slam.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
     std::string version;
     if (!slam::readMapFileVersion(slam.mapLoadPath, version)) {

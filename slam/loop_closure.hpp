@@ -2,15 +2,11 @@
 #define LUMORIX_SLAM_LOOP_CLOSURE_HPP
 
 // The place-recognition, relocalisation, loop-closure, point-cloud
-// registration and AprilTag components that the SLAM pipeline drives.
-//
-// The factories below give the null components until those engines are built:
-// place recognition finds no match, whole-map localization and loop closure
-// fail and no tag is detected. Point-cloud registration (slam::ICP) is built:
-// slam/icp/icp.hpp. The pipeline
-// treats these answers like any other failure, so a session runs as tracking
-// against the local map only. Tests inject scripted components through the
-// pipeline's factory seam (slam/sync_slam.hpp).
+// registration and AprilTag components that the SLAM pipeline drives: place
+// recognition (slam/loop/re_recognition.hpp), loop-closure optimisation and the
+// localizers (slam/loop/), AprilTag detection (slam/apriltag/) and point-cloud
+// registration (slam::ICP, slam/icp/icp.hpp). Tests inject scripted components
+// through the pipeline's factory seam (slam/sync_slam.hpp).
 //
 // Single-threaded: every component is used from the SLAM thread only.
 
@@ -24,6 +20,7 @@
 #include "parameters/parameters_fwd.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/icp/icp.hpp"
+#include "slam/loop/re_recognition.hpp"
 #include "slam/map_records.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"
@@ -37,65 +34,6 @@ namespace slam {
 class Map;
 class MapSearch;
 class Deduplicator;
-
-/// Counters and recorded items of one loop-closure attempt; the pipeline
-/// stores the per-frame closed flag and publishes the items.
-struct DebugPublisher::CurrentLoopClosureStats {
-    struct Item {
-        int kind = 0;
-        Eigen::Vector3d from = Eigen::Vector3d::Zero();
-        Eigen::Vector3d to = Eigen::Vector3d::Zero();
-        float value = 0.0f;
-        int count = 0;
-        bool flag = false;
-    };
-    bool closed = false;
-    std::vector<Item> items;
-
-    // Loop-closure optimization (written with a debug publisher, except
-    // tiltDegrees, written whenever the tilt check runs).
-    bool optimizationAttempted = false;
-    /// Key frames of the collected chain, anchor included.
-    std::uint64_t chainLength = 0;
-    bool optimizerFailed = false;
-    bool invalidOdometryLinks = false;
-    /// Largest tilt against the VIO's gravity found by the check, degrees.
-    double tiltDegrees = 0.0;
-};
-
-/// Place recognition: map points of the current key frame matched against the
-/// map outside its local map.
-class ReRecognition {
-public:
-    struct Result {
-        /// The key frame matched, 0 when none. Held as an id: the key frame may
-        /// be removed before the result is read.
-        int matchedKeyFrameId = 0;
-        /// queryIdx the kept map point, trainIdx its duplicate; empty = no match.
-        std::vector<cv::DMatch> matches;
-        /// Map pose of the current key frame estimated from the matches.
-        util::SE3 poseEstimate;
-
-        void clear() {
-            matchedKeyFrameId = 0;
-            matches.clear();
-            poseEstimate = util::SE3();
-        }
-    };
-
-    virtual ~ReRecognition() = default;
-    virtual void matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
-                                               bool flag0, bool flag1, Result &result) = 0;
-    /// Recognition against every map point with descriptors (single-shot
-    /// localization in a loaded map). This default finds nothing.
-    virtual void matchWholeMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) {
-        (void)map, (void)keyFrame, (void)camera;
-        result.clear();
-    }
-    virtual cv::Mat debugImage(const cv::Mat &image) = 0;
-
-    static std::unique_ptr<ReRecognition> create(const odometry::Parameters &parameters, DebugPublisher *debug);
-};
 
 /// Whole-map localization of the pending key frame in one shot
 /// (slam/loop/single_shot_localizer.cpp): whole-map place recognition, then

@@ -197,9 +197,13 @@ struct OldKeyFrameMatch : slam::ReRecognition {
                                        Result &result) override {
         result.clear();
         if (map.keyFrameCount() < 3) return;
-        result.matchedKeyFrameId = std::next(map.keyFrames().begin(), calls++ % 2)->id;
+        result.keyFrame = &*std::next(map.keyFrames().begin(), calls++ % 2);
         result.matches.push_back(cv::DMatch(1, 1, 0.0f));  // degenerate: the de-duplicator skips it
     }
+    void matchWholeMap(const slam::Map &, const slam::KeyFrame &, const slam::Camera &, Result &result) override {
+        result.clear();
+    }
+    bool hasDebugOutput() const override { return false; }
     cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
 };
 
@@ -444,6 +448,10 @@ struct CountingReRecognition : slam::ReRecognition {
         ++*calls;
         result.clear();
     }
+    void matchWholeMap(const slam::Map &, const slam::KeyFrame &, const slam::Camera &, Result &result) override {
+        result.clear();
+    }
+    bool hasDebugOutput() const override { return false; }
     cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
 };
 
@@ -505,8 +513,8 @@ struct PlaceLocalizer : slam::Localizer {
                 }
             }
         }
-        result.matchedKeyFrameId = matched;
-        result.poseEstimate = kf.pose;
+        result.keyFrame = map.findKeyFrame(matched, false);
+        result.pose = kf.pose;
         return !result.matches.empty();
     }
     cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
@@ -892,8 +900,8 @@ TEST(SyncSlam, DebugDescriptionOfASmallMap) {
     EXPECT_EQ(traces[1], (std::vector<std::string>{"begin", vio, stored, "keyFrame 2 00000000000", "edge 2 1 0",
                                                    "edge 1 2 1", "mapPoints", "end"}));
     // A fresh map counts as localized: each input starts a loop search that
-    // finds no match, so it neither fails nor closes.
-    EXPECT_EQ(sink.statuses, (std::vector<int>{0, 0}));
+    // finds no candidate map point (status 1), so it neither fails nor closes.
+    EXPECT_EQ(sink.statuses, (std::vector<int>{0, 1, 0, 1}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ public:
     bool isLocalized() const override { return localized_; }
 
     bool localize(Map &map, ReRecognition::Result &result) override {
-        result.matchedKeyFrameId = 0;
+        result.keyFrame = nullptr;
         KeyFrame *k = map.pendingKeyFrame();
         if (!k || map.keyFrameLandmarkObservations(k->id).empty()) return false;
         if (!localized_) {
@@ -27,7 +27,7 @@ public:
             if (observations < parameters_.landmarkMinObservations) return false;
             alignToFirstObservation(map, *k);
         }
-        if (!optimizer_.optimizeLandmarks(map, *k, stats_)) {
+        if (!optimizer_.optimizeLandmarks(map, *k, result.stats)) {
             ++failures_;
             return false;
         }
@@ -70,7 +70,6 @@ private:
 
     const odometry::SlamParameters &parameters_;
     LoopClosureOptimizer &optimizer_;
-    DebugPublisher::CurrentLoopClosureStats stats_;
     std::uint64_t failures_ = 0;
     bool localized_ = false;
 };

@@ -116,10 +116,10 @@ TEST(LandmarkLocalizer, FirstSuccessPutsTheMapInTheTagFrame) {
     auto optimizer = LoopClosureOptimizer::create(*deduplicator, scene.parameters, nullptr);
     auto localizer = LandmarkLocalizer::create(scene.parameters.slam, *optimizer);
     ReRecognition::Result result;
-    result.matchedKeyFrameId = 3;
+    result.keyFrame = &scene.map->keyFrame(3);
     ASSERT_TRUE(localizer->localize(*scene.map, result));
     EXPECT_TRUE(localizer->isLocalized());
-    EXPECT_EQ(result.matchedKeyFrameId, 0);
+    EXPECT_EQ(result.keyFrame, nullptr);
     double worst = 0.0, worstDegrees = 0.0;
     for (int k = 1; k <= 5; ++k) {
         const KeyFrame &keyFrame = scene.map->keyFrame(k, true);

@@ -16,8 +16,8 @@ public:
         if (!k) return false;
         reRecognition_.matchWholeMap(map, *k, camera, result);
         if (result.matches.empty()) return false;
-        k->pose = result.poseEstimate;
-        k->vioPose = result.poseEstimate;
+        k->pose = result.pose;
+        k->vioPose = result.pose;
         k->hasVioPrior = true;
         for (const MapPointObservation &observation : map.keyFrameObservations(k->id)) {
             if (map.hasMapPoint(observation.mapPointId, false)) {

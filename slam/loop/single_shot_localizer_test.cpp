@@ -17,14 +17,15 @@ struct ScriptedReRecognition : ReRecognition {
                                        Result &result) override {
         result.clear();
     }
-    void matchWholeMap(const Map &, const KeyFrame &keyFrame, const Camera &, Result &result) override {
+    void matchWholeMap(const Map &map, const KeyFrame &keyFrame, const Camera &, Result &result) override {
         ++wholeMapCalls;
         result.clear();
         if (!match) return;
-        result.matchedKeyFrameId = 1;
+        result.keyFrame = &map.keyFrame(1);
         result.matches.emplace_back(keyFrame.id * 100, 1, 0.0f);
-        result.poseEstimate = pose;
+        result.pose = pose;
     }
+    bool hasDebugOutput() const override { return true; }
     cv::Mat debugImage(const cv::Mat &image) override {
         cv::Mat out = image.clone();
         out.setTo(7);

@@ -1,6 +1,7 @@
 #include "slam/loop/loop_closure_ransac.hpp"
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -10,6 +11,7 @@
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/scratch.hpp"
+#include "theia/random.hpp"
 #include "theia/types.hpp"
 #include "util/ext/find_pose.hpp"
 #include "util/logging.hpp"
@@ -34,9 +36,19 @@ std::array<float, 16> toFloats(const Eigen::Matrix4f &m) {
 class LoopClosureRansacImpl final : public LoopClosureRansac {
 public:
     LoopClosureRansacImpl(const odometry::Parameters &parameters, DebugPublisher *debug)
-        : p_(parameters.slam),
-          poseFinder_(util::FindPose::create(parameters, int(parameters.slam.loopClosureMinInliers), true)),
-          debug_(debug) {}
+        : p_(parameters.slam), debug_(debug) {
+        // The pose finder seeds and draws from the calling thread's random
+        // engine, which the odometry's own sample consensus uses when SLAM
+        // runs on the caller's thread. It gets an engine of its own (seeded
+        // here, ransacSeed), swapped in around every use: answers then do not
+        // depend on the thread SLAM runs on, and the caller's sequence is
+        // left alone.
+        std::mt19937 &thread = theia::ThreadRandomEngine();
+        const std::mt19937 saved = thread;
+        poseFinder_ = util::FindPose::create(parameters, int(parameters.slam.loopClosureMinInliers), true);
+        engine_ = thread;
+        thread = saved;
+    }
 
     void run(const Map &map, const KeyFrame &keyFrame, const Camera &camera, std::vector<cv::DMatch> &matches,
              Result &out) override {
@@ -69,8 +81,10 @@ public:
             cameraPoints_.push_back(worldToCamera * currentPoint.position);
         }
 
+        std::swap(theia::ThreadRandomEngine(), engine_);
         const bool found =
             poseFinder_->findPose(correspondences_, cameraPoints_, worldToCamera.matrix(), finderResult_, true);
+        std::swap(theia::ThreadRandomEngine(), engine_);
         out.refined = found && (finderResult_.dlsRefined || finderResult_.pointSetAligned);
         if (debug_) {
             out.pnpRefined = found && finderResult_.dlsRefined;
@@ -136,8 +150,9 @@ private:
     }
 
     const odometry::SlamParameters &p_;
-    std::unique_ptr<util::FindPose> poseFinder_;
     DebugPublisher *debug_;
+    std::unique_ptr<util::FindPose> poseFinder_;
+    std::mt19937 engine_;
     std::vector<theia::FeatureCorrespondence2D3D> correspondences_;
     std::vector<Eigen::Vector3d> cameraPoints_;
     /// Per sorted match: index of its correspondence, -1 when it gave none.

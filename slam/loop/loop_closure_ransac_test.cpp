@@ -13,6 +13,7 @@
 #include "slam/debug_publisher.hpp"
 #include "slam/loop/loop_closure_ransac.hpp"
 #include "slam/map.hpp"
+#include "theia/random.hpp"
 
 namespace {
 
@@ -163,6 +164,45 @@ TEST(LoopClosureRansac, KeepsExactlyTheInliersInSortedOrder) {
 // repeated pair, two current points on one old point, one current point on two
 // old points at the same place, and an old point that is a later match's
 // current point: the earlier (smaller distance) match stays.
+TEST(LoopClosureRansac, AnswersDoNotDependOnTheCallersRandomEngine) {
+    // SLAM may run on the odometry's thread, whose sample consensus shares
+    // that thread's engine: the RANSAC neither depends on nor disturbs it.
+    std::vector<cv::DMatch> first;
+    util::SE3 firstPose;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Scene s;
+        std::mt19937 &engine = theia::ThreadRandomEngine();
+        engine.seed(round == 0 ? 1u : 777u);
+        for (int i = 0; i < 1000 * round; ++i) engine();
+        const std::mt19937 before = engine;
+        auto ransac = slam::LoopClosureRansac::create(s.parameters, nullptr);
+        EXPECT_TRUE(engine == before);
+        std::vector<cv::DMatch> matches;
+        std::uniform_int_distribution<int> any(0, 59);
+        std::vector<int> currentIds, oldIds;
+        for (int i = 0; i < 60; ++i) {
+            const Eigen::Vector3d x = s.randomPoint();
+            currentIds.push_back(s.current(x, 0.5));
+            oldIds.push_back(s.old(x));
+            matches.emplace_back(currentIds.back(), oldIds.back(), -1, float(i % 7));
+        }
+        for (int w = 0; w < 40; ++w) matches.emplace_back(currentIds[any(s.rng)], oldIds[any(s.rng)], -1, 3.0f);
+        slam::LoopClosureRansac::Result out;
+        ransac->run(*s.map, s.keyFrame(), s.camera(), matches, out);
+        EXPECT_TRUE(engine == before);
+        ASSERT_TRUE(out.refined);
+        if (round == 0) {
+            first = matches;
+            firstPose = out.pose;
+            continue;
+        }
+        ASSERT_EQ(matches.size(), first.size());
+        for (std::size_t i = 0; i < matches.size(); ++i) EXPECT_TRUE(sameMatch(matches[i], first[i])) << i;
+        EXPECT_EQ(out.pose.matrix(), firstPose.matrix());
+    }
+}
+
 TEST(LoopClosureRansac, DeduplicatesOldAndCurrentIdsInOneSet) {
     Scene s(false);
     auto ransac = slam::LoopClosureRansac::create(s.parameters, nullptr);

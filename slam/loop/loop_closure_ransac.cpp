@@ -10,6 +10,7 @@
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/scratch.hpp"
+#include "theia/random.hpp"
 #include "theia/types.hpp"
 #include "util/ext/find_pose.hpp"
 #include "util/logging.hpp"
@@ -31,11 +32,41 @@ std::array<float, 16> toFloats(const Eigen::Matrix4f &m) {
     return out;
 }
 
+/// The sample-consensus engine is the calling thread's, which the tracker's
+/// RANSAC also draws from when SLAM runs on the odometry's thread. A run
+/// starts it from the configured seed and gives the thread its engine back as
+/// it found it: a recognition depends on the map and the key frame alone,
+/// whichever thread runs it and whatever ran there before.
+class SeededThreadEngine {
+public:
+    explicit SeededThreadEngine(std::uint32_t seed) : saved_(theia::ThreadRandomEngine()) {
+        theia::ThreadRandomEngine().seed(seed);
+    }
+    ~SeededThreadEngine() { theia::ThreadRandomEngine() = saved_; }
+    SeededThreadEngine(const SeededThreadEngine &) = delete;
+    SeededThreadEngine &operator=(const SeededThreadEngine &) = delete;
+
+private:
+    std::mt19937 saved_;
+};
+
+/// The pose finder seeds the calling thread's engine when it is made, which
+/// may happen on the odometry's thread in the middle of a run: keep that
+/// thread's engine as it was.
+std::unique_ptr<util::FindPose> createPoseFinder(const odometry::Parameters &parameters) {
+    const std::mt19937 saved = theia::ThreadRandomEngine();
+    std::unique_ptr<util::FindPose> finder =
+        util::FindPose::create(parameters, int(parameters.slam.loopClosureMinInliers), true);
+    theia::ThreadRandomEngine() = saved;
+    return finder;
+}
+
 class LoopClosureRansacImpl final : public LoopClosureRansac {
 public:
     LoopClosureRansacImpl(const odometry::Parameters &parameters, DebugPublisher *debug)
         : p_(parameters.slam),
-          poseFinder_(util::FindPose::create(parameters, int(parameters.slam.loopClosureMinInliers), true)),
+          seed_(std::uint32_t(parameters.tracker.ransacSeed)),
+          poseFinder_(createPoseFinder(parameters)),
           debug_(debug) {}
 
     void run(const Map &map, const KeyFrame &keyFrame, const Camera &camera, std::vector<cv::DMatch> &matches,
@@ -69,8 +100,11 @@ public:
             cameraPoints_.push_back(worldToCamera * currentPoint.position);
         }
 
-        const bool found =
-            poseFinder_->findPose(correspondences_, cameraPoints_, worldToCamera.matrix(), finderResult_, true);
+        bool found = false;
+        {
+            const SeededThreadEngine engine(seed_);
+            found = poseFinder_->findPose(correspondences_, cameraPoints_, worldToCamera.matrix(), finderResult_, true);
+        }
         out.refined = found && (finderResult_.dlsRefined || finderResult_.pointSetAligned);
         if (debug_) {
             out.pnpRefined = found && finderResult_.dlsRefined;
@@ -136,6 +170,7 @@ private:
     }
 
     const odometry::SlamParameters &p_;
+    const std::uint32_t seed_;
     std::unique_ptr<util::FindPose> poseFinder_;
     DebugPublisher *debug_;
     std::vector<theia::FeatureCorrespondence2D3D> correspondences_;

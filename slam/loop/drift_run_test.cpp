@@ -197,15 +197,15 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // the run without loop closure): the accepted loops move the current key
     // frame by several centimetres and degrees away from the truth, also in
     // the same run without any drift (RMSE 0.080 m on, 0.018 m off), so the
-    // loss comes from the closing itself, not from drift left over. 23 loops
-    // (2, 10, 11 per lap): 12 raise the error, all 23 end beyond 2 cm / 0.2
-    // degrees (worst 0.200 m / 2.77 degrees), 3 go to a key frame 1.4 to 2.3 m
-    // away that sees the same landmarks; RMSE 0.288 m on, 0.0167 m off.
-    EXPECT_LE(worse, 12);
-    EXPECT_LE(far, 3);
-    EXPECT_LE(missed, 23);
-    EXPECT_LT(worstPosition, 0.2);
-    EXPECT_LT(on.rmse, 0.29);
+    // loss comes from the closing itself, not from drift left over. 22 loops
+    // (2, 10, 10 per lap): 11 raise the error, all 22 end beyond 2 cm / 0.2
+    // degrees (worst 0.268 m / 3.93 degrees), 4 go to a key frame more than 0.3 m
+    // away that sees the same landmarks; RMSE 0.108 m on, 0.0167 m off.
+    EXPECT_LE(worse, 11);
+    EXPECT_LE(far, 4);
+    EXPECT_LE(missed, 22);
+    EXPECT_LT(worstPosition, 0.27);
+    EXPECT_LT(on.rmse, 0.11);
 }
 
 }  // namespace

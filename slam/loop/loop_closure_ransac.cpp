@@ -1,7 +1,6 @@
 #include "slam/loop/loop_closure_ransac.hpp"
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -33,22 +32,42 @@ std::array<float, 16> toFloats(const Eigen::Matrix4f &m) {
     return out;
 }
 
+/// The sample-consensus engine is the calling thread's, which the tracker's
+/// RANSAC also draws from when SLAM runs on the odometry's thread. A run
+/// starts it from the configured seed and gives the thread its engine back as
+/// it found it: a recognition depends on the map and the key frame alone,
+/// whichever thread runs it and whatever ran there before.
+class SeededThreadEngine {
+public:
+    explicit SeededThreadEngine(std::uint32_t seed) : saved_(theia::ThreadRandomEngine()) {
+        theia::ThreadRandomEngine().seed(seed);
+    }
+    ~SeededThreadEngine() { theia::ThreadRandomEngine() = saved_; }
+    SeededThreadEngine(const SeededThreadEngine &) = delete;
+    SeededThreadEngine &operator=(const SeededThreadEngine &) = delete;
+
+private:
+    std::mt19937 saved_;
+};
+
+/// The pose finder seeds the calling thread's engine when it is made, which
+/// may happen on the odometry's thread in the middle of a run: keep that
+/// thread's engine as it was.
+std::unique_ptr<util::FindPose> createPoseFinder(const odometry::Parameters &parameters) {
+    const std::mt19937 saved = theia::ThreadRandomEngine();
+    std::unique_ptr<util::FindPose> finder =
+        util::FindPose::create(parameters, int(parameters.slam.loopClosureMinInliers), true);
+    theia::ThreadRandomEngine() = saved;
+    return finder;
+}
+
 class LoopClosureRansacImpl final : public LoopClosureRansac {
 public:
     LoopClosureRansacImpl(const odometry::Parameters &parameters, DebugPublisher *debug)
-        : p_(parameters.slam), debug_(debug) {
-        // The pose finder seeds and draws from the calling thread's random
-        // engine, which the odometry's own sample consensus uses when SLAM
-        // runs on the caller's thread. It gets an engine of its own (seeded
-        // here, ransacSeed), swapped in around every use: answers then do not
-        // depend on the thread SLAM runs on, and the caller's sequence is
-        // left alone.
-        std::mt19937 &thread = theia::ThreadRandomEngine();
-        const std::mt19937 saved = thread;
-        poseFinder_ = util::FindPose::create(parameters, int(parameters.slam.loopClosureMinInliers), true);
-        engine_ = thread;
-        thread = saved;
-    }
+        : p_(parameters.slam),
+          seed_(std::uint32_t(parameters.tracker.ransacSeed)),
+          poseFinder_(createPoseFinder(parameters)),
+          debug_(debug) {}
 
     void run(const Map &map, const KeyFrame &keyFrame, const Camera &camera, std::vector<cv::DMatch> &matches,
              Result &out) override {
@@ -81,10 +100,11 @@ public:
             cameraPoints_.push_back(worldToCamera * currentPoint.position);
         }
 
-        std::swap(theia::ThreadRandomEngine(), engine_);
-        const bool found =
-            poseFinder_->findPose(correspondences_, cameraPoints_, worldToCamera.matrix(), finderResult_, true);
-        std::swap(theia::ThreadRandomEngine(), engine_);
+        bool found = false;
+        {
+            const SeededThreadEngine engine(seed_);
+            found = poseFinder_->findPose(correspondences_, cameraPoints_, worldToCamera.matrix(), finderResult_, true);
+        }
         out.refined = found && (finderResult_.dlsRefined || finderResult_.pointSetAligned);
         if (debug_) {
             out.pnpRefined = found && finderResult_.dlsRefined;
@@ -150,9 +170,9 @@ private:
     }
 
     const odometry::SlamParameters &p_;
-    DebugPublisher *debug_;
+    const std::uint32_t seed_;
     std::unique_ptr<util::FindPose> poseFinder_;
-    std::mt19937 engine_;
+    DebugPublisher *debug_;
     std::vector<theia::FeatureCorrespondence2D3D> correspondences_;
     std::vector<Eigen::Vector3d> cameraPoints_;
     /// Per sorted match: index of its correspondence, -1 when it gave none.

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -101,27 +100,11 @@ void applyConfiguration(CommandLineParameters &record, const std::string &text, 
     }
 }
 
-/// What a SLAM session cannot do yet is said once per key; a map to load is
-/// checked here, where a fault can still be reported to the caller, rather
-/// than on the SLAM thread at the first key frame, where it ends the process.
+/// A map to load is checked here, where a fault can still be reported to the
+/// caller, rather than on the SLAM thread at the first key frame, where it ends
+/// the process.
 void checkSlamSettings(const odometry::SlamParameters &slam) {
-    static std::atomic<unsigned> warned{0};
-    const struct {
-        bool set;
-        const char *key;
-    } unbuilt[] = {{slam.useLandmarks, "useLandmarks"},
-                   {slam.aprilTagEnabled, "aprilTagEnabled"}};
-    unsigned bit = 1;
-    for (const auto &entry : unbuilt) {
-        if (entry.set && (warned.fetch_or(bit) & bit) == 0) {
-            util::warn("SLAM: `%s` is not built yet and has no effect", entry.key);
-        }
-        bit <<= 1;
-    }
     if (slam.mapLoadPath.empty()) return;
-    if ((warned.fetch_or(bit) & bit) == 0) {
-        util::warn("SLAM: `mapLoadPath` loads the map, but a loaded map cannot relocalize yet");
-    }
     if (!slam.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
     std::string version;
     if (!slam::readMapFileVersion(slam.mapLoadPath, version)) {

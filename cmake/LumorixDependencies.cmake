@@ -14,6 +14,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(Ceres 2.1 REQUIRED)
 find_package(nanoflann REQUIRED)
+find_package(apriltag REQUIRED)
 # Installed, not linked by any target yet: REQUIRED once a target links them.
 find_package(OpenSSL QUIET)
 

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "slam/scratch.hpp"
+#include "util/logging.hpp"
 
 namespace slam {
 
@@ -37,6 +38,58 @@ public:
         });
     }
 
+    void fullConsistencyCheck(const Map &map) override {
+        const KeyFrame *first = map.keyFrames().empty() ? nullptr : &*map.keyFrames().begin();
+        const KeyFrame *before = nullptr;  // the stored key frame visited last
+        for (auto it = map.keyFrames().begin(); it != map.keyFrames().end(); ++it) {
+            const KeyFrame &kf = *it;
+            LUMORIX_ASSERT(it.base()->first == kf.id, 76);
+            for (int m : map.keyFrameMapPointIds(kf.id)) {
+                LUMORIX_ASSERT(map.hasMapPoint(m, true), 78);
+                LUMORIX_ASSERT(map.hasObservation(kf.id, m), 79);
+            }
+            findSecondNeighborMapPoints(
+                map, kf, [&](int m) { LUMORIX_ASSERT(map.hasMapPoint(m, true), 83); }, true, 1);
+            if (const KeyFrame *previous = kf.previous) {
+                LUMORIX_ASSERT(previous->id < kf.id, 87);
+                LUMORIX_ASSERT(kf.time >= previous->time, 88);
+                LUMORIX_ASSERT(map.findKeyFrame(previous->id, false) == previous, 90);
+                LUMORIX_ASSERT(&kf != first, 92);
+                LUMORIX_ASSERT(previous == before, 95);
+            } else {
+                LUMORIX_ASSERT(&kf == first, 97);
+            }
+            before = &kf;
+        }
+        if (const KeyFrame *pending = map.pendingKeyFrame()) {
+            for (int m : map.keyFrameMapPointIds(pending->id)) {
+                LUMORIX_ASSERT(map.hasMapPoint(m, true), 103);
+                LUMORIX_ASSERT(map.hasObservation(pending->id, m), 104);
+            }
+            if (const KeyFrame *previous = pending->previous) {
+                LUMORIX_ASSERT(map.findKeyFrame(previous->id, false) == previous, 108);
+                LUMORIX_ASSERT(previous == before, 109);
+            } else {
+                LUMORIX_ASSERT(before == nullptr, 111);
+            }
+        }
+        for (auto it = map.mapPoints().begin(); it != map.mapPoints().end(); ++it) {
+            const MapPoint &point = *it;
+            LUMORIX_ASSERT(it.base()->first == point.id, 116);
+            for (int k : map.observingKeyFrameSet(point.id)) {
+                LUMORIX_ASSERT(map.findKeyFrame(k, true) != nullptr, 120);
+                bool listed = false;
+                for (int m : map.keyFrameMapPointIds(k)) {
+                    if (m != point.id) continue;
+                    LUMORIX_ASSERT(!listed, 125);
+                    listed = true;
+                    LUMORIX_ASSERT(&map.mapPoint(point.id, true) == &point, 127);
+                }
+                LUMORIX_ASSERT(listed, 130);
+            }
+        }
+    }
+
     std::vector<const KeyFrame *> findNextKeyFrames(const Map &map, const KeyFrame &keyFrame,
                                                     std::size_t maxCount) override {
         std::vector<const KeyFrame *> out;
@@ -51,7 +104,7 @@ public:
 
     const KeyFrame *findNearestKeyFrameWithPointCloud(const Map &map, const std::vector<int> &keyFrameIds,
                                                       const KeyFrame &keyFrame, float radius) override {
-        if (radius < 0.0f || keyFrameIds.empty()) return nullptr;
+        if (radius < 0.0f || keyFrameIds.empty() || !keyFrame.pointCloud) return nullptr;
         const Eigen::Vector3d query = keyFrame.pose * keyFrame.pointCloud->centroid.cast<double>();
         const KeyFrame *best = nullptr;
         float limit = radius * radius;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <random>
 #include <set>
 #include <vector>
@@ -209,6 +211,204 @@ TEST(MapSearch, NextKeyFramesAndNearestCloudMatchADirectEvaluation) {
     b.pose.translation = Eigen::Vector3d(2.0, 0.0, 0.0);
     EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {2}, a, 2.0f), nullptr);
     EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {2}, a, 2.001f), &b);
+}
+
+// Random maps of up to 300 key frames and 5,000 map points, the newest key
+// frame pending, some key frames without clouds: the map is consistent, and
+// neighbours (minShared 0, 1, 2, 50; with and without own points), next key
+// frames and the nearest cloud equal a direct evaluation, ids and order.
+std::unique_ptr<slam::Map> randomSizedMap(std::mt19937 &rng) {
+    auto map = slam::Map::create();
+    std::uniform_int_distribution<int> keyFrameCount(1, 300);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    const int n = keyFrameCount(rng);
+    const int pointsPerKeyFrame = std::max(1, std::uniform_int_distribution<int>(1, 5000)(rng) / n);
+    int nextPoint = 1;
+    double time = 0.0;
+    for (int k = 1, id = 1; k <= n; ++k, id += 1 + int(rng() % 3)) {
+        slam::KeyFrame &kf = map->beginKeyFrame(id);
+        time += 0.1 * double(rng() % 10);  // equal times happen
+        kf.time = time;
+        kf.pose = util::SE3(Eigen::Vector3d(u(rng), u(rng), u(rng)),
+                            Eigen::Quaterniond(Eigen::AngleAxisd(u(rng), Eigen::Vector3d::UnitZ())));
+        if (rng() % 5 != 0) {
+            kf.pointCloud = std::make_shared<util::PointCloud>();
+            kf.pointCloud->centroid = Eigen::Vector3f(float(u(rng)), float(u(rng)), float(u(rng)));
+        }
+        if (map->keyFrameCount() > 0) map->setPreviousKeyFrame(id, std::prev(map->keyFrames().end())->id);
+        for (int i = 0; i < pointsPerKeyFrame; ++i) {
+            const int m = nextPoint++;
+            map->addPendingMapPoint(m);
+            map->addObservation(id, m);
+        }
+        // Some points of the last few stored key frames.
+        const int newest = nextPoint - pointsPerKeyFrame;  // first point of this key frame
+        const int oldest = std::max(1, newest - 4 * pointsPerKeyFrame);
+        for (int i = 0; i < pointsPerKeyFrame && newest > oldest; ++i) {
+            const int m = oldest + int(rng() % unsigned(newest - oldest));
+            if (map->hasMapPoint(m, false) && !map->hasObservation(id, m)) map->addObservation(id, m);
+        }
+        if (k < n) map->commitPendingKeyFrame();
+    }
+    return map;
+}
+
+TEST(SlamMapSearch, RandomMapsAgreeWithADirectEvaluation) {
+    std::mt19937 rng(2024);
+    auto search = slam::MapSearch::create();
+    int found = 0, cloudless = 0;
+    for (int trial = 0; trial < 500; ++trial) {
+        SCOPED_TRACE(trial);
+        auto map = randomSizedMap(rng);
+        ASSERT_TRUE(slam_test::checkMapInvariants(*map));
+        // Returns: the map is consistent (every fourth map: the check is slow).
+        if (trial % 4 == 0) search->fullConsistencyCheck(*map);
+        std::vector<const slam::KeyFrame *> stored;
+        for (const slam::KeyFrame &k : map->keyFrames()) stored.push_back(&k);
+        const std::vector<const slam::KeyFrame *> all = allKeyFrames(*map);
+        for (int q = 0; q < 4; ++q) {
+            const slam::KeyFrame &query = *all[rng() % all.size()];
+            const int minShared = q == 3 ? 50 : q;
+            const bool includeOwn = (trial + q) % 2 == 0;
+            std::vector<int> neighbors, points;
+            search->findNeighborKeyFrames(*map, query, [&](int id) { neighbors.push_back(id); }, minShared);
+            ASSERT_EQ(neighbors, neighborOracle(*map, query, minShared)) << query.id << " " << minShared;
+            search->findSecondNeighborMapPoints(
+                *map, query, [&](int id) { points.push_back(id); }, includeOwn, minShared);
+            ASSERT_EQ(points, secondNeighborOracle(*map, query, includeOwn, minShared)) << query.id;
+            const std::size_t maxCount = std::size_t(rng() % 4 == 0 ? 0 : rng() % 400);
+            std::vector<const slam::KeyFrame *> next;
+            for (const slam::KeyFrame *k : stored) {
+                if (maxCount > 0 && k->id > query.id && next.size() < maxCount) next.push_back(k);
+            }
+            ASSERT_EQ(search->findNextKeyFrames(*map, query, maxCount), next) << query.id << " " << maxCount;
+
+            std::vector<int> ids;
+            for (const slam::KeyFrame *k : all) {
+                if (rng() % 2) ids.push_back(k->id);
+            }
+            std::shuffle(ids.begin(), ids.end(), rng);
+            if (!ids.empty() && rng() % 3 == 0) ids.push_back(ids.front());  // a repeated id
+            const float radius = std::uniform_real_distribution<float>(-1.0f, 8.0f)(rng);
+            const slam::KeyFrame *nearest = nullptr;
+            if (query.pointCloud && radius >= 0.0f) {
+                const Eigen::Vector3d at = query.pose * query.pointCloud->centroid.cast<double>();
+                double best = double(radius) * double(radius);
+                for (int id : ids) {
+                    const slam::KeyFrame &k = map->keyFrame(id, true);
+                    if (id == query.id || !k.pointCloud) continue;
+                    const double d = (k.pose * k.pointCloud->centroid.cast<double>() - at).squaredNorm();
+                    if (float(d) < float(best)) {
+                        best = d;
+                        nearest = &k;
+                    }
+                }
+            }
+            cloudless += !query.pointCloud;
+            found += nearest != nullptr;
+            ASSERT_EQ(search->findNearestKeyFrameWithPointCloud(*map, ids, query, radius), nearest)
+                << query.id << " " << radius;
+        }
+    }
+    // Both answers occur often.
+    EXPECT_GT(found, 300);
+    EXPECT_GT(cloudless, 100);
+}
+
+TEST(SlamMapSearch, NearestCloudEdgeCases) {
+    auto search = slam::MapSearch::create();
+    auto map = slam::Map::create();
+    for (int k = 1; k <= 4; ++k) {
+        slam::KeyFrame &kf = map->addKeyFrame(k);
+        kf.pose.translation = Eigen::Vector3d(k, 0.0, 0.0);
+        if (k != 3) kf.pointCloud = std::make_shared<util::PointCloud>();
+    }
+    const slam::KeyFrame &one = map->keyFrame(1);
+    // Itself and cloudless key frames are skipped; 2 and 4 are 1 and 3 away.
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {1, 3, 4}, one, 10.0f), &map->keyFrame(4));
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {4, 2}, one, 10.0f), &map->keyFrame(2));
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {1, 3}, one, 10.0f), nullptr);
+    // A query without a cloud has no nearest cloud; neither has a negative radius.
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {1, 2}, map->keyFrame(3), 10.0f), nullptr);
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {2}, one, -0.5f), nullptr);
+    // A tie keeps the earlier id of the list.
+    map->keyFrame(4).pose.translation = Eigen::Vector3d(0.0, 0.0, 0.0);
+    map->keyFrame(2).pose.translation = Eigen::Vector3d(2.0, 0.0, 0.0);
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {4, 2}, one, 10.0f), &map->keyFrame(4));
+    EXPECT_EQ(search->findNearestKeyFrameWithPointCloud(*map, {2, 4}, one, 10.0f), &map->keyFrame(2));
+    // An unknown id is the caller's error.
+    EXPECT_THROW(search->findNearestKeyFrameWithPointCloud(*map, {9}, one, 10.0f), std::out_of_range);
+    // Next key frames: the newest gives none, the pending one is never returned.
+    map->beginKeyFrame(5);
+    EXPECT_TRUE(search->findNextKeyFrames(*map, map->keyFrame(4), 10).empty());
+    EXPECT_TRUE(search->findNextKeyFrames(*map, *map->pendingKeyFrame(), 10).empty());
+    EXPECT_EQ(search->findNextKeyFrames(*map, one, 2),
+              (std::vector<const slam::KeyFrame *>{&map->keyFrame(2), &map->keyFrame(3)}));
+}
+
+/// Key frames 1 to 3 at times 1 to 3 in a chain, each with two own map points
+/// and one shared with its predecessor; optionally pending key frame 4 after 3.
+std::unique_ptr<slam::Map> consistentChain(bool pending) {
+    auto map = slam::Map::create();
+    for (int k = 1; k <= 3 + pending; ++k) {
+        slam::KeyFrame &kf = map->beginKeyFrame(k);
+        kf.time = k;
+        if (k > 1) map->setPreviousKeyFrame(k, k - 1);
+        for (int i = 0; i < 2; ++i) {
+            map->addPendingMapPoint(10 * k + i);
+            map->addObservation(k, 10 * k + i);
+        }
+        if (k > 1) map->addObservation(k, 10 * (k - 1));
+        if (k <= 3) map->commitPendingKeyFrame();
+    }
+    return map;
+}
+
+std::vector<int> &listOf(slam::Map &map, int keyFrameId) {
+    return const_cast<std::vector<int> &>(map.keyFrameMapPointIds(keyFrameId));
+}
+slam::IdSet &observersOf(slam::Map &map, int mapPointId) {
+    return const_cast<slam::IdSet &>(map.observingKeyFrameSet(mapPointId));
+}
+
+TEST(SlamMapSearchDeathTest, EachBrokenLinkHasItsCode) {
+    // A key frame outside the map, standing in for a dangling previous pointer.
+    static slam::KeyFrame outside;
+    outside.id = 1;
+    struct Case {
+        int code;
+        bool pending;
+        std::function<void(slam::Map &)> corrupt;
+    };
+    const Case cases[] = {
+        {76, false, [](slam::Map &m) { m.keyFrame(2).id = 7; }},
+        {78, false, [](slam::Map &m) { listOf(m, 1).push_back(999); }},
+        {79, false, [](slam::Map &m) { listOf(m, 1).push_back(30); }},
+        // Key frame 1 shares point 10 with key frame 2, whose list names a missing point.
+        {83, false, [](slam::Map &m) { listOf(m, 2).push_back(999); }},
+        {87, false, [](slam::Map &m) { m.setPreviousKeyFrame(2, 3); }},
+        {88, false, [](slam::Map &m) { m.keyFrame(2).time = 0.5; }},
+        {90, false, [](slam::Map &m) { m.keyFrame(2).previous = &outside; }},
+        {95, false, [](slam::Map &m) { m.setPreviousKeyFrame(3, 1); }},
+        {97, false, [](slam::Map &m) { m.keyFrame(2).previous = nullptr; }},
+        {103, true, [](slam::Map &m) { listOf(m, 4).push_back(999); }},
+        {104, true, [](slam::Map &m) { listOf(m, 4).push_back(11); }},
+        {108, true, [](slam::Map &m) { m.pendingKeyFrame()->previous = &outside; }},
+        {109, true, [](slam::Map &m) { m.setPreviousKeyFrame(4, 2); }},
+        {111, true, [](slam::Map &m) { m.pendingKeyFrame()->previous = nullptr; }},
+        {116, false, [](slam::Map &m) { m.mapPoint(31).id = 32; }},
+        {120, false, [](slam::Map &m) { observersOf(m, 31).insert(9); }},
+        {125, false, [](slam::Map &m) { m.addObservation(3, 31); }},
+        {130, false, [](slam::Map &m) { observersOf(m, 31).insert(1); }},
+    };
+    auto search = slam::MapSearch::create();
+    for (bool pending : {false, true}) search->fullConsistencyCheck(*consistentChain(pending));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        auto map = consistentChain(c.pending);
+        c.corrupt(*map);
+        EXPECT_DEATH(search->fullConsistencyCheck(*map), "^Lumorix ERROR: x:" + std::to_string(c.code) + "\n");
+    }
 }
 
 }  // namespace

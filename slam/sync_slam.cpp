@@ -120,7 +120,7 @@ public:
         icp_ = components.icp(parameters, mapSearch_.get());
         multiway_ = MultiwayRegistration::create(parameters, components.icp);
         mapper_ = buildMapper(outputProcessor, *first.frameSet);
-        localizer_ = components.localizer(*reRecognition_, p_);
+        localizer_ = components.localizer(*reRecognition_);
         aprilTag_ = components.aprilTag(parameters, debug);
         landmarkLocalizer_ = components.landmarkLocalizer(p_, *loopClosureOptimizer_);
 
@@ -255,6 +255,7 @@ private:
         if (needsLoc) {
             if (p_.useLandmarks) {
                 lcr.landmarkLocalized = landmarkLocalizer_->localize(*map_, reRecognitionResult_);
+                noteRecognition();
             } else if (!relocalize(*kf, camera, icpTried, referenceReset, frame0, lcr)) {
                 fillResult(*kf, result, false);
                 commit = false;
@@ -263,6 +264,7 @@ private:
             if (loopAllowed) {
                 if (p_.useLandmarks) {
                     lcr.landmarkLocalized = landmarkLocalizer_->localize(*map_, reRecognitionResult_);
+                    noteRecognition();
                     if (!lcr.landmarkLocalized && landmarkLocalizer_->shouldReset(*map_)) {
                         // Re-run the input on a cleared map, once: a localizer
                         // that keeps asking must not recurse without bound.
@@ -375,8 +377,12 @@ private:
         return count >= (afterRelocalization ? p_.loopClosureMinVotes : p_.minTrackedMapPoints);
     }
 
+    void noteRecognition() {
+        recognizedKeyFrameId_ = reRecognitionResult_.keyFrame ? reRecognitionResult_.keyFrame->id : 0;
+    }
+
     bool confirm(KeyFrame &kf, bool icpTried, LoopClosureResult &lcr, util::SE3 &icpPose) {
-        if (icpTried && p_.icpRefineLoopClosure && reRecognitionResult_.matchedKeyFrameId != 0) {
+        if (icpTried && p_.icpRefineLoopClosure && recognizedKeyFrameId_ != 0) {
             lcr.icpUsed = true;
             return refineLoopClosureWithIcp(kf, lcr, icpPose);
         }
@@ -391,6 +397,7 @@ private:
         bool success = false;
         if (everTracked_) {
             reRecognition_->matchMapPointsOutsideLocalMap(*map_, kf, camera, false, true, reRecognitionResult_);
+            noteRecognition();
             if (reRecognitionResult_.matches.empty()) {
                 ++relocalizationFailures_;
             } else {
@@ -401,7 +408,9 @@ private:
             }
         }
         if (!success && (!everTracked_ || relocalizationFailures_ >= int(p_.maxLocalizationFailures))) {
-            if (localizer_->localize(*map_, camera, reRecognitionResult_)) {
+            const bool localized = localizer_->localize(*map_, camera, reRecognitionResult_);
+            noteRecognition();
+            if (localized) {
                 deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                 if (frame0 && debug_ && debug_->wants(6)) debug_->image(6, localizer_->debugImage(*frame0));
                 success = confirm(kf, icpTried, lcr, icpPose);
@@ -420,10 +429,10 @@ private:
     }
 
     bool refineLoopClosureWithIcp(KeyFrame &kf, LoopClosureResult &lcr, util::SE3 &poseOut) {
-        KeyFrame *target = map_->findKeyFrame(reRecognitionResult_.matchedKeyFrameId, false);
+        KeyFrame *target = map_->findKeyFrame(recognizedKeyFrameId_, false);
         if (!target) return false;
         lcr.targetId = target->id;
-        lcr.icpResult = icp_->refineLoopClosureTransform(*map_, *target, kf, reRecognitionResult_.poseEstimate);
+        lcr.icpResult = icp_->refineLoopClosureTransform(*map_, *target, kf, reRecognitionResult_.pose);
         if (!lcr.icpResult.success) return false;
         poseOut = target->pose * lcr.icpResult.transform;
         return true;
@@ -433,10 +442,11 @@ private:
                            LoopClosureResult &lcr) {
         if (debug_) debug_->loopClosureStatus(DebugPublisher::kLoopClosureStarted);
         reRecognition_->matchMapPointsOutsideLocalMap(*map_, kf, camera, false, true, reRecognitionResult_);
+        noteRecognition();
         if (reRecognitionResult_.matches.empty()) return;
         if (frame0 && debug_ && debug_->wants(4)) debug_->image(4, reRecognition_->debugImage(*frame0));
-        if (!p_.loopClosureEnabled || reRecognitionResult_.matchedKeyFrameId == 0) return;
-        KeyFrame *target = map_->findKeyFrame(reRecognitionResult_.matchedKeyFrameId, false);
+        if (!p_.loopClosureEnabled || recognizedKeyFrameId_ == 0) return;
+        KeyFrame *target = map_->findKeyFrame(recognizedKeyFrameId_, false);
         if (!target) return;
         lcr.targetId = target->id;
         util::SE3 icpPose;
@@ -448,7 +458,8 @@ private:
         }
         lcr.closed = loopClosureOptimizer_->optimizeLoopClosure(*map_, kf, *target, lcr.icpUsed ? &icpPose : nullptr,
                                                                 reRecognitionResult_.matches, true,
-                                                                int(p_.loopClosureMaxChainIdGap), loopClosureStats_);
+                                                                int(p_.loopClosureMaxChainIdGap),
+                                                                reRecognitionResult_.stats);
         if (debug_) {
             debug_->loopClosureStatus(lcr.closed ? DebugPublisher::kLoopClosureClosed
                                                  : DebugPublisher::kLoopClosureFailed);
@@ -677,13 +688,13 @@ private:
         mapSearch_->findSecondNeighborMapPoints(
             *map_, kf, [&](int id) { localMap_.insert(id); }, true, 1);
         debug_->keyFrame(-2, kf.time, kf.vioPose.matrix(), DebugPublisher::Flags().set(4));
-        loopClosureStats_.closed = lcr.closed;
-        debug_->reRecognition(loopClosureStats_);
-        if (reRecognitionResult_.matchedKeyFrameId != 0) {
-            if (committed && map_->findKeyFrame(reRecognitionResult_.matchedKeyFrameId, false)) {
-                debug_->edge(kf.id, reRecognitionResult_.matchedKeyFrameId, 2);
+        reRecognitionResult_.stats.closed = lcr.closed;
+        debug_->reRecognition(reRecognitionResult_.stats);
+        if (recognizedKeyFrameId_ != 0) {
+            if (committed && map_->findKeyFrame(recognizedKeyFrameId_, false)) {
+                debug_->edge(kf.id, recognizedKeyFrameId_, 2);
             }
-            debug_->keyFrame(-2, kf.time, reRecognitionResult_.poseEstimate.matrix(), DebugPublisher::Flags().set());
+            debug_->keyFrame(-2, kf.time, reRecognitionResult_.pose.matrix(), DebugPublisher::Flags().set());
         }
         for (const KeyFrame &k : map_->keyFrames()) {
             DebugPublisher::Flags flags;
@@ -720,13 +731,13 @@ private:
                 publishIcp(&DebugPublisher::icpProximity, lcr.icpProximityResult, target->pose);
             }
         }
-        for (const auto &item : loopClosureStats_.items) {
+        for (const auto &item : reRecognitionResult_.stats.items) {
             debug_->loopClosureItem(item.kind, item.from, item.to, item.value, item.count, item.flag);
         }
         for (const Landmark &landmark : map_->landmarks()) debug_->landmark(landmark.pose.matrix());
         debug_->endMap();
         reRecognitionResult_.clear();
-        loopClosureStats_.items.clear();
+        recognizedKeyFrameId_ = 0;
     }
 
     const odometry::Parameters &parameters_;
@@ -766,7 +777,9 @@ private:
     Eigen::Matrix4d imuToCamera_ = Eigen::Matrix4d::Identity();
 
     ReRecognition::Result reRecognitionResult_;
-    DebugPublisher::CurrentLoopClosureStats loopClosureStats_;
+    /// The key frame the last recognition names (0: none), taken at once: the
+    /// key frame may be removed before the frame ends.
+    int recognizedKeyFrameId_ = 0;
     std::unordered_set<int> localMap_;
     FrameList frames_;
 };

@@ -48,8 +48,7 @@ struct SyncSlamComponents {
     std::function<std::unique_ptr<reconstruction::Reconstruction>(const odometry::SlamParameters &)>
         reconstruction = &reconstruction::Reconstruction::create;
     std::function<std::unique_ptr<ICP>(const odometry::Parameters &, MapSearch *)> icp = &ICP::create;
-    std::function<std::unique_ptr<Localizer>(ReRecognition &, const odometry::SlamParameters &)> localizer =
-        &Localizer::create;
+    std::function<std::unique_ptr<Localizer>(ReRecognition &)> localizer = &Localizer::create;
     std::function<std::unique_ptr<AprilTag>(const odometry::Parameters &, DebugPublisher *)> aprilTag =
         &AprilTag::create;
     std::function<std::unique_ptr<LandmarkLocalizer>(const odometry::SlamParameters &, LoopClosureOptimizer &)>

@@ -197,16 +197,23 @@ struct OldKeyFrameMatch : slam::ReRecognition {
                                        Result &result) override {
         result.clear();
         if (map.keyFrameCount() < 3) return;
-        result.matchedKeyFrameId = std::next(map.keyFrames().begin(), calls++ % 2)->id;
+        result.keyFrame = &*std::next(map.keyFrames().begin(), calls++ % 2);
         result.matches.push_back(cv::DMatch(1, 1, 0.0f));  // degenerate: the de-duplicator skips it
     }
+    void matchWholeMap(const slam::Map &, const slam::KeyFrame &, const slam::Camera &, Result &result) override {
+        result.clear();
+    }
+    bool hasDebugOutput() const override { return false; }
     cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
 };
 
 struct AcceptingLoopClosure : slam::LoopClosureOptimizer {
     std::vector<std::pair<int, int>> *closed;
     explicit AcceptingLoopClosure(std::vector<std::pair<int, int>> *closed) : closed(closed) {}
-    bool optimizeLoopClosure(slam::Map &, slam::KeyFrame &current, slam::KeyFrame &target, const util::SE3 *pose,
+    bool optimizeLandmarks(slam::Map &, const slam::KeyFrame &, slam::DebugPublisher::CurrentLoopClosureStats &) override {
+        return false;
+    }
+    bool optimizeLoopClosure(slam::Map &, slam::KeyFrame &current, const slam::KeyFrame &target, const util::SE3 *pose,
                              const std::vector<cv::DMatch> &, bool, int chainLength,
                              slam::DebugPublisher::CurrentLoopClosureStats &) override {
         EXPECT_EQ(pose, nullptr);
@@ -441,6 +448,10 @@ struct CountingReRecognition : slam::ReRecognition {
         ++*calls;
         result.clear();
     }
+    void matchWholeMap(const slam::Map &, const slam::KeyFrame &, const slam::Camera &, Result &result) override {
+        result.clear();
+    }
+    bool hasDebugOutput() const override { return false; }
     cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
 };
 
@@ -459,7 +470,7 @@ TEST(SyncSlam, FailedRelocalisationRestoresThePose) {
     p.inputs.parameters.slam.fixedMap = true;
     int localizations = 0, searches = 0;
     slam::SyncSlam::Components components;
-    components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+    components.localizer = [&](slam::ReRecognition &) {
         return std::make_unique<MovingLocalizer>(&localizations);
     };
     components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
@@ -502,8 +513,8 @@ struct PlaceLocalizer : slam::Localizer {
                 }
             }
         }
-        result.matchedKeyFrameId = matched;
-        result.poseEstimate = kf.pose;
+        result.keyFrame = map.findKeyFrame(matched, false);
+        result.pose = kf.pose;
         return !result.matches.empty();
     }
     cv::Mat debugImage(const cv::Mat &image) override { return image.clone(); }
@@ -541,7 +552,7 @@ TEST(SyncSlam, RelocalisationCountersAndFallbacks) {
     loaded.configure(p);
     int localizations = 0, searches = 0;
     slam::SyncSlam::Components components;
-    components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+    components.localizer = [&](slam::ReRecognition &) {
         return std::make_unique<PlaceLocalizer>(&localizations, 0);
     };
     components.reRecognition = [&](const odometry::Parameters &, slam::DebugPublisher *) {
@@ -750,7 +761,7 @@ TEST(SyncSlam, RelocalisationConfirmedByRegistrationOrTracking) {
                                   Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY())));
         int localizations = 0, registrations = 0;
         slam::SyncSlam::Components components;
-        components.localizer = [&](slam::ReRecognition &, const odometry::SlamParameters &) {
+        components.localizer = [&](slam::ReRecognition &) {
             return std::make_unique<PlaceLocalizer>(&localizations, withMatchedKeyFrame ? loaded.firstKeyFrameId : 0);
         };
         components.icp = [&](const odometry::Parameters &, slam::MapSearch *) {
@@ -889,8 +900,8 @@ TEST(SyncSlam, DebugDescriptionOfASmallMap) {
     EXPECT_EQ(traces[1], (std::vector<std::string>{"begin", vio, stored, "keyFrame 2 00000000000", "edge 2 1 0",
                                                    "edge 1 2 1", "mapPoints", "end"}));
     // A fresh map counts as localized: each input starts a loop search that
-    // finds no match, so it neither fails nor closes.
-    EXPECT_EQ(sink.statuses, (std::vector<int>{0, 0}));
+    // finds no candidate map point (status 1), so it neither fails nor closes.
+    EXPECT_EQ(sink.statuses, (std::vector<int>{0, 1, 0, 1}));
 }
 
 }  // namespace

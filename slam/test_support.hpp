@@ -39,7 +39,9 @@
 //    as a stereo matcher would measure it;
 //  - `drift` makes the pose trail drift from the truth: its positions move by
 //    drift times the path length travelled since frame 0 along `driftDirection`
-//    (orientations stay true). vioCameraToWorld gives those trail poses.
+//    (orientations stay true unless `yawDrift`, radians per second, turns the
+//    trail about the vertical through the origin as time goes on).
+//    vioCameraToWorld gives those trail poses.
 // Noise and drift depend on the frame number only, so making an input twice
 // gives the same input.
 // Frame sets are given whole (tracker frames, one configuration per input).
@@ -250,6 +252,7 @@ struct SyntheticInputs {
     double pixelNoise = 0.0;
     double drift = 0.0;
     Eigen::Vector3d driftDirection = Eigen::Vector3d(1, 1, 0).normalized();
+    double yawDrift = 0.0;
     std::uint64_t noiseSeed = 17;
     /// Range images (metres from the camera centre, CV_64F) of the last made
     /// input's cameras when rendering.
@@ -286,6 +289,12 @@ struct SyntheticInputs {
     util::SE3 vioCameraToWorld(int frameNumber) {
         util::SE3 pose = cameraToWorld(frameNumber, 0);
         if (drift != 0.0) pose.translation += drift * pathLength(frameNumber) * driftDirection;
+        if (yawDrift != 0.0) {
+            const util::SE3 turn(Eigen::Vector3d::Zero(),
+                                 Eigen::Quaterniond(Eigen::AngleAxisd(yawDrift * frameTime(frameNumber),
+                                                                      Eigen::Vector3d::UnitZ())));
+            pose = turn * pose;
+        }
         return pose;
     }
 

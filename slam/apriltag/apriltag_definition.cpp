@@ -1,0 +1,165 @@
+#include "slam/apriltag/apriltag_definition.hpp"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <Eigen/LU>
+#include <nlohmann/json.hpp>
+
+#include "util/file.hpp"
+#include "util/logging.hpp"
+
+namespace slam {
+namespace {
+
+// Fatal messages are formatted as the fatal check would format them.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buffer, sizeof(buffer), fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+[[noreturn]] void malformed(const std::string &where, const char *what) {
+    throw std::runtime_error(where + ": " + what);
+}
+
+const nlohmann::json &member(const nlohmann::json &object, const char *key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw std::out_of_range("invalid map<K, T> key");
+    return *it;
+}
+
+// A number or a boolean (counted as 0 or 1).
+double numberOrBoolean(const nlohmann::json &value, const std::string &where, const char *key) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (!value.is_number()) malformed(where, (std::string("\"") + key + "\" is not a number").c_str());
+    return value.get<double>();
+}
+
+int readId(const nlohmann::json &element, const std::string &where) {
+    const nlohmann::json &value = member(element, "id");
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            const auto v = value.get<std::uint64_t>();
+            if (v > std::uint64_t(std::numeric_limits<int>::max())) malformed(where, "\"id\" is out of range");
+            return int(v);
+        }
+        const auto v = value.get<std::int64_t>();
+        if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+            malformed(where, "\"id\" is out of range");
+        }
+        return int(v);
+    }
+    const double v = numberOrBoolean(value, where, "id");
+    // A float is truncated; one that no int holds is refused rather than cast.
+    if (!(v > double(std::numeric_limits<int>::min()) - 1.0 && v < double(std::numeric_limits<int>::max()) + 1.0)) {
+        malformed(where, "\"id\" is out of range");
+    }
+    return int(v);
+}
+
+}  // namespace
+
+Eigen::Matrix4d jsonAt(const nlohmann::json &object, const std::string &key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw AprilTagDefinitionError(format("Json has no key: %s", key.c_str()));
+    const nlohmann::json &rows = *it;
+    if (!rows.is_array() || rows.size() != 4) {
+        throw std::runtime_error("\"" + key + "\" is not an array of 4 rows");
+    }
+    Eigen::Matrix4d m;
+    for (int r = 0; r < 4; ++r) {
+        const nlohmann::json &row = rows[std::size_t(r)];
+        if (!row.is_array() || row.size() != 4) {
+            throw std::runtime_error("\"" + key + "\" row " + std::to_string(r) + " is not an array of 4 numbers");
+        }
+        for (int c = 0; c < 4; ++c) {
+            const nlohmann::json &entry = row[std::size_t(c)];
+            if (!entry.is_number()) {
+                throw std::runtime_error("\"" + key + "\" row " + std::to_string(r) + " column " + std::to_string(c) +
+                                         " is not a number");
+            }
+            m(r, c) = entry.get<double>();
+        }
+    }
+    return m;
+}
+
+std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &root, const std::string &path) {
+    if (!root.is_array()) throw std::runtime_error(path + ": the root is not an array");
+    std::vector<AprilTagDefinition> out;
+    std::set<int> ids;
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        const std::string where = path + ": element " + std::to_string(i);
+        const nlohmann::json &element = root[i];
+        if (!element.is_object()) malformed(where, "not an object");
+
+        AprilTagDefinition definition;
+        definition.id = readId(element, where);
+        Eigen::Matrix4d m;
+        try {
+            m = jsonAt(element, "tagToWorld");
+        } catch (const AprilTagDefinitionError &) {
+            throw;
+        } catch (const std::runtime_error &e) {
+            malformed(where, e.what());
+        }
+        if (!ids.insert(definition.id).second) {
+            throw AprilTagDefinitionError(
+                format("AprilTag with id=%d is defined multiple times in %s", definition.id, path.c_str()));
+        }
+
+        const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
+        const bool rotationOk = std::abs(1.0 - r.determinant()) <= 0.001 &&
+                                (r * r.transpose() - Eigen::Matrix3d::Identity()).norm() <= 0.001;
+        const bool lastRowOk = m(3, 0) == 0.0 && m(3, 1) == 0.0 && m(3, 2) == 0.0 && m(3, 3) == 1.0;
+        // Written so that a NaN anywhere fails: every comparison above is false for NaN.
+        if (!rotationOk || !lastRowOk || !m.allFinite()) {
+            throw AprilTagDefinitionError(
+                format("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!", definition.id));
+        }
+
+        const double size = numberOrBoolean(member(element, "size"), where, "size");
+        definition.size = float(size);
+        // A size that is not positive would give degenerate tag poses.
+        if (!(std::isfinite(definition.size) && definition.size > 0.0f)) {
+            throw AprilTagDefinitionError(format("AprilTag with id=%d in %s has invalid size: %g", definition.id,
+                                                 path.c_str(), size));
+        }
+        const nlohmann::json &family = member(element, "family");
+        if (!family.is_string()) malformed(where, "\"family\" is not a string");
+        definition.family = family.get<std::string>();
+        definition.tagToWorld = util::SE3::fromMatrix(m);
+        out.push_back(std::move(definition));
+    }
+    return out;
+}
+
+std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
+    LUMORIX_CHECK(util::fileExists(path), "Cannot open file: %s", path.c_str());
+    std::ifstream in(path, std::ios::binary);
+    LUMORIX_CHECK(in.good(), "Cannot open file: %s", path.c_str());
+    std::stringstream text;
+    text << in.rdbuf();
+    // Syntax errors (nlohmann::json::parse_error) and missing keys
+    // (std::out_of_range) reach the caller; every other failure is fatal.
+    const nlohmann::json root = nlohmann::json::parse(text.str());
+    try {
+        return parseAprilTagDefinitions(root, path);
+    } catch (const AprilTagDefinitionError &e) {
+        LUMORIX_FATAL("%s", e.what());
+    } catch (const std::runtime_error &e) {
+        LUMORIX_FATAL("Malformed AprilTag file %s", e.what());
+    }
+}
+
+}  // namespace slam

@@ -1,0 +1,69 @@
+#ifndef LUMORIX_SLAM_APRILTAG_APRILTAG_DEFINITION_HPP
+#define LUMORIX_SLAM_APRILTAG_APRILTAG_DEFINITION_HPP
+
+// The AprilTag definition file: a JSON array with one object per tag,
+//
+//   [{"id": 3, "size": 0.16, "family": "tag36h11",
+//     "tagToWorld": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]
+//
+// "tagToWorld" is the 4x4 homogeneous transform from tag to world coordinates,
+// row by row. Other keys are ignored. The family is checked by the detector
+// (slam/apriltag/apriltag.hpp), which also refuses an empty list and mixed
+// families.
+//
+// Errors:
+//  - JSON syntax errors: the JSON library's parse error reaches the caller;
+//  - a missing "id", "size" or "family": std::out_of_range
+//    "invalid map<K, T> key" reaches the caller;
+//  - every other error is fatal (printed as a core error): an unreadable
+//    path, a duplicate id, an invalid transform, a size that is not a positive
+//    finite number, and a malformed structure (root not an array, element not
+//    an object, a value of the wrong type, a transform that is not 4 rows of 4
+//    numbers), whose message names the path and the element.
+//
+// Threads: none; no state.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/transform.hpp"
+
+namespace slam {
+
+/// A tag with a known pose.
+struct AprilTagDefinition {
+    int id = 0;
+    /// Edge length in metres.
+    float size = 0.0f;
+    std::string family;
+    util::SE3 tagToWorld;
+};
+
+/// A check of the definition file failed; what() is the fatal message the
+/// reader prints (e.g. the duplicate-id or invalid-transform message).
+class AprilTagDefinitionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The definitions of the file in file order. Fatal on the errors above.
+std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path);
+
+/// The parse step of readAprilTagJson on a parsed document, without ending
+/// the process: a failed check throws AprilTagDefinitionError with the fatal
+/// message, a malformed structure std::runtime_error naming the element, a
+/// missing key std::out_of_range. `path` names the file in messages.
+std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &root, const std::string &path);
+
+/// The 4x4 matrix stored under `key` (row-major in the document). Throws
+/// AprilTagDefinitionError "Json has no key: %s" when the key is absent and
+/// std::runtime_error when the value is not 4 arrays of 4 numbers.
+Eigen::Matrix4d jsonAt(const nlohmann::json &object, const std::string &key);
+
+}  // namespace slam
+
+#endif

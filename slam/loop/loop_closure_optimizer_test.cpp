@@ -1,0 +1,230 @@
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.hpp"
+#include "slam/loop_closure.hpp"
+#include "slam/map.hpp"
+#include "slam/map_file.hpp"
+#include "slam/map_maintenance.hpp"
+#include "slam/test_support.hpp"
+#include "slam/loop/loop_test_support.hpp"
+
+namespace slam {
+namespace {
+
+using slam_test::LoopFixture;
+
+struct Optimizer {
+    std::unique_ptr<Deduplicator> deduplicator;
+    DebugPublisher publisher;
+    std::unique_ptr<LoopClosureOptimizer> optimizer;
+    DebugPublisher::CurrentLoopClosureStats stats;
+
+    explicit Optimizer(const odometry::Parameters &parameters)
+        : deduplicator(Deduplicator::create(parameters.slam)),
+          optimizer(LoopClosureOptimizer::create(*deduplicator, parameters, &publisher)) {}
+
+    bool run(LoopFixture &f, KeyFrame &current, const KeyFrame &target, const util::SE3 *icpPose, bool apply,
+             int gap, bool withMatches = true) {
+        stats = DebugPublisher::CurrentLoopClosureStats();
+        return optimizer->optimizeLoopClosure(*f.map, current, target, icpPose,
+                                              withMatches ? f.matches : std::vector<cv::DMatch>(), apply, gap, stats);
+    }
+};
+
+std::string serialized(const Map &map) {
+    // One file per test: CTest runs the tests in parallel processes.
+    const std::string path = ::testing::TempDir() + "/loop_closure_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
+    saveMap(map, path);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+double degrees(const util::SE3 &a, const util::SE3 &b) { return a.rotation.angularDistance(b.rotation) * 180.0 / M_PI; }
+
+TEST(LoopClosureOptimizer, DriftedChainReturnsToTheTruth) {
+    for (const bool icp : {false, true}) {
+        SCOPED_TRACE(icp ? "ICP pose" : "matches");
+        LoopFixture f;
+        Optimizer o(f.parameters);
+        const util::SE3 before = f.current().pose;
+        // 1 m of drift, plus the 3 degrees of yaw about the origin.
+        EXPECT_NEAR((before.translation - f.truth.back().translation).norm(), 1.08, 0.01);
+        std::vector<std::vector<int>> oldObservers;
+        for (const cv::DMatch &m : f.matches) {
+            const IdSet &set = f.map->observingKeyFrameSet(m.trainIdx);
+            oldObservers.emplace_back(set.begin(), set.end());
+        }
+        const util::SE3 icpPose = f.truth.back();
+        ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), icp ? &icpPose : nullptr, true, 6, !icp));
+        EXPECT_TRUE(o.stats.optimizationAttempted);
+        EXPECT_EQ(o.stats.chainLength, 10u);  // ids 20 to 28 and the anchor 12
+        EXPECT_FALSE(o.stats.optimizerFailed);
+        EXPECT_LT(o.stats.tiltDegrees, 0.1);
+
+        const KeyFrame &current = f.current();
+        if (icp) {
+            EXPECT_EQ(current.pose.translation, icpPose.translation);
+            EXPECT_EQ(current.pose.rotation.coeffs(), icpPose.rotation.coeffs());
+        }
+        EXPECT_LT((current.pose.translation - f.truth.back().translation).norm(), 0.02);
+        EXPECT_LT(degrees(current.pose, f.truth.back()), 0.2);
+        double worst = 0.0;
+        for (std::size_t k = 0; k < f.ids.size(); ++k) {
+            worst = std::max(worst, (f.keyFrame(int(k)).pose.translation - f.truth[k].translation).norm());
+        }
+        EXPECT_LT(worst, 0.05);
+        RecordProperty(icp ? "icp_chain_worst_mm" : "matches_chain_worst_mm", std::to_string(worst * 1000));
+        // The chain's points moved with it.
+        for (const MapPoint &p : f.map->mapPoints()) {
+            EXPECT_LT((p.position - f.worldPoints[std::size_t(p.id - 1)]).norm(), 0.05) << p.id;
+        }
+        if (!icp) {
+            // The old points merged into the current key frame's.
+            for (std::size_t i = 0; i < f.matches.size(); ++i) {
+                EXPECT_FALSE(f.map->hasMapPoint(f.matches[i].trainIdx));
+                for (int k : oldObservers[i]) EXPECT_TRUE(f.map->hasObservation(k, f.matches[i].queryIdx));
+            }
+        }
+    }
+}
+
+TEST(LoopClosureOptimizer, PendingCurrentKeyFrameAsTheCoreGivesIt) {
+    LoopFixture f(1.0, 3.0, 9, true);
+    ASSERT_NE(f.map->pendingKeyFrame(), nullptr);
+    Optimizer o(f.parameters);
+    ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
+    EXPECT_LT((f.current().pose.translation - f.truth.back().translation).norm(), 0.02);
+    EXPECT_LT(degrees(f.current().pose, f.truth.back()), 0.2);
+    // The merged points are the pending key frame's; they are stored with it.
+    for (const cv::DMatch &m : f.matches) {
+        EXPECT_FALSE(f.map->hasMapPoint(m.trainIdx, true));
+        EXPECT_LT((f.map->mapPoint(m.queryIdx, true).position - f.worldPoints[std::size_t(m.queryIdx - 1)]).norm(), 0.05);
+    }
+    f.map->commitPendingKeyFrame();
+    EXPECT_TRUE(slam_test::checkMapInvariants(*f.map));
+    for (const cv::DMatch &m : f.matches) EXPECT_TRUE(f.map->hasMapPoint(m.queryIdx));
+}
+
+TEST(LoopClosureOptimizer, ChainTable) {
+    struct Case {
+        const char *name;
+        int gap;
+        bool apply;
+        bool dropLink;
+        bool shortChain;
+        bool result;
+        std::uint64_t chainLength;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"id gap ends the chain at the older key frame", 6, true, false, false, true, 10, true},
+        {"no gap limit reaches the target", 0, true, false, false, true, 21, true},
+        {"missing link gives a chain of one", 6, true, true, false, false, 1, false},
+        {"chain of two is too short to apply", 6, true, false, true, false, 2, false},
+        {"chain of two without apply", 6, false, false, true, true, 2, false},
+        {"apply false optimises without writing", 6, false, false, false, true, 10, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopFixture f;
+        if (c.dropLink) f.map->removeOdometryLink(f.ids[f.ids.size() - 2], f.ids.back());
+        Optimizer o(f.parameters);
+        const std::string before = serialized(*f.map);
+        KeyFrame &current = c.shortChain ? f.map->keyFrame(f.ids[1]) : f.current();
+        EXPECT_EQ(o.run(f, current, f.keyFrame(0), nullptr, c.apply, c.gap, !c.shortChain), c.result);
+        EXPECT_EQ(o.stats.chainLength, c.chainLength);
+        EXPECT_EQ(serialized(*f.map) != before, c.changes);
+    }
+}
+
+TEST(LoopClosureOptimizer, FailedChecksLeaveTheMapUnchanged) {
+    struct Case {
+        const char *name;
+        void (*setup)(LoopFixture &);
+        bool invalidLinks;
+        bool optimizerFailed;
+    };
+    const Case cases[] = {
+        {"optimizer failure",
+         [](LoopFixture &f) { f.map->mapPoint(f.matches[0].trainIdx).position.x() = std::nan(""); }, false, true},
+        {"tilt above 3 degrees",
+         [](LoopFixture &f) {
+             KeyFrame &k = f.map->keyFrame(f.ids[15]);
+             k.vioPose.rotation = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()) * k.vioPose.rotation;
+         },
+         false, false},
+        {"flipped gravity (a tilt of 180 degrees, never NaN)",
+         [](LoopFixture &f) {
+             KeyFrame &k = f.map->keyFrame(f.ids[15]);
+             k.vioPose.rotation = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitX()) * k.vioPose.rotation;
+         },
+         false, false},
+        {"invalid odometry link",
+         [](LoopFixture &f) {
+             f.map->odometryLinkAt(f.ids[14], f.ids[15]).relativePose().translation += Eigen::Vector3d(1.5, 0, 0);
+         },
+         true, false},
+        {"fewer than 3 landmark inliers", [](LoopFixture &f) { f.parameters.slam.useLandmarks = true; }, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopFixture f;
+        c.setup(f);
+        Optimizer o(f.parameters);
+        const std::string before = serialized(*f.map);
+        EXPECT_FALSE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
+        EXPECT_TRUE(serialized(*f.map) == before);
+        EXPECT_FALSE(std::isnan(o.stats.tiltDegrees));
+        EXPECT_EQ(o.stats.invalidOdometryLinks, c.invalidLinks);
+        EXPECT_EQ(o.stats.optimizerFailed, c.optimizerFailed);
+    }
+}
+
+TEST(LoopClosureOptimizer, TiltAtTheLimitPasses) {
+    const auto tilted = [](LoopFixture &f) {
+        KeyFrame &k = f.map->keyFrame(f.ids[15]);
+        k.vioPose.rotation = Eigen::AngleAxisd(2.5 * M_PI / 180.0, Eigen::Vector3d::UnitX()) * k.vioPose.rotation;
+    };
+    LoopFixture probe;
+    tilted(probe);
+    Optimizer measure(probe.parameters);
+    ASSERT_TRUE(measure.run(probe, probe.current(), probe.keyFrame(0), nullptr, false, 6));
+    // The gravity prior pulls the optimised key frame towards the tilted VIO a little.
+    const double tilt = measure.stats.tiltDegrees;
+    EXPECT_GT(tilt, 1.5);
+    EXPECT_LT(tilt, 2.5);
+
+    // The float limits just above and just below the measured tilt.
+    float atOrAbove = float(tilt);
+    if (double(atOrAbove) < tilt) atOrAbove = std::nextafter(atOrAbove, 100.0f);
+    const float below = std::nextafter(atOrAbove, 0.0f);
+    for (const float limit : {atOrAbove, below}) {
+        LoopFixture f;
+        tilted(f);
+        f.parameters.slam.loopClosureMaxTilt = limit;
+        Optimizer o(f.parameters);
+        EXPECT_EQ(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6), limit == atOrAbove);
+        EXPECT_EQ(o.stats.tiltDegrees, tilt);
+    }
+}
+
+TEST(LoopClosureOptimizerDeathTest, DetachedChainIsFatal) {
+    LoopFixture f;
+    Optimizer o(f.parameters);
+    // Key frame 1 has no previous key frame.
+    KeyFrame &first = f.map->keyFrame(f.ids[0]);
+    const util::SE3 pose;
+    EXPECT_DEATH(o.run(f, first, f.current(), nullptr, true, 0), "Lumorix ERROR: Sparse: detached loop closure");
+    EXPECT_DEATH(o.run(f, first, f.current(), &pose, true, 0), "Lumorix ERROR: ICP:    detached loop closure");
+}
+
+}  // namespace
+}  // namespace slam

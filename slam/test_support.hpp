@@ -237,7 +237,12 @@ struct SyntheticInputs {
     static constexpr double kFocalLength = 400.0;
     static constexpr double kBaseline = 0.1;
 
-    odometry::Parameters parameters;
+    /// The library's defaults with loop closure on: the pipeline's tests drive it.
+    odometry::Parameters parameters = [] {
+        odometry::Parameters p;
+        p.slam.loopClosureEnabled = true;
+        return p;
+    }();
     synthetic::Scene scene = synthetic::Scene::room();
     synthetic::Trajectory trajectory;
     std::shared_ptr<const tracker::Camera> camera =

@@ -127,21 +127,7 @@ struct UniformRoom {
     }
     /// The surface a vertex lies on when it is more than `margin` from any other.
     int interiorSurface(const std::array<float, 3> &v, double margin) const {
-        const Eigen::Vector3d p(v[0], v[1], v[2]);
-        const auto &surfaces = room->scene.surfaces();
-        int nearest = -1;
-        double best = 1e300, second = 1e300;
-        for (std::size_t i = 0; i < surfaces.size(); ++i) {
-            const double d = surfaceDistance(surfaces[i], p);
-            if (d < best) {
-                second = best;
-                best = d;
-                nearest = static_cast<int>(i);
-            } else {
-                second = std::min(second, d);
-            }
-        }
-        return second - best > margin ? nearest : -1;
+        return reconstructionTest::interiorSurface(room->scene, Eigen::Vector3d(v[0], v[1], v[2]), margin);
     }
 };
 

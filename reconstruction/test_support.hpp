@@ -209,6 +209,24 @@ inline double sceneDistance(const synthetic::Scene &scene, const Eigen::Vector3d
     return best;
 }
 
+/// The surface p lies on when it is more than `margin` nearer to it than to
+/// any other, else -1.
+inline int interiorSurface(const synthetic::Scene &scene, const Eigen::Vector3d &p, double margin) {
+    int nearest = -1;
+    double best = 1e300, second = 1e300;
+    for (std::size_t i = 0; i < scene.surfaces().size(); ++i) {
+        const double d = surfaceDistance(scene.surfaces()[i], p);
+        if (d < best) {
+            second = best;
+            best = d;
+            nearest = static_cast<int>(i);
+        } else {
+            second = std::min(second, d);
+        }
+    }
+    return second - best > margin ? nearest : -1;
+}
+
 }  // namespace reconstructionTest
 
 #endif

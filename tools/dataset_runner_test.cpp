@@ -10,14 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "api/internal_api.hpp"
 #include "lumorix/vio.hpp"
 #include "odometry/records/debug_api.hpp"
 #include "testing/synthetic_dataset.hpp"
+#include "tools/test_support.hpp"
 
 #include <condition_variable>
 #include <map>
@@ -521,26 +518,6 @@ TEST(DatasetRunner, OutputPosesAreTheOdometryPosesInTheOutputFrame) {
 
 // ---- every folder layout through the program ---------------------------------
 
-int runProgram(const std::vector<std::string> &argv, const std::string &log) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(127);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<char *> args;
-        for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct Layout {
     const char *name;
     bool stereo;
@@ -570,7 +547,7 @@ TEST_P(FolderLayouts, RunThroughTheProgram) {
     std::ofstream(folder + "/calibration.json") << calibration;
     std::ofstream(folder + "/config.yaml") << "";
     const std::string log = folder + "/log.txt", output = folder + "/out.tum";
-    const int status = runProgram({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", folder,
+    const int status = tools_test::runLogged({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", folder,
                                    folder + "/calibration.json", folder + "/config.yaml", "--output", output},
                                   log);
     std::stringstream text;

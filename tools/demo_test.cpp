@@ -2,10 +2,6 @@
 // into a temporary folder: it must succeed, its printed error must stay within
 // the end-to-end bound, and both pictures must show what they promise.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "api/png.hpp"
+#include "tools/test_support.hpp"
 
 namespace {
 
@@ -26,29 +23,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Runs `argv` with standard output and error into `log`; the exit status, or
-// -1 when the program did not exit normally.
-int runLogged(const std::vector<std::string> &argv, const std::string &log,
-              const std::vector<std::string> &environment) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(127);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        for (const std::string &variable : environment) putenv(const_cast<char *>(variable.c_str()));
-        std::vector<char *> args;
-        for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tools_test::runLogged;
 
 int countPixels(const cv::Mat &image, const cv::Vec3b &value) {
     int count = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -17,6 +18,25 @@
 #include "testing/rig.hpp"
 
 namespace slam_test {
+
+/// Seconds per lap of the figure-eight runs through the pipeline.
+constexpr double kFigureEightLap = 10.0;
+
+/// Laps of a figure-eight run: the environment variable `variable` when set
+/// (at least 2), else 3, and 2 under the sanitizers.
+inline int figureEightLaps(const char *variable) {
+    if (const char *text = std::getenv(variable)) return std::max(2, std::atoi(text));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 2;
+#else
+    return 3;
+#endif
+}
+
+/// Angle between the rotations of two poses, degrees.
+inline double angleDegrees(const util::SE3 &a, const util::SE3 &b) {
+    return Eigen::AngleAxisd(a.rotation.inverse() * b.rotation).angle() * 180.0 / M_PI;
+}
 
 using slam::Camera;
 using slam::KeyFrame;

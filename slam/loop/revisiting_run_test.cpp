@@ -41,6 +41,7 @@
 
 #include "api/output_processor.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/loop/loop_test_support.hpp"
 #include "slam/loop/re_recognition.hpp"
 #include "slam/loop_closure.hpp"
 #include "slam/map.hpp"
@@ -52,22 +53,10 @@ namespace {
 
 using slam_test::SyntheticInputs;
 
-constexpr double kLap = 10.0;
+constexpr double kLap = slam_test::kFigureEightLap;
+using slam_test::angleDegrees;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-int laps() {
-    if (const char *text = std::getenv("LUMORIX_REVISIT_LAPS")) return std::max(2, std::atoi(text));
-    return kSanitized ? 2 : 3;
-}
-
-double angleDegrees(const util::SE3 &a, const util::SE3 &b) {
-    return Eigen::AngleAxisd(a.rotation.inverse() * b.rotation).angle() * 180.0 / M_PI;
-}
+int laps() { return slam_test::figureEightLaps("LUMORIX_REVISIT_LAPS"); }
 
 /// Landmark of a map point, from its first descriptor (each track view has
 /// its own descriptor); -1 when unknown.

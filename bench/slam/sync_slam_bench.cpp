@@ -40,6 +40,8 @@ struct Inputs {
         synthetic.trailLength = 10;
         synthetic.parameters.slam.localBundleAdjustmentEnabled = true;
         synthetic.parameters.odometry.enableProfiling = true;
+        // The library's default (the test inputs switch loop closure on).
+        synthetic.parameters.slam.loopClosureEnabled = false;
         for (int i = 0; i < kInputs; ++i) list.push_back(synthetic.make(i));
     }
 };
@@ -104,6 +106,7 @@ void BM_SyncSlamResidentMemory(benchmark::State &state) {
         synthetic.parameters.slam.orbFeatureCount = 0;
         synthetic.parameters.slam.maxKeyFrames = kMaxKeyFrames;
         synthetic.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+        synthetic.parameters.slam.loopClosureEnabled = false;
         std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
         std::unique_ptr<slam::SyncSlam> slam;
         slam::Slam::Result result;

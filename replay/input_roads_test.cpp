@@ -545,6 +545,10 @@ TEST_P(InputRoads, PosesFollowTheTruth) {
     testing::Test::RecordProperty("rotation_rmse_deg", std::to_string(f.rotationRmse));
     ASSERT_GT(f.outputs, 0) << "no outputs";
     EXPECT_GE(f.firstOutput, 0.0);
+    // The sanitizers' cut (5 s: about a metre of motion, the monocular road's
+    // first output near its end) checks that every road runs clean and
+    // delivers; the figures are held from the suite's 8 s on.
+    if (duration < 8.0) return;
     EXPECT_GT(f.trackingShare, 0.95);
     // The bounds hold over 20 s and more. The short cuts cover 2 to 2.5 m of
     // motion, where the centimetre of the start's error is 0.2 to 0.8 % of

@@ -139,7 +139,8 @@ struct LoopFixture {
         const util::SE3 currentDrift = map->keyFrame(ids.back(), true).pose * truth.back().inverse();
         for (int k : {0, 1}) {
             for (int oldId : pointsOf[std::size_t(k)]) {
-                const Eigen::Vector3d &world = worldPoints[std::size_t(oldId - 1)];
+                // A copy: the push_back below may move the vector's storage.
+                const Eigen::Vector3d world = worldPoints[std::size_t(oldId - 1)];
                 if (!visible(current, world)) continue;
                 const int id = nextPoint++;
                 worldPoints.push_back(world);

@@ -122,13 +122,12 @@ def test_features_and_depth(room):
     final_percent = check_trajectory(room, device, outputs, "features and depth")
     check_rgb_poses(outputs)
     # The 8 s sanitizer cut has about 1.3 m of motion, where a few centimetres
-    # are already over 1 %. Over the 20 s run the VIO's road for tracked
-    # features with depth ends 0.63 % of the path off here, RMSE 2.8 cm; the
-    # final error scatters between 0.2 and 0.8 % with the seed, the number of
-    # tracks or an ideal IMU (2.0 % with the gyroscope at 500 Hz) while the
-    # RMSE stays at 2.4-2.8 cm, where the stereo-image road on the same room
-    # keeps 1.6-2.1 cm and 0.26-0.36 %. The depth road, not the session, sets
-    # this figure, and it is held to 1 %.
+    # are already over 1 %. Over the 20 s run (5.3-5.7 m of path) the final
+    # error is one point of a handheld run and scatters with the seed: for
+    # seeds 1-6 the road for tracked features with depth ends 0.16-0.81 % off
+    # (RMSE 1.3-2.8 cm), the stereo-image road 0.09-0.77 % (RMSE 0.9-3.6 cm;
+    # seed 1, this room, 0.49-0.51 % over repeated runs, as the live device's
+    # IMU and frames interleave). Both roads are held to 1 %.
     assert final_percent < (5.0 if SANITIZED else 1.0)
 
 
@@ -136,7 +135,8 @@ def test_stereo_images(room):
     device, outputs = play(room, "stereo", lumorix.depthai.Configuration(useFeatureTracker=False))
     final_percent = check_trajectory(room, device, outputs, "stereo images")
     check_rgb_poses(outputs)
-    assert final_percent < (5.0 if SANITIZED else 0.5)
+    # The spread over seeds is in the comment of the test above.
+    assert final_percent < (5.0 if SANITIZED else 1.0)
 
 
 def test_mapper_outputs_reach_the_python_callback(room):

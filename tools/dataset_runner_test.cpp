@@ -538,7 +538,10 @@ class FolderLayouts : public testing::TestWithParam<Layout> {};
 TEST_P(FolderLayouts, RunThroughTheProgram) {
     const Layout &layout = GetParam();
     synthetic_dataset::Options written;
-    written.duration = kSanitized ? 4.0 : 6.0;
+    // A monocular run outputs once the motion has given it parallax, about
+    // 4.7 s into this folder: it gets 7 s, with or without the sanitizers.
+    const bool mono = !layout.stereo && !layout.depth;
+    written.duration = mono ? 7.0 : kSanitized ? 4.0 : 6.0;
     written.stereo = layout.stereo;
     written.depth = layout.depth;
     written.sideCameras = layout.sideCameras;
@@ -569,8 +572,7 @@ TEST_P(FolderLayouts, RunThroughTheProgram) {
     const double percent = std::atof(printed.c_str() + equals + 5);
     // 4 m of motion at most: a few centimetres are a per cent.
     EXPECT_LT(percent, 3.0) << printed;
-    // One line per output; a monocular run starts once the motion has let it
-    // triangulate (about 2.5 s in), the others within the standstill.
+    // One line per output; the others start within the standstill.
     const std::size_t outputs = std::size_t(std::atol(printed.c_str() + printed.find("outputs ") + 8));
     EXPECT_EQ(lines.size(), outputs);
     ASSERT_GT(lines.size(), std::size_t(written.frameRate * (layout.stereo || layout.depth ? 3.0 : 1.0)));

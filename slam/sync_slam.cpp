@@ -248,8 +248,11 @@ private:
         LoopClosureResult lcr;
 
         const bool needsLoc = needsLocalization();
-        const bool loopAllowed = !input.externalPoseLocked && localized_ && !(mapLoaded_ && p_.fixedMap) &&
-                                 p_.loopClosureEnabled;
+        // `loopClosureEnabled` switches the descriptor loop closure (and the
+        // landmark localizer in its place); proximity loop closure has its
+        // own switch and runs under the same conditions otherwise.
+        const bool loopContext = !input.externalPoseLocked && localized_ && !(mapLoaded_ && p_.fixedMap);
+        const bool loopAllowed = loopContext && p_.loopClosureEnabled;
 
         bool commit = true;
         if (needsLoc) {
@@ -277,6 +280,8 @@ private:
                 } else {
                     loopClosure(*kf, camera, frame0, icpTried, referenceReset, lcr);
                 }
+            } else if (loopContext && !p_.useLandmarks) {
+                proximityLoopClosure(*kf, icpTried, referenceReset, lcr);
             }
             if (!lcr.closed && !lcr.icpProximityClosed && !lcr.landmarkLocalized && p_.localMapTrackingEnabled) {
                 if (icpOdometryTried && icpOdometry.success) {
@@ -499,21 +504,28 @@ private:
                 }
                 link.uncertainty = u;
             }
-        } else if (icpTried && p_.icpProximityLoopClosure) {
-            lcr.icpProximityTried = true;
-            icpLoopClosure(kf, lcr);
-            const KeyFrame *target = map_->findKeyFrame(lcr.icpProximityTargetId, false);
-            Uncertainty u;
-            if (lcr.icpProximityClosed) {
-                referenceReset = true;
-                if (p_.loopClosureAddLink && target && loopLinkUncertainty(kf, &lcr.icpProximityResult, u)) {
-                    LoopClosureLink &link = map_->addLoopClosureLink(kf.id, target->id);
-                    link.relativePose = lcr.icpProximityResult.transform;
-                    link.uncertainty = u;
-                }
-            }
         } else {
+            proximityLoopClosure(kf, icpTried, referenceReset, lcr);
+        }
+    }
+
+    /// Loop closure by ICP proximity, when no descriptor loop closure closed.
+    void proximityLoopClosure(KeyFrame &kf, bool icpTried, bool &referenceReset, LoopClosureResult &lcr) {
+        if (!icpTried || !p_.icpProximityLoopClosure) {
             lcr.icpProximityTried = false;
+            return;
+        }
+        lcr.icpProximityTried = true;
+        icpLoopClosure(kf, lcr);
+        const KeyFrame *target = map_->findKeyFrame(lcr.icpProximityTargetId, false);
+        Uncertainty u;
+        if (lcr.icpProximityClosed) {
+            referenceReset = true;
+            if (p_.loopClosureAddLink && target && loopLinkUncertainty(kf, &lcr.icpProximityResult, u)) {
+                LoopClosureLink &link = map_->addLoopClosureLink(kf.id, target->id);
+                link.relativePose = lcr.icpProximityResult.transform;
+                link.uncertainty = u;
+            }
         }
     }
 

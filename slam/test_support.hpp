@@ -254,6 +254,8 @@ struct SyntheticInputs {
     int framesPerInput = 2;
     int trailLength = 6;
     bool render = false;
+    /// Cameras rendered (from camera 0) when rendering; the others stay grey.
+    int renderedCameras = 2;
     double pixelNoise = 0.0;
     double drift = 0.0;
     Eigen::Vector3d driftDirection = Eigen::Vector3d(1, 1, 0).normalized();
@@ -353,7 +355,7 @@ struct SyntheticInputs {
             f.clear();
             f.camera = rig.cameras[c].camera;
             cv::Mat image(kHeight, kWidth, CV_8UC1, cv::Scalar(128));
-            if (render) {
+            if (render && int(c) < renderedCameras) {
                 synthetic::Renderer renderer(scene, rig.cameras[c].camera);
                 synthetic::RenderOptions options;
                 options.range = true;

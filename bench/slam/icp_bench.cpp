@@ -73,10 +73,14 @@ void Chain(benchmark::State &state, IcpLayout layout) {
     const pm::DataPoints reading = clouds.cachedCloud(current, current.pose);
     util::SE3 t;
     std::size_t iterations = 0;
-    bench::AllocationCounter allocations(state);
-    for (auto _ : state) {
-        registration.run(reference, reading, t, 0.3f, 0.1f, true, "bench");
-        iterations += std::size_t(registration.chain().iterations());
+    registration.run(reference, reading, t, 0.3f, 0.1f, true, "bench");  // sizes the buffers
+    {
+        // Scoped to the timed loop: the runs below build modules of their own.
+        bench::AllocationCounter allocations(state);
+        for (auto _ : state) {
+            registration.run(reference, reading, t, 0.3f, 0.1f, true, "bench");
+            iterations += std::size_t(registration.chain().iterations());
+        }
     }
     // Allocations of one chain iteration: runs of 11 and 1 iterations apart.
     state.counters["allocs_per_iteration"] =

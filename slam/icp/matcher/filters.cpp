@@ -94,7 +94,7 @@ void OctreeGridFilter::split(std::uint32_t *begin, std::uint32_t *end, const Eig
 
 // --- Normals --------------------------------------------------------------
 
-Eigen::Vector3f pcaNormal(const Eigen::Matrix3Xf &points, const std::vector<std::uint32_t> &indices) {
+Eigen::Vector3f pcaNormal(const Eigen::Ref<const Eigen::Matrix3Xf> &points, const std::vector<std::uint32_t> &indices) {
     if (indices.size() < 3) return Eigen::Vector3f::Zero();
     Eigen::Vector3d mean = Eigen::Vector3d::Zero();
     for (std::uint32_t i : indices) mean += points.col(Eigen::Index(i)).cast<double>();

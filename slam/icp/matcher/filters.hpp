@@ -101,7 +101,7 @@ private:
 };
 
 /// The normal of the points `indices` of `points` (see SurfaceNormalFilter).
-Eigen::Vector3f pcaNormal(const Eigen::Matrix3Xf &points, const std::vector<std::uint32_t> &indices);
+Eigen::Vector3f pcaNormal(const Eigen::Ref<const Eigen::Matrix3Xf> &points, const std::vector<std::uint32_t> &indices);
 
 }  // namespace pm
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/icp/matcher/filters.hpp"
+#include "slam/icp/matcher/kd_tree.hpp"
 #include "slam/icp/matcher/matching.hpp"
 #include "slam/icp/matcher/parameters.hpp"
 #include "slam/icp/matcher/scene_test_support.hpp"
@@ -319,6 +320,69 @@ TEST(PointMatcherMatcher, ExactNearestNeighbourWithinTheDistance) {
     query.features(0, 0) = std::nextafter(0.08f, 1.0f);
     matcher.findClosests(query, matches);
     EXPECT_EQ(matches.ids[0], -1);
+}
+
+// One tree rebuilt over sets that shrink, grow past its storage and
+// degenerate (every point equal, a plane, fewer points than a leaf holds,
+// none): nearest, bounded nearest and k nearest equal a brute-force search.
+TEST(PointMatcherKdTree, RebuildsAnswerLikeABruteForceSearch) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    struct Case {
+        const char *name;
+        int count;
+        std::function<Eigen::Vector3f(int)> point;
+    };
+    const Case cases[] = {
+        {"random", 2000, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), unit(rng)); }},
+        {"fewer than a leaf", 7, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), unit(rng)); }},
+        {"one", 1, [&](int) { return Eigen::Vector3f(0.5f, -0.25f, 0.0f); }},
+        {"larger than before", 5000, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), 0.2f * unit(rng)); }},
+        {"all equal", 300, [&](int) { return Eigen::Vector3f(0.1f, 0.2f, 0.3f); }},
+        {"plane", 1500, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), 0.0f); }},
+        {"two clusters", 800,
+         [&](int i) { return Eigen::Vector3f(i % 2 ? 1.0f : -1.0f, 0.0f, 0.001f * float(i % 5)); }},
+        {"none", 0, [&](int) { return Eigen::Vector3f::Zero(); }},
+    };
+    KdTree tree;
+    std::vector<std::uint32_t> indices;
+    std::vector<float> distances;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Eigen::Matrix4Xf points(4, c.count);
+        for (int i = 0; i < c.count; ++i) points.col(i) << c.point(i), 1.0f;
+        tree.build(points);
+        ASSERT_EQ(tree.size(), std::size_t(c.count));
+        for (int q = 0; q < 200; ++q) {
+            const Eigen::Vector3f query(1.2f * unit(rng), 1.2f * unit(rng), 1.2f * unit(rng));
+            std::vector<float> all(std::size_t(c.count));
+            for (int i = 0; i < c.count; ++i) {
+                // The tree's metric: the squares summed in x, y, z order.
+                const Eigen::Vector3f e = points.col(i).head<3>() - query;
+                all[std::size_t(i)] = e.x() * e.x() + e.y() * e.y() + e.z() * e.z();
+            }
+            std::vector<float> sorted = all;
+            std::sort(sorted.begin(), sorted.end());
+            std::uint32_t index = 0;
+            float d = 0.0f;
+            ASSERT_EQ(tree.nearest(query, index, d), c.count > 0);
+            if (c.count == 0) continue;
+            EXPECT_EQ(d, sorted.front());
+            EXPECT_EQ(all[index], sorted.front());
+            const float limit = 0.05f;
+            const bool within = tree.nearestWithin(query, limit, -1, index, d);
+            EXPECT_EQ(within, sorted.front() <= limit);
+            if (within) {
+                EXPECT_EQ(d, sorted.front());
+            }
+            tree.knn(query, 7, indices, distances);
+            ASSERT_EQ(distances.size(), std::min<std::size_t>(7, sorted.size()));
+            for (std::size_t k = 0; k < distances.size(); ++k) {
+                EXPECT_EQ(distances[k], sorted[k]);
+                EXPECT_EQ(all[indices[k]], distances[k]);
+            }
+        }
+    }
 }
 
 TEST(PointMatcherOutliers, TrimKeepsTheClosestShare) {

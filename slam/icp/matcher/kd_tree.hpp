@@ -3,8 +3,10 @@
 
 // Exact nearest-neighbour search over 3-D points (nanoflann KD-tree). The tree
 // keeps its own copy of the points; build() may be called again with another
-// set, reusing the storage.
+// set, reusing the storage: once the point copy and the node array have grown
+// to the largest set seen, a build allocates nothing.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,12 +26,16 @@ public:
     /// Indexes the x, y, z rows of `points` (3 or more rows).
     template <class Derived>
     void build(const Eigen::MatrixBase<Derived> &points) {
-        points_ = points.template topRows<3>();
+        const Eigen::Index n = points.cols();
+        if (points_.cols() < n) points_.resize(3, std::max(n, points_.cols() + points_.cols() / 2));
+        points_.leftCols(n) = points.template topRows<3>();
+        count_ = n;
         rebuild();
     }
 
-    std::size_t size() const { return std::size_t(points_.cols()); }
-    const Eigen::Matrix3Xf &points() const { return points_; }
+    std::size_t size() const { return std::size_t(count_); }
+    /// The indexed points (3 x size()).
+    Eigen::Block<const Eigen::Matrix3Xf, 3, Eigen::Dynamic, true> points() const { return points_.leftCols(count_); }
 
     /// Up to k nearest points of `query` into indices/squaredDistances
     /// (ascending distance, resized to the number found). Empty tree: none.
@@ -45,7 +51,7 @@ public:
                        float &squaredDistance) const;
 
     // nanoflann dataset adaptor interface.
-    std::size_t kdtree_get_point_count() const { return std::size_t(points_.cols()); }
+    std::size_t kdtree_get_point_count() const { return std::size_t(count_); }
     float kdtree_get_pt(std::size_t index, std::size_t dim) const { return points_(Eigen::Index(dim), Eigen::Index(index)); }
     template <class Box>
     bool kdtree_get_bbox(Box &) const {
@@ -56,7 +62,9 @@ private:
     void rebuild();
 
     struct Index;
+    /// Grow-only storage: the first count_ columns are the indexed points.
     Eigen::Matrix3Xf points_;
+    Eigen::Index count_ = 0;
     std::unique_ptr<Index> index_;
 };
 

@@ -201,6 +201,14 @@ private:
         }
         if (input.externalPoseLocked) bundleAdjuster_->setGaugeFixed();
 
+        // A trail that no longer reaches the previous input's newest pose has
+        // started over (an odometry reset): its poses need not be in the frame
+        // the map was tied to, so the key frame's pose is only a guess.
+        const bool trailRestarted = !p_.useLandmarks && localized_ && map_->keyFrameCount() > 0 &&
+                                    hasTrailFrame_ && !trailHolds(input, lastTrailFrame_);
+        hasTrailFrame_ = true;
+        lastTrailFrame_ = input.poseTrail[0].frameNumber;
+
         keyFrameCreator_->createKeyFrame(*map_, input, !localized_);
         KeyFrame *kf = map_->pendingKeyFrame();
         KeyFrame *prev = kf->previous;
@@ -252,7 +260,24 @@ private:
                                  p_.loopClosureEnabled;
 
         bool commit = true;
-        if (needsLoc) {
+        if (trailRestarted && !needsLoc && p_.localMapTrackingEnabled && !(icpOdometryTried && icpOdometry.success)) {
+            // No loop closure from a guessed pose (one that registration
+            // against the previous key frame did not replace). The key frame
+            // keeps the map only if it tracks from there; otherwise the map is
+            // lost, and relocalisation starts with this key frame.
+            trackingOk = localMapTracking(*kf, false);
+            if (trackingOk) {
+                everTracked_ = true;
+                trackingFailures_ = relocalizationFailures_ = 0;
+            } else {
+                localized_ = false;
+                if (!relocalize(*kf, camera, icpTried, referenceReset, frame0, lcr)) {
+                    fillResult(*kf, result, false);
+                    commit = false;
+                }
+                trackingOk = commit;
+            }
+        } else if (needsLoc) {
             if (p_.useLandmarks) {
                 lcr.landmarkLocalized = landmarkLocalizer_->localize(*map_, reRecognitionResult_);
                 noteRecognition();
@@ -357,6 +382,13 @@ private:
         return true;
     }
 
+    static bool trailHolds(const Slam::Input &input, int frameNumber) {
+        for (const Slam::TrailPose &entry : input.poseTrail) {
+            if (entry.frameNumber == frameNumber) return true;
+        }
+        return false;
+    }
+
     bool needsLocalization() const {
         if (p_.useLandmarks) return !landmarkLocalizer_->isLocalized();
         return !localized_;
@@ -393,6 +425,8 @@ private:
     bool relocalize(KeyFrame &kf, const Camera &camera, bool icpTried, bool &referenceReset, const cv::Mat *frame0,
                     LoopClosureResult &lcr) {
         const util::SE3 saved = kf.pose;
+        const util::SE3 savedVio = kf.vioPose;
+        const bool savedVioPrior = kf.hasVioPrior;
         util::SE3 icpPose;
         bool success = false;
         if (everTracked_) {
@@ -403,6 +437,14 @@ private:
             } else {
                 relocalizationFailures_ = 0;
                 if (frame0 && debug_ && debug_->wants(4)) debug_->image(4, reRecognition_->debugImage(*frame0));
+                // The key frame takes the recognised pose, and its new map
+                // points are placed from it, before they merge and tracking
+                // starts: its own pose may be far off (the reason it is
+                // relocalised), too far for the pose optimisation to find its
+                // way from there.
+                kf.pose = reRecognitionResult_.pose;
+                kf.vioPose = reRecognitionResult_.pose;
+                placeNewMapPoints(kf);
                 deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                 success = confirm(kf, icpTried, lcr, icpPose);
             }
@@ -418,6 +460,8 @@ private:
         }
         if (!success) {
             kf.pose = saved;
+            kf.vioPose = savedVio;
+            kf.hasVioPrior = savedVioPrior;
             return false;
         }
         referenceReset = true;
@@ -426,6 +470,18 @@ private:
         trackingFailures_ = relocalizationFailures_ = 0;
         if (lcr.icpUsed) kf.pose = icpPose;
         return true;
+    }
+
+    /// Positions of the pending key frame's new map points from their depths
+    /// and the key frame's pose (points without depth keep theirs).
+    void placeNewMapPoints(const KeyFrame &kf) {
+        for (const MapPointObservation &observation : map_->keyFrameObservations(kf.id)) {
+            if (map_->hasMapPoint(observation.mapPointId, false)) continue;
+            Eigen::Vector3d position;
+            if (observation.pointFromDepth(kf.pose, *map_, position)) {
+                map_->mapPoint(observation.mapPointId, true).position = position;
+            }
+        }
     }
 
     bool refineLoopClosureWithIcp(KeyFrame &kf, LoopClosureResult &lcr, util::SE3 &poseOut) {
@@ -560,7 +616,9 @@ private:
             }
             result.localized = alignmentState_ == 2;
         } else {
-            result.localized = everTracked_;
+            // A lost map (tracking failed in a fixed map, or the trail
+            // restarted) is not localized until relocalisation succeeds.
+            result.localized = everTracked_ && localized_;
         }
 
         if (p_.outputAllMapPoints) {
@@ -767,6 +825,9 @@ private:
     bool everTracked_ = false;
     int trackingFailures_ = 0;
     int relocalizationFailures_ = 0;
+    /// Newest pose-trail frame of the previous input.
+    bool hasTrailFrame_ = false;
+    int lastTrailFrame_ = 0;
 
     Eigen::Vector3d alignmentReference_ = Eigen::Vector3d::Zero();
     int alignmentState_ = 0;

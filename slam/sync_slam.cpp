@@ -444,15 +444,17 @@ private:
                 // way from there.
                 kf.pose = reRecognitionResult_.pose;
                 kf.vioPose = reRecognitionResult_.pose;
-                placeNewMapPoints(kf);
-                deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
-                success = confirm(kf, icpTried, lcr, icpPose);
+                if (matchesAgreeWithPose(kf)) {
+                    placeNewMapPoints(kf);
+                    deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
+                    success = confirm(kf, icpTried, lcr, icpPose);
+                }
             }
         }
         if (!success && (!everTracked_ || relocalizationFailures_ >= int(p_.maxLocalizationFailures))) {
             const bool localized = localizer_->localize(*map_, camera, reRecognitionResult_);
             noteRecognition();
-            if (localized) {
+            if (localized && matchesAgreeWithPose(kf)) {
                 deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                 if (frame0 && debug_ && debug_->wants(6)) debug_->image(6, localizer_->debugImage(*frame0));
                 success = confirm(kf, icpTried, lcr, icpPose);
@@ -470,6 +472,34 @@ private:
         trackingFailures_ = relocalizationFailures_ = 0;
         if (lcr.icpUsed) kf.pose = icpPose;
         return true;
+    }
+
+    /// Whether at least half of the recognition's matches reproject at the
+    /// key frame's (recognised) pose: each old map point within the map
+    /// optimiser's outlier threshold of the key point matched to it. The pose
+    /// estimate can be wrong although its matches are right (its refinement
+    /// picks the solution nearest the key frame's own pose, which is far off
+    /// when relocalising); merging the matches and tracking from such a pose
+    /// would tie the map to a wrong key frame, and tracking alone keeps enough
+    /// points to pass.
+    bool matchesAgreeWithPose(const KeyFrame &kf) const {
+        const std::vector<cv::DMatch> &matches = reRecognitionResult_.matches;
+        const double limit = double(p_.reprojectionOutlierThreshold) * double(p_.reprojectionOutlierThreshold);
+        std::size_t agreeing = 0;
+        for (const cv::DMatch &match : matches) {
+            if (!map_->hasObservation(kf.id, match.queryIdx) || !map_->hasMapPoint(match.trainIdx, true)) continue;
+            const MapPointObservation &observation = map_->observation(kf.id, match.queryIdx);
+            if (observation.keyPoints.empty()) continue;
+            const MapPointObservation::KeyPoint &keyPoint = observation.keyPoints.front();
+            const Camera &camera = map_->camera(keyPoint.cameraId);
+            const Eigen::Vector3d point = camera.pose * (kf.pose.inverse() * map_->mapPoint(match.trainIdx, true).position);
+            Eigen::Vector2f projected;
+            if (!camera.model->projectToPixel(point, &projected)) continue;
+            const Eigen::Vector2f residual =
+                camera.model->pixelScale() * (projected - keyPoint.point) / p_.reprojectionNoiseStd;
+            if (double(residual.squaredNorm()) <= limit) ++agreeing;
+        }
+        return !matches.empty() && 2 * agreeing >= matches.size();
     }
 
     /// Positions of the pending key frame's new map points from their depths

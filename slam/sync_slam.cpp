@@ -201,6 +201,14 @@ private:
         }
         if (input.externalPoseLocked) bundleAdjuster_->setGaugeFixed();
 
+        // A trail that no longer reaches the previous input's newest pose has
+        // started over (an odometry reset): its poses need not be in the frame
+        // the map was tied to, so the key frame's pose is only a guess.
+        const bool trailRestarted = !p_.useLandmarks && localized_ && map_->keyFrameCount() > 0 &&
+                                    hasTrailFrame_ && !trailHolds(input, lastTrailFrame_);
+        hasTrailFrame_ = true;
+        lastTrailFrame_ = input.poseTrail[0].frameNumber;
+
         keyFrameCreator_->createKeyFrame(*map_, input, !localized_);
         KeyFrame *kf = map_->pendingKeyFrame();
         KeyFrame *prev = kf->previous;
@@ -255,7 +263,24 @@ private:
         const bool loopAllowed = loopContext && p_.loopClosureEnabled;
 
         bool commit = true;
-        if (needsLoc) {
+        if (trailRestarted && !needsLoc && p_.localMapTrackingEnabled && !(icpOdometryTried && icpOdometry.success)) {
+            // No loop closure from a guessed pose (one that registration
+            // against the previous key frame did not replace). The key frame
+            // keeps the map only if it tracks from there; otherwise the map is
+            // lost, and relocalisation starts with this key frame.
+            trackingOk = localMapTracking(*kf, false);
+            if (trackingOk) {
+                everTracked_ = true;
+                trackingFailures_ = relocalizationFailures_ = 0;
+            } else {
+                localized_ = false;
+                if (!relocalize(*kf, camera, icpTried, referenceReset, frame0, lcr)) {
+                    fillResult(*kf, result, false);
+                    commit = false;
+                }
+                trackingOk = commit;
+            }
+        } else if (needsLoc) {
             if (p_.useLandmarks) {
                 lcr.landmarkLocalized = landmarkLocalizer_->localize(*map_, reRecognitionResult_);
                 noteRecognition();
@@ -362,6 +387,13 @@ private:
         return true;
     }
 
+    static bool trailHolds(const Slam::Input &input, int frameNumber) {
+        for (const Slam::TrailPose &entry : input.poseTrail) {
+            if (entry.frameNumber == frameNumber) return true;
+        }
+        return false;
+    }
+
     bool needsLocalization() const {
         if (p_.useLandmarks) return !landmarkLocalizer_->isLocalized();
         return !localized_;
@@ -398,6 +430,8 @@ private:
     bool relocalize(KeyFrame &kf, const Camera &camera, bool icpTried, bool &referenceReset, const cv::Mat *frame0,
                     LoopClosureResult &lcr) {
         const util::SE3 saved = kf.pose;
+        const util::SE3 savedVio = kf.vioPose;
+        const bool savedVioPrior = kf.hasVioPrior;
         util::SE3 icpPose;
         bool success = false;
         if (everTracked_) {
@@ -408,14 +442,24 @@ private:
             } else {
                 relocalizationFailures_ = 0;
                 if (frame0 && debug_ && debug_->wants(4)) debug_->image(4, reRecognition_->debugImage(*frame0));
-                deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
-                success = confirm(kf, icpTried, lcr, icpPose);
+                // The key frame takes the recognised pose, and its new map
+                // points are placed from it, before they merge and tracking
+                // starts: its own pose may be far off (the reason it is
+                // relocalised), too far for the pose optimisation to find its
+                // way from there.
+                kf.pose = reRecognitionResult_.pose;
+                kf.vioPose = reRecognitionResult_.pose;
+                if (matchesAgreeWithPose(kf)) {
+                    placeNewMapPoints(kf);
+                    deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
+                    success = confirm(kf, icpTried, lcr, icpPose);
+                }
             }
         }
         if (!success && (!everTracked_ || relocalizationFailures_ >= int(p_.maxLocalizationFailures))) {
             const bool localized = localizer_->localize(*map_, camera, reRecognitionResult_);
             noteRecognition();
-            if (localized) {
+            if (localized && matchesAgreeWithPose(kf)) {
                 deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                 if (frame0 && debug_ && debug_->wants(6)) debug_->image(6, localizer_->debugImage(*frame0));
                 success = confirm(kf, icpTried, lcr, icpPose);
@@ -423,6 +467,8 @@ private:
         }
         if (!success) {
             kf.pose = saved;
+            kf.vioPose = savedVio;
+            kf.hasVioPrior = savedVioPrior;
             return false;
         }
         referenceReset = true;
@@ -431,6 +477,46 @@ private:
         trackingFailures_ = relocalizationFailures_ = 0;
         if (lcr.icpUsed) kf.pose = icpPose;
         return true;
+    }
+
+    /// Whether at least half of the recognition's matches reproject at the
+    /// key frame's (recognised) pose: each old map point within the map
+    /// optimiser's outlier threshold of the key point matched to it. The pose
+    /// estimate can be wrong although its matches are right (its refinement
+    /// picks the solution nearest the key frame's own pose, which is far off
+    /// when relocalising); merging the matches and tracking from such a pose
+    /// would tie the map to a wrong key frame, and tracking alone keeps enough
+    /// points to pass.
+    bool matchesAgreeWithPose(const KeyFrame &kf) const {
+        const std::vector<cv::DMatch> &matches = reRecognitionResult_.matches;
+        const double limit = double(p_.reprojectionOutlierThreshold) * double(p_.reprojectionOutlierThreshold);
+        std::size_t agreeing = 0;
+        for (const cv::DMatch &match : matches) {
+            if (!map_->hasObservation(kf.id, match.queryIdx) || !map_->hasMapPoint(match.trainIdx, true)) continue;
+            const MapPointObservation &observation = map_->observation(kf.id, match.queryIdx);
+            if (observation.keyPoints.empty()) continue;
+            const MapPointObservation::KeyPoint &keyPoint = observation.keyPoints.front();
+            const Camera &camera = map_->camera(keyPoint.cameraId);
+            const Eigen::Vector3d point = camera.pose * (kf.pose.inverse() * map_->mapPoint(match.trainIdx, true).position);
+            Eigen::Vector2f projected;
+            if (!camera.model->projectToPixel(point, &projected)) continue;
+            const Eigen::Vector2f residual =
+                camera.model->pixelScale() * (projected - keyPoint.point) / p_.reprojectionNoiseStd;
+            if (double(residual.squaredNorm()) <= limit) ++agreeing;
+        }
+        return !matches.empty() && 2 * agreeing >= matches.size();
+    }
+
+    /// Positions of the pending key frame's new map points from their depths
+    /// and the key frame's pose (points without depth keep theirs).
+    void placeNewMapPoints(const KeyFrame &kf) {
+        for (const MapPointObservation &observation : map_->keyFrameObservations(kf.id)) {
+            if (map_->hasMapPoint(observation.mapPointId, false)) continue;
+            Eigen::Vector3d position;
+            if (observation.pointFromDepth(kf.pose, *map_, position)) {
+                map_->mapPoint(observation.mapPointId, true).position = position;
+            }
+        }
     }
 
     bool refineLoopClosureWithIcp(KeyFrame &kf, LoopClosureResult &lcr, util::SE3 &poseOut) {
@@ -572,7 +658,9 @@ private:
             }
             result.localized = alignmentState_ == 2;
         } else {
-            result.localized = everTracked_;
+            // A lost map (tracking failed in a fixed map, or the trail
+            // restarted) is not localized until relocalisation succeeds.
+            result.localized = everTracked_ && localized_;
         }
 
         if (p_.outputAllMapPoints) {
@@ -779,6 +867,9 @@ private:
     bool everTracked_ = false;
     int trackingFailures_ = 0;
     int relocalizationFailures_ = 0;
+    /// Newest pose-trail frame of the previous input.
+    bool hasTrailFrame_ = false;
+    int lastTrailFrame_ = 0;
 
     Eigen::Vector3d alignmentReference_ = Eigen::Vector3d::Zero();
     int alignmentState_ = 0;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
@@ -512,11 +513,12 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             mapper->keyFrames = std::move(keyFrames);
         });
     }
-    auto vio = builder.build();
-    if (clouds) static_cast<api::InternalAPI &>(*vio).connectDebugAPI(debugApi);
+    // What the output callback reaches lives longer than the session.
     std::mutex mutex;
     std::condition_variable delivered;
     std::vector<OutputRow> rows;
+    auto vio = builder.build();
+    if (clouds) static_cast<api::InternalAPI &>(*vio).connectDebugAPI(debugApi);
     const std::int64_t origin = dataset.originNs;
 
     // The views are made before the first frame (VIDEO turns the frame
@@ -538,6 +540,20 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         static_cast<api::InternalAPI &>(*vio).setParameterBlockValue(settings);
         videoView = vio->createVisualization("VIDEO");
     }
+    // However the run ends (an unreadable image throws out of the loop
+    // below), the session and the views that hold it are gone before the
+    // locals its delivery thread writes into.
+    struct SessionEnd {
+        std::function<void()> end;
+        ~SessionEnd() { end(); }
+    } sessionEnd{[&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            poseView.reset();
+            videoView.reset();
+        }
+        vio.reset();
+    }};
     vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
         OutputRow row = rowOf(*out, origin);
         std::lock_guard<std::mutex> lock(mutex);

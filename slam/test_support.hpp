@@ -237,7 +237,7 @@ struct SyntheticInputs {
     static constexpr double kFocalLength = 400.0;
     static constexpr double kBaseline = 0.1;
 
-    /// The library's defaults with loop closure on: the pipeline's tests drive it.
+    /// The library's defaults, with loop closure on whatever the default.
     odometry::Parameters parameters = [] {
         odometry::Parameters p;
         p.slam.loopClosureEnabled = true;

@@ -80,6 +80,15 @@ public:
                                                         DebugPublisher *debug);
 };
 
+/// An odometry link's uncertainty block (the pose trail's summed covariance of
+/// the relative motion: position block in square metres, the rotation floats
+/// s I with s the Frobenius norm of the quaternion covariance) rewritten in
+/// the information form that the map optimizer turns into a pose-graph weight
+/// with the given position and rotation scales (a and b). The loop-closure
+/// optimization weighs its chain with it; standard deviations are held at or
+/// above 0.1 mm and 1e-5 rad.
+Uncertainty loopLinkInformation(const Uncertainty &covariance, double positionScale, double rotationScale);
+
 /// Localization against AprilTag landmarks (slam/loop/landmark_localizer.cpp):
 /// on the first success the whole map moves rigidly so that the pending key
 /// frame agrees with its first landmark observation; every call then runs the

@@ -237,7 +237,7 @@ struct SyntheticInputs {
     static constexpr double kFocalLength = 400.0;
     static constexpr double kBaseline = 0.1;
 
-    /// The library's defaults with loop closure on: the pipeline's tests drive it.
+    /// The library's defaults, with loop closure on whatever the default.
     odometry::Parameters parameters = [] {
         odometry::Parameters p;
         p.slam.loopClosureEnabled = true;
@@ -260,6 +260,12 @@ struct SyntheticInputs {
     double drift = 0.0;
     Eigen::Vector3d driftDirection = Eigen::Vector3d(1, 1, 0).normalized();
     double yawDrift = 0.0;
+    /// When positive, the trail's uncertainty terms are those of a VIO whose
+    /// relative motion from one frame to the next has these standard
+    /// deviations (metres per axis, radians per axis), laid out as the
+    /// odometry delivers them (trailCovariance); otherwise trailUncertainty.
+    double trailPositionStd = 0.0;
+    double trailAngleStd = 0.0;
     std::uint64_t noiseSeed = 17;
     /// Range images (metres from the camera centre, CV_64F) of the last made
     /// input's cameras when rendering.
@@ -327,6 +333,16 @@ struct SyntheticInputs {
         return u;
     }
 
+    /// Covariance terms of a trail entry: s I (s = the Frobenius norm of the
+    /// quaternion covariance, a quaternion taking a quarter of each axis's angle
+    /// variance), then the 3x3 position covariance.
+    static Eigen::Matrix<double, 3, 6> trailCovariance(double positionStd, double angleStd) {
+        Eigen::Matrix<double, 3, 6> u;
+        u.leftCols<3>() = std::sqrt(3.0) * angleStd * angleStd / 4.0 * Eigen::Matrix3d::Identity();
+        u.rightCols<3>() = positionStd * positionStd * Eigen::Matrix3d::Identity();
+        return u;
+    }
+
     /// The input of index i.
     std::shared_ptr<slam::Slam::Input> make(int i) {
         auto input = std::make_shared<slam::Slam::Input>();
@@ -337,7 +353,10 @@ struct SyntheticInputs {
             entry.worldToCamera = vioCameraToWorld(n).inverse().matrix();
             entry.time = frameTime(n);
             entry.frameNumber = n;
-            if (n > 0) entry.uncertainty = trailUncertainty(n);
+            if (n > 0) {
+                entry.uncertainty = trailPositionStd > 0.0 ? trailCovariance(trailPositionStd, trailAngleStd)
+                                                           : trailUncertainty(n);
+            }
         }
         input->frameSet = frameSet(frame);
         addTracks(frame, *input);

@@ -40,7 +40,8 @@ struct Inputs {
         synthetic.trailLength = 10;
         synthetic.parameters.slam.localBundleAdjustmentEnabled = true;
         synthetic.parameters.odometry.enableProfiling = true;
-        // The library's default (the test inputs switch loop closure on).
+        // Tracking and mapping alone: loop closure (on by default) would put a
+        // whole-map search and a chain optimisation into some inputs' times.
         synthetic.parameters.slam.loopClosureEnabled = false;
         for (int i = 0; i < kInputs; ++i) list.push_back(synthetic.make(i));
     }

@@ -121,6 +121,13 @@ DriftOutcome driftRun(bool loopClosure) {
     inputs.pixelNoise = 0.5;
     inputs.drift = 0.01;
     inputs.yawDrift = 0.5 * M_PI / 180.0 / kLap;
+    // The trail reports the covariance of a VIO whose frame-to-frame errors,
+    // accumulated as a random walk over one lap, reach the drift injected per
+    // lap (1 % of the lap's path, half a degree of yaw).
+    const int framesPerLap = int(std::lround(kLap / inputs.frameInterval));
+    const double steps = std::sqrt(double(framesPerLap));
+    inputs.trailPositionStd = inputs.drift * inputs.pathLength(framesPerLap) / steps;
+    inputs.trailAngleStd = inputs.yawDrift * kLap / steps;
     inputs.parameters.slam.orbFeatureCount = 0;
     inputs.parameters.slam.loopClosureEnabled = loopClosure;
     DriftOutcome run;
@@ -180,21 +187,26 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     if (laps() != 3) return;  // the bounds below are the three-lap figures
     // Local-map tracking keeps the trail's drift out of the key frames (the
     // same run without drift measured 0.018 m).
-    EXPECT_LT(off.rmse, 0.02);
-    // Measured, far from the goals (every loop: error down to 2 cm / 0.2
-    // degrees and the target within 0.3 m; RMSE at most 3 cm and a third of
-    // the run without loop closure): the accepted loops move the current key
-    // frame by several centimetres and degrees away from the truth, also in
-    // the same run without any drift (RMSE 0.080 m on, 0.018 m off), so the
-    // loss comes from the closing itself, not from drift left over. 22 loops
-    // (2, 10, 10 per lap): 11 raise the error, all 22 end beyond 2 cm / 0.2
-    // degrees (worst 0.268 m / 3.93 degrees), 4 go to a key frame more than 0.3 m
-    // away that sees the same landmarks; RMSE 0.108 m on, 0.0167 m off.
-    EXPECT_LE(worse, 11);
-    EXPECT_LE(far, 4);
-    EXPECT_LE(missed, 22);
-    EXPECT_LT(worstPosition, 0.27);
-    EXPECT_LT(on.rmse, 0.11);
+    EXPECT_LT(off.rmse, 0.017);
+    // Loop closure improves the map: RMSE 0.0133 m on against 0.0167 m off
+    // (before the loop chain's odometry links carried the trail's covariance
+    // as information and shared points stayed put: 0.108 m on). The goals are
+    // not met (every loop: error down to 2 cm / 0.2 degrees and the target
+    // within 0.3 m; RMSE at most a third of the run without loop closure).
+    // 24 loops (2, 11, 11 per lap), all end beyond 2 cm / 0.2 degrees (worst
+    // 0.063 m / 1.15 degrees): the error is measured against the truth, and
+    // the old side that a loop aligns to carries the first lap's drift and the
+    // errors of its map points (single stereo views with 0.5 px noise, never
+    // refined: local bundle adjustment is off by default), so a loop cannot
+    // end closer to the truth than the old map is; 13 raise the error a
+    // little; 3 go to a key frame more than 0.3 m away that sees the same
+    // landmarks (place recognition's choice of target).
+    EXPECT_LE(worse, 13);
+    EXPECT_LE(far, 3);
+    EXPECT_LE(missed, 24);
+    EXPECT_LT(worstPosition, 0.065);
+    EXPECT_LT(on.rmse, 0.014);
+    EXPECT_LT(on.rmse, off.rmse);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+#include <absl/container/flat_hash_set.h>
+
 #include "parameters/parameters.hpp"
 #include "slam/loop_closure.hpp"
 #include "slam/map.hpp"
@@ -16,6 +19,54 @@
 #include "util/logging.hpp"
 
 namespace slam {
+namespace {
+
+/// Smallest standard deviations a chain link is given, so that a link
+/// without uncertainty (or a degenerate block) does not become rigid.
+constexpr double kMinLinkPositionStd = 1e-4;  // metres
+constexpr double kMinLinkAngleStd = 1e-5;     // radians
+
+}  // namespace
+
+Uncertainty loopLinkInformation(const Uncertainty &covariance, double positionScale, double rotationScale) {
+    // Position: the 3x3 covariance (column by column), symmetrised and
+    // inverted through its eigenvalues, each held at or above the floor.
+    Eigen::Matrix3d position;
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) position(row, col) = double(covariance[std::size_t(9 + 3 * col + row)]);
+    }
+    const Eigen::Matrix3d symmetric = 0.5 * (position + position.transpose());
+    Eigen::Matrix3d information = Eigen::Matrix3d::Identity() / (kMinLinkPositionStd * kMinLinkPositionStd);
+    if (symmetric.allFinite()) {
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(symmetric);
+        Eigen::Vector3d inverse;
+        for (int i = 0; i < 3; ++i) {
+            inverse[i] = 1.0 / std::max(eigen.eigenvalues()[i], kMinLinkPositionStd * kMinLinkPositionStd);
+        }
+        information = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+    }
+    // Rotation: the nine floats are s I summed over the trail, s the
+    // Frobenius norm of the quaternion covariance; a per-axis angle variance
+    // v gives a quaternion variance v / 4 on three components, so s = sqrt(3) v / 4
+    // and the block's norm F = sqrt(3) s = 3 v / 4.
+    double frobenius = 0.0;
+    for (std::size_t i = 0; i < 9; ++i) frobenius += double(covariance[i]) * double(covariance[i]);
+    frobenius = std::sqrt(frobenius);
+    double angleVariance = 4.0 * frobenius / 3.0;
+    if (!(angleVariance >= kMinLinkAngleStd * kMinLinkAngleStd)) angleVariance = kMinLinkAngleStd * kMinLinkAngleStd;
+
+    // The map optimizer reads the position block divided by a^2 and the
+    // rotation block's norm divided by b^2 as information.
+    Uncertainty out{};
+    out[0] = float(rotationScale * rotationScale / angleVariance);
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) {
+            out[std::size_t(9 + 3 * col + row)] = float(positionScale * positionScale * information(row, col));
+        }
+    }
+    return out;
+}
+
 namespace {
 
 class LoopClosureOptimizerImpl final : public LoopClosureOptimizer {
@@ -30,6 +81,7 @@ public:
           builder_(MapSlice::Builder::create()) {}
 
     bool optimizeLandmarks(Map &map, const KeyFrame &, DebugPublisher::CurrentLoopClosureStats &stats) override {
+        keepSharedPoints_ = false;
         builder_->reset(map).addFixedCameras().addAllKeyFrames(true).build(slice_);
         extractSlice(slice_, map, *scratch_);
         return optimizeAndCheck(map, true, stats);
@@ -49,6 +101,7 @@ public:
         if (apply && length < std::size_t(slam_.loopClosureMinChainLength)) return false;
 
         buildLoopSlice(map, current, target, *anchor, icpPose, matches);
+        keepSharedPoints_ = true;
         const util::SE3 before = current.pose;
         if (!optimizeAndCheck(map, apply, stats)) return false;
         if (apply && icpPose) {
@@ -98,6 +151,20 @@ private:
         }
         builder_->build(slice_);
         extractSlice(slice_, map, *scratch_);
+
+        // The pose prior of every key frame is dropped from the loop problem
+        // (it would hold the chain on the drifted trail), so the chain's
+        // odometry links are what keeps its shape. They hold the trail's
+        // covariance of each relative motion; the optimizer weighs the floats
+        // as information, which would leave the chain nearly free and the
+        // current key frame where the old points alone put it.
+        for (const KeyFrame *k : chain_) {
+            if (!k->previous) continue;
+            if (OdometryLink *link = scratch_->findOdometryLink(k->previous->id, k->id)) {
+                link->uncertainty() = loopLinkInformation(link->uncertainty(), double(slam_.odometryLinkPositionScale),
+                                                          double(slam_.odometryLinkRotationScale));
+            }
+        }
 
         if (!icpPose) {
             for (const cv::DMatch &match : matches) {
@@ -161,6 +228,7 @@ private:
         }
 
         if (apply) {
+            if (keepSharedPoints_) keepSharedPoints(map);
             context_.optimizedMap = scratch_.get();
             context_.targetMap = &map;
             applySlice(slice_, context_);
@@ -168,7 +236,37 @@ private:
         return true;
     }
 
+    /// The chain's map points that a key frame outside the free chain also
+    /// observes become fixed items, so that the write-back leaves them where
+    /// those key frames (which do not move) see them. Only points seen by
+    /// moved key frames alone follow their key frame.
+    void keepSharedPoints(const Map &map) {
+        freeChain_.clear();
+        for (const KeyFrame *k : chain_) {
+            if (!slice_.isFixed(MapSlice::kKeyFrame, k->id)) freeChain_.insert(k->id);
+        }
+        for (const KeyFrame *k : chain_) {
+            for (int id : map.keyFrameMapPointIds(k->id)) {
+                if (slice_.isFixed(MapSlice::kMapPoint, id)) continue;
+                bool shared = false;
+                for (int observer : map.observingKeyFrameSet(id)) {
+                    if (!freeChain_.contains(observer)) {
+                        shared = true;
+                        break;
+                    }
+                }
+                if (!shared) continue;
+                slice_.items.push_back({MapSlice::kMapPoint, id});
+                slice_.fixed.insert({MapSlice::kMapPoint, id});
+            }
+        }
+    }
+
     const odometry::SlamParameters &slam_;
+    /// Set for loop closure, not for the landmark optimization (whose slice
+    /// holds every key frame).
+    bool keepSharedPoints_ = false;
+    absl::flat_hash_set<int> freeChain_;
     std::unique_ptr<MapOptimizer> optimizer_;
     Deduplicator &deduplicator_;
     DebugPublisher *debugPublisher_;

@@ -145,6 +145,78 @@ TEST(LoopClosureOptimizer, ChainTable) {
     }
 }
 
+TEST(LoopClosureOptimizer, PointsSharedWithKeyFramesOutsideTheChainStay) {
+    LoopFixture f;
+    Optimizer o(f.parameters);
+    // Ids 20 to 28 form the chain, 12 the anchor, 1 the target; 6 lies outside.
+    const int sharedKeyFrame = f.ids[14], outsider = f.ids[5];
+    ASSERT_EQ(f.map->findKeyFrame(outsider)->id, 6);
+    int shared = -1, chainOnly = -1;
+    for (int id : f.map->keyFrameMapPointIds(sharedKeyFrame)) {
+        const IdSet &observers = f.map->observingKeyFrameSet(id);
+        if (observers.count(f.ids[13]) != 0) continue;  // made by the chain key frame before
+        if (shared < 0) {
+            shared = id;
+        } else {
+            chainOnly = id;
+            break;
+        }
+    }
+    ASSERT_GE(chainOnly, 0);
+    f.map->addObservation(outsider, shared) = f.map->observation(sharedKeyFrame, shared);
+    const Eigen::Vector3d sharedBefore = f.map->mapPoint(shared).position;
+    const Eigen::Vector3d chainOnlyBefore = f.map->mapPoint(chainOnly).position;
+    ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
+    EXPECT_EQ(f.map->mapPoint(shared).position, sharedBefore);
+    EXPECT_GT((f.map->mapPoint(chainOnly).position - chainOnlyBefore).norm(), 0.1);
+}
+
+TEST(LoopLinkInformation, InvertsTheTrailCovarianceForThePoseGraphWeight) {
+    const double a = 0.25, b = 0.1;
+    struct Case {
+        const char *name;
+        Eigen::Matrix3d position;
+        double angleStd;
+        Eigen::Matrix3d information;
+        double angleInformation;
+    };
+    Eigen::Matrix3d correlated;
+    correlated << 4e-6, 1e-6, 0.0, 1e-6, 3e-6, 5e-7, 0.0, 5e-7, 2e-6;
+    const Case cases[] = {
+        {"diagonal", 1e-6 * Eigen::Matrix3d::Identity(), 1e-3, 1e6 * Eigen::Matrix3d::Identity(), 1e6},
+        {"correlated", correlated, 2e-4, correlated.inverse(), 2.5e7},
+        // Zero covariance (the trail's oldest entry) and a block with a
+        // negative eigenvalue stop at 0.1 mm and 1e-5 rad.
+        {"zero", Eigen::Matrix3d::Zero(), 0.0, 1e8 * Eigen::Matrix3d::Identity(), 1e10},
+        {"indefinite", Eigen::Vector3d(1e-6, -1e-6, 1e-6).asDiagonal(), 1e-3,
+         Eigen::Vector3d(1e6, 1e8, 1e6).asDiagonal(), 1e6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The trail's layout: s I (s = sqrt(3) v / 4 for an angle variance v
+        // per axis), then the position block column by column.
+        Uncertainty covariance{};
+        const double s = std::sqrt(3.0) * c.angleStd * c.angleStd / 4.0;
+        for (int i = 0; i < 3; ++i) covariance[std::size_t(4 * i)] = float(s);
+        for (int col = 0; col < 3; ++col) {
+            for (int row = 0; row < 3; ++row) covariance[std::size_t(9 + 3 * col + row)] = float(c.position(row, col));
+        }
+        const Uncertainty out = loopLinkInformation(covariance, a, b);
+        // What the map optimizer takes for information: the position block
+        // over a^2 and the rotation block's norm over b^2.
+        double rotation = 0.0;
+        for (int i = 0; i < 9; ++i) rotation += double(out[std::size_t(i)]) * double(out[std::size_t(i)]);
+        EXPECT_NEAR(std::sqrt(rotation) / (b * b), c.angleInformation, 1e-4 * c.angleInformation);
+        for (int col = 0; col < 3; ++col) {
+            for (int row = 0; row < 3; ++row) {
+                EXPECT_NEAR(double(out[std::size_t(9 + 3 * col + row)]) / (a * a), c.information(row, col),
+                            1e-4 * c.information.norm())
+                    << row << ", " << col;
+            }
+        }
+    }
+}
+
 TEST(LoopClosureOptimizer, FailedChecksLeaveTheMapUnchanged) {
     struct Case {
         const char *name;

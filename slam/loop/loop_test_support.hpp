@@ -99,9 +99,11 @@ struct LoopFixture {
                 OdometryLink &link = map->odometryLink(ids[std::size_t(k - 1)], keyFrame.id);
                 link.type = 1;
                 link.relativePose() = truth[std::size_t(k)].inverse() * truth[std::size_t(k - 1)];
+                // The trail's covariance of the relative motion: 2.5 cm and
+                // 0.2 degrees per axis.
                 for (int i = 0; i < 3; ++i) {
-                    link.uncertainty()[std::size_t(4 * i)] = 500.0f;
-                    link.uncertainty()[std::size_t(9 + 4 * i)] = 100.0f;
+                    link.uncertainty()[std::size_t(4 * i)] = 5e-6f;
+                    link.uncertainty()[std::size_t(9 + 4 * i)] = 6.25e-4f;
                 }
             }
             // New points of this key frame, 25 on the wall ahead of it: true on

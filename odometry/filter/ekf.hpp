@@ -64,7 +64,11 @@ public:
     /// and accelerometer bias take their initial uncertainties, the heading
     /// none (it is the world frame's by definition, like the position), the trail
     /// poses copies of the current pose's rows; every other cross term is
-    /// cleared. A zero or non-finite input is ignored with a warning.
+    /// cleared. Then tilt and accelerometer bias are conditioned on `meanAcc`
+    /// (one accelerometer sample's noise), which knows them together: the tilt
+    /// keeps about the bias's variance over g², correlated with the bias, and
+    /// the reading's excess over gravity goes to the bias as far as its prior
+    /// lets it. A zero or non-finite input is ignored with a warning.
     virtual void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
                                   const Eigen::Vector3d &meanGyro, double gyroVariance) = 0;
     /// Advances the filter to time t (seconds) with one IMU sample (rad/s and

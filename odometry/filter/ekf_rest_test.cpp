@@ -3,6 +3,7 @@
 // never turn the heading; the start at rest from the opening's mean readings;
 // the opening-standstill detector.
 
+#include <array>
 #include <cmath>
 
 #include <Eigen/Eigenvalues>
@@ -119,58 +120,96 @@ TEST(EkfAtRest, NormalisationLeavesNoVarianceAlongTheNorm) {
     EXPECT_TRUE(ekf->covariance().isApprox(ekf->covariance().transpose()));
 }
 
+// The start at rest with the accelerometer bias pinned (the default prior)
+// and with a real sensor's prior. The mean specific force reads 0.04 m/s² more
+// than gravity and is tilted by 0.1 rad.
 TEST(EkfAtRest, StartAtRestSetsThePoseTheBiasesAndTheTrail) {
-    const odometry::Parameters p = odometry_test::filterParameters(5, 0, false, false);
-    std::unique_ptr<EKF> ekf = EKF::build(p);
-    const Eigen::Vector3d meanAcc = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix() *
-                                    Eigen::Vector3d(0.0, 0.0, p.odometry.gravity + 0.04);
-    const Eigen::Vector3d meanGyro(0.08, -0.05, 0.07);
-    ekf->initializeOrientation(Eigen::Vector3d(0.0, 0.0, 9.8));
-    // Biased prediction moves the filter away from rest first.
-    for (int k = 0; k < 50; ++k) ekf->predict(k / 200.0, meanGyro, meanAcc);
-    for (int k = 0; k < 3; ++k) ekf->augmentPoseTrail(-1);
-    const Eigen::Vector3d start(0.5, -1.0, 2.0);
-    ekf->initializeAtRest(start, meanAcc, meanGyro, 4e-8);
+    for (const double biasPrior : {1e-6, 0.1}) {
+        SCOPED_TRACE(biasPrior);
+        odometry::Parameters p = odometry_test::filterParameters(5, 0, false, false);
+        p.odometry.initialAccelerometerBiasUncertainty = biasPrior;
+        std::unique_ptr<EKF> ekf = EKF::build(p);
+        const double g = p.odometry.gravity;
+        const Eigen::Vector3d meanAcc = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix() *
+                                        Eigen::Vector3d(0.0, 0.0, g + 0.04);
+        const Eigen::Vector3d meanGyro(0.08, -0.05, 0.07);
+        ekf->initializeOrientation(Eigen::Vector3d(0.0, 0.0, 9.8));
+        // Biased prediction moves the filter away from rest first.
+        for (int k = 0; k < 50; ++k) ekf->predict(k / 200.0, meanGyro, meanAcc);
+        for (int k = 0; k < 3; ++k) ekf->augmentPoseTrail(-1);
+        const Eigen::Vector3d start(0.5, -1.0, 2.0);
+        ekf->initializeAtRest(start, meanAcc, meanGyro, 4e-8);
 
-    EXPECT_TRUE(ekf->position().isApprox(start));
-    EXPECT_EQ(ekf->velocity(), Eigen::Vector3d::Zero());
-    EXPECT_TRUE(ekf->gyroscopeBias().isApprox(meanGyro));
-    // Levelled: R(q)·(0, 0, 1) along the mean specific force.
-    const Eigen::Vector3d up = util::quaternionToRotation(ekf->orientation()) * Eigen::Vector3d::UnitZ();
-    EXPECT_LT((up - meanAcc.normalized()).norm(), 1e-12);
-    EXPECT_EQ(ekf->accelerometerBias(), Eigen::Vector3d::Zero());
-    const double s = p.odometry.noiseScale * p.odometry.noiseScale;
-    EXPECT_NEAR(ekf->gyroscopeBiasVariance()[2] / s, 4e-8, 1e-15);
-    // The tilt keeps the initial uncertainty; the heading, which no rest
-    // measurement observes, is the world frame's and gets none.
-    const Eigen::Vector4d q = ekf->orientation();
-    const Eigen::Vector4d heading(-q[3], q[2], -q[1], q[0]);  // q ⊗ (0, 0, 0, 1)
-    const Eigen::Vector4d tilt(-q[1], q[0], q[3], -q[2]);     // q ⊗ (0, 1, 0, 0)
-    const int ori = ekf->stateLayout().index(odometry::EkfVariable::ORI);
-    const Eigen::Matrix4d orientationCovariance = ekf->covariance().block<4, 4>(ori, ori) / s;
-    const double o = p.odometry.initialOrientationUncertainty;
-    EXPECT_LT(std::abs(heading.dot(orientationCovariance * heading)), 1e-15);
-    EXPECT_NEAR(tilt.dot(orientationCovariance * tilt), o * o, 1e-12);
-    // Every trail pose is a copy of the current one, fully correlated with it.
-    const odometry::EkfStateLayout &layout = ekf->stateLayout();
-    const Eigen::MatrixXd &P = ekf->covariance();
-    for (int j = 0; j < 5; ++j) {
-        EXPECT_TRUE(ekf->poseTrailPosition(j).isApprox(start));
-        EXPECT_TRUE(ekf->poseTrailOrientation(j).isApprox(ekf->orientation()));
-        const int tp = layout.trailPositionIndex(j);
-        const Eigen::Matrix3d relative = P.block<3, 3>(tp, tp) - 2.0 * P.block<3, 3>(tp, 0) + P.block<3, 3>(0, 0);
-        EXPECT_LT(relative.norm() / s, 1e-10);
+        EXPECT_TRUE(ekf->position().isApprox(start));
+        EXPECT_EQ(ekf->velocity(), Eigen::Vector3d::Zero());
+        EXPECT_TRUE(ekf->gyroscopeBias().isApprox(meanGyro));
+        // Levelled: R(q)·(0, 0, 1) along the mean specific force.
+        const Eigen::Vector3d up = util::quaternionToRotation(ekf->orientation()) * Eigen::Vector3d::UnitZ();
+        EXPECT_LT((up - meanAcc.normalized()).norm(), 1e-12);
+        // The reading's excess over gravity goes to the accelerometer bias
+        // along the vertical as far as its prior lets it (one sample's noise
+        // against the prior), the horizontal axes keep none.
+        const double a2 = p.odometry.accelerometerNoise * p.odometry.accelerometerNoise;
+        const double b2 = biasPrior * biasPrior;
+        const Eigen::Vector3d expectedBias = 0.04 * b2 / (b2 + a2) * meanAcc.normalized();
+        EXPECT_LT((ekf->accelerometerBias() - expectedBias).norm(), 1e-6 * 0.04 + 1e-12);
+        const double s = p.odometry.noiseScale * p.odometry.noiseScale;
+        EXPECT_NEAR(ekf->gyroscopeBiasVariance()[2] / s, 4e-8, 1e-15);
+        // The heading, which no rest measurement observes, is the world
+        // frame's and gets no variance. The tilt gets what the mean specific
+        // force leaves of the initial uncertainty: a tilt error reads as a
+        // horizontal bias of g per radian, so its variance is about the
+        // bias's and the reading's over g², where the reading in turn knows
+        // tilt and bias together to the reading's noise.
+        const Eigen::Vector4d q = ekf->orientation();
+        const Eigen::Vector4d heading(-q[3], q[2], -q[1], q[0]);  // q ⊗ (0, 0, 0, 1)
+        const Eigen::Vector4d tilt(-q[1], q[0], q[3], -q[2]);     // q ⊗ (0, 1, 0, 0)
+        const int ori = ekf->stateLayout().index(odometry::EkfVariable::ORI);
+        const int baa = ekf->stateLayout().index(odometry::EkfVariable::BAA);
+        const Eigen::MatrixXd &P = ekf->covariance();
+        const Eigen::Matrix4d orientationCovariance = P.block<4, 4>(ori, ori) / s;
+        const double o = p.odometry.initialOrientationUncertainty;
+        EXPECT_LT(std::abs(heading.dot(orientationCovariance * heading)), 1e-15);
+        // Quaternion units: half an angle. The tilt about world x moves the IMU's +z reading along -y·g.
+        const double tiltAngleVariance = 1.0 / (1.0 / (4.0 * o * o) + g * g / (b2 + a2));
+        EXPECT_NEAR(tilt.dot(orientationCovariance * tilt), tiltAngleVariance / 4.0, 0.01 * tiltAngleVariance / 4.0);
+        // The specific force's horizontal prediction, d(R(q)·g·z)/dq·δq + δb,
+        // is known to the reading's noise.
+        std::array<Eigen::Matrix3d, 4> dR;
+        util::quaternionToRotationWithDerivatives(q, dR);
+        Eigen::Matrix<double, 3, 7> J;
+        for (int j = 0; j < 4; ++j) J.col(j) = g * dR[std::size_t(j)] * Eigen::Vector3d::UnitZ();
+        J.rightCols<3>().setIdentity();
+        Eigen::Matrix<double, 7, 7> block;
+        block << P.block<4, 4>(ori, ori), P.block<4, 3>(ori, baa), P.block<3, 4>(baa, ori), P.block<3, 3>(baa, baa);
+        const Eigen::Matrix3d predicted = J * (block / s) * J.transpose();
+        const Eigen::Vector3d across = Eigen::Vector3d::UnitY().cross(meanAcc).normalized();
+        EXPECT_LT(across.dot(predicted * across), a2);
+        EXPECT_LT(Eigen::Vector3d::UnitY().dot(predicted * Eigen::Vector3d::UnitY()), a2);
+        // Every trail pose is a copy of the current one, fully correlated with it.
+        const odometry::EkfStateLayout &layout = ekf->stateLayout();
+        for (int j = 0; j < 5; ++j) {
+            EXPECT_TRUE(ekf->poseTrailPosition(j).isApprox(start));
+            EXPECT_TRUE(ekf->poseTrailOrientation(j).isApprox(ekf->orientation()));
+            const int tp = layout.trailPositionIndex(j);
+            const Eigen::Matrix3d relative =
+                P.block<3, 3>(tp, tp) - 2.0 * P.block<3, 3>(tp, 0) + P.block<3, 3>(0, 0);
+            EXPECT_LT(relative.norm() / s, 1e-10);
+            const int to = layout.trailOrientationIndex(j);
+            const Eigen::Matrix4d turn = P.block<4, 4>(to, to) - 2.0 * P.block<4, 4>(to, ori) + P.block<4, 4>(ori, ori);
+            EXPECT_LT(turn.norm() / s, 1e-10);
+        }
+        const Eigen::VectorXd eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(P).eigenvalues();
+        EXPECT_GT(eigenvalues.minCoeff(), -1e-12 * eigenvalues.maxCoeff());
+        EXPECT_LT(normVarianceRatio(*ekf), 1e-9);
+
+        // Unusable input changes nothing.
+        const Eigen::VectorXd before = ekf->state();
+        ekf->initializeAtRest(start, Eigen::Vector3d::Zero(), meanGyro, 1e-8);
+        ekf->initializeAtRest(start, meanAcc, Eigen::Vector3d(NAN, 0.0, 0.0), 1e-8);
+        ekf->initializeAtRest(start, meanAcc, meanGyro, -1.0);
+        EXPECT_EQ(ekf->state(), before);
     }
-    const Eigen::VectorXd eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(P).eigenvalues();
-    EXPECT_GT(eigenvalues.minCoeff(), -1e-12 * eigenvalues.maxCoeff());
-    EXPECT_LT(normVarianceRatio(*ekf), 1e-9);
-
-    // Unusable input changes nothing.
-    const Eigen::VectorXd before = ekf->state();
-    ekf->initializeAtRest(start, Eigen::Vector3d::Zero(), meanGyro, 1e-8);
-    ekf->initializeAtRest(start, meanAcc, Eigen::Vector3d(NAN, 0.0, 0.0), 1e-8);
-    ekf->initializeAtRest(start, meanAcc, meanGyro, -1.0);
-    EXPECT_EQ(ekf->state(), before);
 }
 
 struct StandstillCase {

@@ -164,6 +164,22 @@ void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const 
     }
     for (int i = cam; i < trailEnd; ++i) covariance_(i, i) += 1e-12 * varianceScale;
     covariance_.bottomRightCorner(n - trailEnd, n - trailEnd) = extraBlock;
+
+    // The mean specific force measures the tilt and the accelerometer bias
+    // together: at rest it reads R(q)·g plus the bias, so the levelling's tilt
+    // error is the horizontal bias over g, no more. Conditioning the prior on
+    // that reading gives the tilt the variance the bias prior and the reading
+    // support, correlated with the bias, in place of the isotropic
+    // initialOrientationUncertainty, which the first updates would otherwise
+    // swing through: a tilt swing of a degree and back turns the heading, at
+    // second order, by hundredths of a degree that the covariance, with no
+    // heading variance, cannot hold. One sample's noise stands for the mean's
+    // (the standstill averages many, and vibration adds to them). No heading
+    // correction (the heading is the world frame's).
+    const double a = p.accelerometerNoise;
+    updateMeanAcceleration(meanAcc, a * a);
+    normalizeQuaternions(false);
+    symmetrizeCovariance();
 }
 
 void EKFImplementation::translateTo(const Eigen::Vector3d &target) {

@@ -124,27 +124,30 @@ TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
 // first sample's levelling kept instead, the heading holds the initial
 // orientation uncertainty's variance, a few degrees, against an error that
 // starts at zero: the heading then reads 0.01-0.6 and hides its own fault.)
-// Three seeds in the suite; LUMORIX_CONSISTENCY_SEEDS asks for another number
-// (10: about two minutes). Not under the sanitizers (minutes there).
+// Five seeds in the suite; LUMORIX_CONSISTENCY_SEEDS asks for another number
+// (10: about forty seconds). Not under the sanitizers (minutes there). The
+// heading's error is slow, so each run's mean heading NEES is about one
+// draw of a chi-square with one degree of freedom (0.2-4.5 over ten seeds):
+// three seeds spread too much to hold the aim, five do.
 //
-// Measured, per degree of freedom: position 0.48, 0.82, 0.55 (mean 0.62),
-// orientation 0.77, 0.99, 6.75 (mean 2.84), the heading's alone 1.1, 2.3, 18.8.
-// Over ten seeds position 1.03 (0.48-1.94) and orientation 6.56 (0.61-15.7;
-// heading 0.7-46). Position and tilt are at the aim; the heading is still
-// overconfident on some seeds (its error stays below 0.07 deg, its variance
-// grows from zero too slowly), so the orientation bound sits above the
-// measured figure, not at the aim's 2. Before the prediction turned the
-// specific force with the orientation at the middle of each IMU step and
-// integrated the position to second order, position read 20-28 and
-// orientation 18-53 (73-106 with the truth turned onto the filter's whole
-// initial orientation, tilt error included): a bias of half an IMU step's
-// rotation in every specific force, far above the accelerometer noise, that
-// the covariance knew nothing of.
+// Measured, per degree of freedom: position 0.48, 0.79, 0.35, 0.90, 1.20
+// (mean 0.74), orientation 0.49, 0.43, 0.58, 0.51, 1.46 (mean 0.69). Over ten
+// seeds position 0.89 (0.35-1.68) and orientation 0.85 (0.43-1.79; heading
+// 0.20-4.46). Two faults had made the filter overconfident. The prediction
+// turned each specific force with the orientation at the end of the IMU step
+// and moved the position by v·dt only, a bias of half a step's rotation far
+// above the accelerometer noise that the covariance knew nothing of (position
+// 20-28, orientation 18-53). And the start at rest gave the tilt the
+// isotropic initial uncertainty (3.6 deg) while the mean specific force knows
+// it to the accelerometer bias over g: the first updates swung the tilt by up
+// to 1.7 deg and back, which turned the heading, at second order, by 0.03 deg
+// against a heading deviation of 0.001 deg (orientation 6.56 over ten seeds,
+// heading up to 46).
 TEST(VioFilter, ConsistencyOverSeeds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "30 s filter runs, too long under the sanitizers";
 #endif
-    int seeds = 3;
+    int seeds = 5;
     const double duration = 30.0;
     if (const char *n = std::getenv("LUMORIX_CONSISTENCY_SEEDS")) seeds = std::max(1, std::atoi(n));
     double position = 0.0, orientation = 0.0;
@@ -165,7 +168,7 @@ TEST(VioFilter, ConsistencyOverSeeds) {
     EXPECT_GE(position, 0.5);
     EXPECT_GE(orientation, 0.5);
     EXPECT_LE(position, 2.0);
-    EXPECT_LE(orientation, seeds == 3 ? 3.5 : 8.0);
+    EXPECT_LE(orientation, 2.0);
 }
 
 // The 60 s figures over ten seeds: stereo and mono with 0.5 px pixel noise,

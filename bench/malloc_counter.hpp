@@ -18,6 +18,11 @@ namespace bench {
 /// malloc calls made so far by every thread of the program.
 std::size_t mallocCalls();
 
+/// From now on writes the call stack of every malloc to `fd` (raw addresses
+/// as backtrace_symbols_fd prints them, each stack ended by a "--" line) until
+/// called with -1. For finding allocation sites, not for timed runs.
+void traceMallocs(int fd);
+
 /// Writes "allocs_per_call" (mallocs between construction and destruction per
 /// benchmark iteration) into the state's counters when it goes out of scope.
 class AllocationCounter {

@@ -9,6 +9,7 @@
 
 #include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/fast_corners.hpp"
 #include "tracker/image.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"
@@ -52,21 +53,17 @@ public:
                            odometry::FrameVisualization *visualization) = 0;
 
 protected:
-    /// Common start of detectRaw: clears the outputs, stores the mask when
-    /// asked and runs the OpenCV detector into `keypoints`.
-    void runDetector(const cv::Mat &image, std::vector<cv::Point2f> &corners,
-                     odometry::FrameVisualization *visualization) {
+    /// Common start of detectRaw: clears the outputs and stores the mask when asked.
+    void startDetection(std::vector<cv::Point2f> &corners, odometry::FrameVisualization *visualization) {
         keypoints.clear();
         corners.clear();
         if (visualization && storeMasks) workingMask.copyTo(util::at(visualization->detectionMasks, cameraIndex));
-        detector->detect(image, keypoints, workingMask);
     }
 
     const odometry::TrackerParameters &parameters;
     int minDistance = 0;
     cv::Mat workingMask;
     cv::Mat baseMask;
-    cv::Ptr<cv::Feature2D> detector;
     std::size_t cameraIndex;
     bool storeMasks;
     std::vector<cv::KeyPoint> keypoints;
@@ -92,39 +89,39 @@ public:
     GFTTFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters, const cv::Mat *mask,
                         std::size_t cameraIndex)
         : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
-        cv::Ptr<cv::GFTTDetector> gftt = cv::GFTTDetector::create(1000, 0.01, 1.0, 3, false, 0.04);
-        gftt->setMaxFeatures(parameters.targetFeatureCount);
-        gftt->setQualityLevel(parameters.gfttQualityLevel);
+        detector = cv::GFTTDetector::create(1000, 0.01, 1.0, 3, false, 0.04);
+        detector->setMaxFeatures(parameters.targetFeatureCount);
+        detector->setQualityLevel(parameters.gfttQualityLevel);
         // gfttMinDistance is given for a short image side of 720 pixels.
-        gftt->setMinDistance(double(std::min(width, height)) / 720.0 * parameters.gfttMinDistance);
-        gftt->setBlockSize(parameters.gfttBlockSize);
-        gftt->setHarrisDetector(false);
-        gftt->setK(parameters.gfttHarrisK);
-        detector = gftt;
+        detector->setMinDistance(double(std::min(width, height)) / 720.0 * parameters.gfttMinDistance);
+        detector->setBlockSize(parameters.gfttBlockSize);
+        detector->setHarrisDetector(false);
+        detector->setK(parameters.gfttHarrisK);
     }
 
     void detectRaw(const cv::Mat &image, std::vector<cv::Point2f> &corners,
                    odometry::FrameVisualization *visualization) override {
-        runDetector(image, corners, visualization);
+        startDetection(corners, visualization);
+        detector->detect(image, keypoints, workingMask);
         cv::KeyPoint::convert(keypoints, corners);
     }
+
+private:
+    cv::Ptr<cv::GFTTDetector> detector;
 };
 
 class CustomFastFeatureDetector final : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::TrackerParameters &parameters,
                               const cv::Mat *mask, std::size_t cameraIndex)
-        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
-        cv::Ptr<cv::FastFeatureDetector> fast =
-            cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
-        fast->setThreshold(parameters.fastThreshold);
-        fast->setNonmaxSuppression(true);
-        detector = fast;
-    }
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {}
 
     void detectRaw(const cv::Mat &image, std::vector<cv::Point2f> &corners,
                    odometry::FrameVisualization *visualization) override {
-        runDetector(image, corners, visualization);
+        startDetection(corners, visualization);
+        // OpenCV's FAST would score the whole image and then drop the corners
+        // under the mask; this one works only where the mask is open.
+        fast.detect(image, workingMask, parameters.fastThreshold, keypoints);
         // Strongest first; equal responses keep OpenCV's order (the index
         // breaks ties: a total order, so partial sorts give the same order as
         // a stable sort of everything). Candidates are ordered in growing
@@ -197,6 +194,7 @@ private:
         return true;
     }
 
+    FastCorners fast;
     std::vector<Candidate> order;
     int cellSize = 8, gridColumns = 0, gridRows = 0;
     std::vector<int> cellHeads;

@@ -55,9 +55,18 @@ public:
     virtual ~TrackerMulti();
     virtual void track(const Tracker::Input &input, FrameSet &previous, const std::vector<Feature> &previousTracks,
                        std::vector<Feature> &tracks, odometry::FrameVisualization *visualization) = 0;
+    /// Unlike the legacy tracker's, the candidates come unmatched (second
+    /// observations NONE, camera -1) in the order they are to be adopted;
+    /// `matchCandidates` matches any range of them, so a caller needing a few
+    /// new tracks matches only a leading part. A candidate's match does not
+    /// depend on which others are matched with it.
     virtual void detect(const Tracker::Input &input, const std::vector<Feature> &previousTracks,
                         std::vector<Feature> &candidates, int minSpacing,
                         odometry::FrameVisualization *visualization) = 0;
+    /// Matches candidates [begin, end) of the current frame set (the one
+    /// `detect` was given) into overlapping cameras.
+    virtual void matchCandidates(const Tracker::Input &input, std::vector<Feature> &candidates, std::size_t begin,
+                                 std::size_t end) = 0;
 
     /// Built with the first frame set that has effective frames: the frame
     /// count and sizes of its tracker frames fix the detectors and their masks

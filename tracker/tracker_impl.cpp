@@ -126,27 +126,70 @@ private:
         }
 
         const int freePlaces = p.targetFeatureCount - int(tracks.size());
+        const bool publish = debugApi && debugApi->hooks && p.publishTracksToDebugApi;
         if (multi) {
             multi->detect(input, previousTracks, candidates, spacing, visualization);
+            matchCandidates(input, freePlaces, publish);
         } else {
             legacy->detect(input, previousTracks, candidates, spacing, visualization);
+            validateAndMask(candidates, 0, candidates.size());
         }
-        validateAndMask(candidates);
         adopt(freePlaces, frameNumber, time);
 
-        if (debugApi && debugApi->hooks && p.publishTracksToDebugApi) {
+        if (publish) {
             for (Feature &c : candidates) c.frameNumber = frameNumber;
             debugApi->hooks->tracks(candidates);
         }
         if (visualization && statistics) visualization->trackStatistics = statistics->report(time);
     }
 
-    void validateAndMask(std::vector<Feature> &list) {
+    /// Stereo-matches the multi-camera tracker's candidates, in their drawn
+    /// order, until those matched hold `freePlaces` that the first pass of
+    /// `adopt` takes (or all are matched); the rest are dropped. Each
+    /// candidate's outcome does not depend on how many others are matched,
+    /// so the adopted tracks equal those of matching every candidate, for a
+    /// fraction of the optical flow: typically a few places are free among
+    /// a couple of hundred candidates. With `all` every candidate is matched
+    /// (they are all published).
+    void matchCandidates(const Input &input, int freePlaces, bool all) {
+        const std::size_t n = candidates.size();
+        if (all) {
+            multi->matchCandidates(input, candidates, 0, n);
+            validateAndMask(candidates, 0, n);
+            return;
+        }
+        // Primary points first: an invalid one is never matched.
+        validateAndMask(candidates, 0, n);
+        const bool mono = parameters.tracker.allowMonoTracks;
+        std::size_t matched = 0;
+        int ready = 0;
+        while (ready < freePlaces && matched < n) {
+            // Most candidates match: ask for a few more than the places left,
+            // in batches large enough to amortise the flow's set-up.
+            const std::size_t want = std::size_t(kMinMatchBatch) + std::size_t(freePlaces - ready) * 5 / 4;
+            const std::size_t end = std::min(n, matched + want);
+            multi->matchCandidates(input, candidates, matched, end);
+            validateAndMask(candidates, matched, end);
+            for (std::size_t k = matched; k < end; ++k) {
+                const Feature &c = candidates[k];
+                if (isGoodStatus(c.status[0]) && (!mono || isGoodStatus(c.status[1]))) ++ready;
+            }
+            matched = end;
+        }
+        candidates.resize(matched);
+    }
+
+    void validateAndMask(std::vector<Feature> &records) { validateAndMask(records, 0, records.size()); }
+
+    /// Invalidates records [begin, end) with an observation outside
+    /// the valid image part or in a mask rectangle.
+    void validateAndMask(std::vector<Feature> &records, std::size_t begin, std::size_t end) {
         const odometry::TrackerParameters &p = parameters.tracker;
         const bool checkBorder = p.validImageFraction < 1.0;
         if (p.checkPixelValidity || checkBorder) {
             const double margin = (1.0 - p.validImageFraction) * 0.5;
-            for (Feature &f : list) {
+            for (std::size_t index = begin; index < end; ++index) {
+                Feature &f = records[index];
                 for (int k = 0; k < 2; ++k) {
                     if (f.cameraIndex[k] == -1 || !isGoodStatus(f.status[k])) continue;
                     const Frame &frame = *util::at(currentFrames, std::size_t(f.cameraIndex[k]));
@@ -178,7 +221,8 @@ private:
             }
         }
         for (const Rectangle &r : masks) {
-            for (Feature &f : list) {
+            for (std::size_t index = begin; index < end; ++index) {
+                Feature &f = records[index];
                 for (int k = 0; k < 2; ++k) {
                     if (f.cameraIndex[k] != 0) continue;
                     const int x = int(f.point[k].x), y = int(f.point[k].y);
@@ -297,6 +341,8 @@ private:
     bool masksMade = false;
     std::vector<Rectangle> masks;
     const std::vector<OverlapRect> noOverlaps;
+    /// The fewest candidates stereo-matched in one go.
+    static constexpr int kMinMatchBatch = 8;
 
     std::vector<Feature> candidates;
     std::vector<Frame *> currentFrames;

@@ -100,7 +100,7 @@ public:
             Frame &to = *util::at(currentFrames, i);
             from.ensureBitmap(*pyramidFactory);
             to.ensureBitmap(*pyramidFactory);
-            collect(tracks, [i](const Feature &f) { return f.cameraIndex[0] == int(i); });
+            collect(tracks, 0, tracks.size(), [i](const Feature &f) { return f.cameraIndex[0] == int(i); });
             predictedFlow(input, from, to, 1, 0, 1, visualization);
             for (std::size_t k = 0; k < positions.size(); ++k) {
                 Feature &record = tracks[positions[k]];
@@ -110,7 +110,8 @@ public:
                 record.point[1] = Feature::Point();
             }
         }
-        matchOverlaps(input, previousTracks, tracks, visualization);
+        shuffle(order, generator);
+        matchOverlaps(input, previousTracks, tracks, 0, tracks.size(), visualization);
     }
 
     void detect(const Tracker::Input &input, const std::vector<Feature> &previousTracks,
@@ -139,18 +140,28 @@ public:
                 candidates.push_back(candidate);
             }
         }
-        matchOverlaps(input, noTracks, candidates, nullptr);
+        // The generator is drawn as if every candidate were matched at once
+        // (overlap order, then candidate order): matching is point by point,
+        // so matching a leading part of the drawn list gives each matched
+        // candidate the same outcome as matching them all.
+        shuffle(order, generator);
         shuffle(candidates, generator);
     }
 
+    void matchCandidates(const Tracker::Input &input, std::vector<Feature> &candidates, std::size_t begin,
+                         std::size_t end) override {
+        input.frames->getTrackerFrames(currentFrames);
+        matchOverlaps(input, noTracks, candidates, begin, std::min(end, candidates.size()), nullptr);
+    }
+
 private:
-    /// Gathers ids, positions and primary points of the records that pass `accept`.
+    /// Gathers ids, positions and primary points of the records in [begin, end) that pass `accept`.
     template <class Accept>
-    void collect(const std::vector<Feature> &records, Accept accept) {
+    void collect(const std::vector<Feature> &records, std::size_t begin, std::size_t end, Accept accept) {
         ids.clear();
         positions.clear();
         sourcePoints.clear();
-        for (std::size_t k = 0; k < records.size(); ++k) {
+        for (std::size_t k = begin; k < end; ++k) {
             const Feature &f = records[k];
             if (!accept(f)) continue;
             ids.push_back(f.id);
@@ -190,11 +201,13 @@ private:
         flow->flow(*from.pyramid, *to.pyramid, sourcePoints, matchPoints, matchStatuses, guess, -1);
     }
 
-    /// Gives good primary observations without a good second one a second
-    /// observation in an overlapping camera, overlaps taken in shuffled order.
+    /// Gives the good primary observations of records [begin, end) without a
+    /// good second one a second observation in an overlapping camera,
+    /// overlaps taken in the current (shuffled) order. `previousTracks`, when
+    /// not empty, runs parallel to `records`.
     void matchOverlaps(const Tracker::Input &input, const std::vector<Feature> &previousTracks,
-                       std::vector<Feature> &records, odometry::FrameVisualization *visualization) {
-        shuffle(order, generator);
+                       std::vector<Feature> &records, std::size_t begin, std::size_t end,
+                       odometry::FrameVisualization *visualization) {
         const bool tracking = !previousTracks.empty();
         const int regained = tracker.mixedStereoTracks && tracker.stereoTrackRecovery ? RECOVERED : LOST;
         for (const std::size_t entry : order) {
@@ -203,7 +216,7 @@ private:
             const std::size_t j = r.otherFrameIndex, i = r.frameIndex;
             Frame &source = *util::at(currentFrames, j);
             Frame &target = *util::at(currentFrames, i);
-            collect(records, [i, j](const Feature &f) {
+            collect(records, begin, end, [i, j](const Feature &f) {
                 return f.cameraIndex[0] == int(j) && isGoodStatus(f.status[0]) && !isGoodStatus(f.status[1]) &&
                        (f.cameraIndex[1] == -1 || f.cameraIndex[1] == int(i));
             });

@@ -104,6 +104,7 @@ struct Session {
             tracker->track(input, *previous, before, tracks, nullptr);
         }
         tracker->detect(input, tracks, candidates, 10, nullptr);
+        tracker->matchCandidates(input, candidates, 0, candidates.size());
     }
     void adopt(int k) { test::adoptCandidates(tracks, candidates, nextId, 200, k); }
 };
@@ -292,6 +293,11 @@ TEST(TrackerMulti, CandidatesInTheOverlapGetASecondObservation) {
     std::vector<Feature> candidates;
     odometry::FrameVisualization visualization;
     tracker->detect(f.input, {}, candidates, 10, &visualization);
+    for (const Feature &c : candidates) {
+        EXPECT_EQ(c.cameraIndex[1], -1);  // unmatched until asked
+        EXPECT_EQ(c.status[1], NONE);
+    }
+    tracker->matchCandidates(f.input, candidates, 0, candidates.size());
     int matched = 0, inRect = 0;
     std::map<int, int> statuses;
     for (const Feature &c : candidates) {
@@ -315,6 +321,43 @@ TEST(TrackerMulti, CandidatesInTheOverlapGetASecondObservation) {
     ASSERT_EQ(visualization.detectionMasks.size(), 2u);
     ASSERT_FALSE(visualization.detectionMasks[1].empty());
     EXPECT_LT(cv::countNonZero(visualization.detectionMasks[1]), 320 * 240 / 2);
+}
+
+TEST(TrackerMulti, CandidatesMatchedInPartsEqualThemMatchedAtOnce) {
+    // The tracker matches only a leading part of the drawn candidates: each
+    // candidate's outcome must not depend on which others are matched with it
+    // (the drawn order and the overlap order come from the same generator).
+    for (const bool allowMono : {true, false}) {
+        SCOPED_TRACE(allowMono ? "mono tracks allowed" : "mono tracks not allowed");
+        TwoCameras f;
+        f.world.parameters.tracker.allowMonoTracks = allowMono;
+        auto whole = TrackerMulti::build(*f.first, &f.world.overlaps, f.world.parameters);
+        auto parts = TrackerMulti::build(*f.first, &f.world.overlaps, f.world.parameters);
+        std::vector<Feature> a, b;
+        whole->detect(f.input, {}, a, 10, nullptr);
+        parts->detect(f.input, {}, b, 10, nullptr);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GT(a.size(), 40u);
+        whole->matchCandidates(f.input, a, 0, a.size());
+        const std::size_t cuts[] = {0, 1, 4, 17, 18, 40, b.size() + 5};
+        for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) parts->matchCandidates(f.input, b, cuts[k], cuts[k + 1]);
+        int stereo = 0, failed = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(a[i].point[0].x, b[i].point[0].x);
+            EXPECT_EQ(a[i].point[0].y, b[i].point[0].y);
+            EXPECT_EQ(a[i].status[0], b[i].status[0]);
+            EXPECT_EQ(a[i].status[1], b[i].status[1]);
+            EXPECT_EQ(a[i].cameraIndex[1], b[i].cameraIndex[1]);
+            EXPECT_EQ(a[i].point[1].x, b[i].point[1].x);
+            EXPECT_EQ(a[i].point[1].y, b[i].point[1].y);
+            stereo += isGoodStatus(a[i].status[1]) ? 1 : 0;
+            failed += a[i].cameraIndex[1] == 1 && !isGoodStatus(a[i].status[1]) ? 1 : 0;
+        }
+        // Both outcomes occur, so the comparison covers them.
+        EXPECT_GT(stereo, 10);
+        EXPECT_GT(failed, 0);
+    }
 }
 
 TEST(TrackerMulti, FailuresAndSingleCamera) {

@@ -8,7 +8,9 @@
 // Peer: OpenVINS reports 26.3 ms per stereo frame on EuRoC. Goals here:
 // median <= 5 ms, p99 <= 15 ms.
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,6 +68,14 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
     std::vector<double> allocations, mallocs;
     std::size_t outputs = 0;
     const std::string road = state.range(0) ? "useDirectImageInput: true\n" : "useDirectImageInput: false\n";
+    // LUMORIX_SESSION_BENCH_MALLOC_TRACE=<file>: the call stacks of every
+    // malloc of frames 200 to 202 go to the file (a slow run, for finding
+    // the allocation sites; resolve the addresses with addr2line).
+    int traceFd = -1;
+    const std::size_t traceFrom = 200, traceFrames = 3;
+    if (const char *path = std::getenv("LUMORIX_SESSION_BENCH_MALLOC_TRACE")) {
+        traceFd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     for (auto _ : state) {
         auto vio = lumorix::Vio::builder()
                        .setCalibrationJSON(data.calibration)
@@ -76,6 +86,8 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
         auto seconds = [&](std::int64_t ns) { return double(ns - d.originNs) * 1e-9; };
         std::size_t imu = 0;
         for (std::size_t f = 0; f < d.frames.size(); ++f) {
+            if (traceFd >= 0 && f == traceFrom) bench::traceMallocs(traceFd);
+            if (traceFd >= 0 && f == traceFrom + traceFrames) bench::traceMallocs(-1);
             const double cpu0 = processCpuSeconds();
             const std::size_t alloc0 = util_test::allocationsInProcess();
             const std::size_t malloc0 = bench::mallocCalls();
@@ -93,6 +105,10 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
             allocations.push_back(double(util_test::allocationsInProcess() - alloc0));
             mallocs.push_back(double(bench::mallocCalls() - malloc0));
         }
+    }
+    if (traceFd >= 0) {
+        bench::traceMallocs(-1);
+        close(traceFd);
     }
     std::sort(cpuMs.begin(), cpuMs.end());
     std::vector<double> sortedAllocations = allocations, sortedMallocs = mallocs;

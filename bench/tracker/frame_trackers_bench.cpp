@@ -56,6 +56,14 @@ Sequence &sequence() {
     return s;
 }
 
+/// The multi-camera tracker's candidates come unmatched: every one is
+/// matched here, as the legacy tracker's are.
+void matchAll(tracker::TrackerLegacy &, const tracker::Tracker::Input &, std::vector<tracker::Feature> &) {}
+void matchAll(tracker::TrackerMulti &frameTracker, const tracker::Tracker::Input &input,
+              std::vector<tracker::Feature> &candidates) {
+    frameTracker.matchCandidates(input, candidates, 0, candidates.size());
+}
+
 /// Tracks, as the frame loop keeps them, and one frame step.
 template <class FrameTracker, class Previous>
 struct Loop {
@@ -67,6 +75,7 @@ struct Loop {
         for (tracker::Feature &f : tracks) f.frameNumber = k;
         frameTracker.track(input, previous, before, tracks, nullptr);
         frameTracker.detect(input, tracks, candidates, kSpacing, nullptr);
+        matchAll(frameTracker, input, candidates);
         tracker::test::adoptCandidates(tracks, candidates, nextId, kTracks, k);
     }
 };

@@ -162,12 +162,15 @@ public:
     /// Mahalanobis distance under H P Hᵀ + stddev²·s·I exceeds the 95 %
     /// chi-square quantile of H.rows() degrees of freedom (equality passes);
     /// else 0. A non-finite residual or distance is rejected with 3.
-    virtual int testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                const Eigen::VectorXd &measured, double stddev, double rmseLimit) = 0;
+    /// (H, predicted and measured are views: a block of a larger matrix binds without a copy.)
+    virtual int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
+                                double rmseLimit) = 0;
     /// Kalman update with measurement noise stddev²·s·I, then every quaternion
     /// normalised. Non-finite input is skipped with a rate-limited warning.
-    virtual void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                        double stddev) = 0;
+    virtual void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                        const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev) = 0;
     /// The directions (n x 4) along which no measurement of the camera poses
     /// relative to each other and to gravity tells anything, at the current
     /// mean: columns 0-2 move every position (current and trail) by a unit

@@ -60,10 +60,10 @@ public:
     double timeShift() const override;
     void translateTo(const Eigen::Vector3d &position) override;
     void transformPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int poseIndex) override;
-    int testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                        double stddev, double rmseLimit) override;
-    void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                double stddev) override;
+    int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                        const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev, double rmseLimit) override;
+    void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev) override;
     Eigen::MatrixXd unobservableDirections() const override;
     void augmentPoseTrail(int dropIndex) override;
     void removeNewestPose() override;
@@ -117,7 +117,7 @@ private:
     void kalmanStep(const Jacobian &H, const Residual &r, const Noise &R, bool joseph, Ready ready = Ready::NOTHING);
     /// True when the gate's products in the scratch storage belong to H and
     /// to the covariance as it is now.
-    bool gateProductsMatch(const Eigen::MatrixXd &H) const;
+    bool gateProductsMatch(const Eigen::Ref<const Eigen::MatrixXd> &H) const;
     /// The shared end of the pose-list updates: measurementJacobian (m rows)
     /// and measurementWork hold H and y; applies isotropic noise `variance`.
     void applyPoseListUpdate(int m, double variance);

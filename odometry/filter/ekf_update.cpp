@@ -13,8 +13,10 @@
 
 namespace odometry {
 
-int EKFImplementation::testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                       const Eigen::VectorXd &measured, double stddev, double rmseLimit) {
+int EKFImplementation::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                       const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                       const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
+                                       double rmseLimit) {
     const Eigen::Index m = H.rows(), k = H.cols();
     LUMORIX_CHECK(predicted.size() == m && measured.size() == m,
                   "testMeasurement(): %d Jacobian rows, %d predicted and %d measured values", int(m),
@@ -60,9 +62,14 @@ int EKFImplementation::testMeasurement(const Eigen::MatrixXd &H, const Eigen::Ve
     return 0;
 }
 
-bool EKFImplementation::gateProductsMatch(const Eigen::MatrixXd &H) const {
+bool EKFImplementation::gateProductsMatch(const Eigen::Ref<const Eigen::MatrixXd> &H) const {
     if (!gateProductsValid || H.rows() != gateRows || H.cols() != gateColumns) return false;
-    return std::equal(H.data(), H.data() + H.size(), gateJacobianBuffer.data());
+    // Column by column: H may be a block of a taller matrix.
+    for (Eigen::Index c = 0; c < H.cols(); ++c) {
+        const double *gate = gateJacobianBuffer.data() + c * H.rows();
+        if (!std::equal(H.col(c).data(), H.col(c).data() + H.rows(), gate)) return false;
+    }
+    return true;
 }
 
 }  // namespace odometry
@@ -438,8 +445,9 @@ void EKFImplementation::updateMeanAcceleration(const Eigen::Vector3d &meanAcc, d
     kalmanStep<3>(H, r, variance * varianceScale * Eigen::Matrix3d::Identity(), false);
 }
 
-void EKFImplementation::update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                               const Eigen::VectorXd &measured, double stddev) {
+void EKFImplementation::update(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                               const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                               const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev) {
     const Eigen::Index m = H.rows();
     LUMORIX_CHECK(predicted.size() == m && measured.size() == m,
                   "update(): %d Jacobian rows, %d predicted and %d measured values", int(m), int(predicted.size()),

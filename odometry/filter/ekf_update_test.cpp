@@ -312,13 +312,21 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
         const char *name;
         Before before;
         int columns;  // of H; the rest count as zero
+        // H, predicted and measured handed over as blocks of larger scratch
+        // (the columns of H apart in memory), as the visual update does.
+        bool views = false;
     };
     const Case cases[] = {{"update alone", Before::NOTHING, 0},
                           {"gate with the update's noise", Before::GATE_SAME_NOISE, 0},
                           {"gate with a wider noise", Before::GATE_WIDER_NOISE, 0},
                           {"gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30},
                           {"covariance replaced after the gate", Before::GATE_THEN_NEW_COVARIANCE, 0},
-                          {"gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0}};
+                          {"gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0},
+                          {"views: update alone", Before::NOTHING, 0, true},
+                          {"views: gate with the update's noise", Before::GATE_SAME_NOISE, 0, true},
+                          {"views: gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, true},
+                          // The other Jacobian is written into the same scratch before the update.
+                          {"views: gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture f(false, 11);
@@ -328,24 +336,40 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
         for (int i = 0; i < H.size(); ++i) H.data()[i] = odometry_test::randomVector(1, rng)[0];
         const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
         const Eigen::VectorXd measured = predicted + 0.1 * odometry_test::randomVector(m, rng);
+        Eigen::MatrixXd jacobianScratch = Eigen::MatrixXd::Constant(m + 5, k + 7, 9.0);
+        Eigen::VectorXd predictedScratch = Eigen::VectorXd::Constant(m + 4, 9.0), measuredScratch = predictedScratch;
+        predictedScratch.segment(2, m) = predicted;
+        measuredScratch.segment(2, m) = measured;
+        const auto gate = [&](const Eigen::MatrixXd &J, double stddev) {
+            if (!c.views) return f.filter->testMeasurement(J, predicted, measured, stddev, -1.0);
+            jacobianScratch.block(2, 3, m, k) = J;
+            return f.filter->testMeasurement(jacobianScratch.block(2, 3, m, k), predictedScratch.segment(2, m),
+                                             measuredScratch.segment(2, m), stddev, -1.0);
+        };
         Eigen::MatrixXd P = f.P0;
         switch (c.before) {
         case Before::NOTHING: break;
-        case Before::GATE_SAME_NOISE: ASSERT_EQ(f.filter->testMeasurement(H, predicted, measured, 0.05, -1.0), 0); break;
-        case Before::GATE_WIDER_NOISE: ASSERT_EQ(f.filter->testMeasurement(H, predicted, measured, 2.5, -1.0), 0); break;
+        case Before::GATE_SAME_NOISE: ASSERT_EQ(gate(H, 0.05), 0); break;
+        case Before::GATE_WIDER_NOISE: ASSERT_EQ(gate(H, 2.5), 0); break;
         case Before::GATE_THEN_NEW_COVARIANCE:
-            ASSERT_EQ(f.filter->testMeasurement(H, predicted, measured, 0.05, -1.0), 0);
+            ASSERT_EQ(gate(H, 0.05), 0);
             P = odometry_test::randomSpd(f.n, rng, 0.02 * kScale);
             f.filter->setCovariance(P);
             break;
         case Before::GATE_OTHER_JACOBIAN: {
             Eigen::MatrixXd other = H;
             other(3, 5) += 0.25;
-            ASSERT_EQ(f.filter->testMeasurement(other, predicted, measured, 0.05, -1.0), 0);
+            ASSERT_EQ(gate(other, 0.05), 0);
             break;
         }
         }
-        f.filter->update(H, predicted, measured, 0.05);
+        if (c.views) {
+            jacobianScratch.block(2, 3, m, k) = H;
+            f.filter->update(jacobianScratch.block(2, 3, m, k), predictedScratch.segment(2, m),
+                             measuredScratch.segment(2, m), 0.05);
+        } else {
+            f.filter->update(H, predicted, measured, 0.05);
+        }
         Eigen::MatrixXd full = Eigen::MatrixXd::Zero(m, f.n);
         full.leftCols(k) = H;
         Expected e = longDoubleUpdate(f.x0, P, full, measured - predicted, 0.05 * 0.05 * kScale);

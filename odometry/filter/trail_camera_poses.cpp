@@ -7,6 +7,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "tracker/camera/frame.hpp"
 #include "util/checked.hpp"
+#include "util/logging.hpp"
 #include "util/transform.hpp"
 
 namespace odometry {
@@ -53,12 +54,10 @@ void trailCameraPose(const EKF &ekf, const std::vector<tracker::Frame *> &frames
     center = p - rotation.transpose() * tc;
 }
 
-int projectionJacobian(const ProjectionJacobianInput &in, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
-                       const EkfStateLayout &layout) {
-    const TriangulationResult &point = *in.point;
+int projectionJacobianColumns(const ProjectionJacobianInput &in, const EkfStateLayout &layout) {
     const std::vector<TrailCameraPose> &poses = *in.poses;
     const std::vector<FrameCameraPair> &observations = *in.observations;
-    const bool chained = !point.positionJacobians.empty();
+    const bool chained = !in.point->positionJacobians.empty();
     const int sft = layout.index(EkfVariable::SFT);
     const bool timeShift = chained && in.useTimeShift && sft >= 0;
 
@@ -75,11 +74,32 @@ int projectionJacobian(const ProjectionJacobianInput &in, Eigen::MatrixXd &H, Ei
         // The time-shift column must lie inside H.
         if (timeShift && !poses.empty()) k = std::max(k, sft + 1);
     }
+    return k;
+}
+
+int projectionJacobian(const ProjectionJacobianInput &in, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
+                       const EkfStateLayout &layout) {
+    H.resize(Eigen::Index(2 * in.poses->size()), projectionJacobianColumns(in, layout));
+    predicted.resize(H.rows());
+    return projectionJacobian(in, Eigen::Ref<Eigen::MatrixXd>(H), Eigen::Ref<Eigen::VectorXd>(predicted), layout);
+}
+
+int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
+                       Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout) {
+    const TriangulationResult &point = *in.point;
+    const std::vector<TrailCameraPose> &poses = *in.poses;
+    const std::vector<FrameCameraPair> &observations = *in.observations;
+    const bool chained = !point.positionJacobians.empty();
+    const int sft = layout.index(EkfVariable::SFT);
+    const bool timeShift = chained && in.useTimeShift && sft >= 0;
 
     const std::size_t m = poses.size();
-    H.resize(Eigen::Index(2 * m), k);
+    LUMORIX_CHECK(H.rows() == Eigen::Index(2 * m) && predicted.size() == H.rows() &&
+                      H.cols() == projectionJacobianColumns(in, layout),
+                  "projection Jacobian views of %d x %d and %d rows for %d observations", int(H.rows()),
+                  int(H.cols()), int(predicted.size()), int(m));
     H.setZero();
-    predicted.setZero(Eigen::Index(2 * m));
+    predicted.setZero();
 
     for (std::size_t t = 0; t < m; ++t) {
         const TrailCameraPose &pose = poses[t];

@@ -86,6 +86,13 @@ inline ProjectionJacobianInput knownPointInput(const TriangulationResult &point,
 /// `poses` throw std::out_of_range.
 int projectionJacobian(const ProjectionJacobianInput &in, Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
                        const EkfStateLayout &layout);
+/// The width of projectionJacobian's H for this input.
+int projectionJacobianColumns(const ProjectionJacobianInput &in, const EkfStateLayout &layout);
+/// projectionJacobian into views the caller sized: H of 2m x
+/// projectionJacobianColumns(in), `predicted` of 2m (m = in.poses->size()),
+/// e.g. blocks of grow-only scratch.
+int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
+                       Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout);
 
 }  // namespace odometry
 

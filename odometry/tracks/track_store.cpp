@@ -370,14 +370,20 @@ std::uint8_t TrackStore::selectFrames(int trackId, std::vector<FrameCameraPair> 
 void TrackStore::collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs,
                                      std::vector<Eigen::Vector2d> &rays, std::vector<Eigen::Vector2d> &velocities,
                                      Eigen::VectorXd &z) const {
+    collectObservations(trackId, pairs, rays, velocities);
+    z.resize(Eigen::Index(2 * rays.size()));
+    for (std::size_t k = 0; k < rays.size(); ++k) z.segment<2>(Eigen::Index(2 * k)) = rays[k];
+}
+
+void TrackStore::collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs,
+                                     std::vector<Eigen::Vector2d> &rays,
+                                     std::vector<Eigen::Vector2d> &velocities) const {
     rays.clear();
     velocities.clear();
-    z.setZero(Eigen::Index(2 * pairs.size()));
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         const TrackObservation &obs = observation(std::size_t(pairs[k].frameIndex), trackId);
         const bool first = obs.cameraIndex[0] >= 0 && std::uint64_t(obs.cameraIndex[0]) == pairs[k].cameraIndex;
         const ObservationView &view = obs.views[first ? 0 : 1];
-        z.segment<2>(Eigen::Index(2 * k)) = view.normalized;
         rays.push_back(view.normalized);
         velocities.push_back(view.velocity);
     }

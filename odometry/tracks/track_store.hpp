@@ -182,6 +182,9 @@ public:
     /// rays, velocities and z (2 rows per pair) of the named observations.
     void collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs, std::vector<Eigen::Vector2d> &rays,
                              std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z) const;
+    /// The same without z (which stacks the rays).
+    void collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs, std::vector<Eigen::Vector2d> &rays,
+                             std::vector<Eigen::Vector2d> &velocities) const;
     /// Copies each observation's stereo point into its pose record; true when
     /// every observation has one (also for no pairs).
     bool collectStereoPoints(int trackId, const std::vector<FrameCameraPair> &pairs,

@@ -95,6 +95,14 @@ void shuffleCandidates(std::vector<std::size_t> &candidates, std::mt19937 &rng) 
 
 namespace {
 
+/// Grows scratch to at least the given size; its contents are then undefined.
+void growTo(Eigen::MatrixXd &m, Eigen::Index rows, Eigen::Index columns) {
+    if (m.rows() < rows || m.cols() < columns) m.resize(std::max(m.rows(), rows), std::max(m.cols(), columns));
+}
+void growTo(Eigen::VectorXd &v, Eigen::Index size) {
+    if (v.size() < size) v.resize(size);
+}
+
 class VisualUpdateImplementation final : public VisualUpdate {
 public:
     explicit VisualUpdateImplementation(const Parameters &parameters)
@@ -177,8 +185,7 @@ private:
                            const Pass &pass, Candidate &candidate);
     /// False (and the outcome recorded) for a candidate that is passed over.
     bool admitCandidate(const FrameInput &input, const Pass &pass, const Candidate &candidate);
-    void gatherObservations(EKF &ekf, TrackStore &store, const FrameInput &input, const Pass &pass,
-                            Candidate &candidate);
+    void gatherObservations(EKF &ekf, TrackStore &store, const FrameInput &input, Candidate &candidate);
     void formPoint(const EKF &ekf, const FrameInput &input, Pass &pass, Candidate &candidate);
     void computeResidual(const EKF &ekf, const Pass &pass, Candidate &candidate);
     void testCandidate(EKF &ekf, Pass &pass, Candidate &candidate);
@@ -190,11 +197,11 @@ private:
     void addResult(const FrameOutput &output, const Candidate &candidate) const;
     void finishPass(EKF &ekf, const Pass &pass);
 
-    /// The track's measured rays, predicted rays and Jacobian: the batch's own
-    /// storage when tracks go one by one, per-track scratch when batched.
-    Eigen::VectorXd &trackMeasured(const Pass &pass) { return pass.batched ? measuredTrack_ : measured_; }
-    Eigen::VectorXd &trackPredicted(const Pass &pass) { return pass.batched ? predictedTrack_ : predicted_; }
-    Eigen::MatrixXd &trackJacobian(const Pass &pass) { return pass.batched ? jacobianTrack_ : jacobian_; }
+    /// The current track's measured rays, predicted rays and Jacobian: views
+    /// of grow-only scratch (no allocation once the largest track was seen).
+    Eigen::VectorBlock<Eigen::VectorXd> trackMeasured() { return measuredTrack_.head(trackRows_); }
+    Eigen::VectorBlock<Eigen::VectorXd> trackPredicted() { return predictedTrack_.head(trackRows_); }
+    Eigen::Block<Eigen::MatrixXd> trackJacobian() { return jacobianTrack_.topLeftCorner(trackRows_, trackColumns_); }
 
     /// The extra point slot of a filter-point track; -1 for any other track.
     int slotOf(int trackId) const {
@@ -216,11 +223,11 @@ private:
     void orderCandidates(const TrackStore &store, const std::vector<tracker::Feature> &features,
                          const std::unordered_map<int, int> &slamTrackIndex, std::vector<std::size_t> &candidates);
     bool stereoPointIsFar(EKF &ekf, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId);
-    void applyBatch(EKF &ekf, Eigen::Index rows, double updateSigma);
+    void applyBatch(EKF &ekf, const Pass &pass);
     void backFillDepth(const EKF &ekf, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId);
     void visualize(FrameVisualization &visualization, const std::vector<tracker::Frame *> &frames,
-                   const tracker::Feature &feature, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                   int jacobianStatus, TriangulationStatus status, std::uint8_t selectionKind, bool accepted,
+                   const tracker::Feature &feature, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                   const Eigen::Ref<const Eigen::VectorXd> &measured, int jacobianStatus, TriangulationStatus status, std::uint8_t selectionKind, bool accepted,
                    bool dropped) const;
     void recordOutcome(int code);
     void recordPointOutcome(TriangulationStatus status, int jacobianStatus, int testResult, bool tested);
@@ -237,9 +244,13 @@ private:
     std::vector<int> failedTracks_;
     /// (track id, slot) of the filter points; a later slot of the same id wins.
     std::vector<std::pair<int, int>> pointSlotByTrack_;
-    Eigen::VectorXd measured_, measuredTrack_;
-    Eigen::MatrixXd jacobian_, jacobianTrack_;
-    Eigen::VectorXd predicted_, predictedTrack_;
+    /// The batch of a batched pass (its top rows in use).
+    Eigen::VectorXd measured_, predicted_;
+    Eigen::MatrixXd jacobian_;
+    /// The current track (trackRows_ x trackColumns_ in use).
+    Eigen::VectorXd measuredTrack_, predictedTrack_;
+    Eigen::MatrixXd jacobianTrack_;
+    Eigen::Index trackRows_ = 0, trackColumns_ = 0;
     std::vector<Eigen::Vector2d> rays_, velocities_;
     std::vector<Eigen::Vector3d> hookRays_;
     std::vector<float> weights_;
@@ -280,8 +291,7 @@ bool VisualUpdateImplementation::stereoPointIsFar(EKF &ekf, TrackStore &store,
     if (kind != 1 || length < std::size_t(std::max(core.minTrackLength, 0))) return false;
     rays_.clear();
     velocities_.clear();
-    // The batch accumulated in measured_ stays intact.
-    store.collectObservations(trackId, pairs_, rays_, velocities_, measuredTrack_);
+    store.collectObservations(trackId, pairs_, rays_, velocities_);
     trailCameraPoses(ekf, frames, pairs_, poses_);
     input_.observations = pairs_;
     input_.rays = &rays_;
@@ -298,9 +308,10 @@ bool VisualUpdateImplementation::stereoPointIsFar(EKF &ekf, TrackStore &store,
     return (result_.point - poses_.at(0).center).norm() > double(core.maxStereoDepth);
 }
 
-void VisualUpdateImplementation::applyBatch(EKF &ekf, Eigen::Index rows, double updateSigma) {
-    if (rows <= 0) return;
-    ekf.update(jacobian_.topRows(rows), predicted_.head(rows), measured_.head(rows), updateSigma);
+void VisualUpdateImplementation::applyBatch(EKF &ekf, const Pass &pass) {
+    if (pass.rows <= 0) return;
+    ekf.update(jacobian_.topLeftCorner(pass.rows, pass.stateSize), predicted_.head(pass.rows),
+               measured_.head(pass.rows), pass.updateSigma);
 }
 
 void VisualUpdateImplementation::backFillDepth(const EKF &ekf, TrackStore &store,
@@ -321,8 +332,9 @@ void VisualUpdateImplementation::backFillDepth(const EKF &ekf, TrackStore &store
 
 void VisualUpdateImplementation::visualize(FrameVisualization &visualization,
                                            const std::vector<tracker::Frame *> &frames,
-                                           const tracker::Feature &feature, const Eigen::VectorXd &predicted,
-                                           const Eigen::VectorXd &measured, int jacobianStatus,
+                                           const tracker::Feature &feature,
+                                           const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                           const Eigen::Ref<const Eigen::VectorXd> &measured, int jacobianStatus,
                                            TriangulationStatus status, std::uint8_t selectionKind, bool accepted,
                                            bool dropped) const {
     visualization.visualUpdateTracks.emplace_back();
@@ -440,9 +452,12 @@ VisualUpdateImplementation::Pass VisualUpdateImplementation::beginPass(const EKF
     pass.mapCandidates = slamParameters.fixedMap && pass.coupling == Coupling::MAP_POINT_CANDIDATES;
     pass.batched = core.batchVisualUpdates || !input.visualUpdateFrame;
     if (pass.batched) {
-        jacobian_.setZero(pass.maxRows, pass.stateSize);
-        measured_.setZero(pass.maxRows);
-        predicted_.setZero(pass.maxRows);
+        growTo(jacobian_, pass.maxRows, pass.stateSize);
+        growTo(measured_, pass.maxRows);
+        growTo(predicted_, pass.maxRows);
+        jacobian_.topLeftCorner(pass.maxRows, pass.stateSize).setZero();
+        measured_.head(pass.maxRows).setZero();
+        predicted_.head(pass.maxRows).setZero();
     }
     return pass;
 }
@@ -485,10 +500,13 @@ bool VisualUpdateImplementation::admitCandidate(const FrameInput &input, const P
 }
 
 void VisualUpdateImplementation::gatherObservations(EKF &ekf, TrackStore &store, const FrameInput &input,
-                                                    const Pass &pass, Candidate &candidate) {
+                                                    Candidate &candidate) {
     rays_.clear();
     velocities_.clear();
-    store.collectObservations(candidate.id, pairs_, rays_, velocities_, trackMeasured(pass));
+    store.collectObservations(candidate.id, pairs_, rays_, velocities_);
+    trackRows_ = Eigen::Index(2 * rays_.size());
+    growTo(measuredTrack_, trackRows_);
+    for (std::size_t k = 0; k < rays_.size(); ++k) measuredTrack_.segment<2>(Eigen::Index(2 * k)) = rays_[k];
     trailCameraPoses(ekf, *input.frames, pairs_, poses_);
     candidate.allStereo = (candidate.stereo && parameters_.odometry.stereoInitialization)
                               ? (store.collectStereoPoints(candidate.id, pairs_, poses_) ||
@@ -540,8 +558,10 @@ void VisualUpdateImplementation::computeResidual(const EKF &ekf, const Pass &pas
     projection.truncateColumns = !pass.batched;
     projection.extraPointIndex = ekf.extraPointIndex(candidate.isFilterPoint() ? candidate.slot : -1);
     projection.useTimeShift = parameters_.odometry.estimateTimeShift;
-    candidate.jacobianStatus =
-        projectionJacobian(projection, trackJacobian(pass), trackPredicted(pass), ekf.stateLayout());
+    trackColumns_ = projectionJacobianColumns(projection, ekf.stateLayout());
+    growTo(jacobianTrack_, trackRows_, trackColumns_);
+    growTo(predictedTrack_, trackRows_);
+    candidate.jacobianStatus = projectionJacobian(projection, trackJacobian(), trackPredicted(), ekf.stateLayout());
 }
 
 void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &candidate) {
@@ -552,8 +572,7 @@ void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &
     }
     candidate.tested = true;
     candidate.testResult =
-        ekf.testMeasurement(trackJacobian(pass), trackPredicted(pass), trackMeasured(pass), pass.testSigma,
-                            pass.rmseLimit);
+        ekf.testMeasurement(trackJacobian(), trackPredicted(), trackMeasured(), pass.testSigma, pass.rmseLimit);
     if (candidate.testResult != 0) {
         // A rejection by the gate widens it for the rest of this frame.
         const double growth = parameters_.odometry.visualUpdateTestGrowth;
@@ -565,9 +584,9 @@ void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &
 
 void VisualUpdateImplementation::applyCandidate(EKF &ekf, TrackStore &store, const FrameInput &input,
                                                 const FrameOutput &output, Pass &pass, const Candidate &candidate) {
-    const Eigen::MatrixXd &H = trackJacobian(pass);
-    const Eigen::VectorXd &r = trackPredicted(pass);
-    const Eigen::VectorXd &z = trackMeasured(pass);
+    const auto H = trackJacobian();
+    const auto r = trackPredicted();
+    const auto z = trackMeasured();
     const tracker::Feature &feature = *candidate.feature;
     int newSlot = -1;
     if (!candidate.forced && input.trackingGood && candidate.length >= pass.minLength &&
@@ -577,16 +596,17 @@ void VisualUpdateImplementation::applyCandidate(EKF &ekf, TrackStore &store, con
     } else if (pass.batched) {
         const Eigen::Index trackRows = H.rows();
         if (pass.rows + trackRows > pass.maxRows) {
-            applyBatch(ekf, pass.rows, pass.updateSigma);
+            applyBatch(ekf, pass);
             pass.rows = 0;
         }
         if (trackRows > pass.maxRows) {
             // Too tall for any batch: applied on its own, full width.
             ekf.update(H, r, z, pass.updateSigma);
         } else {
-            jacobian_.middleRows(pass.rows, trackRows) = H;
-            measured_.segment(pass.rows, trackRows) = measuredTrack_;
-            predicted_.segment(pass.rows, trackRows) = predictedTrack_;
+            // Full width: batched tracks have every state column.
+            jacobian_.block(pass.rows, 0, trackRows, H.cols()) = H;
+            measured_.segment(pass.rows, trackRows) = z;
+            predicted_.segment(pass.rows, trackRows) = r;
             pass.rows += trackRows;
         }
     } else {
@@ -609,7 +629,7 @@ void VisualUpdateImplementation::reportCandidate(const FrameInput &input, const 
         output.counts->rejectedTrackIds.push_back(candidate.id);
     }
     if (input.visualization)
-        visualize(*input.visualization, *input.frames, *candidate.feature, trackPredicted(pass), trackMeasured(pass),
+        visualize(*input.visualization, *input.frames, *candidate.feature, trackPredicted(), trackMeasured(),
                   candidate.jacobianStatus, candidate.status, candidate.selectionKind, accepted, dropped);
     recordPointOutcome(candidate.status, candidate.jacobianStatus, candidate.testResult, candidate.tested);
 }
@@ -640,7 +660,7 @@ bool VisualUpdateImplementation::processCandidate(EKF &ekf, TrackStore &store, c
     describeCandidate(ekf, store, input, feature, pass, candidate);
     if (!admitCandidate(input, pass, candidate)) return true;
 
-    gatherObservations(ekf, store, input, pass, candidate);
+    gatherObservations(ekf, store, input, candidate);
     formPoint(ekf, input, pass, candidate);
     output.counts->tried += 1;
     computeResidual(ekf, pass, candidate);
@@ -657,7 +677,7 @@ bool VisualUpdateImplementation::processCandidate(EKF &ekf, TrackStore &store, c
 void VisualUpdateImplementation::finishPass(EKF &ekf, const Pass &pass) {
     // Apply what the batch gathered, keep the covariance symmetric and close
     // the frame's statistics.
-    if (pass.batched) applyBatch(ekf, pass.rows, pass.updateSigma);
+    if (pass.batched) applyBatch(ekf, pass);
     ekf.symmetrizeCovariance();
     previousFailedTracks_.swap(failedTracks_);
     closeFrameStatistics();

@@ -76,14 +76,14 @@ public:
 
     explicit RecordingEkf(std::unique_ptr<EKF> filter) : inner(std::move(filter)) {}
 
-    int testMeasurement(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                        double stddev, double rmseLimit) override {
+    int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                        const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev, double rmseLimit) override {
         const int result = inner->testMeasurement(H, predicted, measured, stddev, rmseLimit);
         tests.push_back({H, predicted, measured, stddev, rmseLimit, result, inner->unobservableDirections()});
         return result;
     }
-    void update(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted, const Eigen::VectorXd &measured,
-                double stddev) override {
+    void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev) override {
         updates.push_back({H, predicted, measured, stddev});
         inner->update(H, predicted, measured, stddev);
     }

@@ -277,6 +277,14 @@ struct SyntheticInputs {
         : trajectory(synthetic::Trajectory::handheld(seed)),
           landmarks(synthetic::sampleLandmarks(scene, landmarkCount, seed)) {}
 
+    /// The figure eight of the loop runs: 1.2 m by 0.6 m, `lap` seconds a
+    /// lap, an input every 8 frames with a trail of 10.
+    void figureEight(double lap) {
+        trajectory = synthetic::Trajectory::figureEight(1.2, 0.6, lap);
+        framesPerInput = 8;
+        trailLength = 10;
+    }
+
     double frameTime(int frameNumber) const { return frameInterval * frameNumber; }
 
     /// Camera `index`'s camera-to-world pose at a frame.

@@ -345,11 +345,9 @@ LoopOutcome figureEightRun(bool proximity, bool refineLinks, int laps) {
     // lap's key frames.
     inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
     inputs.parameters.slam.icpProximitySkipKeyFrames = 15;
-    inputs.trajectory = synthetic::Trajectory::figureEight(1.2, 0.6, kLap);
+    inputs.figureEight(kLap);
     inputs.render = true;
     inputs.renderedCameras = 1;
-    inputs.framesPerInput = 8;
-    inputs.trailLength = 10;
     inputs.drift = 0.01;
     inputs.yawDrift = 0.5 * M_PI / 180.0 / kLap;
     LoopOutcome run;

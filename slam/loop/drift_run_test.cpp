@@ -115,9 +115,7 @@ struct DriftOutcome {
 
 DriftOutcome driftRun(bool loopClosure) {
     SyntheticInputs inputs(1, 3000);
-    inputs.trajectory = synthetic::Trajectory::figureEight(1.2, 0.6, kLap);
-    inputs.framesPerInput = 8;
-    inputs.trailLength = 10;
+    inputs.figureEight(kLap);
     inputs.pixelNoise = 0.5;
     inputs.drift = 0.01;
     inputs.yawDrift = 0.5 * M_PI / 180.0 / kLap;

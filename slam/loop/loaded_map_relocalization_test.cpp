@@ -28,9 +28,7 @@ constexpr double kLap = 10.0;
 TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
     const std::string path = ::testing::TempDir() + "loaded_map_relocalization.bin";
     SyntheticInputs inputs(1, 3000);
-    inputs.trajectory = synthetic::Trajectory::figureEight(1.2, 0.6, kLap);
-    inputs.framesPerInput = 8;
-    inputs.trailLength = 10;
+    inputs.figureEight(kLap);
     inputs.pixelNoise = 0.5;
     // The trail's covariance: a VIO good to a millimetre and 0.02 degrees from
     // frame to frame (the mapping lap's loop closures weigh their chains by it).

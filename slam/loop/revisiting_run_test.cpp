@@ -239,9 +239,7 @@ void wholeMapLocalization(const slam::Map &map, SyntheticInputs &inputs) {
 
 TEST(RevisitingRun, RecognisesEveryLapAfterTheFirst) {
     SyntheticInputs inputs(1, 3000);
-    inputs.trajectory = synthetic::Trajectory::figureEight(1.2, 0.6, kLap);
-    inputs.framesPerInput = 8;
-    inputs.trailLength = 10;
+    inputs.figureEight(kLap);
     inputs.pixelNoise = 0.5;
     inputs.drift = 0.02;
     inputs.yawDrift = M_PI / 180.0 / kLap;

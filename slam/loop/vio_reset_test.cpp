@@ -87,12 +87,10 @@ struct ResetOutcome {
 
 ResetOutcome resetRun(bool tracksStartOver) {
     SyntheticInputs inputs(1, 3000);
-    inputs.trajectory = synthetic::Trajectory::figureEight(1.2, 0.6, kLap);
-    inputs.framesPerInput = 8;
-    inputs.trailLength = 10;
+    inputs.figureEight(kLap);
     inputs.pixelNoise = 0.5;
     inputs.parameters.slam.orbFeatureCount = 0;
-    // The library's default: relocalization alone is under test here.
+    // Relocalization alone is under test here.
     inputs.parameters.slam.loopClosureEnabled = false;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
     std::unique_ptr<slam::SyncSlam> slam;

@@ -1,4 +1,5 @@
 include(GoogleTest)
+include(LumorixBuildSpeed)
 
 # Heavy third-party headers precompiled once per target (target_precompile_headers):
 # Eigen for every target, OpenCV's core and yaml-cpp for a target that links
@@ -93,6 +94,7 @@ function(lumorix_tests exe)
   endif()
   add_executable(${exe} ${ARG_SOURCES})
   lumorix_target_defaults(${exe} HEADERS ${LUMORIX_TEST_PCH_HEADERS} LIBS ${ARG_LIBS})
+  lumorix_build_speed(${exe} tests)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # The target tests-<label> builds every test program of the label (see the
   # end of the top-level CMakeLists.txt); the sanitizer runs build only those.
@@ -115,6 +117,7 @@ function(lumorix_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   lumorix_target_defaults(${name} HEADERS ${LUMORIX_BENCHMARK_PCH_HEADERS} LIBS ${ARG_LIBS})
+  lumorix_build_speed(${name} benchmark)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   add_test(NAME ${name}.Smoke COMMAND ${name} --benchmark_min_time=0
            WORKING_DIRECTORY ${LUMORIX_TEST_WORKING_DIRECTORY})

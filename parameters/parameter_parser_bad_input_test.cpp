@@ -26,6 +26,7 @@
 #include "parameters/parameters.hpp"
 #include "parameters/parameters_generated_test.hpp"
 #include "parameters/test_support.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
@@ -118,13 +119,13 @@ TEST(ParameterParserBadInput, DeepOptionsFileFailsEveryConstructionWithAnError) 
 
 // ------------------------------------------------------------ mutation
 
-#if defined(__SANITIZE_ADDRESS__)
+#if LUMORIX_ADDRESS_SANITIZER
 // Memory faults only show under the sanitizers: search longer there. Their
 // larger stack frames overflow at a tenth of the depth, so the deepest
 // values can be shallower.
 constexpr int kInputsPerFormat = 10000;
 constexpr int kMaxJsonDepth = 20000;
-#elif defined(__SANITIZE_THREAD__)
+#elif LUMORIX_THREAD_SANITIZER
 // Nothing here is threaded: keep the run short.
 constexpr int kInputsPerFormat = 2000;
 constexpr int kMaxJsonDepth = 20000;

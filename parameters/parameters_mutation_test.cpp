@@ -14,13 +14,14 @@
 
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameters.hpp"
+#include "util/sanitizers.hpp"
 #include "util/test_mutation.hpp"
 
 namespace {
 
 // LUMORIX_MUTATION_DOCUMENTS overrides the count (longer runs by hand).
 int documentCount() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     int count = 15000;
 #else
     int count = 100000;

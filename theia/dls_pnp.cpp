@@ -33,7 +33,7 @@ struct DlsWorkspace {
     Eigen::EigenSolver<Eigen::MatrixXd> eigen{kB};
 };
 
-DlsWorkspace &workspace() {
+DlsWorkspace &dlsWorkspace() {
     thread_local DlsWorkspace w;
     return w;
 }
@@ -154,7 +154,7 @@ void DirectLeastSquaresPnp(const std::vector<Eigen::Vector2d> &imagePoints,
     const int n = static_cast<int>(imagePoints.size());
     if (n < 3 || worldPoints.size() < imagePoints.size() || !rotations || !translations) return;
 
-    DlsWorkspace &w = workspace();
+    DlsWorkspace &w = dlsWorkspace();
 
     // 1-2. Unit rays, projectors and the translation factor t = F r(R).
     std::vector<Eigen::Matrix3d> &projectors = w.projectors;

@@ -10,9 +10,11 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
+#include "util/sanitizers.hpp"
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
 constexpr int kScenes = 1000;  // the sanitised build keeps the suite fast
 #else
 constexpr int kScenes = 10000;

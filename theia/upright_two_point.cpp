@@ -7,7 +7,7 @@
 namespace theia {
 namespace {
 
-void normalizeIfNonZero(Eigen::Vector3d &v) {
+void normalizeUnlessZero(Eigen::Vector3d &v) {
     const double n2 = v.squaredNorm();
     if (n2 > 0) v /= std::sqrt(n2);
 }
@@ -30,9 +30,9 @@ int solveOrdered(const Eigen::Vector3d &a, const Eigen::Vector3d &X1, const Eige
     const int rootCount = SolveQuadratic(A, B, C, roots);
 
     Eigen::Vector3d e1 = a.cross(dw);
-    normalizeIfNonZero(e1);
+    normalizeUnlessZero(e1);
     Eigen::Vector3d e2 = e1.cross(a);
-    normalizeIfNonZero(e2);
+    normalizeUnlessZero(e2);
 
     int count = 0;
     for (int i = 0; i < rootCount; ++i) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/counting_new.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(JsonNumber, ShortestRoundTripProperty) {
     std::uniform_int_distribution<std::int64_t> mantissa(-99999999, 99999999);
     std::uniform_int_distribution<int> scale(0, 12);
     int differsFromDump = 0;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     const int kCount = 200000;
 #else
     const int kCount = 1000000;

@@ -1,4 +1,5 @@
 #include "util/thread_pool.hpp"
+#include "util/sanitizers.hpp"
 #include "util/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -203,7 +204,7 @@ TEST(ThreadPool, FatalMisuse) {
         "cannot be destroyed from one of its own jobs");
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !LUMORIX_SANITIZED
 // Makes thread stacks large and caps the address space so that only two
 // workers can start, then builds an 8-thread pool. Exits 3 when the pool
 // reported the failure with std::system_error.

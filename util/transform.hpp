@@ -124,6 +124,11 @@ Eigen::Matrix3d quaternionToRotationWithDerivatives(const Eigen::Vector4d &q,
 /// Hamilton product a ⊗ b.
 Eigen::Vector4d quaternionProduct(const Eigen::Vector4d &a, const Eigen::Vector4d &b);
 
+/// The conjugate (w, -x, -y, -z): the inverse of a unit quaternion.
+inline Eigen::Vector4d quaternionConjugate(const Eigen::Vector4d &q) {
+    return Eigen::Vector4d(q[0], -q[1], -q[2], -q[3]);
+}
+
 /// Spherical linear interpolation from q0 (a = 0) to q1 (a = 1) along the
 /// shorter arc (q1's weight takes the sign of the dot product), Eigen's rule:
 /// linear weights when |dot| >= 1 − ε. Works for either storage order.

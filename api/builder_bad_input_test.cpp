@@ -14,13 +14,13 @@
 
 namespace {
 
-std::string camera(double x, const std::string &extra = "") {
+std::string cameraOfModel(double x, const std::string &extra = "") {
     return "{\"model\":\"pinhole\",\"focalLengthX\":400,\"focalLengthY\":400,\"principalPointX\":320,"
            "\"principalPointY\":240,\"imageWidth\":640,\"imageHeight\":480,\"imuToCamera\":[[1,0,0," +
            std::to_string(x) + "],[0,1,0,0],[0,0,1,0],[0,0,0,1]]" + extra + "}";
 }
 
-const std::string kStereo = "{\"cameras\":[" + camera(0.0) + "," + camera(-0.1) + "]}";
+const std::string kStereo = "{\"cameras\":[" + cameraOfModel(0.0) + "," + cameraOfModel(-0.1) + "]}";
 
 enum class Thrown { NOTHING, INVALID_ARGUMENT, RUNTIME_ERROR, OTHER };
 
@@ -29,7 +29,7 @@ struct Outcome {
     std::string message;
 };
 
-Outcome build(const std::function<void(lumorix::Vio::Builder &)> &setUp) {
+Outcome buildWith(const std::function<void(lumorix::Vio::Builder &)> &setUp) {
     lumorix::Vio::Builder builder = lumorix::Vio::builder();
     setUp(builder);
     try {
@@ -66,7 +66,7 @@ TEST(VioBuilderBadInput, ConfigurationErrorsAreInvalidArguments) {
         {"useStereo: true", "{}", "Configuration given both as YAML and as JSON"},
     };
     for (const auto &c : cases) {
-        const Outcome outcome = build([&](lumorix::Vio::Builder &b) {
+        const Outcome outcome = buildWith([&](lumorix::Vio::Builder &b) {
             if (c.yaml) b.setConfigurationYAML(c.yaml);
             if (c.json) b.setConfigurationJSON(c.json);
             b.setCalibrationJSON(kStereo);
@@ -76,7 +76,7 @@ TEST(VioBuilderBadInput, ConfigurationErrorsAreInvalidArguments) {
         EXPECT_EQ(outcome.message.rfind(c.message, 0), 0u) << shown << "\n  gave: " << outcome.message;
     }
     // An unknown key stays the parser's documented std::runtime_error.
-    const Outcome unknown = build([](lumorix::Vio::Builder &b) {
+    const Outcome unknown = buildWith([](lumorix::Vio::Builder &b) {
         b.setConfigurationYAML("noSuchKey: 1");
         b.setCalibrationJSON(kStereo);
     });
@@ -89,26 +89,26 @@ TEST(VioBuilderBadInput, CalibrationErrorsAreRuntimeErrors) {
         std::string calibration;
         const char *message;
     } cases[] = {
-        {"{\"cameras\":[" + camera(0.0, ",\"focalLengthX\":[30]") + "]}",
+        {"{\"cameras\":[" + cameraOfModel(0.0, ",\"focalLengthX\":[30]") + "]}",
          "calibration.json: `focalLengthX` of camera 0 is not a number."},
-        {"{\"cameras\":[" + camera(0.0) + ",{\"model\":\"pinhole\",\"imuToCamera\":[[0,0,0,0],[0,0,0,0],[0,0,0,0],"
+        {"{\"cameras\":[" + cameraOfModel(0.0) + ",{\"model\":\"pinhole\",\"imuToCamera\":[[0,0,0,0],[0,0,0,0],[0,0,0,0],"
                                           "[0,0,0,1]]}]}",
          "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal"},
-        {"{\"cameras\":[" + camera(0.0) + "," + camera(-0.1, ",\"focalLengthY\":0") + "]}",
+        {"{\"cameras\":[" + cameraOfModel(0.0) + "," + cameraOfModel(-0.1, ",\"focalLengthY\":0") + "]}",
          "calibration.json: `focalLengthY` of camera 1 must be positive."},
         {"{\"cameras\":[]}", "No cameras defined in calibration file."},
         {"[1]", "calibration.json: the document is not an object."},
         {"", "no calibration JSON data"},
     };
     for (const auto &c : cases) {
-        const Outcome outcome = build([&](lumorix::Vio::Builder &b) {
+        const Outcome outcome = buildWith([&](lumorix::Vio::Builder &b) {
             if (!c.calibration.empty()) b.setCalibrationJSON(c.calibration);
         });
         EXPECT_EQ(int(outcome.type), int(Thrown::RUNTIME_ERROR)) << c.calibration << "\n  gave: " << outcome.message;
         EXPECT_EQ(outcome.message.rfind(c.message, 0), 0u) << c.calibration << "\n  gave: " << outcome.message;
     }
     // A scaled calibration needs image sizes.
-    const Outcome scaled = build([](lumorix::Vio::Builder &b) {
+    const Outcome scaled = buildWith([](lumorix::Vio::Builder &b) {
         b.setCalibrationJSONScaled("{\"cameras\":[{\"model\":\"pinhole\",\"imuToCamera\":[[1,0,0,0],[0,1,0,0],"
                                    "[0,0,1,0],[0,0,0,1]]}]}",
                                    320, 240);
@@ -117,7 +117,7 @@ TEST(VioBuilderBadInput, CalibrationErrorsAreRuntimeErrors) {
 }
 
 TEST(VioBuilderBadInput, SoundInputsStillBuild) {
-    const Outcome outcome = build([](lumorix::Vio::Builder &b) {
+    const Outcome outcome = buildWith([](lumorix::Vio::Builder &b) {
         b.setConfigurationYAML("useStereo: true\nvioThread: false\nopticalFlowWindowSize: 201\n");
         b.setCalibrationJSON(kStereo);
     });

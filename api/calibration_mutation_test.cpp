@@ -45,8 +45,8 @@ sigjmp_buf abortJump;
 
 void jumpBackFromAbort(int) { siglongjmp(abortJump, 1); }
 
-// Outcome of one document in the child.
-enum Outcome : char { READ = 'r', REFUSED = 'e', FAILURE = 'x' };
+// MutationOutcome of one document in the child.
+enum MutationOutcome : char { READ = 'r', REFUSED = 'e', FAILURE = 'x' };
 
 // Child: reads every document, writes one outcome byte per document to
 // `results` and, for a failure, the standard error text after it. The
@@ -64,7 +64,7 @@ enum Outcome : char { READ = 'r', REFUSED = 'e', FAILURE = 'x' };
         alarm(30);  // a hang ends in SIGALRM
         ftruncate(errors, 0);
         lseek(errors, 0, SEEK_SET);
-        volatile Outcome outcome = FAILURE;
+        volatile MutationOutcome outcome = FAILURE;
         std::string message;
         if (sigsetjmp(abortJump, 1) == 0) {
             try {
@@ -85,7 +85,7 @@ enum Outcome : char { READ = 'r', REFUSED = 'e', FAILURE = 'x' };
         }
         std::string text(std::size_t(lseek(errors, 0, SEEK_END)), '\0');
         pread(errors, text.data(), text.size(), 0);
-        Outcome result = outcome;
+        MutationOutcome result = outcome;
         if (!text.empty()) result = FAILURE;
         text = message + "\n" + text;
         write(results, &result, 1);

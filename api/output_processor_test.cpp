@@ -19,12 +19,13 @@
 
 #include "lumorix/mapping.hpp"
 #include "lumorix/vio_output.hpp"
+#include "util/sanitizers.hpp"
 #include "util/test_support.hpp"
 
 namespace {
 
 // Outputs of the stress run over its four modes, and push-then-wait rounds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if LUMORIX_SANITIZED
 constexpr int kStressCount = 100000;
 constexpr int kRounds = 2000;
 #else

@@ -19,21 +19,18 @@
 #include "lumorix/vio.hpp"
 #include "recorder/recorder_test_support.hpp"
 #include "testing/world.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
 using nlohmann::json;
 using recorder_test::sameJson;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using util::kSanitized;
 
 constexpr int kWidth = 640, kHeight = 400;
 
-std::string calibrationJson() {
+std::string recordingCalibrationJson() {
     auto camera = [](double x) {
         return "{\"model\": \"pinhole\", \"focalLengthX\": 400, \"focalLengthY\": 400, \"principalPointX\": 320, "
                "\"principalPointY\": 200, \"imageWidth\": 640, \"imageHeight\": 400, \"imuToCamera\": [[1,0,0," +
@@ -198,7 +195,7 @@ void checkRecording(const std::string &folder, const Fed &fed, const std::vector
     EXPECT_EQ(perKind, fed.perKind);
     EXPECT_TRUE(recorder_test::readText(folder + "/data.bin") == fed.left);
     EXPECT_TRUE(recorder_test::readText(folder + "/data2.bin") == fed.right);
-    EXPECT_EQ(recorder_test::readText(folder + "/calibration.json"), calibrationJson() + "\n");
+    EXPECT_EQ(recorder_test::readText(folder + "/calibration.json"), recordingCalibrationJson() + "\n");
 }
 
 const char *kYaml = "recordRawFrames: true\nvioThread: false\noutputQueueOverwrite: false\nuseAltitude: true\n"
@@ -208,7 +205,7 @@ TEST(RecordingSession, RecordingOnlyKeepsEveryInputAsFed) {
     recorder_test::TempFolder folder;
     {
         auto vio = lumorix::Vio::builder()
-                       .setCalibrationJSON(calibrationJson())
+                       .setCalibrationJSON(recordingCalibrationJson())
                        .setConfigurationYAML(kYaml)
                        .setRecordingFolder(folder.path)
                        .setRecordingOnly(true)
@@ -225,7 +222,7 @@ TEST(RecordingSession, ProcessingSessionAlsoRecordsItsOutputs) {
     std::mutex mutex;
     std::vector<std::string> outputs;
     auto vio = lumorix::Vio::builder()
-                   .setCalibrationJSON(calibrationJson())
+                   .setCalibrationJSON(recordingCalibrationJson())
                    .setConfigurationYAML(kYaml)
                    .setRecordingFolder(folder.path)
                    .build();

@@ -18,6 +18,7 @@
 #include "odometry/records/enu_vio_output.hpp"
 #include "util/counting_new.hpp"
 #include "util/gnss_converter.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using Lines = std::vector<std::string>;
 
 // Steady-state frames of the allocation test; the sanitizer builds run a cut
 // (rectifying 640 x 480 pairs is slow there, and the pools settle long before).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
 constexpr int kSteadyFrames = 200;
 #else
 constexpr int kSteadyFrames = 1000;

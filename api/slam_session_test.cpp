@@ -30,14 +30,11 @@
 #include "testing/synthetic_dataset.hpp"
 #include "tools/dataset_runner.hpp"
 #include "tools/trajectory_error.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using util::kSanitized;
 
 double sequenceSeconds() {
     if (const char *seconds = std::getenv("LUMORIX_SLAM_TEST_SECONDS")) return std::atof(seconds);

@@ -18,17 +18,17 @@ namespace {
 
 const cv::Scalar kBackground(153, 153, 153);
 const cv::Scalar kSeparator(50, 50, 50);
-const cv::Scalar kGrey(153, 153, 153);
-const cv::Scalar kBlack(0, 0, 0);
-const cv::Scalar kWhite(255, 255, 255);
-const cv::Scalar kRed(255, 0, 0);
+const cv::Scalar kPlotGrey(153, 153, 153);
+const cv::Scalar kPlotBlack(0, 0, 0);
+const cv::Scalar kPlotWhite(255, 255, 255);
+const cv::Scalar kPlotRed(255, 0, 0);
 
 double coordinate(const lumorix::Vector3d &v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
 
 // Nearest pixel. Far-off or broken positions are held to a range the drawing
 // arithmetic cannot overflow; they fall outside the panel either way.
-int pixelCoordinate(float v) { return std::isfinite(v) ? cvRound(std::clamp(v, -1e8f, 1e8f)) : -100000000; }
-cv::Point rounded(const cv::Point2f &p) { return {pixelCoordinate(p.x), pixelCoordinate(p.y)}; }
+int plotCoordinate(float v) { return std::isfinite(v) ? cvRound(std::clamp(v, -1e8f, 1e8f)) : -100000000; }
+cv::Point rounded(const cv::Point2f &p) { return {plotCoordinate(p.x), plotCoordinate(p.y)}; }
 
 cv::Scalar styleColor(const api::PoseHistoryHandler::SourceStyle &style) {
     return {style.color[0], style.color[1], style.color[2], style.color[3]};
@@ -302,7 +302,7 @@ void drawCovarianceEllipse(cv::Mat &image, const cv::Point2f &point, const lumor
     // size the drawing arithmetic can take.
     const auto axis = [scale](double singular) { return static_cast<int>(std::min(std::sqrt(singular) * scale, 1e6)); };
     const cv::Size axes(axis(s(0)), axis(s(1)));
-    cv::ellipse(image, rounded(point), axes, -theta * 180.0 / M_PI, 0.0, 360.0, kGrey, 1, cv::LINE_8);
+    cv::ellipse(image, rounded(point), axes, -theta * 180.0 / M_PI, 0.0, 360.0, kPlotGrey, 1, cv::LINE_8);
 }
 
 void drawPosePanel(const PlotBounds &bounds, const Styles &styles, const Histories &trails, cv::Mat &panel,
@@ -354,9 +354,9 @@ void drawPosePanel(const PlotBounds &bounds, const Styles &styles, const Histori
         for (std::size_t k = 0; k < trail.size(); ++k) {
             const cv::Point2f p = map.pixel(trail[k].position);
             if (k + 1 < trail.size()) {
-                cv::line(panel, rounded(p), rounded(map.pixel(trail[k + 1].position)), kRed, 1, cv::LINE_8);
+                cv::line(panel, rounded(p), rounded(map.pixel(trail[k + 1].position)), kPlotRed, 1, cv::LINE_8);
             }
-            drawHeading(panel, p, trail[k].orientation, kGrey, axisA, axisB, 1);
+            drawHeading(panel, p, trail[k].orientation, kPlotGrey, axisA, axisB, 1);
         }
     }
 
@@ -387,22 +387,22 @@ void drawPosePanel(const PlotBounds &bounds, const Styles &styles, const Histori
     if (ownVisible && !trails.at(0).empty()) {
         const cv::Point2f p = map.pixel(output.pose.position);
         drawCovarianceEllipse(panel, p, output.positionCovariance, map.h, axisA, axisB);
-        drawHeading(panel, p, output.pose.orientation, kWhite, axisA, axisB, trailThickness);
-        drawOrientationBox(panel, p, output.pose.orientation, kBlack, axisA, axisB);
+        drawHeading(panel, p, output.pose.orientation, kPlotWhite, axisA, axisB, trailThickness);
+        drawOrientationBox(panel, p, output.pose.orientation, kPlotBlack, axisA, axisB);
     }
 
     // Scale bar at the right margin.
     const int x = mw;
     const int c = mh / 2 + 20;
     const float half = static_cast<float>(g) * map.h / 2.0f;
-    const int y0 = pixelCoordinate(float(c) - half);
-    const int y1 = pixelCoordinate(float(c) + half);
-    cv::line(panel, cv::Point(x, y0), cv::Point(x, y1), kBlack, 1, cv::LINE_8);
-    cv::line(panel, cv::Point(x - 10, y0), cv::Point(x + 10, y0), kBlack, 1, cv::LINE_8);
-    cv::line(panel, cv::Point(x - 10, y1), cv::Point(x + 10, y1), kBlack, 1, cv::LINE_8);
+    const int y0 = plotCoordinate(float(c) - half);
+    const int y1 = plotCoordinate(float(c) + half);
+    cv::line(panel, cv::Point(x, y0), cv::Point(x, y1), kPlotBlack, 1, cv::LINE_8);
+    cv::line(panel, cv::Point(x - 10, y0), cv::Point(x + 10, y0), kPlotBlack, 1, cv::LINE_8);
+    cv::line(panel, cv::Point(x - 10, y1), cv::Point(x + 10, y1), kPlotBlack, 1, cv::LINE_8);
     if (g >= 10.0) {
         cv::putText(panel, std::to_string(static_cast<long long>(g)), cv::Point(x, c), cv::FONT_HERSHEY_PLAIN, 1.0,
-                    kBlack, 1, cv::LINE_8);
+                    kPlotBlack, 1, cv::LINE_8);
     }
 
     if (ownVisible) {

@@ -17,7 +17,7 @@
 namespace {
 
 using RowMajor4 = Eigen::Matrix<double, 4, 4, Eigen::RowMajor>;
-Eigen::Matrix4d toEigen(const lumorix::Matrix4d &m) { return Eigen::Map<const RowMajor4>(&m[0][0]); }
+Eigen::Matrix4d outputToEigen(const lumorix::Matrix4d &m) { return Eigen::Map<const RowMajor4>(&m[0][0]); }
 lumorix::Matrix4d toRows(const Eigen::Matrix4d &e) {
     lumorix::Matrix4d m;
     Eigen::Map<RowMajor4> map(&m[0][0]);
@@ -181,8 +181,8 @@ TEST(VioOutput, CameraPoseComposesOutputPoseWithCameraToOutput) {
     const lumorix::CameraPose pose = o.getCameraPose(0);
     EXPECT_EQ(pose.camera, camera);
     EXPECT_EQ(pose.pose.time, 3.0);
-    const Eigen::Matrix4d expected = toEigen(o.pose.asMatrix()) * cameraToOutput;
-    EXPECT_TRUE(toEigen(pose.getCameraToWorldMatrix()).isApprox(expected, 1e-12));
+    const Eigen::Matrix4d expected = outputToEigen(o.pose.asMatrix()) * cameraToOutput;
+    EXPECT_TRUE(outputToEigen(pose.getCameraToWorldMatrix()).isApprox(expected, 1e-12));
 
     for (int index : {1, -1, 1 << 30}) {
         try {

@@ -17,6 +17,11 @@ if(LUMORIX_UNITY)
   # Every target made from here on (also those a folder adds by hand).
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${LUMORIX_UNITY_BATCH_SIZE})
+  # GCC warns when a class defined outside the main file has a member of a
+  # type from an anonymous namespace (a check meant for headers); in a batch
+  # every source is included by the generated main file, so a source's
+  # private Impl holding its own helper types would warn.
+  add_compile_options(-Wno-subobject-linkage)
 endif()
 
 # Test programs at -O1 instead of the build type's -O2: the code under test

@@ -20,7 +20,7 @@ using reconstruction::Mesh;
 using reconstruction::SyncReconstructionImpl;
 using namespace reconstructionTest;
 
-double percentile(std::vector<double> v, double q) {
+double percentileOf(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
@@ -110,8 +110,8 @@ Figures measure(const RoomKeyFrames &room, const Mesh &mesh, const odometry::Sla
     Figures f;
     std::vector<double> distances;
     for (const auto &v : mesh.vertices) distances.push_back(sceneDistance(room.scene, Eigen::Vector3d(v[0], v[1], v[2])));
-    f.p50 = percentile(distances, 0.5);
-    f.p95 = percentile(distances, 0.95);
+    f.p50 = percentileOf(distances, 0.5);
+    f.p95 = percentileOf(distances, 0.95);
     for (double d : distances) {
         f.mean += d / double(distances.size());
         f.max = std::max(f.max, d);

@@ -36,15 +36,16 @@
 #include "lumorix/mapping.hpp"
 #include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
-#include "recorder/recorder_test_support.hpp"
 #include "odometry/session/vio_test_support.hpp"
 #include "reconstruction/test_support.hpp"
+#include "recorder/recorder_test_support.hpp"
 #include "testing/depth_sensor.hpp"
 #include "testing/world.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
 constexpr double kDefaultSeconds = 5.0;
 #else
 constexpr double kDefaultSeconds = 8.0;
@@ -588,7 +589,7 @@ std::vector<std::string> replayOf(const std::string &folder) {
 // camera 0 by the width of the depth video (its first).
 TEST_P(InputRoads, ReplayEqualsLive) {
     const RoadCase &road = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     const double duration = road.road == Road::MONO ? 6.0 : 2.5;
 #else
     const double duration = road.road == Road::MONO ? 6.5 : 3.0;
@@ -604,7 +605,7 @@ TEST_P(InputRoads, ReplayEqualsLive) {
 }
 
 #ifdef LUMORIX_HAVE_TINYOBJLOADER
-#if defined(__SANITIZE_ADDRESS__)
+#if LUMORIX_ADDRESS_SANITIZER
 constexpr double kMeshSeconds = 6.0;
 #else
 constexpr double kMeshSeconds = 8.0;
@@ -624,7 +625,7 @@ double meshSeconds() {
 // takes minutes: the worker's threading is checked by its own tests there);
 // LUMORIX_MESH_SECONDS asks for another length (20: the full run).
 TEST(RgbdMesh, TexturedMeshOfTheSessionLiesOnTheRoom) {
-#if defined(__SANITIZE_THREAD__)
+#if LUMORIX_THREAD_SANITIZER
     GTEST_SKIP() << "a whole SLAM session with meshing is too slow under ThreadSanitizer";
 #endif
     const double duration = meshSeconds();
@@ -663,7 +664,7 @@ TEST(RgbdMesh, TexturedMeshOfTheSessionLiesOnTheRoom) {
     // data once gave no mesh before the end, while the file held the final
     // map's mesh); fed at the data's pace it came in output 6 or 7 of 14.
     // Once one came, every later output carries one.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !LUMORIX_ADDRESS_SANITIZER
     EXPECT_GE(seen.firstMesh, 0) << "no mapper output carried a mesh";
 #endif
     EXPECT_EQ(seen.withoutMeshAfterFirst, 0);

@@ -28,26 +28,22 @@
 #include "api/internal_api.hpp"
 #include "lumorix/replay.hpp"
 #include "recorder/recorder_test_support.hpp"
-#include "util/test_support.hpp"
 #include "replay/internal_replay.hpp"
 #include "testing/world.hpp"
 #include "util/gnss_converter.hpp"
+#include "util/sanitizers.hpp"
 #include "util/string.hpp"
 #include "util/subprocess.hpp"
+#include "util/test_support.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kDefaultSeconds = 4.0;
-constexpr bool kSanitized = true;
-#else
-constexpr double kDefaultSeconds = 6.0;
-constexpr bool kSanitized = false;
-#endif
+using util::kSanitized;
+constexpr double kDefaultReplaySeconds = kSanitized ? 4.0 : 6.0;
 
-double durationSeconds() {
+double replayDurationSeconds() {
     const char *text = std::getenv("LUMORIX_REPLAY_E2E_SECONDS");
-    return text ? std::atof(text) : kDefaultSeconds;
+    return text ? std::atof(text) : kDefaultReplaySeconds;
 }
 
 // How close other roads to the same recording stay to the live run: the RMS
@@ -56,7 +52,7 @@ double durationSeconds() {
 // short cuts have 1 to 4 m of motion, where the few centimetres the roads
 // differ by are 1 to 2 % (measured 1.9 % and 1.0 % at 6 s), so they are held
 // to 3 %.
-double closeFraction() { return durationSeconds() >= 20.0 ? 0.005 : 0.03; }
+double closeFraction() { return replayDurationSeconds() >= 20.0 ? 0.005 : 0.03; }
 
 std::size_t hashOf(const void *data, std::size_t bytes) {
     return std::hash<std::string_view>()(std::string_view(static_cast<const char *>(data), bytes));
@@ -67,8 +63,8 @@ struct Position {
     double x, y, z;
 };
 
-/// Outputs as their JSON lines and positions.
-struct Outputs {
+/// ReplayOutputs as their JSON lines and positions.
+struct ReplayOutputs {
     std::mutex mutex;
     std::vector<std::string> json;
     std::vector<Position> positions;
@@ -83,7 +79,7 @@ struct Outputs {
     }
 };
 
-std::string calibrationOf(const synthetic::Rig &rig) {
+std::string replayCalibrationOf(const synthetic::Rig &rig) {
     nlohmann::json cameras = nlohmann::json::array();
     for (const api::CameraCalibration &camera : rig.calibration()) {
         nlohmann::json matrix = nlohmann::json::array();
@@ -112,11 +108,11 @@ protected:
     // each test runs in a process of its own), and reused by the other tests.
     // A rebuilt binary records anew.
     static void SetUpTestSuite() {
-        live = new Outputs();
+        live = new ReplayOutputs();
         frameHashes = new std::vector<std::array<std::size_t, 2>>();
         struct stat binary {};
         ::stat("/proc/self/exe", &binary);
-        const std::string key = util::formatString("%gs-%lld-%ld", durationSeconds(), (long long)binary.st_mtim.tv_sec,
+        const std::string key = util::formatString("%gs-%lld-%ld", replayDurationSeconds(), (long long)binary.st_mtim.tv_sec,
                                                    long(binary.st_mtim.tv_nsec));
         const std::filesystem::path root = util_test::testCacheDir("replay_e2e_cache");
         for (const auto &entry : std::filesystem::directory_iterator(root)) {
@@ -129,9 +125,9 @@ protected:
         if (!std::filesystem::exists(cache / "complete")) {
             const std::filesystem::path partial = root / (key + ".partial-" + std::to_string(::getpid()));
             std::filesystem::create_directories(partial / "recording");
-            Outputs made;
+            ReplayOutputs made;
             std::vector<std::array<std::size_t, 2>> hashes;
-            record((partial / "recording").string(), durationSeconds(), made, hashes);
+            record((partial / "recording").string(), replayDurationSeconds(), made, hashes);
             std::ofstream outputs(partial / "live.jsonl");
             for (const std::string &line : made.json) outputs << line << "\n";
             std::ofstream frames(partial / "frames.txt");
@@ -154,7 +150,7 @@ protected:
         delete recordingPath;
     }
 
-    static void record(const std::string &folder, double duration, Outputs &delivered,
+    static void record(const std::string &folder, double duration, ReplayOutputs &delivered,
                        std::vector<std::array<std::size_t, 2>> &frameHashes) {
         const double hold = 2.0;
         const synthetic::Scene scene = synthetic::Scene::room();
@@ -185,7 +181,7 @@ protected:
             "videoRecordingEncoder: ffv1\nvioThread: false\noutputQueueOverwrite: false\nuseStereo: true\n";
         std::unique_ptr<lumorix::Vio> vio = lumorix::Vio::builder()
                                                 .setConfigurationYAML(yaml)
-                                                .setCalibrationJSON(calibrationOf(rig))
+                                                .setCalibrationJSON(replayCalibrationOf(rig))
                                                 .setRecordingFolder(folder)
                                                 .build();
         vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output) { delivered.add(*output); });
@@ -245,9 +241,9 @@ protected:
         vio.reset();
     }
 
-    static std::unique_ptr<Outputs> replayOf(const std::string &recording,
+    static std::unique_ptr<ReplayOutputs> replayOf(const std::string &recording,
                                              const std::vector<std::string> &arguments = {}) {
-        auto outputs = std::make_unique<Outputs>();
+        auto outputs = std::make_unique<ReplayOutputs>();
         std::vector<std::string> text = {"replay"};
         text.insert(text.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
@@ -270,7 +266,7 @@ protected:
         double rms = 0.0;
         double max = 0.0;
     };
-    static Difference differenceToLive(const Outputs &replayed) {
+    static Difference differenceToLive(const ReplayOutputs &replayed) {
         double path = 0.0;
         for (std::size_t i = 1; i < live->positions.size(); ++i) {
             const Position &a = live->positions[i - 1], &b = live->positions[i];
@@ -301,16 +297,16 @@ protected:
     }
 
     static std::string *recordingPath;
-    static Outputs *live;
+    static ReplayOutputs *live;
     static std::vector<std::array<std::size_t, 2>> *frameHashes;
 };
 
 std::string *ReplayEndToEnd::recordingPath = nullptr;
-Outputs *ReplayEndToEnd::live = nullptr;
+ReplayOutputs *ReplayEndToEnd::live = nullptr;
 std::vector<std::array<std::size_t, 2>> *ReplayEndToEnd::frameHashes = nullptr;
 
 TEST_F(ReplayEndToEnd, ReplayedOutputsEqualTheLiveOnes) {
-    ASSERT_GT(live->json.size(), std::size_t(durationSeconds() * 15));
+    ASSERT_GT(live->json.size(), std::size_t(replayDurationSeconds() * 15));
     // The recording holds every output the live session made.
     std::vector<std::string> recorded;
     for (const std::string &line : recorder_test::readLines(*recordingPath + "/data.jsonl")) {
@@ -318,7 +314,7 @@ TEST_F(ReplayEndToEnd, ReplayedOutputsEqualTheLiveOnes) {
         if (value.contains("status") && value.contains("velocity")) recorded.push_back(line);
     }
     EXPECT_EQ(recorded, live->json);
-    const std::unique_ptr<Outputs> replayed = replayOf(*recordingPath);
+    const std::unique_ptr<ReplayOutputs> replayed = replayOf(*recordingPath);
     ASSERT_EQ(replayed->json.size(), live->json.size());
     for (std::size_t i = 0; i < live->json.size(); ++i) ASSERT_EQ(replayed->json[i], live->json[i]) << i;
 }

@@ -26,13 +26,13 @@ double poseError(const util::SE3 &a, const util::SE3 &b) {
 }
 
 /// A creator, a map and the inputs, with the pipeline's order of calls.
-struct Session {
+struct CreatorSession {
     SyntheticInputs inputs;
     int nextMapPointId = 1;
     std::unique_ptr<slam::Map> map = slam::Map::create();
     std::unique_ptr<slam::KeyFrameCreator> creator;
 
-    explicit Session(bool orb = false, std::uint64_t seed = 1, int landmarks = 3000) : inputs(seed, landmarks) {
+    explicit CreatorSession(bool orb = false, std::uint64_t seed = 1, int landmarks = 3000) : inputs(seed, landmarks) {
         if (!orb) inputs.parameters.slam.orbFeatureCount = 0;
     }
 
@@ -56,7 +56,7 @@ struct Session {
 };
 
 TEST(SlamKeyFrameCreator, HundredKeyFramesFollowTheTruth) {
-    Session s;
+    CreatorSession s;
     std::map<int, Eigen::Vector3d> truth;
     for (const synthetic::Landmark &l : s.inputs.landmarks) truth[l.id] = l.position;
 
@@ -127,7 +127,7 @@ TEST(SlamKeyFrameCreator, HundredKeyFramesFollowTheTruth) {
 }
 
 TEST(SlamKeyFrameCreator, DescriptorsCarryTheirGeometry) {
-    Session s;
+    CreatorSession s;
     const std::shared_ptr<slam::Slam::Input> input = s.inputs.make(0);
     slam::KeyFrame &keyFrame = s.add(*input);
     const util::SE3 camera1 = keyFrame.pose * s.map->camera(1).pose.inverse();
@@ -173,7 +173,7 @@ TEST(SlamKeyFrameCreator, OdometryLinkCases) {
         {"detached", 1, 4, true, false, 0},
     };
     for (const Case &c : cases) {
-        Session s;
+        CreatorSession s;
         s.inputs.trailLength = c.trailLength;
         s.inputs.framesPerInput = 3;
         s.add(*s.inputs.make(1));
@@ -208,7 +208,7 @@ TEST(SlamKeyFrameCreator, OdometryLinkCases) {
 }
 
 TEST(SlamKeyFrameCreator, TracksAndTheirMapPoints) {
-    Session s;
+    CreatorSession s;
     std::shared_ptr<slam::Slam::Input> first = s.inputs.make(0);
     // The same track twice: only the first contributes an observation.
     const tracker::Feature duplicate = first->stereoTracks.front();
@@ -259,20 +259,20 @@ TEST(SlamKeyFrameCreator, TracksAndTheirMapPoints) {
 
 TEST(SlamKeyFrameCreator, SettingsThatShapeTheKeyFrame) {
     {
-        Session s;
+        CreatorSession s;
         s.inputs.parameters.slam.planarMotion = true;
         EXPECT_EQ(s.add(*s.inputs.make(0)).pose.translation.z(), 0.0);
         EXPECT_EQ(s.add(*s.inputs.make(1)).pose.translation.z(), 0.0);
     }
     {
-        Session s;
+        CreatorSession s;
         s.inputs.parameters.slam.stereoTrackMapPoints = false;
         slam::KeyFrame &k = s.add(*s.inputs.make(0));
         EXPECT_TRUE(s.map->keyFrameMapPointIds(k.id).empty());
         EXPECT_EQ(s.map->cameraCount(), 2u);
     }
     {
-        Session s;
+        CreatorSession s;
         s.inputs.parameters.slam.fixedMap = true;
         s.inputs.parameters.slam.useAbsolutePosePrior = true;
         std::shared_ptr<slam::Slam::Input> input = s.inputs.make(0);
@@ -285,7 +285,7 @@ TEST(SlamKeyFrameCreator, SettingsThatShapeTheKeyFrame) {
         EXPECT_EQ(s.map->externalPoseMeasurements(k.id).begin()->data().position.x(), 1.25);
     }
     {
-        Session s;
+        CreatorSession s;
         slam::KeyFrame &k = s.add(*s.inputs.make(0));
         EXPECT_TRUE(k.hasVioPrior);
         // Camera 1 sits 0.1 m along camera 0's x axis.
@@ -296,7 +296,7 @@ TEST(SlamKeyFrameCreator, SettingsThatShapeTheKeyFrame) {
 }
 
 TEST(SlamKeyFrameCreatorDeathTest, NextKeyFrameId) {
-    Session s;
+    CreatorSession s;
     s.add(*s.inputs.make(0));
     s.creator->setNextKeyFrameId(2);  // equal to the next id
     s.creator->setNextKeyFrameId(40);
@@ -311,7 +311,7 @@ TEST(SlamKeyFrameCreator, ReferencePoseKeepsRollAndPitch) {
         double weight;
     };
     for (const Case c : {Case{true, 1.0}, Case{false, 0.01}, Case{false, 0.25}}) {
-        Session s;
+        CreatorSession s;
         s.inputs.parameters.slam.referenceSmoothing = float(c.weight);
         slam::KeyFrame &first = s.add(*s.inputs.make(0));
         const util::SE3 vio = first.vioPose;
@@ -338,7 +338,7 @@ TEST(SlamKeyFrameCreator, ReferencePoseKeepsRollAndPitch) {
 }
 
 TEST(SlamAlignMapToVio, RemovesAnInjectedRotation) {
-    Session s;
+    CreatorSession s;
     for (int i = 0; i < 5; ++i) s.add(*s.inputs.make(i));
     const Eigen::Vector3d oldest = s.map->keyFrame(1).pose.translation;
     const Eigen::Vector3d point = s.map->mapPoints().begin()->position;

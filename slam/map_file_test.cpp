@@ -1,5 +1,6 @@
 #include "parameters/parameters.hpp"
 #include "slam/map_file.hpp"
+#include "util/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -411,7 +412,7 @@ TEST(MapFile, MutatedFilesEndInAMapOrTheReadersMessage) {
             dup2(errPipe[1], 2);
             close(errPipe[0]);
             // The sanitizers reserve far more address space than this limit.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !LUMORIX_SANITIZED
             const rlimit limit{512u << 20, 512u << 20};
             setrlimit(RLIMIT_AS, &limit);
 #endif

@@ -33,16 +33,13 @@
 #include "slam/map_file.hpp"
 #include "slam/slam.hpp"
 #include "slam/test_support.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
 using slam_test::SyntheticInputs;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using util::kSanitized;
 
 const char *roomSecondsText() { return std::getenv("LUMORIX_SLAM_ROOM_SECONDS"); }
 
@@ -57,7 +54,7 @@ std::string readFile(const std::string &path) {
 }
 
 /// One slam::Slam with its output processor and mapper callback.
-struct Session {
+struct RoomSession {
     odometry::Parameters parameters;
     std::atomic<int> outputs{0}, finalOutputs{0};
     std::atomic<std::size_t> finalKeyFrames{0};
@@ -66,7 +63,7 @@ struct Session {
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
     std::unique_ptr<slam::Slam> slam;
 
-    Session(const odometry::Parameters &base, bool async, bool vioAbsolutePrior, const std::string &savePath)
+    RoomSession(const odometry::Parameters &base, bool async, bool vioAbsolutePrior, const std::string &savePath)
         : parameters(base) {
         parameters.slam.asyncSlam = async;
         parameters.slam.useVioAbsolutePrior = vioAbsolutePrior;
@@ -135,10 +132,10 @@ TEST(SlamRoom, TracksTheRoomAndCorrectsTheDriftingTrail) {
     const bool withoutPriorRun = !kSanitized || roomSecondsText();
     Errors trail, withPrior, withoutPrior;
     {
-        Session async(inputs.parameters, true, true, savedAsync);
-        Session sync(inputs.parameters, false, true, savedSync);
-        std::unique_ptr<Session> noPrior;
-        if (withoutPriorRun) noPrior = std::make_unique<Session>(inputs.parameters, false, false, "");
+        RoomSession async(inputs.parameters, true, true, savedAsync);
+        RoomSession sync(inputs.parameters, false, true, savedSync);
+        std::unique_ptr<RoomSession> noPrior;
+        if (withoutPriorRun) noPrior = std::make_unique<RoomSession>(inputs.parameters, false, false, "");
         for (int i = 0; i < count; ++i) {
             SCOPED_TRACE(i);
             std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
@@ -168,7 +165,7 @@ TEST(SlamRoom, TracksTheRoomAndCorrectsTheDriftingTrail) {
         async.slam.reset();
         sync.slam.reset();
         if (noPrior) noPrior->slam.reset();
-        for (Session *session : {&async, &sync, noPrior.get()}) {
+        for (RoomSession *session : {&async, &sync, noPrior.get()}) {
             if (!session) continue;
             EXPECT_GE(session->outputs.load(), count);
             EXPECT_EQ(session->finalOutputs.load(), 1);

@@ -15,6 +15,7 @@
 #include "odometry/records/debug_api.hpp"
 #include "testing/synthetic_dataset.hpp"
 #include "tools/test_support.hpp"
+#include "util/sanitizers.hpp"
 
 #include <condition_variable>
 #include <map>
@@ -24,11 +25,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using util::kSanitized;
 
 std::string tempFolder(const std::string &name) {
     const char *base = std::getenv("TMPDIR");

@@ -14,14 +14,11 @@
 
 #include "api/png.hpp"
 #include "tools/test_support.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using util::kSanitized;
 
 using tools_test::runLogged;
 

@@ -24,6 +24,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/tracker_test_support.hpp"
+#include "util/sanitizers.hpp"
 
 namespace tracker {
 namespace {
@@ -59,7 +60,7 @@ struct KeyPoints {
 /// Size of a pixel of ORB pyramid level `octave`, in image pixels.
 double levelPixel(int octave) { return std::pow(1.2, octave); }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
 // The sanitizer builds run a 60-frame cut: the whole sequence takes minutes there.
 constexpr int kFrames = 60;
 #else

@@ -14,7 +14,7 @@
 namespace tracker {
 namespace {
 
-const std::vector<Eigen::Matrix4d> kMono = {Eigen::Matrix4d::Identity()};
+const std::vector<Eigen::Matrix4d> kMonoImage = {Eigen::Matrix4d::Identity()};
 
 std::unique_ptr<util::Bitmap> randomGrey(int width, int height, int seed = 1) {
     auto bitmap = util::Bitmap::create(width, height, 1, util::Bitmap::UINT8);
@@ -39,14 +39,14 @@ TEST(ImageFactory, ConvertsToGreyAndCopiesIntoPooledBitmaps) {
         SCOPED_TRACE(channels);
         auto colour = util::Bitmap::createZeroed(640, 480, channels, util::Bitmap::UINT8);
         colour->getMat().setTo(cv::Scalar(200, 0, 0, 77));
-        const auto image = factory->createMono(*colour, camera, 0, kMono);
+        const auto image = factory->createMono(*colour, camera, 0, kMonoImage);
         EXPECT_EQ(matOf(*image).type(), CV_8UC1);
         EXPECT_EQ(matOf(*image).at<uchar>(10, 10), 60);  // 0.299 x 200
         EXPECT_EQ(image->getCamera(), camera);
     }
     // A grey bitmap without undistortion is copied: the image owns its pixels.
     auto grey = randomGrey(640, 480);
-    const auto image = factory->createMono(*grey, camera, 1, kMono);
+    const auto image = factory->createMono(*grey, camera, 1, kMonoImage);
     EXPECT_EQ(image->cameraIndex, 1);
     EXPECT_NE(image->getBitmapPointer(), grey.get());
     EXPECT_EQ(image->getSharedBitmap().get(), image->getBitmapPointer());
@@ -63,7 +63,7 @@ TEST(ImageFactory, UndistortsIntoTheTargetCamerasImage) {
     auto factory = Image::Factory::build(parameters);
     const auto camera = fisheye();
     auto grey = randomGrey(640, 480);
-    const auto first = factory->createMono(*grey, camera, 0, kMono);
+    const auto first = factory->createMono(*grey, camera, 0, kMonoImage);
     EXPECT_EQ(first->width, 320);
     EXPECT_EQ(first->height, 240);
     EXPECT_NE(first->getCamera(), camera);
@@ -74,12 +74,12 @@ TEST(ImageFactory, UndistortsIntoTheTargetCamerasImage) {
     auto colour = util::Bitmap::createZeroed(640, 480, 3, util::Bitmap::UINT8);
     cv::Mat planes[3] = {grey->getMat(), grey->getMat(), grey->getMat()};
     cv::merge(planes, 3, colour->getMat());
-    const auto second = factory->createMono(*colour, camera, 0, kMono);
+    const auto second = factory->createMono(*colour, camera, 0, kMonoImage);
     EXPECT_EQ(second->width, 320);
     EXPECT_LE(cv::norm(matOf(*first), matOf(*second), cv::NORM_INF), 1.0);
     // The second camera of a factory set up by a mono image has no
     // undistorter: its bitmap is converted, never left empty.
-    auto pair = factory->createStereo(*grey, *grey, camera, camera, kMono);
+    auto pair = factory->createStereo(*grey, *grey, camera, camera, kMonoImage);
     EXPECT_EQ(pair.first->cameraIndex, 0);
     EXPECT_EQ(pair.second->cameraIndex, 1);
     EXPECT_EQ(pair.second->width, 640);
@@ -92,15 +92,15 @@ TEST(ImageFactoryDeathTest, RefusesBitmapsItCannotProcess) {
     const auto camera = test::pinhole640(100.0);
     auto grey = randomGrey(64, 48);
     std::vector<std::unique_ptr<Image>> held;
-    for (int i = 0; i < 100; ++i) held.push_back(factory->createMono(*grey, camera, 0, kMono));
-    EXPECT_DEATH(factory->createMono(*grey, camera, 0, kMono),
+    for (int i = 0; i < 100; ++i) held.push_back(factory->createMono(*grey, camera, 0, kMonoImage));
+    EXPECT_DEATH(factory->createMono(*grey, camera, 0, kMonoImage),
                  "Allocator `image frame buffer` reached max capacity: 100\\.");
     held.clear();
-    EXPECT_DEATH(factory->createMono(*util::Bitmap::createZeroed(64, 48, 2, util::Bitmap::UINT8), camera, 0, kMono),
+    EXPECT_DEATH(factory->createMono(*util::Bitmap::createZeroed(64, 48, 2, util::Bitmap::UINT8), camera, 0, kMonoImage),
                  "Input image has unsupported amount of channels");
-    EXPECT_DEATH(factory->createMono(*randomGrey(64, 40), camera, 0, kMono),
+    EXPECT_DEATH(factory->createMono(*randomGrey(64, 40), camera, 0, kMonoImage),
                  "Input image of 64x40 pixels, but the images of this session are 64x48");
-    EXPECT_DEATH(factory->createMono(*util::Bitmap::createZeroed(64, 48, 1, util::Bitmap::UINT16), camera, 0, kMono),
+    EXPECT_DEATH(factory->createMono(*util::Bitmap::createZeroed(64, 48, 1, util::Bitmap::UINT16), camera, 0, kMonoImage),
                  "Input image must have 8-bit channels");
     auto empty = Image::Factory::build(parameters);
     EXPECT_THROW(empty->createMono(*grey, camera, 0, {}), std::out_of_range);
@@ -113,11 +113,11 @@ TEST(ImageFactory, AMonoFactoryHasNoStereoGeometry) {
     const auto camera = test::pinhole640();
     test::PlaneView view(camera);
     const auto frame = test::bitmapOf(view.render());
-    factory->createMono(*frame, camera, 0, kMono);
+    factory->createMono(*frame, camera, 0, kMonoImage);
     // The disparity of a pair is computed, but the all-zero reprojection of
     // the mono road turns it into no depth.
     auto pair = factory->createStereo(*frame, *test::bitmapOf(view.render(test::planeMotion(-20, 0, 400))), camera,
-                                      camera, kMono);
+                                      camera, kMonoImage);
     pair.first->computeStereoDepth(*pair.second);
     ASSERT_TRUE(pair.first->getSharedDepthBitmap());
     EXPECT_GT(cv::countNonZero(pair.first->getSharedDepthBitmap()->getMat() >= 16 * 10), 1000);
@@ -131,11 +131,11 @@ TEST(ImageImplementation, DuplicateTestComparesPyramids) {
     const auto camera = test::pinhole640();
     test::PlaneView view(camera);
     const cv::Mat frame = view.render();
-    const auto a = factory->createMono(*test::bitmapOf(frame), camera, 0, kMono);
-    const auto b = factory->createMono(*test::bitmapOf(frame), camera, 0, kMono);
+    const auto a = factory->createMono(*test::bitmapOf(frame), camera, 0, kMonoImage);
+    const auto b = factory->createMono(*test::bitmapOf(frame), camera, 0, kMonoImage);
     cv::Mat changed = frame.clone();
     changed.at<uchar>(200, 300) ^= 1;
-    const auto c = factory->createMono(*test::bitmapOf(changed), camera, 0, kMono);
+    const auto c = factory->createMono(*test::bitmapOf(changed), camera, 0, kMonoImage);
     EXPECT_FALSE(a->differsFrom(*b));
     EXPECT_FALSE(a->differsFrom(*a));
     EXPECT_TRUE(c->differsFrom(*a)) << "threshold 0: one changed pixel differs";
@@ -145,7 +145,7 @@ TEST(ImageImplementation, DuplicateTestComparesPyramids) {
     // pixel, whatever the fine threshold.
     parameters.tracker.duplicateFrameThreshold = 1e9;
     const auto moved = factory->createMono(*test::bitmapOf(view.render(test::planeMotion(3, 0, 400))), camera, 0,
-                                           kMono);
+                                           kMonoImage);
     EXPECT_TRUE(moved->differsFrom(*a));
 
     const auto pyramids = ImagePyramid::Factory::build(parameters.tracker);
@@ -161,8 +161,8 @@ TEST(ImageImplementation, TracksDetectsAndDrawsThroughTheSharedObjects) {
     const auto camera = test::pinhole640();
     test::PlaneView view(camera);
     const util::SE3 motion = test::planeMotion(3.3, -2.1, 400);
-    auto previous = factory->createMono(*test::bitmapOf(view.render()), camera, 0, kMono);
-    auto current = factory->createMono(*test::bitmapOf(view.render(motion)), camera, 0, kMono);
+    auto previous = factory->createMono(*test::bitmapOf(view.render()), camera, 0, kMonoImage);
+    auto current = factory->createMono(*test::bitmapOf(view.render(motion)), camera, 0, kMonoImage);
 
     // Before any tracking the pyramid view draws nothing.
     cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar::all(5));
@@ -203,7 +203,7 @@ TEST(ImageImplementationDeathTest, StereoDepthNeedsRectifiedImagesAndImagesOfOne
     EXPECT_DEATH(pair.first->visualize(canvas, 1), "not supported");
 
     auto preTracked = Image::PreTrackedFactory::build(parameters);
-    const auto other = preTracked->createPrimary(64, 48, {}, camera, kMono);
+    const auto other = preTracked->createPrimary(64, 48, {}, camera, kMonoImage);
     std::vector<cv::Point2f> points;
     std::vector<int> statuses;
     EXPECT_DEATH(pair.first->trackFeatures(*other, {{1, 1}}, points, statuses, false, 0), "Lumorix ERROR: x:[0-9]+");

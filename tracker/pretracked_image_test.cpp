@@ -13,9 +13,9 @@
 namespace tracker {
 namespace {
 
-const std::vector<Eigen::Matrix4d> kMono = {Eigen::Matrix4d::Identity()};
+const std::vector<Eigen::Matrix4d> kMonoPretracked = {Eigen::Matrix4d::Identity()};
 
-Feature record(int id, cv::Point2f first, cv::Point2f second = {-1.0f, -1.0f}) {
+Feature pretrackedRecord(int id, cv::Point2f first, cv::Point2f second = {-1.0f, -1.0f}) {
     Feature f;
     f.id = id;
     f.point[0] = {first.x, first.y};
@@ -50,7 +50,7 @@ struct IdStream {
 
     std::vector<Feature> records() const {
         std::vector<Feature> out;
-        for (const auto &[id, p] : live) out.push_back(record(id, p));
+        for (const auto &[id, p] : live) out.push_back(pretrackedRecord(id, p));
         return out;
     }
 
@@ -64,7 +64,7 @@ TEST(PreTrackedImages, FollowAStreamOfIdsWithChurn) {
     auto factory = Image::PreTrackedFactory::build(parameters);
     const auto camera = test::pinhole640();
     IdStream stream(11);
-    std::unique_ptr<Image> previous = factory->createPrimary(640, 480, stream.records(), camera, kMono);
+    std::unique_ptr<Image> previous = factory->createPrimary(640, 480, stream.records(), camera, kMonoPretracked);
     std::map<int, cv::Point2f> previousLive = stream.live;
     std::vector<cv::Point2f> corners, points;
     std::vector<int> statuses;
@@ -73,7 +73,7 @@ TEST(PreTrackedImages, FollowAStreamOfIdsWithChurn) {
     int newIds = 0;
     for (int frame = 0; frame < 500; ++frame) {
         const std::set<int> gone = stream.step();
-        std::unique_ptr<Image> current = factory->createPrimary(640, 480, stream.records(), camera, kMono);
+        std::unique_ptr<Image> current = factory->createPrimary(640, 480, stream.records(), camera, kMonoPretracked);
         std::vector<cv::Point2f> source;
         std::vector<int> sourceIds;
         for (const auto &[id, p] : previousLive) {
@@ -117,12 +117,12 @@ TEST(PreTrackedImages, FollowAStreamOfIdsWithChurn) {
 
 TEST(PreTrackedImages, NewCornersAreShuffledReproducibly) {
     std::vector<Feature> records;
-    for (int i = 0; i < 50; ++i) records.push_back(record(i * 7 % 50, {float(i), float(2 * i)}));
+    for (int i = 0; i < 50; ++i) records.push_back(pretrackedRecord(i * 7 % 50, {float(i), float(2 * i)}));
     auto order = [&](std::uint32_t seed) {
         odometry::Parameters parameters;
         parameters.odometry.randomSeed = std::int32_t(seed);
         auto factory = Image::PreTrackedFactory::build(parameters);
-        auto image = factory->createPrimary(640, 480, records, test::pinhole640(), kMono);
+        auto image = factory->createPrimary(640, 480, records, test::pinhole640(), kMonoPretracked);
         std::vector<cv::Point2f> corners;
         image->detectFeatures({}, 0, corners, nullptr);
         return corners;
@@ -146,10 +146,10 @@ TEST(PreTrackedImages, AnswerFromTheirRecords) {
     const auto camera = test::pinhole640();
     // Two records at one first point: the later one's id is kept.
     const auto previous = factory->createStereo(
-        64, 48, {record(1, {5, 5}, {3, 5}), record(2, {5, 5}, {2, 5}), record(3, {9, 9})}, camera, camera, nullptr,
-        nullptr, kMono);
+        64, 48, {pretrackedRecord(1, {5, 5}, {3, 5}), pretrackedRecord(2, {5, 5}, {2, 5}), pretrackedRecord(3, {9, 9})}, camera, camera, nullptr,
+        nullptr, kMonoPretracked);
     const auto current = factory->createPrimary(
-        100, 90, {record(1, {6, 6}), record(2, {7, 7}), record(3, {8, 8})}, camera, kMono);
+        100, 90, {pretrackedRecord(1, {6, 6}), pretrackedRecord(2, {7, 7}), pretrackedRecord(3, {8, 8})}, camera, kMonoPretracked);
     std::vector<cv::Point2f> points;
     std::vector<int> statuses;
     current->trackFeatures(*previous.first, {{5, 5}, {9, 9}, {1, 1}}, points, statuses, false, 0);
@@ -183,7 +183,7 @@ TEST(PreTrackedImagesDeathTest, PartnersDetectNothingAndNothingIsDrawn) {
     odometry::Parameters parameters;
     auto factory = Image::PreTrackedFactory::build(parameters);
     const auto camera = test::pinhole640();
-    const auto pair = factory->createStereo(64, 48, {}, camera, camera, nullptr, nullptr, kMono);
+    const auto pair = factory->createStereo(64, 48, {}, camera, camera, nullptr, nullptr, kMonoPretracked);
     std::vector<cv::Point2f> corners;
     EXPECT_DEATH(pair.second->detectFeatures({}, 2, corners, nullptr), "Lumorix ERROR: x:138");
     cv::Mat canvas;
@@ -197,7 +197,7 @@ TEST(PreTrackedImages, GreyImagesOfBothCamerasAreKeptWithUndistortionOn) {
     const auto camera = test::pinhole640();
     auto grey = util::Bitmap::createZeroed(640, 480, 1, util::Bitmap::UINT8);
     grey->getMat()(cv::Rect(100, 100, 50, 50)).setTo(200);
-    const auto pair = factory->createStereo(640, 480, {}, camera, camera, grey.get(), grey.get(), kMono);
+    const auto pair = factory->createStereo(640, 480, {}, camera, camera, grey.get(), grey.get(), kMonoPretracked);
     for (const auto *image : {pair.first.get(), pair.second.get()}) {
         ASSERT_TRUE(image->hasBitmap());
         ASSERT_TRUE(image->getSharedBitmap());
@@ -217,7 +217,7 @@ TEST(PreTrackedImages, DepthPartnerMatchesThroughThePrimarysDepth) {
                                                      test::planeMotion(-20, 0, 400).inverse().matrix()};
     auto depth = util::Bitmap::createZeroed(640, 480, 1, util::Bitmap::UINT16);
     depth->getMat()(cv::Rect(0, 0, 320, 480)).setTo(2000);
-    const auto pair = factory->createDepth(640, 480, {record(1, {100, 100})}, camera, nullptr, depth.get(), 1e-3, 1,
+    const auto pair = factory->createDepth(640, 480, {pretrackedRecord(1, {100, 100})}, camera, nullptr, depth.get(), 1e-3, 1,
                                            transforms);
     EXPECT_TRUE(pair.first->hasDepth());
     EXPECT_EQ(pair.first->getDepthScale(), 1e-3);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr double kDegree = 3.141592653589793 / 180.0;
+constexpr double kOneDegree = 3.141592653589793 / 180.0;
 
 struct RotRansacFixture : ::testing::Test {
     std::shared_ptr<const tracker::Camera> camera =
@@ -62,8 +62,8 @@ TEST_F(RotRansacFixture, IdenticalRaysStopAfterTheFirstDistinctSample) {
 TEST_F(RotRansacFixture, ZeroIterationsFitPointsZeroAndOneWithoutDrawing) {
     parameters.tracker.rotRansacIterations = 0;
     auto ransac = tracker::RotRansac::build(parameters);
-    const Eigen::Matrix3d first = Eigen::AngleAxisd(2 * kDegree, Eigen::Vector3d::UnitY()).toRotationMatrix();
-    const Eigen::Matrix3d second = Eigen::AngleAxisd(-3 * kDegree, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    const Eigen::Matrix3d first = Eigen::AngleAxisd(2 * kOneDegree, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d second = Eigen::AngleAxisd(-3 * kOneDegree, Eigen::Vector3d::UnitX()).toRotationMatrix();
     std::vector<tracker::Feature::Point> previous, current, p2, c2;
     rotatedGrid(40, second, previous, current);
     rotatedGrid(2, first, p2, c2);
@@ -81,7 +81,7 @@ TEST_F(RotRansacFixture, ZeroIterationsFitPointsZeroAndOneWithoutDrawing) {
 
 TEST_F(RotRansacFixture, AngleThresholdSeparatesInliersFromOutliers) {
     auto ransac = tracker::RotRansac::build(parameters);  // threshold 0.1 degrees
-    const Eigen::Matrix3d R = Eigen::AngleAxisd(4 * kDegree, Eigen::Vector3d(0.1, 1, 0.2).normalized()).toRotationMatrix();
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(4 * kOneDegree, Eigen::Vector3d(0.1, 1, 0.2).normalized()).toRotationMatrix();
     std::vector<tracker::Feature::Point> previous, current;
     rotatedGrid(50, R, previous, current);
     // Track 7 is off by 0.2 degrees after the rotation, track 8 by 0.05 degrees.
@@ -95,7 +95,7 @@ TEST_F(RotRansacFixture, AngleThresholdSeparatesInliersFromOutliers) {
         ASSERT_TRUE(camera->pixelToRay(Eigen::Vector2d(previous[c.index].x, previous[c.index].y), ray));
         const Eigen::Vector3d rotated = R * ray;
         const Eigen::Vector3d axis = rotated.cross(Eigen::Vector3d::UnitY()).normalized();
-        current[c.index] = pixelOf(Eigen::AngleAxisd(c.angle * kDegree, axis) * rotated);
+        current[c.index] = pixelOf(Eigen::AngleAxisd(c.angle * kOneDegree, axis) * rotated);
     }
     std::mt19937 engine(4649);
     std::vector<std::int32_t> flags;
@@ -109,7 +109,7 @@ TEST_F(RotRansacFixture, PointsWithoutRaysAreFlaggedAndNeverSampled) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto ransac = tracker::RotRansac::build(parameters);
     std::vector<tracker::Feature::Point> previous, current;
-    rotatedGrid(30, Eigen::AngleAxisd(1 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix(), previous, current);
+    rotatedGrid(30, Eigen::AngleAxisd(1 * kOneDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix(), previous, current);
     previous[0].x = nan;
     current[4].y = nan;
     std::mt19937 engine(4649);

@@ -11,7 +11,7 @@
 namespace tracker {
 namespace {
 
-std::shared_ptr<const Camera> pinhole(int w, int h, double f) {
+std::shared_ptr<const Camera> pinholeOfSize(int w, int h, double f) {
     return synthetic::makeCamera(synthetic::pinholeIntrinsics(w, h, f), w, h);
 }
 
@@ -45,13 +45,13 @@ struct StereoPair {
 };
 
 TEST(StereoConsistency, RadiusScalesFromTheShortSide) {
-    StereoPair pair(pinhole(640, 480, 400), pinhole(640, 480, 400));
+    StereoPair pair(pinholeOfSize(640, 480, 400), pinholeOfSize(640, 480, 400));
     EXPECT_NEAR(epipolarRadius(pair.a(), 5.0f), 480.0 * 5.0 / 720.0, 1e-6);
     EXPECT_FLOAT_EQ(epipolarRadius(pair.a(), 5.0f), 3.3333333f);
 }
 
 TEST(StereoConsistency, CurveSamplesDoublingDistancesUntilTheyConverge) {
-    StereoPair pair(pinhole(640, 480, 400), pinhole(640, 480, 400));
+    StereoPair pair(pinholeOfSize(640, 480, 400), pinholeOfSize(640, 480, 400));
     EpipolarCurve curve;
     const Feature::Point p{300.0f, 200.0f};
     epipolarCurve(p, *pair.a().camera, *pair.b().camera, pair.aToB, curve, 0.25f);
@@ -117,7 +117,7 @@ TEST(StereoConsistency, CheckRejectsMatchesOffTheCurve) {
         auto camera = fisheye ? synthetic::makeCamera(synthetic::kannalaBrandtIntrinsics(640, 480, 300,
                                                                                           {0.05, -0.01, 0.002, 0.0}),
                                                       640, 480)
-                              : pinhole(640, 480, 400);
+                              : pinholeOfSize(640, 480, 400);
         StereoPair pair(camera, camera);
         std::vector<cv::Point2f> a, b;
         std::vector<int> expected;
@@ -150,7 +150,7 @@ TEST(StereoConsistency, CheckRejectsMatchesOffTheCurve) {
 }
 
 TEST(StereoConsistency, CheckStatusRules) {
-    StereoPair pair(pinhole(640, 480, 400), pinhole(640, 480, 400));
+    StereoPair pair(pinholeOfSize(640, 480, 400), pinholeOfSize(640, 480, 400));
     const cv::Point2f p(320, 240), good = pair.truth(p, 3.0), bad = good + cv::Point2f(0, 20);
     const std::vector<cv::Point2f> a = {p, p, p, p, p}, b = {good, bad, bad, bad, bad};
     const std::vector<int> firstIn = {TRACKED, TRACKED, RECOVERED, LOST, TRACKED};
@@ -199,7 +199,7 @@ TEST(StereoConsistency, CheckStatusRules) {
 }
 
 TEST(StereoConsistency, CurveRecordingFollowsTheStatusFilter) {
-    StereoPair pair(pinhole(640, 480, 400), pinhole(640, 480, 400));
+    StereoPair pair(pinholeOfSize(640, 480, 400), pinholeOfSize(640, 480, 400));
     odometry::FrameVisualization visualization;
     visualization.epipolarFirst.resize(7);  // replaced, not appended to
     const std::vector<cv::Point2f> a = {{100, 100}, {200, 200}, {NAN, NAN}}, b = {{90, 100}, {190, 200}, {0, 0}};

@@ -8,7 +8,7 @@ namespace tracker {
 
 namespace {
 
-bool good(std::int32_t status) { return status == 1 || status == 2; }
+bool goodStatus(std::int32_t status) { return status == 1 || status == 2; }
 
 void removeTrack(Feature &track, std::vector<int> &removed) {
     track.status[0] = 8;
@@ -55,7 +55,7 @@ long TrackCuller::fill(const std::vector<Feature> &tracks, int frameNumber, bool
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const Feature &track = tracks[t];
         if (track.id < 0 || track.frameNumber < frameNumber || track.cameraIndex[0] < 0) continue;
-        if (!good(track.status[0]) || good(track.status[1]) != stereo) continue;
+        if (!goodStatus(track.status[0]) || goodStatus(track.status[1]) != stereo) continue;
         const std::size_t frame = std::size_t(track.cameraIndex[0]);
         // A track of a camera this frame set does not have cannot be placed.
         if (frame >= frames) continue;

@@ -15,7 +15,7 @@ namespace {
 
 /// An image whose flow moves every point by `offset` with scripted statuses,
 /// and that remembers how it was called.
-struct ScriptedImage : Image {
+struct LegacyScriptedImage : Image {
     void detectFeatures(const std::vector<cv::Point2f> &existingPoints, int, std::vector<cv::Point2f> &out,
                         odometry::FrameVisualization *) override {
         existing = existingPoints;
@@ -61,8 +61,8 @@ struct LegacyFixture {
         auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480);
         rig = synthetic::Rig::stereo(camera, camera, 0.1);
         for (FrameSet *set : {previous.get(), current.get()}) {
-            set->images[0] = std::make_shared<ScriptedImage>();
-            set->images[1] = std::make_shared<ScriptedImage>();
+            set->images[0] = std::make_shared<LegacyScriptedImage>();
+            set->images[1] = std::make_shared<LegacyScriptedImage>();
             test::prepareRigFrames(*set, rig);
             test::configureRigSet(*set, rig, parameters);
         }
@@ -71,8 +71,8 @@ struct LegacyFixture {
         input.overlaps = &noOverlaps;
         input.predict = &predict;
     }
-    ScriptedImage &primary() { return static_cast<ScriptedImage &>(*current->images[0]); }
-    ScriptedImage &secondary() { return static_cast<ScriptedImage &>(*current->images[1]); }
+    LegacyScriptedImage &primary() { return static_cast<LegacyScriptedImage &>(*current->images[0]); }
+    LegacyScriptedImage &secondary() { return static_cast<LegacyScriptedImage &>(*current->images[1]); }
     void makeMono() {
         previous->images[1].reset();
         current->images[1].reset();

@@ -31,9 +31,9 @@ namespace {
 
 using Points = std::vector<cv::Point2f>;
 
-cv::Point2f toCv(const Feature::Point &p) { return cv::Point2f(p.x, p.y); }
+cv::Point2f toCvPoint(const Feature::Point &p) { return cv::Point2f(p.x, p.y); }
 
-Feature::Point toPoint(const cv::Point2f &p) {
+Feature::Point toFeaturePoint(const cv::Point2f &p) {
     Feature::Point out;
     out.x = p.x;
     out.y = p.y;
@@ -106,7 +106,7 @@ public:
                 Feature &record = tracks[positions[k]];
                 record.status[0] = matchStatuses[k];
                 record.status[1] = NONE;
-                record.point[0] = toPoint(matchPoints[k]);
+                record.point[0] = toFeaturePoint(matchPoints[k]);
                 record.point[1] = Feature::Point();
             }
         }
@@ -125,14 +125,14 @@ public:
         for (std::size_t i = 0; i < currentFrames.size(); ++i) {
             existing.clear();
             for (const Feature &f : previousTracks) {
-                if (f.cameraIndex[0] == int(i) && isGoodStatus(f.status[0])) existing.push_back(toCv(f.point[0]));
+                if (f.cameraIndex[0] == int(i) && isGoodStatus(f.status[0])) existing.push_back(toCvPoint(f.point[0]));
             }
             const Frame &frame = *currentFrames[i];
             LUMORIX_CHECK(frame.bitmap != nullptr, "tracker frame %zu has no bitmap", i);
             util::at(detectors, i)->detect(*frame.bitmap, corners, existing, minSpacing, visualization);
             for (const cv::Point2f &corner : corners) {
                 Feature candidate;
-                candidate.point[0] = toPoint(corner);
+                candidate.point[0] = toFeaturePoint(corner);
                 candidate.status[0] = TRACKED;
                 candidate.status[1] = NONE;
                 candidate.cameraIndex[0] = int(i);
@@ -166,7 +166,7 @@ private:
             if (!accept(f)) continue;
             ids.push_back(f.id);
             positions.push_back(k);
-            sourcePoints.push_back(toCv(f.point[0]));
+            sourcePoints.push_back(toCvPoint(f.point[0]));
         }
     }
 
@@ -178,13 +178,13 @@ private:
         const bool guess = tracker.useFlowPrediction && input.predict && *input.predict;
         if (guess) {
             predictionInput.clear();
-            for (const cv::Point2f &p : sourcePoints) predictionInput.push_back(toPoint(p));
+            for (const cv::Point2f &p : sourcePoints) predictionInput.push_back(toFeaturePoint(p));
             (*input.predict)(predictionInput, ids, &from, &to, fromPrevious, toPrevious, predicted);
             LUMORIX_CHECK(predicted.size() == sourcePoints.size(),
                           "the motion prediction returned %zu points for %zu", predicted.size(),
                           sourcePoints.size());
             matchPoints.clear();
-            for (const Feature::Point &p : predicted) matchPoints.push_back(toCv(p));
+            for (const Feature::Point &p : predicted) matchPoints.push_back(toCvPoint(p));
             if (visualization) {
                 const int mode = tracker.flowVisualizationMode;
                 const bool temporal = mode == odometry::FlowVisualizationMode::TEMPORAL && pass == 1;
@@ -251,7 +251,7 @@ private:
                 Feature &record = records[positions[k]];
                 record.status[0] = primaryStatuses[k];
                 record.status[1] = matchStatuses[k];
-                record.point[1] = toPoint(matchPoints[k]);
+                record.point[1] = toFeaturePoint(matchPoints[k]);
                 record.cameraIndex[1] = int(i);
             }
         }

@@ -50,8 +50,6 @@ Eigen::Vector4d verticalTurn(const Eigen::Vector4d &q) { return Eigen::Vector4d(
 // verticalTurn(q) per radian.
 constexpr double kQuaternionPerRadian = -0.5;
 
-Eigen::Vector4d conjugate(const Eigen::Vector4d &q) { return Eigen::Vector4d(q[0], -q[1], -q[2], -q[3]); }
-
 }  // namespace
 
 Eigen::MatrixXd EKFImplementation::unobservableDirections() const {
@@ -104,7 +102,7 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
             if (!(n0 > 0.0) || !(n1 > 0.0)) continue;
             const Eigen::Vector4d u0 = q0 / n0;
             // Δ keeps q⁺'s norm, which the normalisation after the update divides out again.
-            const Eigen::Matrix4d L = leftProductMatrix(util::quaternionProduct(q1, conjugate(u0)));
+            const Eigen::Matrix4d L = leftProductMatrix(util::quaternionProduct(q1, util::quaternionConjugate(u0)));
             const Eigen::Matrix<double, 1, 4> heading = verticalTurn(u0).transpose() / kQuaternionPerRadian;
             const Eigen::Vector3d shift = up.cross(mean.segment<3>(p) - before.segment<3>(p));
             const bool current = o == ori;

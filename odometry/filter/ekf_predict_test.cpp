@@ -16,6 +16,7 @@
 #include "odometry/filter/ekf_inertial.hpp"
 #include "odometry/filter/ekf_test_support.hpp"
 #include "testing/world.hpp"
+#include "util/sanitizers.hpp"
 #include "util/transform.hpp"
 
 namespace {
@@ -377,7 +378,7 @@ TEST(EkfPrediction, DeadReckoningIsFirstOrder) {
 // the sample noise alone, which the filter models exactly.
 TEST(EkfPrediction, ConsistentCovarianceOnNoisyFigureEight) {
     const double rate = 200.0, duration = 10.0;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     const int runs = 10;  // sanitizer builds: fewer runs, the band below follows the count
 #else
     const int runs = 50;

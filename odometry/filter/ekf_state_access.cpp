@@ -27,8 +27,6 @@ Eigen::Matrix4d rightProductMatrix(const Eigen::Vector4d &d) {
     return m;
 }
 
-Eigen::Vector4d conjugate(const Eigen::Vector4d &q) { return Eigen::Vector4d(q[0], -q[1], -q[2], -q[3]); }
-
 }  // namespace
 
 Eigen::Vector3d EKFImplementation::position() const { return mean.segment<3>(layout.index(EkfVariable::POS)); }
@@ -193,7 +191,7 @@ void EKFImplementation::transformPose(const Eigen::Vector3d &targetPosition, con
     checkPoseIndex(poseIndex);
     const Eigen::Vector4d referenceOrientation = poseTrailOrientation(poseIndex);
     const Eigen::Vector3d referencePosition = poseTrailPosition(poseIndex);
-    const Eigen::Vector4d d = util::quaternionProduct(conjugate(referenceOrientation), targetOrientation);
+    const Eigen::Vector4d d = util::quaternionProduct(util::quaternionConjugate(referenceOrientation), targetOrientation);
     const Eigen::Matrix3d M = util::quaternionToRotation(d).transpose();
     const Eigen::Vector3d t = targetPosition - M * referencePosition;
     const Eigen::Matrix4d D = rightProductMatrix(d);

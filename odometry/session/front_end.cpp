@@ -78,8 +78,6 @@ struct Prediction {
     bool valid() const { return !orientation.isZero(0.0); }
 };
 
-Eigen::Vector4d conjugate(const Eigen::Vector4d &q) { return Eigen::Vector4d(q(0), -q(1), -q(2), -q(3)); }
-
 // Exp(v) = (cos(|v|/2), sin(|v|/2) v/|v|).
 Eigen::Vector4d quaternionExp(const Eigen::Vector3d &v) {
     const double angle = v.norm();
@@ -282,7 +280,7 @@ private:
                 correction_.acceleration = previous.acceleration - next.acceleration;
                 // previous = D ⊗ next.
                 correction_.orientation =
-                    util::quaternionProduct(previous.orientation, conjugate(next.orientation) /
+                    util::quaternionProduct(previous.orientation, util::quaternionConjugate(next.orientation) /
                                                                       next.orientation.squaredNorm())
                         .normalized();
                 if (correction_.position.squaredNorm() < maxJump * maxJump) {

@@ -18,7 +18,7 @@ struct TimedVector {
 };
 
 /// Min-heap by time over a vector that keeps its storage between samples.
-class TimeHeap {
+class ImuTimeHeap {
 public:
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
@@ -43,7 +43,7 @@ private:
 /// then on every limit-th add while it stays over it. Queues are never cut:
 /// a stalled stream only makes the warning repeat, at a readable cadence.
 struct WarnedQueue {
-    TimeHeap heap;
+    ImuTimeHeap heap;
     std::size_t overLimitAdds = 0;
 
     void add(const TimedVector &item, std::size_t limit, const char *which) {
@@ -79,8 +79,8 @@ public:
 
     bool popSynced(ImuSample &out) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        TimeHeap &leader = leader_.heap;
-        TimeHeap &follower = follower_.heap;
+        ImuTimeHeap &leader = leader_.heap;
+        ImuTimeHeap &follower = follower_.heap;
         // imuSyncDepth is compared unsigned: a depth of 0 still needs one sample.
         if (leader.empty() || leader.size() < depth_ || follower.size() < 2) return false;
         if (newestFollowerTime_ < leader.top().time) return false;

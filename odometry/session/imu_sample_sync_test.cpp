@@ -24,7 +24,7 @@ struct Event {
 };
 
 /// Feeds events in order, draining after each add as the odometry control does.
-std::vector<ImuSample> feed(ImuSampleSync &sync, const std::vector<Event> &events,
+std::vector<ImuSample> feedEvents(ImuSampleSync &sync, const std::vector<Event> &events,
     std::vector<std::size_t> *pairsAfterEvent = nullptr) {
     std::vector<ImuSample> out;
     for (const Event &e : events) {
@@ -72,7 +72,7 @@ TEST(ImuSampleSync, GyroAt200HzAccAt100Hz) {
         events.push_back({true, (2 * k + 1) / 200.0});
     }
     std::vector<std::size_t> counts;
-    const std::vector<ImuSample> out = feed(*sync, events, &counts);
+    const std::vector<ImuSample> out = feedEvents(*sync, events, &counts);
     // Nothing until 15 gyroscope samples (and 2 accelerometer samples) are queued.
     const auto first = std::find_if(counts.begin(), counts.end(), [](std::size_t c) { return c > 0; });
     ASSERT_NE(first, counts.end());
@@ -113,7 +113,7 @@ TEST(ImuSampleSync, EqualTimeAndHalfwayChoices) {
     };
     for (const auto &c : cases) {
         auto sync = ImuSampleSync::build(p);
-        const std::vector<ImuSample> out = feed(*sync, c.events);
+        const std::vector<ImuSample> out = feedEvents(*sync, c.events);
         std::vector<double> chosen;
         for (const ImuSample &s : out) chosen.push_back(s.accelerometerTime);
         EXPECT_EQ(chosen, c.chosen) << c.name;
@@ -161,7 +161,7 @@ TEST(ImuSampleSync, MatchesBruteForceOracleOnShuffledStreams) {
         for (unsigned i = 0; i < depth; ++i) events.push_back({true, 1.1 + 0.001 * i});
 
         auto sync = ImuSampleSync::build(p);
-        const std::vector<ImuSample> out = feed(*sync, events);
+        const std::vector<ImuSample> out = feedEvents(*sync, events);
         ASSERT_GE(out.size(), gyro.size()) << "trial " << trial;
         for (std::size_t i = 0; i < gyro.size(); ++i) {
             ASSERT_EQ(out[i].gyroscopeTime, gyro[i]) << "trial " << trial << " pair " << i;

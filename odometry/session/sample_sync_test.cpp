@@ -140,7 +140,7 @@ ImuSample imuAt(double t) {
     return s;
 }
 
-odometry::Parameters callerThread() {
+odometry::Parameters syncCallerThread() {
     odometry::Parameters p;
     p.odometry.vioThread = false;
     return p;
@@ -152,7 +152,7 @@ std::vector<double> times(const std::vector<Released> &rs) {
     return out;
 }
 
-int countOf(const std::string &text, const std::string &needle) {
+int occurrencesOf(const std::string &text, const std::string &needle) {
     int n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
@@ -171,7 +171,7 @@ TEST(SampleSync, FrameAttachment) {
         double attachedTo;
     } cases[] = {{9.75, 10.25, 10.25}, {9.875, 10.25, 9.875}, {9.9, 10.05, 10.05}};
     for (const auto &c : cases) {
-        const odometry::Parameters p = callerThread();
+        const odometry::Parameters p = syncCallerThread();
         Recorder rec;
         auto sync = SampleSync::build(p, rec.callback());
         sync->addFrames(frameAt(10.0));
@@ -188,7 +188,7 @@ TEST(SampleSync, FrameAttachment) {
 // Before the first frame set only the newest imuSamplesBeforeFirstFrame samples
 // survive; the frame set then lets them through up to its time.
 TEST(SampleSync, OnlyNewestSamplesBeforeTheFirstFrame) {
-    const odometry::Parameters p = callerThread();
+    const odometry::Parameters p = syncCallerThread();
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
     for (int i = 0; i < 40; ++i) sync->addImu(imuAt(i * 0.01));
@@ -205,7 +205,7 @@ TEST(SampleSync, OnlyNewestSamplesBeforeTheFirstFrame) {
 // Frame sets older than every kept sample are not lost: each later IMU
 // sample carries one, in order, and with none queued the samples wait again.
 TEST(SampleSync, FrameSetsBehindTheImuLeaveOnePerSample) {
-    const odometry::Parameters p = callerThread();
+    const odometry::Parameters p = syncCallerThread();
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
     for (int i = 0; i < 40; ++i) sync->addImu(imuAt(i * 0.01));  // keeps 0.25 .. 0.39
@@ -223,7 +223,7 @@ TEST(SampleSync, FrameSetsBehindTheImuLeaveOnePerSample) {
 // new sample lets the earliest through, warning on the first such release and
 // every imuBufferSize-th after it.
 TEST(SampleSync, ImuBufferLimitWithoutFrames) {
-    odometry::Parameters p = callerThread();
+    odometry::Parameters p = syncCallerThread();
     p.odometry.imuBufferSize = 20;
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
@@ -234,22 +234,22 @@ TEST(SampleSync, ImuBufferLimitWithoutFrames) {
     for (int i = 20; i < 20 + 41; ++i) sync->addImu(imuAt(i * 0.01));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rec.released().size(), 1u + 41u);
-    EXPECT_EQ(countOf(err, "Lumorix WARN: IMU buffer max size exceeded, not waiting for more frames"), 3) << err;
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN: IMU buffer max size exceeded, not waiting for more frames"), 3) << err;
 }
 
 // The eleventh frame set while ten wait: every second one goes, the earliest
 // stays, then the new one joins: sets 1, 3, 5, 7, 9 and 11 remain.
 TEST(SampleSync, FrameQueueOverflowKeepsEveryOtherSet) {
-    odometry::Parameters p = callerThread();
+    odometry::Parameters p = syncCallerThread();
     p.odometry.blockingReplay = true;  // no effect without the vio thread
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
     testing::internal::CaptureStderr();
     for (int i = 1; i <= 11; ++i) sync->addFrames(frameAt(i));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "Lumorix WARN: Dropping frames!\n"), 1) << err;
-    EXPECT_EQ(countOf(err, "(buffer size 10)"), 1) << err;
-    EXPECT_EQ(countOf(err, "Lumorix WARN:   Frames are ahead of IMU by 12.0000s"), 1) << err;
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN: Dropping frames!\n"), 1) << err;
+    EXPECT_EQ(occurrencesOf(err, "(buffer size 10)"), 1) << err;
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN:   Frames are ahead of IMU by 12.0000s"), 1) << err;
     for (int i = 0; i <= 1300; ++i) sync->addImu(imuAt(i * 0.01));
     std::vector<double> frameTimes;
     std::vector<int> numbers;
@@ -262,7 +262,7 @@ TEST(SampleSync, FrameQueueOverflowKeepsEveryOtherSet) {
 }
 
 TEST(SampleSync, FrameQueueSizeZeroIsUnbounded) {
-    odometry::Parameters p = callerThread();
+    odometry::Parameters p = syncCallerThread();
     p.odometry.frameQueueSize = 0;
     p.odometry.blockingReplay = true;
     Recorder rec;
@@ -285,7 +285,7 @@ TEST(SampleSync, BlockingReplayDropsWhenNothingIsReleasable) {
     testing::internal::CaptureStderr();
     for (int i = 1; i <= 3; ++i) sync->addFrames(frameAt(i * 0.1));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "Lumorix WARN: dropping frame instead of blocking to avoid deadlock"), 1) << err;
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN: dropping frame instead of blocking to avoid deadlock"), 1) << err;
     for (int i = 0; i <= 40; ++i) sync->addImu(imuAt(i * 0.01 + 0.001));
     rec.waitForFrame(0.3);
     std::vector<double> frameTimes;
@@ -294,7 +294,7 @@ TEST(SampleSync, BlockingReplayDropsWhenNothingIsReleasable) {
 }
 
 TEST(SampleSync, DuplicateFrameTimeIsComparedUncorrected) {
-    const odometry::Parameters p = callerThread();
+    const odometry::Parameters p = syncCallerThread();
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
     testing::internal::CaptureStderr();
@@ -304,7 +304,7 @@ TEST(SampleSync, DuplicateFrameTimeIsComparedUncorrected) {
     sync->addFrames(frameAt(1.1));
     sync->addFrames(frameAt(1.0));  // a different one in between: accepted
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "Lumorix WARN: Received frame with duplicate timestamp (1.000000 s), discarding it"), 1)
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN: Received frame with duplicate timestamp (1.000000 s), discarding it"), 1)
         << err;
     for (int i = 0; i <= 130; ++i) sync->addImu(imuAt(0.9 + i * 0.002));
     std::vector<double> frameTimes;
@@ -352,7 +352,7 @@ TEST(SampleSync, BoundedStreams) {
     };
     for (const auto &stream : streams) {
         for (std::uint32_t bound : {50u, 0u}) {
-            odometry::Parameters p = callerThread();
+            odometry::Parameters p = syncCallerThread();
             p.odometry.*stream.bound = bound;
             Recorder rec;
             auto sync = SampleSync::build(p, rec.callback());
@@ -363,15 +363,15 @@ TEST(SampleSync, BoundedStreams) {
             stream.add(*sync, 100);  // drop 51
             const std::string second = testing::internal::GetCapturedStderr();
             const std::string line = std::string("Lumorix WARN: ") + stream.warning + "\n";
-            EXPECT_EQ(countOf(first, line), bound ? 1 : 0) << stream.warning << " " << bound << first;
-            EXPECT_EQ(countOf(second, line), bound ? 1 : 0) << stream.warning << " " << bound;
+            EXPECT_EQ(occurrencesOf(first, line), bound ? 1 : 0) << stream.warning << " " << bound << first;
+            EXPECT_EQ(occurrencesOf(second, line), bound ? 1 : 0) << stream.warning << " " << bound;
         }
     }
 }
 
 // Heaps drop their earliest entry: with bound 3, triggers 0..5 leave 3, 4, 5.
 TEST(SampleSync, BoundedHeapsDropTheEarliest) {
-    odometry::Parameters p = callerThread();
+    odometry::Parameters p = syncCallerThread();
     p.odometry.useVisualUpdate = false;
     p.odometry.triggerBufferSize = 3;
     p.odometry.sampleBufferSize = 3;
@@ -399,7 +399,7 @@ TEST(SampleSync, BoundedHeapsDropTheEarliest) {
 }
 
 TEST(SampleSync, TimeShiftAppliesToFramesAndVpsOnly) {
-    const odometry::Parameters p = callerThread();
+    const odometry::Parameters p = syncCallerThread();
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
     sync->setTimeShift(0.01);
@@ -419,7 +419,7 @@ TEST(SampleSync, TimeShiftAppliesToFramesAndVpsOnly) {
 }
 
 TEST(SampleSync, ImuGapWarningOnlyWithQueuedSamples) {
-    odometry::Parameters p = callerThread();
+    odometry::Parameters p = syncCallerThread();
     p.odometry.imuSamplesBeforeFirstFrame = -1;
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
@@ -428,15 +428,15 @@ TEST(SampleSync, ImuGapWarningOnlyWithQueuedSamples) {
     sync->addImu(imuAt(5.01));
     sync->addImu(imuAt(5.16));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "Lumorix WARN: Large time gap between IMU samples: 0.1500s\n"), 1) << err;
-    EXPECT_EQ(countOf(err, "Lumorix WARN:   Gaps in IMU data may cause frame drops and degrade VIO accuracy.\n"), 1);
-    EXPECT_EQ(countOf(err, "Lumorix WARN:"), 2);
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN: Large time gap between IMU samples: 0.1500s\n"), 1) << err;
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN:   Gaps in IMU data may cause frame drops and degrade VIO accuracy.\n"), 1);
+    EXPECT_EQ(occurrencesOf(err, "Lumorix WARN:"), 2);
 }
 
 // GNSS and altitude by their windows; lidar and VPS travel only with frame sets.
 TEST(SampleSync, ReleaseWindows) {
     {
-        odometry::Parameters p = callerThread();
+        odometry::Parameters p = syncCallerThread();
         p.odometry.useVisualUpdate = false;
         Recorder rec;
         auto sync = SampleSync::build(p, rec.callback());
@@ -459,7 +459,7 @@ TEST(SampleSync, ReleaseWindows) {
         bool attached;
     } lidarCases[] = {{8.5, false}, {7.9, true}};
     for (const auto &c : lidarCases) {
-        const odometry::Parameters p = callerThread();
+        const odometry::Parameters p = syncCallerThread();
         Recorder rec;
         auto sync = SampleSync::build(p, rec.callback());
         auto l = std::make_shared<util::LidarSample>();
@@ -479,7 +479,7 @@ TEST(SampleSync, ReleaseWindows) {
         const std::vector<Released> frames = rec.frames();
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].lidar, c.attached ? std::vector<double>{5.0} : std::vector<double>{});
-        EXPECT_EQ(countOf(err, "Lumorix WARN: discarding lidar sample at 5.000000"), c.attached ? 0 : 1) << err;
+        EXPECT_EQ(occurrencesOf(err, "Lumorix WARN: discarding lidar sample at 5.000000"), c.attached ? 0 : 1) << err;
         EXPECT_EQ(frames[0].vpsTime, c.frameT - 5.0);
     }
 }
@@ -643,7 +643,7 @@ TEST(SampleSync, ThreeProducersWithTheVioThread) {
 // order is not checked: taking a pair from the pairing and adding it here are
 // two steps, so one thread can overtake the other between them.)
 TEST(SampleSync, GyroAndAccOnTwoThreadsWithoutVioThread) {
-    odometry::Parameters p = callerThread();
+    odometry::Parameters p = syncCallerThread();
     p.odometry.useVisualUpdate = false;
     Recorder rec;
     auto sync = SampleSync::build(p, rec.callback());
@@ -675,30 +675,30 @@ TEST(SampleSync, GyroAndAccOnTwoThreadsWithoutVioThread) {
 // ---------------------------------------------------------------------------
 // A 60 s run of every stream, fed in time order.
 
-struct Event {
+struct SyncEvent {
     enum Kind { GYRO, ACC, FRAME, GNSS, ALTITUDE, LIDAR, VPS, POSE, TRIGGER, TASK } kind;
     double time;
     int index;
 };
 
-std::vector<Event> sixtySeconds() {
-    std::vector<Event> events;
+std::vector<SyncEvent> sixtySeconds() {
+    std::vector<SyncEvent> events;
     const double end = 60.0;
     // The IMU runs on a little so that it covers the last frame set after the
     // pairing's reordering delay.
     for (int i = 0; i * 0.005 < end + 0.2; ++i) {
-        events.push_back({Event::GYRO, i * 0.005, i});
-        events.push_back({Event::ACC, i * 0.005 + 0.0013, i});
+        events.push_back({SyncEvent::GYRO, i * 0.005, i});
+        events.push_back({SyncEvent::ACC, i * 0.005 + 0.0013, i});
     }
-    for (int k = 0; k / 30.0 < end; ++k) events.push_back({Event::FRAME, k / 30.0 + 0.0021, k});
-    for (int k = 5; k * 0.2 < end; ++k) events.push_back({Event::GNSS, k * 0.2 + 0.0007, k});
-    for (int k = 2; k * 0.5 < end; ++k) events.push_back({Event::ALTITUDE, k * 0.5 + 0.0011, k});
-    for (int k = 0; k * 0.1 < end; ++k) events.push_back({Event::LIDAR, k * 0.1 + 0.0003, k});
-    for (int k = 1; k < end; ++k) events.push_back({Event::VPS, k + 0.0101, k});
-    for (int k = 0; k * 0.1 < end; ++k) events.push_back({Event::POSE, k * 0.1 + 0.0017, k});
-    for (int k = 0; k * 0.01 < end; ++k) events.push_back({Event::TRIGGER, k * 0.01 + 0.0041, k});
-    for (int k = 1; k < 60; k += 3) events.push_back({Event::TASK, k + 0.5, k});
-    std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.time < b.time; });
+    for (int k = 0; k / 30.0 < end; ++k) events.push_back({SyncEvent::FRAME, k / 30.0 + 0.0021, k});
+    for (int k = 5; k * 0.2 < end; ++k) events.push_back({SyncEvent::GNSS, k * 0.2 + 0.0007, k});
+    for (int k = 2; k * 0.5 < end; ++k) events.push_back({SyncEvent::ALTITUDE, k * 0.5 + 0.0011, k});
+    for (int k = 0; k * 0.1 < end; ++k) events.push_back({SyncEvent::LIDAR, k * 0.1 + 0.0003, k});
+    for (int k = 1; k < end; ++k) events.push_back({SyncEvent::VPS, k + 0.0101, k});
+    for (int k = 0; k * 0.1 < end; ++k) events.push_back({SyncEvent::POSE, k * 0.1 + 0.0017, k});
+    for (int k = 0; k * 0.01 < end; ++k) events.push_back({SyncEvent::TRIGGER, k * 0.01 + 0.0041, k});
+    for (int k = 1; k < 60; k += 3) events.push_back({SyncEvent::TASK, k + 0.5, k});
+    std::stable_sort(events.begin(), events.end(), [](const SyncEvent &a, const SyncEvent &b) { return a.time < b.time; });
     return events;
 }
 
@@ -729,11 +729,11 @@ Playback play(bool vioThread) {
     std::mutex taskMutex;
     std::vector<std::thread::id> taskThreads;
     double lastGnss = -1, lastAltitude = -1, lastVps = -1;
-    for (const Event &e : sixtySeconds()) {
+    for (const SyncEvent &e : sixtySeconds()) {
         switch (e.kind) {
-        case Event::GYRO:
-        case Event::ACC: {
-            if (e.kind == Event::GYRO) {
+        case SyncEvent::GYRO:
+        case SyncEvent::ACC: {
+            if (e.kind == SyncEvent::GYRO) {
                 imuSync->addLeaderSample(e.time, Eigen::Vector3d(e.time, 0, 0));
             } else {
                 imuSync->addFollowerSample(e.time, Eigen::Vector3d(e.time, 0, 0));
@@ -742,40 +742,40 @@ Playback play(bool vioThread) {
             while (imuSync->popSynced(s)) sync->addImu(s);
             break;
         }
-        case Event::FRAME: sync->addFrames(frameAt(e.time)); break;
+        case SyncEvent::FRAME: sync->addFrames(frameAt(e.time)); break;
         // A GNSS, altitude or VPS match empties its whole queue, so a fix that
         // is already queued for a later sample is lost. Feeding the next fix
         // only once the previous one has gone keeps the two modes comparable
         // when the vio thread lags behind.
-        case Event::GNSS:
+        case SyncEvent::GNSS:
             if (lastGnss >= 0) rec.waitForSample(lastGnss);
             sync->addGnss(e.time, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
             lastGnss = e.time;
             break;
-        case Event::ALTITUDE:
+        case SyncEvent::ALTITUDE:
             if (lastAltitude >= 0) rec.waitForSample(lastAltitude);
             sync->addAltitude(e.time, float(e.index));
             lastAltitude = e.time;
             break;
-        case Event::VPS:
+        case SyncEvent::VPS:
             if (lastVps >= 0) rec.waitForFrame(lastVps);
             sync->addVps(e.time, std::vector<lumorix::CameraRayTo3DMatch>(std::size_t(e.index % 4 + 1)));
             lastVps = e.time - SHIFT;
             break;
-        case Event::LIDAR: {
+        case SyncEvent::LIDAR: {
             auto l = std::make_shared<util::LidarSample>();
             l->time = e.time;
             sync->addLidar(l);
             break;
         }
-        case Event::POSE: {
+        case SyncEvent::POSE: {
             SampleSync::PoseSample pose;
             pose.time = e.time;
             sync->addPose(pose);
             break;
         }
-        case Event::TRIGGER: sync->addTrigger(e.time, e.index); break;
-        case Event::TASK:
+        case SyncEvent::TRIGGER: sync->addTrigger(e.time, e.index); break;
+        case SyncEvent::TASK:
             sync->runInVioThread(
                 [&] {
                     std::lock_guard<std::mutex> lock(taskMutex);

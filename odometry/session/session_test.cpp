@@ -28,7 +28,7 @@ using odometry::Parameters;
 using odometry::Session;
 
 /// Records the hook calls by name.
-struct RecordingHooks : odometry::DebugHooks {
+struct SessionRecordingHooks : odometry::DebugHooks {
     std::vector<std::string> calls;
     int tracksCalls = 0;
     void imuSample(double, const Eigen::Vector3f &, const Eigen::Vector3f &) override { calls.push_back("imu"); }
@@ -123,7 +123,7 @@ TEST(SessionTest, RebuildsKeepResourcesAndHooks) {
         bool takesMapperOutputs() override { return false; }
     } sink;
     auto backEnd = BackEnd::build(p, &sink);
-    RecordingHooks hooks;
+    SessionRecordingHooks hooks;
     odometry::DebugAPI api;
     api.hooks = &hooks;
     backEnd->connectDebugAPI(api);
@@ -149,7 +149,7 @@ TEST(SessionTest, FramesHookOrderAndPointCloudPoolAcrossRebuilds) {
     p.tracker.publishTracksToDebugApi = true;
     p.odometry.trackPointCloud = true;
     auto backEnd = BackEnd::build(p, nullptr);
-    RecordingHooks hooks;
+    SessionRecordingHooks hooks;
     odometry::DebugAPI api;
     api.hooks = &hooks;
     backEnd->connectDebugAPI(api);
@@ -286,7 +286,7 @@ TEST(SessionTest, AStationaryDeviceWithAFullTrailNeitherAugmentsNorReplaces) {
 TEST(SessionTest, ImuOnlySamplesAndEmptyFrameSets) {
     Parameters p;
     auto backEnd = BackEnd::build(p, nullptr);
-    RecordingHooks hooks;
+    SessionRecordingHooks hooks;
     odometry::DebugAPI api;
     api.hooks = &hooks;
     backEnd->connectDebugAPI(api);

@@ -38,7 +38,7 @@ using odometry::Parameters;
 using odometry::SlamHandler;
 
 /// A rigid transform from a rotation vector and a translation.
-Eigen::Matrix4d rigid(const Eigen::Vector3d &rotation, const Eigen::Vector3d &translation) {
+Eigen::Matrix4d rigidFromRotationVector(const Eigen::Vector3d &rotation, const Eigen::Vector3d &translation) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     const double angle = rotation.norm();
     if (angle > 0.0) m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angle, rotation / angle).toRotationMatrix();
@@ -49,7 +49,7 @@ Eigen::Matrix4d rigid(const Eigen::Vector3d &rotation, const Eigen::Vector3d &tr
 /// The map frame of the fake SLAM: map = mapFromOdometry · odometry, so a key
 /// frame's map world-to-camera matrix is V · mapFromOdometry⁻¹ and the pose
 /// correction that brings map coordinates back is its inverse.
-const Eigen::Matrix4d kMapFromOdometry = rigid({0.1, -0.2, 0.3}, {1.0, -2.0, 0.5});
+const Eigen::Matrix4d kMapFromOdometry = rigidFromRotationVector({0.1, -0.2, 0.3}, {1.0, -2.0, 0.5});
 const Eigen::Matrix4d kOdometryFromMap = util::inverseTransform(kMapFromOdometry);
 
 /// SLAM whose results are made from the inputs: the key frame's pose in the
@@ -97,7 +97,7 @@ public:
         if (shared_.unknownRecordFirst) {
             Result::KeyFrame unknown;
             unknown.frameNumber = 1 << 30;
-            unknown.worldToCamera = rigid({0.5, 0.5, 0.5}, {7.0, 7.0, 7.0});
+            unknown.worldToCamera = rigidFromRotationVector({0.5, 0.5, 0.5}, {7.0, 7.0, 7.0});
             result->keyFrames.push_back(unknown);
         }
         Result::KeyFrame key;
@@ -437,7 +437,7 @@ TEST(SlamHandler, ResultsWithoutAKnownKeyFrameAreDropped) {
 TEST(CoordinateTransformer, UpdateFromSlamRecoversTheMapTransformBeyondTheDistance) {
     Parameters p;
     odometry::CoordinateTransformer transformer(p);
-    const Eigen::Matrix4d v = rigid({0.3, 0.1, -0.2}, {0.4, 0.5, -1.0});
+    const Eigen::Matrix4d v = rigidFromRotationVector({0.3, 0.1, -0.2}, {0.4, 0.5, -1.0});
     transformer.updateFromSlam(v, v * util::inverseTransform(kMapFromOdometry));
     EXPECT_LT((transformer.poseCorrection - kOdometryFromMap).norm(), 1e-9);
     EXPECT_LT((transformer.pointTransform - kMapFromOdometry).norm(), 1e-9);
@@ -445,7 +445,7 @@ TEST(CoordinateTransformer, UpdateFromSlamRecoversTheMapTransformBeyondTheDistan
     // 6 cm replaces it.
     const Eigen::Matrix4d before = transformer.poseCorrection;
     for (double shift : {0.04, 0.06}) {
-        const Eigen::Matrix4d moved = rigid({0, 0, 0}, {shift, 0, 0}) * kMapFromOdometry;
+        const Eigen::Matrix4d moved = rigidFromRotationVector({0, 0, 0}, {shift, 0, 0}) * kMapFromOdometry;
         transformer.updateFromSlam(v, v * util::inverseTransform(moved));
         if (shift < 0.05) {
             EXPECT_EQ(transformer.poseCorrection, before);

@@ -27,6 +27,7 @@
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/tracker_test_support.hpp"
+#include "util/sanitizers.hpp"
 #include "util/transform.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ using odometry::Control;
 using odometry::Output;
 using odometry::Parameters;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
 // The sanitizer builds run a 10 s cut. Over its few metres the error of the
 // start weighs more: the cut's bound is 1.5 % (measured 0.92 %), the full
 // run's 0.5 % (measured 0.02 to 0.28 % over 14 runs). The full run's figure
@@ -142,7 +143,7 @@ private:
     InterpolationStats &stats_;
 };
 
-struct Delivered {
+struct EndToEndDelivered {
     double time;
     int tag;
     int status;
@@ -152,10 +153,10 @@ struct Delivered {
     Eigen::Vector3d accelerometerBias;
 };
 
-struct Sink {
+struct EndToEndSink {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Delivered> outputs;
+    std::vector<EndToEndDelivered> outputs;
     int lastFrameTag = -1;
 
     void add(const Output &o) {
@@ -273,7 +274,7 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
         auto &wrapper = dynamic_cast<CheckedBackEnd &>(*old);
         return std::make_unique<CheckedBackEnd>(BackEnd::rebuild(p, std::move(wrapper.inner)), stats);
     };
-    Sink sink;
+    EndToEndSink sink;
     auto control =
         Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {checked, {}});
 
@@ -308,9 +309,9 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
 
     // Frame outputs: from the first TRACKING one on, one per frame, in order,
     // all TRACKING; none before it (INIT frames give none by default).
-    std::vector<Delivered> frames;
-    std::vector<Delivered> triggers;
-    for (const Delivered &d : sink.outputs) (d.tag < kTriggerTagBase ? frames : triggers).push_back(d);
+    std::vector<EndToEndDelivered> frames;
+    std::vector<EndToEndDelivered> triggers;
+    for (const EndToEndDelivered &d : sink.outputs) (d.tag < kTriggerTagBase ? frames : triggers).push_back(d);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(stats.rebuilds, 0);
     const int firstTag = frames.front().tag;
@@ -330,16 +331,16 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
     EXPECT_GT(stats.interpolated, stats.answered / 2);
     EXPECT_LT(stats.maxPositionError, 1e-12);
     EXPECT_LT(stats.maxOrientationError, 1e-12);
-    for (const Delivered &d : triggers) {
+    for (const EndToEndDelivered &d : triggers) {
         EXPECT_EQ(d.time, triggerTime(d.tag - kTriggerTagBase));
     }
 
     // Accuracy: align the first output's position and yaw with the truth.
-    const Delivered &first = frames.front();
+    const EndToEndDelivered &first = frames.front();
     const synthetic::TrajectoryState truthFirst = motion.at(first.time);
     const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
     const Eigen::Vector3d offset = truthFirst.position - yaw * first.position;
-    const Delivered &last = frames.back();
+    const EndToEndDelivered &last = frames.back();
     const synthetic::TrajectoryState truthLast = motion.at(last.time);
     const double error = (yaw * last.position + offset - truthLast.position).norm();
     double distance = 0.0;
@@ -361,7 +362,7 @@ TEST(VioEndToEndTest, HandheldStereoInTheRoom) {
 // dead reckoning from the newest back-end output. A shorter cut than above
 // (20 s; 8 s under the sanitizers); LUMORIX_LOW_LATENCY_SECONDS asks for
 // another length (60 s: the full run).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
 constexpr double kLowLatencyDuration = 8.0;
 #else
 constexpr double kLowLatencyDuration = 20.0;
@@ -421,7 +422,7 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
         spy = made.get();
         return std::unique_ptr<odometry::FrontEnd>(std::move(made));
     };
-    Sink sink;
+    EndToEndSink sink;
     auto control = Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {{}, frontEnd});
     ASSERT_NE(spy, nullptr);
 
@@ -465,7 +466,7 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
     // delivered once, in order, at their time; none before.
     ASSERT_GE(first, 0.0);
     EXPECT_LT(first, 2.0) << "tracking starts within the standstill";
-    const std::vector<Delivered> &answers = sink.outputs;
+    const std::vector<EndToEndDelivered> &answers = sink.outputs;
     ASSERT_FALSE(answers.empty());
     EXPECT_GE(answers.front().time, first);
     EXPECT_LE(answers.front().time, imuAtFirst + 1.0 / kTriggerRate + 1.0 / kImuRate);
@@ -479,11 +480,11 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
     EXPECT_GE(answers.back().time, duration - 0.3);
 
     // Accuracy as above, on the answers.
-    const Delivered &a = answers.front();
+    const EndToEndDelivered &a = answers.front();
     const synthetic::TrajectoryState truthFirst = motion.at(a.time);
     const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(a.orientation).transpose());
     const Eigen::Vector3d offset = truthFirst.position - yaw * a.position;
-    const Delivered &z = answers.back();
+    const EndToEndDelivered &z = answers.back();
     const double error = (yaw * z.position + offset - motion.at(z.time).position).norm();
     double distance = 0.0;
     for (std::size_t k = 1; k < imu.size() && imu[k].time <= z.time; ++k) {
@@ -499,7 +500,7 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
 
 /// Feeds rendered stereo frames of `motion` and the IMU samples through the
 /// odometry control (vio thread, no frame queue) and returns the frame outputs.
-std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const std::vector<synthetic::ImuSample> &imu,
+std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, const std::vector<synthetic::ImuSample> &imu,
                                    double duration, Parameters parameters, bool stereo = true) {
     parameters.odometry.vioThread = true;
     parameters.odometry.frameQueueSize = 0;
@@ -511,7 +512,7 @@ std::vector<Delivered> runRendered(const synthetic::Trajectory &motion, const st
     const synthetic::Rig rig =
         stereo ? odometry_test::stereoRig() : synthetic::Rig::mono(odometry_test::stereoRig().cameras[0].camera);
     const std::vector<double> frameTimes = synthetic::sampleTimes(0.0, duration, kFrameRate);
-    Sink sink;
+    EndToEndSink sink;
     auto control = Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {{}, {}});
     RenderPipeline rendered(motion, rig, frameTimes);
     std::size_t nextFrame = 0;
@@ -561,12 +562,12 @@ TEST(VioEndToEndTest, StillFromTheStartWithARealisticImu) {
         const synthetic::RealisticImu sensor = synthetic::realisticImu(seed, kImuRate);
         const std::vector<synthetic::ImuSample> imu =
             synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
-        const std::vector<Delivered> outputs = runRendered(motion, imu, duration, Parameters());
+        const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters());
         ASSERT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 2.0)));
-        const Delivered &first = outputs.front();
+        const EndToEndDelivered &first = outputs.front();
         EXPECT_LT(first.time, 1.5) << "tracking starts within the standstill";
         double rotation = 0.0, position = 0.0, biasError = 0.0;
-        for (const Delivered &d : outputs) {
+        for (const EndToEndDelivered &d : outputs) {
             EXPECT_EQ(d.status, 2);
             rotation = std::max(rotation, angleDegrees(imuToWorld(d.orientation) * imuToWorld(first.orientation).transpose()));
             position = std::max(position, (d.position - first.position).norm());
@@ -603,12 +604,12 @@ struct RealisticFigures {
     double accelerometerBiasError = 0.0;
 };
 
-RealisticFigures measureRealistic(const std::vector<Delivered> &outputs, const synthetic::Trajectory &motion,
+RealisticFigures measureRealistic(const std::vector<EndToEndDelivered> &outputs, const synthetic::Trajectory &motion,
                                   const std::vector<synthetic::ImuSample> &imu, double rest, double observableFrom,
                                   double gravityOffset) {
     RealisticFigures f;
-    const Delivered &first = outputs.front();
-    for (const Delivered &d : outputs) {
+    const EndToEndDelivered &first = outputs.front();
+    for (const EndToEndDelivered &d : outputs) {
         if (d.time > rest) break;
         f.swing = std::max(f.swing, std::abs(odometry_test::yawError(imuToWorld(d.orientation), imuToWorld(first.orientation))));
     }
@@ -617,7 +618,7 @@ RealisticFigures measureRealistic(const std::vector<Delivered> &outputs, const s
     // The 4-DoF alignment's rotation: the heading offset that minimises the
     // RMSE (the circular mean of the heading differences).
     double sinSum = 0.0, cosSum = 0.0;
-    for (const Delivered &d : outputs) {
+    for (const EndToEndDelivered &d : outputs) {
         const double e = odometry_test::yawError(motion.at(d.time).imuToWorld, imuToWorld(d.orientation));
         sinSum += std::sin(e);
         cosSum += std::cos(e);
@@ -626,7 +627,7 @@ RealisticFigures measureRealistic(const std::vector<Delivered> &outputs, const s
     double squared = 0.0, squaredMoving = 0.0, squaredYaw = 0.0, squaredTilt = 0.0;
     int moving = 0;
     const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
-    for (const Delivered &d : outputs) {
+    for (const EndToEndDelivered &d : outputs) {
         const Eigen::Matrix3d truth = motion.at(d.time).imuToWorld;
         const Eigen::Matrix3d estimate = align * imuToWorld(d.orientation);
         const double a = angleDegrees(truth.transpose() * estimate);
@@ -650,7 +651,7 @@ RealisticFigures measureRealistic(const std::vector<Delivered> &outputs, const s
     const synthetic::TrajectoryState truthFirst = motion.at(first.time);
     const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
     const Eigen::Vector3d offset = truthFirst.position - yaw * first.position;
-    const Delivered &last = outputs.back();
+    const EndToEndDelivered &last = outputs.back();
     f.finalError = (yaw * last.position + offset - motion.at(last.time).position).norm();
     for (std::size_t k = 1; k < imu.size() && imu[k].time <= last.time; ++k) {
         if (imu[k].time > first.time) f.distance += (motion.at(imu[k].time).position - motion.at(imu[k - 1].time).position).norm();
@@ -695,7 +696,7 @@ Parameters realisticImuParameters() {
 // the one held near the 0.2 deg aim.
 void runRealisticHandheld(bool stereo) {
     double duration = 20.0;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     if (!stereo) GTEST_SKIP() << "the stereo run covers the sanitizer build";
     duration = 8.0;
 #endif
@@ -709,7 +710,7 @@ void runRealisticHandheld(bool stereo) {
     const synthetic::RealisticImu sensor = synthetic::realisticImu(5, kImuRate);
     const std::vector<synthetic::ImuSample> imu =
         synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
-    const std::vector<Delivered> outputs = runRendered(motion, imu, duration, realisticImuParameters(), stereo);
+    const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, realisticImuParameters(), stereo);
     ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
     const double observableFrom = rest + 3.0;
     const RealisticFigures f =

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "odometry/session/vio_test_support.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(VioFilter, StereoInertialDriftsLessThanHalfAPercentOfThePath) {
     // Without visual updates the position is metres off after 60 s (22 m
     // measured); after the sanitizer cut's 15 s, about one metre.
     double inertialOnlyError = 2.0;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     options.duration = 15.0;  // a cut: the whole run takes minutes under the sanitizers
     inertialOnlyError = 0.5;
 #endif
@@ -104,7 +105,7 @@ TEST(VioFilter, TwoRunsAreBitIdentical) {
 // triangulates while the device rests and the heading is loosely held when
 // the motion starts; see the seed loop below).
 TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     GTEST_SKIP() << "60 s run, too long under the sanitizers";
 #endif
     SequenceOptions options;
@@ -144,7 +145,7 @@ TEST(VioFilter, MonocularInertialDriftsLessThanTwoPercentOfThePath) {
 // against a heading deviation of 0.001 deg (orientation 6.56 over ten seeds,
 // heading up to 46).
 TEST(VioFilter, ConsistencyOverSeeds) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     GTEST_SKIP() << "30 s filter runs, too long under the sanitizers";
 #endif
     int seeds = 5;

@@ -12,11 +12,12 @@
 #include "odometry/tracks/triangulation_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "util/counting_new.hpp"
+#include "util/sanitizers.hpp"
 
 // Eigen allocates through malloc, which the operator new counter does not see:
 // outside the sanitizer builds (whose runtimes own malloc) this program also
 // counts every malloc.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !LUMORIX_SANITIZED
 #define TRIANGULATION_TEST_COUNTS_MALLOC 1
 #include <atomic>
 extern "C" void *__libc_malloc(std::size_t size);

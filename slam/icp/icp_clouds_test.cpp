@@ -12,7 +12,7 @@
 namespace slam {
 namespace {
 
-odometry::Parameters icpParameters() {
+odometry::Parameters cloudIcpParameters() {
     odometry::Parameters p;
     p.slam.icpEnabled = true;
     return p;
@@ -56,7 +56,7 @@ TEST(IcpCloudsDeathTest, MissingOrPartialNormalsAreFatalWhereNeeded) {
          "Point to plane error minimizer requires normals: -pointCloudNormalsEnabled"},
     };
     for (const Case &c : cases) {
-        odometry::Parameters p = icpParameters();
+        odometry::Parameters p = cloudIcpParameters();
         p.slam.icpPointToPlane = c.pointToPlane;
         p.slam.icpMaxCorrespondenceAngle = c.maxAngle;
         p.slam.pointCloudNormalsEnabled = c.computeNormals;
@@ -78,7 +78,7 @@ TEST(IcpCloudsDeathTest, MissingOrPartialNormalsAreFatalWhereNeeded) {
 TEST(IcpClouds, ConversionCases) {
     // Neither normals needed: no normals, downsampled by the octree.
     {
-        odometry::Parameters p = icpParameters();
+        odometry::Parameters p = cloudIcpParameters();
         p.slam.icpPointToPlane = false;
         p.slam.icpMaxCorrespondenceAngle = 0.0f;
         p.slam.icpOctreeMaxNodeSize = 0.25f;
@@ -91,7 +91,7 @@ TEST(IcpClouds, ConversionCases) {
     }
     // Normals carried: copied (also with normal estimation on), no octree.
     for (bool estimate : {false, true}) {
-        odometry::Parameters p = icpParameters();
+        odometry::Parameters p = cloudIcpParameters();
         p.slam.icpOctreeMaxNodeSize = 0.0f;
         p.slam.pointCloudNormalsEnabled = estimate;
         Assembly a(p);
@@ -105,7 +105,7 @@ TEST(IcpClouds, ConversionCases) {
     }
     // Estimated normals: facing the sensor; points without a normal dropped.
     {
-        odometry::Parameters p = icpParameters();
+        odometry::Parameters p = cloudIcpParameters();
         p.slam.pointCloudNormalsEnabled = true;
         p.slam.icpOctreeMaxNodeSize = 0.0f;
         p.slam.icpNormalsMaxDistance = 0.5f;
@@ -120,7 +120,7 @@ TEST(IcpClouds, ConversionCases) {
     }
     // Spectral filter: every point kept, with normals.
     {
-        odometry::Parameters p = icpParameters();
+        odometry::Parameters p = cloudIcpParameters();
         p.slam.icpSpectralFilter = true;
         Assembly a(p);
         const pm::DataPoints out = a.clouds.toDataPoints(smallCloud(70, false));
@@ -129,7 +129,7 @@ TEST(IcpClouds, ConversionCases) {
     }
     // Non-finite points are dropped.
     {
-        odometry::Parameters p = icpParameters();
+        odometry::Parameters p = cloudIcpParameters();
         p.slam.icpOctreeMaxNodeSize = 0.0f;
         Assembly a(p);
         util::PointCloud cloud = smallCloud(10, true);
@@ -166,7 +166,7 @@ struct Row {
     std::unique_ptr<Map> map = Map::create();
     std::vector<util::SE3> poses;
     Row() {
-        p = icpParameters();
+        p = cloudIcpParameters();
         p.slam.icpOctreeMaxNodeSize = 0.0f;
         for (int i = 0; i < 10; ++i) {
             poses.push_back(test::cameraPose(Eigen::Vector3d(-1.5 + 0.25 * i, -0.2 + 0.03 * i, 1.2), 0.1 * i - 0.3,

@@ -21,10 +21,11 @@
 #include "slam/test_support.hpp"
 #include "testing/renderer.hpp"
 #include "tracker/camera/depth_frame.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
 constexpr int kInputs = 6;
 #else
 constexpr int kInputs = 16;

@@ -13,15 +13,12 @@
 #include "slam/icp/icp_registration.hpp"
 #include "slam/icp/icp_test_support.hpp"
 #include "slam/map_search.hpp"
+#include "util/sanitizers.hpp"
 
 namespace slam {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using util::kSanitized;
 
 odometry::Parameters icpParameters() {
     odometry::Parameters p;

@@ -23,12 +23,12 @@ namespace {
 
 using slam_test::SyntheticInputs;
 
-constexpr double kLap = 10.0;
+constexpr double kRelocalizationLap = 10.0;
 
 TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
     const std::string path = ::testing::TempDir() + "loaded_map_relocalization.bin";
     SyntheticInputs inputs(1, 3000);
-    inputs.figureEight(kLap);
+    inputs.figureEight(kRelocalizationLap);
     inputs.pixelNoise = 0.5;
     // The trail's covariance: a VIO good to a millimetre and 0.02 degrees from
     // frame to frame (the mapping lap's loop closures weigh their chains by it).

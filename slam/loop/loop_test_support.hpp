@@ -16,6 +16,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map.hpp"
 #include "testing/rig.hpp"
+#include "util/sanitizers.hpp"
 
 namespace slam_test {
 
@@ -26,7 +27,7 @@ constexpr double kFigureEightLap = 10.0;
 /// (at least 2), else 3, and 2 under the sanitizers.
 inline int figureEightLaps(const char *variable) {
     if (const char *text = std::getenv(variable)) return std::max(2, std::atoi(text));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     return 2;
 #else
     return 3;

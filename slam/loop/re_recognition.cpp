@@ -25,7 +25,7 @@ namespace {
 /// its local map, whose points are never candidates.
 constexpr int kLocalMapMinShared = 50;
 /// Fatal check: an observation of the key frame has no key points.
-constexpr int kObservationWithoutKeyPoints = 602;
+constexpr int kRecognizedObservationWithoutKeyPoints = 602;
 
 enum Status {
     kNoCandidates = 1,
@@ -205,7 +205,7 @@ private:
         const Camera::Model &model = *camera.model;
         for (int m : map.keyFrameMapPointIds(keyFrame.id)) {
             const MapPointObservation &observation = map.observation(keyFrame.id, m);
-            LUMORIX_ASSERT(!observation.keyPoints.empty(), kObservationWithoutKeyPoints);
+            LUMORIX_ASSERT(!observation.keyPoints.empty(), kRecognizedObservationWithoutKeyPoints);
             const MapPointObservation::KeyPoint &keyPoint = observation.keyPoints.front();
             if (keyPoint.cameraId != camera.id) continue;
             reprojectionFilter_.insert(m);

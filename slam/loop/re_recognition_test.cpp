@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kCurrent = 100;
 constexpr double kCurrentTime = 100.0;
-constexpr double kFocal = 400.0;
+constexpr double kFocalLength = 400.0;
 
 using Descriptor = slam::DescriptorObservationImpl<32>;
 
@@ -56,7 +56,7 @@ struct World {
     explicit World(int landmarkCount, unsigned seed = 3) : rng(seed) {
         slam::Camera &camera = map->addCamera(0);
         camera.id = 0;
-        const double p[4] = {kFocal, kFocal, 320.0, 240.0};
+        const double p[4] = {kFocalLength, kFocalLength, 320.0, 240.0};
         camera.model = slam::Camera::Model::create(1, p, 4);
         std::uniform_real_distribution<double> u(-1.0, 1.0), z(2.0, 6.0);
         for (int l = 0; l < landmarkCount; ++l) {
@@ -86,7 +86,7 @@ struct World {
 
     Eigen::Vector2f pixel(const util::SE3 &keyFrameToWorld, const Eigen::Vector3d &world) const {
         const Eigen::Vector3d p = keyFrameToWorld.inverse() * world;
-        return Eigen::Vector2f(float(kFocal * p.x() / p.z() + 320.0), float(kFocal * p.y() / p.z() + 240.0));
+        return Eigen::Vector2f(float(kFocalLength * p.x() / p.z() + 320.0), float(kFocalLength * p.y() / p.z() + 240.0));
     }
 
     void observe(int keyFrameId, int pointId, const Eigen::Vector2f &at) {
@@ -148,7 +148,7 @@ struct World {
     }
 };
 
-double angleDegrees(const util::SE3 &a, const util::SE3 &b) {
+double angleBetweenDegrees(const util::SE3 &a, const util::SE3 &b) {
     return Eigen::AngleAxisd(a.rotation.inverse() * b.rotation).angle() * 180.0 / M_PI;
 }
 
@@ -178,7 +178,7 @@ TEST(ReRecognition, RecognisesARevisitedPlace) {
         EXPECT_EQ(result.matches.size(), 150u);
         for (const cv::DMatch &m : result.matches) EXPECT_EQ(m.queryIdx - w.currentBase, m.trainIdx - w.oldBase);
         EXPECT_LT((result.pose.translation - w.truePose.translation).norm(), 0.02);
-        EXPECT_LT(angleDegrees(result.pose, w.truePose), 0.3);
+        EXPECT_LT(angleBetweenDegrees(result.pose, w.truePose), 0.3);
         const slam::DebugPublisher::CurrentLoopClosureStats &s = result.stats;
         EXPECT_EQ(s.keyFrameMapPointsWithDescriptors, 150u);
         EXPECT_EQ(s.candidateMapPoints, 150u);

@@ -22,7 +22,7 @@
 //    points): at least 90 % recognise a key frame within 0.5 m / 30 degrees
 //    with a pose within 0.3 m / 20 degrees of its map pose composed with the
 //    true relative pose, none recognises a wrong one.
-// Per-lap figures are printed. CTest runs three laps (two under the
+// Per-lap figures are printed. CTest runs three revisitLaps (two under the
 // sanitizers, which slow the pipeline about tenfold); LUMORIX_REVISIT_LAPS=6
 // runs all six (60 s).
 
@@ -53,10 +53,10 @@ namespace {
 
 using slam_test::SyntheticInputs;
 
-constexpr double kLap = slam_test::kFigureEightLap;
+constexpr double kRevisitLap = slam_test::kFigureEightLap;
 using slam_test::angleDegrees;
 
-int laps() { return slam_test::figureEightLaps("LUMORIX_REVISIT_LAPS"); }
+int revisitLaps() { return slam_test::figureEightLaps("LUMORIX_REVISIT_LAPS"); }
 
 /// Landmark of a map point, from its first descriptor (each track view has
 /// its own descriptor); -1 when unknown.
@@ -232,17 +232,17 @@ void wholeMapLocalization(const slam::Map &map, SyntheticInputs &inputs) {
     // same landmarks 0.8 to 1.4 m away (their poses are within 5 cm / 0.8
     // degrees of right): 89 localized, 11 such on the three-lap map, 83 and 17
     // on the six-lap one.
-    const bool allLaps = laps() > 3;
+    const bool allLaps = revisitLaps() > 3;
     EXPECT_GE(localized, allLaps ? 83 : 88);
     EXPECT_LE(wrong, allLaps ? 17 : 12);
 }
 
 TEST(RevisitingRun, RecognisesEveryLapAfterTheFirst) {
     SyntheticInputs inputs(1, 3000);
-    inputs.figureEight(kLap);
+    inputs.figureEight(kRevisitLap);
     inputs.pixelNoise = 0.5;
     inputs.drift = 0.02;
-    inputs.yawDrift = M_PI / 180.0 / kLap;
+    inputs.yawDrift = M_PI / 180.0 / kRevisitLap;
     inputs.parameters.slam.orbFeatureCount = 0;
     const LandmarkIndex index(inputs);
     std::vector<Record> records;
@@ -261,8 +261,8 @@ TEST(RevisitingRun, RecognisesEveryLapAfterTheFirst) {
     };
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
     std::unique_ptr<slam::SyncSlam> slam;
-    const int inputsPerLap = int(std::lround(kLap / (inputs.frameInterval * inputs.framesPerInput)));
-    const int total = laps() * inputsPerLap;
+    const int inputsPerLap = int(std::lround(kRevisitLap / (inputs.frameInterval * inputs.framesPerInput)));
+    const int total = revisitLaps() * inputsPerLap;
     for (int i = 0; i < total; ++i) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
         if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, components);
@@ -272,12 +272,12 @@ TEST(RevisitingRun, RecognisesEveryLapAfterTheFirst) {
 
     wholeMapLocalization(slam->map(), inputs);
 
-    std::vector<int> revisits(std::size_t(laps()), 0), recognised(std::size_t(laps()), 0);
+    std::vector<int> revisits(std::size_t(revisitLaps()), 0), recognised(std::size_t(revisitLaps()), 0);
     int wrong = 0, poorMatches = 0, poorPoses = 0;
     double worstPosition = 0.0, worstAngle = 0.0;
     int joinedWrongly = 0;  // recognitions whose matches join other landmarks
     for (const Record &r : records) {
-        const std::size_t lap = std::size_t(inputs.frameTime(r.frame) / kLap);
+        const std::size_t lap = std::size_t(inputs.frameTime(r.frame) / kRevisitLap);
         revisits[lap] += r.revisit;
         if (r.targetFrame < 0) continue;
         joinedWrongly += double(r.sameLandmark) < 0.95 * double(r.matches);
@@ -304,7 +304,7 @@ TEST(RevisitingRun, RecognisesEveryLapAfterTheFirst) {
         }
     }
     int allRevisits = 0, allRecognised = 0;
-    for (int lap = 0; lap < laps(); ++lap) {
+    for (int lap = 0; lap < revisitLaps(); ++lap) {
         std::printf("lap %d: %d revisits, %d recognised (recall %.0f %%)\n", lap + 1, revisits[std::size_t(lap)],
                     recognised[std::size_t(lap)],
                     revisits[std::size_t(lap)] ? 100.0 * recognised[std::size_t(lap)] / revisits[std::size_t(lap)]
@@ -331,7 +331,7 @@ TEST(RevisitingRun, RecognisesEveryLapAfterTheFirst) {
     // frame's own pose says (3 laps: 10 of 46 beyond 2 cm / 0.3 degrees, worst
     // 0.126 m / 2.06 degrees; 6 laps: at most 27 of 114, worst 0.143 m / 2.3
     // degrees).
-    const bool allLaps = laps() > 3;
+    const bool allLaps = revisitLaps() > 3;
     EXPECT_LE(wrong, allLaps ? 15 : 8);
     EXPECT_LE(poorPoses, allLaps ? 27 : 10);
     EXPECT_LT(worstPosition, allLaps ? 0.143 : 0.126);

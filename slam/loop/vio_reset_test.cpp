@@ -28,7 +28,7 @@ namespace {
 
 using slam_test::SyntheticInputs;
 
-constexpr double kLap = 10.0;
+constexpr double kResetLap = 10.0;
 constexpr int kResetInput = 30;  // 12 s
 constexpr int kInputsAfterReset = 10;
 
@@ -87,7 +87,7 @@ struct ResetOutcome {
 
 ResetOutcome resetRun(bool tracksStartOver) {
     SyntheticInputs inputs(1, 3000);
-    inputs.figureEight(kLap);
+    inputs.figureEight(kResetLap);
     inputs.pixelNoise = 0.5;
     inputs.parameters.slam.orbFeatureCount = 0;
     // Relocalization alone is under test here.

@@ -7,6 +7,7 @@
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/optimization_test_support.hpp"
 #include "slam/test_support.hpp"
+#include "util/sanitizers.hpp"
 
 namespace {
 
@@ -261,7 +262,7 @@ double reprojectionRms(const Map &map) {
 
 TEST(SlamBundleAdjuster, LocalRunsKeepAChainOfNoisyOdometryConsistent) {
     SceneOptions options;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     options.keyFrames = 40;  // sanitizer builds: a shorter chain, the same bounds
 #else
     options.keyFrames = 100;

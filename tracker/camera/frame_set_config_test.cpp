@@ -17,7 +17,7 @@ namespace {
 
 using Positions = std::vector<std::size_t>;
 
-std::shared_ptr<const Camera> pinhole(int width = 640, int height = 480) {
+std::shared_ptr<const Camera> pinholeCamera(int width = 640, int height = 480) {
     return Camera::build(test::intrinsics(0, 500, 500, width / 2, height / 2), width, height);
 }
 
@@ -40,7 +40,7 @@ void fillFrames(FrameSet &set, const std::vector<FrameSpec> &specs) {
         Frame &frame = *set.frames[i];
         const FrameSpec &spec = specs[i];
         frame.clear();
-        frame.camera = pinhole(spec.width, spec.height);
+        frame.camera = pinholeCamera(spec.width, spec.height);
         if (spec.colour) frame.bitmap = test::greyBitmap(spec.width, spec.height);
         if (spec.depth) frame.depthBitmap = test::depthBitmap(spec.width, spec.height);
         frame.setDerived(spec.derived);
@@ -245,7 +245,7 @@ TEST(FrameSetConfig, ProjectsOverlapsOfTwoCamerasByDefault) {
 }
 
 TEST(FrameSetConfig, TwoStereoPairsBackToBackOverlapOnlyWithinPairs) {
-    auto camera = pinhole();
+    auto camera = pinholeCamera();
     synthetic::Rig rig;
     const Eigen::Matrix3d backwards = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix();
     for (int pair = 0; pair < 2; ++pair) {

@@ -17,6 +17,7 @@
 #include "slam/icp/matcher/matching.hpp"
 #include "slam/icp/matcher/parameters.hpp"
 #include "slam/icp/matcher/scene_test_support.hpp"
+#include "util/sanitizers.hpp"
 
 namespace pm {
 namespace {
@@ -120,7 +121,7 @@ std::vector<std::uint32_t> octreeByLeafRule(const Matrix4Xf &points, float maxSi
 }
 
 TEST(PointMatcherOctree, EqualsTheLeafRuleOnAMillionPoints) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LUMORIX_SANITIZED
     const int count = 100000;  // the sanitizer builds run a cut
 #else
     const int count = 1000000;

@@ -47,7 +47,7 @@ std::string serialized(const Map &map) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-double rotationDegrees(const util::SE3 &a, const util::SE3 &b) { return a.rotation.angularDistance(b.rotation) * 180.0 / M_PI; }
+double rotationErrorDegrees(const util::SE3 &a, const util::SE3 &b) { return a.rotation.angularDistance(b.rotation) * 180.0 / M_PI; }
 
 TEST(LoopClosureOptimizer, DriftedChainReturnsToTheTruth) {
     for (const bool icp : {false, true}) {
@@ -75,7 +75,7 @@ TEST(LoopClosureOptimizer, DriftedChainReturnsToTheTruth) {
             EXPECT_EQ(current.pose.rotation.coeffs(), icpPose.rotation.coeffs());
         }
         EXPECT_LT((current.pose.translation - f.truth.back().translation).norm(), 0.02);
-        EXPECT_LT(rotationDegrees(current.pose, f.truth.back()), 0.2);
+        EXPECT_LT(rotationErrorDegrees(current.pose, f.truth.back()), 0.2);
         double worst = 0.0;
         for (std::size_t k = 0; k < f.ids.size(); ++k) {
             worst = std::max(worst, (f.keyFrame(int(k)).pose.translation - f.truth[k].translation).norm());
@@ -102,7 +102,7 @@ TEST(LoopClosureOptimizer, PendingCurrentKeyFrameAsTheCoreGivesIt) {
     Optimizer o(f.parameters);
     ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
     EXPECT_LT((f.current().pose.translation - f.truth.back().translation).norm(), 0.02);
-    EXPECT_LT(rotationDegrees(f.current().pose, f.truth.back()), 0.2);
+    EXPECT_LT(rotationErrorDegrees(f.current().pose, f.truth.back()), 0.2);
     // The merged points are the pending key frame's; they are stored with it.
     for (const cv::DMatch &m : f.matches) {
         EXPECT_FALSE(f.map->hasMapPoint(m.trainIdx, true));

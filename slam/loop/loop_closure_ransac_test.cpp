@@ -12,6 +12,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/loop/loop_closure_ransac.hpp"
+#include "slam/loop/loop_test_support.hpp"
 #include "slam/map.hpp"
 #include "theia/random.hpp"
 
@@ -85,9 +86,7 @@ struct Scene {
 
 struct RecordingPublisher : slam::DebugPublisher {};
 
-double angleDegrees(const util::SE3 &a, const util::SE3 &b) {
-    return Eigen::AngleAxisd(a.rotation.inverse() * b.rotation).angle() * 180.0 / M_PI;
-}
+using slam_test::angleDegrees;
 
 bool sameMatch(const cv::DMatch &a, const cv::DMatch &b) {
     return a.queryIdx == b.queryIdx && a.trainIdx == b.trainIdx && a.distance == b.distance;

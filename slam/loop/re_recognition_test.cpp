@@ -15,6 +15,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
+#include "slam/loop/loop_test_support.hpp"
 #include "slam/loop/re_recognition.hpp"
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
@@ -148,9 +149,7 @@ struct World {
     }
 };
 
-double angleBetweenDegrees(const util::SE3 &a, const util::SE3 &b) {
-    return Eigen::AngleAxisd(a.rotation.inverse() * b.rotation).angle() * 180.0 / M_PI;
-}
+using slam_test::angleDegrees;
 
 // A revisited place: the right key frame (ties to the lowest id), every match
 // right, the pose within 2 cm and 0.3 degrees of the truth, the statistics
@@ -178,7 +177,7 @@ TEST(ReRecognition, RecognisesARevisitedPlace) {
         EXPECT_EQ(result.matches.size(), 150u);
         for (const cv::DMatch &m : result.matches) EXPECT_EQ(m.queryIdx - w.currentBase, m.trainIdx - w.oldBase);
         EXPECT_LT((result.pose.translation - w.truePose.translation).norm(), 0.02);
-        EXPECT_LT(angleBetweenDegrees(result.pose, w.truePose), 0.3);
+        EXPECT_LT(angleDegrees(result.pose, w.truePose), 0.3);
         const slam::DebugPublisher::CurrentLoopClosureStats &s = result.stats;
         EXPECT_EQ(s.keyFrameMapPointsWithDescriptors, 150u);
         EXPECT_EQ(s.candidateMapPoints, 150u);

@@ -7,6 +7,9 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 scripts/install-deps.sh
+# Whole cold builds: sources compiled in batches, test programs at -O1 (see
+# scripts/common.sh).
+export LUMORIX_UNITY=${LUMORIX_UNITY:-ON} LUMORIX_TESTS_O1=${LUMORIX_TESTS_O1:-ON}
 configure_and_build build
 echo "lumorix is built in build/. Run scripts/test.sh to run every test."
 scripts/demo.sh "$ROOT/build" "$ROOT/build/demo"

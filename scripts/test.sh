@@ -22,6 +22,10 @@ TSAN_LABELS="util api recorder odometry replay slam reconstruction tools"
 # input roads feeds every session on the caller's thread (no vio thread).
 TSAN_EXCLUDE='^((VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(CaseTables|OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts|Roads/InputRoads)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$)'
 
+# Whole cold builds: sources compiled in batches, test programs at -O1 (see
+# scripts/common.sh).
+export LUMORIX_UNITY=${LUMORIX_UNITY:-ON} LUMORIX_TESTS_O1=${LUMORIX_TESTS_O1:-ON}
+
 FAST=0
 [ "${1:-}" = "--fast" ] && FAST=1
 

@@ -451,6 +451,7 @@ private:
                 kf.vioPose = reRecognitionResult_.pose;
                 if (matchesAgreeWithPose(kf)) {
                     placeNewMapPoints(kf);
+                    takeMapPositions();
                     deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                     success = confirm(kf, icpTried, lcr, icpPose);
                 }
@@ -460,6 +461,7 @@ private:
             const bool localized = localizer_->localize(*map_, camera, reRecognitionResult_);
             noteRecognition();
             if (localized && matchesAgreeWithPose(kf)) {
+                takeMapPositions();
                 deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                 if (frame0 && debug_ && debug_->wants(6)) debug_->image(6, localizer_->debugImage(*frame0));
                 success = confirm(kf, icpTried, lcr, icpPose);
@@ -482,11 +484,10 @@ private:
     /// Whether at least half of the recognition's matches reproject at the
     /// key frame's (recognised) pose: each old map point within the map
     /// optimiser's outlier threshold of the key point matched to it. The pose
-    /// estimate can be wrong although its matches are right (its refinement
-    /// picks the solution nearest the key frame's own pose, which is far off
-    /// when relocalising); merging the matches and tracking from such a pose
-    /// would tie the map to a wrong key frame, and tracking alone keeps enough
-    /// points to pass.
+    /// estimate can be wrong although its matches are right (a wrong
+    /// stationary point of the pose finder's least squares); merging the
+    /// matches and tracking from such a pose would tie the map to a wrong key
+    /// frame, and tracking alone keeps enough points to pass.
     bool matchesAgreeWithPose(const KeyFrame &kf) const {
         const std::vector<cv::DMatch> &matches = reRecognitionResult_.matches;
         const double limit = double(p_.reprojectionOutlierThreshold) * double(p_.reprojectionOutlierThreshold);
@@ -505,6 +506,24 @@ private:
             if (double(residual.squaredNorm()) <= limit) ++agreeing;
         }
         return !matches.empty() && 2 * agreeing >= matches.size();
+    }
+
+    /// Each new map point of the key frame (not yet in the map) that a match
+    /// merges with a map point takes that point's position. The merge keeps
+    /// the key frame's point, placed from its depth at the recognised pose:
+    /// with that position the confirming tracking would see every match
+    /// reproject exactly where it is observed (nothing to correct or refuse,
+    /// whatever the pose), and the map's point would give way to a single
+    /// noisy view placed from an estimate. Points already in the map keep
+    /// theirs.
+    void takeMapPositions() {
+        for (const cv::DMatch &match : reRecognitionResult_.matches) {
+            if (map_->hasMapPoint(match.queryIdx, false) || !map_->hasMapPoint(match.queryIdx, true) ||
+                !map_->hasMapPoint(match.trainIdx, true)) {
+                continue;
+            }
+            map_->mapPoint(match.queryIdx, true).position = map_->mapPoint(match.trainIdx, true).position;
+        }
     }
 
     /// Positions of the pending key frame's new map points from their depths

@@ -153,13 +153,11 @@ TEST(VioReset, RelocalizesWithinThreeKeyFramesAndNeverReportsAWrongPose) {
         const ResetOutcome outcome = resetRun(tracksStartOver);
         EXPECT_GE(outcome.localizedBefore, kResetInput - 2);
         ASSERT_GE(outcome.firstLocalized, 0);
-        // Measured: key frame 0 when the tracks start over (place recognition),
-        // key frame 3 when they go on (goal: within 3, i.e. at most 2). Going
-        // on, the key frames' map points are the map's own, which place
-        // recognition cannot match, and the first whole-map localization
-        // (key frame 2) finds the right matches but a wrong pose, which the
-        // tracking check refuses; key frame 3's is right.
-        EXPECT_LE(outcome.firstLocalized, tracksStartOver ? 2 : 3);
+        // Measured: key frame 0 when the tracks start over (place
+        // recognition), key frame 2 when they go on (the key frames' map
+        // points are the map's own, which place recognition cannot match:
+        // the whole-map localization after maxLocalizationFailures finds it).
+        EXPECT_LE(outcome.firstLocalized, 2);
         EXPECT_LT(outcome.atRelocalization.metres, 0.02);
         EXPECT_LT(outcome.atRelocalization.degrees, 0.3);
         // Localized results after the reset: none wrong.

@@ -1,5 +1,6 @@
 #include "util/ext/find_pose.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -87,8 +88,9 @@ public:
     }
 
 private:
-    // Least-squares PnP on all inliers; the candidate in front of the camera whose
-    // centre is closest to the prior's wins. False when no candidate is kept.
+    // Least-squares PnP on all inliers; among the candidates in front of the
+    // camera the one with the least reprojection error wins, the prior breaking
+    // near-ties. False when no candidate is kept.
     bool refineLeastSquares(const std::vector<theia::FeatureCorrespondence2D3D> &correspondences,
                             const Eigen::Matrix4d &prior, Result &result) {
         features_.clear();
@@ -116,21 +118,56 @@ private:
             if (inFront) candidates_.push_back(T);
         }
 
-        const Eigen::Vector3d priorCentre = cameraCentre(prior);
+        // The candidate that best explains the inliers wins: least truncated
+        // squared reprojection error (each term held at the sample-consensus
+        // threshold, so a correspondence a candidate does not explain costs
+        // what an outlier does). The prior only separates candidates that fit
+        // alike, within one correspondence's threshold: during relocalisation
+        // it may lie metres from the truth, and a wrong stationary point of
+        // the least-squares cost nearer to it must not win.
+        costs_.clear();
         int kept = -1;
-        double bestDistance = std::numeric_limits<double>::infinity();
         for (size_t k = 0; k < candidates_.size(); ++k) {
+            costs_.push_back(truncatedCost(candidates_[k]));
+            if (kept < 0 || costs_[k] < costs_[size_t(kept)]) kept = static_cast<int>(k);
+        }
+        if (kept < 0) return false;
+        const double tie = costs_[size_t(kept)] + tieMargin();
+        const Eigen::Vector3d priorCentre = cameraCentre(prior);
+        double bestDistance = (cameraCentre(candidates_[size_t(kept)]) - priorCentre).squaredNorm();
+        for (size_t k = 0; k < candidates_.size(); ++k) {
+            if (!(costs_[k] <= tie)) continue;
             const double d = (cameraCentre(candidates_[k]) - priorCentre).squaredNorm();
             if (d < bestDistance) {
                 bestDistance = d;
                 kept = static_cast<int>(k);
             }
         }
-        // Only a candidate actually kept counts (a non-finite prior keeps none).
-        if (kept < 0) return false;
         result.pose = candidates_[kept];
         result.dlsRefined = true;
         return true;
+    }
+
+    // Squared reprojection error of the least-squares inputs at a candidate,
+    // each term at most the sample-consensus threshold (points behind the
+    // camera count in full).
+    double truncatedCost(const Eigen::Matrix4d &T) const {
+        const double limit = tieMargin();
+        const Eigen::Matrix3d R = T.topLeftCorner<3, 3>();
+        const Eigen::Vector3d t = T.topRightCorner<3, 1>();
+        double sum = 0.0;
+        for (size_t i = 0; i < worldPoints_.size(); ++i) {
+            const Eigen::Vector3d y = R * worldPoints_[i] + t;
+            const double e = y.z() > 0.0 ? (y.head<2>() / y.z() - features_[i]).squaredNorm() : limit;
+            sum += std::min(e, limit);
+        }
+        return sum;
+    }
+
+    // One correspondence at the threshold: the cost difference below which
+    // two candidates fit alike (unbounded when no threshold is set).
+    double tieMargin() const {
+        return settings_.errorThreshold > 0.0 ? settings_.errorThreshold : std::numeric_limits<double>::infinity();
     }
 
     // Rigid alignment (Kabsch) of the inliers' world points with their camera points,
@@ -186,6 +223,7 @@ private:
     std::vector<Eigen::Quaterniond> rotations_;
     std::vector<Eigen::Vector3d> translations_;
     std::vector<Eigen::Matrix4d> candidates_;
+    std::vector<double> costs_;
     std::vector<int> aligned_;
 };
 

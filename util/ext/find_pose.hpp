@@ -5,7 +5,7 @@
 //
 // The pose comes from PnP sample consensus (three-point solver). With the default
 // settings it is then replaced by a refinement that uses every inlier: the direct
-// least-squares PnP pose closest to a predicted pose (`odometry.pnpDlsRefinement`)
+// least-squares PnP pose that best reprojects the inliers (`odometry.pnpDlsRefinement`)
 // or, when that yields nothing, a rigid alignment of the inliers' world points with
 // the same points measured in camera coordinates (`odometry.pnpPointSetAlignment`).
 //
@@ -47,8 +47,12 @@ public:
     ///   example by stereo), one per correspondence in the same order. Needed only by
     ///   the point-set alignment: when `odometry.pnpPointSetAlignment` is set and the
     ///   list is shorter than the correspondences, the call returns false.
-    /// prior: predicted world-to-camera pose; among several least-squares poses the
-    ///   one whose camera centre is closest to the prior's is taken.
+    /// prior: predicted world-to-camera pose. Among several least-squares poses the
+    ///   one with the least squared reprojection error over the inliers is taken,
+    ///   each term capped at `tracker.pnpRansacErrorThreshold`; of poses whose
+    ///   errors differ by at most that threshold, the one whose camera centre is
+    ///   closest to the prior's. The prior may be far off (relocalisation) or
+    ///   not finite: it never outweighs a better fit.
     /// useProsac: PROSAC (correspondences sorted best first) instead of RANSAC; only
     ///   the first call that reaches sample consensus decides, later calls reuse it.
     ///

@@ -1,12 +1,14 @@
 #include "parameters/parameters.hpp"
 #include "util/ext/find_pose.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "theia/dls_pnp.hpp"
 #include "util/ext/test_support.hpp"
 
 namespace {
@@ -83,8 +85,7 @@ TEST_F(FindPoseTest, RefinementPathsOnStereoScenes) {
     }
 }
 
-// The least-squares step picks the candidate nearest the prior, and the refined pose
-// beats the sample-consensus pose.
+// The refined pose beats the sample-consensus pose.
 TEST_F(FindPoseTest, LeastSquaresImprovesOnSampleConsensus) {
     std::mt19937 rng(22);
     auto finder = FindPose::create(parameters, 10, false);
@@ -98,6 +99,55 @@ TEST_F(FindPoseTest, LeastSquaresImprovesOnSampleConsensus) {
         dlsSum += rotationError(result.pose, s);
     }
     EXPECT_LT(dlsSum, ransacSum);
+}
+
+// Seen from far off, the least-squares step may return a wrong stationary
+// point as well as the right pose (large rotations between the world and the
+// camera give several). With the prior at such a wrong candidate, as when a
+// lost camera is relocalised from a guess metres away, the pose that explains
+// the inliers must still win.
+TEST_F(FindPoseTest, LeastSquaresCandidateNearThePriorDoesNotWinOverTheBestFit) {
+    setSwitches(true, false);
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(-1, 1);
+    auto finder = FindPose::create(parameters, 10, false);
+    int scenes = 0;
+    for (int trial = 0; trial < 200 && scenes < 8; ++trial) {
+        const StereoScene s = util_test::makeStereoPoseScene(rng, 150, 0.2, 0.5, 0.0, 3.0);
+        // The least-squares candidates of the true inliers: a wrong one in
+        // front of the camera becomes the prior.
+        std::vector<Eigen::Vector2d> features;
+        std::vector<Eigen::Vector3d> points;
+        for (std::size_t i = 0; i < s.inlier.size(); ++i) {
+            if (!s.inlier[i]) continue;
+            features.push_back(s.correspondences[i].feature);
+            points.push_back(s.correspondences[i].worldPoint);
+        }
+        std::vector<Eigen::Quaterniond> rotations;
+        std::vector<Eigen::Vector3d> translations;
+        theia::DirectLeastSquaresPnp(features, points, Eigen::Vector4d(u(rng), u(rng), u(rng), u(rng)), &rotations,
+                                     &translations);
+        Eigen::Matrix4d prior = Eigen::Matrix4d::Zero();
+        for (std::size_t k = 0; k < rotations.size(); ++k) {
+            Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+            T.topLeftCorner<3, 3>() = rotations[k].toRotationMatrix();
+            T.topRightCorner<3, 1>() = translations[k];
+            const bool inFront = std::all_of(points.begin(), points.end(), [&](const Eigen::Vector3d &X) {
+                return (T.topLeftCorner<3, 3>() * X + T.topRightCorner<3, 1>()).z() >= 0.0;
+            });
+            if (inFront && centreError(T, s) > 0.3) prior = T;
+        }
+        if (prior(3, 3) == 0.0) continue;
+        ++scenes;
+        SCOPED_TRACE(trial);
+        FindPose::Result result;
+        ASSERT_TRUE(finder->findPose(s.correspondences, s.cameraPoints, prior, result));
+        ASSERT_TRUE(result.dlsRefined);
+        EXPECT_LT(centreError(result.pose, s), 0.01);
+        EXPECT_LT(rotationError(result.pose, s), 1e-3);
+    }
+    // Such scenes are common at these rotations; the test must have met some.
+    EXPECT_EQ(scenes, 8);
 }
 
 TEST_F(FindPoseTest, TooFewCorrespondences) {

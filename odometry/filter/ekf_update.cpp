@@ -93,6 +93,10 @@ using SquareMap = Eigen::Map<Eigen::Matrix<double, M, M>>;
 // run: Eigen packs a product's operands in stack buffers of at most 128 kB and
 // falls back to the heap above that, which a 157-column panel of P exceeds.
 constexpr Eigen::Index kPanel = 64;
+// Up to this many rows (every single track: at most 2 rows for each of 2
+// cameras at each of 21 poses) H and the factor are packed whole, below the
+// stack limit; taller measurements (batches) go in panels of rows too.
+constexpr Eigen::Index kWholeRows = 96;
 
 // P += sign·L·R for an n x M left and an M x n right factor. A single row goes
 // column by column: Eigen's outer product would copy the row into a heap temporary.
@@ -113,6 +117,10 @@ void addProduct(Eigen::MatrixXd &P, const Left &left, const Right &right, double
 template <typename Factor, typename Rhs>
 void lowerSolveInPlace(const Factor &L, Rhs &&B) {
     const Eigen::Index m = L.rows();
+    if (m <= kWholeRows) {
+        L.template triangularView<Eigen::Lower>().solveInPlace(B);
+        return;
+    }
     for (Eigen::Index i = 0; i < m; i += kPanel) {
         const Eigen::Index h = std::min(kPanel, m - i);
         if (i > 0) B.middleRows(i, h).noalias() -= L.block(i, 0, h, i) * B.topRows(i);
@@ -138,7 +146,7 @@ void EKFImplementation::jacobianProducts(const Jacobian &H) {
     const Eigen::Index m = H.rows(), k = H.cols(), n = stateSize_;
     RowsMap<M> HP(scratch(productBuffer, m * n), m, n);
     SquareMap<M> S(scratch(innovationBuffer, m * m), m, m);
-    if constexpr (M == Eigen::Dynamic) {
+    if (M == Eigen::Dynamic && m > kWholeRows) {
         // Panels of rows too: a batch of compressed tracks has ~150 rows.
         for (Eigen::Index r = 0; r < m; r += kPanel) {
             const Eigen::Index h = std::min(kPanel, m - r);

@@ -314,8 +314,8 @@ bool VisualUpdateImplementation::stereoPointIsFar(EKF &ekf, TrackStore &store,
 }
 
 void VisualUpdateImplementation::compressBatch(Pass &pass) {
-    // Stacked tracks become at most as many rows as they touch columns: the
-    // same information for the update, which then costs one track's worth.
+    // Stacked tracks become at most as many rows as they touch columns, with
+    // the same information about the state: room for more tracks in the batch.
     pass.rows = compressMeasurements(jacobian_.topLeftCorner(pass.rows, pass.columns), predicted_.head(pass.rows),
                                      measured_.head(pass.rows), compressionWork_);
 }

@@ -4,6 +4,9 @@
 // OpenCV's workers included) and heap allocations per frame. Rendering and
 // image decoding are not timed. The argument chooses the frame road:
 // useDirectImageInput true (1, the default) or false (0).
+// LUMORIX_SESSION_BENCH_CONFIG adds YAML lines to the configuration, e.g.
+// "batchVisualUpdates: true\nmaxSuccessfulVisualUpdates: 20" (a literal "\n"
+// in the variable separates lines).
 //
 // Peer: OpenVINS reports 26.3 ms per stereo frame on EuRoC. Goals here:
 // median <= 5 ms, p99 <= 15 ms.
@@ -67,7 +70,12 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
     std::vector<double> cpuMs;
     std::vector<double> allocations, mallocs;
     std::size_t outputs = 0;
-    const std::string road = state.range(0) ? "useDirectImageInput: true\n" : "useDirectImageInput: false\n";
+    std::string road = state.range(0) ? "useDirectImageInput: true\n" : "useDirectImageInput: false\n";
+    if (const char *extra = std::getenv("LUMORIX_SESSION_BENCH_CONFIG")) {
+        std::string lines(extra);
+        for (std::size_t at; (at = lines.find("\\n")) != std::string::npos;) lines.replace(at, 2, "\n");
+        road += lines + "\n";
+    }
     // LUMORIX_SESSION_BENCH_MALLOC_TRACE=<file>: the call stacks of every
     // malloc of frames 200 to 202 go to the file (a slow run, for finding
     // the allocation sites; resolve the addresses with addr2line).

@@ -16,6 +16,7 @@
 #include "bench/malloc_counter.hpp"
 
 #include "odometry/filter/ekf.hpp"
+#include "odometry/filter/measurement_compression.hpp"
 #include "odometry/filter/imu_anomaly_filter.hpp"
 #include "parameters/parameters.hpp"
 
@@ -233,7 +234,38 @@ void BM_GateThenUpdate(benchmark::State &state) {
     bench::AllocationCounter counter(state);
     for (auto _ : state) once();
 }
-BENCHMARK(BM_GateThenUpdate)->Arg(16)->Arg(64);
+BENCHMARK(BM_GateThenUpdate)->Arg(16)->Arg(64)->Arg(150);
+
+// A frame's batch as the batched visual update applies it: `tracks` stacked
+// tracks of 58 rows (the rendered runs' mean) over the pose columns, compressed
+// by a thin QR to at most as many rows as columns, then one update.
+void BM_CompressThenUpdate(benchmark::State &state) {
+    const odometry::Parameters p;
+    const auto filter = defaultFilter(p);
+    const Eigen::MatrixXd P = filter->covariance();
+    const int n = filter->stateSize(), rows = 58 * int(state.range(0));
+    const RandomMeasurement r(rows, n, 5);
+    Eigen::MatrixXd H = r.H;
+    // Velocity and biases are not seen by a track.
+    H.middleCols(3, 3).setZero();
+    H.middleCols(10, 6).setZero();
+    Eigen::VectorXd predicted = r.predicted, measured = r.measured, work;
+    Eigen::MatrixXd stack = H;
+    Eigen::VectorXd stackPredicted = predicted, stackMeasured = measured;
+    auto once = [&]() {
+        filter->setCovariance(P);
+        stack = H;
+        stackPredicted = predicted;
+        stackMeasured = measured;
+        const Eigen::Index kept = odometry::compressMeasurements(stack, stackPredicted, stackMeasured, work);
+        filter->update(stack.topRows(kept), stackPredicted.head(kept), stackMeasured.head(kept), 0.05);
+        benchmark::DoNotOptimize(filter->covariance().data());
+    };
+    once();  // warm-up: scratch storage sized
+    bench::AllocationCounter counter(state);
+    for (auto _ : state) once();
+}
+BENCHMARK(BM_CompressThenUpdate)->Arg(2)->Arg(5)->Arg(20)->Arg(40)->ArgName("tracks");
 
 void BM_ImuAnomalyFilterSample(benchmark::State &state) {
     const auto filter = odometry::ImuAnomalyFilter::build(0.5, 2);

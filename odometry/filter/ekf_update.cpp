@@ -93,6 +93,10 @@ using SquareMap = Eigen::Map<Eigen::Matrix<double, M, M>>;
 // run: Eigen packs a product's operands in stack buffers of at most 128 kB and
 // falls back to the heap above that, which a 157-column panel of P exceeds.
 constexpr Eigen::Index kPanel = 64;
+// Up to this many rows (every single track: at most 2 rows for each of 2
+// cameras at each of 21 poses) H and the factor are packed whole, below the
+// stack limit; taller measurements (batches) go in panels of rows too.
+constexpr Eigen::Index kWholeRows = 96;
 
 // P += sign·L·R for an n x M left and an M x n right factor. A single row goes
 // column by column: Eigen's outer product would copy the row into a heap temporary.
@@ -104,6 +108,23 @@ void addProduct(Eigen::MatrixXd &P, const Left &left, const Right &right, double
         P.noalias() -= left * right;
     } else {
         P.noalias() += left * right;
+    }
+}
+
+// B ← L⁻¹·B for a lower-triangular m x m L, by forward substitution in
+// blocks of kPanel rows: a single triangular solve of a tall L packs more
+// than the stack buffers hold (a batch of compressed tracks has ~150 rows).
+template <typename Factor, typename Rhs>
+void lowerSolveInPlace(const Factor &L, Rhs &&B) {
+    const Eigen::Index m = L.rows();
+    if (m <= kWholeRows) {
+        L.template triangularView<Eigen::Lower>().solveInPlace(B);
+        return;
+    }
+    for (Eigen::Index i = 0; i < m; i += kPanel) {
+        const Eigen::Index h = std::min(kPanel, m - i);
+        if (i > 0) B.middleRows(i, h).noalias() -= L.block(i, 0, h, i) * B.topRows(i);
+        L.block(i, i, h, h).template triangularView<Eigen::Lower>().solveInPlace(B.middleRows(i, h));
     }
 }
 
@@ -124,11 +145,28 @@ template <int M, typename Jacobian>
 void EKFImplementation::jacobianProducts(const Jacobian &H) {
     const Eigen::Index m = H.rows(), k = H.cols(), n = stateSize_;
     RowsMap<M> HP(scratch(productBuffer, m * n), m, n);
+    SquareMap<M> S(scratch(innovationBuffer, m * m), m, m);
+    if (M == Eigen::Dynamic && m > kWholeRows) {
+        // Panels of rows too: a batch of compressed tracks has ~150 rows.
+        for (Eigen::Index r = 0; r < m; r += kPanel) {
+            const Eigen::Index h = std::min(kPanel, m - r);
+            for (Eigen::Index c = 0; c < n; c += kPanel) {
+                const Eigen::Index w = std::min(kPanel, n - c);
+                HP.block(r, c, h, w).noalias() = H.middleRows(r, h) * covariance_.block(0, c, k, w);
+            }
+            // The lower triangle of S, block by block; a diagonal block is
+            // written whole, its upper part is never read.
+            for (Eigen::Index c = 0; c <= r; c += kPanel) {
+                const Eigen::Index w = std::min(kPanel, m - c);
+                S.block(r, c, h, w).noalias() = HP.block(r, 0, h, k) * H.middleRows(c, w).transpose();
+            }
+        }
+        return;
+    }
     for (Eigen::Index c = 0; c < n; c += kPanel) {
         const Eigen::Index w = std::min(kPanel, n - c);
         HP.middleCols(c, w).noalias() = H * covariance_.block(0, c, k, w);
     }
-    SquareMap<M> S(scratch(innovationBuffer, m * m), m, m);
     if constexpr (M == 1)
         S(0, 0) = HP.row(0).head(k).dot(H.row(0));
     else
@@ -175,9 +213,9 @@ void EKFImplementation::kalmanStep(const Jacobian &H, const Residual &r, const N
             v /= factor(0, 0);
             mean += v(0) * HP.row(0).transpose();
         } else {
-            const auto L = factor.template triangularView<Eigen::Lower>();
-            for (Eigen::Index c = 0; c < n; c += kPanel) L.solveInPlace(HP.middleCols(c, std::min(kPanel, n - c)));
-            L.solveInPlace(v);
+            for (Eigen::Index c = 0; c < n; c += kPanel)
+                lowerSolveInPlace(factor, HP.middleCols(c, std::min(kPanel, n - c)));
+            lowerSolveInPlace(factor, v);
             mean.noalias() += HP.transpose() * v;
         }
         if constexpr (M == 1) {

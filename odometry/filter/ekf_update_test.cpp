@@ -1,5 +1,6 @@
 // Measurement updates against a dense textbook Kalman update, and their edge cases.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_test_support.hpp"
+#include "odometry/filter/measurement_compression.hpp"
 
 namespace {
 
@@ -400,6 +402,122 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
     normalizeAt(e, f.allQuaternions);
     EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-9 * e.x.cwiseAbs().maxCoeff());
     EXPECT_LT((f.filter->covariance() - e.P).cwiseAbs().maxCoeff(), 1e-9 * e.P.cwiseAbs().maxCoeff());
+}
+
+// Tracks applied one by one and the same tracks stacked, compressed and
+// applied once give one posterior: the textbook update of the whole stack.
+// The measurements see only the bias and time-shift columns, which share no
+// covariance with the poses, so no update moves a pose: the filter is linear
+// there and the order of the updates cannot matter.
+TEST(EkfUpdate, CompressedStackEqualsTracksOneByOne) {
+    struct Case {
+        const char *name;
+        std::vector<int> trackRows;
+        bool views;  // the stack as a block of larger scratch, as the visual update keeps it
+    };
+    const Case cases[] = {{"more rows than columns", {7, 9, 4, 8, 6, 5}, false},
+                          {"fewer rows than columns", {3, 2}, false},
+                          {"one track", {12}, true},
+                          {"more rows than columns, views", {9, 9, 9, 9}, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateFixture sequential(false, 31), batched(false, 31);
+        const odometry::EkfStateLayout &layout = sequential.filter->stateLayout();
+        std::vector<int> measuredColumns;
+        for (EkfVariable v : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT})
+            for (int i = 0; i < 3; ++i) measuredColumns.push_back(layout.index(v) + i);
+        measuredColumns.push_back(layout.index(EkfVariable::SFT));
+        // One measured column no track touches: it must get no row.
+        const int untouched = measuredColumns[4];
+        const int n = sequential.n, k = *std::max_element(measuredColumns.begin(), measuredColumns.end()) + 1;
+        std::mt19937 rng(32);
+        Eigen::MatrixXd P = sequential.P0;
+        const Eigen::MatrixXd block = odometry_test::randomSpd(int(measuredColumns.size()), rng, 0.01 * kScale);
+        for (int a : measuredColumns) {
+            P.row(a).setZero();
+            P.col(a).setZero();
+        }
+        for (std::size_t i = 0; i < measuredColumns.size(); ++i)
+            for (std::size_t j = 0; j < measuredColumns.size(); ++j)
+                P(measuredColumns[i], measuredColumns[j]) = block(Eigen::Index(i), Eigen::Index(j));
+        sequential.filter->setCovariance(P);
+        batched.filter->setCovariance(P);
+
+        int total = 0;
+        for (int rows : c.trackRows) total += rows;
+        Eigen::MatrixXd stack = Eigen::MatrixXd::Zero(total, k);
+        Eigen::VectorXd predicted = odometry_test::randomVector(total, rng);
+        Eigen::VectorXd measured = predicted + 0.01 * odometry_test::randomVector(total, rng);
+        int row = 0;
+        for (int rows : c.trackRows) {
+            for (int a : measuredColumns)
+                if (a != untouched) stack.block(row, a, rows, 1) = odometry_test::randomVector(rows, rng);
+            // Predicted at the mean the earlier tracks left, as a linear measurement is.
+            const Eigen::VectorXd moved = (sequential.filter->state() - sequential.x0).head(k);
+            const Eigen::VectorXd prediction = predicted.segment(row, rows) + stack.middleRows(row, rows) * moved;
+            sequential.filter->update(stack.middleRows(row, rows), prediction, measured.segment(row, rows), 0.05);
+            row += rows;
+        }
+        Eigen::MatrixXd full = Eigen::MatrixXd::Zero(total, n);
+        full.leftCols(k) = stack;
+        Expected e = longDoubleUpdate(sequential.x0, P, full, measured - predicted, 0.05 * 0.05 * kScale);
+        const Eigen::MatrixXd T = odometry_test::unobservableTransport(*sequential.filter, sequential.x0, e.x);
+        e.P = (T * e.P * T.transpose()).eval();
+        normalizeAt(e, sequential.allQuaternions);
+
+        Eigen::MatrixXd scratch = Eigen::MatrixXd::Constant(total + 6, k + 5, 7.0);
+        Eigen::VectorXd predictedScratch = Eigen::VectorXd::Constant(total + 6, 7.0), measuredScratch = predictedScratch;
+        scratch.block(3, 2, total, k) = stack;
+        predictedScratch.segment(3, total) = predicted;
+        measuredScratch.segment(3, total) = measured;
+        Eigen::VectorXd work;
+        Eigen::Index kept = 0;
+        if (c.views) {
+            kept = odometry::compressMeasurements(scratch.block(3, 2, total, k), predictedScratch.segment(3, total),
+                                                  measuredScratch.segment(3, total), work);
+            batched.filter->update(scratch.block(3, 2, kept, k), predictedScratch.segment(3, kept),
+                                   measuredScratch.segment(3, kept), 0.05);
+        } else {
+            kept = odometry::compressMeasurements(stack, predicted, measured, work);
+            batched.filter->update(stack.topRows(kept), predicted.head(kept), measured.head(kept), 0.05);
+        }
+        // At most one row per touched column, and no fewer than the stack's rank.
+        EXPECT_EQ(kept, std::min<Eigen::Index>(total, Eigen::Index(measuredColumns.size()) - 1));
+        if (c.views) {
+            EXPECT_TRUE((scratch.block(3 + kept, 2, total - kept, k).array() == 0.0).all());
+            EXPECT_EQ(scratch(2, 2), 7.0);
+            EXPECT_EQ(scratch(3 + total, 2), 7.0);
+        }
+
+        for (const UpdateFixture *f : {&sequential, &batched}) {
+            SCOPED_TRACE(f == &sequential ? "one by one" : "stacked and compressed");
+            const Eigen::MatrixXd &updated = f->filter->covariance();
+            EXPECT_LT((f->filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-9 * e.x.cwiseAbs().maxCoeff());
+            EXPECT_LT((updated - e.P).cwiseAbs().maxCoeff(), 1e-9 * e.P.cwiseAbs().maxCoeff());
+            EXPECT_TRUE(updated == updated.transpose());
+        }
+        EXPECT_LT((sequential.filter->state() - batched.filter->state()).cwiseAbs().maxCoeff(),
+                  1e-12 * e.x.cwiseAbs().maxCoeff());
+        EXPECT_LT((sequential.filter->covariance() - batched.filter->covariance()).cwiseAbs().maxCoeff(),
+                  1e-12 * e.P.cwiseAbs().maxCoeff());
+    }
+}
+
+// Stacks with nothing to compress: no rows, zero columns, a single row.
+TEST(EkfUpdate, CompressionOfDegenerateStacks) {
+    Eigen::VectorXd work;
+    Eigen::MatrixXd none(0, 5);
+    Eigen::VectorXd empty(0);
+    EXPECT_EQ(odometry::compressMeasurements(none, empty, empty, work), 0);
+    Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(4, 3);
+    Eigen::VectorXd a = Eigen::VectorXd::Ones(4), b = Eigen::VectorXd::Zero(4);
+    EXPECT_EQ(odometry::compressMeasurements(zero, a, b, work), 0);
+    Eigen::MatrixXd one(1, 3);
+    one << 0.0, 2.0, -1.0;
+    Eigen::VectorXd p1 = Eigen::VectorXd::Constant(1, 0.5), m1 = Eigen::VectorXd::Constant(1, 1.5);
+    EXPECT_EQ(odometry::compressMeasurements(one, p1, m1, work), 1);
+    EXPECT_EQ(one, (Eigen::MatrixXd(1, 3) << 0.0, 2.0, -1.0).finished());
+    EXPECT_EQ(m1[0] - p1[0], 1.0);
 }
 
 TEST(EkfUpdate, OrientationSignAlignment) {

@@ -8,6 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+#include <string>
 #include <map>
 #include <thread>
 #include <cmath>
@@ -498,11 +502,20 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
 
 // ---- an IMU like the ones users have -----------------------------------------
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 /// Feeds rendered stereo frames of `motion` and the IMU samples through the
 /// odometry control (vio thread, no frame queue) and returns the frame outputs.
 std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, const std::vector<synthetic::ImuSample> &imu,
-                                   double duration, Parameters parameters, bool stereo = true) {
-    parameters.odometry.vioThread = true;
+                                           double duration, Parameters parameters, bool stereo = true,
+                                           double *sessionCpuPerFrame = nullptr) {
+    // Without the vio thread the run is repeatable, and the caller's thread
+    // does all of the session's work.
+    parameters.odometry.vioThread = sessionCpuPerFrame == nullptr;
     parameters.odometry.frameQueueSize = 0;
     // The loop below feeds far faster than real time: with room for the whole
     // sequence's IMU the synchroniser waits for every frame instead of running
@@ -516,6 +529,7 @@ std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, 
     auto control = Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {{}, {}});
     RenderPipeline rendered(motion, rig, frameTimes);
     std::size_t nextFrame = 0;
+    double sessionCpu = 0.0;
     for (const synthetic::ImuSample &sample : imu) {
         if (nextFrame < frameTimes.size() && frameTimes[nextFrame] <= sample.time) {
             auto set = std::make_shared<tracker::FrameSet>();
@@ -525,16 +539,21 @@ std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, 
             tracker::test::configureRigSet(*set, rig, parameters);
             set->time = frameTimes[nextFrame];
             set->tag = int(nextFrame);
+            const double before = threadCpuSeconds();
             control->addFrames(set);
+            sessionCpu += threadCpuSeconds() - before;
             ++nextFrame;
         }
+        const double before = threadCpuSeconds();
         control->addGyro(sample.time, sample.gyroscope);
         control->addAcc(sample.time, sample.accelerometer);
+        sessionCpu += threadCpuSeconds() - before;
     }
     // The session ends with the control: let the vio thread catch up first,
     // or the frames still queued give no output.
-    sink.waitForFrame(int(frameTimes.size()) - 1);
+    if (!sessionCpuPerFrame) sink.waitForFrame(int(frameTimes.size()) - 1);
     control.reset();
+    if (sessionCpuPerFrame) *sessionCpuPerFrame = sessionCpu / double(frameTimes.size());
     return sink.outputs;
 }
 
@@ -760,5 +779,91 @@ void runRealisticHandheld(bool stereo) {
 TEST(VioEndToEndTest, HandheldWithARealisticImu) { runRealisticHandheld(true); }
 
 TEST(VioEndToEndTest, MonocularHandheldWithARealisticImu) { runRealisticHandheld(false); }
+
+// How much more tracks per frame buy: the realistic-IMU stereo runs (handheld
+// and figure eight), with the visual update's track budget and its batching
+// set from LUMORIX_TRACKS_CURVE="<handheld|eight>:<sequential|batched>:<tracks>"
+// (tracks = maxSuccessfulVisualUpdates; twice as many triangulations are
+// allowed, the defaults' ratio). LUMORIX_TRACKS_CURVE_SEEDS (3) and
+// LUMORIX_TRACKS_CURVE_SECONDS (30) set the runs, LUMORIX_TRACKS_CURVE_ROWS_FACTOR
+// the batch's rows per state column. The vio thread is off so
+// that the runs repeat, and the caller's thread CPU is the session's. Prints
+// per seed and the mean: ATE after a 4-DoF alignment, rotation RMSE over the
+// run and from 3 s into the motion, final error, session CPU per frame.
+TEST(VioEndToEndTest, TracksPerUpdateCurve) {
+    const char *spec = std::getenv("LUMORIX_TRACKS_CURVE");
+    if (!spec) GTEST_SKIP() << "set LUMORIX_TRACKS_CURVE to run";
+    std::string motionName, mode;
+    int tracks = 5;
+    {
+        std::string text(spec);
+        for (char &c : text)
+            if (c == ':') c = ' ';
+        std::istringstream in(text);
+        in >> motionName >> mode >> tracks;
+    }
+    const int seeds = std::getenv("LUMORIX_TRACKS_CURVE_SEEDS") ? std::atoi(std::getenv("LUMORIX_TRACKS_CURVE_SEEDS")) : 3;
+    const double duration =
+        std::getenv("LUMORIX_TRACKS_CURVE_SECONDS") ? std::atof(std::getenv("LUMORIX_TRACKS_CURVE_SECONDS")) : 30.0;
+    const bool eight = motionName == "eight";
+    double sumAte = 0.0, sumRotation = 0.0, sumMoving = 0.0, sumFinal = 0.0, sumCpu = 0.0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const double rest = eight ? 0.0 : 1.5;
+        synthetic::Trajectory motion = synthetic::Trajectory::figureEight();
+        if (!eight) {
+            odometry_test::SequenceOptions options;
+            options.duration = duration;
+            options.restDuration = rest;
+            options.seed = std::uint64_t(seed);
+            motion = odometry_test::SyntheticSequence::motion(options);
+        }
+        const synthetic::RealisticImu sensor = synthetic::realisticImu(std::uint64_t(seed + 2), kImuRate);
+        const std::vector<synthetic::ImuSample> imu =
+            synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
+        Parameters parameters = realisticImuParameters();
+        parameters.odometry.batchVisualUpdates = mode == "batched";
+        if (const char *factor = std::getenv("LUMORIX_TRACKS_CURVE_ROWS_FACTOR"))
+            parameters.odometry.visualUpdateBatchRowsFactor = std::atof(factor);
+        parameters.odometry.maxSuccessfulVisualUpdates = tracks;
+        parameters.odometry.maxTriangulatedTracks = 2 * tracks;
+        double cpu = 0.0;
+        const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, parameters, true, &cpu);
+        ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
+        const RealisticFigures f = measureRealistic(outputs, motion, imu, rest, rest + 3.0,
+                                                    sensor.gravity - Parameters().odometry.gravity);
+        // ATE after the 4-DoF alignment (yaw and translation) of all outputs.
+        Eigen::Vector3d ce = Eigen::Vector3d::Zero(), ct = Eigen::Vector3d::Zero();
+        for (const EndToEndDelivered &d : outputs) {
+            ce += d.position;
+            ct += motion.at(d.time).position;
+        }
+        ce /= double(outputs.size());
+        ct /= double(outputs.size());
+        double sn = 0.0, cs = 0.0;
+        for (const EndToEndDelivered &d : outputs) {
+            const Eigen::Vector3d e = d.position - ce, t = motion.at(d.time).position - ct;
+            sn += e.x() * t.y() - e.y() * t.x();
+            cs += e.x() * t.x() + e.y() * t.y();
+        }
+        const Eigen::Matrix3d yaw = Eigen::AngleAxisd(std::atan2(sn, cs), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        double squared = 0.0;
+        for (const EndToEndDelivered &d : outputs)
+            squared += (yaw * (d.position - ce) + ct - motion.at(d.time).position).squaredNorm();
+        const double ate = std::sqrt(squared / double(outputs.size()));
+        std::printf("curve %s %s %d seed %d: ATE %.4f m, rotation RMSE %.3f deg (moving %.3f), final %.3f %%, "
+                    "session CPU %.2f ms/frame\n",
+                    motionName.c_str(), mode.c_str(), tracks, seed, ate, f.rotationRmse, f.rotationRmseMoving,
+                    100.0 * f.finalError / f.distance, 1e3 * cpu);
+        sumAte += ate;
+        sumRotation += f.rotationRmse;
+        sumMoving += f.rotationRmseMoving;
+        sumFinal += 100.0 * f.finalError / f.distance;
+        sumCpu += 1e3 * cpu;
+    }
+    std::printf("curve %s %s %d mean of %d: ATE %.4f m, rotation RMSE %.3f deg (moving %.3f), final %.3f %%, "
+                "session CPU %.2f ms/frame\n",
+                motionName.c_str(), mode.c_str(), tracks, seeds, sumAte / seeds, sumRotation / seeds,
+                sumMoving / seeds, sumFinal / seeds, sumCpu / seeds);
+}
 
 }  // namespace

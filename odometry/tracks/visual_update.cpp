@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include "odometry/filter/ekf.hpp"
+#include "odometry/filter/measurement_compression.hpp"
 #include "odometry/filter/trail_camera_poses.hpp"
 #include "odometry/fusion/slam_result_fusion.hpp"
 #include "odometry/fusion/vps_update.hpp"
@@ -147,6 +148,8 @@ private:
         bool batched = false;
         /// Rows of the batch in use.
         Eigen::Index rows = 0;
+        /// Leading state columns the batch's rows touch (the others are zero).
+        Eigen::Index columns = 0;
         int triangulated = 0;
     };
 
@@ -195,7 +198,7 @@ private:
                          const Candidate &candidate);
     bool limitReached(const FrameOutput &output, const Pass &pass) const;
     void addResult(const FrameOutput &output, const Candidate &candidate) const;
-    void finishPass(EKF &ekf, const Pass &pass);
+    void finishPass(EKF &ekf, Pass &pass);
 
     /// The current track's measured rays, predicted rays and Jacobian: views
     /// of grow-only scratch (no allocation once the largest track was seen).
@@ -223,7 +226,8 @@ private:
     void orderCandidates(const TrackStore &store, const std::vector<tracker::Feature> &features,
                          const std::unordered_map<int, int> &slamTrackIndex, std::vector<std::size_t> &candidates);
     bool stereoPointIsFar(EKF &ekf, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId);
-    void applyBatch(EKF &ekf, const Pass &pass);
+    void applyBatch(EKF &ekf, Pass &pass);
+    void compressBatch(Pass &pass);
     void backFillDepth(const EKF &ekf, TrackStore &store, const std::vector<tracker::Frame *> &frames, int trackId);
     void visualize(FrameVisualization &visualization, const std::vector<tracker::Frame *> &frames,
                    const tracker::Feature &feature, const Eigen::Ref<const Eigen::VectorXd> &predicted,
@@ -247,6 +251,7 @@ private:
     /// The batch of a batched pass (its top rows in use).
     Eigen::VectorXd measured_, predicted_;
     Eigen::MatrixXd jacobian_;
+    Eigen::VectorXd compressionWork_;
     /// The current track (trackRows_ x trackColumns_ in use).
     Eigen::VectorXd measuredTrack_, predictedTrack_;
     Eigen::MatrixXd jacobianTrack_;
@@ -308,10 +313,21 @@ bool VisualUpdateImplementation::stereoPointIsFar(EKF &ekf, TrackStore &store,
     return (result_.point - poses_.at(0).center).norm() > double(core.maxStereoDepth);
 }
 
-void VisualUpdateImplementation::applyBatch(EKF &ekf, const Pass &pass) {
+void VisualUpdateImplementation::compressBatch(Pass &pass) {
+    // Stacked tracks become at most as many rows as they touch columns, with
+    // the same information about the state: room for more tracks in the batch.
+    pass.rows = compressMeasurements(jacobian_.topLeftCorner(pass.rows, pass.columns), predicted_.head(pass.rows),
+                                     measured_.head(pass.rows), compressionWork_);
+}
+
+void VisualUpdateImplementation::applyBatch(EKF &ekf, Pass &pass) {
     if (pass.rows <= 0) return;
-    ekf.update(jacobian_.topLeftCorner(pass.rows, pass.stateSize), predicted_.head(pass.rows),
-               measured_.head(pass.rows), pass.updateSigma);
+    if (pass.rows > pass.columns) compressBatch(pass);
+    if (pass.rows > 0)
+        ekf.update(jacobian_.topLeftCorner(pass.rows, pass.columns), predicted_.head(pass.rows),
+                   measured_.head(pass.rows), pass.updateSigma);
+    pass.rows = 0;
+    pass.columns = 0;
 }
 
 void VisualUpdateImplementation::backFillDepth(const EKF &ekf, TrackStore &store,
@@ -555,7 +571,8 @@ void VisualUpdateImplementation::computeResidual(const EKF &ekf, const Pass &pas
     projection.poses = &poses_;
     projection.observations = &pairs_;
     projection.stateSize = pass.stateSize;
-    projection.truncateColumns = !pass.batched;
+    // Batched tracks too: they are stacked into rows whose other columns are zero.
+    projection.truncateColumns = true;
     projection.extraPointIndex = ekf.extraPointIndex(candidate.isFilterPoint() ? candidate.slot : -1);
     projection.useTimeShift = parameters_.odometry.estimateTimeShift;
     trackColumns_ = projectionJacobianColumns(projection, ekf.stateLayout());
@@ -595,19 +612,19 @@ void VisualUpdateImplementation::applyCandidate(EKF &ekf, TrackStore &store, con
         ekf.resetExtraPoint(newSlot, result_.point);
     } else if (pass.batched) {
         const Eigen::Index trackRows = H.rows();
-        if (pass.rows + trackRows > pass.maxRows) {
-            applyBatch(ekf, pass);
-            pass.rows = 0;
-        }
+        // A full batch is first compressed; only when that leaves no room is it applied.
+        if (pass.rows + trackRows > pass.maxRows && pass.rows > 0) compressBatch(pass);
+        if (pass.rows + trackRows > pass.maxRows) applyBatch(ekf, pass);
         if (trackRows > pass.maxRows) {
-            // Too tall for any batch: applied on its own, full width.
+            // Too tall for any batch: applied on its own.
             ekf.update(H, r, z, pass.updateSigma);
         } else {
-            // Full width: batched tracks have every state column.
             jacobian_.block(pass.rows, 0, trackRows, H.cols()) = H;
+            jacobian_.block(pass.rows, H.cols(), trackRows, pass.stateSize - H.cols()).setZero();
             measured_.segment(pass.rows, trackRows) = z;
             predicted_.segment(pass.rows, trackRows) = r;
             pass.rows += trackRows;
+            pass.columns = std::max(pass.columns, H.cols());
         }
     } else {
         ekf.update(H, r, z, pass.updateSigma);
@@ -674,7 +691,7 @@ bool VisualUpdateImplementation::processCandidate(EKF &ekf, TrackStore &store, c
     return true;
 }
 
-void VisualUpdateImplementation::finishPass(EKF &ekf, const Pass &pass) {
+void VisualUpdateImplementation::finishPass(EKF &ekf, Pass &pass) {
     // Apply what the batch gathered, keep the covariance symmetric and close
     // the frame's statistics.
     if (pass.batched) applyBatch(ekf, pass);

@@ -571,6 +571,11 @@ struct BatchWorld : World {
     }
 };
 
+// Columns of H with a non-zero entry.
+Eigen::Index touchedColumns(const Eigen::MatrixXd &H) {
+    return (H.array() != 0.0).colwise().any().count();
+}
+
 TEST(VisualUpdate, ABatchedFrameEqualsOneStackedDenseUpdate) {
     BatchWorld batched(batchParameters(10.0));
     BatchWorld reference(batchParameters(10.0));
@@ -581,17 +586,22 @@ TEST(VisualUpdate, ABatchedFrameEqualsOneStackedDenseUpdate) {
     for (const auto &t : batched.ekf.tests) rows += t.result == 0 ? t.H.rows() : 0;
     ASSERT_EQ(rows, 8 * 20);
     const int n = batched.ekf.stateSize();
-    Eigen::MatrixXd H(rows, n);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, n);
     Eigen::VectorXd r(rows), z(rows);
     Eigen::Index at = 0;
     for (const auto &t : batched.ekf.tests) {
         if (t.result != 0) continue;
-        ASSERT_EQ(t.H.cols(), n);
-        H.middleRows(at, t.H.rows()) = t.H;
+        // Each track's Jacobian stops at the last column it touches.
+        ASSERT_LE(t.H.cols(), n);
+        H.block(at, 0, t.H.rows(), t.H.cols()) = t.H;
         r.segment(at, t.H.rows()) = t.predicted;
         z.segment(at, t.H.rows()) = t.measured;
         at += t.H.rows();
     }
+    // The batch went to the filter compressed: no more rows than columns it touches.
+    const auto &applied = batched.ekf.updates[0];
+    EXPECT_LE(applied.H.rows(), touchedColumns(H));
+    EXPECT_EQ(applied.H.rows(), touchedColumns(applied.H));
     reference.ekf.update(H, r, z, 0.05 / 400.0);
     reference.ekf.symmetrizeCovariance();
     const Eigen::VectorXd &xa = batched.ekf.state();
@@ -653,31 +663,32 @@ TEST(VisualUpdate, TrackJacobiansSeeNothingAlongTheUnobservableDirections) {
     }
 }
 
+// A batch that would overflow is first compressed (two tracks' 40 rows touch
+// 36 columns: current pose, time shift and four trail poses) and applied only
+// when that leaves no room for the next track. The last batch is compressed
+// when it has more rows than columns.
 TEST(VisualUpdate, BatchesFlushWhenTheNextTrackWouldExceedMaxRows) {
     // State size 8 trail poses: 17 + 56 = 73; each track has 5 frames x 2 cameras = 20 rows.
-    {
-        SCOPED_TRACE("exactly two tracks fill a batch");
-        BatchWorld w(batchParameters(40.0 / 73.0));
+    struct Case {
+        const char *name;
+        double rows;
+        std::vector<Eigen::Index> rowsPerUpdate;
+    };
+    const Case cases[] = {{"two tracks fill a batch, compressed they leave no room", 40.0, {36, 36, 36, 40}},
+                          {"two and a half tracks", 50.0, {36, 36, 36, 40}},
+                          {"compressed, every track finds room", 56.0, {36}},
+                          {"a track taller than a batch goes alone", 15.0, std::vector<Eigen::Index>(8, 20)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchWorld w(batchParameters(c.rows / 73.0));
         ASSERT_EQ(w.ekf.stateSize(), 73);
         w.update();
-        ASSERT_EQ(w.ekf.updates.size(), 4u);
-        for (const auto &u : w.ekf.updates) EXPECT_EQ(u.H.rows(), 40);
-    }
-    {
-        SCOPED_TRACE("two and a half tracks");
-        BatchWorld w(batchParameters(50.0 / 73.0));
-        w.update();
-        ASSERT_EQ(w.ekf.updates.size(), 4u);
-        for (const auto &u : w.ekf.updates) EXPECT_EQ(u.H.rows(), 40);
-    }
-    {
-        SCOPED_TRACE("a track taller than a batch goes alone");
-        BatchWorld w(batchParameters(15.0 / 73.0));
-        w.update();
-        ASSERT_EQ(w.ekf.updates.size(), 8u);
-        for (const auto &u : w.ekf.updates) {
-            EXPECT_EQ(u.H.rows(), 20);
-            EXPECT_EQ(u.H.cols(), 73);
+        ASSERT_EQ(w.ekf.updates.size(), c.rowsPerUpdate.size());
+        for (std::size_t i = 0; i < c.rowsPerUpdate.size(); ++i) {
+            const auto &u = w.ekf.updates[i];
+            EXPECT_EQ(u.H.rows(), c.rowsPerUpdate[i]);
+            EXPECT_LE(u.H.cols(), 73);
+            EXPECT_EQ(touchedColumns(u.H), 36);
         }
     }
 }

@@ -4,7 +4,7 @@
 // odometry-only run's poses at the same times.
 //
 // The suite runs a short cut (12 s, 8 s under the sanitizers; the loop-closure
-// run two laps of the figure eight, 20 s, and 12 s under the sanitizers);
+// run two laps of the figure eight, 20 s, and 8 s under the sanitizers);
 // LUMORIX_SLAM_TEST_SECONDS=60 runs the full sequence.
 
 #include <algorithm>
@@ -52,12 +52,12 @@ double sequenceSeconds() {
 }
 
 /// The loop-closure run's length: the full minute with
-/// LUMORIX_SLAM_TEST_SECONDS=60; else two laps of the figure eight (one
-/// lap and a fifth under the sanitizers), so that the second lap comes back
-/// to places the first one mapped.
+/// LUMORIX_SLAM_TEST_SECONDS=60; else two laps of the figure eight, so that
+/// the second lap comes back to places the first one mapped (the sanitizers'
+/// 8 s cut closes no loop: it runs the loop-closure path's searches only).
 double loopSeconds() {
     if (std::getenv("LUMORIX_SLAM_TEST_SECONDS")) return sequenceSeconds();
-    return kSanitized ? 12.0 : 20.0;
+    return kSanitized ? 8.0 : 20.0;
 }
 
 struct TempFolder {

@@ -1,5 +1,7 @@
 #include "tracker/image_pyramid.hpp"
 
+#include <cstring>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -9,6 +11,29 @@
 
 namespace tracker {
 namespace {
+
+/// Zeroes the margin of a level that views the middle of a larger matrix: the
+/// constant border OpenCV's copyMakeBorder writes, without the row buffer it
+/// allocates for every call on wide images.
+void zeroMargin(const cv::Mat &level) {
+    cv::Size whole;
+    cv::Point offset;
+    level.locateROI(whole, offset);
+    const std::size_t pixel = level.elemSize();
+    const std::size_t rowBytes = std::size_t(whole.width) * pixel;
+    const std::size_t leftBytes = std::size_t(offset.x) * pixel;
+    const std::size_t rightStart = std::size_t(offset.x + level.cols) * pixel;
+    uchar *start = const_cast<uchar *>(level.datastart);
+    for (int row = 0; row < whole.height; ++row) {
+        uchar *line = start + std::size_t(row) * level.step[0];
+        if (row < offset.y || row >= offset.y + level.rows) {
+            std::memset(line, 0, rowBytes);
+        } else {
+            std::memset(line, 0, leftBytes);
+            std::memset(line + rightStart, 0, rowBytes - rightStart);
+        }
+    }
+}
 
 class CpuImagePyramid final : public ImagePyramid {
 public:
@@ -29,10 +54,13 @@ public:
     std::shared_ptr<ImagePyramid> buildPyramid(const cv::Mat &image) const override {
         std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
         const int window = parameters.opticalFlowWindowSize;
-        // Matrices of a reused pyramid keep their memory when the size repeats.
-        cv::buildOpticalFlowPyramid(image, pyramid->levels(), cv::Size(window, window),
-                                    parameters.opticalFlowPyramidLevels, true, cv::BORDER_REFLECT_101,
-                                    cv::BORDER_CONSTANT, true);
+        // Matrices of a reused pyramid keep their memory when the size
+        // repeats. The derivative images get a zero border (BORDER_CONSTANT),
+        // written here rather than by OpenCV.
+        std::vector<cv::Mat> &levels = pyramid->levels();
+        cv::buildOpticalFlowPyramid(image, levels, cv::Size(window, window), parameters.opticalFlowPyramidLevels,
+                                    true, cv::BORDER_REFLECT_101, cv::BORDER_TRANSPARENT, true);
+        for (std::size_t i = 1; i < levels.size(); i += 2) zeroMargin(levels[i]);
         return pyramid;
     }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,59 @@ TEST(ImagePyramid, PoolHandsOutFreePyramidsRoundRobin) {
     auto kept = factory->buildPyramid(image);
     const_cast<std::unique_ptr<ImagePyramid::Factory> &>(factory).reset();
     EXPECT_EQ(cv::norm(kept->levels()[0], image, cv::NORM_INF), 0.0);
+}
+
+TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory) {
+    // Every matrix in full, margins included (flow windows read them): the
+    // grey levels with reflected borders, the derivatives with zero borders,
+    // also when a pooled pyramid comes back from another size or with its
+    // margins overwritten by an earlier holder.
+    odometry::TrackerParameters parameters;
+    parameters.opticalFlowPyramidLevels = 3;
+    parameters.opticalFlowWindowSize = 21;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    auto whole = [](const cv::Mat &level) {
+        cv::Size size;
+        cv::Point offset;
+        level.locateROI(size, offset);
+        cv::Mat all = level;
+        all.adjustROI(offset.y, size.height - offset.y - level.rows, offset.x, size.width - offset.x - level.cols);
+        return all;
+    };
+    auto check = [&](const cv::Mat &image, const ImagePyramid &pyramid) {
+        std::vector<cv::Mat> expected;
+        cv::buildOpticalFlowPyramid(image, expected, cv::Size(21, 21), 3, true, cv::BORDER_REFLECT_101,
+                                    cv::BORDER_CONSTANT, true);
+        const std::vector<cv::Mat> &levels = pyramid.levels();
+        ASSERT_EQ(levels.size(), expected.size());
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(levels[i].size(), expected[i].size());
+            const cv::Mat a = whole(levels[i]), b = whole(expected[i]);
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+        }
+    };
+    {
+        // Garbage in every margin of the first pooled pyramid.
+        const auto first = factory->buildPyramid(noise(160, 120, 99));
+        for (const cv::Mat &level : first->levels()) whole(level).setTo(cv::Scalar::all(77));
+    }
+    std::vector<const uchar *> starts;
+    for (int i = 0; i < 12; ++i) {
+        // Sizes change once (the memory follows), then repeat.
+        const cv::Mat image = i < 6 ? noise(160, 120, i) : noise(128, 96, i);
+        const auto pyramid = factory->buildPyramid(image);
+        check(image, *pyramid);
+        if (i >= 6) {
+            for (const cv::Mat &level : pyramid->levels()) starts.push_back(level.datastart);
+        }
+    }
+    // Two rounds of the five pooled pyramids at 128 x 96: the second round
+    // writes into the first round's matrices.
+    // (Three levels at this size: the fourth would be narrower than the window.)
+    ASSERT_EQ(starts.size(), 6u * 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(starts[5 * 6 + i], starts[i]) << i;
 }
 
 TEST(ImagePyramidDeathTest, HundredHeldPyramidsAreTheLimit) {

@@ -189,18 +189,26 @@ void BM_TransformPose(benchmark::State &state) {
 }
 BENCHMARK(BM_TransformPose);
 
+// A random m-row measurement over an n-wide state: a Gaussian Jacobian, a
+// zero prediction and millimetre-sized measured values.
+struct RandomMeasurement {
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted, measured;
+    RandomMeasurement(int m, int n, unsigned seed) : H(m, n), predicted(Eigen::VectorXd::Zero(m)), measured(m) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> normal;
+        for (int i = 0; i < H.size(); ++i) H.data()[i] = normal(rng);
+        for (int i = 0; i < m; ++i) measured[i] = 1e-3 * normal(rng);
+    }
+};
+
 // A visual-update sized gate: m rows over the whole state.
 void BM_TestMeasurement(benchmark::State &state) {
     const odometry::Parameters p;
     const auto filter = defaultFilter(p);
-    const int m = int(state.range(0));
-    std::mt19937 rng(1);
-    std::normal_distribution<double> normal;
-    Eigen::MatrixXd H(m, filter->stateSize());
-    for (int i = 0; i < H.size(); ++i) H.data()[i] = normal(rng);
-    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
-    Eigen::VectorXd measured(m);
-    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * normal(rng);
+    const RandomMeasurement r(int(state.range(0)), filter->stateSize(), 1);
+    const Eigen::MatrixXd &H = r.H;
+    const Eigen::VectorXd &predicted = r.predicted, &measured = r.measured;
     filter->testMeasurement(H, predicted, measured, 0.005, -1.0);
     bench::AllocationCounter counter(state);
     for (auto _ : state) benchmark::DoNotOptimize(filter->testMeasurement(H, predicted, measured, 0.005, -1.0));
@@ -213,14 +221,9 @@ void BM_GateThenUpdate(benchmark::State &state) {
     const odometry::Parameters p;
     const auto filter = defaultFilter(p);
     const Eigen::MatrixXd P = filter->covariance();
-    const int m = int(state.range(0));
-    std::mt19937 rng(3);
-    std::normal_distribution<double> normal;
-    Eigen::MatrixXd H(m, filter->stateSize());
-    for (int i = 0; i < H.size(); ++i) H.data()[i] = normal(rng);
-    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
-    Eigen::VectorXd measured(m);
-    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * normal(rng);
+    const RandomMeasurement r(int(state.range(0)), filter->stateSize(), 3);
+    const Eigen::MatrixXd &H = r.H;
+    const Eigen::VectorXd &predicted = r.predicted, &measured = r.measured;
     auto once = [&]() {
         filter->setCovariance(P);
         if (filter->testMeasurement(H, predicted, measured, 2.5, -1.0) == 0) filter->update(H, predicted, measured, 0.05);

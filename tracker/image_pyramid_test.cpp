@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tracker/camera/frame.hpp"
+#include "tracker/pyramid_filters.hpp"
 #include "tracker/subpixel_adjuster.hpp"
 
 namespace tracker {
@@ -123,6 +124,76 @@ TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory)
     // (Three levels at this size: the fourth would be narrower than the window.)
     ASSERT_EQ(starts.size(), 6u * 6u);
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(starts[5 * 6 + i], starts[i]) << i;
+
+    // Odd sizes, and an image viewing the middle of a larger one with room
+    // for the margins (level 0 is then the caller's image itself, margins
+    // and all).
+    for (int i = 0; i < 6; ++i) {
+        const cv::Mat image = noise(161 + 2 * i, 99 + 3 * i, 20 + i);
+        check(image, *factory->buildPyramid(image));
+    }
+    cv::Mat framed = noise(160 + 60, 120 + 60, 31);
+    const cv::Mat inner = framed(cv::Rect(30, 30, 160, 120));
+    const cv::Mat framedBefore = framed.clone();
+    for (int i = 0; i < 5; ++i) check(inner, *factory->buildPyramid(inner));
+    // The next round of the pool gets images of its own again: the borrowed
+    // image is not written into.
+    for (int i = 0; i < 5; ++i) {
+        const cv::Mat image = noise(160, 120, 40 + i);
+        check(image, *factory->buildPyramid(image));
+    }
+    EXPECT_EQ(cv::norm(framed, framedBefore, cv::NORM_INF), 0.0);
+}
+
+TEST(PyramidFilters, HalvingAndDerivativesEqualOpenCvs) {
+    // Sizes around the vector widths (8 and 16 pixels) and the smallest
+    // ones, odd and even; noise, a hard step and saturated images; inputs and
+    // outputs as windows of larger matrices. One pair of scratch rows for
+    // every case (they grow and shrink back to narrower images).
+    std::vector<std::uint16_t> halveScratch;
+    std::vector<std::int16_t> derivativeScratch;
+    const int widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 34, 47, 640, 641};
+    const int heights[] = {1, 2, 3, 5, 6, 480, 17};
+    int seed = 0;
+    for (const int width : widths) {
+        for (const int height : heights) {
+            if (width * height > 40000 && !(width >= 640 && height == 480)) continue;
+            for (int kind = 0; kind < 3; ++kind) {
+                SCOPED_TRACE(testing::Message() << width << " x " << height << " kind " << kind);
+                cv::Mat frame = noise(width + 7, height + 5, ++seed);
+                cv::Mat image = frame(cv::Rect(3, 2, width, height));
+                if (kind == 1) {
+                    image.setTo(cv::Scalar(0));
+                    image(cv::Rect(0, 0, (width + 1) / 2, height)).setTo(cv::Scalar(255));
+                } else if (kind == 2) {
+                    image.setTo(cv::Scalar(255));
+                }
+
+                cv::Mat expected;
+                cv::pyrDown(image, expected, cv::Size((width + 1) / 2, (height + 1) / 2));
+                cv::Mat halvedFrame(expected.rows + 4, expected.cols + 6, CV_8UC1, cv::Scalar(9));
+                cv::Mat halved = halvedFrame(cv::Rect(5, 1, expected.cols, expected.rows));
+                halveImage(image, halved, halveScratch);
+                EXPECT_EQ(cv::norm(halved, expected, cv::NORM_INF), 0.0);
+                cv::Mat halvedOnly(halvedFrame.size(), CV_8UC1, cv::Scalar(9));
+                halved.copyTo(halvedOnly(cv::Rect(5, 1, expected.cols, expected.rows)));
+                EXPECT_EQ(cv::norm(halvedFrame, halvedOnly, cv::NORM_INF), 0.0);
+
+                // OpenCV's derivatives: those of level 0 of a one-level pyramid.
+                std::vector<cv::Mat> reference;
+                cv::buildOpticalFlowPyramid(image.clone(), reference, cv::Size(3, 3), 0, true);
+                ASSERT_EQ(reference.size(), 2u);
+                cv::Mat derivativesFrame(height + 2, width + 3, CV_16SC2, cv::Scalar(-7, 7));
+                cv::Mat derivatives = derivativesFrame(cv::Rect(1, 1, width, height));
+                scharrDerivatives(image, derivatives, derivativeScratch);
+                EXPECT_EQ(cv::norm(derivatives.reshape(1), reference[1].reshape(1), cv::NORM_INF), 0.0);
+                // Nothing outside the windows is written.
+                cv::Mat derivativesOnly(derivativesFrame.size(), CV_16SC2, cv::Scalar(-7, 7));
+                derivatives.copyTo(derivativesOnly(cv::Rect(1, 1, width, height)));
+                EXPECT_EQ(cv::norm(derivativesFrame.reshape(1), derivativesOnly.reshape(1), cv::NORM_INF), 0.0);
+            }
+        }
+    }
 }
 
 TEST(ImagePyramidDeathTest, HundredHeldPyramidsAreTheLimit) {

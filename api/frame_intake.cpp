@@ -47,6 +47,22 @@ std::unique_ptr<util::Bitmap> wrapRaw(int width, int height, const std::uint8_t 
     return util::Bitmap::createReference(wrapped);
 }
 
+/// wrapRaw into a wrapper kept across frames: `slot` is made on its first
+/// use and afterwards only pointed at the new pixels. Every road copies or
+/// converts the pixels before it returns, so no wrapper outlives its call.
+util::Bitmap &rewrapRaw(std::unique_ptr<util::Bitmap> &slot, int width, int height, const std::uint8_t *pixels,
+                        lumorix::ColorFormat format) {
+    if (!slot) {
+        slot = wrapRaw(width, height, pixels, format);
+        return *slot;
+    }
+    const int channels = util::eightBitChannels(format);
+    LUMORIX_CHECK(channels > 0, "unsupported color format %d for image frames", int(format));
+    LUMORIX_CHECK(width > 0 && height > 0 && pixels != nullptr, "invalid image frame %d x %d", width, height);
+    slot->getMat() = cv::Mat(height, width, CV_8UC(channels), const_cast<std::uint8_t *>(pixels));
+    return *slot;
+}
+
 cv::Mat wrapDepth(int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format) {
     int type = 0;
     if (format == lumorix::ColorFormat::GRAY) {
@@ -279,16 +295,16 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::monoFrame(double time, int width
                                                           const std::uint8_t *pixels, lumorix::ColorFormat format,
                                                           const CameraParameters &intrinsics, int frameNumber,
                                                           bool rebuildCamera) {
-    std::unique_ptr<util::Bitmap> bitmap = wrapRaw(width, height, pixels, format);
+    util::Bitmap *const bitmap = &rewrapRaw(callerWraps[0], width, height, pixels, format);
     if (!parameters.tracker.useDirectImageInput) {
-        util::Bitmap *const images[1] = {bitmap.get()};
+        util::Bitmap *const images[1] = {bitmap};
         return imagesAsFrameSet(time, frameNumber, images, 1, "API copy addFrame()");
     }
     std::shared_ptr<const tracker::Camera> camera = cameraFor(0, intrinsics, width, height, rebuildCamera);
     std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
     std::unique_ptr<tracker::Image> image = monoImage(*bitmap, camera);
     if (videoVisualizationRequested) {
-        const util::Bitmap *source = parameters.tracker.useRectification ? image->getBitmapPointer() : bitmap.get();
+        const util::Bitmap *source = parameters.tracker.useRectification ? image->getBitmapPointer() : bitmap;
         std::shared_ptr<util::Bitmap> copy = copyAsColorFrame(*source, format);
         api_visualization_helpers::VisualizationHelper &visualization = helperFor(width, height);
         if (colorCopiesRequested) image->setFrameData(copy);
@@ -302,13 +318,13 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::stereoFrame(double time, int wid
                                                             const std::uint8_t *leftPixels,
                                                             const std::uint8_t *rightPixels,
                                                             lumorix::ColorFormat format, int frameNumber) {
-    std::unique_ptr<util::Bitmap> left = wrapRaw(width, height, leftPixels, format);
-    std::unique_ptr<util::Bitmap> right = wrapRaw(width, height, rightPixels, format);
+    util::Bitmap *const left = &rewrapRaw(callerWraps[0], width, height, leftPixels, format);
+    util::Bitmap *const right = &rewrapRaw(callerWraps[1], width, height, rightPixels, format);
     const CameraParameters none;
     std::shared_ptr<const tracker::Camera> leftCamera = cameraFor(0, none, width, height, false);
     std::shared_ptr<const tracker::Camera> rightCamera = cameraFor(1, none, width, height, false);
     if (!parameters.tracker.useDirectImageInput) {
-        util::Bitmap *const images[2] = {left.get(), right.get()};
+        util::Bitmap *const images[2] = {left, right};
         return imagesAsFrameSet(time, frameNumber, images, 2, "API copy addStereoFrames()");
     }
     std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);

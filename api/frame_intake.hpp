@@ -165,6 +165,9 @@ private:
 
     const DebugParameters &parameters;
     std::mutex &settingsMutex;
+    /// Wrappers of the caller's pixels for the mono and stereo roads, reused
+    /// from frame to frame (the pixels are copied before each call returns).
+    std::unique_ptr<util::Bitmap> callerWraps[2];
     const std::unique_ptr<Calibration> calibration_;
     std::vector<Eigen::Matrix4d> imuToCameras;
     /// Those of aligned depth input (RGB-D and depth features): camera 1 is a

@@ -1,14 +1,40 @@
 #include "tracker/image_pyramid.hpp"
 
+#include <cstring>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.hpp"
+#include "tracker/pyramid_filters.hpp"
 #include "util/allocator.hpp"
 #include "util/logging.hpp"
 
 namespace tracker {
 namespace {
+
+/// Zeroes the margin of a level that views the middle of a larger matrix: the
+/// constant border OpenCV's copyMakeBorder writes, without the row buffer it
+/// allocates for every call on wide images.
+void zeroMargin(const cv::Mat &level) {
+    cv::Size whole;
+    cv::Point offset;
+    level.locateROI(whole, offset);
+    const std::size_t pixel = level.elemSize();
+    const std::size_t rowBytes = std::size_t(whole.width) * pixel;
+    const std::size_t leftBytes = std::size_t(offset.x) * pixel;
+    const std::size_t rightStart = std::size_t(offset.x + level.cols) * pixel;
+    uchar *start = const_cast<uchar *>(level.datastart);
+    for (int row = 0; row < whole.height; ++row) {
+        uchar *line = start + std::size_t(row) * level.step[0];
+        if (row < offset.y || row >= offset.y + level.rows) {
+            std::memset(line, 0, rowBytes);
+        } else {
+            std::memset(line, 0, leftBytes);
+            std::memset(line + rightStart, 0, rowBytes - rightStart);
+        }
+    }
+}
 
 class CpuImagePyramid final : public ImagePyramid {
 public:
@@ -16,9 +42,80 @@ public:
     void reservedOperation1() override { LUMORIX_FATAL("TODO"); }
     std::vector<cv::Mat> &levels() override { return levelList; }
 
+    /// Level 0 is the caller's image itself (it had room for the margins).
+    bool levelZeroBorrowed = false;
+
 private:
     std::vector<cv::Mat> levelList;
 };
+
+/// Makes `level` the middle of a matrix with margins `margin` on every side
+/// that keeps its memory when the whole size and type repeat.
+cv::Mat &withMargins(cv::Mat &level, cv::Size size, cv::Size margin, int type) {
+    if (!level.empty()) level.adjustROI(margin.height, margin.height, margin.width, margin.width);
+    if (level.type() != type || level.cols != size.width + 2 * margin.width ||
+        level.rows != size.height + 2 * margin.height) {
+        level.create(size.height + 2 * margin.height, size.width + 2 * margin.width, type);
+    }
+    return level;
+}
+
+/// cv::buildOpticalFlowPyramid(image, levels, window, maxLevel, true,
+/// BORDER_REFLECT_101, BORDER_CONSTANT, true) to the bit, margins included,
+/// for 8-bit single-channel images: the same levels, the same level count,
+/// the same reuse of matrices; the filters write into the kept matrices with
+/// kept scratch rows (OpenCV's allocate row buffers on every call).
+void buildLevels(const cv::Mat &image, CpuImagePyramid &pyramid, cv::Size window, int maxLevel,
+                 std::vector<std::uint16_t> &halveScratch, std::vector<std::int16_t> &derivativeScratch) {
+    std::vector<cv::Mat> &levels = pyramid.levels();
+    levels.resize(std::size_t(2 * (maxLevel + 1)));
+    // A level 0 borrowed from an earlier caller is that caller's memory:
+    // never written into.
+    if (pyramid.levelZeroBorrowed) levels[0] = cv::Mat();
+    pyramid.levelZeroBorrowed = false;
+    if (image.isSubmatrix()) {
+        cv::Size whole;
+        cv::Point offset;
+        image.locateROI(whole, offset);
+        if (offset.x >= window.width && offset.y >= window.height &&
+            offset.x + image.cols + window.width <= whole.width &&
+            offset.y + image.rows + window.height <= whole.height) {
+            levels[0] = image;
+            pyramid.levelZeroBorrowed = true;
+        }
+    }
+    if (!pyramid.levelZeroBorrowed) {
+        cv::Mat &level = withMargins(levels[0], image.size(), window, CV_8UC1);
+        cv::copyMakeBorder(image, level, window.height, window.height, window.width, window.width,
+                           cv::BORDER_REFLECT_101);
+        level.adjustROI(-window.height, -window.height, -window.width, -window.width);
+    }
+
+    cv::Size size = image.size();
+    cv::Mat previous = levels[0], current = previous;
+    for (int level = 0; level <= maxLevel; ++level) {
+        if (level != 0) {
+            cv::Mat &grey = withMargins(levels[std::size_t(2 * level)], size, window, CV_8UC1);
+            current = grey(cv::Rect(window.width, window.height, size.width, size.height));
+            halveImage(previous, current, halveScratch);
+            cv::copyMakeBorder(current, grey, window.height, window.height, window.width, window.width,
+                               cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+            grey.adjustROI(-window.height, -window.height, -window.width, -window.width);
+        }
+        cv::Mat &derivatives = withMargins(levels[std::size_t(2 * level + 1)], size, window, CV_16SC2);
+        cv::Mat inner = derivatives(cv::Rect(window.width, window.height, size.width, size.height));
+        scharrDerivatives(current, inner, derivativeScratch);
+        derivatives.adjustROI(-window.height, -window.height, -window.width, -window.width);
+        zeroMargin(derivatives);
+
+        size = cv::Size((size.width + 1) / 2, (size.height + 1) / 2);
+        if (size.width <= window.width || size.height <= window.height) {
+            levels.resize(std::size_t(2 * (level + 1)));
+            return;
+        }
+        previous = current;
+    }
+}
 
 class CpuImagePyramidFactory final : public ImagePyramid::Factory {
 public:
@@ -29,10 +126,22 @@ public:
     std::shared_ptr<ImagePyramid> buildPyramid(const cv::Mat &image) const override {
         std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
         const int window = parameters.opticalFlowWindowSize;
-        // Matrices of a reused pyramid keep their memory when the size repeats.
-        cv::buildOpticalFlowPyramid(image, pyramid->levels(), cv::Size(window, window),
-                                    parameters.opticalFlowPyramidLevels, true, cv::BORDER_REFLECT_101,
-                                    cv::BORDER_CONSTANT, true);
+        // Matrices of a reused pyramid keep their memory when the size
+        // repeats. The derivative images get a zero border (BORDER_CONSTANT),
+        // written here rather than by OpenCV (its row buffer per call).
+        const int maxLevel = parameters.opticalFlowPyramidLevels;
+        if (image.type() == CV_8UC1 && !image.empty() && window > 2 && maxLevel >= 0) {
+            buildLevels(image, *pyramid, cv::Size(window, window), maxLevel, halveScratch, derivativeScratch);
+            return pyramid;
+        }
+        // Other images (and settings OpenCV refuses): OpenCV's build.
+        std::vector<cv::Mat> &levels = pyramid->levels();
+        if (pyramid->levelZeroBorrowed) levels[0] = cv::Mat();
+        pyramid->levelZeroBorrowed = false;
+        cv::buildOpticalFlowPyramid(image, levels, cv::Size(window, window), maxLevel, true, cv::BORDER_REFLECT_101,
+                                    cv::BORDER_TRANSPARENT, true);
+        pyramid->levelZeroBorrowed = !levels.empty() && levels[0].datastart == image.datastart;
+        for (std::size_t i = 1; i < levels.size(); i += 2) zeroMargin(levels[i]);
         return pyramid;
     }
 
@@ -75,8 +184,11 @@ public:
 
 private:
     const odometry::TrackerParameters &parameters;
-    // Building is logically const; the pool's cursor and growth are not.
+    // Building is logically const; the pool's cursor and growth and the
+    // filters' scratch rows are not.
     mutable util::Allocator<CpuImagePyramid> pool;
+    mutable std::vector<std::uint16_t> halveScratch;
+    mutable std::vector<std::int16_t> derivativeScratch;
 };
 
 }  // namespace

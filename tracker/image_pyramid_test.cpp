@@ -5,10 +5,12 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include <gtest/gtest.h>
 
 #include "tracker/camera/frame.hpp"
+#include "tracker/pyramid_filters.hpp"
 #include "tracker/subpixel_adjuster.hpp"
 
 namespace tracker {
@@ -69,6 +71,129 @@ TEST(ImagePyramid, PoolHandsOutFreePyramidsRoundRobin) {
     auto kept = factory->buildPyramid(image);
     const_cast<std::unique_ptr<ImagePyramid::Factory> &>(factory).reset();
     EXPECT_EQ(cv::norm(kept->levels()[0], image, cv::NORM_INF), 0.0);
+}
+
+TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory) {
+    // Every matrix in full, margins included (flow windows read them): the
+    // grey levels with reflected borders, the derivatives with zero borders,
+    // also when a pooled pyramid comes back from another size or with its
+    // margins overwritten by an earlier holder.
+    odometry::TrackerParameters parameters;
+    parameters.opticalFlowPyramidLevels = 3;
+    parameters.opticalFlowWindowSize = 21;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    auto whole = [](const cv::Mat &level) {
+        cv::Size size;
+        cv::Point offset;
+        level.locateROI(size, offset);
+        cv::Mat all = level;
+        all.adjustROI(offset.y, size.height - offset.y - level.rows, offset.x, size.width - offset.x - level.cols);
+        return all;
+    };
+    auto check = [&](const cv::Mat &image, const ImagePyramid &pyramid) {
+        std::vector<cv::Mat> expected;
+        cv::buildOpticalFlowPyramid(image, expected, cv::Size(21, 21), 3, true, cv::BORDER_REFLECT_101,
+                                    cv::BORDER_CONSTANT, true);
+        const std::vector<cv::Mat> &levels = pyramid.levels();
+        ASSERT_EQ(levels.size(), expected.size());
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(levels[i].size(), expected[i].size());
+            const cv::Mat a = whole(levels[i]), b = whole(expected[i]);
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+        }
+    };
+    {
+        // Garbage in every margin of the first pooled pyramid.
+        const auto first = factory->buildPyramid(noise(160, 120, 99));
+        for (const cv::Mat &level : first->levels()) whole(level).setTo(cv::Scalar::all(77));
+    }
+    std::vector<const uchar *> starts;
+    for (int i = 0; i < 12; ++i) {
+        // Sizes change once (the memory follows), then repeat.
+        const cv::Mat image = i < 6 ? noise(160, 120, i) : noise(128, 96, i);
+        const auto pyramid = factory->buildPyramid(image);
+        check(image, *pyramid);
+        if (i >= 6) {
+            for (const cv::Mat &level : pyramid->levels()) starts.push_back(level.datastart);
+        }
+    }
+    // Two rounds of the five pooled pyramids at 128 x 96: the second round
+    // writes into the first round's matrices.
+    // (Three levels at this size: the fourth would be narrower than the window.)
+    ASSERT_EQ(starts.size(), 6u * 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(starts[5 * 6 + i], starts[i]) << i;
+
+    // Odd sizes, and an image viewing the middle of a larger one with room
+    // for the margins (level 0 is then the caller's image itself, margins
+    // and all).
+    for (int i = 0; i < 6; ++i) {
+        const cv::Mat image = noise(161 + 2 * i, 99 + 3 * i, 20 + i);
+        check(image, *factory->buildPyramid(image));
+    }
+    cv::Mat framed = noise(160 + 60, 120 + 60, 31);
+    const cv::Mat inner = framed(cv::Rect(30, 30, 160, 120));
+    const cv::Mat framedBefore = framed.clone();
+    for (int i = 0; i < 5; ++i) check(inner, *factory->buildPyramid(inner));
+    // The next round of the pool gets images of its own again: the borrowed
+    // image is not written into.
+    for (int i = 0; i < 5; ++i) {
+        const cv::Mat image = noise(160, 120, 40 + i);
+        check(image, *factory->buildPyramid(image));
+    }
+    EXPECT_EQ(cv::norm(framed, framedBefore, cv::NORM_INF), 0.0);
+}
+
+TEST(PyramidFilters, HalvingAndDerivativesEqualOpenCvs) {
+    // Sizes around the vector widths (8 and 16 pixels) and the smallest
+    // ones, odd and even; noise, a hard step and saturated images; inputs and
+    // outputs as windows of larger matrices. One pair of scratch rows for
+    // every case (they grow and shrink back to narrower images).
+    std::vector<std::uint16_t> halveScratch;
+    std::vector<std::int16_t> derivativeScratch;
+    const int widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 34, 47, 640, 641};
+    const int heights[] = {1, 2, 3, 5, 6, 480, 17};
+    int seed = 0;
+    for (const int width : widths) {
+        for (const int height : heights) {
+            if (width * height > 40000 && !(width >= 640 && height == 480)) continue;
+            for (int kind = 0; kind < 3; ++kind) {
+                SCOPED_TRACE(testing::Message() << width << " x " << height << " kind " << kind);
+                cv::Mat frame = noise(width + 7, height + 5, ++seed);
+                cv::Mat image = frame(cv::Rect(3, 2, width, height));
+                if (kind == 1) {
+                    image.setTo(cv::Scalar(0));
+                    image(cv::Rect(0, 0, (width + 1) / 2, height)).setTo(cv::Scalar(255));
+                } else if (kind == 2) {
+                    image.setTo(cv::Scalar(255));
+                }
+
+                cv::Mat expected;
+                cv::pyrDown(image, expected, cv::Size((width + 1) / 2, (height + 1) / 2));
+                cv::Mat halvedFrame(expected.rows + 4, expected.cols + 6, CV_8UC1, cv::Scalar(9));
+                cv::Mat halved = halvedFrame(cv::Rect(5, 1, expected.cols, expected.rows));
+                halveImage(image, halved, halveScratch);
+                EXPECT_EQ(cv::norm(halved, expected, cv::NORM_INF), 0.0);
+                cv::Mat halvedOnly(halvedFrame.size(), CV_8UC1, cv::Scalar(9));
+                halved.copyTo(halvedOnly(cv::Rect(5, 1, expected.cols, expected.rows)));
+                EXPECT_EQ(cv::norm(halvedFrame, halvedOnly, cv::NORM_INF), 0.0);
+
+                // OpenCV's derivatives: those of level 0 of a one-level pyramid.
+                std::vector<cv::Mat> reference;
+                cv::buildOpticalFlowPyramid(image.clone(), reference, cv::Size(3, 3), 0, true);
+                ASSERT_EQ(reference.size(), 2u);
+                cv::Mat derivativesFrame(height + 2, width + 3, CV_16SC2, cv::Scalar(-7, 7));
+                cv::Mat derivatives = derivativesFrame(cv::Rect(1, 1, width, height));
+                scharrDerivatives(image, derivatives, derivativeScratch);
+                EXPECT_EQ(cv::norm(derivatives.reshape(1), reference[1].reshape(1), cv::NORM_INF), 0.0);
+                // Nothing outside the windows is written.
+                cv::Mat derivativesOnly(derivativesFrame.size(), CV_16SC2, cv::Scalar(-7, 7));
+                derivatives.copyTo(derivativesOnly(cv::Rect(1, 1, width, height)));
+                EXPECT_EQ(cv::norm(derivativesFrame.reshape(1), derivativesOnly.reshape(1), cv::NORM_INF), 0.0);
+            }
+        }
+    }
 }
 
 TEST(ImagePyramidDeathTest, HundredHeldPyramidsAreTheLimit) {

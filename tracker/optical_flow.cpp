@@ -14,16 +14,14 @@ namespace {
 class OpenCvOpticalFlow final : public OpticalFlow {
 public:
     explicit OpenCvOpticalFlow(const odometry::TrackerParameters &parameters)
-        : parameters(parameters), overridden(parameters) {}
+        : parameters(parameters), lucasKanade(cv::SparsePyrLKOpticalFlow::create()) {}
 
     void flow(const ImagePyramid &previous, const ImagePyramid &next, const std::vector<cv::Point2f> &sourcePoints,
               std::vector<cv::Point2f> &points, std::vector<int> &statuses, bool useInitialFlow,
               int iterations) override {
-        const odometry::TrackerParameters *settings = &parameters;
-        if (iterations > 0) {
-            overridden.opticalFlowMaxIterations = iterations;
-            settings = &overridden;
-        }
+        // Every setting as it is now; an override replaces the iteration count only.
+        const odometry::TrackerParameters &settings = parameters;
+        const int maxIterations = iterations > 0 ? iterations : settings.opticalFlowMaxIterations;
         const cv::Mat &target = util::at(next.levels(), 0);
         const float width = float(target.cols), height = float(target.rows);
 
@@ -34,13 +32,19 @@ public:
             points.clear();
             return;
         }
-        const int window = settings->opticalFlowWindowSize;
-        cv::calcOpticalFlowPyrLK(previous.levels(), next.levels(), sourcePoints, points, found, errors,
-                                 cv::Size(window, window), settings->opticalFlowPyramidLevels,
-                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                                                  settings->opticalFlowMaxIterations, settings->opticalFlowEpsilon),
-                                 useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0,
-                                 settings->opticalFlowMinEigenThreshold);
+        // The same work as cv::calcOpticalFlowPyrLK, which makes such an
+        // object per call. Every setting is written before each call: they
+        // may change between calls, and OpenCV adjusts the termination
+        // criteria it holds while it runs.
+        const int window = settings.opticalFlowWindowSize;
+        lucasKanade->setWinSize(cv::Size(window, window));
+        lucasKanade->setMaxLevel(settings.opticalFlowPyramidLevels);
+        cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations,
+                                  settings.opticalFlowEpsilon);
+        lucasKanade->setTermCriteria(criteria);
+        lucasKanade->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
+        lucasKanade->setMinEigThreshold(settings.opticalFlowMinEigenThreshold);
+        lucasKanade->calc(previous.levels(), next.levels(), sourcePoints, points, found, errors);
         for (std::size_t i = 0; i < sourcePoints.size(); ++i) {
             const cv::Point2f &p = points[i];
             statuses[i] = found[i] ? TRACKED : LOST;
@@ -52,8 +56,8 @@ private:
     std::vector<float> errors;
     std::vector<std::uint8_t> found;
     const odometry::TrackerParameters &parameters;
-    /// Settings of calls with an iteration override.
-    odometry::TrackerParameters overridden;
+    /// Kept across calls: making one per call costs heap allocations every frame.
+    cv::Ptr<cv::SparsePyrLKOpticalFlow> lucasKanade;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <opencv2/video/tracking.hpp>
+
 #include <gtest/gtest.h>
 
 #include "tracker/feature_detector.hpp"
@@ -158,6 +160,63 @@ TEST(OpticalFlow, AnIterationOverrideHoldsForOneCall) {
     EXPECT_GT(single, 5 * full) << "one iteration cannot converge on a 3-pixel motion";
     EXPECT_EQ(again, plain) << "the next call without an override uses the parameter again";
     EXPECT_EQ(after_override, full);
+}
+
+TEST(OpticalFlow, OneFlowObjectAcrossCallsEqualsOpenCvCalledAfresh) {
+    // The flow keeps one OpenCV object for all calls; OpenCV's own function
+    // makes a new one per call. A sequence of calls with changing settings
+    // (each case twice, since OpenCV rewrites the termination criteria it
+    // holds while it runs) must give the fresh call's points bit for bit.
+    FlowFixture f;
+    test::PlaneView view(test::pinhole640());
+    const cv::Mat reference = view.render();
+    const util::SE3 motion = test::planeMotion(2.6, -1.7, 400.0, 1.0, 0.01);
+    const Moved moved = detectAndMove(view, reference, motion, 120);
+    const cv::Mat moving = view.render(motion);
+    struct Case {
+        int window, levels, maxIterations, override;
+        double epsilon, minEigen;
+        bool guess;
+    };
+    for (const Case &c : {Case{21, 3, 20, 0, 0.01, 1e-4, false}, Case{11, 0, 30, 0, 0.03, 1e-3, false},
+                          Case{31, 2, 20, 2, 0.001, 1e-4, true}, Case{21, 3, 20, 0, 0.01, 1e-4, true},
+                          Case{15, 1, 5, 0, 0.5, 1e-2, false}}) {
+        SCOPED_TRACE(testing::Message() << "window " << c.window << ", levels " << c.levels);
+        f.parameters.opticalFlowWindowSize = c.window;
+        f.parameters.opticalFlowPyramidLevels = c.levels;
+        f.parameters.opticalFlowMaxIterations = c.maxIterations;
+        f.parameters.opticalFlowEpsilon = c.epsilon;
+        f.parameters.opticalFlowMinEigenThreshold = c.minEigen;
+        const auto before = f.pyramids->buildPyramid(reference);
+        const auto after = f.pyramids->buildPyramid(moving);
+        std::vector<cv::Point2f> guess = moved.corners;
+        for (cv::Point2f &p : guess) p += cv::Point2f(2.0f, -1.0f);
+
+        std::vector<cv::Point2f> expected = guess;
+        std::vector<std::uint8_t> found;
+        std::vector<float> errors;
+        cv::calcOpticalFlowPyrLK(before->levels(), after->levels(), moved.corners, expected, found, errors,
+                                 cv::Size(c.window, c.window), c.levels,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                                  c.override > 0 ? c.override : c.maxIterations, c.epsilon),
+                                 c.guess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, c.minEigen);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            std::vector<cv::Point2f> points = guess;
+            std::vector<int> statuses;
+            f.flow->flow(*before, *after, moved.corners, points, statuses, c.guess, c.override);
+            ASSERT_EQ(points.size(), expected.size());
+            int tracked = 0;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                EXPECT_EQ(points[i].x, expected[i].x) << i;
+                EXPECT_EQ(points[i].y, expected[i].y) << i;
+                if (statuses[i] != OUTSIDE_IMAGE) {
+                    EXPECT_EQ(statuses[i] == TRACKED, found[i] != 0) << i;
+                }
+                tracked += statuses[i] == TRACKED;
+            }
+            EXPECT_GT(tracked, 60);
+        }
+    }
 }
 
 }  // namespace

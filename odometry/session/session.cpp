@@ -289,7 +289,7 @@ private:
     VisualUpdateStats visualUpdateStats_;
     std::vector<tracker::Frame *> frames_;
     Eigen::MatrixXd restJacobian_;
-    Eigen::VectorXd restPredicted_;
+    Eigen::Vector3d restPredicted_;
     Eigen::VectorXd restMeasured_;
 };
 

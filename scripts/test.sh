@@ -19,8 +19,10 @@ TSAN_LABELS="util api recorder odometry replay slam reconstruction tools"
 # check there and slows them past the time-out. The runner's own thread (its
 # image decoder) is checked by a short run; its whole-session runs are the
 # SDK's threads again, which the api and replay labels check. The table of
-# input roads feeds every session on the caller's thread (no vio thread).
-TSAN_EXCLUDE='^((VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(CaseTables|OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts|Roads/InputRoads)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$)'
+# input roads feeds every session on the caller's thread (no vio thread). The
+# SLAM session's loop-closure run repeats threads other SLAM session tests
+# check, for minutes under ThreadSanitizer.
+TSAN_EXCLUDE='^((VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(CaseTables|OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts|Roads/InputRoads)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$|SlamSession\.LoopClosureOnTheFigureEight$)'
 
 # Whole cold builds: sources compiled in batches, test programs at -O1 (see
 # scripts/common.sh).

@@ -67,6 +67,17 @@
 
 namespace slam_test {
 
+/// Position and rotation error of a pose against the truth.
+struct PoseError {
+    double metres = 0.0;
+    double degrees = 0.0;
+};
+
+inline PoseError poseError(const util::SE3 &pose, const util::SE3 &truth) {
+    return {(pose.translation - truth.translation).norm(),
+            Eigen::AngleAxisd(pose.rotation.inverse() * truth.rotation).angle() * 180.0 / M_PI};
+}
+
 inline ::testing::AssertionResult checkMapInvariants(const slam::Map &map) {
     using ::testing::AssertionFailure;
     std::ostringstream why;

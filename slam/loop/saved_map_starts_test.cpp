@@ -31,6 +31,8 @@
 
 namespace {
 
+using slam_test::PoseError;
+using slam_test::poseError;
 using slam_test::SyntheticInputs;
 
 constexpr double kLap = 10.0;
@@ -129,16 +131,6 @@ int startCount() {
         return std::min(kStarts, std::max(1, std::atoi(text)));
     }
     return 4;
-}
-
-struct PoseError {
-    double metres = 0.0;
-    double degrees = 0.0;
-};
-
-PoseError poseError(const util::SE3 &pose, const util::SE3 &truth) {
-    return {(pose.translation - truth.translation).norm(),
-            Eigen::AngleAxisd(pose.rotation.inverse() * truth.rotation).angle() * 180.0 / M_PI};
 }
 
 /// The landmark of a map point, by its first descriptor (the synthetic tracks'

@@ -26,6 +26,8 @@
 
 namespace {
 
+using slam_test::PoseError;
+using slam_test::poseError;
 using slam_test::SyntheticInputs;
 
 constexpr double kResetLap = 10.0;
@@ -63,16 +65,6 @@ Alignment alignToTruth(const slam::Map &map, const SyntheticInputs &inputs) {
     }
     a.yaw = Eigen::AngleAxisd(std::atan2(sinSum, cosSum), Eigen::Vector3d::UnitZ()).matrix();
     return a;
-}
-
-struct PoseError {
-    double metres = 0.0;
-    double degrees = 0.0;
-};
-
-PoseError poseError(const util::SE3 &pose, const util::SE3 &truth) {
-    return {(pose.translation - truth.translation).norm(),
-            Eigen::AngleAxisd(pose.rotation.inverse() * truth.rotation).angle() * 180.0 / M_PI};
 }
 
 struct ResetOutcome {

@@ -48,11 +48,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -455,6 +457,46 @@ struct SyntheticInputs {
                 track.reservedValue = float(distance);
             }
         }
+    }
+};
+
+/// Yaw and translation that carry map poses and points onto the truth.
+struct YawAlignment {
+    Eigen::Matrix3d yaw = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d mapCentre = Eigen::Vector3d::Zero();
+    Eigen::Vector3d truthCentre = Eigen::Vector3d::Zero();
+
+    util::SE3 apply(const util::SE3 &mapPose) const {
+        return util::SE3(yaw * (mapPose.translation - mapCentre) + truthCentre,
+                         Eigen::Quaterniond(yaw) * mapPose.rotation);
+    }
+    Eigen::Vector3d apply(const Eigen::Vector3d &mapPoint) const {
+        return yaw * (mapPoint - mapCentre) + truthCentre;
+    }
+    /// A true pose in the map's frame.
+    util::SE3 toMap(const util::SE3 &truth) const {
+        return util::SE3(yaw.transpose() * (truth.translation - truthCentre) + mapCentre,
+                         Eigen::Quaterniond(yaw.transpose()) * truth.rotation);
+    }
+};
+
+/// Landmark of a map point, from its first descriptor (each track view of a
+/// landmark has its own descriptor); -1 when unknown.
+struct LandmarkIndex {
+    std::map<std::string, int> byDescriptor;
+    explicit LandmarkIndex(const SyntheticInputs &inputs) {
+        for (std::size_t l = 0; l < inputs.landmarks.size(); ++l) {
+            for (int view = 0; view < 2; ++view) {
+                const auto bytes = SyntheticInputs::trackDescriptor(inputs.landmarks[l].id, view);
+                byDescriptor[std::string(bytes.begin(), bytes.end())] = int(l);
+            }
+        }
+    }
+    int of(const slam::Map &map, int mapPointId) const {
+        if (!map.hasDescriptors(mapPointId)) return -1;
+        const std::uint8_t *d = map.descriptor(mapPointId, 0).descriptor();
+        const auto it = byDescriptor.find(std::string(d, d + 32));
+        return it == byDescriptor.end() ? -1 : it->second;
     }
 };
 

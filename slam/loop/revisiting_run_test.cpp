@@ -55,28 +55,9 @@ using slam_test::SyntheticInputs;
 
 constexpr double kRevisitLap = slam_test::kFigureEightLap;
 using slam_test::angleDegrees;
+using slam_test::LandmarkIndex;
 
 int revisitLaps() { return slam_test::figureEightLaps("LUMORIX_REVISIT_LAPS"); }
-
-/// Landmark of a map point, from its first descriptor (each track view has
-/// its own descriptor); -1 when unknown.
-struct LandmarkIndex {
-    std::map<std::string, int> byDescriptor;
-    explicit LandmarkIndex(const SyntheticInputs &inputs) {
-        for (std::size_t l = 0; l < inputs.landmarks.size(); ++l) {
-            for (int view = 0; view < 2; ++view) {
-                const auto bytes = SyntheticInputs::trackDescriptor(inputs.landmarks[l].id, view);
-                byDescriptor[std::string(bytes.begin(), bytes.end())] = int(l);
-            }
-        }
-    }
-    int of(const slam::Map &map, int mapPointId) const {
-        if (!map.hasDescriptors(mapPointId)) return -1;
-        const std::uint8_t *d = map.descriptor(mapPointId, 0).descriptor();
-        const auto it = byDescriptor.find(std::string(d, d + 32));
-        return it == byDescriptor.end() ? -1 : it->second;
-    }
-};
 
 struct Record {
     int frame = 0;

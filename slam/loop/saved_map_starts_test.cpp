@@ -33,7 +33,9 @@ namespace {
 
 using slam_test::PoseError;
 using slam_test::poseError;
+using slam_test::LandmarkIndex;
 using slam_test::SyntheticInputs;
+using slam_test::YawAlignment;
 
 constexpr double kLap = 10.0;
 constexpr int kMappedInputs = 25;  // one lap
@@ -55,34 +57,14 @@ SyntheticInputs figureEight(bool finalGlobalBa) {
     return inputs;
 }
 
-/// Yaw and translation that carry map poses onto the truth.
-struct Alignment {
-    Eigen::Matrix3d yaw = Eigen::Matrix3d::Identity();
-    Eigen::Vector3d mapCentre = Eigen::Vector3d::Zero();
-    Eigen::Vector3d truthCentre = Eigen::Vector3d::Zero();
-
-    util::SE3 apply(const util::SE3 &mapPose) const {
-        return util::SE3(yaw * (mapPose.translation - mapCentre) + truthCentre,
-                         Eigen::Quaterniond(yaw) * mapPose.rotation);
-    }
-    Eigen::Vector3d apply(const Eigen::Vector3d &mapPoint) const {
-        return yaw * (mapPoint - mapCentre) + truthCentre;
-    }
-    /// A true pose in the map's frame.
-    util::SE3 toMap(const util::SE3 &truth) const {
-        return util::SE3(yaw.transpose() * (truth.translation - truthCentre) + mapCentre,
-                         Eigen::Quaterniond(yaw.transpose()) * truth.rotation);
-    }
-};
-
 /// The yaw is the mean heading difference of the key frames and the
 /// translation matches the centroids. A yaw fitted to the key frames'
 /// positions alone is poorly held by a 1.2 m figure eight: centimetres of
 /// drift along it turn it by 0.5 degrees, more than any key frame's own
 /// heading is off (at most 0.3 degrees here), and 0.5 degrees moves a point
 /// 3 m away by 2.6 cm.
-Alignment alignToTruth(const std::vector<util::SE3> &map, const std::vector<util::SE3> &truth) {
-    Alignment a;
+YawAlignment alignByHeadings(const std::vector<util::SE3> &map, const std::vector<util::SE3> &truth) {
+    YawAlignment a;
     double sinSum = 0.0, cosSum = 0.0;
     for (std::size_t i = 0; i < map.size(); ++i) {
         a.mapCentre += map[i].translation / double(map.size());
@@ -133,36 +115,6 @@ int startCount() {
     return 4;
 }
 
-/// The landmark of a map point, by its first descriptor (the synthetic tracks'
-/// descriptors are unique per landmark and view).
-class LandmarkIndex {
-public:
-    explicit LandmarkIndex(const SyntheticInputs &inputs) : inputs_(inputs) {
-        for (std::size_t l = 0; l < inputs.landmarks.size(); ++l) {
-            for (int view = 0; view < 2; ++view) {
-                index_[key(SyntheticInputs::trackDescriptor(inputs.landmarks[l].id, view).data())] = l;
-            }
-        }
-    }
-    /// False when the point has no descriptor of a landmark.
-    bool position(const slam::Map &map, int mapPointId, Eigen::Vector3d &out) const {
-        if (!map.hasDescriptors(mapPointId)) return false;
-        const auto it = index_.find(key(map.descriptor(mapPointId, 0).descriptor()));
-        if (it == index_.end()) return false;
-        out = inputs_.landmarks[it->second].position;
-        return true;
-    }
-
-private:
-    static std::array<std::uint8_t, 8> key(const std::uint8_t *bytes) {
-        std::array<std::uint8_t, 8> k;
-        std::copy(bytes, bytes + 8, k.begin());
-        return k;
-    }
-    const SyntheticInputs &inputs_;
-    std::map<std::array<std::uint8_t, 8>, std::size_t> index_;
-};
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
@@ -192,7 +144,7 @@ Outcome runStarts(bool finalGlobalBa, int count) {
     SyntheticInputs mapping = figureEight(finalGlobalBa);
     const LandmarkIndex landmarks(mapping);
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
-    Alignment alignment;
+    YawAlignment alignment;
     double mapPointError = 0.0;
     std::set<std::array<double, 3>> mapPositions;
     {
@@ -220,13 +172,13 @@ Outcome runStarts(bool finalGlobalBa, int count) {
             truth.push_back(mapping.cameraToWorld(frameOf.at(k.id), 0));
         }
         EXPECT_EQ(poses.size(), frameOf.size());
-        alignment = alignToTruth(poses, truth);
+        alignment = alignByHeadings(poses, truth);
         std::vector<double> errors;
         for (const slam::MapPoint &p : loaded->map().mapPoints()) {
             mapPositions.insert({p.position.x(), p.position.y(), p.position.z()});
-            Eigen::Vector3d position;
-            if (landmarks.position(loaded->map(), p.id, position)) {
-                errors.push_back((alignment.apply(p.position) - position).norm());
+            const int landmark = landmarks.of(loaded->map(), p.id);
+            if (landmark >= 0) {
+                errors.push_back((alignment.apply(p.position) - mapping.landmarks[std::size_t(landmark)].position).norm());
             }
         }
         mapPointError = median(errors);

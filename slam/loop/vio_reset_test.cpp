@@ -29,6 +29,7 @@ namespace {
 using slam_test::PoseError;
 using slam_test::poseError;
 using slam_test::SyntheticInputs;
+using slam_test::YawAlignment;
 
 constexpr double kResetLap = 10.0;
 constexpr int kResetInput = 30;  // 12 s
@@ -36,24 +37,13 @@ constexpr int kInputsAfterReset = 10;
 
 /// Yaw and translation that carry map positions onto the truth (least
 /// squares over the map's key frames).
-struct Alignment {
-    Eigen::Matrix3d yaw = Eigen::Matrix3d::Identity();
-    Eigen::Vector3d mapCentre = Eigen::Vector3d::Zero();
-    Eigen::Vector3d truthCentre = Eigen::Vector3d::Zero();
-
-    util::SE3 apply(const util::SE3 &mapPose) const {
-        return util::SE3(yaw * (mapPose.translation - mapCentre) + truthCentre,
-                         Eigen::Quaterniond(yaw) * mapPose.rotation);
-    }
-};
-
-Alignment alignToTruth(const slam::Map &map, const SyntheticInputs &inputs) {
+YawAlignment alignByPositions(const slam::Map &map, const SyntheticInputs &inputs) {
     std::vector<Eigen::Vector3d> p, q;
     for (const slam::KeyFrame &k : map.keyFrames()) {
         p.push_back(k.pose.translation);
         q.push_back(inputs.cameraToWorld(k.frameNumber, 0).translation);
     }
-    Alignment a;
+    YawAlignment a;
     for (std::size_t i = 0; i < p.size(); ++i) a.mapCentre += p[i], a.truthCentre += q[i];
     a.mapCentre /= double(p.size());
     a.truthCentre /= double(q.size());
@@ -93,7 +83,7 @@ ResetOutcome resetRun(bool tracksStartOver) {
     // Ids of restarted tracks: none of the old ones.
     const int idOffset = 1000000;
     ResetOutcome outcome;
-    Alignment alignment;
+    YawAlignment alignment;
     for (int i = 0; i < kResetInput + kInputsAfterReset; ++i) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
         if (i >= kResetInput) {
@@ -109,7 +99,7 @@ ResetOutcome resetRun(bool tracksStartOver) {
                 for (tracker::Feature &track : input->stereoTracks) track.id += idOffset;
             }
         }
-        if (i == kResetInput) alignment = alignToTruth(slam->map(), inputs);
+        if (i == kResetInput) alignment = alignByPositions(slam->map(), inputs);
         if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
         slam::Slam::Result result;
         slam->process(*input, result);

@@ -65,13 +65,12 @@ public:
     /// none (it is the world frame's by definition, like the position), the trail
     /// poses copies of the current pose's rows; every other cross term is
     /// cleared. Then tilt and accelerometer bias are conditioned on `meanAcc`
-    /// with variance `accVariance` per axis (the mean reading's own, m²/s⁴,
-    /// unscaled like `gyroVariance`), which knows them together: the tilt
+    /// (one accelerometer sample's noise), which knows them together: the tilt
     /// keeps about the bias's variance over g², correlated with the bias, and
     /// the reading's excess over gravity goes to the bias as far as its prior
-    /// lets it. A zero reading, a negative variance or a non-finite input is ignored with a warning.
+    /// lets it. A zero or non-finite input is ignored with a warning.
     virtual void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
-                                  const Eigen::Vector3d &meanGyro, double gyroVariance, double accVariance) = 0;
+                                  const Eigen::Vector3d &meanGyro, double gyroVariance) = 0;
     /// Advances the filter to time t (seconds) with one IMU sample (rad/s and
     /// m/s², IMU frame, not bias-corrected). The first call only starts the
     /// clock; a sample at the current time changes nothing. A sample older than

@@ -24,7 +24,7 @@ public:
 
     void initializeOrientation(const Eigen::Vector3d &acc) override;
     void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
-                          const Eigen::Vector3d &meanGyro, double gyroVariance, double accVariance) override;
+                          const Eigen::Vector3d &meanGyro, double gyroVariance) override;
     void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override;
     Eigen::Vector3d position() const override;
     Eigen::Vector3d velocity() const override;

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <memory>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
@@ -140,9 +138,7 @@ TEST(EkfAtRest, StartAtRestSetsThePoseTheBiasesAndTheTrail) {
         for (int k = 0; k < 50; ++k) ekf->predict(k / 200.0, meanGyro, meanAcc);
         for (int k = 0; k < 3; ++k) ekf->augmentPoseTrail(-1);
         const Eigen::Vector3d start(0.5, -1.0, 2.0);
-        // The mean of 100 samples of the configured noise.
-        const double a2 = p.odometry.accelerometerNoise * p.odometry.accelerometerNoise / 100.0;
-        ekf->initializeAtRest(start, meanAcc, meanGyro, 4e-8, a2);
+        ekf->initializeAtRest(start, meanAcc, meanGyro, 4e-8);
 
         EXPECT_TRUE(ekf->position().isApprox(start));
         EXPECT_EQ(ekf->velocity(), Eigen::Vector3d::Zero());
@@ -151,8 +147,9 @@ TEST(EkfAtRest, StartAtRestSetsThePoseTheBiasesAndTheTrail) {
         const Eigen::Vector3d up = util::quaternionToRotation(ekf->orientation()) * Eigen::Vector3d::UnitZ();
         EXPECT_LT((up - meanAcc.normalized()).norm(), 1e-12);
         // The reading's excess over gravity goes to the accelerometer bias
-        // along the vertical as far as its prior lets it (the mean reading's
-        // variance against the prior), the horizontal axes keep none.
+        // along the vertical as far as its prior lets it (one sample's noise
+        // against the prior), the horizontal axes keep none.
+        const double a2 = p.odometry.accelerometerNoise * p.odometry.accelerometerNoise;
         const double b2 = biasPrior * biasPrior;
         const Eigen::Vector3d expectedBias = 0.04 * b2 / (b2 + a2) * meanAcc.normalized();
         EXPECT_LT((ekf->accelerometerBias() - expectedBias).norm(), 1e-6 * 0.04 + 1e-12);
@@ -208,11 +205,9 @@ TEST(EkfAtRest, StartAtRestSetsThePoseTheBiasesAndTheTrail) {
 
         // Unusable input changes nothing.
         const Eigen::VectorXd before = ekf->state();
-        ekf->initializeAtRest(start, Eigen::Vector3d::Zero(), meanGyro, 1e-8, a2);
-        ekf->initializeAtRest(start, meanAcc, Eigen::Vector3d(NAN, 0.0, 0.0), 1e-8, a2);
-        ekf->initializeAtRest(start, meanAcc, meanGyro, -1.0, a2);
-        ekf->initializeAtRest(start, meanAcc, meanGyro, 1e-8, -1.0);
-        ekf->initializeAtRest(start, meanAcc, meanGyro, 1e-8, NAN);
+        ekf->initializeAtRest(start, Eigen::Vector3d::Zero(), meanGyro, 1e-8);
+        ekf->initializeAtRest(start, meanAcc, Eigen::Vector3d(NAN, 0.0, 0.0), 1e-8);
+        ekf->initializeAtRest(start, meanAcc, meanGyro, -1.0);
         EXPECT_EQ(ekf->state(), before);
     }
 }
@@ -257,93 +252,10 @@ TEST(OpeningStandstill, TellsRestFromMotion) {
         EXPECT_LT((standstill.meanGyroscope() - bias).cwiseAbs().maxCoeff(), 1e-3);
         const double expectedVariance = c.gyroscopeNoise * c.gyroscopeNoise / 101.0;
         EXPECT_NEAR(standstill.gyroscopeMeanVariance(), expectedVariance, 0.6 * expectedVariance);
-        // The accelerometer's spread (0.03 m/s²) above the noise it is given, and below.
-        EXPECT_NEAR(standstill.accelerometerMeanVariance(0.01), 0.03 * 0.03 / 101.0, 0.3 * 0.03 * 0.03 / 101.0);
-        EXPECT_DOUBLE_EQ(standstill.accelerometerMeanVariance(0.1), 0.1 * 0.1 / 101.0);
         // Decided: later samples change nothing.
         const Eigen::Vector3d mean = standstill.meanGyroscope();
         standstill.addImu(4.0, Eigen::Vector3d(5.0, 5.0, 5.0), Eigen::Vector3d::Zero());
         EXPECT_EQ(standstill.meanGyroscope(), mean);
-    }
-}
-
-struct RestTiltCase {
-    const char *name;
-    double sensorNoise;  ///< the accelerometer's per-sample noise, m/s²
-    double vibration;    ///< amplitude of a 41 Hz tone on every axis, m/s²
-    double minNees;      ///< bounds of the mean tilt NEES per degree of freedom
-    double maxNees;
-};
-
-// The tilt the start at rest leaves, against the variance it claims, over
-// many standstills of a tilted device with no accelerometer bias (the
-// default prior pins it, so the mean reading alone decides the tilt). The
-// mean of 101 samples knows the tilt about ten times better than one sample:
-// with one sample's noise standing for the mean's, the claimed variance was a
-// hundred times the error's (NEES per degree of freedom 0.01). A sensor
-// noisier than configured, or vibrating, shows in the window's spread. The
-// variance taken is the largest axis's and at least the configured noise's,
-// so the claim runs about a tenth above the error's (NEES 0.8-0.9); a tone
-// averages out far better than noise over the window, so with vibration the
-// claim is conservative, never overconfident.
-TEST(EkfAtRest, TheTiltAtRestIsAsUncertainAsTheMeanReading) {
-    const odometry::Parameters p = odometry_test::filterParameters(3, 0, false, false);
-    const double configured = p.odometry.accelerometerNoise;
-    const RestTiltCase cases[] = {
-        {"noise as configured", configured, 0.0, 0.65, 1.25},
-        {"ten times the configured noise", 10.0 * configured, 0.0, 0.65, 1.25},
-        {"configured noise and vibration", configured, 0.02, 0.0, 1.25},
-    };
-    const double g = p.odometry.gravity;
-    const double s = p.odometry.noiseScale * p.odometry.noiseScale;
-    for (const RestTiltCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        synthetic::Random random(23);
-        const int trials = 300;
-        double nees = 0.0;
-        for (int trial = 0; trial < trials; ++trial) {
-            const Eigen::Matrix3d imuToWorld =
-                (Eigen::AngleAxisd(random.uniform(-M_PI, M_PI), Eigen::Vector3d::UnitZ()) *
-                 Eigen::AngleAxisd(random.uniform(-0.3, 0.3), Eigen::Vector3d::UnitX()) *
-                 Eigen::AngleAxisd(random.uniform(-0.3, 0.3), Eigen::Vector3d::UnitY()))
-                    .toRotationMatrix();
-            const Eigen::Vector3d up = imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
-            OpeningStandstill standstill;
-            const double phase = random.uniform(0.0, 2.0 * M_PI);
-            for (int k = 0; standstill.state() == OpeningStandstill::State::COLLECTING; ++k) {
-                const double t = k / 200.0;
-                Eigen::Vector3d a = g * up + c.sensorNoise * Eigen::Vector3d(random.normal(), random.normal(),
-                                                                              random.normal());
-                a += c.vibration * std::sin(2.0 * M_PI * 41.0 * t + phase) * Eigen::Vector3d(1.0, -1.0, 1.0);
-                standstill.addImu(t, Eigen::Vector3d::Zero(), a);
-            }
-            ASSERT_EQ(standstill.state(), OpeningStandstill::State::STILL);
-            std::unique_ptr<EKF> ekf = EKF::build(p);
-            ekf->initializeOrientation(standstill.meanAccelerometer());
-            ekf->initializeAtRest(Eigen::Vector3d::Zero(), standstill.meanAccelerometer(), Eigen::Vector3d::Zero(),
-                                  1e-8, standstill.accelerometerMeanVariance(configured));
-            // The estimated up direction in IMU coordinates, R(q)·z, and its
-            // covariance, in the two directions across it.
-            const Eigen::Vector4d q = ekf->orientation();
-            std::array<Eigen::Matrix3d, 4> dR;
-            const Eigen::Vector3d estimatedUp = util::quaternionToRotationWithDerivatives(q, dR) *
-                                                Eigen::Vector3d::UnitZ();
-            Eigen::Matrix<double, 3, 4> J;
-            for (int j = 0; j < 4; ++j) J.col(j) = dR[std::size_t(j)] * Eigen::Vector3d::UnitZ();
-            const int ori = ekf->stateLayout().index(odometry::EkfVariable::ORI);
-            Eigen::Matrix<double, 2, 3> across;
-            across.row(0) = estimatedUp.unitOrthogonal().transpose();
-            across.row(1) = estimatedUp.cross(estimatedUp.unitOrthogonal()).transpose();
-            const Eigen::Matrix2d covariance =
-                across * J * (ekf->covariance().block<4, 4>(ori, ori) / s) * J.transpose() * across.transpose();
-            const Eigen::Vector2d error = across * (estimatedUp - up);
-            nees += error.dot(covariance.ldlt().solve(error));
-        }
-        const double perDegree = nees / trials / 2.0;
-        std::printf("%s: tilt NEES per degree of freedom %.2f\n", c.name, perDegree);
-        // 600 degrees of freedom: the χ² mean is known to ±6 % (1σ).
-        EXPECT_GT(perDegree, c.minNees);
-        EXPECT_LT(perDegree, c.maxNees);
     }
 }
 

@@ -96,12 +96,11 @@ void EKFImplementation::initializeOrientation(const Eigen::Vector3d &acc) {
 }
 
 void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
-                                         const Eigen::Vector3d &meanGyro, double gyroVariance, double accVariance) {
+                                         const Eigen::Vector3d &meanGyro, double gyroVariance) {
     gateProductsValid = false;
     const double norm = meanAcc.norm();
     if (!position.allFinite() || !meanGyro.allFinite() || !(norm > 0.0) || !std::isfinite(norm) ||
-        !(gyroVariance >= 0.0) || !std::isfinite(gyroVariance) || !(accVariance >= 0.0) ||
-        !std::isfinite(accVariance)) {
+        !(gyroVariance >= 0.0) || !std::isfinite(gyroVariance)) {
         util::warn("initializeAtRest(): unusable input, state kept");
         return;
     }
@@ -172,11 +171,11 @@ void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const 
     // initialOrientationUncertainty, which the first updates would otherwise
     // swing through: a tilt swing of a degree and back turns the heading, at
     // second order, by hundredths of a degree that the covariance, with no
-    // heading variance, cannot hold. The reading is a mean over the
-    // standstill, known to its own variance (the caller's, from the samples'
-    // noise and spread), not to one sample's. No heading correction (the
-    // heading is the world frame's).
-    updateMeanAcceleration(meanAcc, accVariance);
+    // heading variance, cannot hold. One sample's noise stands for the mean's
+    // (the standstill averages many, and vibration adds to them). No heading
+    // correction (the heading is the world frame's).
+    const double a = p.accelerometerNoise;
+    updateMeanAcceleration(meanAcc, a * a);
     normalizeQuaternions(false);
     symmetrizeCovariance();
 }

@@ -1,6 +1,5 @@
 #include "odometry/filter/opening_standstill.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace odometry {
@@ -46,13 +45,6 @@ double OpeningStandstill::gyroscopeMeanVariance() const {
     if (count_ < 2) return 0.0;
     const double n = double(count_);
     return (gyroscopeM2_ / (n - 1.0)).maxCoeff() / n;
-}
-
-double OpeningStandstill::accelerometerMeanVariance(double sampleNoise) const {
-    if (count_ < 1) return sampleNoise * sampleNoise;
-    const double n = double(count_);
-    const double spread = count_ < 2 ? 0.0 : (accelerometerM2_ / (n - 1.0)).maxCoeff();
-    return std::max(spread, sampleNoise * sampleNoise) / n;
 }
 
 }  // namespace odometry

@@ -44,11 +44,6 @@ public:
     Eigen::Vector3d meanAccelerometer() const { return accelerometerMean_; }
     /// Largest per-axis variance of the mean gyroscope reading (rad²/s²).
     double gyroscopeMeanVariance() const;
-    /// Largest per-axis variance of the mean accelerometer reading (m²/s⁴):
-    /// each sample's variance, the larger of the window's spread (which holds
-    /// vibration and a noise larger than configured) and `sampleNoise`² (a
-    /// short window's spread can fall below it), over the sample count.
-    double accelerometerMeanVariance(double sampleNoise) const;
 
 private:
     State state_ = State::COLLECTING;

@@ -316,8 +316,7 @@ void SessionImpl::predict(const ImuSample &imu) {
             // the gyroscope bias, and undo what the biased prediction moved.
             filter_->initializeAtRest(startPosition_, openingStandstill_.meanAccelerometer(),
                                       openingStandstill_.meanGyroscope(),
-                                      std::max(openingStandstill_.gyroscopeMeanVariance(), kMinGyroscopeBiasVariance),
-                                      openingStandstill_.accelerometerMeanVariance(core_.accelerometerNoise));
+                                      std::max(openingStandstill_.gyroscopeMeanVariance(), kMinGyroscopeBiasVariance));
         }
     }
 }

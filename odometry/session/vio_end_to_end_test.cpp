@@ -18,8 +18,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -29,7 +27,6 @@
 #include "odometry/session/front_end.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/session/vio_test_support.hpp"
-#include "parameters/parameter_parser.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
@@ -515,10 +512,10 @@ double threadCpuSeconds() {
 /// odometry control (vio thread, no frame queue) and returns the frame outputs.
 std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, const std::vector<synthetic::ImuSample> &imu,
                                            double duration, Parameters parameters, bool stereo = true,
-                                           double *sessionCpuPerFrame = nullptr, bool vioThread = true) {
+                                           double *sessionCpuPerFrame = nullptr) {
     // Without the vio thread the run is repeatable, and the caller's thread
     // does all of the session's work.
-    parameters.odometry.vioThread = vioThread && sessionCpuPerFrame == nullptr;
+    parameters.odometry.vioThread = sessionCpuPerFrame == nullptr;
     parameters.odometry.frameQueueSize = 0;
     // The loop below feeds far faster than real time: with room for the whole
     // sequence's IMU the synchroniser waits for every frame instead of running
@@ -620,8 +617,6 @@ struct RealisticFigures {
     double tiltRmse = 0.0;
     /// Final position error over the path, aligned at the first output.
     double finalError = 0.0;
-    /// Position RMSE after the 4-DoF alignment that minimises it (m).
-    double ate = 0.0;
     double distance = 0.0;
     /// Largest per-axis error of the last output's accelerometer bias against
     /// the bias the filter can know (see below), m/s².
@@ -671,25 +666,6 @@ RealisticFigures measureRealistic(const std::vector<EndToEndDelivered> &outputs,
     f.yawRmse = std::sqrt(squaredYaw / n);
     f.tiltRmse = std::sqrt(squaredTilt / n);
     f.rotationRmseMoving = moving ? std::sqrt(squaredMoving / moving) : 0.0;
-
-    // ATE: the heading and translation that fit the positions best (closed
-    // form on the centred horizontal coordinates).
-    Eigen::Vector3d estimateMean = Eigen::Vector3d::Zero(), truthMean = Eigen::Vector3d::Zero();
-    for (const EndToEndDelivered &d : outputs) {
-        estimateMean += d.position / n;
-        truthMean += motion.at(d.time).position / n;
-    }
-    double cross = 0.0, dot = 0.0;
-    for (const EndToEndDelivered &d : outputs) {
-        const Eigen::Vector3d e = d.position - estimateMean, t = motion.at(d.time).position - truthMean;
-        cross += e.x() * t.y() - e.y() * t.x();
-        dot += e.x() * t.x() + e.y() * t.y();
-    }
-    const Eigen::Matrix3d fit = Eigen::AngleAxisd(std::atan2(cross, dot), up).toRotationMatrix();
-    double squaredPosition = 0.0;
-    for (const EndToEndDelivered &d : outputs)
-        squaredPosition += (fit * (d.position - estimateMean) + truthMean - motion.at(d.time).position).squaredNorm();
-    f.ate = std::sqrt(squaredPosition / n);
 
     const synthetic::TrajectoryState truthFirst = motion.at(first.time);
     const Eigen::Matrix3d yaw = util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
@@ -744,63 +720,26 @@ void runRealisticHandheld(bool stereo) {
     duration = 8.0;
 #endif
     if (const char *seconds = std::getenv("LUMORIX_REALISTIC_SECONDS")) duration = std::atof(seconds);
-    // LUMORIX_REALISTIC_SEED=s: handheld motion s with IMU seed s + 2, the
-    // odometry without its thread (runs then repeat exactly).
-    std::uint64_t seed = 3;
-    bool vioThread = true;
-    if (const char *s = std::getenv("LUMORIX_REALISTIC_SEED")) {
-        seed = std::uint64_t(std::max(1, std::atoi(s)));
-        vioThread = false;
-    }
     const double rest = 1.5;
     odometry_test::SequenceOptions options;
     options.duration = duration;
     options.restDuration = rest;
-    options.seed = seed;
+    options.seed = 3;
     const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
-    const synthetic::RealisticImu sensor = synthetic::realisticImu(seed + 2, kImuRate);
+    const synthetic::RealisticImu sensor = synthetic::realisticImu(5, kImuRate);
     const std::vector<synthetic::ImuSample> imu =
         synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
-    Parameters parameters = realisticImuParameters();
-    // LUMORIX_REALISTIC_SET="key: value, key: value": keys set for a measurement.
-    if (const char *set = std::getenv("LUMORIX_REALISTIC_SET")) {
-        ParameterParser parser;
-        std::istringstream in("{" + std::string(set) + "}");
-        parser.parseYaml(in);
-        parameters.apply(parser);
-    }
-    const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, parameters, stereo, nullptr, vioThread);
-    if (std::getenv("LUMORIX_REALISTIC_TRACE")) {
-        const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
-        const double gravityOffset = sensor.gravity - Parameters().odometry.gravity;
-        for (const EndToEndDelivered &d : outputs) {
-            if (d.tag % 20 != 0) continue;
-            const synthetic::TrajectoryState truth = motion.at(d.time);
-            const Eigen::Matrix3d estimate = imuToWorld(d.orientation);
-            const double tilt =
-                std::acos(std::min(1.0, (truth.imuToWorld.transpose() * up).dot(estimate.transpose() * up)));
-            const double yaw = odometry_test::yawError(estimate, truth.imuToWorld);
-            const synthetic::ImuSample &s = sampleAt(imu, d.time);
-            const Eigen::Vector3d knowable =
-                s.accelerometerBias + truth.imuToWorld.transpose() * (gravityOffset * up);
-            std::printf("trace t %.2f tilt %.4f yaw %.4f deg; gyro bias error %.5f %.5f %.5f; acc bias error %.4f "
-                        "%.4f %.4f\n",
-                        d.time, tilt * 180.0 / M_PI, yaw * 180.0 / M_PI, d.gyroscopeBias.x() - s.gyroscopeBias.x(),
-                        d.gyroscopeBias.y() - s.gyroscopeBias.y(), d.gyroscopeBias.z() - s.gyroscopeBias.z(),
-                        d.accelerometerBias.x() - knowable.x(), d.accelerometerBias.y() - knowable.y(),
-                        d.accelerometerBias.z() - knowable.z());
-        }
-    }
+    const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, realisticImuParameters(), stereo);
     ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
     const double observableFrom = rest + 3.0;
     const RealisticFigures f =
         measureRealistic(outputs, motion, imu, rest, observableFrom, sensor.gravity - Parameters().odometry.gravity);
     std::printf("handheld, realistic IMU, %s, %.0f s: first output %.2f s, heading swing at rest %.3f deg, rotation "
                 "RMSE %.3f deg (yaw %.3f, tilt %.3f; from %.1f s on %.3f), final error %.4f m over %.2f m (%.3f %%), "
-                "accelerometer bias error %.4f m/s^2, ATE %.4f m\n",
+                "accelerometer bias error %.4f m/s^2\n",
                 stereo ? "stereo" : "mono", duration, outputs.front().time, f.swing, f.rotationRmse, f.yawRmse,
                 f.tiltRmse, observableFrom, f.rotationRmseMoving, f.finalError, f.distance,
-                100.0 * f.finalError / f.distance, f.accelerometerBiasError, f.ate);
+                100.0 * f.finalError / f.distance, f.accelerometerBiasError);
     testing::Test::RecordProperty("rotation_rmse_deg", std::to_string(f.rotationRmse));
     testing::Test::RecordProperty("rotation_rmse_moving_deg", std::to_string(f.rotationRmseMoving));
     if (stereo) {

@@ -110,8 +110,7 @@ public:
             opening_.addImu(t, gyroscope, accelerometer);
             if (opening_.state() == odometry::OpeningStandstill::State::STILL) {
                 ekf->initializeAtRest(startPosition_, opening_.meanAccelerometer(), opening_.meanGyroscope(),
-                                      std::max(opening_.gyroscopeMeanVariance(), 1e-8),
-                                      opening_.accelerometerMeanVariance(parameters_.odometry.accelerometerNoise));
+                                      std::max(opening_.gyroscopeMeanVariance(), 1e-8));
                 ++restarts;
             }
         }
@@ -210,8 +209,6 @@ struct SequenceOptions {
     /// Standard deviation of the pixel noise of every observation.
     double pixelNoise = 0.5;
     synthetic::ImuNoise imuNoise;
-    /// The gravity magnitude the IMU measures (m/s²).
-    double imuGravity = 9.819;
     std::uint64_t seed = 1;
     /// Second camera's observations in the features.
     bool stereo = true;
@@ -237,7 +234,7 @@ public:
         landmarks_ = synthetic::sampleLandmarks(scene_, options.landmarkCount, options.seed);
         const double shift = options.midpointImu ? 0.5 / options.imuRate : 0.0;
         imu_ = synthetic::simulateImu(trajectory_, -shift, options.duration - shift, options.imuRate,
-                                      options.imuNoise, options.imuGravity);
+                                      options.imuNoise);
         for (synthetic::ImuSample &sample : imu_) sample.time += shift;
         for (int f = 0;; ++f) {
             const std::size_t k = std::size_t(std::lround(f * options.imuRate / options.frameRate));

@@ -91,8 +91,8 @@ public:
 
     void initializeOrientation(const Eigen::Vector3d &acc) override { inner->initializeOrientation(acc); }
     void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector3d &meanAcc,
-                          const Eigen::Vector3d &meanGyro, double gyroVariance, double accVariance) override {
-        inner->initializeAtRest(position, meanAcc, meanGyro, gyroVariance, accVariance);
+                          const Eigen::Vector3d &meanGyro, double gyroVariance) override {
+        inner->initializeAtRest(position, meanAcc, meanGyro, gyroVariance);
     }
     void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override { inner->predict(t, gyro, acc); }
     Eigen::Vector3d position() const override { return inner->position(); }

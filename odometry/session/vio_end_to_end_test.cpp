@@ -831,7 +831,25 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
         ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
         const RealisticFigures f = measureRealistic(outputs, motion, imu, rest, rest + 3.0,
                                                     sensor.gravity - Parameters().odometry.gravity);
-        const double ate = f.ate;  // after the 4-DoF alignment of all outputs
+        // ATE after the 4-DoF alignment (yaw and translation) of all outputs.
+        Eigen::Vector3d ce = Eigen::Vector3d::Zero(), ct = Eigen::Vector3d::Zero();
+        for (const EndToEndDelivered &d : outputs) {
+            ce += d.position;
+            ct += motion.at(d.time).position;
+        }
+        ce /= double(outputs.size());
+        ct /= double(outputs.size());
+        double sn = 0.0, cs = 0.0;
+        for (const EndToEndDelivered &d : outputs) {
+            const Eigen::Vector3d e = d.position - ce, t = motion.at(d.time).position - ct;
+            sn += e.x() * t.y() - e.y() * t.x();
+            cs += e.x() * t.x() + e.y() * t.y();
+        }
+        const Eigen::Matrix3d yaw = Eigen::AngleAxisd(std::atan2(sn, cs), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        double squared = 0.0;
+        for (const EndToEndDelivered &d : outputs)
+            squared += (yaw * (d.position - ce) + ct - motion.at(d.time).position).squaredNorm();
+        const double ate = std::sqrt(squared / double(outputs.size()));
         std::printf("curve %s %s %d seed %d: ATE %.4f m, rotation RMSE %.3f deg (moving %.3f), final %.3f %%, "
                     "session CPU %.2f ms/frame\n",
                     motionName.c_str(), mode.c_str(), tracks, seed, ate, f.rotationRmse, f.rotationRmseMoving,

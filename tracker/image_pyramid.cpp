@@ -45,6 +45,13 @@ public:
     /// Level 0 is the caller's image itself (it had room for the margins).
     bool levelZeroBorrowed = false;
 
+    /// Drops a level 0 borrowed from an earlier caller: that caller's memory
+    /// is never written into.
+    void releaseBorrowedLevel() {
+        if (levelZeroBorrowed) levelList[0] = cv::Mat();
+        levelZeroBorrowed = false;
+    }
+
 private:
     std::vector<cv::Mat> levelList;
 };
@@ -69,10 +76,7 @@ void buildLevels(const cv::Mat &image, CpuImagePyramid &pyramid, cv::Size window
                  std::vector<std::uint16_t> &halveScratch, std::vector<std::int16_t> &derivativeScratch) {
     std::vector<cv::Mat> &levels = pyramid.levels();
     levels.resize(std::size_t(2 * (maxLevel + 1)));
-    // A level 0 borrowed from an earlier caller is that caller's memory:
-    // never written into.
-    if (pyramid.levelZeroBorrowed) levels[0] = cv::Mat();
-    pyramid.levelZeroBorrowed = false;
+    pyramid.releaseBorrowedLevel();
     if (image.isSubmatrix()) {
         cv::Size whole;
         cv::Point offset;
@@ -136,8 +140,7 @@ public:
         }
         // Other images (and settings OpenCV refuses): OpenCV's build.
         std::vector<cv::Mat> &levels = pyramid->levels();
-        if (pyramid->levelZeroBorrowed) levels[0] = cv::Mat();
-        pyramid->levelZeroBorrowed = false;
+        pyramid->releaseBorrowedLevel();
         cv::buildOpticalFlowPyramid(image, levels, cv::Size(window, window), maxLevel, true, cv::BORDER_REFLECT_101,
                                     cv::BORDER_TRANSPARENT, true);
         pyramid->levelZeroBorrowed = !levels.empty() && levels[0].datastart == image.datastart;

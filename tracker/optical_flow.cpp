@@ -20,8 +20,7 @@ public:
               std::vector<cv::Point2f> &points, std::vector<int> &statuses, bool useInitialFlow,
               int iterations) override {
         // Every setting as it is now; an override replaces the iteration count only.
-        const odometry::TrackerParameters &settings = parameters;
-        const int maxIterations = iterations > 0 ? iterations : settings.opticalFlowMaxIterations;
+        const int maxIterations = iterations > 0 ? iterations : parameters.opticalFlowMaxIterations;
         const cv::Mat &target = util::at(next.levels(), 0);
         const float width = float(target.cols), height = float(target.rows);
 
@@ -36,14 +35,14 @@ public:
         // object per call. Every setting is written before each call: they
         // may change between calls, and OpenCV adjusts the termination
         // criteria it holds while it runs.
-        const int window = settings.opticalFlowWindowSize;
+        const int window = parameters.opticalFlowWindowSize;
         lucasKanade->setWinSize(cv::Size(window, window));
-        lucasKanade->setMaxLevel(settings.opticalFlowPyramidLevels);
+        lucasKanade->setMaxLevel(parameters.opticalFlowPyramidLevels);
         cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, maxIterations,
-                                  settings.opticalFlowEpsilon);
+                                  parameters.opticalFlowEpsilon);
         lucasKanade->setTermCriteria(criteria);
         lucasKanade->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
-        lucasKanade->setMinEigThreshold(settings.opticalFlowMinEigenThreshold);
+        lucasKanade->setMinEigThreshold(parameters.opticalFlowMinEigenThreshold);
         lucasKanade->calc(previous.levels(), next.levels(), sourcePoints, points, found, errors);
         for (std::size_t i = 0; i < sourcePoints.size(); ++i) {
             const cv::Point2f &p = points[i];

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -234,6 +235,14 @@ public:
     /// Feeds no faster than the data's own clock, as a live device does
     /// (background workers get the wall time they would have).
     void setLivePace(bool live) { livePace_ = live; }
+    /// Feeds at least `seconds` of the data, then stops at the first frame
+    /// after which `done` holds (or at the data's end).
+    void setStopWhen(double seconds, std::function<bool()> done) {
+        stopAfter_ = seconds;
+        stopWhen_ = std::move(done);
+    }
+    /// The seconds of data fed by the last run.
+    double secondsFed() const { return frameTimes_.empty() ? 0.0 : frameTimes_.back() - frameTimes_.front(); }
 
     /// Runs the road; with `recordingFolder`, also records it (lossless video).
     Figures run(const std::string &recordingFolder = "") {
@@ -280,6 +289,7 @@ public:
                 feed(*vio, int(nextFrame), k);
                 frameTimes_.push_back(s.time);
                 ++nextFrame;
+                if (stopWhen_ && s.time - imu.front().time >= stopAfter_ && stopWhen_()) break;
             }
         }
         // Every output made is delivered before the session goes.
@@ -526,6 +536,8 @@ private:
     std::string extraYaml_;
     bool colour_ = false;
     bool livePace_ = false;
+    double stopAfter_ = 0.0;
+    std::function<bool()> stopWhen_;
     lumorix::Vio::MapperCallback mapperCallback_;
 };
 
@@ -629,6 +641,13 @@ TEST(RgbdMesh, TexturedMeshOfTheSessionLiesOnTheRoom) {
     GTEST_SKIP() << "a whole SLAM session with meshing is too slow under ThreadSanitizer";
 #endif
     const double duration = meshSeconds();
+    // The worker builds in the background: when its first mesh arrives
+    // depends on the wall time it gets (fed at the data's pace it came in
+    // output 6 or 7 of 14; on a loaded machine 8 s of data once ended before
+    // it). The run goes on past the cut, at most to this length, until two
+    // outputs carried a mesh (not under AddressSanitizer, whose cut is too
+    // slow for the first mesh to be counted on).
+    const double longest = std::max(duration, 20.0);
     recorder_test::TempFolder folder;
     const std::string objPath = folder.path + "/room.obj";
 
@@ -640,7 +659,7 @@ TEST(RgbdMesh, TexturedMeshOfTheSessionLiesOnTheRoom) {
         std::uint64_t lastFaces = 0;
         std::shared_ptr<const lumorix::mapping::MapperOutput> last;
     } seen;
-    RoadRun run(Road::RGBD_SAME_SIZE, duration, true);
+    RoadRun run(Road::RGBD_SAME_SIZE, longest, true);
     run.setColour(true);
     run.setLivePace(true);
     run.setExtraConfiguration("useSlam: true\nmeshEnabled: true\ntexturizeMesh: true\ncolorizeDepthPointCloud: true\n"
@@ -654,15 +673,19 @@ TEST(RgbdMesh, TexturedMeshOfTheSessionLiesOnTheRoom) {
         ++seen.outputs;
         seen.last = output;
     });
+    run.setStopWhen(duration, [&] {
+#if LUMORIX_ADDRESS_SANITIZER
+        return true;
+#else
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        return seen.firstMesh >= 0 && seen.outputs >= seen.firstMesh + 2;
+#endif
+    });
     const Figures f = run.run();
     ASSERT_GT(f.outputs, 0);
 
     std::lock_guard<std::mutex> lock(seen.mutex);
     ASSERT_GT(seen.outputs, 0) << "no mapper outputs";
-    // The worker builds in the background: when its first mesh arrives depends
-    // on the wall time it gets (fed at full speed on a loaded machine, 8 s of
-    // data once gave no mesh before the end, while the file held the final
-    // map's mesh); fed at the data's pace it came in output 6 or 7 of 14.
     // Once one came, every later output carries one.
 #if !LUMORIX_ADDRESS_SANITIZER
     EXPECT_GE(seen.firstMesh, 0) << "no mapper output carried a mesh";
@@ -712,10 +735,11 @@ TEST(RgbdMesh, TexturedMeshOfTheSessionLiesOnTheRoom) {
     ASSERT_GT(distances.size(), 100u);
     std::sort(distances.begin(), distances.end());
     const double p50 = distances[distances.size() / 2], p95 = distances[distances.size() * 95 / 100];
-    std::printf("RGB-D mesh %.0f s: %d mapper outputs, first mesh in output %d, %zu key frames (largest aligned "
+    const double fed = run.secondsFed();
+    std::printf("RGB-D mesh %.1f s: %d mapper outputs, first mesh in output %d, %zu key frames (largest aligned "
                 "error %.4f m), file: %zu vertices, %zu faces, texture %s; vertex distance to the room p50 %.4f "
                 "p95 %.4f m\n",
-                duration, seen.outputs, seen.firstMesh, estimated.size(), keyFrameError, distances.size(), faces,
+                fed, seen.outputs, seen.firstMesh, estimated.size(), keyFrameError, distances.size(), faces,
                 texture.c_str(), p50, p95);
     testing::Test::RecordProperty("mesh_vertex_p95_m", std::to_string(p95));
     // Measured p95: 11.3 cm over 6 s (4 key frames: the mesh's open edges,

@@ -43,6 +43,7 @@
 #include "testing/depth_sensor.hpp"
 #include "testing/world.hpp"
 #include "util/sanitizers.hpp"
+#include "util/thread.hpp"
 
 namespace {
 
@@ -281,10 +282,10 @@ public:
                     wallStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(s.time - imu.front().time)));
             }
-            const double start = threadCpu();
+            const double start = util::cpuSeconds();
             vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
             vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-            sessionCpu_ += threadCpu() - start;
+            sessionCpu_ += util::cpuSeconds() - start;
             if (nextFrame < frameSamples.size() && frameSamples[nextFrame] == k) {
                 feed(*vio, int(nextFrame), k);
                 frameTimes_.push_back(s.time);
@@ -356,17 +357,11 @@ private:
 
     void trackedFeatures(std::size_t k) { sequence_.features(k, features_); }
 
-    static double threadCpu() {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-    }
-
     /// Runs a session input call, counting its CPU.
     template <typename Call> void timed(Call &&call) {
-        const double start = threadCpu();
+        const double start = util::cpuSeconds();
         call();
-        sessionCpu_ += threadCpu() - start;
+        sessionCpu_ += util::cpuSeconds() - start;
     }
 
     void feed(lumorix::Vio &vio, int frame, std::size_t k) {

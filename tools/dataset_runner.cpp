@@ -41,6 +41,7 @@
 #include "util/bitmap.hpp"
 #include "util/point_cloud.hpp"
 #include "util/point_cloud_file.hpp"
+#include "util/thread.hpp"
 
 namespace dataset_runner {
 namespace {
@@ -254,13 +255,6 @@ public:
     std::string path;
 };
 
-/// CPU seconds of a clock (process or calling thread).
-double cpuSeconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
-
 /// Decodes the images of the frames, in order, on a thread of its own, at most
 /// `capacity` frames ahead of the reader. A decoding failure is rethrown by
 /// next() at its frame.
@@ -306,7 +300,7 @@ public:
 
     /// CPU seconds the decoding thread has used so far (0 where the clock of
     /// another thread cannot be read).
-    double decodingCpuSeconds() const { return clock_ == CLOCK_THREAD_CPUTIME_ID ? 0.0 : cpuSeconds(clock_); }
+    double decodingCpuSeconds() const { return clock_ == CLOCK_THREAD_CPUTIME_ID ? 0.0 : util::cpuSeconds(clock_); }
 
 private:
     void decodeAll() {
@@ -575,7 +569,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     auto endFrame = [&] {
         if (!cpu || frameNumber == 0) return;
         const double decoding = decoder.decodingCpuSeconds() - decodingStart;
-        cpu->push_back(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
+        cpu->push_back(util::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
     };
     std::size_t f = 0, a = 0;
     for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
@@ -591,7 +585,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             const FrameDecoder::Images images = decoder.next();
             endFrame();
             decodingStart = decoder.decodingCpuSeconds();
-            frameStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            frameStart = util::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
             const cv::Mat &left = images.left, &right = images.right, &depth = images.depth;
             if (dataset.depth) {
                 vio->addRGBDFrame(seconds(frame.ns), left.cols, left.rows, depth.cols, depth.rows, left.data,

@@ -1,8 +1,10 @@
 #ifndef LUMORIX_UTIL_THREAD_HPP
 #define LUMORIX_UTIL_THREAD_HPP
 
-// Naming and pinning the calling thread. Both act on the calling thread only.
+// Naming and pinning the calling thread (both act on the calling thread
+// only), and reading CPU clocks.
 
+#include <ctime>
 #include <string>
 
 namespace util {
@@ -19,6 +21,15 @@ void setThreadName(std::string name);
 /// fatal ("Lumorix ERROR: ..." on standard error, then abort), as is a failure
 /// of the operating system to apply the mask.
 void setCpuAffinity(const std::string &cpuList);
+
+/// Seconds a CPU clock reads: by default the calling thread's, whose figures
+/// hold on a busy machine; CLOCK_PROCESS_CPUTIME_ID for the process, or
+/// another thread's clock (pthread_getcpuclockid).
+inline double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
 
 }  // namespace util
 

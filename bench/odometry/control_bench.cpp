@@ -28,17 +28,12 @@
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/tracker_test_support.hpp"
 #include "util/counting_new.hpp"
+#include "util/thread.hpp"
 
 namespace {
 
 constexpr double kImuRate = 200.0;
 constexpr double kWarmUp = 3.0;
-
-double threadCpuMs() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
-}
 
 /// Frame sets and IMU samples of one run, made before anything is measured.
 struct Run {
@@ -111,9 +106,9 @@ void runControl(benchmark::State &state, double frameRate) {
             state.SkipWithError("out of frames");
             break;
         }
-        const double start = threadCpuMs();
+        const double start = 1e3 * util::cpuSeconds();
         step();
-        ms.push_back(threadCpuMs() - start);
+        ms.push_back(1e3 * util::cpuSeconds() - start);
     }
     const double frames = double(nextFrame - warm);
     state.counters["allocs_per_frame"] =

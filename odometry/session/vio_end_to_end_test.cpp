@@ -32,6 +32,7 @@
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/tracker_test_support.hpp"
 #include "util/sanitizers.hpp"
+#include "util/thread.hpp"
 #include "util/transform.hpp"
 
 namespace {
@@ -502,12 +503,6 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
 
 // ---- an IMU like the ones users have -----------------------------------------
 
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
 /// Feeds rendered stereo frames of `motion` and the IMU samples through the
 /// odometry control (vio thread, no frame queue) and returns the frame outputs.
 std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, const std::vector<synthetic::ImuSample> &imu,
@@ -539,15 +534,15 @@ std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, 
             tracker::test::configureRigSet(*set, rig, parameters);
             set->time = frameTimes[nextFrame];
             set->tag = int(nextFrame);
-            const double before = threadCpuSeconds();
+            const double before = util::cpuSeconds();
             control->addFrames(set);
-            sessionCpu += threadCpuSeconds() - before;
+            sessionCpu += util::cpuSeconds() - before;
             ++nextFrame;
         }
-        const double before = threadCpuSeconds();
+        const double before = util::cpuSeconds();
         control->addGyro(sample.time, sample.gyroscope);
         control->addAcc(sample.time, sample.accelerometer);
-        sessionCpu += threadCpuSeconds() - before;
+        sessionCpu += util::cpuSeconds() - before;
     }
     // The session ends with the control: let the vio thread catch up first,
     // or the frames still queued give no output.

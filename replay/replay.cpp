@@ -980,8 +980,12 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback 
 }
 
 void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet) {
+    // Enough frame sets for every output that can still wait in the session's
+    // output queue: a receiver slower than the odometry (a replay at full
+    // speed) otherwise gets outputs without their frames.
+    const std::size_t capacity = kFrameSetQueueLength + parameters->parameters.odometry.vioOutputQueueSize;
     std::lock_guard<std::mutex> lock(frameSetMutex);
-    while (frameSets.size() >= kFrameSetQueueLength) frameSets.pop_front();
+    while (frameSets.size() >= capacity) frameSets.pop_front();
     Collected collected;
     collected.tag = frameSet->tag;
     const auto add = [&](int index, int poseIndex, const util::Bitmap *bitmap) {

@@ -711,7 +711,8 @@ std::shared_ptr<const tracker::FrameSet> frameSetOf(int tag, int images, int see
 }
 
 struct OutputFixture {
-    explicit OutputFixture(const CleanWorkingDirectory &cwd) : r(monoFolder(cwd, 2), "useStereo: false") {
+    explicit OutputFixture(const CleanWorkingDirectory &cwd, const std::string &configuration = "")
+        : r(monoFolder(cwd, 2), "useStereo: false\n" + configuration) {
         r.replay->setExtendedOutputCallback([this](std::shared_ptr<const lumorix::VioOutput> output,
                                                    const std::vector<std::shared_ptr<const lumorix::Frame>> &list) {
             outputs.push_back(output);
@@ -732,12 +733,14 @@ bool sameImage(const std::shared_ptr<const lumorix::Bitmap> &image, const cv::Ma
     return std::memcmp(image->constData(), want.data, want.total() * want.elemSize()) == 0;
 }
 
+// The collector keeps the frame sets of five outputs beyond those the
+// session's output queue can hold (one here: six sets).
 TEST(ReplayOutputs, FrameSetsPairWithOutputsByTag) {
     CleanWorkingDirectory cwd;
-    OutputFixture f(cwd);
+    OutputFixture f(cwd, "vioOutputQueueSize: 1\n");
     ASSERT_TRUE(f.r.spy->frameSetCallback);
-    for (int tag = 1; tag <= 6; ++tag) f.collect(tag, tag == 4 ? 2 : 1, tag);
-    f.output(1, 1);  // frame set 1 was dropped when the sixth arrived
+    for (int tag = 1; tag <= 7; ++tag) f.collect(tag, tag == 4 ? 2 : 1, tag);
+    f.output(1, 1);  // frame set 1 was dropped when the seventh arrived
     f.output(3, 1);  // drops 2, takes 3
     f.output(3, 1);  // taken already
     testing::internal::CaptureStderr();
@@ -760,6 +763,20 @@ TEST(ReplayOutputs, FrameSetsPairWithOutputsByTag) {
     EXPECT_TRUE(f.frames[4].empty());
     ASSERT_EQ(f.frames[5].size(), 1u);
     EXPECT_EQ(f.frames[5][0]->cameraPose.pose.time, 1.0);
+}
+
+// A receiver slower than the odometry (a replay at full speed) lets outputs
+// queue up to the output queue's length: each still finds its frames.
+TEST(ReplayOutputs, OutputsQueuedBehindASlowReceiverKeepTheirFrames) {
+    CleanWorkingDirectory cwd;
+    OutputFixture f(cwd);  // the default output queue: 30 outputs
+    for (int tag = 1; tag <= 35; ++tag) f.collect(tag, 1, tag);
+    for (int tag = 1; tag <= 35; ++tag) f.output(tag, 1);
+    ASSERT_EQ(f.frames.size(), 35u);
+    for (int tag = 1; tag <= 35; ++tag) {
+        ASSERT_EQ(f.frames[std::size_t(tag - 1)].size(), 1u) << tag;
+        EXPECT_TRUE(sameImage(f.frames[std::size_t(tag - 1)][0]->image, replay_test::cameraImage(0, tag, 8, 6))) << tag;
+    }
 }
 
 TEST(ReplayOutputs, AReceiverMayHoldMoreFramesThanThePool) {

@@ -70,10 +70,12 @@ def test_room_from_numpy_to_numpy(room_recording):
     assert [o[5] for o in outputs] == testing.replayJson(folder)
 
 
-def extended_outputs(folder):
+def extended_outputs(folder, seconds_per_output=0.0):
     got = []
 
     def on_output(output, frames):
+        if seconds_per_output:
+            time.sleep(seconds_per_output)
         got.append((output.tag, [output.getCameraPose(i).getCameraToWorldMatrix() for i in (0, 1)],
                     [(f.index, f.cameraPose.getCameraToWorldMatrix(), f.image and f.image.toArray())
                      for f in frames]))
@@ -84,7 +86,9 @@ def extended_outputs(folder):
 
 def test_extended_output_frames_are_the_recorded_images(small_recording):
     folder, sequence, _ = small_recording
-    got = extended_outputs(folder)
+    # A receiver slower than the odometry: the outputs queue up behind it and
+    # each still comes with its frames.
+    got = extended_outputs(folder, seconds_per_output=0.02)
     assert len(got) >= 95
     for tag, cameras, frames in got:
         # With frames, tags count the replayed frames from 1.

@@ -64,8 +64,9 @@ public:
     /// Optimises the chain of key frames from `current` back to `target` (or
     /// to the first id gap above `maxChainIdGap`, 0 = none) against the fixed
     /// old side: with `icpPose` the current key frame is held there, else the
-    /// matched old map points (trainIdx; queryIdx the current key frame's
-    /// point) are fixed and observed by the chain. The result must pass the
+    /// chain observes the matched old map points (trainIdx; queryIdx the
+    /// current key frame's point), which the old key frames that saw them
+    /// (fixed) place in the same problem. The result must pass the
     /// optimizer, the tilt against the VIO's gravity, the odometry-link
     /// residuals and, with landmarks, the landmark inlier count; then, with
     /// `apply`, it is written back and the matched points merged. A failed

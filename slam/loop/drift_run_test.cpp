@@ -42,6 +42,9 @@ struct Closure {
     double targetDistance = 0.0;
     /// The target's own map-pose error; key frames in the loop chain.
     double targetError = 0.0;
+    /// After the loop, against the pose the target implies: the target's map
+    /// pose composed with the true motion from it to the current key frame.
+    double relativePosition = 0.0, relativeAngle = 0.0;
     std::size_t chain = 0;
 };
 
@@ -75,6 +78,10 @@ struct RecordingOptimizer : slam::LoopClosureOptimizer {
         if (closed) {
             c.afterPosition = (current.pose.translation - truth.translation).norm();
             c.afterAngle = angleDegrees(current.pose, truth);
+            const util::SE3 implied =
+                target.pose * inputs->cameraToWorld(target.frameNumber, 0).inverse() * truth;
+            c.relativePosition = (current.pose.translation - implied.translation).norm();
+            c.relativeAngle = angleDegrees(current.pose, implied);
             c.chain = std::size_t(current.id - target.id);
             closures->push_back(c);
         }
@@ -162,13 +169,15 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     const DriftOutcome off = driftRun(false);
     const DriftOutcome on = driftRun(true);
     EXPECT_TRUE(off.closures.empty());
-    std::printf("key-frame RMSE after 4-DoF alignment: %.4f m with loop closure (%zu key frames, %zu loops over "
-                "%d laps), %.4f m without (%zu key frames)\n",
+    std::printf("key-frame RMSE after 4-DoF alignment: %.5f m with loop closure (%zu key frames, %zu loops over "
+                "%d laps), %.5f m without (%zu key frames)\n",
                 on.rmse, on.keyFrames, on.closures.size(), laps(), off.rmse, off.keyFrames);
     ASSERT_FALSE(on.closures.empty());
     int worse = 0, far = 0, missed = 0;
-    double worstPosition = 0.0, worstAngle = 0.0;
+    double worstPosition = 0.0, worstAngle = 0.0, worstRelativePosition = 0.0, worstRelativeAngle = 0.0;
     for (const Closure &c : on.closures) {
+        worstRelativePosition = std::max(worstRelativePosition, c.relativePosition);
+        worstRelativeAngle = std::max(worstRelativeAngle, c.relativeAngle);
         worse += c.afterPosition > c.beforePosition;
         far += c.targetDistance > 0.3;
         missed += c.afterPosition > 0.02 || c.afterAngle > 0.2;
@@ -181,30 +190,39 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     std::printf("after each loop: worst %.4f m / %.3f deg, %d beyond 2 cm / 0.2 deg, %d worse than before, "
                 "%d targets beyond 0.3 m\n",
                 worstPosition, worstAngle, missed, worse, far);
+    std::printf("after each loop against the pose its target implies: worst %.4f m / %.3f deg\n",
+                worstRelativePosition, worstRelativeAngle);
     for (int lap = 1; lap < laps(); ++lap) EXPECT_GE(perLap[std::size_t(lap)], 1) << lap;
     if (laps() != 3) return;  // the bounds below are the three-lap figures
     // Local-map tracking keeps the trail's drift out of the key frames (the
     // same run without drift measured 0.018 m).
     EXPECT_LT(off.rmse, 0.017);
-    // Loop closure improves the map: RMSE 0.0133 m on against 0.0167 m off
-    // (before the loop chain's odometry links carried the trail's covariance
-    // as information and shared points stayed put: 0.108 m on). The goals are
-    // not met (every loop: error down to 2 cm / 0.2 degrees and the target
-    // within 0.3 m; RMSE at most a third of the run without loop closure).
-    // 24 loops (2, 11, 11 per lap), all end beyond 2 cm / 0.2 degrees (worst
-    // 0.063 m / 1.15 degrees): the error is measured against the truth, and
-    // the old side that a loop aligns to carries the first lap's drift and the
-    // errors of its map points (single stereo views with 0.5 px noise, never
-    // refined: local bundle adjustment is off by default), so a loop cannot
-    // end closer to the truth than the old map is; 13 raise the error a
-    // little; 3 go to a key frame more than 0.3 m away that sees the same
-    // landmarks (place recognition's choice of target).
-    EXPECT_LE(worse, 13);
-    EXPECT_LE(far, 3);
-    EXPECT_LE(missed, 24);
-    EXPECT_LT(worstPosition, 0.065);
-    EXPECT_LT(on.rmse, 0.014);
-    EXPECT_LT(on.rmse, off.rmse);
+    // Loop closure improves the map: RMSE 0.0049 m on against 0.0167 m off,
+    // within a third (0.0133 m while the loop problem held the matched old
+    // points at their stored positions and the merge kept the current key
+    // frame's single-view points; 0.108 m before the loop chain's odometry
+    // links carried the trail's covariance as information and shared points
+    // stayed put). Not met: every loop's error down to 2 cm / 0.2 degrees and
+    // the target within 0.3 m. 23 loops (2, 11, 10 per lap) all end beyond
+    // 2 cm / 0.2 degrees against the truth (worst 0.037 m / 0.71 degrees, was
+    // 0.063 m / 1.15): the old side a loop ties to is itself 0.3 to 0.5
+    // degrees off the truth (the first lap's key frames, whose map the
+    // re-alignment of the first key frames turned onto the drifting trail's
+    // orientation), so a loop cannot end closer to the truth than its target
+    // is; against the pose the target implies (target pose and true relative
+    // motion) the worst loop is 0.035 m / 0.49 degrees (was 0.063 m / 0.82),
+    // the rest being the noise of single-view map points (local bundle
+    // adjustment is off by default). 14 loops raise the error against the
+    // truth a little (toward their target); 5 go to a key frame more than
+    // 0.3 m away that sees the same landmarks (place recognition's choice).
+    EXPECT_LE(worse, 14);
+    EXPECT_LE(far, 5);
+    EXPECT_LE(missed, 23);
+    EXPECT_LT(worstPosition, 0.038);
+    EXPECT_LT(worstRelativePosition, 0.036);
+    EXPECT_LT(worstRelativeAngle, 0.5);
+    EXPECT_LE(on.rmse, off.rmse / 3.0);
+    EXPECT_LT(on.rmse, 0.03);
 }
 
 }  // namespace

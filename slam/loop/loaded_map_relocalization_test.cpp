@@ -76,12 +76,14 @@ TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
     std::remove(path.c_str());
     ASSERT_GE(firstLocalized, 0);
     EXPECT_LT(firstLocalized, 3);
-    // Measured 0.055 m / 0.82 degrees at the first key frame (goal 2 cm / 0.3
-    // degrees, not met): the pose agrees with the matched map points, which
-    // sit where the one-lap mapping run put them (single stereo views with
-    // 0.5 px noise, never refined: local bundle adjustment is off by default).
-    EXPECT_LT(position, 0.056);
-    EXPECT_LT(angle, 0.83);
+    // Measured 0.0198 m / 0.340 degrees at the first key frame (goal 2 cm /
+    // 0.3 degrees, the angle not met): the pose agrees with the matched map
+    // points, most of them single stereo views with 0.5 px noise, never
+    // refined (local bundle adjustment is off by default); the points the
+    // mapping lap's loop closures merged sit where all their observations put
+    // them (before that: 0.055 m / 0.82 degrees).
+    EXPECT_LT(position, 0.021);
+    EXPECT_LT(angle, 0.35);
 }
 
 }  // namespace

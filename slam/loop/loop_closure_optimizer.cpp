@@ -114,7 +114,10 @@ public:
                 point.position = correction * point.position;
             }
         }
-        if (apply && !matches.empty()) deduplicator_.deduplicate(map, matches);
+        if (apply && !matches.empty()) {
+            if (!icpPose) takeOldPositions(map, matches);
+            deduplicator_.deduplicate(map, matches);
+        }
         return true;
     }
 
@@ -175,7 +178,7 @@ private:
                     MapPoint &point = scratch_->addMapPoint(oldId);
                     point = map.mapPoint(oldId, true);
                     slice_.items.push_back({MapSlice::kMapPoint, oldId});
-                    slice_.fixed.insert({MapSlice::kMapPoint, oldId});
+                    addOldObservers(map, oldId);
                 }
                 for (const KeyFrame *k : chain_) {
                     if (slice_.isFixed(MapSlice::kKeyFrame, k->id)) continue;
@@ -188,6 +191,42 @@ private:
             }
         } else {
             scratch_->keyFrame(current.id).pose = *icpPose;
+        }
+    }
+
+    /// A matched old map point is free in the loop problem, held by every key
+    /// frame that observes it, each added as a fixed key frame when the slice
+    /// does not hold it yet (without its odometry links: a fixed pair's link
+    /// would only add a constant). The stored position of an old point is
+    /// often a single stereo view that nothing has refined (decimetres off
+    /// at a few metres' depth); held fixed there, it would pull the current
+    /// key frame off the old key frames that actually saw it.
+    void addOldObservers(const Map &map, int oldId) {
+        for (int observer : map.observingKeyFrameSet(oldId)) {
+            if (!scratch_->findKeyFrame(observer)) {
+                KeyFrame &k = scratch_->addKeyFrame(observer);
+                k = map.keyFrame(observer, true);
+                k.previous = nullptr;
+                slice_.items.push_back({MapSlice::kKeyFrame, observer});
+                slice_.fixed.insert({MapSlice::kKeyFrame, observer});
+            }
+            if (!scratch_->hasObservation(observer, oldId)) {
+                scratch_->addObservation(observer, oldId) = map.observation(observer, oldId);
+            }
+        }
+    }
+
+    /// The merge keeps the current key frame's point of each match and
+    /// removes the old one; the kept point takes the old point's position,
+    /// which the loop problem placed from the old key frames' and the chain's
+    /// observations together (the current one is a single view).
+    static void takeOldPositions(Map &map, const std::vector<cv::DMatch> &matches) {
+        for (const cv::DMatch &match : matches) {
+            if (match.queryIdx == match.trainIdx || !map.hasMapPoint(match.trainIdx, true) ||
+                !map.hasMapPoint(match.queryIdx, true)) {
+                continue;
+            }
+            map.mapPoint(match.queryIdx, true).position = map.mapPoint(match.trainIdx, true).position;
         }
     }
 

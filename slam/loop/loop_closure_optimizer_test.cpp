@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -93,6 +94,40 @@ TEST(LoopClosureOptimizer, DriftedChainReturnsToTheTruth) {
                 for (int k : oldObservers[i]) EXPECT_TRUE(f.map->hasObservation(k, f.matches[i].queryIdx));
             }
         }
+    }
+}
+
+TEST(LoopClosureOptimizer, OldKeyFramesPlaceTheMatchedPointsNotTheirStoredPositions) {
+    // Both sides of each match stored as a single stereo view places them:
+    // off along the ray of the key frame that made them, by up to 30 cm
+    // (about what 0.5 px of disparity noise gives at 4 m with a 10 cm
+    // baseline). The key frames' observations of them are exact. The loop
+    // must tie the current key frame to the old side through the old key
+    // frames' observations, and the merged points end where all their
+    // observations put them.
+    LoopFixture f;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> offset(-0.3, 0.3);
+    const util::SE3 currentDrift = f.current().pose * f.truth.back().inverse();
+    for (const cv::DMatch &m : f.matches) {
+        const IdSet &observers = f.map->observingKeyFrameSet(m.trainIdx);
+        const int maker = *std::min_element(observers.begin(), observers.end());
+        Eigen::Vector3d &old = f.map->mapPoint(m.trainIdx).position;
+        old += offset(rng) * (old - f.truth[std::size_t(maker - 1)].translation).normalized();
+        Eigen::Vector3d &seen = f.map->mapPoint(m.queryIdx).position;
+        seen += offset(rng) * (seen - (currentDrift * f.truth.back()).translation).normalized();
+    }
+    Optimizer o(f.parameters);
+    ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
+    EXPECT_LT((f.current().pose.translation - f.truth.back().translation).norm(), 0.005);
+    EXPECT_LT(rotationErrorDegrees(f.current().pose, f.truth.back()), 0.05);
+    for (int k = 0; k < f.kOld; ++k) {
+        EXPECT_EQ(f.keyFrame(k).pose.translation, f.truth[std::size_t(k)].translation) << k;
+    }
+    for (const cv::DMatch &m : f.matches) {
+        ASSERT_TRUE(f.map->hasMapPoint(m.queryIdx));
+        EXPECT_LT((f.map->mapPoint(m.queryIdx).position - f.worldPoints[std::size_t(m.queryIdx - 1)]).norm(), 0.01)
+            << m.queryIdx;
     }
 }
 

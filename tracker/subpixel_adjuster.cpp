@@ -37,28 +37,38 @@ public:
         const double epsilonSq = epsilon * epsilon;
         const float w = float(image.cols), h = float(image.rows);
         for (cv::Point2f &point : points) {
+            // A start outside the image (or NaN) is left as it is.
+            if (!(point.x >= 0.0f && point.x < w && point.y >= 0.0f && point.y < h)) continue;
             const cv::Point2f before = point;
             cv::Point2f c = point;
             for (int iteration = 0; iteration < iterations; ++iteration) {
                 sample(image, c, half + 1, patchSide);
                 double a = 0, b = 0, d = 0, r1 = 0, r2 = 0;
                 for (int i = 0; i < side; ++i) {
-                    const float py = float(i - half);
+                    // One row in float (vectorises), the rows summed in double.
                     const float *above = &patch[std::size_t(i) * std::size_t(patchSide)];
                     const float *row = above + patchSide;
                     const float *below = row + patchSide;
+                    const float *weight = weights.data();
+                    float sxx = 0, sxy = 0, syy = 0, sxxPx = 0, sxyPx = 0, syyPx = 0;
                     for (int j = 0; j < side; ++j) {
                         const float px = float(j - half);
-                        const float m = weights[std::size_t(i)] * weights[std::size_t(j)];
                         const float gx = row[j + 2] - row[j];
                         const float gy = below[j + 1] - above[j + 1];
-                        const float gxx = gx * gx * m, gxy = gx * gy * m, gyy = gy * gy * m;
-                        a += gxx;
-                        b += gxy;
-                        d += gyy;
-                        r1 += gxx * px + gxy * py;
-                        r2 += gxy * px + gyy * py;
+                        const float gxx = gx * gx * weight[j], gxy = gx * gy * weight[j], gyy = gy * gy * weight[j];
+                        sxx += gxx;
+                        sxy += gxy;
+                        syy += gyy;
+                        sxxPx += gxx * px;
+                        sxyPx += gxy * px;
+                        syyPx += gyy * px;
                     }
+                    const double m = weights[std::size_t(i)], py = double(i - half);
+                    a += m * sxx;
+                    b += m * sxy;
+                    d += m * syy;
+                    r1 += m * (sxxPx + sxy * py);
+                    r2 += m * (sxyPx + syy * py);
                 }
                 const double det = a * d - b * b;
                 if (std::abs(det) <= 1e-12 * std::max(1.0, a * d)) break;  // no corner structure: stay
@@ -83,6 +93,17 @@ private:
         const float w00 = (1 - ax) * (1 - ay), w01 = ax * (1 - ay), w10 = (1 - ax) * ay, w11 = ax * ay;
         const int ix = int(fx), iy = int(fy);
         const int lastX = image.cols - 1, lastY = image.rows - 1;
+        if (ix >= 0 && iy >= 0 && ix + patchSide < image.cols && iy + patchSide < image.rows) {
+            for (int i = 0; i < patchSide; ++i) {
+                const uchar *r0 = image.ptr<uchar>(iy + i) + ix;
+                const uchar *r1 = image.ptr<uchar>(iy + i + 1) + ix;
+                float *out = &patch[std::size_t(i) * std::size_t(patchSide)];
+                for (int j = 0; j < patchSide; ++j) {
+                    out[j] = w00 * float(r0[j]) + w01 * float(r0[j + 1]) + w10 * float(r1[j]) + w11 * float(r1[j + 1]);
+                }
+            }
+            return;
+        }
         for (int i = 0; i < patchSide; ++i) {
             const uchar *r0 = image.ptr<uchar>(std::min(std::max(iy + i, 0), lastY));
             const uchar *r1 = image.ptr<uchar>(std::min(std::max(iy + i + 1, 0), lastY));
@@ -90,7 +111,7 @@ private:
             for (int j = 0; j < patchSide; ++j) {
                 const int xa = std::min(std::max(ix + j, 0), lastX);
                 const int xb = std::min(std::max(ix + j + 1, 0), lastX);
-                out[j] = w00 * r0[xa] + w01 * r0[xb] + w10 * r1[xa] + w11 * r1[xb];
+                out[j] = w00 * float(r0[xa]) + w01 * float(r0[xb]) + w10 * float(r1[xa]) + w11 * float(r1[xb]);
             }
         }
     }

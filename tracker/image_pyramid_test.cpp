@@ -2,7 +2,6 @@
 #include "tracker/image_pyramid.hpp"
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -259,7 +258,7 @@ TEST(Frame, EnsureBitmapCachesTheFactorysPyramid) {
 TEST(SubPixelAdjuster, RefinesInsideTheImageAndRevertsOutside) {
     odometry::TrackerParameters parameters;
     auto adjuster = SubPixelAdjuster::build(parameters);
-    // No points: nothing is read (the image may be empty).
+    // No points: OpenCV is not called (it would refuse the empty image).
     std::vector<cv::Point2f> none;
     adjuster->adjust(cv::Mat(), none);
     EXPECT_TRUE(none.empty());
@@ -292,82 +291,6 @@ TEST(SubPixelAdjuster, RefinesInsideTheImageAndRevertsOutside) {
     std::vector<cv::Point2f> outside = {{60.0f, 24.0f}, {22.0f, 22.0f}};
     adjuster->adjust(wedge, outside);
     EXPECT_EQ(outside[0], cv::Point2f(60.0f, 24.0f));
-}
-
-// The adjuster against cv::cornerSubPix on rendered corners: rotated wedges
-// and squares with sub-pixel apexes (16x supersampled, a little noise), some
-// near the border, from starts up to 2 px off, over windows, iteration counts
-// and epsilons; flat patches (no corner) stay where they are for both.
-TEST(SubPixelAdjuster, AgreesWithOpenCvsCornerRefinement) {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::normal_distribution<double> noise(0.0, 2.0);
-    struct Setting {
-        int window, iterations;
-        double epsilon;
-    };
-    const Setting settings[] = {{7, 20, 0.03}, {3, 20, 0.03}, {5, 5, 0.001}, {7, 1, 0.03}, {10, 40, 0.0}};
-    int compared = 0, within = 0;
-    double worst = 0.0, startError = 0.0, refinedError = 0.0;
-    for (const Setting &setting : settings) {
-        odometry::TrackerParameters parameters;
-        parameters.subPixelWindow = setting.window;
-        parameters.subPixelIterations = setting.iterations;
-        parameters.subPixelEpsilon = setting.epsilon;
-        auto adjuster = SubPixelAdjuster::build(parameters);
-        for (int scene = 0; scene < 40; ++scene) {
-            // Apex near the centre or, every fourth scene, 2-3 px from an edge.
-            const bool nearBorder = scene % 4 == 3;
-            const double cx = nearBorder ? 2.0 + u(rng) : 20.0 + 24.0 * u(rng);
-            const double cy = 16.0 + 16.0 * u(rng);
-            const double angle = 6.283 * u(rng), opening = 0.8 + 1.6 * u(rng);
-            const bool square = scene % 2 == 0;
-            cv::Mat image(48, 64, CV_8UC1);
-            for (int y = 0; y < image.rows; ++y) {
-                for (int x = 0; x < image.cols; ++x) {
-                    int inside = 0;
-                    for (int k = 0; k < 16; ++k) {
-                        const double px = x - 0.5 + (k % 4 + 0.5) / 4 - cx, py = y - 0.5 + (k / 4 + 0.5) / 4 - cy;
-                        double a = std::atan2(py, px) - angle;
-                        a = std::remainder(a, 6.283185307179586);
-                        inside += (a >= 0.0 && a < (square ? 1.5707963 : opening)) ? 1 : 0;
-                    }
-                    image.at<uchar>(y, x) = cv::saturate_cast<uchar>(40 + inside * 160 / 16 + noise(rng));
-                }
-            }
-            const cv::Point2f start(float(cx + 4.0 * u(rng) - 2.0), float(cy + 4.0 * u(rng) - 2.0));
-            std::vector<cv::Point2f> ours = {start}, theirs = {start};
-            adjuster->adjust(image, ours);
-            cv::cornerSubPix(image, theirs, cv::Size(setting.window, setting.window), cv::Size(-1, -1),
-                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, setting.iterations,
-                                              setting.epsilon));
-            if (!(theirs[0].x >= 0 && theirs[0].x < 64 && theirs[0].y >= 0 && theirs[0].y < 48)) theirs[0] = start;
-            const double e = cv::norm(ours[0] - theirs[0]);
-            ++compared;
-            if (e < 1e-4) ++within;
-            worst = std::max(worst, e);
-            if (square && !nearBorder && setting.iterations >= 20) {
-                startError += cv::norm(start - cv::Point2f(float(cx), float(cy)));
-                refinedError += cv::norm(ours[0] - cv::Point2f(float(cx), float(cy)));
-            }
-        }
-        // A flat patch: nothing to refine against.
-        const cv::Mat flat(48, 64, CV_8UC1, cv::Scalar(90));
-        std::vector<cv::Point2f> ours = {{30.3f, 20.7f}}, theirs = ours;
-        adjuster->adjust(flat, ours);
-        cv::cornerSubPix(flat, theirs, cv::Size(setting.window, setting.window), cv::Size(-1, -1),
-                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, setting.iterations,
-                                          setting.epsilon));
-        EXPECT_EQ(ours[0], cv::Point2f(30.3f, 20.7f));
-        EXPECT_NEAR(cv::norm(ours[0] - theirs[0]), 0.0, 1e-4);
-    }
-    // Float arithmetic summed in another order: the two agree to ~1e-6 px.
-    EXPECT_LT(worst, 1e-3);
-    // Square corners: refinement brings the starts (up to 2 px off) towards the true corner.
-    EXPECT_LT(refinedError, 0.25 * startError);
-    std::printf("sub-pixel refinement vs cv::cornerSubPix: %d of %d within 1e-4 px, worst %.3g px; "
-                "summed distance to square corners %.3g px from %.3g px at the starts\n",
-                within, compared, worst, refinedError, startError);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #ifndef LUMORIX_TRACKER_SUBPIXEL_ADJUSTER_HPP
 #define LUMORIX_TRACKER_SUBPIXEL_ADJUSTER_HPP
 
-// Sub-pixel refinement of detected corners (cv::cornerSubPix's algorithm, with
-// its scratch kept by the adjuster: no allocation once it has seen a window size).
+// Sub-pixel refinement of detected corners (cv::cornerSubPix).
 
 #include <memory>
 #include <vector>
@@ -18,7 +17,7 @@ public:
     virtual ~SubPixelAdjuster() = default;
     /// Refines `points` in place against the 8-bit grey image they were
     /// detected in. A point refined to a position outside the image keeps its
-    /// position from before. No points: nothing is computed. One caller at a time.
+    /// position from before. No points: nothing is computed.
     virtual void adjust(const cv::Mat &image, std::vector<cv::Point2f> &points) = 0;
 
     /// Window half side subPixelWindow, at most subPixelIterations iterations

@@ -6,10 +6,13 @@
 // A polynomial is an Eigen dynamic vector p = (p0, p1, ..., pn), highest degree
 // first: p0 x^n + p1 x^(n-1) + ... + pn.
 //
-// Degrees 1 and 2 are solved in closed form; higher degrees as the eigenvalues of
-// the balanced companion matrix. The work matrices live in a per-thread workspace
-// that is reused from call to call, so steady-state calls of one degree do not
-// allocate. Every function here may be called from any number of threads at once.
+// FindPolynomialRoots solves degrees 1 and 2 in closed form and higher degrees as
+// the eigenvalues of the balanced companion matrix; its work matrices live in a
+// per-thread workspace reused from call to call, so steady-state calls of one
+// degree do not allocate. Cubics and quartics also have fixed-size closed-form
+// solvers (CubicRootsComplex, QuarticRootsComplex) for hot paths such as the
+// minimal pose solvers. Every function here may be called from any number of
+// threads at once.
 
 #include <complex>
 
@@ -55,6 +58,24 @@ int QuadraticRootsComplex(double a, double b, double c, std::complex<double> roo
 /// QuadraticRootsComplex, and their count (1 or 2). For a negative discriminant
 /// both values are -b/(2a): complex roots are not filtered out. Pure.
 int SolveQuadratic(double a, double b, double c, double roots[2]);
+
+/// Roots of a x^3 + b x^2 + c x + d in closed form (Cardano; three real roots by
+/// the trigonometric form), each real root then polished by Newton steps on the
+/// cubic itself (a step is kept only while it lowers |p(x)|). Returns the number
+/// of roots written: 3 for a != 0 (a real root first; a complex pair as conjugates,
+/// imaginary parts exactly 0 for real roots); a exactly 0 falls back to
+/// QuadraticRootsComplex (with its conventions). Fixed size, no allocation, pure.
+int CubicRootsComplex(double a, double b, double c, double d, std::complex<double> roots[3]);
+
+/// Roots of k[0] x^4 + k[1] x^3 + k[2] x^2 + k[3] x + k[4] in closed form (Ferrari:
+/// the depressed quartic split into two quadratics through the largest real root
+/// of its resolvent cubic), each real root then polished by Newton steps on the
+/// quartic itself (kept only while |p(x)| drops). Returns the number of roots
+/// written: 4 for k[0] != 0, a complex root together with its conjugate (both carry
+/// the same real part; imaginary parts are exactly 0 for real roots); k[0] exactly 0
+/// falls back to CubicRootsComplex. Non-finite coefficients give non-finite roots.
+/// Fixed size, no allocation, pure: safe from any number of threads.
+int QuarticRootsComplex(const double k[5], std::complex<double> roots[4]);
 
 // Building blocks of the root finder, exposed for tests.
 

@@ -1,6 +1,9 @@
 #include "theia/polynomial.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -168,6 +171,120 @@ TEST(PolynomialRoots, AgreesWithEigenPolynomialSolver) {
     }
     EXPECT_LT(worst, 1e-8) << "degree " << worstDegree;
     std::printf("root finder vs Eigen PolynomialSolver: worst relative difference %.3g\n", worst);
+}
+
+// The closed-form cubic and quartic on polynomials built from chosen roots:
+// every chosen root is found (as a set, multiplicities included), real roots with
+// an imaginary part of exactly 0.
+TEST(ClosedFormRoots, FindChosenRoots) {
+    using C = std::complex<double>;
+    struct Case {
+        const char *name;
+        double leading;
+        std::vector<C> roots;
+        double tolerance;  // relative to max(1, |root|)
+    };
+    const Case cases[] = {
+        {"four distinct real", 1.0, {1, 2, 3, 4}, 1e-13},
+        {"real over six decades", -3.5e4, {-1e-3, 0.5, -7, 30}, 1e-13},
+        {"two complex pairs", 2.0, {C(1, 2), C(1, -2), C(-3, 0.5), C(-3, -0.5)}, 1e-12},
+        {"two real and a pair", -0.25, {0.2, -0.9, C(0.5, 1), C(0.5, -1)}, 1e-12},
+        {"biquadratic real", 1.0, {-2, -1, 1, 2}, 1e-13},
+        {"biquadratic complex", 1.0, {C(0, 1), C(0, -1), C(0, 2), C(0, -2)}, 1e-13},
+        {"real and imaginary pairs", 1.0, {-1, 1, C(0, 1), C(0, -1)}, 1e-13},
+        {"all zero", 1.0, {0, 0, 0, 0}, 0.0},
+        {"shifted biquadratic", 1.0, {2, 4, 6, 8}, 1e-13},
+        {"double real root", 1.0, {1, 1, 2, 3}, 1e-7},
+        {"close real roots", 1.0, {0.5, 0.5 + 1e-6, -0.3, 0.9}, 1e-9},
+        {"cosines of a pose", 7.0, {-0.99, -0.2, 0.31, 0.999}, 1e-13},
+        {"cubic: leading zero", 0.0, {1, 2, 3}, 1e-13},
+        {"cubic: one real root", 0.0, {-0.5, C(2, 3), C(2, -3)}, 1e-13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Coefficients of leading * prod (x - root), highest degree first, in long double.
+        std::vector<std::complex<long double>> e = {1.0L};
+        for (const C &root : c.roots) {
+            std::vector<std::complex<long double>> next(e.size() + 1, 0.0L);
+            for (std::size_t i = 0; i < e.size(); ++i) {
+                next[i] += e[i];
+                next[i + 1] -= e[i] * std::complex<long double>(root);
+            }
+            e = next;
+        }
+        double k[5] = {0, 0, 0, 0, 0};
+        const std::size_t offset = 5 - e.size();
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            k[offset + i] = static_cast<double>(e[i].real()) * (c.leading == 0.0 ? 1.0 : c.leading);
+        }
+        C found[4];
+        const int count = QuarticRootsComplex(k, found);
+        ASSERT_EQ(count, static_cast<int>(c.roots.size()));
+        if (c.roots.size() == 3) {
+            C cubic[3];
+            ASSERT_EQ(CubicRootsComplex(k[1], k[2], k[3], k[4], cubic), 3);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(cubic[i], found[i]);
+        }
+        std::vector<bool> used(c.roots.size(), false);
+        for (const C &root : c.roots) {
+            int best = -1;
+            for (int i = 0; i < count; ++i) {
+                if (used[static_cast<std::size_t>(i)]) continue;
+                if (best < 0 || std::abs(found[i] - root) < std::abs(found[best] - root)) best = i;
+            }
+            used[static_cast<std::size_t>(best)] = true;
+            EXPECT_LE(std::abs(found[best] - root), c.tolerance * std::max(1.0, std::abs(root)))
+                << "root " << root << " found " << found[best];
+            if (root.imag() == 0.0 && c.tolerance < 1e-10) {
+                EXPECT_EQ(found[best].imag(), 0.0) << root;
+            }
+        }
+    }
+}
+
+// Random quartics against the companion-matrix root finder: the same root sets,
+// and every real root at round-off: |p(x)| within a few ulps of the terms' sum.
+TEST(ClosedFormRoots, QuarticAgreesWithCompanionMatrixRoots) {
+    std::mt19937 rng(54);
+    std::uniform_real_distribution<double> u(-1, 1);
+    Eigen::VectorXd p(5), re, im;
+    double worst = 0.0;
+    int realRoots = 0, notAtRoundOff = 0;
+    for (int n = 0; n < 20000; ++n) {
+        double k[5];
+        // Every fourth quartic spreads its coefficients over six decades.
+        for (int i = 0; i < 5; ++i) k[i] = p(i) = u(rng) * (n % 4 == 3 ? std::pow(10.0, 3.0 * u(rng)) : 1.0);
+        std::complex<double> found[4];
+        ASSERT_EQ(QuarticRootsComplex(k, found), 4);
+        ASSERT_TRUE(FindPolynomialRoots(p, &re, &im));
+        std::vector<bool> used(4, false);
+        for (int i = 0; i < 4; ++i) {
+            const std::complex<double> reference(re(i), im(i));
+            int best = -1;
+            for (int j = 0; j < 4; ++j) {
+                if (!used[static_cast<std::size_t>(j)] &&
+                    (best < 0 || std::abs(found[j] - reference) < std::abs(found[best] - reference))) {
+                    best = j;
+                }
+            }
+            used[static_cast<std::size_t>(best)] = true;
+            worst = std::max(worst, std::abs(found[best] - reference) / std::max(1.0, std::abs(reference)));
+            if (found[best].imag() == 0.0) {
+                ++realRoots;
+                const double x = found[best].real();
+                const double value = (((k[0] * x + k[1]) * x + k[2]) * x + k[3]) * x + k[4];
+                const double terms = (((std::abs(k[0]) * std::abs(x) + std::abs(k[1])) * std::abs(x) + std::abs(k[2])) *
+                                          std::abs(x) + std::abs(k[3])) * std::abs(x) + std::abs(k[4]);
+                if (std::abs(value) > 8.0 * std::numeric_limits<double>::epsilon() * terms) ++notAtRoundOff;
+            }
+        }
+    }
+    EXPECT_LT(worst, 1e-7);
+    EXPECT_GT(realRoots, 20000);
+    EXPECT_EQ(notAtRoundOff, 0);
+    std::printf("closed-form quartic vs companion matrix: worst relative difference %.3g; real roots %d, "
+                "not at round-off %d\n",
+                worst, realRoots, notAtRoundOff);
 }
 
 TEST(PolynomialRoots, ThreadsDoNotInterfere) {

@@ -1,6 +1,7 @@
 #include "theia/three_point_pose.hpp"
 
 #include <cmath>
+#include <complex>
 #include <utility>
 
 #include <Eigen/Geometry>
@@ -28,12 +29,6 @@ Eigen::Matrix3d intermediateFrame(const Eigen::Vector3d &f0, const Eigen::Vector
     t.row(2) = tz.transpose();
     return t;
 }
-
-// Per-thread scratch of the solver, reused so that steady-state solves do not allocate.
-struct ThreePointWorkspace {
-    Eigen::VectorXd coefficients = Eigen::VectorXd(5);
-    Eigen::VectorXd roots;
-};
 
 }  // namespace
 
@@ -81,27 +76,32 @@ bool ThreePointPose(const Eigen::Vector2d imagePoints[3], const Eigen::Vector3d 
     const double p2Sq = p2 * p2, p2Cb = p2Sq * p2, p2Qd = p2Cb * p2;
     const double dSq = d * d, bSq = b * b;
 
-    thread_local ThreePointWorkspace ws;
-    Eigen::VectorXd &k = ws.coefficients;
-    k(0) = -phi2Sq * p2Qd - phi1Sq * p2Qd - p2Qd;
-    k(1) = 2.0 * p2Cb * d * b + 2.0 * phi2Sq * p2Cb * d * b - 2.0 * phi1 * phi2 * p2Cb * d;
-    k(2) = -phi2Sq * p1Sq * p2Sq - phi2Sq * p2Sq * dSq * bSq - phi2Sq * p2Sq * dSq + phi2Sq * p2Qd +
+    double k[5];
+    k[0] = -phi2Sq * p2Qd - phi1Sq * p2Qd - p2Qd;
+    k[1] = 2.0 * p2Cb * d * b + 2.0 * phi2Sq * p2Cb * d * b - 2.0 * phi1 * phi2 * p2Cb * d;
+    k[2] = -phi2Sq * p1Sq * p2Sq - phi2Sq * p2Sq * dSq * bSq - phi2Sq * p2Sq * dSq + phi2Sq * p2Qd +
            phi1Sq * p2Qd + 2.0 * p1 * p2Sq * d + 2.0 * phi1 * phi2 * p1 * p2Sq * d * b -
            phi1Sq * p1Sq * p2Sq + 2.0 * phi2Sq * p1 * p2Sq * d - p2Sq * dSq * bSq - 2.0 * p1Sq * p2Sq;
-    k(3) = 2.0 * p1Sq * p2 * d * b + 2.0 * phi1 * phi2 * p2Cb * d - 2.0 * phi2Sq * p2Cb * d * b -
+    k[3] = 2.0 * p1Sq * p2 * d * b + 2.0 * phi1 * phi2 * p2Cb * d - 2.0 * phi2Sq * p2Cb * d * b -
            2.0 * p1 * p2 * dSq * b;
-    k(4) = -2.0 * phi1 * phi2 * p1 * p2Sq * d * b + phi2Sq * p2Sq * dSq + 2.0 * p1Cb * d - p1Sq * dSq +
+    k[4] = -2.0 * phi1 * phi2 * p1 * p2Sq * d * b + phi2Sq * p2Sq * dSq + 2.0 * p1Cb * d - p1Sq * dSq +
            phi2Sq * p1Sq * p2Sq - p1Qd - 2.0 * phi2Sq * p1 * p2Sq * d + phi1Sq * p1Sq * p2Sq +
            phi2Sq * p2Sq * dSq * bSq;
 
-    Eigen::VectorXd &roots = ws.roots;
-    if (!FindPolynomialRoots(k, &roots, nullptr)) roots.resize(0);
-    const int numRoots = static_cast<int>(roots.size());
+    for (const double coefficient : k) {
+        if (!std::isfinite(coefficient)) {
+            rotations->clear();
+            translations->clear();
+            return false;
+        }
+    }
+    std::complex<double> roots[4];
+    const int numRoots = QuarticRootsComplex(k, roots);
     rotations->resize(static_cast<std::size_t>(numRoots));
     translations->resize(static_cast<std::size_t>(numRoots));
 
     for (int r = 0; r < numRoots; ++r) {
-        const double cosTheta = roots(r);
+        const double cosTheta = roots[r].real();
         const double cotAlpha =
             (-phi1 * p1 / phi2 - cosTheta * p2 + d * b) / (p1 - cosTheta * phi1 * p2 / phi2 - d);
         const double sinTheta = std::sqrt(1.0 - cosTheta * cosTheta);

@@ -1,11 +1,15 @@
 #include "theia/three_point_pose.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
+#include <Eigen/Geometry>
 
 #include "theia/test_support.hpp"
 
@@ -123,6 +127,143 @@ TEST(ThreePointPose, CandidatesMapWorldPointsOntoTheirImagePoints) {
     }
     EXPECT_GT(swapped, 20);
     EXPECT_LT(swapped, 180);
+}
+
+// Scenes built towards the solver's weak spots, each solved exactly: the true
+// pose is among the candidates to the case's bound, and every finite candidate is
+// a rotation.
+TEST(ThreePointPose, NearDegenerateScenesKeepTheTruePose) {
+    // Camera looking from `centre` at `target` (z axis), rolled by `roll`.
+    auto lookAt = [](const Eigen::Vector3d &centre, const Eigen::Vector3d &target, double roll, P3PScene *s) {
+        const Eigen::Vector3d z = (target - centre).normalized();
+        Eigen::Vector3d x = z.unitOrthogonal();
+        x = Eigen::AngleAxisd(roll, z) * x;
+        const Eigen::Vector3d y = z.cross(x);
+        s->r.row(0) = x.transpose();
+        s->r.row(1) = y.transpose();
+        s->r.row(2) = z.transpose();
+        s->t = -s->r * centre;
+    };
+    struct Case {
+        const char *name;
+        double bound;  // on bestError
+        std::function<P3PScene(std::mt19937 &)> make;
+    };
+    const Case cases[] = {
+        {"points within 1.5 mm of one line (1 m apart)", 1e-7,
+         [&](std::mt19937 &rng) {
+             P3PScene s;
+             const Eigen::Vector3d base(uniform(rng, -1, 1), uniform(rng, -1, 1), 0.0);
+             const Eigen::Vector3d dir = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1)).normalized();
+             const Eigen::Vector3d off = dir.unitOrthogonal() * 1.5e-3;
+             s.world[0] = base;
+             s.world[1] = base + dir;
+             s.world[2] = base + 0.5 * dir + off;
+             lookAt(base + 0.5 * dir + 4.0 * Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), 1.0).normalized(),
+                    base + 0.5 * dir, uniform(rng, -3, 3), &s);
+             return s;
+         }},
+        {"camera 1 cm from the plane of the points", 1e-7,
+         [&](std::mt19937 &rng) {
+             P3PScene s;
+             for (int i = 0; i < 3; ++i) s.world[i] = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), 0.0);
+             const Eigen::Vector3d centroid = (s.world[0] + s.world[1] + s.world[2]) / 3.0;
+             const double angle = uniform(rng, 0, 6.28);
+             lookAt(centroid + Eigen::Vector3d(4.0 * std::cos(angle), 4.0 * std::sin(angle), 0.01), centroid,
+                    uniform(rng, -3, 3), &s);
+             return s;
+         }},
+        // The pose itself is ill-conditioned here (a 1 m triangle seen from 200 m): a
+        // companion-matrix eigenvalue root finder gives the same 2.2e-7 on these scenes.
+        {"far points: 1 m triangle at 200 m", 1e-6,
+         [&](std::mt19937 &rng) {
+             P3PScene s;
+             s.r = randomRotation(rng);
+             s.t = Eigen::Vector3d(uniform(rng, -2, 2), uniform(rng, -2, 2), uniform(rng, -2, 2));
+             for (int i = 0; i < 3; ++i) s.world[i] = pointInView(rng, s.r, s.t, 199.5, 200.5, 0.0025);
+             return s;
+         }},
+        {"wide angle: rays up to 70 degrees apart", 1e-9,
+         [&](std::mt19937 &rng) {
+             P3PScene s;
+             s.r = randomRotation(rng);
+             s.t = Eigen::Vector3d(uniform(rng, -2, 2), uniform(rng, -2, 2), uniform(rng, -2, 2));
+             for (int i = 0; i < 3; ++i) s.world[i] = pointInView(rng, s.r, s.t, 1.0, 3.0, 1.4);
+             return s;
+         }},
+        {"camera on the axis of an equilateral triangle", 1e-9,
+         [&](std::mt19937 &rng) {
+             P3PScene s;
+             for (int i = 0; i < 3; ++i) {
+                 const double a = 2.0943951023931953 * i;
+                 s.world[i] = Eigen::Vector3d(std::cos(a), std::sin(a), 0.0);
+             }
+             lookAt(Eigen::Vector3d(uniform(rng, -0.01, 0.01), uniform(rng, -0.01, 0.01), uniform(rng, 0.5, 4.0)),
+                    Eigen::Vector3d::Zero(), uniform(rng, -3, 3), &s);
+             return s;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(31);
+        double worst = 0.0;
+        for (int n = 0; n < 300; ++n) {
+            P3PScene s = c.make(rng);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_GT((s.r * s.world[i] + s.t).z(), 0.0);
+                s.image[i] = project(s.r, s.t, s.world[i]);
+            }
+            std::vector<Eigen::Matrix3d> rs;
+            std::vector<Eigen::Vector3d> ts;
+            ASSERT_TRUE(ThreePointPose(s.image, s.world, &rs, &ts));
+            for (const Eigen::Matrix3d &r : rs) {
+                if (r.allFinite()) {
+                    EXPECT_NEAR((r.transpose() * r - Eigen::Matrix3d::Identity()).norm(), 0.0, 1e-9);
+                }
+            }
+            worst = std::max(worst, bestError(s, rs, ts));
+        }
+        EXPECT_LT(worst, c.bound);
+        std::printf("%-48s worst pose error %.3g\n", c.name, worst);
+    }
+}
+
+// Scenes with more than one exact pose: every exact candidate reprojects the three
+// points in front of the camera, and the true pose is one of them.
+TEST(ThreePointPose, ScenesWithSeveralExactPosesReturnThemAll) {
+    std::mt19937 rng(41);
+    int several = 0, four = 0, within1e9 = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const P3PScene s = randomP3PScene(rng);
+        std::vector<Eigen::Matrix3d> rs;
+        std::vector<Eigen::Vector3d> ts;
+        ASSERT_TRUE(ThreePointPose(s.image, s.world, &rs, &ts));
+        std::vector<std::size_t> exact;
+        for (std::size_t k = 0; k < rs.size(); ++k) {
+            if (!rs[k].allFinite()) continue;
+            bool reprojects = true;
+            for (int i = 0; i < 3; ++i) {
+                reprojects = reprojects && (rs[k] * s.world[i] + ts[k]).z() > 0.0 &&
+                             (project(rs[k], ts[k], s.world[i]) - s.image[i]).norm() < 1e-9;
+            }
+            bool distinct = true;
+            for (std::size_t e : exact) distinct = distinct && (rs[e] - rs[k]).norm() > 1e-6;
+            if (reprojects && distinct) exact.push_back(k);
+        }
+        if (exact.size() >= 2) {
+            ++several;
+            if (exact.size() == 4) ++four;
+            const double e = bestError(s, rs, ts);
+            if (e < 1e-9) ++within1e9;
+            EXPECT_LT(e, 1e-7);
+        }
+    }
+    EXPECT_GT(several, 100);
+    EXPECT_GT(four, 50);
+    // Closer roots cost digits: a few of these scenes land between 1e-9 and 1e-8.
+    EXPECT_GE(within1e9, several * 995 / 1000);
+    std::printf("scenes with 2+ exact poses: %d of 3000 (four: %d), true pose within 1e-9 in %d\n", several, four,
+                within1e9);
 }
 
 TEST(ThreePointPose, CollinearWorldPointsFailAndKeepOutputs) {

@@ -5,6 +5,8 @@
 // fixed pool; counters give the success rate (rotation error < 1 deg and, for
 // relative pose, direction error < 5 deg) and the median rotation error in
 // degrees. OpenCV runs single-threaded.
+// BM_ThreePointPose times the minimal solver alone (one call per iteration over a
+// pool of exact random scenes) with its heap allocations per call.
 
 #include <algorithm>
 #include <map>
@@ -19,7 +21,9 @@
 #include <opencv2/core/eigen.hpp>
 
 #include "bench/bench_support.hpp"
+#include "bench/malloc_counter.hpp"
 #include "theia/pose_estimators.hpp"
+#include "theia/three_point_pose.hpp"
 #include "theia/test_support.hpp"
 
 namespace {
@@ -124,6 +128,37 @@ RansacSettings settingsFor(bool refine) {
     s.useMle = true;
     s.refineFinalModel = refine;
     return s;
+}
+
+void BM_ThreePointPose(benchmark::State &state) {
+    struct Triple {
+        Eigen::Vector2d image[3];
+        Eigen::Vector3d world[3];
+    };
+    std::vector<Triple> pool(256);
+    std::mt19937 rng(17);
+    for (Triple &triple : pool) {
+        const Eigen::Matrix3d r = test::randomRotation(rng);
+        const Eigen::Vector3d t(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+        for (int i = 0; i < 3; ++i) {
+            triple.world[i] = test::pointInView(rng, r, t, 2.0, 10.0, 0.6);
+            triple.image[i] = test::project(r, t, triple.world[i]);
+        }
+    }
+    std::vector<Eigen::Matrix3d> rotations;
+    std::vector<Eigen::Vector3d> translations;
+    ThreePointPose(pool[0].image, pool[0].world, &rotations, &translations);  // outputs at their size
+    std::size_t next = 0;
+    std::size_t candidates = 0;
+    bench::AllocationCounter counter(state);
+    for (auto _ : state) {
+        const Triple &triple = pool[next];
+        next = (next + 1) % pool.size();
+        benchmark::DoNotOptimize(ThreePointPose(triple.image, triple.world, &rotations, &translations));
+        candidates += rotations.size();
+        benchmark::ClobberMemory();
+    }
+    state.counters["candidates"] = double(candidates) / double(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void BM_AbsolutePose_Ours(benchmark::State &state, bool refine) {
@@ -237,6 +272,7 @@ void sizes(benchmark::internal::Benchmark *b) {
     b->ArgNames({"n", "outlier%"})->Unit(benchmark::kMicrosecond)->Iterations(bench::smokeRun() ? 1 : 2 * kScenes);
 }
 
+BENCHMARK(BM_ThreePointPose);
 BENCHMARK_CAPTURE(BM_AbsolutePose_Ours, drawn, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_AbsolutePose_Ours, refined, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_AbsolutePose_OpenCv, iterative, cv::SOLVEPNP_ITERATIVE)->Apply(sizes);

@@ -145,8 +145,10 @@ private:
     /// P ← J·P·Jᵀ for a J that is the identity except for the 4 x 4 block at `start`.
     void projectOrientationCovariance(int start, const Eigen::Matrix4d &J);
     /// After an update that moved the mean from `before`: P ← T·P·Tᵀ with T
-    /// taking unobservableDirections() at `before` onto those at the new mean.
-    void transportUnobservable(const Eigen::VectorXd &before);
+    /// taking unobservableDirections() at `before` onto those at the new mean;
+    /// with `normalize`, also what normalizeQuaternions(false) does after it,
+    /// in the same pass over P.
+    void transportUnobservable(const Eigen::VectorXd &before, bool normalize = false);
     /// Fatal unless i names the current pose or a trail slot.
     void checkPoseIndex(int i) const;
     /// Fatal unless i names an extra point.

@@ -570,8 +570,7 @@ void EKFImplementation::update(const Eigen::Ref<const Eigen::MatrixXd> &H,
     meanBeforeUpdate = mean;
     kalmanStep<Eigen::Dynamic>(H, r, noise * Eigen::MatrixXd::Identity(m, m), parameters.odometry.useJosephForm,
                                ready);
-    transportUnobservable(meanBeforeUpdate);
-    normalizeQuaternions(false);
+    transportUnobservable(meanBeforeUpdate, true);
 }
 
 }  // namespace odometry

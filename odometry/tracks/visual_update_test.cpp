@@ -782,6 +782,13 @@ TEST(VisualUpdate, FilterPointsFillRefineAndFree) {
         for (const auto &t : w.ekf.tests) inH = inH || (t.H.cols() > column + 2 && t.H.middleCols(column, 3).norm() > 0);
         EXPECT_TRUE(inH);
     }
+    // The forced tracks' factors carry the point's own columns too (G holds
+    // the identity there): the gate saw the H the update applied.
+    ASSERT_EQ(w.ekf.factored.size(), w.ekf.tests.size());
+    for (std::size_t i = 0; i < w.ekf.tests.size(); ++i) {
+        const Eigen::MatrixXd &H = w.ekf.tests[i].H;
+        EXPECT_LE((w.ekf.factored[i] - H).lpNorm<Eigen::Infinity>(), 1e-12 * H.lpNorm<Eigen::Infinity>());
+    }
 
     // A filter point's track ends: its slot is freed by the intake.
     w.landmarks[std::size_t(filled[2] - 100)].lastFrame = w.frame - 1;

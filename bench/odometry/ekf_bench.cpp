@@ -6,6 +6,7 @@
 // malloc, not operator new, so util/counting_new.hpp would miss it. glibc's
 // own allocator is reached through __libc_malloc.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -235,6 +236,91 @@ void BM_GateThenUpdate(benchmark::State &state) {
     for (auto _ : state) once();
 }
 BENCHMARK(BM_GateThenUpdate)->Arg(16)->Arg(64)->Arg(150);
+
+// One visual track shaped like the rendered runs' (29 observations, both
+// cameras at the current pose and trail poses 0-13 but one camera at the
+// last: 58 rows over the first 115 columns), H = B + F·G as a track's
+// Jacobian is (B each observation's own pose and the time shift, F the
+// projection's derivative against the point, G the point's against the
+// poses). Gate then update as the visual update runs them, with the gate's
+// products through the dense H (factored:0) or through the factors (1).
+void BM_TrackGateThenUpdate(benchmark::State &state) {
+    const odometry::Parameters p;
+    const auto filter = defaultFilter(p);
+    const Eigen::MatrixXd P = filter->covariance();
+    const Eigen::VectorXd x = filter->state();
+    const odometry::EkfStateLayout &layout = filter->stateLayout();
+    std::vector<int> poses;
+    for (int j = -1; j < 14; ++j) {
+        poses.push_back(j);
+        if (j < 13) poses.push_back(j);
+    }
+    const int m = 2 * int(poses.size());
+    int k = layout.index(odometry::EkfVariable::SFT) + 1;
+    for (int j : poses) k = std::max({k, layout.trailPositionIndex(j) + 3, layout.trailOrientationIndex(j) + 4});
+    std::mt19937 rng(7);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(m, k), F(m, 3), G = Eigen::MatrixXd::Zero(3, k);
+    for (int i = 0; i < F.size(); ++i) F.data()[i] = normal(rng);
+    for (std::size_t t = 0; t < poses.size(); ++t) {
+        const int row = 2 * int(t), a = layout.trailPositionIndex(poses[t]), o = layout.trailOrientationIndex(poses[t]);
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 3; ++c) B(row + r, a + c) = normal(rng);
+            for (int c = 0; c < 4; ++c) B(row + r, o + c) = normal(rng);
+            B(row + r, layout.index(odometry::EkfVariable::SFT)) = 0.1 * normal(rng);
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) G(r, a + c) += 0.1 * normal(rng);
+            for (int c = 0; c < 4; ++c) G(r, o + c) += 0.1 * normal(rng);
+        }
+    }
+    const Eigen::MatrixXd H = B + F * G;
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd measured(m);
+    for (int i = 0; i < m; ++i) measured[i] = 1e-3 * normal(rng);
+    const bool factored = state.range(0) != 0;
+    const odometry::EKF::JacobianFactors factors{B, F, G};
+    auto once = [&]() {
+        filter->setState(x);
+        filter->setCovariance(P);
+        const int result = factored ? filter->testFactoredMeasurement(H, factors, predicted, measured, 2.5, -1.0)
+                                    : filter->testMeasurement(H, predicted, measured, 2.5, -1.0);
+        if (result == 0) filter->update(H, predicted, measured, 0.05);
+        benchmark::DoNotOptimize(filter->covariance().data());
+    };
+    once();  // warm-up: scratch storage sized
+    bench::AllocationCounter counter(state);
+    for (auto _ : state) once();
+}
+BENCHMARK(BM_TrackGateThenUpdate)->Arg(0)->Arg(1)->ArgName("factored");
+
+// The gate alone of the track above, dense (0) or factored (1).
+void BM_TrackGate(benchmark::State &state) {
+    const odometry::Parameters p;
+    const auto filter = defaultFilter(p);
+    const odometry::EkfStateLayout &layout = filter->stateLayout();
+    const int m = 58, k = layout.trailOrientationIndex(13) + 4;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(m, k), F(m, 3), G(3, k);
+    for (int i = 0; i < F.size(); ++i) F.data()[i] = normal(rng);
+    for (int i = 0; i < G.size(); ++i) G.data()[i] = 0.1 * normal(rng);
+    for (int row = 0; row < m; ++row) {
+        const int o = layout.trailOrientationIndex(row / 4 - 1), a = layout.trailPositionIndex(row / 4 - 1);
+        for (int c = 0; c < 3; ++c) B(row, a + c) = normal(rng);
+        for (int c = 0; c < 4; ++c) B(row, o + c) = normal(rng);
+    }
+    const Eigen::MatrixXd H = B + F * G;
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(m), measured = Eigen::VectorXd::Constant(m, 1e-4);
+    const bool factored = state.range(0) != 0;
+    const odometry::EKF::JacobianFactors factors{B, F, G};
+    filter->testMeasurement(H, predicted, measured, 2.5, -1.0);
+    bench::AllocationCounter counter(state);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(factored ? filter->testFactoredMeasurement(H, factors, predicted, measured, 2.5, -1.0)
+                                          : filter->testMeasurement(H, predicted, measured, 2.5, -1.0));
+}
+BENCHMARK(BM_TrackGate)->Arg(0)->Arg(1)->ArgName("factored");
 
 // A frame's batch as the batched visual update applies it: `tracks` stacked
 // tracks of 58 rows (the rendered runs' mean) over the pose columns, compressed

@@ -41,6 +41,19 @@ public:
         int poseIndex;                ///< -1 current, else trail index
     };
 
+    /// A measurement Jacobian H (m x k) that is also known as H = B + F·G:
+    /// `sparse` B (m x k) with a few non-zero entries in each row, `left` F
+    /// (m x r) and `right` G (r x k) with a small r. A visual track's is: B
+    /// the derivatives through each observation's own pose, F the
+    /// projections' derivatives against the track's point and G the point's
+    /// derivative against the state. The products a gate needs then cost
+    /// about m·(nonzeros per row + r)·n instead of m·k·n.
+    struct JacobianFactors {
+        Eigen::Ref<const Eigen::MatrixXd> sparse;
+        Eigen::Ref<const Eigen::MatrixXd> left;
+        Eigen::Ref<const Eigen::MatrixXd> right;
+    };
+
     /// A new filter built from the parameter record (which must outlive it):
     /// zero mean with unit quaternions, the configured initial covariance
     /// (scaled), the precomputed trail matrices and the inertial model.
@@ -167,6 +180,17 @@ public:
                                 const Eigen::Ref<const Eigen::VectorXd> &predicted,
                                 const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
                                 double rmseLimit) = 0;
+    /// testMeasurement of H with its products taken through `factors`, which
+    /// must describe the same H (sizes are checked, values are not): the same
+    /// answer up to rounding. An update with this H that follows reuses them
+    /// as it reuses testMeasurement's. This base version ignores the factors.
+    virtual int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const JacobianFactors &factors,
+                                        const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                        const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
+                                        double rmseLimit) {
+        static_cast<void>(factors);
+        return testMeasurement(H, predicted, measured, stddev, rmseLimit);
+    }
     /// Kalman update with measurement noise stddev²·s·I, then every quaternion
     /// normalised. Non-finite input is skipped with a rate-limited warning.
     virtual void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,

@@ -74,7 +74,7 @@ Eigen::MatrixXd EKFImplementation::unobservableDirections() const {
     return N;
 }
 
-void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
+void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before, bool normalize) {
     gateProductsValid = false;
     // T is the identity but for, per pose j (the current one included):
     //   quaternion rows: δq ← L(Δ)·δq, with Δ = q⁺ ⊗ conj(q⁻/|q⁻|), which takes the
@@ -85,6 +85,11 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
     // and, with the current pose's ψ, the velocity rows, δv += (z × (v⁺ - v⁻))·ψ,
     // and those of every extra point, δX += (z × (X⁺ - X⁻))·ψ.
     // Then T·N(x⁻) = N(x⁺). P ← T·P·Tᵀ, rows first, then columns.
+    //
+    // With `normalize`, every quaternion is then normalised with its
+    // covariance (normalizeQuaternions): J = (I - u·uᵀ)/|q⁺| acts on the
+    // quaternion rows only, as L does, and T's other rows read the old
+    // quaternion rows, so J·T is T with L replaced by J·L, one pass for both.
     const int n = stateSize_;
     const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
     const int vel = layout.index(EkfVariable::VEL);
@@ -102,7 +107,11 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
             if (!(n0 > 0.0) || !(n1 > 0.0)) continue;
             const Eigen::Vector4d u0 = q0 / n0;
             // Δ keeps q⁺'s norm, which the normalisation after the update divides out again.
-            const Eigen::Matrix4d L = leftProductMatrix(util::quaternionProduct(q1, util::quaternionConjugate(u0)));
+            Eigen::Matrix4d L = leftProductMatrix(util::quaternionProduct(q1, util::quaternionConjugate(u0)));
+            if (normalize) {
+                const Eigen::Vector4d u1 = q1 / n1;
+                L = ((Eigen::Matrix4d::Identity() - u1 * u1.transpose()) / n1 * L).eval();
+            }
             const Eigen::Matrix<double, 1, 4> heading = verticalTurn(u0).transpose() / kQuaternionPerRadian;
             const Eigen::Vector3d shift = up.cross(mean.segment<3>(p) - before.segment<3>(p));
             const bool current = o == ori;
@@ -138,6 +147,21 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before) {
     // triangle mirrors the lower one, so P stays symmetric to the last bit.
     for (int c = 1; c < n; ++c)
         for (int r = 0; r < c; ++r) covariance_(r, c) = covariance_(c, r);
+    if (!normalize) return;
+    for (int j = -1; j < camPoseCount; ++j) {
+        const int o = layout.trailOrientationIndex(j);
+        auto q = mean.segment<4>(o);
+        const double n1 = q.norm();
+        if (!(n1 > 0.0)) continue;
+        if (before.segment<4>(o).norm() > 0.0) {
+            // Its covariance went through J·L above.
+            q /= n1;
+        } else {
+            const Eigen::Vector4d u = q / n1;
+            q = u;
+            projectOrientationCovariance(o, (Eigen::Matrix4d::Identity() - u * u.transpose()) / n1);
+        }
+    }
 }
 
 }  // namespace odometry

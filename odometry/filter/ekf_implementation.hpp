@@ -62,6 +62,10 @@ public:
     void transformPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int poseIndex) override;
     int testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
                         const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev, double rmseLimit) override;
+    int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const JacobianFactors &factors,
+                                const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
+                                double rmseLimit) override;
     void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
                 const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev) override;
     Eigen::MatrixXd unobservableDirections() const override;
@@ -102,6 +106,14 @@ private:
     /// triangle of H·P·Hᵀ into innovationBuffer.
     template <int M, typename Jacobian>
     void jacobianProducts(const Jacobian &H);
+    /// jacobianProducts for H = B + F·G from its factors: H·P = (P·Bᵀ +
+    /// (P·Gᵀ)·Fᵀ)ᵀ over B's non-zero entries, and H·P·Hᵀ likewise.
+    void factoredProducts(const JacobianFactors &factors);
+    /// The gate of testMeasurement and testFactoredMeasurement; the products
+    /// come from `factors` when given.
+    int gate(const Eigen::Ref<const Eigen::MatrixXd> &H, const JacobianFactors *factors,
+             const Eigen::Ref<const Eigen::VectorXd> &predicted, const Eigen::Ref<const Eigen::VectorXd> &measured,
+             double stddev, double rmseLimit);
     /// Lower Cholesky factor of (H·P·Hᵀ from innovationBuffer) + R into
     /// factorBuffer; false when S is not numerically positive-definite.
     template <int M, typename Noise>
@@ -133,8 +145,10 @@ private:
     /// P ← J·P·Jᵀ for a J that is the identity except for the 4 x 4 block at `start`.
     void projectOrientationCovariance(int start, const Eigen::Matrix4d &J);
     /// After an update that moved the mean from `before`: P ← T·P·Tᵀ with T
-    /// taking unobservableDirections() at `before` onto those at the new mean.
-    void transportUnobservable(const Eigen::VectorXd &before);
+    /// taking unobservableDirections() at `before` onto those at the new mean;
+    /// with `normalize`, also what normalizeQuaternions(false) does after it,
+    /// in the same pass over P.
+    void transportUnobservable(const Eigen::VectorXd &before, bool normalize = false);
     /// Fatal unless i names the current pose or a trail slot.
     void checkPoseIndex(int i) const;
     /// Fatal unless i names an extra point.
@@ -189,6 +203,8 @@ private:
     Eigen::VectorXd factorBuffer;
     Eigen::VectorXd residualBuffer;
     Eigen::VectorXd gateJacobianBuffer;
+    // P·Gᵀ, P·Hᵀ and H·P·Gᵀ of factoredProducts.
+    Eigen::VectorXd factoredBuffer;
     // The last gate's H·P, H·P·Hᵀ and (when gateFactorNoise is finite) the
     // factor of S for that noise stay in the buffers above for an update with
     // the same Jacobian; anything that writes P clears gateProductsValid.

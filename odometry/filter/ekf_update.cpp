@@ -17,6 +17,26 @@ int EKFImplementation::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &
                                        const Eigen::Ref<const Eigen::VectorXd> &predicted,
                                        const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
                                        double rmseLimit) {
+    return gate(H, nullptr, predicted, measured, stddev, rmseLimit);
+}
+
+int EKFImplementation::testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H,
+                                               const JacobianFactors &factors,
+                                               const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                               const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
+                                               double rmseLimit) {
+    LUMORIX_CHECK(factors.sparse.rows() == H.rows() && factors.sparse.cols() == H.cols() &&
+                      factors.left.rows() == H.rows() && factors.right.cols() == H.cols() &&
+                      factors.left.cols() == factors.right.rows(),
+                  "testFactoredMeasurement(): H of %d x %d with factors %d x %d + (%d x %d)·(%d x %d)", int(H.rows()),
+                  int(H.cols()), int(factors.sparse.rows()), int(factors.sparse.cols()), int(factors.left.rows()),
+                  int(factors.left.cols()), int(factors.right.rows()), int(factors.right.cols()));
+    return gate(H, &factors, predicted, measured, stddev, rmseLimit);
+}
+
+int EKFImplementation::gate(const Eigen::Ref<const Eigen::MatrixXd> &H, const JacobianFactors *factors,
+                            const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                            const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev, double rmseLimit) {
     const Eigen::Index m = H.rows(), k = H.cols();
     LUMORIX_CHECK(predicted.size() == m && measured.size() == m,
                   "testMeasurement(): %d Jacobian rows, %d predicted and %d measured values", int(m),
@@ -30,7 +50,10 @@ int EKFImplementation::testMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &
     if (!r.allFinite()) return 3;
     if (rmseLimit >= 0.0 && m > 0 && std::sqrt(r.squaredNorm() / double(m)) > rmseLimit) return 2;
     if (stddev < 0.0) return 0;
-    jacobianProducts<Eigen::Dynamic>(H);
+    if (factors)
+        factoredProducts(*factors);
+    else
+        jacobianProducts<Eigen::Dynamic>(H);
     // The products stay for an update with the same H (compared entry by entry).
     Eigen::Map<Eigen::MatrixXd>(scratch(gateJacobianBuffer, m * k), m, k) = H;
     gateRows = m;
@@ -171,6 +194,49 @@ void EKFImplementation::jacobianProducts(const Jacobian &H) {
         S(0, 0) = HP.row(0).head(k).dot(H.row(0));
     else
         S.template triangularView<Eigen::Lower>() = HP.leftCols(k) * H.transpose();
+}
+
+void EKFImplementation::factoredProducts(const JacobianFactors &factors) {
+    const Eigen::Ref<const Eigen::MatrixXd> &B = factors.sparse, &F = factors.left, &G = factors.right;
+    const Eigen::Index m = B.rows(), k = B.cols(), r = F.cols(), n = stateSize_;
+    double *buffer = scratch(factoredBuffer, n * r + n * m + m * r);
+    Eigen::Map<Eigen::MatrixXd> PG(buffer, n, r);
+    Eigen::Map<Eigen::MatrixXd> PH(buffer + n * r, n, m);
+    Eigen::Map<Eigen::MatrixXd> HPG(buffer + n * r + n * m, m, r);
+    // P·Hᵀ = P·Bᵀ + (P·Gᵀ)·Fᵀ with P's first k columns, built column by column
+    // (contiguous), then transposed into H·P: P is symmetric, so P·Hᵀ = (H·P)ᵀ.
+    if (r > 0) {
+        for (Eigen::Index c = 0; c < n; c += kPanel) {
+            const Eigen::Index h = std::min(kPanel, n - c);
+            PG.middleRows(c, h).noalias() = covariance_.block(c, 0, h, k) * G.transpose();
+        }
+        PH.noalias() = PG * F.transpose();
+    } else {
+        PH.setZero();
+    }
+    for (Eigen::Index i = 0; i < m; ++i) {
+        for (Eigen::Index c = 0; c < k; ++c) {
+            const double b = B(i, c);
+            if (b != 0.0) PH.col(i) += b * covariance_.col(c);
+        }
+    }
+    Eigen::Map<Eigen::MatrixXd> HP(scratch(productBuffer, m * n), m, n);
+    HP = PH.transpose();
+    // H·P·Hᵀ = (H·P)·Bᵀ + ((H·P)·Gᵀ)·Fᵀ over H·P's first k columns; only the
+    // lower triangle is read.
+    Eigen::Map<Eigen::MatrixXd> S(scratch(innovationBuffer, m * m), m, m);
+    if (r > 0) {
+        HPG.noalias() = HP.leftCols(k) * G.transpose();
+        S.noalias() = HPG * F.transpose();
+    } else {
+        S.setZero();
+    }
+    for (Eigen::Index j = 0; j < m; ++j) {
+        for (Eigen::Index c = 0; c < k; ++c) {
+            const double b = B(j, c);
+            if (b != 0.0) S.col(j) += b * HP.col(c);
+        }
+    }
 }
 
 template <int M, typename Noise>
@@ -504,8 +570,7 @@ void EKFImplementation::update(const Eigen::Ref<const Eigen::MatrixXd> &H,
     meanBeforeUpdate = mean;
     kalmanStep<Eigen::Dynamic>(H, r, noise * Eigen::MatrixXd::Identity(m, m), parameters.odometry.useJosephForm,
                                ready);
-    transportUnobservable(meanBeforeUpdate);
-    normalizeQuaternions(false);
+    transportUnobservable(meanBeforeUpdate, true);
 }
 
 }  // namespace odometry

@@ -317,8 +317,16 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
         // H, predicted and measured handed over as blocks of larger scratch
         // (the columns of H apart in memory), as the visual update does.
         bool views = false;
+        // H = B + F·G (B two rows per block of 7 columns, F m x 3, G 3 x k)
+        // and the gate takes its products through these factors.
+        bool factored = false;
     };
-    const Case cases[] = {{"update alone", Before::NOTHING, 0},
+    const Case cases[] = {{"factored gate with the update's noise", Before::GATE_SAME_NOISE, 0, false, true},
+                          {"factored gate with a wider noise", Before::GATE_WIDER_NOISE, 0, false, true},
+                          {"factored gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, false, true},
+                          {"views: factored gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, true, true},
+                          {"factored gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0, false, true},
+                          {"update alone", Before::NOTHING, 0},
                           {"gate with the update's noise", Before::GATE_SAME_NOISE, 0},
                           {"gate with a wider noise", Before::GATE_WIDER_NOISE, 0},
                           {"gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30},
@@ -336,6 +344,16 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
         const int m = 14, k = c.columns > 0 ? c.columns : f.n;
         Eigen::MatrixXd H(m, k);
         for (int i = 0; i < H.size(); ++i) H.data()[i] = odometry_test::randomVector(1, rng)[0];
+        Eigen::MatrixXd B = Eigen::MatrixXd::Zero(m, k), F(m, 3), G(3, k);
+        if (c.factored) {
+            for (int i = 0; i < m; i += 2) {
+                const int start = (7 * (i / 2) + 2) % (k - 7);
+                B.block(i, start, 2, 7) = H.block(i, start, 2, 7);
+            }
+            F = H.leftCols(3);
+            G = H.bottomRows(3);
+            H = B + F * G;
+        }
         const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
         const Eigen::VectorXd measured = predicted + 0.1 * odometry_test::randomVector(m, rng);
         Eigen::MatrixXd jacobianScratch = Eigen::MatrixXd::Constant(m + 5, k + 7, 9.0);
@@ -343,10 +361,19 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
         predictedScratch.segment(2, m) = predicted;
         measuredScratch.segment(2, m) = measured;
         const auto gate = [&](const Eigen::MatrixXd &J, double stddev) {
-            if (!c.views) return f.filter->testMeasurement(J, predicted, measured, stddev, -1.0);
+            // Factors of another Jacobian describe J by a change of B.
+            const Eigen::MatrixXd otherB = B + (J - H);
+            const odometry::EKF::JacobianFactors factors{otherB, F, G};
+            if (!c.views) {
+                return c.factored ? f.filter->testFactoredMeasurement(J, factors, predicted, measured, stddev, -1.0)
+                                  : f.filter->testMeasurement(J, predicted, measured, stddev, -1.0);
+            }
             jacobianScratch.block(2, 3, m, k) = J;
-            return f.filter->testMeasurement(jacobianScratch.block(2, 3, m, k), predictedScratch.segment(2, m),
-                                             measuredScratch.segment(2, m), stddev, -1.0);
+            const auto view = jacobianScratch.block(2, 3, m, k);
+            return c.factored ? f.filter->testFactoredMeasurement(view, factors, predictedScratch.segment(2, m),
+                                                                  measuredScratch.segment(2, m), stddev, -1.0)
+                              : f.filter->testMeasurement(view, predictedScratch.segment(2, m),
+                                                          measuredScratch.segment(2, m), stddev, -1.0);
         };
         Eigen::MatrixXd P = f.P0;
         switch (c.before) {
@@ -393,6 +420,9 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
     const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
     const Eigen::VectorXd outlier = predicted + Eigen::VectorXd::Constant(m, 1e4);
     EXPECT_EQ(f.filter->testMeasurement(H, predicted, outlier, 0.05, -1.0), 3);
+    const Eigen::MatrixXd none = Eigen::MatrixXd::Zero(3, H.cols());
+    EXPECT_EQ(f.filter->testFactoredMeasurement(H, {H, Eigen::MatrixXd::Zero(m, 3), none}, predicted, outlier, 0.05, -1.0),
+              3);
     EXPECT_EQ(f.filter->state(), f.x0);
     EXPECT_EQ(f.filter->covariance(), f.P0);
     f.filter->update(H, predicted, outlier, 0.05);

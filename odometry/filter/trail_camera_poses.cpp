@@ -84,8 +84,11 @@ int projectionJacobian(const ProjectionJacobianInput &in, Eigen::MatrixXd &H, Ei
     return projectionJacobian(in, Eigen::Ref<Eigen::MatrixXd>(H), Eigen::Ref<Eigen::VectorXd>(predicted), layout);
 }
 
-int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
-                       Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout) {
+namespace {
+
+int projectWithJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
+                        Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout,
+                        ProjectionJacobianFactors *factors) {
     const TriangulationResult &point = *in.point;
     const std::vector<TrailCameraPose> &poses = *in.poses;
     const std::vector<FrameCameraPair> &observations = *in.observations;
@@ -100,6 +103,29 @@ int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::Matr
                   int(H.cols()), int(predicted.size()), int(m));
     H.setZero();
     predicted.setZero();
+    if (factors) {
+        LUMORIX_CHECK(factors->sparse.rows() == H.rows() && factors->sparse.cols() == H.cols() &&
+                          factors->left.rows() == H.rows() && factors->left.cols() == 3 &&
+                          factors->right.rows() == 3 && factors->right.cols() == H.cols(),
+                      "projection Jacobian factors of %d x %d, %d x %d and %d x %d for H of %d x %d",
+                      int(factors->sparse.rows()), int(factors->sparse.cols()), int(factors->left.rows()),
+                      int(factors->left.cols()), int(factors->right.rows()), int(factors->right.cols()),
+                      int(H.rows()), int(H.cols()));
+        factors->sparse.setZero();
+        factors->left.setZero();
+        factors->right.setZero();
+        Eigen::Ref<Eigen::MatrixXd> &G = factors->right;
+        if (chained) {
+            for (std::size_t i = 0; i < observations.size(); ++i) {
+                G.block<3, 3>(0, layout.trailPositionIndex(observations[i].frameIndex - 1)) +=
+                    util::at(point.positionJacobians, i);
+                G.block<3, 4>(0, layout.trailOrientationIndex(observations[i].frameIndex - 1)) +=
+                    util::at(point.orientationJacobians, i);
+            }
+            if (timeShift) G.col(sft) = point.timeShiftJacobian;
+        }
+        if (in.extraPointIndex > 0) G.block<3, 3>(0, in.extraPointIndex).setIdentity();
+    }
 
     for (std::size_t t = 0; t < m; ++t) {
         const TrailCameraPose &pose = poses[t];
@@ -128,6 +154,12 @@ int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::Matr
         const int o = layout.trailOrientationIndex(pair.frameIndex - 1);
         H.block<2, 3>(row, a) = -J2A;
         H.block<2, 4>(row, o) = J2 * G;
+        if (factors) {
+            factors->sparse.block<2, 3>(row, a) = -J2A;
+            factors->sparse.block<2, 4>(row, o) = J2 * G;
+            factors->left.block<2, 3>(row, 0) = J2A;
+            if (timeShift) factors->sparse.block<2, 1>(row, sft) = -util::at(*in.velocities, t);
+        }
 
         if (chained) {
             for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -141,6 +173,19 @@ int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::Matr
         if (in.extraPointIndex > 0) H.block<2, 3>(row, in.extraPointIndex) += J2A;
     }
     return 0;
+}
+
+}  // namespace
+
+int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
+                       Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout) {
+    return projectWithJacobian(in, H, predicted, layout, nullptr);
+}
+
+int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
+                       Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout,
+                       ProjectionJacobianFactors &factors) {
+    return projectWithJacobian(in, H, predicted, layout, &factors);
 }
 
 }  // namespace odometry

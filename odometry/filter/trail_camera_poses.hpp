@@ -94,6 +94,22 @@ int projectionJacobianColumns(const ProjectionJacobianInput &in, const EkfStateL
 int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
                        Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout);
 
+/// Views (sized by the caller like H) that receive H's factors H = B + F·G
+/// (EKF::JacobianFactors): `sparse` B (2m x k) the derivatives through each
+/// observation's own pose (and its image motion for the time shift), `left`
+/// F (2m x 3) each projection's derivative against the point and `right` G
+/// (3 x k) the point's derivative against the state (zero for a fixed point).
+struct ProjectionJacobianFactors {
+    Eigen::Ref<Eigen::MatrixXd> sparse;
+    Eigen::Ref<Eigen::MatrixXd> left;
+    Eigen::Ref<Eigen::MatrixXd> right;
+};
+/// projectionJacobian that also writes H's factors (with H's status: partly
+/// filled when it is not 0).
+int projectionJacobian(const ProjectionJacobianInput &in, Eigen::Ref<Eigen::MatrixXd> H,
+                       Eigen::Ref<Eigen::VectorXd> predicted, const EkfStateLayout &layout,
+                       ProjectionJacobianFactors &factors);
+
 }  // namespace odometry
 
 #endif

@@ -205,6 +205,11 @@ private:
     Eigen::VectorBlock<Eigen::VectorXd> trackMeasured() { return measuredTrack_.head(trackRows_); }
     Eigen::VectorBlock<Eigen::VectorXd> trackPredicted() { return predictedTrack_.head(trackRows_); }
     Eigen::Block<Eigen::MatrixXd> trackJacobian() { return jacobianTrack_.topLeftCorner(trackRows_, trackColumns_); }
+    /// The current track's Jacobian as B + F·G (EKF::JacobianFactors), views of grow-only scratch.
+    ProjectionJacobianFactors trackFactorViews() {
+        return {sparseTrack_.topLeftCorner(trackRows_, trackColumns_), leftTrack_.topLeftCorner(trackRows_, 3),
+                rightTrack_.topLeftCorner(3, trackColumns_)};
+    }
 
     /// The extra point slot of a filter-point track; -1 for any other track.
     int slotOf(int trackId) const {
@@ -255,6 +260,7 @@ private:
     /// The current track (trackRows_ x trackColumns_ in use).
     Eigen::VectorXd measuredTrack_, predictedTrack_;
     Eigen::MatrixXd jacobianTrack_;
+    Eigen::MatrixXd sparseTrack_, leftTrack_, rightTrack_;
     Eigen::Index trackRows_ = 0, trackColumns_ = 0;
     std::vector<Eigen::Vector2d> rays_, velocities_;
     std::vector<Eigen::Vector3d> hookRays_;
@@ -577,8 +583,13 @@ void VisualUpdateImplementation::computeResidual(const EKF &ekf, const Pass &pas
     projection.useTimeShift = parameters_.odometry.estimateTimeShift;
     trackColumns_ = projectionJacobianColumns(projection, ekf.stateLayout());
     growTo(jacobianTrack_, trackRows_, trackColumns_);
+    growTo(sparseTrack_, trackRows_, trackColumns_);
+    growTo(leftTrack_, trackRows_, 3);
+    growTo(rightTrack_, 3, trackColumns_);
     growTo(predictedTrack_, trackRows_);
-    candidate.jacobianStatus = projectionJacobian(projection, trackJacobian(), trackPredicted(), ekf.stateLayout());
+    ProjectionJacobianFactors factors = trackFactorViews();
+    candidate.jacobianStatus =
+        projectionJacobian(projection, trackJacobian(), trackPredicted(), ekf.stateLayout(), factors);
 }
 
 void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &candidate) {
@@ -588,8 +599,13 @@ void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &
         return;
     }
     candidate.tested = true;
-    candidate.testResult =
-        ekf.testMeasurement(trackJacobian(), trackPredicted(), trackMeasured(), pass.testSigma, pass.rmseLimit);
+    // The gate's products through the track's factors (the point's few
+    // columns and each observation's own pose): several times cheaper than
+    // through the dense H, and the update reuses them.
+    const ProjectionJacobianFactors views = trackFactorViews();
+    const EKF::JacobianFactors factors{views.sparse, views.left, views.right};
+    candidate.testResult = ekf.testFactoredMeasurement(trackJacobian(), factors, trackPredicted(), trackMeasured(),
+                                                       pass.testSigma, pass.rmseLimit);
     if (candidate.testResult != 0) {
         // A rejection by the gate widens it for the rest of this frame.
         const double growth = parameters_.odometry.visualUpdateTestGrowth;

@@ -82,6 +82,15 @@ public:
         tests.push_back({H, predicted, measured, stddev, rmseLimit, result, inner->unobservableDirections()});
         return result;
     }
+    int testFactoredMeasurement(const Eigen::Ref<const Eigen::MatrixXd> &H, const JacobianFactors &factors,
+                                const Eigen::Ref<const Eigen::VectorXd> &predicted,
+                                const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
+                                double rmseLimit) override {
+        const int result = inner->testFactoredMeasurement(H, factors, predicted, measured, stddev, rmseLimit);
+        tests.push_back({H, predicted, measured, stddev, rmseLimit, result, inner->unobservableDirections()});
+        factored.push_back(factors.sparse + factors.left * factors.right);
+        return result;
+    }
     void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
                 const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev) override {
         updates.push_back({H, predicted, measured, stddev});
@@ -157,6 +166,8 @@ public:
     std::unique_ptr<EKF> inner;
     std::vector<Test> tests;
     std::vector<Update> updates;
+    /// B + F·G of every factored gate, in order (a factored gate is also in `tests`).
+    std::vector<Eigen::MatrixXd> factored;
 };
 
 struct Landmark {
@@ -660,6 +671,13 @@ TEST(VisualUpdate, TrackJacobiansSeeNothingAlongTheUnobservableDirections) {
             ++checked;
         }
         EXPECT_GE(checked, 8);
+        // The gate took its products through the factors B + F·G: they must
+        // be the same H, or the gate weighs another measurement than the update.
+        ASSERT_EQ(w.ekf.factored.size(), w.ekf.tests.size());
+        for (std::size_t i = 0; i < w.ekf.tests.size(); ++i) {
+            const Eigen::MatrixXd &H = w.ekf.tests[i].H;
+            EXPECT_LE((w.ekf.factored[i] - H).lpNorm<Eigen::Infinity>(), 1e-12 * H.lpNorm<Eigen::Infinity>());
+        }
     }
 }
 
@@ -763,6 +781,13 @@ TEST(VisualUpdate, FilterPointsFillRefineAndFree) {
         bool inH = false;
         for (const auto &t : w.ekf.tests) inH = inH || (t.H.cols() > column + 2 && t.H.middleCols(column, 3).norm() > 0);
         EXPECT_TRUE(inH);
+    }
+    // The forced tracks' factors carry the point's own columns too (G holds
+    // the identity there): the gate saw the H the update applied.
+    ASSERT_EQ(w.ekf.factored.size(), w.ekf.tests.size());
+    for (std::size_t i = 0; i < w.ekf.tests.size(); ++i) {
+        const Eigen::MatrixXd &H = w.ekf.tests[i].H;
+        EXPECT_LE((w.ekf.factored[i] - H).lpNorm<Eigen::Infinity>(), 1e-12 * H.lpNorm<Eigen::Infinity>());
     }
 
     // A filter point's track ends: its slot is freed by the intake.

@@ -94,6 +94,16 @@ private:
 
 }  // namespace
 
+void takeReplacedPositions(Map &map, const std::vector<cv::DMatch> &matches, bool onlyPending) {
+    for (const cv::DMatch &match : matches) {
+        if (match.queryIdx == match.trainIdx || !map.hasMapPoint(match.queryIdx, true) ||
+            !map.hasMapPoint(match.trainIdx, true) || (onlyPending && map.hasMapPoint(match.queryIdx, false))) {
+            continue;
+        }
+        map.mapPoint(match.queryIdx, true).position = map.mapPoint(match.trainIdx, true).position;
+    }
+}
+
 std::unique_ptr<MapCulling> MapCulling::create(const odometry::SlamParameters &parameters) {
     return std::make_unique<MapCullingImpl>(parameters);
 }

@@ -52,6 +52,13 @@ public:
     static std::unique_ptr<Deduplicator> create(const odometry::SlamParameters &parameters);
 };
 
+/// For a merge that keeps each record's queryIdx point: the kept point takes
+/// the position of the point it replaces (trainIdx), where the map's better
+/// estimate sits. Records whose ids are equal or whose points do not both
+/// exist (pending included) are skipped; with `onlyPending`, so are kept
+/// points already stored in the map.
+void takeReplacedPositions(Map &map, const std::vector<cv::DMatch> &matches, bool onlyPending);
+
 }  // namespace slam
 
 #endif

@@ -451,7 +451,11 @@ private:
                 kf.vioPose = reRecognitionResult_.pose;
                 if (matchesAgreeWithPose(kf)) {
                     placeNewMapPoints(kf);
-                    takeMapPositions();
+                    // The key frame's new points take the map's positions:
+                    // placed from depth at the recognised pose, they would
+                    // reproject exactly where observed and the confirming
+                    // tracking could neither correct nor refuse the pose.
+                    takeReplacedPositions(*map_, reRecognitionResult_.matches, true);
                     deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                     success = confirm(kf, icpTried, lcr, icpPose);
                 }
@@ -461,7 +465,7 @@ private:
             const bool localized = localizer_->localize(*map_, camera, reRecognitionResult_);
             noteRecognition();
             if (localized && matchesAgreeWithPose(kf)) {
-                takeMapPositions();
+                takeReplacedPositions(*map_, reRecognitionResult_.matches, true);
                 deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
                 if (frame0 && debug_ && debug_->wants(6)) debug_->image(6, localizer_->debugImage(*frame0));
                 success = confirm(kf, icpTried, lcr, icpPose);
@@ -506,24 +510,6 @@ private:
             if (double(residual.squaredNorm()) <= limit) ++agreeing;
         }
         return !matches.empty() && 2 * agreeing >= matches.size();
-    }
-
-    /// Each new map point of the key frame (not yet in the map) that a match
-    /// merges with a map point takes that point's position. The merge keeps
-    /// the key frame's point, placed from its depth at the recognised pose:
-    /// with that position the confirming tracking would see every match
-    /// reproject exactly where it is observed (nothing to correct or refuse,
-    /// whatever the pose), and the map's point would give way to a single
-    /// noisy view placed from an estimate. Points already in the map keep
-    /// theirs.
-    void takeMapPositions() {
-        for (const cv::DMatch &match : reRecognitionResult_.matches) {
-            if (map_->hasMapPoint(match.queryIdx, false) || !map_->hasMapPoint(match.queryIdx, true) ||
-                !map_->hasMapPoint(match.trainIdx, true)) {
-                continue;
-            }
-            map_->mapPoint(match.queryIdx, true).position = map_->mapPoint(match.trainIdx, true).position;
-        }
     }
 
     /// Positions of the pending key frame's new map points from their depths

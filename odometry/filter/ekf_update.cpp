@@ -157,6 +157,19 @@ Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &a, const Eigen::Vector4
     return (c + a).squaredNorm() > (c - a).squaredNorm() ? a : Eigen::Vector4d(-a);
 }
 
+/// out.col(i) += Σ_c B(i, c)·X.col(c) over B's non-zero entries: the sparse
+/// part of a factored Jacobian (a few non-zeros per row) against columns of X.
+template <typename Columns>
+void addSparseProduct(const Eigen::Ref<const Eigen::MatrixXd> &B, const Columns &X,
+                      Eigen::Map<Eigen::MatrixXd> &out) {
+    for (Eigen::Index i = 0; i < B.rows(); ++i) {
+        for (Eigen::Index c = 0; c < B.cols(); ++c) {
+            const double b = B(i, c);
+            if (b != 0.0) out.col(i) += b * X.col(c);
+        }
+    }
+}
+
 }  // namespace
 
 double *EKFImplementation::scratch(Eigen::VectorXd &buffer, Eigen::Index size) {
@@ -214,12 +227,7 @@ void EKFImplementation::factoredProducts(const JacobianFactors &factors) {
     } else {
         PH.setZero();
     }
-    for (Eigen::Index i = 0; i < m; ++i) {
-        for (Eigen::Index c = 0; c < k; ++c) {
-            const double b = B(i, c);
-            if (b != 0.0) PH.col(i) += b * covariance_.col(c);
-        }
-    }
+    addSparseProduct(B, covariance_, PH);
     Eigen::Map<Eigen::MatrixXd> HP(scratch(productBuffer, m * n), m, n);
     HP = PH.transpose();
     // H·P·Hᵀ = (H·P)·Bᵀ + ((H·P)·Gᵀ)·Fᵀ over H·P's first k columns; only the
@@ -231,12 +239,7 @@ void EKFImplementation::factoredProducts(const JacobianFactors &factors) {
     } else {
         S.setZero();
     }
-    for (Eigen::Index j = 0; j < m; ++j) {
-        for (Eigen::Index c = 0; c < k; ++c) {
-            const double b = B(j, c);
-            if (b != 0.0) S.col(j) += b * HP.col(c);
-        }
-    }
+    addSparseProduct(B, HP, S);
 }
 
 template <int M, typename Noise>

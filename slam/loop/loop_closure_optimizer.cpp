@@ -115,7 +115,10 @@ public:
             }
         }
         if (apply && !matches.empty()) {
-            if (!icpPose) takeOldPositions(map, matches);
+            // The kept point takes the old point's position, which the loop
+            // problem placed from the old key frames' and the chain's
+            // observations together (the current one is a single view).
+            if (!icpPose) takeReplacedPositions(map, matches, false);
             deduplicator_.deduplicate(map, matches);
         }
         return true;
@@ -213,20 +216,6 @@ private:
             if (!scratch_->hasObservation(observer, oldId)) {
                 scratch_->addObservation(observer, oldId) = map.observation(observer, oldId);
             }
-        }
-    }
-
-    /// The merge keeps the current key frame's point of each match and
-    /// removes the old one; the kept point takes the old point's position,
-    /// which the loop problem placed from the old key frames' and the chain's
-    /// observations together (the current one is a single view).
-    static void takeOldPositions(Map &map, const std::vector<cv::DMatch> &matches) {
-        for (const cv::DMatch &match : matches) {
-            if (match.queryIdx == match.trainIdx || !map.hasMapPoint(match.trainIdx, true) ||
-                !map.hasMapPoint(match.queryIdx, true)) {
-                continue;
-            }
-            map.mapPoint(match.queryIdx, true).position = map.mapPoint(match.trainIdx, true).position;
         }
     }
 

@@ -685,15 +685,13 @@ TEST(SlamSession, LoopClosureOnTheFigureEight) {
     if (seconds >= 20.0) {
         EXPECT_GE(on.closures.size(), 1u);
     }
-    // The key frames should end no worse with loop closure than without. They
-    // end slightly worse: measured 16.9 mm against 16.1 mm over 20 s, 17.5 mm
-    // against 17.3 mm over 60 s (the same figures in three runs each). The
-    // odometry drifts little here (about 17 mm key-frame error without loop
-    // closure) and each closure ties its key frame to an older one with the
-    // relative pose 3.4 to 3.8 cm off the truth, so one or two closures move
-    // the map about as much as its drift. The bound sits at the measured
-    // ratio rather than at 1.
-    EXPECT_LE(on.error.rmse, 1.06 * off.error.rmse);
+    // The key frames end no worse with loop closure than without (measured:
+    // 15.7 mm against 16.1 mm over 20 s). The closure leaves the key frame
+    // 1.2 cm / 0.31 degrees off the truth relative to its target; before the
+    // chain's VIO poses followed the loop, the local bundle adjustment that
+    // comes after it pulled the key frame back towards its drifted VIO pose
+    // (3.4 cm off, 16.9 mm against 16.1 mm).
+    EXPECT_LE(on.error.rmse, off.error.rmse);
 }
 
 }  // namespace

@@ -69,9 +69,13 @@ public:
     /// (fixed) place in the same problem. The result must pass the
     /// optimizer, the tilt against the VIO's gravity, the odometry-link
     /// residuals and, with landmarks, the landmark inlier count; then, with
-    /// `apply`, it is written back and the matched points merged. A failed
-    /// check leaves the map untouched. A chain that runs out of key frames is
-    /// fatal "%sdetached loop closure" ("ICP:    " or "Sparse: ").
+    /// `apply`, it is written back and the matched points merged, and each
+    /// moved key frame's VIO pose (its absolute prior in later optimizations)
+    /// takes the key frame's shift and heading change, keeping its tilt, so
+    /// that a bundle adjustment after the closure does not pull the chain back
+    /// onto the drifted trail. A failed check leaves the map untouched. A
+    /// chain that runs out of key frames is fatal "%sdetached loop closure"
+    /// ("ICP:    " or "Sparse: ").
     virtual bool optimizeLoopClosure(Map &map, KeyFrame &current, const KeyFrame &target, const util::SE3 *icpPose,
                                      const std::vector<cv::DMatch> &matches, bool apply, int maxChainIdGap,
                                      DebugPublisher::CurrentLoopClosureStats &stats) = 0;

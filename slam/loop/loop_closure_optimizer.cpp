@@ -17,6 +17,7 @@
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
 #include "util/logging.hpp"
+#include "util/transform.hpp"
 
 namespace slam {
 namespace {
@@ -103,6 +104,8 @@ public:
         buildLoopSlice(map, current, target, *anchor, icpPose, matches);
         keepSharedPoints_ = true;
         const util::SE3 before = current.pose;
+        chainBefore_.clear();
+        for (const KeyFrame *k : chain_) chainBefore_.push_back(k->pose);
         if (!optimizeAndCheck(map, apply, stats)) return false;
         if (apply && icpPose) {
             current.pose = *icpPose;
@@ -114,6 +117,7 @@ public:
                 point.position = correction * point.position;
             }
         }
+        if (apply) followWithVioPriors();
         if (apply && !matches.empty()) {
             // The kept point takes the old point's position, which the loop
             // problem placed from the old key frames' and the chain's
@@ -125,6 +129,24 @@ public:
     }
 
 private:
+    /// The loop moved the chain's key frames; their VIO poses (the absolute
+    /// priors of later map optimizations) still hold the drifted trail, so a
+    /// bundle adjustment after the closure would pull the chain back towards
+    /// where the loop found it was not. Each chain key frame's VIO pose takes
+    /// the heading change and the shift of its key frame, about the key
+    /// frame's own position: the prior keeps the odometry's tilt, which is
+    /// what it knows best, and stops pulling against the loop.
+    void followWithVioPriors() {
+        for (std::size_t i = 0; i < chain_.size(); ++i) {
+            KeyFrame &k = *chain_[i];
+            const util::SE3 &before = chainBefore_[i];
+            const Eigen::Matrix3d turn = (k.pose.rotation * before.rotation.conjugate()).toRotationMatrix();
+            const Eigen::Matrix3d yaw = util::yawRotation(turn);
+            k.vioPose.translation = k.pose.translation + yaw * (k.vioPose.translation - before.translation);
+            k.vioPose.rotation = Eigen::Quaterniond(yaw * k.vioPose.rotation.toRotationMatrix()).normalized();
+        }
+    }
+
     void collectLoopKeyFrames(const Map &map, KeyFrame &current, const KeyFrame &target, int maxChainIdGap,
                               const char *label) {
         chain_.clear();
@@ -299,6 +321,8 @@ private:
     Deduplicator &deduplicator_;
     DebugPublisher *debugPublisher_;
     std::vector<KeyFrame *> chain_;
+    /// Map poses of the chain's key frames before the loop problem.
+    std::vector<util::SE3> chainBefore_;
     MapSlice slice_;
     std::unique_ptr<Map> scratch_;
     SliceApplyContext context_;

@@ -13,6 +13,7 @@
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
 #include "slam/map_maintenance.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/test_support.hpp"
 #include "slam/loop/loop_test_support.hpp"
 
@@ -204,6 +205,43 @@ TEST(LoopClosureOptimizer, PointsSharedWithKeyFramesOutsideTheChainStay) {
     ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
     EXPECT_EQ(f.map->mapPoint(shared).position, sharedBefore);
     EXPECT_GT((f.map->mapPoint(chainOnly).position - chainOnlyBefore).norm(), 0.1);
+}
+
+TEST(LoopClosureOptimizer, ChainVioPosesFollowTheLoopSoThatABundleAdjustmentKeepsIt) {
+    // The chain's VIO poses are the drifted trail (1 m and 3 degrees of yaw at
+    // the current key frame). Once the loop has moved the chain, the VIO pose
+    // priors of a local bundle adjustment must not pull it back: each VIO
+    // pose takes its key frame's shift and heading change, and keeps its tilt
+    // (the odometry's gravity).
+    for (const bool icp : {false, true}) {
+        SCOPED_TRACE(icp ? "ICP pose" : "matches");
+        LoopFixture f;
+        f.parameters.slam.localBundleAdjustmentEnabled = true;
+        std::vector<util::SE3> vioBefore;
+        for (std::size_t k = 0; k < f.ids.size(); ++k) vioBefore.push_back(f.keyFrame(int(k)).vioPose);
+        Optimizer o(f.parameters);
+        const util::SE3 icpPose = f.truth.back();
+        ASSERT_TRUE(o.run(f, f.current(), f.keyFrame(0), icp ? &icpPose : nullptr, true, 6, !icp));
+        for (std::size_t k = 0; k < f.ids.size(); ++k) {
+            SCOPED_TRACE(f.ids[k]);
+            const KeyFrame &keyFrame = f.keyFrame(int(k));
+            const Eigen::Vector3d up = keyFrame.vioPose.rotation.conjugate() * Eigen::Vector3d::UnitZ();
+            EXPECT_LT((up - vioBefore[k].rotation.conjugate() * Eigen::Vector3d::UnitZ()).norm(), 1e-9);
+            if (int(k) < f.kOld) {
+                // The old side and the anchor (id 12) did not move, nor did their VIO poses.
+                EXPECT_EQ(keyFrame.vioPose.translation, vioBefore[k].translation);
+                EXPECT_EQ(keyFrame.vioPose.rotation.coeffs(), vioBefore[k].rotation.coeffs());
+            } else {
+                EXPECT_LT((keyFrame.vioPose.translation - keyFrame.pose.translation).norm(), 1e-9);
+                EXPECT_LT(rotationErrorDegrees(keyFrame.vioPose, keyFrame.pose), 0.05);
+            }
+        }
+        auto bundleAdjuster = BundleAdjuster::create(f.parameters);
+        ASSERT_EQ(bundleAdjuster->localBundleAdjustment(*f.map, -1, BundleAdjuster::WeightFunction()), 0);
+        const KeyFrame &current = f.current();
+        EXPECT_LT((current.pose.translation - f.truth.back().translation).norm(), 0.02);
+        EXPECT_LT(rotationErrorDegrees(current.pose, f.truth.back()), 0.2);
+    }
 }
 
 TEST(LoopLinkInformation, InvertsTheTrailCovarianceForThePoseGraphWeight) {

@@ -45,7 +45,37 @@ struct Closure {
     /// After the loop, against the pose the target implies: the target's map
     /// pose composed with the true motion from it to the current key frame.
     double relativePosition = 0.0, relativeAngle = 0.0;
+    /// After the loop, with the map's frame taken out: the map aligned to
+    /// the truth by the yaw and translation that fit the first lap's key
+    /// frames (the re-alignment of the first key frames onto the drifting
+    /// trail's orientation sets that frame).
+    double gaugePosition = 0.0, gaugeAngle = 0.0;
     std::size_t chain = 0;
+};
+
+/// The yaw rotation about the centroids that fits positions `p` onto `q`
+/// best: q ~ yaw * (p - pc) + qc.
+struct YawFit {
+    Eigen::Matrix3d yaw = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d pc = Eigen::Vector3d::Zero(), qc = Eigen::Vector3d::Zero();
+
+    YawFit(const std::vector<Eigen::Vector3d> &p, const std::vector<Eigen::Vector3d> &q) {
+        if (p.empty()) return;
+        for (std::size_t i = 0; i < p.size(); ++i) pc += p[i], qc += q[i];
+        pc /= double(p.size());
+        qc /= double(q.size());
+        double sinSum = 0.0, cosSum = 0.0;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const Eigen::Vector3d a = p[i] - pc, b = q[i] - qc;
+            cosSum += a.x() * b.x() + a.y() * b.y();
+            sinSum += a.x() * b.y() - a.y() * b.x();
+        }
+        yaw = Eigen::AngleAxisd(std::atan2(sinSum, cosSum), Eigen::Vector3d::UnitZ()).matrix();
+    }
+    util::SE3 operator()(const util::SE3 &pose) const {
+        return util::SE3(yaw * (pose.translation - pc) + qc,
+                         Eigen::Quaterniond(yaw * pose.rotationMatrix()).normalized());
+    }
 };
 
 /// Forwards to the real loop-closure optimizer and records every accepted
@@ -83,6 +113,15 @@ struct RecordingOptimizer : slam::LoopClosureOptimizer {
             c.relativePosition = (current.pose.translation - implied.translation).norm();
             c.relativeAngle = angleDegrees(current.pose, implied);
             c.chain = std::size_t(current.id - target.id);
+            std::vector<Eigen::Vector3d> p, q;
+            for (const slam::KeyFrame &k : map.keyFrames()) {
+                if (inputs->frameTime(k.frameNumber) >= kLap) continue;
+                p.push_back(k.pose.translation);
+                q.push_back(inputs->cameraToWorld(k.frameNumber, 0).translation);
+            }
+            const util::SE3 aligned = YawFit(p, q)(current.pose);
+            c.gaugePosition = (aligned.translation - truth.translation).norm();
+            c.gaugeAngle = angleDegrees(aligned, truth);
             closures->push_back(c);
         }
         return closed;
@@ -98,19 +137,9 @@ double alignedRmse(const slam::Map &map, const SyntheticInputs &inputs) {
         q.push_back(inputs.cameraToWorld(k.frameNumber, 0).translation);
     }
     if (p.empty()) return 0.0;
-    Eigen::Vector3d pc = Eigen::Vector3d::Zero(), qc = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < p.size(); ++i) pc += p[i], qc += q[i];
-    pc /= double(p.size());
-    qc /= double(q.size());
-    double sinSum = 0.0, cosSum = 0.0;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const Eigen::Vector3d a = p[i] - pc, b = q[i] - qc;
-        cosSum += a.x() * b.x() + a.y() * b.y();
-        sinSum += a.x() * b.y() - a.y() * b.x();
-    }
-    const Eigen::Matrix3d yaw = Eigen::AngleAxisd(std::atan2(sinSum, cosSum), Eigen::Vector3d::UnitZ()).matrix();
+    const YawFit fit(p, q);
     double squared = 0.0;
-    for (std::size_t i = 0; i < p.size(); ++i) squared += (yaw * (p[i] - pc) + qc - q[i]).squaredNorm();
+    for (std::size_t i = 0; i < p.size(); ++i) squared += (fit.yaw * (p[i] - fit.pc) + fit.qc - q[i]).squaredNorm();
     return std::sqrt(squared / double(p.size()));
 }
 
@@ -158,9 +187,10 @@ DriftOutcome driftRun(bool loopClosure) {
     run.rmse = alignedRmse(slam->map(), inputs);
     run.keyFrames = slam->map().keyFrames().size();
     for (const Closure &c : run.closures) {
-        std::printf("loop at frame %d (lap %d) to %d: %.3f m %.2f deg -> %.4f m %.3f deg, target %.2f m away (its error %.3f m), ids apart %zu\n",
+        std::printf("loop at frame %d (lap %d) to %d: %.3f m %.2f deg -> %.4f m %.3f deg, target %.2f m away (its error %.3f m), ids apart %zu; map frame out: %.4f m %.3f deg\n",
                     c.frame, c.lap + 1, c.targetFrame, c.beforePosition,
-                    c.beforeAngle, c.afterPosition, c.afterAngle, c.targetDistance, c.targetError, c.chain);
+                    c.beforeAngle, c.afterPosition, c.afterAngle, c.targetDistance, c.targetError, c.chain,
+                    c.gaugePosition, c.gaugeAngle);
     }
     return run;
 }
@@ -173,9 +203,13 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
                 "%d laps), %.5f m without (%zu key frames)\n",
                 on.rmse, on.keyFrames, on.closures.size(), laps(), off.rmse, off.keyFrames);
     ASSERT_FALSE(on.closures.empty());
-    int worse = 0, far = 0, missed = 0;
+    int worse = 0, far = 0, missed = 0, gaugeMissed = 0;
     double worstPosition = 0.0, worstAngle = 0.0, worstRelativePosition = 0.0, worstRelativeAngle = 0.0;
+    double worstGaugePosition = 0.0, worstGaugeAngle = 0.0;
     for (const Closure &c : on.closures) {
+        gaugeMissed += c.gaugePosition > 0.02 || c.gaugeAngle > 0.2;
+        worstGaugePosition = std::max(worstGaugePosition, c.gaugePosition);
+        worstGaugeAngle = std::max(worstGaugeAngle, c.gaugeAngle);
         worstRelativePosition = std::max(worstRelativePosition, c.relativePosition);
         worstRelativeAngle = std::max(worstRelativeAngle, c.relativeAngle);
         worse += c.afterPosition > c.beforePosition;
@@ -192,6 +226,9 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
                 worstPosition, worstAngle, missed, worse, far);
     std::printf("after each loop against the pose its target implies: worst %.4f m / %.3f deg\n",
                 worstRelativePosition, worstRelativeAngle);
+    std::printf("after each loop with the map's frame taken out (yaw and translation fit on the first lap's key "
+                "frames): worst %.4f m / %.3f deg, %d beyond 2 cm / 0.2 deg\n",
+                worstGaugePosition, worstGaugeAngle, gaugeMissed);
     for (int lap = 1; lap < laps(); ++lap) EXPECT_GE(perLap[std::size_t(lap)], 1) << lap;
     if (laps() != 3) return;  // the bounds below are the three-lap figures
     // Local-map tracking keeps the trail's drift out of the key frames (the
@@ -215,12 +252,20 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // adjustment is off by default). 14 loops raise the error against the
     // truth a little (toward their target); 5 go to a key frame more than
     // 0.3 m away that sees the same landmarks (place recognition's choice).
+    // With the map's frame taken out (its yaw, 0.1 to 0.5 degrees off the
+    // truth, and translation fitted on the first lap's key frames) 11 of the
+    // 23 loops end within 2 cm / 0.2 degrees; the other 12 (worst 0.037 m /
+    // 0.57 degrees, a loop to a target 2 m away) keep a heading error of 0.2
+    // to 0.55 degrees (their tilt stays within 0.16 degrees): the
+    // single-view points they tie to.
     EXPECT_LE(worse, 14);
     EXPECT_LE(far, 5);
     EXPECT_LE(missed, 23);
     EXPECT_LT(worstPosition, 0.038);
     EXPECT_LT(worstRelativePosition, 0.036);
     EXPECT_LT(worstRelativeAngle, 0.5);
+    EXPECT_LE(gaugeMissed, 12);
+    EXPECT_LT(worstGaugeAngle, 0.6);
     EXPECT_LE(on.rmse, off.rmse / 3.0);
     EXPECT_LT(on.rmse, 0.03);
 }

@@ -781,7 +781,11 @@ TEST(VioEndToEndTest, MonocularHandheldWithARealisticImu) { runRealisticHandheld
 // (tracks = maxSuccessfulVisualUpdates; twice as many triangulations are
 // allowed, the defaults' ratio). LUMORIX_TRACKS_CURVE_SEEDS (3) and
 // LUMORIX_TRACKS_CURVE_SECONDS (30) set the runs, LUMORIX_TRACKS_CURVE_ROWS_FACTOR
-// the batch's rows per state column. The vio thread is off so
+// the batch's rows per state column. LUMORIX_TRACKS_CURVE_MIDPOINT_IMU=1 gives
+// each IMU sample the motion half a sample before its stamp (the interval's
+// midpoint, what an averaging IMU reports and what the prediction, holding a
+// sample over the interval that ends at its stamp, integrates without lag);
+// otherwise samples are instantaneous. The vio thread is off so
 // that the runs repeat, and the caller's thread CPU is the session's. Prints
 // per seed and the mean: ATE after a 4-DoF alignment, rotation RMSE over the
 // run and from 3 s into the motion, final error, session CPU per frame.
@@ -813,8 +817,10 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             motion = odometry_test::SyntheticSequence::motion(options);
         }
         const synthetic::RealisticImu sensor = synthetic::realisticImu(std::uint64_t(seed + 2), kImuRate);
-        const std::vector<synthetic::ImuSample> imu =
-            synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
+        const double shift = std::getenv("LUMORIX_TRACKS_CURVE_MIDPOINT_IMU") ? 0.5 / kImuRate : 0.0;
+        std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, -shift, duration + 0.25 - shift,
+                                                                       kImuRate, sensor.noise, sensor.gravity);
+        for (synthetic::ImuSample &sample : imu) sample.time += shift;
         Parameters parameters = realisticImuParameters();
         parameters.odometry.batchVisualUpdates = mode == "batched";
         if (const char *factor = std::getenv("LUMORIX_TRACKS_CURVE_ROWS_FACTOR"))

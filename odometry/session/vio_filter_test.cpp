@@ -151,9 +151,17 @@ TEST(VioFilter, ConsistencyOverSeeds) {
     int seeds = 5;
     const double duration = 30.0;
     if (const char *n = std::getenv("LUMORIX_CONSISTENCY_SEEDS")) seeds = std::max(1, std::atoi(n));
+    // LUMORIX_CONSISTENCY_TRACKS=n measures another update cap (n tracks per
+    // frame, 2n triangulations): measured 10 seeds at 10 tracks 1.31 / 0.88,
+    // at 20 tracks 1.25 / 0.88.
+    odometry::Parameters parameters;
+    if (const char *n = std::getenv("LUMORIX_CONSISTENCY_TRACKS")) {
+        parameters.odometry.maxSuccessfulVisualUpdates = std::max(1, std::atoi(n));
+        parameters.odometry.maxTriangulatedTracks = 2 * parameters.odometry.maxSuccessfulVisualUpdates;
+    }
     double position = 0.0, orientation = 0.0;
     for (int seed = 1; seed <= seeds; ++seed) {
-        const RunSummary s = run(defaultNoiseOptions(std::uint64_t(seed), duration), odometry::Parameters(), true, true);
+        const RunSummary s = run(defaultNoiseOptions(std::uint64_t(seed), duration), parameters, true, true);
         char name[32];
         std::snprintf(name, sizeof(name), "seed %d", seed);
         print(name, s);

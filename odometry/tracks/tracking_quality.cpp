@@ -1,6 +1,5 @@
 #include "odometry/tracks/tracking_quality.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -38,15 +37,6 @@ private:
     std::size_t writePos_ = 0;
     std::size_t count_ = 0;
 };
-
-/// The tracks a frame's visual update is counted against: the update cap,
-/// but never more than a well-constrained frame needs. A frame's quality keeps
-/// its meaning when the cap lets more tracks in per frame (which buys
-/// accuracy, not a stricter verdict); with no cap (0 or less) the same count.
-constexpr int kGoodFrameTracks = 5;
-int countedTracks(int maxSuccessfulVisualUpdates) {
-    return maxSuccessfulVisualUpdates > 0 ? std::min(maxSuccessfulVisualUpdates, kGoodFrameTracks) : kGoodFrameTracks;
-}
 
 std::size_t windowSize(double framesPerUpdate, float seconds) {
     const double n = framesPerUpdate * double(seconds);
@@ -86,7 +76,7 @@ public:
     int state() const override { return state_; }
 
     void update(bool forcedSuccess, const VisualUpdateStats &stats, double t) override {
-        const float needed = float(countedTracks(core_.maxSuccessfulVisualUpdates)) * core_.visualUpdateSuccessRatio;
+        const float needed = float(core_.maxSuccessfulVisualUpdates) * core_.visualUpdateSuccessRatio;
         const float rejectedLimit = float(stats.tried) * core_.visualUpdateMaxRejectedRatio;
         const bool success = forcedSuccess || (float(stats.successful) >= needed &&
                                                rejectedLimit > float(stats.tried - stats.successful));

@@ -29,9 +29,7 @@ public:
     virtual bool isGood() const = 0;
     /// One update frame at time t (seconds). The frame is a success when
     /// `forcedSuccess` (the camera stands still) or when enough tracks updated
-    /// the filter (`visualUpdateSuccessRatio` of `maxSuccessfulVisualUpdates`,
-    /// that cap counted as at most 5, so that a higher cap does not make the
-    /// verdict stricter) and few enough were rejected.
+    /// the filter and few enough were rejected.
     virtual void update(bool forcedSuccess, const VisualUpdateStats &stats, double t) = 0;
     /// "INIT", "" (GOOD), "DEGRADED" or "LOST".
     virtual std::string stateText() const = 0;

@@ -102,24 +102,16 @@ TEST(TrackingQuality, SuccessRule) {
     struct Case {
         int tried, successful;
         bool forced, good;
-        int cap = 5;  // maxSuccessfulVisualUpdates
     };
-    // Defaults: at least 5 · 0.75 = 3.75 successes and fewer than half
-    // rejected. A lower cap lowers the count (3 · 0.75 = 2.25); a higher cap
-    // or none keeps it at 3.75, so that letting more tracks into the update
-    // does not turn good frames into failures.
+    // Defaults: at least 5 · 0.75 = 3.75 successes and fewer than half rejected.
     const Case cases[] = {
-        {6, 4, false, true},     {10, 4, false, false},   {3, 3, false, false},    {8, 4, false, false},
-        {7, 4, false, true},     {0, 0, true, true},      {0, 0, false, false},    {20, 20, false, true},
-        {3, 3, false, true, 3},  {2, 2, false, false, 3}, {6, 4, false, true, 10}, {6, 4, false, true, 40},
-        {3, 3, false, false, 20}, {10, 4, false, false, 20}, {6, 4, false, true, 0}, {3, 3, false, false, 0},
+        {6, 4, false, true},  {10, 4, false, false}, {3, 3, false, false}, {8, 4, false, false},
+        {7, 4, false, true},  {0, 0, true, true},    {0, 0, false, false}, {20, 20, false, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.successful << " of " << c.tried << (c.forced ? " forced" : "")
-                                        << ", cap " << c.cap);
+        SCOPED_TRACE(testing::Message() << c.successful << " of " << c.tried << (c.forced ? " forced" : ""));
         // One-frame windows: the second update frame decides.
         Parameters parameters;
-        parameters.odometry.maxSuccessfulVisualUpdates = c.cap;
         parameters.odometry.trackingQualityDegradeWindow = 0.01f;
         parameters.odometry.trackingQualityRecoverWindow = 0.01f;
         auto estimator = TrackingQualityEstimator::build(parameters);

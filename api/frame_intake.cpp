@@ -271,7 +271,7 @@ std::shared_ptr<util::Bitmap> FrameIntake::copyInput(const util::Bitmap &source,
     return copy;
 }
 
-std::unique_ptr<tracker::Image> FrameIntake::monoImage(const util::Bitmap &bitmap,
+std::shared_ptr<tracker::Image> FrameIntake::monoImage(const util::Bitmap &bitmap,
                                                        std::shared_ptr<const tracker::Camera> camera) {
     if (hasFrontend) {
         LUMORIX_CHECK(bitmap.channels() == 1, "Frontend tracker requires single-channel images");
@@ -302,7 +302,7 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::monoFrame(double time, int width
     }
     std::shared_ptr<const tracker::Camera> camera = cameraFor(0, intrinsics, width, height, rebuildCamera);
     std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
-    std::unique_ptr<tracker::Image> image = monoImage(*bitmap, camera);
+    std::shared_ptr<tracker::Image> image = monoImage(*bitmap, camera);
     if (videoVisualizationRequested) {
         const util::Bitmap *source = parameters.tracker.useRectification ? image->getBitmapPointer() : bitmap;
         std::shared_ptr<util::Bitmap> copy = copyAsColorFrame(*source, format);

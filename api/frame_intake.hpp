@@ -148,7 +148,7 @@ private:
     /// The one copy of a caller's image on the frame-set road: grey as the
     /// odometry takes it.
     std::shared_ptr<util::Bitmap> copyInput(const util::Bitmap &source, const char *poolName);
-    std::unique_ptr<tracker::Image> monoImage(const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera);
+    std::shared_ptr<tracker::Image> monoImage(const util::Bitmap &bitmap, std::shared_ptr<const tracker::Camera> camera);
     tracker::Image::PreTrackedFactory &preTrackedFactory();
 
     /// Caller images into a pooled frame set's frames, then processFrameSet.

@@ -42,6 +42,7 @@
 #include "recorder/recorder_test_support.hpp"
 #include "testing/depth_sensor.hpp"
 #include "testing/world.hpp"
+#include "util/counting_new.hpp"
 #include "util/sanitizers.hpp"
 #include "util/thread.hpp"
 
@@ -258,6 +259,11 @@ public:
         if (mapperCallback_) builder.setMapperCallback(mapperCallback_);
         std::unique_ptr<lumorix::Vio> vio = builder.build();
         vio->setOutputCallback([this](std::shared_ptr<const lumorix::VioOutput> output) {
+            const std::size_t allocationsBefore = util_test::allocationsOnThisThread();
+            struct Count {
+                std::size_t before;
+                ~Count() { callbackAllocations += util_test::allocationsOnThisThread() - before; }
+            } count{allocationsBefore};
             const lumorix::Matrix4d m = output->pose.asMatrix();
             Delivered d;
             d.time = output->pose.time;
@@ -282,11 +288,13 @@ public:
                     wallStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(s.time - imu.front().time)));
             }
-            const double start = util::cpuSeconds();
-            vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
-            vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-            sessionCpu_ += util::cpuSeconds() - start;
+            timed([&] {
+                vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+                vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+            });
             if (nextFrame < frameSamples.size() && frameSamples[nextFrame] == k) {
+                if (nextFrame > 0) frameAllocations_.push_back(sessionAllocations_);
+                sessionAllocations_ = 0;
                 feed(*vio, int(nextFrame), k);
                 frameTimes_.push_back(s.time);
                 ++nextFrame;
@@ -310,6 +318,11 @@ public:
 
     /// The delivered outputs as JSON lines.
     const std::vector<std::string> &json() const { return outputs_.json; }
+    /// Per frame but the last: the allocations through operator new that the
+    /// session's calls made on the feeding thread from the frame's call up to
+    /// the next frame's (the IMU samples between them process the frame), the
+    /// output callback's own excluded.
+    const std::vector<std::size_t> &frameAllocations() const { return frameAllocations_; }
 
 private:
     static odometry_test::SequenceOptions sequenceOptions(Road road, double duration, bool exactImu) {
@@ -357,11 +370,15 @@ private:
 
     void trackedFeatures(std::size_t k) { sequence_.features(k, features_); }
 
-    /// Runs a session input call, counting its CPU.
+    /// Runs a session input call, counting its CPU and its allocations.
     template <typename Call> void timed(Call &&call) {
+        const std::size_t allocations = util_test::allocationsOnThisThread();
+        const std::size_t callback = callbackAllocations;
         const double start = util::cpuSeconds();
         call();
         sessionCpu_ += util::cpuSeconds() - start;
+        sessionAllocations_ +=
+            util_test::allocationsOnThisThread() - allocations - (callbackAllocations - callback);
     }
 
     void feed(lumorix::Vio &vio, int frame, std::size_t k) {
@@ -527,6 +544,10 @@ private:
     std::vector<tracker::Feature> features_;
     std::vector<double> frameTimes_;
     double sessionCpu_ = 0.0;
+    std::size_t sessionAllocations_ = 0;
+    std::vector<std::size_t> frameAllocations_;
+    /// Allocations made by output callbacks running on this thread.
+    static thread_local std::size_t callbackAllocations;
     Outputs outputs_;
     std::string extraYaml_;
     bool colour_ = false;
@@ -535,6 +556,8 @@ private:
     std::function<bool()> stopWhen_;
     lumorix::Vio::MapperCallback mapperCallback_;
 };
+
+thread_local std::size_t RoadRun::callbackAllocations = 0;
 
 class InputRoads : public testing::TestWithParam<RoadCase> {};
 
@@ -569,6 +592,45 @@ TEST_P(InputRoads, PosesFollowTheTruth) {
     // 0.33, three cameras 0.33, monocular 0.28), beyond the 0.2 deg that holds
     // over 20 s (0.12 to 0.19): the long runs are held to 0.35 deg.
     EXPECT_LE(f.rotationRmse, duration > 30.0 ? std::max(road.maxRotation, 0.35) : road.maxRotation);
+}
+
+// The stereo image road in steady state (odometry inline): the session's own
+// code makes no heap allocation per frame. Images and their shared-pointer
+// control blocks come from the image factory's blocks, frame sets and bitmaps
+// from pools, the filter's and tracker's work from grow-only scratch. OpenCV
+// still allocates, and operator new counts it: calcOpticalFlowPyrLK copies
+// both pyramid lists of each call into vectors of its own (2 a call; 3 calls a
+// frame: temporal, stereo, new corners' stereo match) and cornerSubPix makes
+// two matrices (their headers through operator new): 8 a frame at most, found
+// with session_bench's malloc trace. That is the bound of the median frame;
+// with images allocated per frame it was 12. The first 8 s are the warm-up:
+// 2 s at rest, the filter's start, and the grow-only lists of the tracker and
+// the filter reaching their working sizes. A list may still grow to a size it
+// never had later on (measured: 1 frame of 85 over 12 s, 4 of 245 over 20 s,
+// 1 or 2 allocations each): such frames are held to 5 %.
+// LUMORIX_STEADY_STATE_SECONDS=58 runs 1,000 frames after the warm-up.
+TEST(SteadyState, StereoFramesAllocateOnlyInOpenCv) {
+    const char *text = std::getenv("LUMORIX_STEADY_STATE_SECONDS");
+    const double duration = text ? std::atof(text) : 12.0;
+    const std::size_t warmUp = std::size_t(8.0 * kFrameRate);
+    RoadRun run(Road::STEREO, duration);
+    const Figures f = run.run();
+    ASSERT_GT(f.outputs, 0);
+    const std::vector<std::size_t> &counts = run.frameAllocations();
+    ASSERT_GT(counts.size(), warmUp + 20);
+    std::vector<std::size_t> steady(counts.begin() + std::ptrdiff_t(warmUp), counts.end());
+    std::size_t total = 0, most = 0, above = 0;
+    for (std::size_t c : steady) {
+        total += c;
+        most = std::max(most, c);
+        above += c > 8 ? 1 : 0;
+    }
+    std::sort(steady.begin(), steady.end());
+    std::printf("steady state: %zu frames, operator new per frame median %zu, mean %.2f, most %zu, %zu frames above "
+                "8\n",
+                steady.size(), steady[steady.size() / 2], double(total) / double(steady.size()), most, above);
+    EXPECT_LE(steady[steady.size() / 2], 8u);
+    EXPECT_LE(double(above), 0.05 * double(steady.size()));
 }
 
 /// The JSON lines of a replay of `folder` at full speed.

@@ -128,6 +128,14 @@ bool CalibratedAbsolutePoseEstimator::EstimateModel(const std::vector<FeatureCor
         // Candidates built from the real part of a complex root with |cos| > 1
         // carry NaN; they could never win, so they are not scored at all.
         if (!isFinite(s.rotations[k], s.translations[k])) continue;
+        // Both roots of a complex pair give the candidate of their common real
+        // part: the copy would score the same and never replace it, so it is
+        // not scored either.
+        bool repeated = false;
+        for (std::size_t j = 0; j < k && !repeated; ++j) {
+            repeated = s.rotations[j] == s.rotations[k] && s.translations[j] == s.translations[k];
+        }
+        if (repeated) continue;
         CalibratedAbsolutePose pose;
         pose.rotation = s.rotations[k];
         pose.position = -s.rotations[k].transpose() * s.translations[k];

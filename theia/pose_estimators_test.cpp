@@ -8,6 +8,7 @@
 #include "theia/essential_decomposition.hpp"
 #include "theia/sample_consensus_estimator.hpp"
 #include "theia/test_support.hpp"
+#include "theia/three_point_pose.hpp"
 
 namespace theia {
 namespace {
@@ -187,6 +188,43 @@ TEST(PoseEstimators, AbsoluteEstimatorUsesFirstThreeAndScoresMirroredPoints) {
     behind.feature = s.data[0].feature;
     EXPECT_LT(estimator.Error(behind, truth), 1e-20);
     EXPECT_LT(estimator.Error(s.data[3], truth), 1e-20);
+}
+
+TEST(PoseEstimators, AbsoluteCandidatesAreTheDistinctFiniteThreePointPoses) {
+    // A complex pair of quartic roots gives one candidate twice: it is scored
+    // once. Every finite solution stays a candidate, in the solver's order.
+    std::mt19937 rng(5);
+    const CalibratedAbsolutePoseEstimator estimator;
+    int scenesWithCopies = 0;
+    for (int scene = 0; scene < 500; ++scene) {
+        const AbsoluteScene s = makeAbsoluteScene(rng, 3, 0.0, 0.0);
+        const Eigen::Vector2d features[3] = {s.data[0].feature, s.data[1].feature, s.data[2].feature};
+        const Eigen::Vector3d points[3] = {s.data[0].worldPoint, s.data[1].worldPoint, s.data[2].worldPoint};
+        std::vector<Eigen::Matrix3d> rotations;
+        std::vector<Eigen::Vector3d> translations;
+        if (!ThreePointPose(features, points, &rotations, &translations)) continue;
+        std::vector<CalibratedAbsolutePose> expected;
+        for (std::size_t k = 0; k < rotations.size(); ++k) {
+            if (!rotations[k].allFinite() || !translations[k].allFinite()) continue;
+            bool seen = false;
+            for (const CalibratedAbsolutePose &e : expected) seen = seen || e.rotation == rotations[k];
+            if (seen) continue;
+            CalibratedAbsolutePose pose;
+            pose.rotation = rotations[k];
+            pose.position = -rotations[k].transpose() * translations[k];
+            expected.push_back(pose);
+        }
+        scenesWithCopies += expected.size() < rotations.size() ? 1 : 0;
+        std::vector<CalibratedAbsolutePose> models;
+        ASSERT_EQ(estimator.EstimateModel(s.data, &models), !expected.empty());
+        ASSERT_EQ(models.size(), expected.size()) << scene;
+        for (std::size_t k = 0; k < models.size(); ++k) {
+            EXPECT_EQ(models[k].rotation, expected[k].rotation);
+            EXPECT_EQ(models[k].position, expected[k].position);
+            for (std::size_t j = 0; j < k; ++j) EXPECT_FALSE(models[j].rotation == models[k].rotation);
+        }
+    }
+    EXPECT_GT(scenesWithCopies, 50);
 }
 
 TEST(PoseEstimators, CollinearSamplesFailButCountIterations) {

@@ -1,9 +1,20 @@
 #include "theia/quality_measurement.hpp"
 
+#include <algorithm>
+
 namespace theia {
+namespace {
+
+/// Room for `n` inliers; grows at least twofold, so that lists growing by a
+/// few entries per call do not reallocate on every call.
+void reserveInliers(std::vector<int> *inliers, std::size_t n) {
+    if (inliers->capacity() < n) inliers->reserve(std::max(n, 2 * inliers->capacity()));
+}
+
+}  // namespace
 
 double InlierSupport::ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) {
-    inliers->reserve(residuals.size());
+    reserveInliers(inliers, residuals.size());
     for (std::size_t i = 0; i < residuals.size(); ++i) {
         if (errorThreshold_ > residuals[i]) inliers->push_back(static_cast<int>(i));
     }
@@ -11,7 +22,7 @@ double InlierSupport::ComputeCost(const std::vector<double> &residuals, std::vec
 }
 
 double MLEQualityMeasurement::ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) {
-    inliers->reserve(residuals.size());
+    reserveInliers(inliers, residuals.size());
     double cost = 0.0;
     for (std::size_t i = 0; i < residuals.size(); ++i) {
         if (errorThreshold_ > residuals[i]) {

@@ -177,7 +177,8 @@ void SampleConsensusEstimator<ModelEstimator>::refine(const std::vector<Datum> &
     const double refinedCost = qualityMeasurement_->ComputeCost(residuals_, &inliers_);
     if (!(refinedCost <= cost)) return;
     *best = refined;
-    summary->inliers.swap(inliers_);
+    // Copied, not swapped: both lists keep the capacity they grew to.
+    summary->inliers.assign(inliers_.begin(), inliers_.end());
 }
 
 template <typename ModelEstimator>

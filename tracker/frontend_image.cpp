@@ -17,7 +17,7 @@ struct FrontendState {
 
 class FrontendBase final : public CpuImage {
 public:
-    FrontendBase(std::unique_ptr<Image> innerImage, std::shared_ptr<const Camera> camera, int index,
+    FrontendBase(std::shared_ptr<Image> innerImage, std::shared_ptr<const Camera> camera, int index,
                  std::shared_ptr<FrontendState> state)
         : inner(std::move(innerImage)), camera(std::move(camera)), state(std::move(state)) {
         width = inner->width;
@@ -69,7 +69,7 @@ public:
     const cv::Mat &getMat() const override { return static_cast<const CpuImage &>(*inner).getMat(); }
 
 private:
-    const std::unique_ptr<Image> inner;
+    const std::shared_ptr<Image> inner;
     const std::shared_ptr<const Camera> camera;
     const std::shared_ptr<FrontendState> state;
 };
@@ -84,7 +84,7 @@ public:
 
     std::unique_ptr<Image> create(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera, int cameraIndex,
                                   const std::vector<Eigen::Matrix4d> &imuToCameras) override {
-        std::unique_ptr<Image> inner = imageFactory->createMono(bitmap, camera, cameraIndex, imuToCameras);
+        std::shared_ptr<Image> inner = imageFactory->createMono(bitmap, camera, cameraIndex, imuToCameras);
         return std::make_unique<FrontendBase>(std::move(inner), std::move(camera), cameraIndex, state);
     }
 

@@ -36,14 +36,16 @@
 
 namespace tracker {
 
-using ImagePair = std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>>;
+/// Images are shared: frame sets hold them, and the bitmap images come from
+/// memory their factory keeps for reuse.
+using ImagePair = std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>>;
 
 class Image::Factory {
 public:
     /// A grey bitmap image of `bitmap` (1, 3 or 4 channels of 8 bits; RGB
     /// order, a fourth channel ignored), undistorted when useRectification is
     /// on. The bitmap is read during the call only.
-    virtual std::unique_ptr<Image> createMono(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
+    virtual std::shared_ptr<Image> createMono(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera,
                                               int cameraIndex, const std::vector<Eigen::Matrix4d> &imuToCameras) = 0;
     /// The images of a stereo pair (camera indices 0 and 1), rectified when
     /// useRectification is on. The first call fixes the cameras.

@@ -191,7 +191,7 @@ TEST(RgbdImages, PixelsComeFromTheColourImageAndOutliveThePrimary) {
     cv::Mat grey;
     cv::cvtColor(f.colourFrame->getMat(), grey, cv::COLOR_RGB2GRAY);
     // The partner keeps the pixels alive after its primary and the factory are gone.
-    std::unique_ptr<Image> partner = std::move(first.second);
+    std::shared_ptr<Image> partner = std::move(first.second);
     first.first.reset();
     f.factory.reset();
     EXPECT_EQ(cv::norm(dynamic_cast<const CpuImage &>(*partner).getMat(), grey, cv::NORM_INF), 0.0);
@@ -205,12 +205,12 @@ TEST(RgbdImages, PixelsComeFromTheColourImageAndOutliveThePrimary) {
 /// What every family answers, one row per family.
 struct FamilyRow {
     const char *name;
-    std::function<std::unique_ptr<Image>(const odometry::Parameters &)> make;
+    std::function<std::shared_ptr<Image>(const odometry::Parameters &)> make;
     bool hasBitmap, isPreTracked, supportsStereoCheck, hasDepthFrame, hasDepthData;
 };
 
-std::unique_ptr<Image> firstOf(ImagePair pair) { return std::move(pair.first); }
-std::unique_ptr<Image> secondOf(ImagePair pair) { return std::move(pair.second); }
+std::shared_ptr<Image> firstOf(ImagePair pair) { return std::move(pair.first); }
+std::shared_ptr<Image> secondOf(ImagePair pair) { return std::move(pair.second); }
 
 // Each factory is gone by the time its image is looked at: images keep
 // what they need of it.
@@ -219,7 +219,7 @@ class ImageFamilies : public testing::TestWithParam<FamilyRow> {};
 TEST_P(ImageFamilies, AnswerTheirFlags) {
     odometry::Parameters parameters;
     const FamilyRow &row = GetParam();
-    const std::unique_ptr<Image> image = row.make(parameters);
+    const std::shared_ptr<Image> image = row.make(parameters);
     EXPECT_EQ(image->hasBitmap(), row.hasBitmap);
     EXPECT_EQ(image->isPreTracked(), row.isPreTracked);
     EXPECT_EQ(image->supportsStereoCheck(), row.supportsStereoCheck);

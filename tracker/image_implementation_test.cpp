@@ -91,7 +91,7 @@ TEST(ImageFactoryDeathTest, RefusesBitmapsItCannotProcess) {
     auto factory = Image::Factory::build(parameters);
     const auto camera = test::pinhole640(100.0);
     auto grey = randomGrey(64, 48);
-    std::vector<std::unique_ptr<Image>> held;
+    std::vector<std::shared_ptr<Image>> held;
     for (int i = 0; i < 100; ++i) held.push_back(factory->createMono(*grey, camera, 0, kMonoImage));
     EXPECT_DEATH(factory->createMono(*grey, camera, 0, kMonoImage),
                  "Allocator `image frame buffer` reached max capacity: 100\\.");

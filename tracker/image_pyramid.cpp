@@ -1,6 +1,9 @@
 #include "tracker/image_pyramid.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -40,7 +43,19 @@ class CpuImagePyramid final : public ImagePyramid {
 public:
     void reservedOperation0() override { LUMORIX_FATAL("TODO"); }
     void reservedOperation1() override { LUMORIX_FATAL("TODO"); }
-    std::vector<cv::Mat> &levels() override { return levelList; }
+    std::vector<cv::Mat> &levels() override {
+        completeDerivatives();
+        return levelList;
+    }
+    const std::vector<cv::Mat> &greyLevels() const override { return levelList; }
+    /// The list as it is, for building.
+    std::vector<cv::Mat> &list() { return levelList; }
+
+    /// The derivative images of levels 0 to pendingLevels - 1 are computed by
+    /// the first levels() call: an image that only ever is the flow's target
+    /// (the secondary camera's) never needs them. Set while building, before
+    /// the pyramid is shared.
+    void deferDerivatives(int levelCount) { pendingLevels.store(levelCount, std::memory_order_relaxed); }
 
     /// Level 0 is the caller's image itself (it had room for the margins).
     bool levelZeroBorrowed = false;
@@ -53,7 +68,24 @@ public:
     }
 
 private:
+    /// Pyramids are shared between threads (frames of the odometry and of
+    /// SLAM): the first levels() call computes, the others wait for it.
+    void completeDerivatives() {
+        if (pendingLevels.load(std::memory_order_acquire) == 0) return;
+        std::lock_guard<std::mutex> lock(derivativeMutex);
+        const int count = pendingLevels.load(std::memory_order_relaxed);
+        for (int level = 0; level < count; ++level) {
+            cv::Mat &derivatives = levelList[std::size_t(2 * level + 1)];
+            scharrDerivatives(levelList[std::size_t(2 * level)], derivatives, derivativeScratch);
+            zeroMargin(derivatives);
+        }
+        pendingLevels.store(0, std::memory_order_release);
+    }
+
     std::vector<cv::Mat> levelList;
+    std::atomic<int> pendingLevels{0};
+    std::mutex derivativeMutex;
+    std::vector<std::int16_t> derivativeScratch;
 };
 
 /// Makes `level` the middle of a matrix with margins `margin` on every side
@@ -74,7 +106,8 @@ cv::Mat &withMargins(cv::Mat &level, cv::Size size, cv::Size margin, int type) {
 /// kept scratch rows (OpenCV's allocate row buffers on every call).
 void buildLevels(const cv::Mat &image, CpuImagePyramid &pyramid, cv::Size window, int maxLevel,
                  std::vector<std::uint16_t> &halveScratch, std::vector<std::int16_t> &derivativeScratch) {
-    std::vector<cv::Mat> &levels = pyramid.levels();
+    std::vector<cv::Mat> &levels = pyramid.list();
+    pyramid.deferDerivatives(0);
     levels.resize(std::size_t(2 * (maxLevel + 1)));
     pyramid.releaseBorrowedLevel();
     if (image.isSubmatrix()) {
@@ -107,14 +140,17 @@ void buildLevels(const cv::Mat &image, CpuImagePyramid &pyramid, cv::Size window
             grey.adjustROI(-window.height, -window.height, -window.width, -window.width);
         }
         cv::Mat &derivatives = withMargins(levels[std::size_t(2 * level + 1)], size, window, CV_16SC2);
-        cv::Mat inner = derivatives(cv::Rect(window.width, window.height, size.width, size.height));
-        scharrDerivatives(current, inner, derivativeScratch);
         derivatives.adjustROI(-window.height, -window.height, -window.width, -window.width);
-        zeroMargin(derivatives);
 
         size = cv::Size((size.width + 1) / 2, (size.height + 1) / 2);
-        if (size.width <= window.width || size.height <= window.height) {
+        const bool last = level == maxLevel || size.width <= window.width || size.height <= window.height;
+        if (last) {
+            // The coarsest derivatives now (the duplicate test reads them),
+            // the others when first needed.
+            scharrDerivatives(current, derivatives, derivativeScratch);
+            zeroMargin(derivatives);
             levels.resize(std::size_t(2 * (level + 1)));
+            pyramid.deferDerivatives(level);
             return;
         }
         previous = current;
@@ -139,7 +175,8 @@ public:
             return pyramid;
         }
         // Other images (and settings OpenCV refuses): OpenCV's build.
-        std::vector<cv::Mat> &levels = pyramid->levels();
+        std::vector<cv::Mat> &levels = pyramid->list();
+        pyramid->deferDerivatives(0);
         pyramid->releaseBorrowedLevel();
         cv::buildOpticalFlowPyramid(image, levels, cv::Size(window, window), maxLevel, true, cv::BORDER_REFLECT_101,
                                     cv::BORDER_TRANSPARENT, true);

@@ -25,6 +25,12 @@ public:
     /// derivative image (two signed 16-bit channels).
     virtual std::vector<cv::Mat> &levels() = 0;
     const std::vector<cv::Mat> &levels() const { return const_cast<ImagePyramid *>(this)->levels(); }
+    /// The same list for readers of the grey levels and of the coarsest
+    /// level's derivatives only (the target image of the flow, the duplicate
+    /// test): the other derivative images may not be computed yet (their
+    /// matrices are there, of their size and type, holding any values) until
+    /// levels() is called. Default: levels().
+    virtual const std::vector<cv::Mat> &greyLevels() const { return levels(); }
     virtual ~ImagePyramid() = default;
 };
 

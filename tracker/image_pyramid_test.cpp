@@ -1,7 +1,9 @@
 #include "parameters/parameters.hpp"
 #include "tracker/image_pyramid.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -94,6 +96,15 @@ TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory)
         std::vector<cv::Mat> expected;
         cv::buildOpticalFlowPyramid(image, expected, cv::Size(21, 21), 3, true, cv::BORDER_REFLECT_101,
                                     cv::BORDER_CONSTANT, true);
+        // Before the first full read: the grey levels and the coarsest
+        // derivatives (the other derivative images are computed by it).
+        const std::vector<cv::Mat> &grey = pyramid.greyLevels();
+        ASSERT_EQ(grey.size(), expected.size());
+        for (std::size_t i = 0; i < grey.size(); ++i) {
+            if (i % 2 == 1 && i + 1 != grey.size()) continue;
+            SCOPED_TRACE(i);
+            EXPECT_EQ(cv::norm(whole(grey[i]), whole(expected[i]), cv::NORM_INF), 0.0);
+        }
         const std::vector<cv::Mat> &levels = pyramid.levels();
         ASSERT_EQ(levels.size(), expected.size());
         for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -143,6 +154,34 @@ TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory)
         check(image, *factory->buildPyramid(image));
     }
     EXPECT_EQ(cv::norm(framed, framedBefore, cv::NORM_INF), 0.0);
+}
+
+TEST(ImagePyramid, FirstFullReadsOnSeveralThreadsGetTheSameDerivatives) {
+    // Pyramids are shared with SLAM's thread: whichever thread reads the
+    // levels first computes the derivative images, the others wait for them.
+    odometry::TrackerParameters parameters;
+    const auto factory = ImagePyramid::Factory::build(parameters);
+    const cv::Mat image = noise(320, 240, 5);
+    std::vector<cv::Mat> expected;
+    {
+        const auto reference = factory->buildPyramid(image);
+        for (const cv::Mat &level : reference->levels()) expected.push_back(level.clone());
+    }
+    for (int round = 0; round < 20; ++round) {
+        const std::shared_ptr<const ImagePyramid> pyramid = factory->buildPyramid(image);
+        double worst[2] = {-1.0, -1.0};
+        auto read = [&](int k) {
+            const std::vector<cv::Mat> &levels = pyramid->levels();
+            double w = 0.0;
+            for (std::size_t i = 0; i < levels.size(); ++i) w = std::max(w, cv::norm(levels[i], expected[i], cv::NORM_INF));
+            worst[k] = w;
+        };
+        std::thread other(read, 1);
+        read(0);
+        other.join();
+        EXPECT_EQ(worst[0], 0.0);
+        EXPECT_EQ(worst[1], 0.0);
+    }
 }
 
 TEST(PyramidFilters, HalvingAndDerivativesEqualOpenCvs) {

@@ -21,7 +21,7 @@ public:
               int iterations) override {
         // Every setting as it is now; an override replaces the iteration count only.
         const int maxIterations = iterations > 0 ? iterations : parameters.opticalFlowMaxIterations;
-        const cv::Mat &target = util::at(next.levels(), 0);
+        const cv::Mat &target = util::at(next.greyLevels(), 0);
         const float width = float(target.cols), height = float(target.rows);
 
         errors.clear();
@@ -43,7 +43,8 @@ public:
         lucasKanade->setTermCriteria(criteria);
         lucasKanade->setFlags(useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0);
         lucasKanade->setMinEigThreshold(parameters.opticalFlowMinEigenThreshold);
-        lucasKanade->calc(previous.levels(), next.levels(), sourcePoints, points, found, errors);
+        // The target's derivative images are not read.
+        lucasKanade->calc(previous.levels(), next.greyLevels(), sourcePoints, points, found, errors);
         for (std::size_t i = 0; i < sourcePoints.size(); ++i) {
             const cv::Point2f &p = points[i];
             statuses[i] = found[i] ? TRACKED : LOST;

@@ -1,5 +1,7 @@
 #include "tracker/ransac_pipeline.hpp"
 
+#include <algorithm>
+
 #include <random>
 
 #include <opencv2/calib3d.hpp>
@@ -30,6 +32,23 @@ public:
             p.trackerRansacMinIterations, p.trackerRansacMaxIterations, p.trackerRansacUseMle);
         pnpSettings = ransacStageSettings(p, p.pnpRansacErrorThreshold, p.pnpRansacFailureProbability,
             p.pnpRansacMinIterations, p.pnpRansacMaxIterations, p.pnpRansacUseMle);
+        // The working lists hold at most one entry per track: sized for twice
+        // the target track count at once, so that sets growing over a run do
+        // not reallocate them frame after frame (beyond that they still grow).
+        const std::size_t tracks = std::size_t(std::max(128, 2 * p.targetFeatureCount));
+        for (Result *result : {&last, &rotation, &fivePoint}) result->flags.reserve(tracks);
+        handled.reserve(tracks);
+        setIndices.reserve(tracks);
+        for (int k = 0; k < 2; ++k) {
+            previousPoints[k].reserve(tracks);
+            currentPoints[k].reserve(tracks);
+        }
+        mask.reserve(tracks);
+        relativeCorrespondences.reserve(tracks);
+        pnpCorrespondences.reserve(tracks);
+        correspondenceIndices.reserve(tracks);
+        inlierMark.reserve(tracks);
+        summary.inliers.reserve(tracks);
     }
 
     void run(const std::vector<Feature> &previousTracks, std::vector<Feature> &currentTracks,

@@ -84,8 +84,8 @@ public:
                      std::shared_ptr<const Camera> depthCamera, const util::Bitmap *depth, double depthScale,
                      const std::vector<Eigen::Matrix4d> &imuToCameras) override {
         LUMORIX_CHECK(depth != nullptr, "RGB-D input without a depth image");
-        std::unique_ptr<Image> made = imageFactory->createMono(colour, colourCamera, 0, imuToCameras);
-        std::shared_ptr<ImageImplementation> inner(static_cast<ImageImplementation *>(made.release()));
+        const std::shared_ptr<ImageImplementation> inner = std::static_pointer_cast<ImageImplementation>(
+            imageFactory->createMono(colour, colourCamera, 0, imuToCameras));
         const int aligned = depthCamera ? 0 : 1;
         const std::shared_ptr<const Camera> depthSide = depthCamera ? depthCamera : colourCamera;
         auto primary =

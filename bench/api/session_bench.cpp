@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -79,10 +80,19 @@ void BM_SessionStereoFeeding(benchmark::State &state) {
     // LUMORIX_SESSION_BENCH_MALLOC_TRACE=<file>: the call stacks of every
     // malloc of frames 200 to 202 go to the file (a slow run, for finding
     // the allocation sites; resolve the addresses with addr2line).
+    // LUMORIX_SESSION_BENCH_MALLOC_TRACE_FRAMES="<first> <count>" chooses
+    // other frames.
     int traceFd = -1;
-    const std::size_t traceFrom = 200, traceFrames = 3;
+    std::size_t traceFrom = 200, traceFrames = 3;
     if (const char *path = std::getenv("LUMORIX_SESSION_BENCH_MALLOC_TRACE")) {
         traceFd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (const char *frames = std::getenv("LUMORIX_SESSION_BENCH_MALLOC_TRACE_FRAMES")) {
+        unsigned long first = 0, count = 0;
+        if (std::sscanf(frames, "%lu %lu", &first, &count) == 2) {
+            traceFrom = first;
+            traceFrames = count;
+        }
     }
     for (auto _ : state) {
         auto vio = lumorix::Vio::builder()

@@ -165,14 +165,14 @@ void BM_LumorixBitmapImageRoad(benchmark::State &state) {
     const odometry::Parameters p = parameters();
     auto factory = tracker::Image::Factory::build(p);
     const std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity()};
-    std::unique_ptr<tracker::Image> previous = factory->createMono(*f.bitmaps[0], f.camera, 0, transforms);
+    std::shared_ptr<tracker::Image> previous = factory->createMono(*f.bitmaps[0], f.camera, 0, transforms);
     std::vector<cv::Point2f> corners, points;
     std::vector<int> statuses;
     previous->detectFeatures({}, kSpacing, corners, nullptr);
     int index = 1;
     const std::size_t before = util_test::allocationsOnThisThread();
     for (auto _ : state) {
-        std::unique_ptr<tracker::Image> current = factory->createMono(*f.bitmaps[index], f.camera, 0, transforms);
+        std::shared_ptr<tracker::Image> current = factory->createMono(*f.bitmaps[index], f.camera, 0, transforms);
         current->trackFeatures(*previous, corners, points, statuses, false, 0);
         current->detectFeatures(points, kSpacing, corners, nullptr);
         previous = std::move(current);

@@ -136,18 +136,25 @@ void BM_RansacPipelineStereo200(benchmark::State &state) {
     state.counters["allocs_per_call"] = double(util_test::allocationsOnThisThread() - allocationsBefore) / double(state.iterations());
 }
 
-/// One 640 x 480 pyramid as the bitmap road builds it per camera and step.
+/// One 640 x 480 pyramid as the bitmap road builds it per camera and step:
+/// with every derivative image (argument 1: an image the flow tracks from),
+/// or with the coarsest level's only (0: an image that is only a target).
 void BM_Pyramid640x480(benchmark::State &state) {
     Sequence &s = sequence();
     auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
     const util::Bitmap &bitmap = *s.multiSets[0]->frames[0]->bitmap;
-    for (auto _ : state) benchmark::DoNotOptimize(factory->buildFromBitmap(bitmap));
+    const bool derivatives = state.range(0) != 0;
+    for (auto _ : state) {
+        std::shared_ptr<tracker::ImagePyramid> pyramid = factory->buildFromBitmap(bitmap);
+        if (derivatives) benchmark::DoNotOptimize(pyramid->levels().data());
+        benchmark::DoNotOptimize(pyramid);
+    }
 }
 
 BENCHMARK(BM_TrackerStepStereoImages)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(BM_TrackerStepStereoBitmaps)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(BM_RansacPipelineStereo200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Pyramid640x480)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pyramid640x480)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

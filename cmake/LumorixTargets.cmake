@@ -48,7 +48,8 @@ function(_lumorix_linked_closure out)
 endfunction()
 
 # lumorix_target_defaults(<target> [HEADERS <header>...] [LIBS <lib>...])
-# The settings every target of ours shares: warnings (as errors), include roots
+# The settings every target of ours shares: warnings (as errors), code
+# generation (x86-64-v3 or not, the same for every target), include roots
 # and precompiled headers. LIBS are the libraries the target links; they select
 # the headers to precompile besides HEADERS.
 function(lumorix_target_defaults target)

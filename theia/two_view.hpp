@@ -5,6 +5,8 @@
 // Pure functions, safe from any thread. Inline: sample consensus calls them for
 // every datum of every candidate model.
 
+#include <limits>
+
 #include <Eigen/Core>
 
 #include "theia/types.hpp"
@@ -41,10 +43,18 @@ inline bool IsPointInFrontOfCameras(const FeatureCorrespondence &correspondence,
     const double e = ray1.dot(position);
     const double f = ray2.dot(position);
     const double g = ray2.dot(ray1);
-    // Numerators of the two depths of the least-squares triangulation; their
-    // common denominator |ray1|^2 |ray2|^2 - g^2 is never negative.
-    const double depth1 = ray2.squaredNorm() * e - f * g;
-    const double depth2 = e * g - ray1.squaredNorm() * f;
+    const double n1 = ray1.squaredNorm(), n2 = ray2.squaredNorm();
+    // Rays parallel to rounding (a point at infinity, or a feature that did
+    // not move under a pure rotation): the depths' numerators below are then
+    // rounding residue of either sign, so that which side they fall on would
+    // depend on how the products were rounded (fused or not). Their common
+    // denominator n1 n2 - g^2 = n1 n2 sin^2(angle) is computed to a few
+    // epsilon of n1 n2; below 64 epsilon (an angle of about 1.2e-7 rad) the
+    // rays count as parallel.
+    if (n1 * n2 - g * g <= 64.0 * std::numeric_limits<double>::epsilon() * n1 * n2) return false;
+    // Numerators of the two depths of the least-squares triangulation.
+    const double depth1 = n2 * e - f * g;
+    const double depth2 = e * g - n1 * f;
     return depth1 > 0.0 && depth2 > 0.0;
 }
 

@@ -50,7 +50,11 @@ TEST(Transform, AngularVelocityWorkedExamples) {
     EXPECT_TRUE(util::angularVelocity(qA, qB, 0.5).isApprox(Vector3d(0.4, 0, 0), 1e-12));
     EXPECT_TRUE(util::angularVelocity(qB, qA, 0.5).isApprox(Vector3d(-0.4, 0, 0), 1e-12));
     EXPECT_TRUE(util::angularVelocity(-qA, qB, 0.5).isApprox(Vector3d(0.4, 0, 0), 1e-12));
-    for (double dt : {0.01, 1.0, 100.0}) EXPECT_EQ(util::angularVelocity(qA, qA, dt), Vector3d::Zero());
+    // The same orientation twice: q_A* (x) q_A is the identity up to the
+    // rounding of its products. Rounded one by one the products cancel
+    // exactly; fused multiply-adds leave each one's rounding residue (about
+    // 1e-17 here), so the turn over dt is zero to rounding, not exactly.
+    for (double dt : {0.01, 1.0, 100.0}) EXPECT_LE(util::angularVelocity(qA, qA, dt).norm() * dt, 1e-15) << dt;
     for (double dt : {0.0, -1.0}) EXPECT_EQ(util::angularVelocity(qA, qB, dt), Vector3d::Zero());
 }
 

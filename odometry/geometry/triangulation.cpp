@@ -1,6 +1,7 @@
 #include "odometry/geometry/triangulation.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <Eigen/Geometry>
 
@@ -28,8 +29,12 @@ bool triangulateTwoView(const Eigen::Vector2d &normalizedA, const Eigen::Vector2
     const Eigen::Vector3d c1 = vB.cross(uA);
     const Eigen::Vector3d c2 = vB.cross(t);
     const Eigen::Vector3d c3 = uA.cross(t);
+    // |c1| is the sine of the rays' angle (unit vectors). Rays parallel to
+    // rounding leave a residue of a few epsilon whose size depends on how the
+    // products were rounded (fused or not): below 64 epsilon (1.4e-14 rad)
+    // they count as parallel.
     const double n1 = c1.norm();
-    if (n1 == 0.0) return false;
+    if (n1 <= 64.0 * std::numeric_limits<double>::epsilon()) return false;
     const double n2 = c2.norm();
     const double n3 = c3.norm();
 
@@ -74,7 +79,10 @@ bool triangulateTwoView(const Eigen::Vector2d &normalizedA, const Eigen::Vector2
         const Eigen::Vector3d dP = dw * (t + s * sum) + w * (ds * sum + s * (dvB + duA));
         jacobian->col(k) = inverseJacobian * dP;
     }
-    *covariance = *jacobian * jacobian->transpose();
+    // One triangle mirrored: fused multiply-adds round (i, j) and (j, i) of
+    // the product differently.
+    const Eigen::Matrix3d product = *jacobian * jacobian->transpose();
+    *covariance = product.selfadjointView<Eigen::Lower>();
     return point.allFinite() && covariance->allFinite() && jacobian->allFinite();
 }
 

@@ -93,7 +93,8 @@ TEST(TriangulateTwoView, JacobianMatchesFiniteDifferencesAndCovarianceIsItsSquar
         const Eigen::Vector3d numeric = (pPlus - pMinus) / (2 * h);
         EXPECT_LT((numeric - jacobian.col(k)).norm(), 1e-6 * (1.0 + numeric.norm())) << "column " << k;
     }
-    EXPECT_LT((covariance - jacobian * jacobian.transpose()).norm(), 1e-15);
+    const Eigen::Matrix3d square = jacobian * jacobian.transpose();
+    EXPECT_LT((covariance - square).norm(), 1e-15 * square.norm());
     EXPECT_EQ(covariance, covariance.transpose());
 }
 

@@ -212,6 +212,10 @@ TEST(ImuSampleSync, TwoProducerThreads) {
         while (sync->popSynced(s)) out.push_back(s);
     };
     const int n = 4000;
+    // Accelerometer times computed once: one expression at two places may be
+    // contracted into a fused multiply-add at one and not at the other.
+    std::vector<double> accTimes(std::size_t(n + 1));
+    for (int i = 0; i <= n; ++i) accTimes[std::size_t(i)] = i * 0.005 + 0.001;
     std::thread gyro([&] {
         for (int i = 0; i < n; ++i) {
             sync->addLeaderSample(i * 0.005, Eigen::Vector3d(i * 0.005, 1.0, 0.0));
@@ -220,7 +224,8 @@ TEST(ImuSampleSync, TwoProducerThreads) {
     });
     std::thread acc([&] {
         for (int i = 0; i <= n; ++i) {
-            sync->addFollowerSample(i * 0.005 + 0.001, Eigen::Vector3d(i * 0.005 + 0.001, 2.0, 0.0));
+            const double t = accTimes[std::size_t(i)];
+            sync->addFollowerSample(t, Eigen::Vector3d(t, 2.0, 0.0));
             drain();
         }
     });
@@ -230,7 +235,7 @@ TEST(ImuSampleSync, TwoProducerThreads) {
     ASSERT_EQ(out.size(), std::size_t(n - 15 + 1));
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].gyroscopeTime, i * 0.005);
-        EXPECT_EQ(out[i].accelerometerTime, i * 0.005 + 0.001);
+        EXPECT_EQ(out[i].accelerometerTime, accTimes[i]);
         expectConsistent(out[i]);
     }
 }

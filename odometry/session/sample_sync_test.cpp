@@ -609,7 +609,11 @@ TEST(SampleSync, ThreeProducersWithTheVioThread) {
             while (imuSync->popSynced(s)) sync->addImu(s);
         }
     });
-    auto frameTime = [](int k) { return k * 0.035 + 0.0021; };
+    // Frame times computed once: one expression inlined at two places may be
+    // contracted into a fused multiply-add at one and not at the other.
+    std::vector<double> frameTimes(std::size_t(n / 7));
+    for (int k = 0; k < n / 7; ++k) frameTimes[std::size_t(k)] = k * 0.035 + 0.0021;
+    auto frameTime = [&frameTimes](int k) { return frameTimes[std::size_t(k)]; };
     std::thread frames([&] {
         for (int k = 0; k < n / 7; ++k) {
             sync->addFrames(frameAt(frameTime(k)));

@@ -781,14 +781,16 @@ TEST(VioEndToEndTest, MonocularHandheldWithARealisticImu) { runRealisticHandheld
 // (tracks = maxSuccessfulVisualUpdates; twice as many triangulations are
 // allowed, the defaults' ratio). LUMORIX_TRACKS_CURVE_SEEDS (3) and
 // LUMORIX_TRACKS_CURVE_SECONDS (30) set the runs, LUMORIX_TRACKS_CURVE_ROWS_FACTOR
-// the batch's rows per state column. LUMORIX_TRACKS_CURVE_MIDPOINT_IMU=1 gives
-// each IMU sample the motion half a sample before its stamp (the interval's
-// midpoint, what an averaging IMU reports and what the prediction, holding a
-// sample over the interval that ends at its stamp, integrates without lag);
-// otherwise samples are instantaneous. The vio thread is off so
+// the batch's rows per state column, LUMORIX_TRACKS_CURVE_FIRST_SEED (1) the
+// first seed, LUMORIX_TRACKS_CURVE_MONO=1 a monocular run.
+// LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU=1 samples the motion at each stamp
+// instead of averaging it over the sample interval as the realistic IMU does
+// (the prediction holds a sample over the interval that ends at its stamp:
+// instantaneous samples lag it by half a sample). The vio thread is off so
 // that the runs repeat, and the caller's thread CPU is the session's. Prints
 // per seed and the mean: ATE after a 4-DoF alignment, rotation RMSE over the
-// run and from 3 s into the motion, final error, session CPU per frame.
+// run and from 3 s into the motion, final error, heading swing at rest, the
+// last accelerometer-bias error, session CPU per frame.
 TEST(VioEndToEndTest, TracksPerUpdateCurve) {
     const char *spec = std::getenv("LUMORIX_TRACKS_CURVE");
     if (!spec) GTEST_SKIP() << "set LUMORIX_TRACKS_CURVE to run";
@@ -804,9 +806,12 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
     const int seeds = std::getenv("LUMORIX_TRACKS_CURVE_SEEDS") ? std::atoi(std::getenv("LUMORIX_TRACKS_CURVE_SEEDS")) : 3;
     const double duration =
         std::getenv("LUMORIX_TRACKS_CURVE_SECONDS") ? std::atof(std::getenv("LUMORIX_TRACKS_CURVE_SECONDS")) : 30.0;
+    const int firstSeed =
+        std::getenv("LUMORIX_TRACKS_CURVE_FIRST_SEED") ? std::atoi(std::getenv("LUMORIX_TRACKS_CURVE_FIRST_SEED")) : 1;
+    const bool stereo = !std::getenv("LUMORIX_TRACKS_CURVE_MONO");
     const bool eight = motionName == "eight";
     double sumAte = 0.0, sumRotation = 0.0, sumMoving = 0.0, sumFinal = 0.0, sumCpu = 0.0;
-    for (int seed = 1; seed <= seeds; ++seed) {
+    for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
         const double rest = eight ? 0.0 : 1.5;
         synthetic::Trajectory motion = synthetic::Trajectory::figureEight();
         if (!eight) {
@@ -816,11 +821,10 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             options.seed = std::uint64_t(seed);
             motion = odometry_test::SyntheticSequence::motion(options);
         }
-        const synthetic::RealisticImu sensor = synthetic::realisticImu(std::uint64_t(seed + 2), kImuRate);
-        const double shift = std::getenv("LUMORIX_TRACKS_CURVE_MIDPOINT_IMU") ? 0.5 / kImuRate : 0.0;
-        std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, -shift, duration + 0.25 - shift,
-                                                                       kImuRate, sensor.noise, sensor.gravity);
-        for (synthetic::ImuSample &sample : imu) sample.time += shift;
+        synthetic::RealisticImu sensor = synthetic::realisticImu(std::uint64_t(seed + 2), kImuRate);
+        if (std::getenv("LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU")) sensor.noise.averaging = false;
+        const std::vector<synthetic::ImuSample> imu =
+            synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
         Parameters parameters = realisticImuParameters();
         parameters.odometry.batchVisualUpdates = mode == "batched";
         if (const char *factor = std::getenv("LUMORIX_TRACKS_CURVE_ROWS_FACTOR"))
@@ -828,7 +832,7 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
         parameters.odometry.maxSuccessfulVisualUpdates = tracks;
         parameters.odometry.maxTriangulatedTracks = 2 * tracks;
         double cpu = 0.0;
-        const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, parameters, true, &cpu);
+        const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, parameters, stereo, &cpu);
         ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
         const RealisticFigures f = measureRealistic(outputs, motion, imu, rest, rest + 3.0,
                                                     sensor.gravity - Parameters().odometry.gravity);
@@ -852,9 +856,9 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             squared += (yaw * (d.position - ce) + ct - motion.at(d.time).position).squaredNorm();
         const double ate = std::sqrt(squared / double(outputs.size()));
         std::printf("curve %s %s %d seed %d: ATE %.4f m, rotation RMSE %.3f deg (moving %.3f), final %.3f %%, "
-                    "session CPU %.2f ms/frame\n",
+                    "swing at rest %.3f deg, accelerometer bias error %.4f m/s^2, session CPU %.2f ms/frame\n",
                     motionName.c_str(), mode.c_str(), tracks, seed, ate, f.rotationRmse, f.rotationRmseMoving,
-                    100.0 * f.finalError / f.distance, 1e3 * cpu);
+                    100.0 * f.finalError / f.distance, f.swing, f.accelerometerBiasError, 1e3 * cpu);
         sumAte += ate;
         sumRotation += f.rotationRmse;
         sumMoving += f.rotationRmseMoving;

@@ -45,13 +45,33 @@ std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> 
             gaussian(0.0);
             gaussian(0.0);
         }
-        const TrajectoryState s = stateAt(t);
+        Eigen::Vector3d gyroscope, specificForce;
+        if (noise.averaging) {
+            // 4-point Gauss-Legendre over (t - dt, t]: exact for signals of
+            // degree 7 in time, far below any noise for the smooth motions.
+            static const double nodes[4] = {-0.8611363115940526, -0.3399810435848563, 0.3399810435848563,
+                                            0.8611363115940526};
+            static const double weights[4] = {0.3478548451374538, 0.6521451548625461, 0.6521451548625461,
+                                              0.3478548451374538};
+            const double half = 0.5 / rate;
+            gyroscope.setZero();
+            specificForce.setZero();
+            for (int i = 0; i < 4; ++i) {
+                const TrajectoryState s = stateAt(t - half + half * nodes[i]);
+                gyroscope += 0.5 * weights[i] * s.gyroscope();
+                specificForce += 0.5 * weights[i] * s.accelerometer(gravity);
+            }
+        } else {
+            const TrajectoryState s = stateAt(t);
+            gyroscope = s.gyroscope();
+            specificForce = s.accelerometer(gravity);
+        }
         ImuSample sample;
         sample.time = t;
         sample.gyroscopeBias = gyroscopeBias;
         sample.accelerometerBias = accelerometerBias;
-        sample.gyroscope = s.gyroscope() + gyroscopeBias + gaussian(noise.gyroscopeNoise);
-        sample.accelerometer = (s.accelerometer(gravity) + accelerometerBias).cwiseQuotient(noise.accelerometerScale) +
+        sample.gyroscope = gyroscope + gyroscopeBias + gaussian(noise.gyroscopeNoise);
+        sample.accelerometer = (specificForce + accelerometerBias).cwiseQuotient(noise.accelerometerScale) +
                                gaussian(noise.accelerometerNoise);
         if (noise.accelerometerVibration != 0.0) {
             for (int axis = 0; axis < 3; ++axis) {
@@ -81,6 +101,7 @@ RealisticImu realisticImu(std::uint64_t seed, double rate, double configuredGrav
     imu.noise.gyroscopeBiasRandomWalk = 1.9393e-5;
     imu.noise.accelerometerBiasRandomWalk = 3.0e-3;
     imu.noise.accelerometerVibration = 0.03;
+    imu.noise.averaging = true;
     imu.noise.seed = seed;
     imu.gravity = configuredGravity + sign() * random.uniform(0.03, 0.05);
     return imu;

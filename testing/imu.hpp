@@ -17,6 +17,14 @@
 // adds a normal step of deviation randomWalk * sqrt(dt). All noise is drawn
 // from `seed` alone: a seed gives bit-identical samples.
 //
+// Ideal readings are either instantaneous (the motion at the stamp, a sensor
+// that samples) or, with `ImuNoise::averaging`, the means of the ideal
+// angular velocity and specific force over the interval (t - 1/rate, t] that
+// ends at the stamp: what MEMS IMUs report through their decimation and
+// anti-aliasing filters, and what the odometry's prediction assumes when it
+// holds a sample over that interval. Biases, noise and vibration are added to
+// either in the same way, from the same draws.
+//
 // Times are in the IMU clock. Sample k is at start + k / rate (not accumulated).
 
 #include <cstdint>
@@ -41,6 +49,10 @@ struct ImuNoise {
     /// Amplitude (m/s^2) of a vibration added to every accelerometer axis: two
     /// tones of 41 and 67 Hz with phases per axis, deterministic (no draws).
     double accelerometerVibration = 0.0;
+    /// Each ideal reading is the mean over the sample interval (t - 1/rate, t]
+    /// (4-point Gauss-Legendre quadrature of the motion's signals) instead of
+    /// the value at t.
+    bool averaging = false;
     std::uint64_t seed = 0;
 };
 
@@ -57,7 +69,8 @@ struct RealisticImu {
 /// m/s^2/sqrt(Hz)) turned into per-sample deviations at `rate` Hz (density *
 /// sqrt(rate)), its bias random walks (1.9393e-5 rad/s^2/sqrt(Hz), 3.0e-3
 /// m/s^3/sqrt(Hz)), a 0.03 m/s^2 vibration, and a measured gravity 0.03-0.05
-/// m/s^2 above or below `configuredGravity`.
+/// m/s^2 above or below `configuredGravity`; readings averaged over each
+/// sample interval, like a real MEMS IMU's.
 RealisticImu realisticImu(std::uint64_t seed, double rate, double configuredGravity = 9.819);
 
 struct ImuSample {

@@ -1,5 +1,6 @@
 #include "testing/trajectory.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -215,6 +216,88 @@ TEST(Imu, SamplingTimesAndIdealReadings) {
     const std::vector<double> frames = sampleTimes(0.0, 20.0, 30.0);
     ASSERT_EQ(frames.size(), 601u);
     EXPECT_EQ(frames.back(), 20.0);
+}
+
+// An averaging IMU reports the mean over the interval (t - dt, t] that ends
+// at each stamp. Two motions whose interval means are known in closed form:
+// an accelerating turn about a tilted axis with a cubic acceleration along
+// it (gravity off), and a constant-rate yaw under a constant horizontal
+// acceleration and gravity, whose specific force turns in the IMU frame.
+TEST(Imu, AveragingReadingsAreTheIntervalMeans) {
+    const double rate = 200.0, h = 1.0 / rate;
+    const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
+    const double alpha = 0.7, c = 0.4;
+    const auto turning = [&](double t) {
+        TrajectoryState s;
+        s.time = t;
+        s.imuToWorld = Eigen::AngleAxisd(alpha * t * t, axis).toRotationMatrix();
+        s.angularVelocity = 2.0 * alpha * t * axis;
+        s.acceleration = c * t * t * t * axis;
+        return s;
+    };
+    const double w = 3.0, a = 2.0;
+    const auto yawing = [&](double t) {
+        TrajectoryState s;
+        s.time = t;
+        s.imuToWorld = Eigen::AngleAxisd(w * t, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        s.angularVelocity = Eigen::Vector3d(0, 0, w);
+        s.acceleration = Eigen::Vector3d(a, 0, 0);
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::function<TrajectoryState(double)> motion;
+        double gravity;
+        std::function<Eigen::Vector3d(double)> meanGyroscope, meanSpecificForce;
+    };
+    const Case cases[] = {
+        {"turning", turning, 0.0, [&](double t) { return Eigen::Vector3d(alpha * (2.0 * t - h) * axis); },
+         [&](double t) {
+             return Eigen::Vector3d(c * (std::pow(t, 4) - std::pow(t - h, 4)) / (4.0 * h) * axis);
+         }},
+        {"yawing", yawing, kGravity, [&](double) { return Eigen::Vector3d(0, 0, w); },
+         [&](double t) {
+             return Eigen::Vector3d(a * (std::sin(w * t) - std::sin(w * (t - h))) / (w * h),
+                                    a * (std::cos(w * t) - std::cos(w * (t - h))) / (w * h), kGravity);
+         }},
+    };
+    ImuNoise averaging;
+    averaging.averaging = true;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::vector<ImuSample> mean = simulateImu(test.motion, 0.5, 1.5, rate, averaging, test.gravity);
+        const std::vector<ImuSample> instant = simulateImu(test.motion, 0.5, 1.5, rate, ImuNoise(), test.gravity);
+        ASSERT_EQ(mean.size(), instant.size());
+        double lag = 0.0;
+        for (std::size_t k = 0; k < mean.size(); ++k) {
+            const double t = mean[k].time;
+            EXPECT_LT((mean[k].gyroscope - test.meanGyroscope(t)).norm(), 1e-9);
+            EXPECT_LT((mean[k].accelerometer - test.meanSpecificForce(t)).norm(), 1e-9);
+            // Instantaneous readings stay the motion at the stamp.
+            EXPECT_EQ(instant[k].gyroscope, test.motion(t).gyroscope());
+            EXPECT_EQ(instant[k].accelerometer, test.motion(t).accelerometer(test.gravity));
+            lag = std::max(lag, (mean[k].accelerometer - instant[k].accelerometer).norm());
+        }
+        EXPECT_GT(lag, 1e-3) << "the two modes differ by half a sample of motion";
+    }
+
+    // Biases, their walks, noise and vibration come on top of either mode from
+    // the same draws.
+    ImuNoise noisy = realisticImu(4, rate).noise;
+    ASSERT_TRUE(noisy.averaging) << "the realistic IMU averages";
+    const std::vector<ImuSample> averagedNoisy = simulateImu(yawing, 0.5, 1.5, rate, noisy);
+    noisy.averaging = false;
+    const std::vector<ImuSample> instantNoisy = simulateImu(yawing, 0.5, 1.5, rate, noisy);
+    const std::vector<ImuSample> averagedIdeal = simulateImu(yawing, 0.5, 1.5, rate, averaging);
+    const std::vector<ImuSample> instantIdeal = simulateImu(yawing, 0.5, 1.5, rate);
+    for (std::size_t k = 0; k < averagedNoisy.size(); k += 7) {
+        EXPECT_EQ(averagedNoisy[k].gyroscopeBias, instantNoisy[k].gyroscopeBias);
+        EXPECT_EQ(averagedNoisy[k].accelerometerBias, instantNoisy[k].accelerometerBias);
+        EXPECT_LT(((averagedNoisy[k].gyroscope - averagedIdeal[k].gyroscope) -
+                   (instantNoisy[k].gyroscope - instantIdeal[k].gyroscope)).norm(), 1e-12);
+        EXPECT_LT(((averagedNoisy[k].accelerometer - averagedIdeal[k].accelerometer) -
+                   (instantNoisy[k].accelerometer - instantIdeal[k].accelerometer)).norm(), 1e-12);
+    }
 }
 
 TEST(Imu, NoiseBiasAndRandomWalkHaveTheirStatistics) {

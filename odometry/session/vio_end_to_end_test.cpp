@@ -785,15 +785,96 @@ TEST(VioEndToEndTest, HandheldWithARealisticImu) { runRealisticHandheld(true); }
 
 TEST(VioEndToEndTest, MonocularHandheldWithARealisticImu) { runRealisticHandheld(false); }
 
+// The figure eight of synthetic::Trajectory::figureEight() (its default
+// sizes and period) after `rest` seconds at its start pose: the device rests,
+// then its progress along the eight speeds up smoothly to the eight's own
+// pace over `rampSeconds` (the progress rate rises as 3 x^2 - 2 x^3, so the
+// acceleration starts at zero), then it follows the eight half a ramp behind.
+// Yaw is the heading of travel as in the eight, taken at the start's direction
+// while at rest (the eight's own following heading is undefined at zero
+// speed). Built, as the handheld motion is, from C2 splines whose first
+// controls hold the start: samples every 0.05 s, prefiltered so that the
+// spline passes within a fraction of a millimetre of the eight.
+synthetic::Trajectory figureEightAfterRest(double rest, double duration, double rampSeconds = 1.0) {
+    const double a = 1.2, b = 0.6, f = 0.1, w = 2.0 * M_PI * f;
+    const double h = 0.05;
+    auto progress = [&](double t) {
+        const double x = t - rest;
+        if (x <= 0.0) return 0.0;
+        if (x >= rampSeconds) return x - 0.5 * rampSeconds;
+        return x * x * x / (rampSeconds * rampSeconds) - 0.5 * x * x * x * x / (rampSeconds * rampSeconds * rampSeconds);
+    };
+    const int n = int(std::ceil((duration + 1.0) / h)) + 4;
+    std::array<std::vector<double>, 6> samples;
+    for (std::vector<double> &c : samples) c.resize(std::size_t(n));
+    double previousYaw = 0.0;
+    for (int j = 0; j < n; ++j) {
+        const double s = progress(double(j - 1) * h);
+        const std::size_t k = std::size_t(j);
+        samples[0][k] = a * std::sin(w * s);
+        samples[1][k] = b * std::sin(2 * w * s);
+        samples[2][k] = 1.5 + 0.1 * std::sin(2 * w * s + 0.5);
+        // Unwrapped heading of d(position)/ds, defined at s = 0 too.
+        double yaw = std::atan2(2 * b * w * std::cos(2 * w * s), a * w * std::cos(w * s));
+        if (j > 0) yaw = previousYaw + std::remainder(yaw - previousYaw, 2.0 * M_PI);
+        samples[3][k] = previousYaw = yaw;
+        samples[4][k] = 0.1 * std::sin(3 * w * s);
+        samples[5][k] = 0.15 * std::sin(2 * w * s + 1.0);
+    }
+    auto curve = [&](const std::vector<double> &v) {
+        // One step of the inverse of the spline's (1 4 1)/6 smoothing.
+        std::vector<double> c(v);
+        for (std::size_t k = 1; k + 1 < v.size(); ++k) c[k] = v[k] - (v[k + 1] - 2.0 * v[k] + v[k - 1]) / 6.0;
+        return synthetic::Curve::spline(0.0, h, std::move(c));
+    };
+    std::array<synthetic::Curve, 3> p = {curve(samples[0]), curve(samples[1]), curve(samples[2])};
+    std::array<synthetic::Curve, 3> angles = {curve(samples[3]), curve(samples[4]), curve(samples[5])};
+    return synthetic::Trajectory(std::move(p), std::move(angles));
+}
+
+TEST(VioEndToEndTest, FigureEightAfterRestHoldsStillThenJoinsTheEight) {
+    const double rest = 1.5, ramp = 1.0;
+    const synthetic::Trajectory eight = synthetic::Trajectory::figureEight();
+    const synthetic::Trajectory motion = figureEightAfterRest(rest, 30.0, ramp);
+    const synthetic::TrajectoryState start = eight.at(0.0);
+    double peakAcceleration = 0.0, peakRate = 0.0;
+    for (double t = 0.0; t <= 30.0; t += 0.01) {
+        const synthetic::TrajectoryState s = motion.at(t);
+        if (t < rest - 0.2) {
+            // Still, at the eight's start pose.
+            EXPECT_LT((s.position - start.position).norm(), 1e-12) << t;
+            EXPECT_LT(s.velocity.norm() + s.acceleration.norm() + s.angularVelocity.norm(), 1e-12) << t;
+            EXPECT_LT(Eigen::AngleAxisd(s.imuToWorld.transpose() * start.imuToWorld).angle(), 1e-9) << t;
+        }
+        if (t > rest + ramp + 0.1) {
+            const synthetic::TrajectoryState e = eight.at(t - rest - 0.5 * ramp);
+            EXPECT_LT((s.position - e.position).norm(), 5e-4) << t;
+            EXPECT_LT((s.velocity - e.velocity).norm(), 5e-3) << t;
+            EXPECT_LT(Eigen::AngleAxisd(s.imuToWorld.transpose() * e.imuToWorld).angle(), 1e-3) << t;
+            EXPECT_LT((s.angularVelocity - e.angularVelocity).norm(), 0.02) << t;
+        }
+        peakAcceleration = std::max(peakAcceleration, s.acceleration.norm());
+        peakRate = std::max(peakRate, s.angularVelocity.norm());
+    }
+    // A smooth start: the speed-up from rest (to about 1.1 m/s in a second)
+    // asks a bounded acceleration, and turns no faster than the eight does.
+    double eightRate = 0.0;
+    for (double t = 0.0; t <= 10.0; t += 0.01) eightRate = std::max(eightRate, eight.at(t).angularVelocity.norm());
+    EXPECT_LT(peakAcceleration, 2.0);
+    EXPECT_LT(peakRate, 1.05 * eightRate);
+}
+
 // How much more tracks per frame buy: the realistic-IMU stereo runs (handheld
-// and figure eight), with the visual update's track budget and its batching
+// and figure eight, each after 1.5 s at rest), with the visual update's track budget and its batching
 // set from LUMORIX_TRACKS_CURVE="<handheld|eight>:<sequential|batched>:<tracks>"
 // (tracks = maxSuccessfulVisualUpdates; twice as many triangulations are
 // allowed, the defaults' ratio). LUMORIX_TRACKS_CURVE_SEEDS (3) and
 // LUMORIX_TRACKS_CURVE_SECONDS (30) set the runs, LUMORIX_TRACKS_CURVE_ROWS_FACTOR
 // the batch's rows per state column, LUMORIX_TRACKS_CURVE_FIRST_SEED (1) the
 // first seed, LUMORIX_TRACKS_CURVE_MONO=1 a monocular run.
-// LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU=1 samples the motion at each stamp
+// LUMORIX_TRACKS_CURVE_TRACE=<step s> prints the first 15 s at that step
+// (0.25 s unless a positive number), then every 5 s (errors of heading, tilt, biases, scale), the
+// outputs before TRACKING included. LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU=1 samples the motion at each stamp
 // instead of averaging it over the sample interval as the realistic IMU does
 // (the prediction holds a sample over the interval that ends at its stamp:
 // instantaneous samples lag it by half a sample). The vio thread is off so
@@ -822,8 +903,8 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
     const bool eight = motionName == "eight";
     double sumAte = 0.0, sumRotation = 0.0, sumMoving = 0.0, sumFinal = 0.0, sumCpu = 0.0;
     for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
-        const double rest = eight ? 0.0 : 1.5;
-        synthetic::Trajectory motion = synthetic::Trajectory::figureEight();
+        const double rest = 1.5;
+        synthetic::Trajectory motion = figureEightAfterRest(rest, duration);
         if (!eight) {
             odometry_test::SequenceOptions options;
             options.duration = duration;
@@ -841,11 +922,46 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             parameters.odometry.visualUpdateBatchRowsFactor = std::atof(factor);
         parameters.odometry.maxSuccessfulVisualUpdates = tracks;
         parameters.odometry.maxTriangulatedTracks = 2 * tracks;
+        // The trace shows the outputs before TRACKING too (the figures then
+        // count them).
+        if (std::getenv("LUMORIX_TRACKS_CURVE_TRACE")) parameters.odometry.outputAlways = true;
         double cpu = 0.0;
         const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, parameters, stereo, &cpu);
         ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
         const RealisticFigures f = measureRealistic(outputs, motion, imu, rest, rest + 3.0,
                                                     sensor.gravity - Parameters().odometry.gravity);
+        if (std::getenv("LUMORIX_TRACKS_CURVE_TRACE")) {
+            // The start at the asked step, then every 5 s:
+            // heading and tilt error (heading against the first output's),
+            // gyroscope and accelerometer bias errors (largest axis), and the
+            // scale of the displacement since the first output.
+            const EndToEndDelivered &first = outputs.front();
+            const synthetic::TrajectoryState truthFirst = motion.at(first.time);
+            const Eigen::Matrix3d headingAlign =
+                util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
+            const double asked = std::atof(std::getenv("LUMORIX_TRACKS_CURVE_TRACE"));
+            const double step = asked > 0.0 ? asked : 0.25;
+            double next = first.time;
+            for (const EndToEndDelivered &d : outputs) {
+                if (d.time + 1e-9 < next) continue;
+                next = d.time + (d.time < 15.0 ? step : 5.0);
+                const synthetic::TrajectoryState truth = motion.at(d.time);
+                const Eigen::Matrix3d estimate = headingAlign * imuToWorld(d.orientation);
+                const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+                const double tilt = std::acos(std::min(1.0, (truth.imuToWorld.transpose() * up)
+                                                                .dot(estimate.transpose() * up))) * 180.0 / M_PI;
+                const double moved = (truth.position - truthFirst.position).norm();
+                const double scale = moved > 0.05 ? (d.position - first.position).norm() / moved : 0.0;
+                const synthetic::ImuSample &sample = sampleAt(imu, d.time);
+                const Eigen::Vector3d bg = d.gyroscopeBias - sample.gyroscopeBias;
+                std::printf("trace t %6.2f status %d heading %8.3f tilt %7.3f deg, b_g err %8.5f %8.5f %8.5f "
+                            "(true %6.3f %6.3f %6.3f), b_a err %.4f, scale %.3f\n",
+                            d.time, d.status, odometry_test::yawError(estimate, truth.imuToWorld) * 180.0 / M_PI,
+                            tilt, bg.x(), bg.y(), bg.z(), sample.gyroscopeBias.x(), sample.gyroscopeBias.y(),
+                            sample.gyroscopeBias.z(), (d.accelerometerBias - sample.accelerometerBias).cwiseAbs().maxCoeff(),
+                            scale);
+            }
+        }
         // ATE after the 4-DoF alignment (yaw and translation) of all outputs.
         Eigen::Vector3d ce = Eigen::Vector3d::Zero(), ct = Eigen::Vector3d::Zero();
         for (const EndToEndDelivered &d : outputs) {

@@ -594,22 +594,19 @@ TEST_P(InputRoads, PosesFollowTheTruth) {
     EXPECT_LE(f.rotationRmse, duration > 30.0 ? std::max(road.maxRotation, 0.35) : road.maxRotation);
 }
 
-// The stereo image road in steady state (odometry inline): the session's own
-// code makes no heap allocation per frame. Images and their shared-pointer
-// control blocks come from the image factory's blocks, frame sets and bitmaps
-// from pools, the filter's and tracker's work from grow-only scratch. OpenCV
-// still allocates, and operator new counts it: calcOpticalFlowPyrLK copies
-// both pyramid lists of each call into vectors of its own (2 a call; 3 calls a
-// frame: temporal, stereo, new corners' stereo match) and cornerSubPix makes
-// two matrices (their headers through operator new): 8 a frame at most, found
-// with session_bench's malloc trace. That is the bound of the median frame;
-// with images allocated per frame it was 12. The first 8 s are the warm-up:
-// 2 s at rest, the filter's start, and the grow-only lists of the tracker and
-// the filter reaching their working sizes. A list may still grow to a size it
-// never had later on (measured: 1 frame of 85 over 12 s, 4 of 245 over 20 s,
-// 1 or 2 allocations each): such frames are held to 5 %.
-// LUMORIX_STEADY_STATE_SECONDS=58 runs 1,000 frames after the warm-up.
-TEST(SteadyState, StereoFramesAllocateOnlyInOpenCv) {
+// The stereo image road in steady state (odometry inline): no heap
+// allocation per frame. Images and their shared-pointer control blocks come
+// from the image factory's blocks, frame sets and bitmaps from pools, the
+// filter's and tracker's work (the optical flow and the corner refinement
+// included) from grow-only scratch. Nothing of OpenCV's allocates per frame
+// any more (its pyramidal flow copied both pyramid lists per call, 6 a frame,
+// and its corner refinement made two matrices: 8 a frame until the tracker
+// had its own). The first 8 s are the warm-up: 2 s at rest, the filter's
+// start, and the grow-only lists of the tracker and the filter reaching
+// their working sizes. A list may still grow to a size it never had later on
+// (measured: 1 frame of 85 over 12 s, with 6 allocations): such frames are
+// held to 5 %. LUMORIX_STEADY_STATE_SECONDS=58 runs 1,000 frames after the warm-up.
+TEST(SteadyState, StereoFramesDoNotAllocate) {
     const char *text = std::getenv("LUMORIX_STEADY_STATE_SECONDS");
     const double duration = text ? std::atof(text) : 12.0;
     const std::size_t warmUp = std::size_t(8.0 * kFrameRate);
@@ -623,13 +620,13 @@ TEST(SteadyState, StereoFramesAllocateOnlyInOpenCv) {
     for (std::size_t c : steady) {
         total += c;
         most = std::max(most, c);
-        above += c > 8 ? 1 : 0;
+        above += c > 0 ? 1 : 0;
     }
     std::sort(steady.begin(), steady.end());
-    std::printf("steady state: %zu frames, operator new per frame median %zu, mean %.2f, most %zu, %zu frames above "
-                "8\n",
+    std::printf("steady state: %zu frames, operator new per frame median %zu, mean %.2f, most %zu, %zu frames with "
+                "any\n",
                 steady.size(), steady[steady.size() / 2], double(total) / double(steady.size()), most, above);
-    EXPECT_LE(steady[steady.size() / 2], 8u);
+    EXPECT_EQ(steady[steady.size() / 2], 0u);
     EXPECT_LE(double(above), 0.05 * double(steady.size()));
 }
 

@@ -3,7 +3,9 @@
 
 // Pyramidal Lucas-Kanade flow between two image pyramids, with the tracker's
 // observation statuses: TRACKED, LOST (not found) and OUTSIDE_IMAGE (the
-// tracked position lies outside the target image, found or not).
+// tracked position lies outside the target image, found or not). Reads the
+// grey levels of both pyramids only (never their derivative images) and
+// allocates nothing once its scratch has grown to the window.
 
 #include <memory>
 #include <vector>

@@ -2,6 +2,8 @@
 #include "tracker/optical_flow.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/video/tracking.hpp>
@@ -11,6 +13,7 @@
 #include "tracker/feature_detector.hpp"
 #include "tracker/image_test_support.hpp"
 #include "tracker/records/feature.hpp"
+#include "util/counting_new.hpp"
 
 namespace tracker {
 namespace {
@@ -162,11 +165,24 @@ TEST(OpticalFlow, AnIterationOverrideHoldsForOneCall) {
     EXPECT_EQ(after_override, full);
 }
 
-TEST(OpticalFlow, OneFlowObjectAcrossCallsEqualsOpenCvCalledAfresh) {
-    // The flow keeps one OpenCV object for all calls; OpenCV's own function
-    // makes a new one per call. A sequence of calls with changing settings
-    // (each case twice, since OpenCV rewrites the termination criteria it
-    // holds while it runs) must give the fresh call's points bit for bit.
+/// OpenCV's pyramidal Lucas-Kanade on the same pyramids (with their
+/// derivative images), the reference of the agreement tests.
+void openCvFlow(ImagePyramid &before, ImagePyramid &after, const std::vector<cv::Point2f> &source,
+                std::vector<cv::Point2f> &points, std::vector<std::uint8_t> &found, int window, int levels,
+                int iterations, double epsilon, double minEigen, bool guess) {
+    std::vector<float> errors;
+    cv::calcOpticalFlowPyrLK(before.levels(), after.levels(), source, points, found, errors,
+                             cv::Size(window, window), levels,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, iterations, epsilon),
+                             guess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEigen);
+}
+
+TEST(OpticalFlow, AgreesWithOpenCvsOnRenderedScenes) {
+    // The same settings as OpenCV's flow, on rendered views: the same points
+    // found and the same positions to a few hundredths of a pixel (the flow
+    // computes in float, OpenCV in fixed point with 1/32 grey level), over a
+    // sequence of calls with changing settings on one flow object, each case
+    // twice with identical results.
     FlowFixture f;
     test::PlaneView view(test::pinhole640());
     const cv::Mat reference = view.render();
@@ -179,7 +195,7 @@ TEST(OpticalFlow, OneFlowObjectAcrossCallsEqualsOpenCvCalledAfresh) {
         bool guess;
     };
     for (const Case &c : {Case{21, 3, 20, 0, 0.01, 1e-4, false}, Case{11, 0, 30, 0, 0.03, 1e-3, false},
-                          Case{31, 2, 20, 2, 0.001, 1e-4, true}, Case{21, 3, 20, 0, 0.01, 1e-4, true},
+                          Case{31, 2, 20, 2, 0.001, 1e-4, true}, Case{11, 3, 20, 0, 0.03, 1e-3, true},
                           Case{15, 1, 5, 0, 0.5, 1e-2, false}}) {
         SCOPED_TRACE(testing::Message() << "window " << c.window << ", levels " << c.levels);
         f.parameters.opticalFlowWindowSize = c.window;
@@ -192,31 +208,198 @@ TEST(OpticalFlow, OneFlowObjectAcrossCallsEqualsOpenCvCalledAfresh) {
         std::vector<cv::Point2f> guess = moved.corners;
         for (cv::Point2f &p : guess) p += cv::Point2f(2.0f, -1.0f);
 
-        std::vector<cv::Point2f> expected = guess;
-        std::vector<std::uint8_t> found;
-        std::vector<float> errors;
-        cv::calcOpticalFlowPyrLK(before->levels(), after->levels(), moved.corners, expected, found, errors,
-                                 cv::Size(c.window, c.window), c.levels,
-                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                                                  c.override > 0 ? c.override : c.maxIterations, c.epsilon),
-                                 c.guess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, c.minEigen);
+        std::vector<cv::Point2f> first;
         for (int repeat = 0; repeat < 2; ++repeat) {
             std::vector<cv::Point2f> points = guess;
             std::vector<int> statuses;
             f.flow->flow(*before, *after, moved.corners, points, statuses, c.guess, c.override);
+            if (repeat == 1) {
+                EXPECT_EQ(points, first);
+                continue;
+            }
+            first = points;
+            std::vector<cv::Point2f> expected = guess;
+            std::vector<std::uint8_t> found;
+            openCvFlow(*before, *after, moved.corners, expected, found, c.window, c.levels,
+                       c.override > 0 ? c.override : c.maxIterations, c.epsilon, c.minEigen, c.guess);
             ASSERT_EQ(points.size(), expected.size());
-            int tracked = 0;
+            int tracked = 0, agreeing = 0, compared = 0;
+            std::vector<float> differences;
             for (std::size_t i = 0; i < points.size(); ++i) {
-                EXPECT_EQ(points[i].x, expected[i].x) << i;
-                EXPECT_EQ(points[i].y, expected[i].y) << i;
-                if (statuses[i] != OUTSIDE_IMAGE) {
-                    EXPECT_EQ(statuses[i] == TRACKED, found[i] != 0) << i;
-                }
-                tracked += statuses[i] == TRACKED;
+                const bool ours = statuses[i] == TRACKED, theirs = found[i] != 0;
+                if (statuses[i] == OUTSIDE_IMAGE) continue;
+                ++compared;
+                agreeing += ours == theirs;
+                tracked += ours;
+                if (ours && theirs) differences.push_back(float(cv::norm(points[i] - expected[i])));
             }
             EXPECT_GT(tracked, 60);
+            EXPECT_GE(agreeing, compared - 1);
+            ASSERT_FALSE(differences.empty());
+            std::sort(differences.begin(), differences.end());
+            const float median = differences[differences.size() / 2];
+            const float p95 = differences[std::size_t(0.95 * double(differences.size()))];
+            std::printf("window %d levels %d: %d tracked, %d of %d statuses agree, position difference median "
+                        "%.4f px, 95th percentile %.4f px\n",
+                        c.window, c.levels, tracked, agreeing, compared, median, p95);
+            EXPECT_LE(median, 0.01f);
+            EXPECT_LE(p95, 0.05f);
         }
     }
+}
+
+/// A smooth texture with computed truth anywhere: a sum of plane waves with
+/// periods of 7 to 40 pixels.
+double texture(double x, double y) {
+    static const double waves[][4] = {{0.16, 0.05, 0.3, 30},  {-0.07, 0.21, 1.1, 25}, {0.31, -0.12, 2.0, 18},
+                                      {0.09, 0.38, 0.7, 14},   {-0.45, 0.33, 2.9, 10}, {0.52, 0.61, 1.7, 8},
+                                      {0.035, -0.08, 0.2, 20}, {-0.6, -0.2, 4.1, 6}};
+    double value = 128.0;
+    for (const auto &w : waves) value += w[3] * std::sin(w[0] * x + w[1] * y + w[2]);
+    return value;
+}
+
+/// The texture warped by x -> A x + t (a point p of the texture image moves to A p + t).
+cv::Mat warpedTexture(const cv::Matx22d &a, const cv::Vec2d &t) {
+    const cv::Matx22d inverse = a.inv();
+    cv::Mat image(480, 640, CV_8UC1);
+    for (int y = 0; y < image.rows; ++y) {
+        for (int x = 0; x < image.cols; ++x) {
+            const cv::Vec2d p = inverse * (cv::Vec2d(x, y) - t);
+            image.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(texture(p[0], p[1]));
+        }
+    }
+    return image;
+}
+
+TEST(OpticalFlow, FindsKnownSubPixelShiftsAndSmallAffineWarps) {
+    // Points on a grid of a smooth synthetic texture, moved by known sub-pixel
+    // translations and small affine warps: found to 0.05 px where OpenCV's
+    // flow finds them to 0.05 px (the window's translation-only model leaves
+    // a bias under rotation and scale, the same for both).
+    FlowFixture f;
+    const cv::Mat reference = warpedTexture(cv::Matx22d::eye(), cv::Vec2d(0, 0));
+    const auto before = f.pyramids->buildPyramid(reference);
+    std::vector<cv::Point2f> grid;
+    for (int y = 30; y < 460; y += 20) {
+        for (int x = 30; x < 620; x += 20) grid.emplace_back(float(x) + 0.25f, float(y) + 0.6f);
+    }
+    struct Case {
+        const char *name;
+        cv::Matx22d a;
+        cv::Vec2d t;
+    };
+    const double angle = 0.5 * M_PI / 180.0;
+    for (const Case &c :
+         {Case{"shift (0.37, -0.81)", cv::Matx22d::eye(), cv::Vec2d(0.37, -0.81)},
+          Case{"shift (7.6, 3.3)", cv::Matx22d::eye(), cv::Vec2d(7.6, 3.3)},
+          Case{"shift (-19.45, 12.2)", cv::Matx22d::eye(), cv::Vec2d(-19.45, 12.2)},
+          Case{"roll 0.5 deg", cv::Matx22d(std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle)),
+               cv::Vec2d(2.1, -1.3)},
+          Case{"scale 1.01, shear 0.005", cv::Matx22d(1.01, 0.005, 0.0, 1.01), cv::Vec2d(-3.3, 0.7)}}) {
+        SCOPED_TRACE(c.name);
+        const auto after = f.pyramids->buildPyramid(warpedTexture(c.a, c.t));
+        std::vector<cv::Point2f> points, expected;
+        std::vector<int> statuses;
+        std::vector<std::uint8_t> found;
+        f.flow->flow(*before, *after, grid, points, statuses, false, 0);
+        const odometry::TrackerParameters &p = f.parameters;
+        openCvFlow(*before, *after, grid, expected, found, p.opticalFlowWindowSize, p.opticalFlowPyramidLevels,
+                   p.opticalFlowMaxIterations, p.opticalFlowEpsilon, p.opticalFlowMinEigenThreshold, false);
+        int compared = 0, ours = 0, theirs = 0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < grid.size(); ++i) {
+            const cv::Vec2d moved = c.a * cv::Vec2d(grid[i].x, grid[i].y) + c.t;
+            const cv::Point2f truth{float(moved[0]), float(moved[1])};
+            if (truth.x < 10 || truth.y < 10 || truth.x > 630 || truth.y > 470) continue;
+            ++compared;
+            const double error = cv::norm(points[i] - truth), reference = cv::norm(expected[i] - truth);
+            if (found[i] && reference <= 0.05) {
+                ++theirs;
+                EXPECT_EQ(statuses[i], TRACKED) << i;
+                ours += error <= 0.05 ? 1 : 0;
+                worst = std::max(worst, error);
+            }
+        }
+        std::printf("%s: %d points, OpenCV's within 0.05 px %d, ours %d of those (worst %.4f px)\n", c.name,
+                    compared, theirs, ours, worst);
+        EXPECT_GT(theirs, compared * 9 / 10);
+        EXPECT_GE(ours, theirs - theirs / 100);
+    }
+}
+
+TEST(OpticalFlow, FlatAndFaintPatchesFollowTheEigenvalueThreshold) {
+    // A faint texture (the synthetic one at a quarter of its contrast): its
+    // window tensors' smallest eigenvalues per pixel lie around the default
+    // threshold. For thresholds a decade apart (all found, some, none) the
+    // flow finds the same points as OpenCV's, and on a flat image nothing.
+    FlowFixture f;
+    const double kFaint = 4.0;
+    cv::Mat faint(480, 640, CV_8UC1), moved(480, 640, CV_8UC1);
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            faint.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(100.0 + (texture(x, y) - 128.0) / kFaint);
+            moved.at<std::uint8_t>(y, x) =
+                cv::saturate_cast<std::uint8_t>(100.0 + (texture(x - 0.5, y - 0.25) - 128.0) / kFaint);
+        }
+    }
+    std::vector<cv::Point2f> grid;
+    for (int y = 20; y < 470; y += 15) {
+        for (int x = 20; x < 630; x += 15) grid.emplace_back(float(x), float(y));
+    }
+    for (double threshold : {1e-4, 1e-3, 1e-2}) {
+        SCOPED_TRACE(threshold);
+        f.parameters.opticalFlowMinEigenThreshold = threshold;
+        const auto before = f.pyramids->buildPyramid(faint);
+        const auto after = f.pyramids->buildPyramid(moved);
+        std::vector<cv::Point2f> points, expected;
+        std::vector<int> statuses;
+        std::vector<std::uint8_t> found;
+        f.flow->flow(*before, *after, grid, points, statuses, false, 0);
+        const odometry::TrackerParameters &p = f.parameters;
+        openCvFlow(*before, *after, grid, expected, found, p.opticalFlowWindowSize, p.opticalFlowPyramidLevels,
+                   p.opticalFlowMaxIterations, p.opticalFlowEpsilon, threshold, false);
+        int ours = 0, theirs = 0, differing = 0;
+        for (std::size_t i = 0; i < grid.size(); ++i) {
+            ours += statuses[i] == TRACKED;
+            theirs += found[i] != 0;
+            differing += (statuses[i] == TRACKED) != (found[i] != 0);
+        }
+        std::printf("threshold %g: %d of %zu found, OpenCV %d, %d differ\n", threshold, ours, grid.size(), theirs,
+                    differing);
+        EXPECT_LE(differing, int(grid.size()) / 100 + 1);
+        if (threshold == 1e-4) {
+            EXPECT_GT(theirs, int(grid.size()) * 9 / 10);
+        }
+        if (threshold == 1e-3) {
+            EXPECT_GT(theirs, int(grid.size()) / 10);
+            EXPECT_LT(theirs, int(grid.size()) * 95 / 100);
+        }
+        if (threshold == 1e-2) {
+            EXPECT_LT(theirs, int(grid.size()) / 10);
+        }
+
+        const cv::Mat flat(480, 640, CV_8UC1, cv::Scalar(100));
+        const auto plain = f.pyramids->buildPyramid(flat);
+        f.flow->flow(*plain, *plain, grid, points, statuses, false, 0);
+        for (int s : statuses) EXPECT_EQ(s, LOST);
+    }
+}
+
+TEST(OpticalFlow, CallsAfterTheFirstAllocateNothing) {
+    // Once a window size and point count were seen, a call allocates nothing.
+    FlowFixture f;
+    test::PlaneView view(test::pinhole640());
+    const auto before = f.pyramids->buildPyramid(view.render());
+    const auto after = f.pyramids->buildPyramid(view.render(test::planeMotion(1.5, 0.5, 400.0)));
+    std::vector<cv::Point2f> source, points;
+    for (int i = 0; i < 100; ++i) source.emplace_back(float(20 + 6 * i), float(30 + 4 * i));
+    std::vector<int> statuses;
+    f.flow->flow(*before, *after, source, points, statuses, false, 0);
+    const std::size_t allocations = util_test::allocationsOnThisThread();
+    f.flow->flow(*before, *after, source, points, statuses, false, 0);
+    f.flow->flow(*after, *before, source, points, statuses, true, 0);
+    EXPECT_EQ(util_test::allocationsOnThisThread(), allocations);
 }
 
 }  // namespace

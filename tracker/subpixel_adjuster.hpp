@@ -1,7 +1,8 @@
 #ifndef LUMORIX_TRACKER_SUBPIXEL_ADJUSTER_HPP
 #define LUMORIX_TRACKER_SUBPIXEL_ADJUSTER_HPP
 
-// Sub-pixel refinement of detected corners (cv::cornerSubPix).
+// Sub-pixel refinement of detected corners (the gradient-orthogonality least
+// squares of cv::cornerSubPix, with no allocation once its window is sized).
 
 #include <memory>
 #include <vector>

@@ -200,9 +200,14 @@ TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
     EXPECT_GT(observations, std::size_t(kFrames * 100));
     // Frame-to-frame flow drifts by a random walk (median 0.04 px after one
     // frame set, 0.37 px after twenty and more): long tracks leave the 1 px band.
-    // The bounds sit just under the measured 0.86-0.90, 0.82-0.90 and 0.956-0.973.
-    EXPECT_GE(observationRate, 0.85);
-    EXPECT_GE(idRate, 0.80);
+    // The first two shares follow which tracks the flow happens to keep and
+    // replace: moving the flow's results by up to 1e-4 px moves them by up to
+    // 0.03 either way. Stereo bitmaps, OpenCV's flow and the same flow with its
+    // results moved six ways: 0.837-0.865 within 1 px, 0.783-0.821 ids within
+    // 2 px; the tracker's own flow, eight runs: 0.850-0.864 and 0.786-0.817.
+    // Mono images 0.888-0.910 and 0.898-0.916; young tracks 0.956-0.978.
+    EXPECT_GE(observationRate, 0.83);
+    EXPECT_GE(idRate, 0.77);
     EXPECT_GE(youngRate, 0.94);
     EXPECT_GE(liveAfterWarmUp[0], 150u);
     EXPECT_LE(liveAfterWarmUp[1], 200u);

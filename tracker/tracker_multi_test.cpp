@@ -195,7 +195,13 @@ TEST(TrackerMulti, RenderedThreeCameraRig) {
     EXPECT_EQ(cornersInMask, 0);
     ASSERT_GT(secondObservations, 2000);
     EXPECT_EQ(outsideRect, 0);
-    EXPECT_GE(accurate, 0.95 * known) << accurate << " of " << known;
+    std::printf("second observations %d, known %d, within 1 px %d (%.4f)\n", secondObservations, known, accurate,
+                double(accurate) / double(known));
+    // The share follows which tracks the flow happens to keep (a chaotic
+    // figure): OpenCV's flow gave 0.951, and with its results moved by up to
+    // 1e-4 px (six ways) 0.945 to 0.950; the tracker's own flow 0.949 to
+    // 0.950, moved the same six ways 0.945 to 0.950. Held just under that.
+    EXPECT_GE(accurate, 0.94 * known) << accurate << " of " << known;
     EXPECT_GT(known, 0.8 * secondObservations);
     EXPECT_GT(candidateOrderDiffers, 0);
 }

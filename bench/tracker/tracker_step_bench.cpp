@@ -4,7 +4,8 @@
 // are made, outside the step) and camera bitmaps (pyramids built inside the
 // step). Sixteen prebuilt frame sets are walked back and forth; each step
 // rebuilds the bitmaps' pyramids. Beside it the outlier-rejection pipeline
-// alone on the same 200 stereo tracks, and the image pyramid alone.
+// alone on the same 200 stereo tracks, the image pyramid alone, and the
+// optical flow alone (against OpenCV's on the same pyramids).
 // Counters: median and p99 ms per step; heap allocations per step after
 // warm-up (operator new; OpenCV's matrix buffers use malloc and are not
 // counted).
@@ -17,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
@@ -24,6 +27,7 @@
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/image_pyramid.hpp"
+#include "tracker/optical_flow.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_test_support.hpp"
@@ -151,10 +155,46 @@ void BM_Pyramid640x480(benchmark::State &state) {
     }
 }
 
+/// Flow of 200 corners between two consecutive 640 x 480 frames of the
+/// sequence with the tracker's settings: the tracker's flow (argument 0,
+/// grey levels only) or OpenCV's pyramidal Lucas-Kanade on the same
+/// pyramids (1, which also reads the source's derivative images; they are
+/// computed before timing).
+void BM_OpticalFlow200(benchmark::State &state) {
+    Sequence &s = sequence();
+    const odometry::TrackerParameters &p = s.parameters.tracker;
+    auto factory = tracker::ImagePyramid::Factory::build(p);
+    auto flow = tracker::OpticalFlow::build(p);
+    const auto before = factory->buildFromBitmap(*s.multiSets[0]->frames[0]->bitmap);
+    const auto after = factory->buildFromBitmap(*s.multiSets[1]->frames[0]->bitmap);
+    std::vector<cv::Point2f> corners;
+    cv::goodFeaturesToTrack(before->levels()[0], corners, 200, 0.01, 15.0);
+    std::vector<cv::Point2f> points;
+    std::vector<int> statuses;
+    std::vector<std::uint8_t> found;
+    std::vector<float> errors;
+    const bool openCv = state.range(0) != 0;
+    for (auto _ : state) {
+        if (openCv) {
+            cv::calcOpticalFlowPyrLK(before->levels(), after->greyLevels(), corners, points, found, errors,
+                                     cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize),
+                                     p.opticalFlowPyramidLevels,
+                                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                                      p.opticalFlowMaxIterations, p.opticalFlowEpsilon),
+                                     0, p.opticalFlowMinEigenThreshold);
+        } else {
+            flow->flow(*before, *after, corners, points, statuses, false, 0);
+        }
+        benchmark::DoNotOptimize(points.data());
+    }
+    state.counters["points"] = double(corners.size());
+}
+
 BENCHMARK(BM_TrackerStepStereoImages)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(BM_TrackerStepStereoBitmaps)->Unit(benchmark::kMillisecond)->Iterations(600);
 BENCHMARK(BM_RansacPipelineStereo200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pyramid640x480)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpticalFlow200)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

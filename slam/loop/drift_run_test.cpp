@@ -234,38 +234,37 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // Local-map tracking keeps the trail's drift out of the key frames (the
     // same run without drift measured 0.018 m).
     EXPECT_LT(off.rmse, 0.017);
-    // Loop closure improves the map: RMSE 0.0049 m on against 0.0167 m off,
-    // within a third (0.0133 m while the loop problem held the matched old
-    // points at their stored positions and the merge kept the current key
-    // frame's single-view points; 0.108 m before the loop chain's odometry
-    // links carried the trail's covariance as information and shared points
-    // stayed put). Not met: every loop's error down to 2 cm / 0.2 degrees and
-    // the target within 0.3 m. 23 loops (2, 11, 10 per lap) all end beyond
-    // 2 cm / 0.2 degrees against the truth (worst 0.037 m / 0.71 degrees, was
-    // 0.063 m / 1.15): the old side a loop ties to is itself 0.3 to 0.5
-    // degrees off the truth (the first lap's key frames, whose map the
-    // re-alignment of the first key frames turned onto the drifting trail's
-    // orientation), so a loop cannot end closer to the truth than its target
-    // is; against the pose the target implies (target pose and true relative
-    // motion) the worst loop is 0.035 m / 0.49 degrees (was 0.063 m / 0.82),
-    // the rest being the noise of single-view map points (local bundle
-    // adjustment is off by default). 14 loops raise the error against the
-    // truth a little (toward their target); 5 go to a key frame more than
-    // 0.3 m away that sees the same landmarks (place recognition's choice).
-    // With the map's frame taken out (its yaw, 0.1 to 0.5 degrees off the
-    // truth, and translation fitted on the first lap's key frames) 11 of the
-    // 23 loops end within 2 cm / 0.2 degrees; the other 12 (worst 0.037 m /
-    // 0.57 degrees, a loop to a target 2 m away) keep a heading error of 0.2
-    // to 0.55 degrees (their tilt stays within 0.16 degrees): the
-    // single-view points they tie to.
-    EXPECT_LE(worse, 14);
-    EXPECT_LE(far, 5);
-    EXPECT_LE(missed, 23);
-    EXPECT_LT(worstPosition, 0.038);
-    EXPECT_LT(worstRelativePosition, 0.036);
-    EXPECT_LT(worstRelativeAngle, 0.5);
-    EXPECT_LE(gaugeMissed, 12);
-    EXPECT_LT(worstGaugeAngle, 0.6);
+    // Loop closure improves the map: RMSE 0.0041 m on against 0.0167 m off,
+    // within a third (0.0049 m while the loop problem held the chain's links
+    // at the trail's covariance in position and heading too; 0.108 m before
+    // the links carried that covariance as information and shared points
+    // stayed put). Every loop's error down to 2 cm / 0.2 degrees against the
+    // truth is not met: 11 of the 23 loops (2, 11, 10 per lap) end beyond it
+    // (worst 0.025 m / 0.41 degrees; all 23 beyond, worst 0.037 m / 0.71
+    // degrees, with stiff links). The old side a loop ties to is itself up to
+    // half a degree of heading off the truth: the first lap's key frames
+    // carry the trail's heading drift (the map follows the odometry until the
+    // first loop, and the re-alignment of the first key frames turns it onto
+    // the drifting trail's orientation), which no observation can tell from
+    // the truth, so a loop cannot end closer to the truth than its target
+    // is. With the map's frame taken out (its yaw and translation fitted on
+    // the first lap's key frames) 22 of the 23 loops end within 2 cm / 0.2
+    // degrees; the other one, to a target 2 m away, ends at 0.022 m / 0.23
+    // degrees (was 12 beyond, worst 0.037 m / 0.57 degrees). Against the pose
+    // the target implies (target pose and true relative motion) the worst
+    // loop is 0.024 m / 0.25 degrees (was 0.035 m / 0.49). 9 loops raise the
+    // error against the truth a little (toward their target); 4 go to a key
+    // frame more than 0.3 m away that sees the same landmarks (place
+    // recognition's choice).
+    EXPECT_LE(worse, 9);
+    EXPECT_LE(far, 4);
+    EXPECT_LE(missed, 11);
+    EXPECT_LT(worstPosition, 0.026);
+    EXPECT_LT(worstRelativePosition, 0.024);
+    EXPECT_LT(worstRelativeAngle, 0.25);
+    EXPECT_LE(gaugeMissed, 1);
+    EXPECT_LT(worstGaugePosition, 0.022);
+    EXPECT_LT(worstGaugeAngle, 0.23);
     EXPECT_LE(on.rmse, off.rmse / 3.0);
     EXPECT_LT(on.rmse, 0.03);
 }

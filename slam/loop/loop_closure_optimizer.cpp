@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
@@ -26,6 +27,18 @@ namespace {
 /// without uncertainty (or a degenerate block) does not become rigid.
 constexpr double kMinLinkPositionStd = 1e-4;  // metres
 constexpr double kMinLinkAngleStd = 1e-5;     // radians
+
+/// The loop problem loosens the chain's links in what odometry gets wrong
+/// systematically rather than at random: distance (a scale error) and heading
+/// (the unobservable turn about gravity) both compound link after link, so
+/// the trail's covariance, which spreads them as a random walk, makes a long
+/// chain far stiffer in them than its drift is. Position: standard deviations
+/// 4 times the trail's (information / 16); heading: 10 times (weight / 10).
+/// Tilt, which the odometry observes through gravity, keeps the trail's
+/// weight, so a chain cannot tilt to absorb a wrong loop. Chosen on the
+/// drifting figure eight (1 % of the distance, half a degree of yaw a lap).
+constexpr double kLoopLinkPositionInformation = 1.0 / 16.0;
+constexpr double kLoopLinkHeadingWeight = 0.1;
 
 }  // namespace
 
@@ -83,6 +96,8 @@ public:
 
     bool optimizeLandmarks(Map &map, const KeyFrame &, DebugPublisher::CurrentLoopClosureStats &stats) override {
         keepSharedPoints_ = false;
+        honestLinks_.clear();
+        optimizer_->setLinkHeadingWeight(1.0);
         builder_->reset(map).addFixedCameras().addAllKeyFrames(true).build(slice_);
         extractSlice(slice_, map, *scratch_);
         return optimizeAndCheck(map, true, stats);
@@ -103,6 +118,7 @@ public:
 
         buildLoopSlice(map, current, target, *anchor, icpPose, matches);
         keepSharedPoints_ = true;
+        optimizer_->setLinkHeadingWeight(kLoopLinkHeadingWeight);
         const util::SE3 before = current.pose;
         chainBefore_.clear();
         for (const KeyFrame *k : chain_) chainBefore_.push_back(k->pose);
@@ -166,6 +182,7 @@ private:
 
     void buildLoopSlice(const Map &map, const KeyFrame &current, const KeyFrame &target, const KeyFrame &anchor,
                         const util::SE3 *icpPose, const std::vector<cv::DMatch> &matches) {
+        honestLinks_.clear();
         builder_->reset(map).addFixedCameras();
         if (icpPose) builder_->addFixedKeyFrame(current.id);
         builder_->addFixedKeyFrame(target.id);
@@ -185,12 +202,16 @@ private:
         // odometry links are what keeps its shape. They hold the trail's
         // covariance of each relative motion; the optimizer weighs the floats
         // as information, which would leave the chain nearly free and the
-        // current key frame where the old points alone put it.
+        // current key frame where the old points alone put it. The solve then
+        // loosens their position and heading (see kLoopLinkHeadingWeight);
+        // the validity check reads the trail's covariance again.
         for (const KeyFrame *k : chain_) {
             if (!k->previous) continue;
             if (OdometryLink *link = scratch_->findOdometryLink(k->previous->id, k->id)) {
                 link->uncertainty() = loopLinkInformation(link->uncertainty(), double(slam_.odometryLinkPositionScale),
                                                           double(slam_.odometryLinkRotationScale));
+                honestLinks_.push_back({link, link->uncertainty()});
+                for (std::size_t i = 9; i < 18; ++i) link->uncertainty()[i] *= float(kLoopLinkPositionInformation);
             }
         }
 
@@ -264,6 +285,14 @@ private:
         stats.tiltDegrees = tilt;
         if (!(tilt <= double(slam_.loopClosureMaxTilt))) return false;
 
+        if (!honestLinks_.empty()) {
+            // Each link is judged on the trail's own covariance, so that the
+            // loosening of the solve does not hide a link that the loop had
+            // to bend beyond what the odometry allows.
+            for (auto &[link, information] : honestLinks_) link->uncertainty() = information;
+            optimizer_->setLinkHeadingWeight(1.0);
+            optimizer_->evaluateJacobian(*scratch_, &slice_, nullptr, nullptr, nullptr, nullptr);
+        }
         int invalid = 0;
         optimizer_->forEachPoseGraphResidual(*scratch_, [&](int, int, bool valid) { invalid += valid ? 0 : 1; });
         if (invalid > 0) {
@@ -321,6 +350,7 @@ private:
     Deduplicator &deduplicator_;
     DebugPublisher *debugPublisher_;
     std::vector<KeyFrame *> chain_;
+    std::vector<std::pair<OdometryLink *, Uncertainty>> honestLinks_;
     /// Map poses of the chain's key frames before the loop problem.
     std::vector<util::SE3> chainBefore_;
     MapSlice slice_;

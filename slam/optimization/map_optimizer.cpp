@@ -133,6 +133,8 @@ public:
 
     int backendKind() const override { return 1; }
 
+    void setLinkHeadingWeight(double factor) override { linkHeadingWeight_ = factor; }
+
 private:
     struct ReprojectionRecord {
         int keyFrameId;
@@ -177,6 +179,7 @@ private:
     }
 
     const odometry::SlamParameters &slam_;
+    double linkHeadingWeight_ = 1.0;
     std::unique_ptr<ProblemAdapter> adapter_;
     MapSlice slice_;
     MapSlice::ItemSet problemItems_;
@@ -338,6 +341,15 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
             c.relativeTranslation = link->relativePose().translation;
             c.relativeRotation = link->relativePose().rotation;
             c.weight = poseGraphWeight(u, a, double(slam_.odometryLinkRotationScale));
+            if (linkHeadingWeight_ != 1.0) {
+                // The rotation error is in the first key frame's frame, where
+                // a turn about gravity lies along its up direction.
+                const Eigen::Vector3f up =
+                    (previous.vioPose.rotation.normalized().conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+                const Eigen::Matrix3f heading =
+                    Eigen::Matrix3f::Identity() - float(1.0 - linkHeadingWeight_) * up * up.transpose();
+                c.weight.bottomRows<3>() = heading * c.weight.bottomRows<3>();
+            }
             c.positionA = previous.pose.translation.data();
             c.orientationA = previous.pose.rotation.coeffs().data();
             c.positionB = keyFrame.pose.translation.data();

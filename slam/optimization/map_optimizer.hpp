@@ -67,6 +67,12 @@ public:
                                     Eigen::VectorXd *residuals, Eigen::MatrixXd *information,
                                     Eigen::VectorXd *negativeGradient) = 0;
     virtual int backendKind() const = 0;
+    /// Multiplies the heading part of every odometry link's rotation weight
+    /// (the turn about gravity, taken from the first key frame's VIO
+    /// orientation) by `factor`, for the problems built from then on; the
+    /// tilt and position parts keep their weight. 1 (the default) leaves the
+    /// links as the trail describes them.
+    virtual void setLinkHeadingWeight(double factor) = 0;
 };
 
 }  // namespace slam

@@ -273,6 +273,51 @@ TEST(SlamMapOptimizer, PoseGraphWeightsFollowTheScalesAndNeverTouchTheLink) {
     }
 }
 
+TEST(SlamMapOptimizer, LinkHeadingWeightScalesOnlyTheTurnAboutGravity) {
+    // The second key frame turned by one degree about the vertical (a heading
+    // change) or about a horizontal axis (a tilt): the heading weight scales
+    // the link's rotation residual of the first and leaves the second, and
+    // the position rows, as they were.
+    struct Case {
+        const char *name;
+        Eigen::Vector3d axis;
+        double rotationRatio;
+    };
+    const Case cases[] = {{"heading", Eigen::Vector3d::UnitZ(), 0.1},
+                          {"tilt", Eigen::Vector3d::UnitX(), 1.0},
+                          {"tilt about y", Eigen::Vector3d::UnitY(), 1.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneOptions options = smallScene();
+        options.keyFrames = 2;
+        options.links = true;
+        Scene scene = slam_test::makeScene(options);
+        Map &map = *scene.map;
+        // The first key frame's VIO orientation says where up is; the link
+        // holds the key frames' relative pose exactly before the turn.
+        const slam::KeyFrame &a = map.keyFrame(1), &b = map.keyFrame(2);
+        map.keyFrame(1).vioPose = a.pose;
+        slam::OdometryLink &link = map.odometryLinkAt(1, 2);
+        link.relativePose().translation = b.pose.rotation.conjugate() * (a.pose.translation - b.pose.translation);
+        link.relativePose().rotation = b.pose.rotation.conjugate() * a.pose.rotation;
+        slam::KeyFrame &second = map.keyFrame(2);
+        second.pose.rotation = Eigen::AngleAxisd(M_PI / 180.0, c.axis) * second.pose.rotation;
+        const odometry::Parameters parameters = quietParameters();
+        auto optimizer = MapOptimizer::create(parameters);
+        const MapSlice slice = keyFramesOnly(map, {1, 2}, {1});
+        const Eigen::VectorXd honest = residuals(*optimizer, map, slice);
+        optimizer->setLinkHeadingWeight(0.1);
+        const Eigen::VectorXd soft = residuals(*optimizer, map, slice);
+        ASSERT_EQ(honest.size(), 6);
+        ASSERT_EQ(soft.size(), 6);
+        EXPECT_GT(honest.tail<3>().norm(), 0.0);
+        EXPECT_NEAR(soft.tail<3>().norm() / honest.tail<3>().norm(), c.rotationRatio, 2e-3);
+        EXPECT_NEAR((soft.head<3>() - honest.head<3>()).norm(), 0.0, 1e-6 * honest.head<3>().norm() + 1e-12);
+        optimizer->setLinkHeadingWeight(1.0);
+        EXPECT_NEAR((residuals(*optimizer, map, slice) - honest).norm(), 0.0, 1e-12);
+    }
+}
+
 TEST(SlamMapOptimizer, LoopLinkOutsideTheSliceIsLeftAlone) {
     SceneOptions options = smallScene();
     options.keyFrames = 6;

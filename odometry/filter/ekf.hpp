@@ -20,6 +20,7 @@
 // Not thread-safe: one filter is used by the one thread that runs the odometry
 // session. The parameter record the filter is built from must outlive it.
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +191,15 @@ public:
                                         double rmseLimit) {
         static_cast<void>(factors);
         return testMeasurement(H, predicted, measured, stddev, rmseLimit);
+    }
+    /// The squared Mahalanobis distance rᵀ·(H·P·Hᵀ + stddev²·s·I)⁻¹·r·s of
+    /// the residual that the last testMeasurement / testFactoredMeasurement
+    /// took, at another noise (the update's, say) on the same covariance; NaN
+    /// when P changed since, the gate stopped before its products or S is not
+    /// positive-definite. This base version knows no gate: NaN.
+    virtual double gatedDistance(double stddev) {
+        static_cast<void>(stddev);
+        return std::numeric_limits<double>::quiet_NaN();
     }
     /// Kalman update with measurement noise stddev²·s·I, then every quaternion
     /// normalised. Non-finite input is skipped with a rate-limited warning.

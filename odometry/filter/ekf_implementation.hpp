@@ -66,6 +66,7 @@ public:
                                 const Eigen::Ref<const Eigen::VectorXd> &predicted,
                                 const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev,
                                 double rmseLimit) override;
+    double gatedDistance(double stddev) override;
     void update(const Eigen::Ref<const Eigen::MatrixXd> &H, const Eigen::Ref<const Eigen::VectorXd> &predicted,
                 const Eigen::Ref<const Eigen::VectorXd> &measured, double stddev) override;
     Eigen::MatrixXd unobservableDirections() const override;

@@ -85,6 +85,23 @@ int EKFImplementation::gate(const Eigen::Ref<const Eigen::MatrixXd> &H, const Ja
     return 0;
 }
 
+double EKFImplementation::gatedDistance(double stddev) {
+    const Eigen::Index m = gateRows;
+    if (!gateProductsValid || !std::isfinite(stddev)) return std::numeric_limits<double>::quiet_NaN();
+    const double noise = stddev * stddev * varianceScale;
+    // The factor at this noise replaces the gate's: an update at this noise
+    // then reuses it.
+    gateFactorNoise = std::numeric_limits<double>::quiet_NaN();
+    if (!factorInnovation<Eigen::Dynamic>(m, noise * Eigen::MatrixXd::Identity(m, m)))
+        return std::numeric_limits<double>::quiet_NaN();
+    gateFactorNoise = noise;
+    // The gate left the residual in the buffer's first m entries.
+    Eigen::Map<Eigen::VectorXd> solved(residualBuffer.data() + m, m);
+    solved = Eigen::Map<const Eigen::VectorXd>(residualBuffer.data(), m);
+    Eigen::Map<const Eigen::MatrixXd>(factorBuffer.data(), m, m).triangularView<Eigen::Lower>().solveInPlace(solved);
+    return varianceScale * solved.squaredNorm();
+}
+
 bool EKFImplementation::gateProductsMatch(const Eigen::Ref<const Eigen::MatrixXd> &H) const {
     if (!gateProductsValid || H.rows() != gateRows || H.cols() != gateColumns) return false;
     // Column by column: H may be a block of a taller matrix.

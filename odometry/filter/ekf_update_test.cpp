@@ -320,8 +320,15 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
         // H = B + F·G (B two rows per block of 7 columns, F m x 3, G 3 x k)
         // and the gate takes its products through these factors.
         bool factored = false;
+        // gatedDistance at this noise after the gate (0: not asked); the
+        // update at 0.05 follows.
+        double distanceNoise = 0.0;
     };
-    const Case cases[] = {{"factored gate with the update's noise", Before::GATE_SAME_NOISE, 0, false, true},
+    const Case cases[] = {{"factored gate, distance at the update's noise", Before::GATE_WIDER_NOISE, 0, false, true, 0.05},
+                          {"gate, narrow Jacobian, distance at the update's noise", Before::GATE_WIDER_NOISE, 30, false,
+                           false, 0.05},
+                          {"views: gate, distance at another noise", Before::GATE_WIDER_NOISE, 0, true, false, 0.4},
+                          {"factored gate with the update's noise", Before::GATE_SAME_NOISE, 0, false, true},
                           {"factored gate with a wider noise", Before::GATE_WIDER_NOISE, 0, false, true},
                           {"factored gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, false, true},
                           {"views: factored gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, true, true},
@@ -392,6 +399,16 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
             break;
         }
         }
+        if (c.distanceNoise > 0.0) {
+            // rᵀ·(H·P·Hᵀ + σ²·s·I)⁻¹·r·s in long double.
+            using MatrixL = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+            const MatrixL Hl = H.cast<long double>();
+            MatrixL S = Hl * P.topLeftCorner(k, k).cast<long double>() * Hl.transpose();
+            S.diagonal().array() += (long double)(c.distanceNoise * c.distanceNoise * kScale);
+            const Eigen::Matrix<long double, Eigen::Dynamic, 1> r = (measured - predicted).cast<long double>();
+            const double expected = double(r.dot(S.llt().solve(r)) * (long double)kScale);
+            EXPECT_NEAR(f.filter->gatedDistance(c.distanceNoise), expected, 1e-9 * expected);
+        }
         if (c.views) {
             jacobianScratch.block(2, 3, m, k) = H;
             f.filter->update(jacobianScratch.block(2, 3, m, k), predictedScratch.segment(2, m),
@@ -425,7 +442,10 @@ TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
               3);
     EXPECT_EQ(f.filter->state(), f.x0);
     EXPECT_EQ(f.filter->covariance(), f.P0);
+    // The gate's products stay after a rejection; an update clears them.
+    EXPECT_GT(f.filter->gatedDistance(0.05), 1e8);
     f.filter->update(H, predicted, outlier, 0.05);
+    EXPECT_TRUE(std::isnan(f.filter->gatedDistance(0.05)));
     Expected e = longDoubleUpdate(f.x0, f.P0, H, outlier - predicted, 0.05 * 0.05 * kScale);
     const Eigen::MatrixXd T = odometry_test::unobservableTransport(*f.filter, f.x0, e.x);
     e.P = (T * e.P * T.transpose()).eval();

@@ -742,20 +742,21 @@ void runRealisticHandheld(bool stereo) {
         EXPECT_LT(outputs.front().time, rest) << "tracking starts within the standstill";
         EXPECT_LE(f.swing, 0.3);
         // The realistic IMU averages each reading over its sample interval,
-        // as the prediction assumes. Measured over 20 s: RMSE 0.568 deg (yaw
-        // 0.05, tilt 0.57), from 4.5 s on 0.098, final error 0.08 %,
-        // accelerometer bias error 0.003 m/s², heading swing at rest 0.009
-        // deg; over 60 s 0.353 and 0.201 (yaw 0.19, tilt 0.30), 0.09 %,
-        // 0.005 m/s². The whole run keeps the start's tilt (above: the
+        // as the prediction assumes. Measured over 20 s: RMSE 0.563 deg (yaw
+        // 0.02, tilt 0.56), from 4.5 s on 0.071, final error 0.06 %,
+        // accelerometer bias error 0.004 m/s², heading swing at rest 0.009
+        // deg (before mistracked tracks were weighed by their residual: 0.568,
+        // 0.098, 0.08 %); over 60 s, before that, 0.353 and 0.201 (yaw 0.19,
+        // tilt 0.30), 0.09 %, 0.005 m/s². The whole run keeps the start's tilt (above: the
         // horizontal accelerometer bias over g, unobservable until the turns
         // separate it), so its bound is the measured figure, not the 0.2 deg
         // aim; the 8 s sanitizer cut is mostly start. Once moving, the 20 s
-        // run is held to 0.2 deg. Over 60 s the heading's random walk (five
-        // tracks per frame) adds up: ten seeds of the 60 s run without the
-        // vio thread (handheld seed s, IMU seed s + 2) measure 0.092-0.291
-        // deg from 4.5 s on, mean 0.172, three of ten above 0.2 (this seed
-        // 0.201); the long run's bound is 0.25, the measured figure with room
-        // for the threaded run's spread, not the 0.2 aim.
+        // run is held to 0.2 deg. Ten seeds of the 60 s run without the vio
+        // thread (handheld seed s, IMU seed s + 2) measure 0.056-0.136 deg
+        // from 4.5 s on, mean 0.101 (this seed 0.056); before mistracked
+        // tracks were weighed by their residual 0.092-0.291, mean 0.176,
+        // three of ten above 0.2 (this seed 0.201), whence the long run's
+        // bound of 0.25, kept.
         const bool full = duration >= 20.0;
         const bool longRun = duration > 20.0;
         EXPECT_LE(f.rotationRmse, full ? 0.7 : 1.2);
@@ -766,10 +767,12 @@ void runRealisticHandheld(bool stereo) {
         }
     } else {
         // Nothing triangulates while the device rests: the first output
-        // comes about 3 s into the motion. Measured over 20 s: RMSE 0.160 deg
-        // (yaw 0.14, tilt 0.08), final error 0.34 %; over 60 s 0.104 deg
-        // (yaw 0.09, tilt 0.06) and 0.05 %; ten seeds of 60 s without the
-        // vio thread: 0.104-0.287 deg, mean 0.186, final 0.05-0.20 %. (With
+        // comes about 3 s into the motion. Measured over 20 s: RMSE 0.074 deg
+        // (yaw 0.03, tilt 0.07), final error 0.04 %; ten seeds of 60 s
+        // without the vio thread: 0.096-0.251 deg, mean 0.153, final
+        // 0.03-0.26 %. Before mistracked tracks were weighed by their
+        // residual: 20 s 0.160 deg and 0.34 %, 60 s 0.104 deg and 0.05 %, ten
+        // seeds 0.104-0.287 deg, mean 0.186, final 0.05-0.20 %. (With
         // instantaneous IMU samples, half a sample behind the prediction's
         // model: 20 s 0.154 deg and 0.21 %, 60 s 0.212 deg and 0.14 %.)
         // Until the initialisation timeout counted from the motion, the

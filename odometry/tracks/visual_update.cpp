@@ -1,11 +1,13 @@
 #include "odometry/tracks/visual_update.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
 #include <Eigen/Core>
 
+#include "odometry/filter/chi_square_table.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/measurement_compression.hpp"
 #include "odometry/filter/trail_camera_poses.hpp"
@@ -173,6 +175,8 @@ private:
         int jacobianStatus = 0;
         /// 0 passed; 1 not tested; otherwise the filter's rejection code.
         int testResult = 1;
+        /// The factor on the update's noise variance for this track (see testCandidate).
+        double noiseInflation = 1.0;
         bool tested = false;
 
         bool isFilterPoint() const { return slot >= 0; }
@@ -217,6 +221,17 @@ private:
             if (entry.first == trackId) return entry.second;
         return -1;
     }
+    /// The median distance per row of the recent tracks at the update's
+    /// noise, at least 1 (tracks noisier than it says, never quieter); 0
+    /// until half the window is filled.
+    double trackDistanceScale() {
+        if (recentCount_ < recentDistances_.size() / 2) return 0.0;
+        std::copy(recentDistances_.begin(), recentDistances_.begin() + std::ptrdiff_t(recentCount_),
+                  sortedDistances_.begin());
+        const auto middle = sortedDistances_.begin() + std::ptrdiff_t(recentCount_ / 2);
+        std::nth_element(sortedDistances_.begin(), middle, sortedDistances_.begin() + std::ptrdiff_t(recentCount_));
+        return std::max(*middle, 1.0);
+    }
     bool failedBefore(int trackId) const {
         return std::find(previousFailedTracks_.begin(), previousFailedTracks_.end(), trackId) !=
                previousFailedTracks_.end();
@@ -248,6 +263,11 @@ private:
     VisualUpdateStatistics statistics_;
     DebugAPI *debugApi_ = nullptr;
     std::vector<int> previousFailedTracks_;
+    /// Distances per row of the last tracks the gate passed (a ring; ten
+    /// frames at the default five tracks per frame).
+    std::array<double, 50> recentDistances_{};
+    std::array<double, 50> sortedDistances_{};
+    std::size_t recentNext_ = 0, recentCount_ = 0;
 
     // Scratch kept across calls for its storage.
     std::vector<int> failedTracks_;
@@ -606,7 +626,29 @@ void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &
     const EKF::JacobianFactors factors{views.sparse, views.left, views.right};
     candidate.testResult = ekf.testFactoredMeasurement(trackJacobian(), factors, trackPredicted(), trackMeasured(),
                                                        pass.testSigma, pass.rmseLimit);
-    if (candidate.testResult != 0) {
+    if (candidate.testResult == 0) {
+        // The gate tests with its own, wider noise; the update weighs the
+        // track with the update's. A track the gate passes can still be far
+        // beyond what the update's noise explains, and beyond what the other
+        // tracks show (a mistracked observation: thousands of times its χ²
+        // quantile where the others sit at a few times it); the update would
+        // then move the state by as many standard deviations, along whatever
+        // it knows least (early on: tilt and accelerometer bias together).
+        // Such a track is applied with its noise scaled up until its distance
+        // is the quantile at the noise the recent tracks show: it still
+        // counts, but no more than its residual admits. The tracks' own scale
+        // (the median distance per row) keeps a state that is off from
+        // looking like a frame of outliers.
+        const double distance = ekf.gatedDistance(pass.updateSigma);
+        if (std::isfinite(distance)) {
+            const double quantile = chiSquare95(int(trackRows_));
+            const double scale = trackDistanceScale();
+            if (scale > 0.0 && distance > scale * quantile) candidate.noiseInflation = distance / (scale * quantile);
+            recentDistances_[recentNext_] = distance / double(trackRows_);
+            recentNext_ = (recentNext_ + 1) % recentDistances_.size();
+            recentCount_ = std::min(recentCount_ + 1, recentDistances_.size());
+        }
+    } else {
         // A rejection by the gate widens it for the rest of this frame.
         const double growth = parameters_.odometry.visualUpdateTestGrowth;
         candidate.kind = 4;
@@ -620,6 +662,7 @@ void VisualUpdateImplementation::applyCandidate(EKF &ekf, TrackStore &store, con
     const auto H = trackJacobian();
     const auto r = trackPredicted();
     const auto z = trackMeasured();
+    const double sigma = pass.updateSigma * std::sqrt(candidate.noiseInflation);
     const tracker::Feature &feature = *candidate.feature;
     int newSlot = -1;
     if (!candidate.forced && input.trackingGood && candidate.length >= pass.minLength &&
@@ -633,17 +676,20 @@ void VisualUpdateImplementation::applyCandidate(EKF &ekf, TrackStore &store, con
         if (pass.rows + trackRows > pass.maxRows) applyBatch(ekf, pass);
         if (trackRows > pass.maxRows) {
             // Too tall for any batch: applied on its own.
-            ekf.update(H, r, z, pass.updateSigma);
+            ekf.update(H, r, z, sigma);
         } else {
-            jacobian_.block(pass.rows, 0, trackRows, H.cols()) = H;
+            // The batch has one noise: a track's scaled noise is its rows
+            // (Jacobian and residual) divided by the same factor.
+            const double w = 1.0 / std::sqrt(candidate.noiseInflation);
+            jacobian_.block(pass.rows, 0, trackRows, H.cols()) = w * H;
             jacobian_.block(pass.rows, H.cols(), trackRows, pass.stateSize - H.cols()).setZero();
-            measured_.segment(pass.rows, trackRows) = z;
-            predicted_.segment(pass.rows, trackRows) = r;
+            measured_.segment(pass.rows, trackRows) = w * z;
+            predicted_.segment(pass.rows, trackRows) = w * r;
             pass.rows += trackRows;
             pass.columns = std::max(pass.columns, H.cols());
         }
     } else {
-        ekf.update(H, r, z, pass.updateSigma);
+        ekf.update(H, r, z, sigma);
     }
     output.counts->successful += 1;
     store.setUsed(candidate.id, pairs_, pass.selectionMode);

@@ -6,6 +6,8 @@
 #include "odometry/tracks/visual_update.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -96,6 +98,7 @@ public:
         updates.push_back({H, predicted, measured, stddev});
         inner->update(H, predicted, measured, stddev);
     }
+    double gatedDistance(double stddev) override { return inner->gatedDistance(stddev); }
     Eigen::MatrixXd unobservableDirections() const override { return inner->unobservableDirections(); }
 
     void initializeOrientation(const Eigen::Vector3d &acc) override { inner->initializeOrientation(acc); }
@@ -834,6 +837,63 @@ TEST(VisualUpdate, AcceptedMonoTracksGetTheirNewestDepth) {
                                T.topRightCorner<3, 1>();
     EXPECT_NEAR(w.store.newestDepth(monoId), pc.z(), 1e-5);
     EXPECT_EQ(w.store.frame(0).tracks.at(stereoId).point, stereoPoint);
+}
+
+// A mistracked observation a few pixels off passes the gate (which tests with
+// 2.5 px) but is thousands of times its χ² quantile at the update's 0.05 px,
+// where the other tracks sit well below it. Applied at that weight it turns
+// the pose as far as the state's uncertainty lets it (here 0.3-0.6 of a
+// standard deviation per frame; in a monocular start on rendered images it
+// moved tilt and accelerometer bias by 23 degrees and 3.9 m/s² in one
+// frame); applied with the noise its residual admits, about 150 times less.
+// Eight exact tracks and the truth as the filter's pose: any turn is the
+// mistracked track's.
+TEST(VisualUpdate, AMistrackedObservationTurnsThePoseNoMoreThanItsResidualAdmits) {
+    struct Case {
+        const char *name;
+        double offset;
+        bool mono;
+    };
+    for (const Case &c : {Case{"exact", 0.0, false}, Case{"stereo, 6 px in the newest frame", 6.0, false},
+                          Case{"mono, 6 px in the newest frame", 6.0, true},
+                          Case{"stereo, 3 px in the newest frame", 3.0, false}}) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p = worldParameters();
+        // Every observation in every update: each frame brings all nine
+        // tracks, so that the frames before the last show the tracks' scale.
+        p.odometry.observationSelectionMode = odometry::ObservationSelectionMode::ALL;
+        World w(p);
+        // Quaternion components known to 1e-5: an orientation standard
+        // deviation of 2e-5 rad (0.008 px at 400 px, below the 0.05 px noise).
+        const double variance = 1e-10;
+        w.ekf.setCovariance(variance * Eigen::MatrixXd::Identity(w.ekf.stateSize(), w.ekf.stateSize()));
+        const double sigma = 2.0 * std::sqrt(variance);
+        w.addGoodLandmarks();
+        Landmark landmark{Eigen::Vector3d(3.2, 0.3, 0.2)};
+        landmark.mono = c.mono;
+        const int id = w.add(landmark);
+        w.offsets[{7, id}] = Eigen::Vector2d(0.8, -0.6) * c.offset;
+        w.advance(3);
+        for (; w.frame < 7; w.finish()) {
+            w.intake();
+            w.update();
+            ASSERT_EQ(w.counts.successful, 9);
+        }
+        w.intake();
+        w.update();
+        // Every track is applied: the mistracked one passes the gate.
+        EXPECT_EQ(w.counts.successful, 9);
+        EXPECT_TRUE(w.counts.rejectedTrackIds.empty());
+        synthetic::TrajectoryState truth;
+        truth.imuToWorld = w.imuToWorld(7);
+        const Eigen::Vector4d q = w.ekf.orientation().normalized();
+        const double angle = 2.0 * std::acos(std::min(1.0, std::abs(q.dot(truth.orientation()))));
+        std::printf("%s: turned %.3g rad (%.2f sigma)\n", c.name, angle, angle / sigma);
+        if (c.offset == 0.0)
+            EXPECT_LT(angle, 1e-9);
+        else
+            EXPECT_LT(angle, 0.05 * sigma);
+    }
 }
 
 TEST(VisualUpdate, ATrackWithIdMinusOneIsNoFilterPointOfAFreeSlot) {

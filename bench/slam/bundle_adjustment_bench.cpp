@@ -256,7 +256,13 @@ void BM_SnavelyReference(benchmark::State &state) {
     state.counters["final_rms_px"] = rms;
     state.counters["initial_rms_px"] = initialRms;
 }
-BENCHMARK(BM_SnavelyReference)->Apply(solverRows)->Unit(benchmark::kMillisecond);
+// The smoke run states the local window only: the global problem takes the
+// same code path and was most of the suite's time of this program (Ceres'
+// auto-diff over 100 key frames).
+BENCHMARK(BM_SnavelyReference)->Apply([](benchmark::internal::Benchmark *b) {
+    if (bench::smokeRun()) b->Arg(0);
+    else solverRows(b);
+})->Unit(benchmark::kMillisecond);
 
 // --- bundle adjuster steps outside the solver -------------------------------------------------
 

@@ -8,6 +8,10 @@
 // And resident memory over 2000 blank-image inputs (stereo-track map points
 // only) with maxKeyFrames = 50: kB per stored key frame while the map grows,
 // then the growth after culling started (should stay flat).
+//
+// The suite's smoke run (LUMORIX_BENCHMARK_SMOKE) takes the same paths on a
+// short cut: 12 inputs once, and 400 memory inputs (the key-frame limit is
+// reached after ~50 of them, so culling runs past the 200-input mark).
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +32,7 @@
 
 namespace {
 
-constexpr int kInputs = 60;
+int inputCount() { return bench::smokeRun() ? 12 : 60; }
 
 struct Inputs {
     slam_test::SyntheticInputs synthetic;
@@ -43,7 +47,7 @@ struct Inputs {
         // Tracking and mapping alone: loop closure (on by default) would put a
         // whole-map search and a chain optimisation into some inputs' times.
         synthetic.parameters.slam.loopClosureEnabled = false;
-        for (int i = 0; i < kInputs; ++i) list.push_back(synthetic.make(i));
+        for (int i = 0; i < inputCount(); ++i) list.push_back(synthetic.make(i));
     }
 };
 
@@ -88,7 +92,9 @@ void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
     }
     util::disableGlobalProfilers();
 }
-BENCHMARK(BM_SyncSlamProcessRoom640x480)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SyncSlamProcessRoom640x480)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark *b) {
+    b->Iterations(bench::smokeRun() ? 1 : 3);
+});
 
 double residentKilobytes() {
     long pages = 0, resident = 0;
@@ -100,7 +106,7 @@ double residentKilobytes() {
 }
 
 void BM_SyncSlamResidentMemory(benchmark::State &state) {
-    constexpr int kLongRun = 2000;
+    const int kLongRun = bench::smokeRun() ? 400 : 2000;
     constexpr int kMaxKeyFrames = 50;
     for (auto _ : state) {
         slam_test::SyntheticInputs synthetic;

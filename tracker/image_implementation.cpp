@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <new>
 
 #include <opencv2/imgproc.hpp>
 
@@ -170,78 +168,6 @@ void rotateImage(const cv::Mat &source, cv::Mat &destination, int quarterTurns) 
 
 namespace {
 
-/// Memory blocks of one size kept for reuse. A factory's images and their
-/// shared-pointer control blocks are made in them, so a steady flow of frames
-/// does not allocate. Images may be released on any thread.
-class BlockPool {
-public:
-    BlockPool() = default;
-    BlockPool(const BlockPool &) = delete;
-    BlockPool &operator=(const BlockPool &) = delete;
-    ~BlockPool() {
-        for (void *block : free) ::operator delete(block, std::align_val_t(kAlignment));
-    }
-
-    /// Blocks of the first size asked for come from the pool; other sizes
-    /// (none in practice: one image type per factory) from the heap.
-    void *take(std::size_t bytes) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (blockBytes == 0) blockBytes = bytes;
-            if (bytes == blockBytes && !free.empty()) {
-                void *block = free.back();
-                free.pop_back();
-                return block;
-            }
-        }
-        return ::operator new(bytes, std::align_val_t(kAlignment));
-    }
-
-    void give(void *block, std::size_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (bytes == blockBytes) {
-            free.push_back(block);
-            return;
-        }
-        ::operator delete(block, std::align_val_t(kAlignment));
-    }
-
-    /// Enough for every type made here (Eigen's widest vectors included).
-    static constexpr std::size_t kAlignment = 64;
-
-private:
-    std::mutex mutex;
-    std::size_t blockBytes = 0;
-    std::vector<void *> free;
-};
-
-/// The standard allocator interface over a shared BlockPool (for
-/// std::allocate_shared); copies share the pool, which lives until the last
-/// block made through any of them is back.
-template <class T>
-struct PooledAllocator {
-    using value_type = T;
-    static_assert(alignof(T) <= BlockPool::kAlignment, "type aligned beyond the block pool's alignment");
-
-    explicit PooledAllocator(std::shared_ptr<BlockPool> pool) : pool(std::move(pool)) {}
-    template <class U>
-    PooledAllocator(const PooledAllocator<U> &other) : pool(other.pool) {}
-
-    T *allocate(std::size_t n) { return static_cast<T *>(pool->take(n * sizeof(T))); }
-    void deallocate(T *p, std::size_t n) { pool->give(p, n * sizeof(T)); }
-
-    template <class U>
-    bool operator==(const PooledAllocator<U> &other) const {
-        return pool == other.pool;
-    }
-    template <class U>
-    bool operator!=(const PooledAllocator<U> &other) const {
-        return pool != other.pool;
-    }
-
-    std::shared_ptr<BlockPool> pool;
-};
-
 class FactoryImplementation final : public Image::Factory {
 public:
     explicit FactoryImplementation(const odometry::Parameters &parameters) : parameters(parameters) {}
@@ -327,13 +253,15 @@ private:
     std::shared_ptr<Image> makeImage(const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera, int index,
                                      int cameraIndex, const std::vector<Eigen::Matrix4d> &imuToCameras) {
         auto processed = createFromBitmap(bitmap, std::move(camera), index, imuToCameras);
-        return std::allocate_shared<ImageImplementation>(PooledAllocator<ImageImplementation>(imageBlocks), shared,
-                                                         std::move(processed.first), std::move(processed.second),
-                                                         cameraIndex);
+        return images.make(shared, std::move(processed.first), std::move(processed.second), cameraIndex);
     }
 
     std::shared_ptr<ImageImplementation::SharedData> shared;
-    const std::shared_ptr<BlockPool> imageBlocks = std::make_shared<BlockPool>();
+    // Images hold what the frame gave them (pixels, camera, depth frame,
+    // pyramid) and let go of it with their last user: made afresh in pooled
+    // memory, so that a steady flow of frames does not allocate. Images may be
+    // released on any thread; as many may be held as the session keeps.
+    util::Allocator<ImageImplementation> images{"image", util::AllocatorReport::PRINT, 0};
     const odometry::Parameters &parameters;
     std::unique_ptr<util::Allocator<util::Bitmap>> bitmapPool;
     std::shared_ptr<util::Bitmap> workBitmap;

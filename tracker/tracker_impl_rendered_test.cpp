@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -115,7 +117,11 @@ class TrackerRendered : public ::testing::TestWithParam<AccuracyCase> {};
 TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
     constexpr int kFrames = 300;
     const AccuracyCase &c = GetParam();
-    RenderedSequence sequence(c.cameras, c.road, synthetic::Trajectory::handheld(3));
+    // LUMORIX_TRACKER_MOTION_SEED picks another handheld motion (3 in the suite)
+    // to see how far the figures below move from one motion to the next.
+    const char *seedText = std::getenv("LUMORIX_TRACKER_MOTION_SEED");
+    const std::uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 3;
+    RenderedSequence sequence(c.cameras, c.road, synthetic::Trajectory::handheld(seed));
     auto tracker = Tracker::build(sequence.parameters);
     const PredictFunction predict = sequence.truth.function();
 
@@ -130,6 +136,10 @@ TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
     std::vector<double> youngErrors;
     std::map<int, Track> tracks;
     std::size_t observations = 0, within1 = 0, liveAfterWarmUp[2] = {1000, 0};
+    // Per camera of the observation (0: the track's own camera, 1: its stereo match).
+    std::size_t cameraObservations[2] = {0, 0}, cameraWithin1[2] = {0, 0};
+    // Per track age in frame sets: up to 5, 6-20, 21-60, more.
+    std::size_t ageObservations[4] = {0, 0, 0, 0}, ageWithin1[4] = {0, 0, 0, 0};
     int highestId = 0;
     std::vector<Feature> out;
     for (int k = 0; k < kFrames; ++k) {
@@ -178,6 +188,12 @@ TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
                 const double error = std::hypot(expected.x() - f.point[o].x, expected.y() - f.point[o].y);
                 ++observations;
                 within1 += error <= 1.0;
+                ++cameraObservations[o];
+                cameraWithin1[o] += error <= 1.0;
+                const int age = k - track.firstFrame;
+                const int ageBin = age <= 5 ? 0 : age <= 20 ? 1 : age <= 60 ? 2 : 3;
+                ++ageObservations[ageBin];
+                ageWithin1[ageBin] += error <= 1.0;
                 if (k - track.firstFrame <= 5) youngErrors.push_back(error);
                 track.within2 = track.within2 && error <= 2.0;
             }
@@ -197,16 +213,35 @@ TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
                 "%.4f within 2 px throughout; live %zu..%zu\n",
                 c.name, observations, observationRate, youngRate, knownIds, idRate, liveAfterWarmUp[0],
                 liveAfterWarmUp[1]);
+    std::printf("%s (motion %llu): within 1 px %zu of %zu first-camera and %zu of %zu stereo-match observations\n",
+                c.name, static_cast<unsigned long long>(seed), cameraWithin1[0], cameraObservations[0],
+                cameraWithin1[1], cameraObservations[1]);
+    std::printf("%s: within 1 px by track age (frame sets) <=5 %.4f of %zu, 6-20 %.4f of %zu, 21-60 %.4f of %zu, "
+                ">60 %.4f of %zu\n",
+                c.name, double(ageWithin1[0]) / double(std::max<std::size_t>(ageObservations[0], 1)),
+                ageObservations[0], double(ageWithin1[1]) / double(std::max<std::size_t>(ageObservations[1], 1)),
+                ageObservations[1], double(ageWithin1[2]) / double(std::max<std::size_t>(ageObservations[2], 1)),
+                ageObservations[2], double(ageWithin1[3]) / double(std::max<std::size_t>(ageObservations[3], 1)),
+                ageObservations[3]);
     EXPECT_GT(observations, std::size_t(kFrames * 100));
     // Frame-to-frame flow drifts by a random walk (median 0.04 px after one
     // frame set, 0.37 px after twenty and more): long tracks leave the 1 px band.
-    // The first two shares follow which tracks the flow happens to keep and
-    // replace: moving the flow's results by up to 1e-4 px moves them by up to
-    // 0.03 either way. Stereo bitmaps, OpenCV's flow and the same flow with its
-    // results moved six ways: 0.837-0.865 within 1 px, 0.783-0.821 ids within
-    // 2 px; the tracker's own flow, eight runs: 0.850-0.864 and 0.786-0.817.
-    // Mono images 0.888-0.910 and 0.898-0.916; young tracks 0.956-0.978.
-    EXPECT_GE(observationRate, 0.83);
+    // Which tracks live long is chaotic: the first two figures move with the
+    // motion and with the last bits of the arithmetic. Over handheld motions
+    // 1-12, built for baseline x86-64 and for x86-64-v3 (fused multiply-adds):
+    // within 1 px stereo 0.802-0.911 (mean 0.858, sd 0.030), mono 0.852-0.963;
+    // ids within 2 px stereo 0.789-0.896 (mean 0.865, sd 0.024), mono
+    // 0.900-0.964; young 0.956-0.991. Both code generations give the same spread
+    // (paired differences -0.003 +- 0.009 and +0.001 +- 0.011), the two cameras'
+    // observations the same share (the stereo matches follow their tracks) and
+    // tracks older than 60 frame sets the lowest. This motion (3): stereo
+    // 0.862 / 0.818 baseline, 0.837 / 0.789 x86-64-v3; mono 0.899 / 0.900 and
+    // 0.897 / 0.917 (OpenCV's flow). The tracker's own flow on this motion:
+    // 0.850-0.864 / 0.786-0.817 over eight runs with its results moved by up
+    // to 1e-4 px, OpenCV's moved the same way 0.837-0.865 / 0.783-0.821. The
+    // bounds sit under the lowest draws; the young figure stays the sharp
+    // check of the flow and the stereo matching.
+    EXPECT_GE(observationRate, 0.80);
     EXPECT_GE(idRate, 0.77);
     EXPECT_GE(youngRate, 0.94);
     EXPECT_GE(liveAfterWarmUp[0], 150u);

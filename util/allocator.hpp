@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,65 @@ namespace allocator_detail {
 [[noreturn]] void missingFactory(AllocatorReport report);
 [[noreturn]] void nullProduct(AllocatorReport report, const std::string &name);
 [[noreturn]] void zeroGrowth(AllocatorReport report, const std::string &name);
+
+/// Memory blocks of one size kept for reuse: the memory of the objects a pool
+/// makes afresh (`Allocator::make`), each with its shared-pointer control
+/// block. Blocks come back on any thread; only the pool's owner takes them.
+class Blocks {
+public:
+    /// Enough for every object made this way (Eigen's widest vectors included).
+    static constexpr std::size_t kAlignment = 64;
+
+    Blocks(const std::string &name, std::size_t maxCapacity, AllocatorReport report);
+    Blocks(const Blocks &) = delete;
+    Blocks &operator=(const Blocks &) = delete;
+    ~Blocks();
+
+    /// A free block of the first size ever asked for, or a new one (fatal
+    /// beyond `maxCapacity` blocks made, 0: unlimited). Other sizes come from
+    /// the heap each time (none in practice: one object type per pool).
+    void *take(std::size_t bytes);
+    /// Never allocates: the list of free blocks has room for every block made.
+    void give(void *block, std::size_t bytes) noexcept;
+    /// Blocks of the pooled size made so far.
+    std::size_t made() const;
+
+private:
+    mutable std::mutex mutex;
+    std::size_t blockBytes = 0;
+    std::size_t madeCount = 0;
+    std::vector<void *> free;
+    const std::string name;
+    const std::size_t maxCapacity;
+    const AllocatorReport report;
+};
+
+/// The standard allocator interface over shared Blocks, for
+/// std::allocate_shared; copies share the blocks, which live until the last
+/// block made through any of them is back.
+template <class U>
+struct BlockAllocator {
+    using value_type = U;
+    static_assert(alignof(U) <= Blocks::kAlignment, "type aligned beyond the pool's block alignment");
+
+    explicit BlockAllocator(std::shared_ptr<Blocks> blocks) : blocks(std::move(blocks)) {}
+    template <class V>
+    BlockAllocator(const BlockAllocator<V> &other) : blocks(other.blocks) {}
+
+    U *allocate(std::size_t n) { return static_cast<U *>(blocks->take(n * sizeof(U))); }
+    void deallocate(U *p, std::size_t n) noexcept { blocks->give(p, n * sizeof(U)); }
+
+    template <class V>
+    bool operator==(const BlockAllocator<V> &other) const {
+        return blocks == other.blocks;
+    }
+    template <class V>
+    bool operator!=(const BlockAllocator<V> &other) const {
+        return blocks != other.blocks;
+    }
+
+    std::shared_ptr<Blocks> blocks;
+};
 }  // namespace allocator_detail
 
 /// A named pool of objects of type T.
@@ -44,6 +105,16 @@ namespace allocator_detail {
 /// time; what a previous holder wrote is visible to the next one.
 ///
 /// Steady state (no growth) does not allocate: `next` copies one handle.
+///
+/// Objects that cannot be reused as they are (they hold what their users gave
+/// them) are made afresh instead: `make` builds a T from its arguments in a
+/// memory block of the pool, the object is destroyed when its last user drops
+/// it (on any thread), and its block serves a later `make` once no weak
+/// pointer to it is left either (the block holds the shared pointer's control
+/// block too). The blocks follow
+/// the same rules: made as needed, at most `maxCapacity` (fatal as above), never
+/// returned before the pool and every object made in them are gone, no
+/// allocation once enough exist. `make`, like `next`, is the owner's.
 template <class T>
 class Allocator {
 public:
@@ -58,12 +129,15 @@ public:
         if (!this->factory) allocator_detail::missingFactory(report);
         if (growBy == 0) allocator_detail::zeroGrowth(report, name);
         items.reserve(initialCount);
-        for (std::size_t i = 0; i < initialCount; ++i) items.push_back(make());
+        for (std::size_t i = 0; i < initialCount; ++i) items.push_back(makeForPool());
     }
 
-    /// A pool of default-constructed objects, none made before the first `next`.
-    explicit Allocator(const std::string &name, AllocatorReport report = AllocatorReport::PRINT)
-        : Allocator([] { return std::make_unique<T>(); }, name, 0, 5, 100, report) {}
+    /// A pool of default-constructed objects, none made before the first `next`
+    /// (or `make`). For a type without a default constructor, a pool for
+    /// `make` only (`next` is fatal as a null product).
+    explicit Allocator(const std::string &name, AllocatorReport report = AllocatorReport::PRINT,
+                       std::size_t maxCapacity = 100)
+        : Allocator(defaultFactory(), name, 0, 5, maxCapacity, report) {}
 
     Allocator(const Allocator &) = delete;
     Allocator &operator=(const Allocator &) = delete;
@@ -93,8 +167,17 @@ public:
         }
     }
 
-    /// Objects made so far.
+    /// A new T made from `args` in a pooled block (see the class comment).
+    template <class... Args>
+    std::shared_ptr<T> make(Args &&...args) {
+        if (!blocks) blocks = std::make_shared<allocator_detail::Blocks>(name, maxCapacity, report);
+        return std::allocate_shared<T>(allocator_detail::BlockAllocator<T>(blocks), std::forward<Args>(args)...);
+    }
+
+    /// Objects made so far by `next`.
     std::size_t size() const { return items.size(); }
+    /// Blocks made so far for `make`.
+    std::size_t blockCount() const { return blocks ? blocks->made() : 0; }
     /// Objects that somebody besides the pool holds (a snapshot when users on
     /// other threads drop handles meanwhile).
     std::size_t heldCount() const {
@@ -106,7 +189,17 @@ public:
     std::size_t capacity() const { return maxCapacity; }
 
 private:
-    std::shared_ptr<T> make() {
+    static Factory defaultFactory() {
+        return [] {
+            if constexpr (std::is_default_constructible_v<T>) {
+                return std::make_unique<T>();
+            } else {
+                return std::unique_ptr<T>();
+            }
+        };
+    }
+
+    std::shared_ptr<T> makeForPool() {
         std::unique_ptr<T> object = factory();
         if (!object) allocator_detail::nullProduct(report, name);
         return std::shared_ptr<T>(std::move(object));
@@ -117,7 +210,7 @@ private:
         // Checked before the objects are made: the failed growth would be fatal anyway.
         if (maxCapacity != 0 && target > maxCapacity) allocator_detail::reachedCapacity(report, name, maxCapacity);
         items.reserve(target);
-        while (items.size() < target) items.push_back(make());
+        while (items.size() < target) items.push_back(makeForPool());
     }
 
     Factory factory;
@@ -127,6 +220,7 @@ private:
     std::size_t growBy;
     std::size_t maxCapacity;
     AllocatorReport report;
+    std::shared_ptr<allocator_detail::Blocks> blocks;
 };
 
 }  // namespace util

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -102,6 +103,72 @@ TEST(Allocator, CapacityIsFatalBeyondItsLimit) {
     // Capacity 0 means unlimited.
     util::Allocator<int> unlimited(numbered(), "unlimited", 0, 5, 0);
     EXPECT_EQ(holdAll(unlimited, 150).size(), 150u);
+    // Objects made afresh: their blocks count the same way.
+    const auto makeAll = [](util::Allocator<int> &pool, int count) {
+        std::vector<std::shared_ptr<int>> held;
+        for (int i = 0; i < count; ++i) held.push_back(pool.make(i));
+        return held;
+    };
+    {
+        util::Allocator<int> pool("made");
+        EXPECT_EQ(makeAll(pool, 100).size(), 100u);
+        EXPECT_EQ(pool.blockCount(), 100u);
+    }
+    EXPECT_DEATH(
+        {
+            util::Allocator<int> pool("made");
+            makeAll(pool, 101);
+        },
+        "^Lumorix ERROR: Allocator `made` reached max capacity: 100.\n$");
+    util::Allocator<int> unlimitedBlocks("unlimited blocks", util::AllocatorReport::PRINT, 0);
+    EXPECT_EQ(makeAll(unlimitedBlocks, 150).size(), 150u);
+}
+
+// An object that cannot be default-constructed and counts its destructions.
+struct Made {
+    Made(int value, std::shared_ptr<int> destroyed) : value(value), destroyed(std::move(destroyed)) {}
+    ~Made() { ++*destroyed; }
+    int value;
+    std::shared_ptr<int> destroyed;
+    alignas(32) double wide[4] = {};
+};
+
+TEST(Allocator, MadeObjectsAreFreshAndTheirBlocksAreReused) {
+    const auto destroyed = std::make_shared<int>(0);
+    util::Allocator<Made> pool("made afresh", util::AllocatorReport::PRINT, 0);
+    std::shared_ptr<Made> a = pool.make(1, destroyed);
+    const Made *first = a.get();
+    EXPECT_EQ(a->value, 1);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first->wide) % 32, 0u);
+    std::shared_ptr<Made> b = pool.make(2, destroyed);
+    EXPECT_EQ(pool.blockCount(), 2u);
+    // Destroyed with its last user, not when the pool hands its memory out again.
+    std::weak_ptr<Made> watch = a;
+    a.reset();
+    EXPECT_EQ(*destroyed, 1);
+    EXPECT_TRUE(watch.expired());
+    // The block (object and control block in one) comes back with the last weak pointer.
+    std::shared_ptr<Made> c = pool.make(3, destroyed);
+    EXPECT_NE(c.get(), first);
+    EXPECT_EQ(pool.blockCount(), 3u);
+    c.reset();
+    watch.reset();
+    c = pool.make(3, destroyed);
+    EXPECT_EQ(c.get(), first);
+    EXPECT_EQ(c->value, 3);
+    EXPECT_EQ(pool.blockCount(), 3u);
+    EXPECT_EQ(pool.size(), 0u);
+    // Held objects outlive the pool; their memory goes when they do.
+    std::shared_ptr<Made> kept;
+    {
+        util::Allocator<Made> shortLived("short-lived made");
+        kept = shortLived.make(4, destroyed);
+        shortLived.make(5, destroyed);
+    }
+    EXPECT_EQ(*destroyed, 3);
+    EXPECT_EQ(kept->value, 4);
+    kept.reset();
+    EXPECT_EQ(*destroyed, 4);
 }
 
 TEST(Allocator, BadFactoriesAreFatal) {
@@ -138,6 +205,15 @@ TEST(Allocator, SteadyStateDoesNotAllocate) {
     std::vector<std::shared_ptr<std::vector<double>>> more;
     for (int i = 0; i < 3; ++i) more.push_back(pool.next());
     EXPECT_GT(util_test::allocationsOnThisThread() - before, 5u);
+
+    // Objects made afresh: once enough blocks exist, none either.
+    util::Allocator<std::array<double, 8>> made("steady made");
+    std::vector<std::shared_ptr<std::array<double, 8>>> madeHeld(3);
+    for (int i = 0; i < 10; ++i) madeHeld[std::size_t(i) % 3] = made.make();
+    const std::size_t beforeMade = util_test::allocationsOnThisThread();
+    for (int i = 0; i < 100000; ++i) madeHeld[std::size_t(i) % 3] = made.make(std::array<double, 8>{double(i)});
+    EXPECT_EQ(util_test::allocationsOnThisThread() - beforeMade, 0u);
+    EXPECT_EQ(made.blockCount(), 4u);  // three held and the one made before a held one goes
 }
 
 // A payload whose two fields must always agree; a holder that saw the previous
@@ -157,8 +233,11 @@ struct HandleRing {
     std::atomic<std::size_t> head{0}, tail{0};
 };
 
-TEST(Allocator, UsersReleaseOnOtherThreadsWhileTheOwnerTakes) {
-    util::Allocator<Payload> pool("concurrent");
+// The owner takes a million objects (`take(i)` returns object i, its fields
+// agreeing) and hands most to four users through rings; the users rewrite and
+// drop them. Returns how many objects came out inconsistent.
+template <class Take>
+int passToUsers(Take take) {
     HandleRing rings[4];
     std::atomic<bool> finished{false};
     std::atomic<int> released{0};
@@ -186,10 +265,8 @@ TEST(Allocator, UsersReleaseOnOtherThreadsWhileTheOwnerTakes) {
     int inconsistent = 0, keptByOwner = 0;
     constexpr int calls = 1000000;
     for (int i = 0; i < calls; ++i) {
-        std::shared_ptr<Payload> handle = pool.next();
+        std::shared_ptr<Payload> handle = take(i);
         if (handle->check != ~handle->value) ++inconsistent;
-        handle->value = std::uint64_t(i);
-        handle->check = ~handle->value;
         HandleRing &ring = rings[i % 4];
         const std::size_t head = ring.head.load(std::memory_order_relaxed);
         if (head - ring.tail.load(std::memory_order_acquire) < HandleRing::size) {
@@ -201,11 +278,30 @@ TEST(Allocator, UsersReleaseOnOtherThreadsWhileTheOwnerTakes) {
     }
     finished = true;
     for (std::thread &t : users) t.join();
-    EXPECT_EQ(inconsistent, 0);
     EXPECT_EQ(released + keptByOwner, calls);
+    return inconsistent;
+}
+
+TEST(Allocator, UsersReleaseOnOtherThreadsWhileTheOwnerTakes) {
+    util::Allocator<Payload> pool("concurrent");
+    int inconsistent = passToUsers([&pool](int i) {
+        std::shared_ptr<Payload> handle = pool.next();
+        // What the previous holder left must agree with itself.
+        const bool agreed = handle->check == ~handle->value;
+        handle->value = std::uint64_t(i);
+        handle->check = agreed ? ~handle->value : handle->value;
+        return handle;
+    });
+    EXPECT_EQ(inconsistent, 0);
     // At most 4 x 8 handles in the rings, one in each user's hand and one in the owner's.
     EXPECT_LE(pool.size(), 40u);
     EXPECT_EQ(pool.heldCount(), 0u);
+
+    // Objects made afresh: destroyed on the users' threads, their blocks reused by the owner.
+    util::Allocator<Payload> made("concurrent made");
+    inconsistent = passToUsers([&made](int i) { return made.make(Payload{std::uint64_t(i), ~std::uint64_t(i)}); });
+    EXPECT_EQ(inconsistent, 0);
+    EXPECT_LE(made.blockCount(), 40u);
 }
 
 }  // namespace

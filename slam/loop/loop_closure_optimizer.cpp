@@ -285,16 +285,17 @@ private:
         stats.tiltDegrees = tilt;
         if (!(tilt <= double(slam_.loopClosureMaxTilt))) return false;
 
+        int invalid = 0;
+        const auto count = [&](int, int, bool valid) { invalid += valid ? 0 : 1; };
         if (!honestLinks_.empty()) {
             // Each link is judged on the trail's own covariance, so that the
             // loosening of the solve does not hide a link that the loop had
             // to bend beyond what the odometry allows.
             for (auto &[link, information] : honestLinks_) link->uncertainty() = information;
-            optimizer_->setLinkHeadingWeight(1.0);
-            optimizer_->evaluateJacobian(*scratch_, &slice_, nullptr, nullptr, nullptr, nullptr);
+            optimizer_->forEachPoseGraphResidualAtStoredWeights(*scratch_, count);
+        } else {
+            optimizer_->forEachPoseGraphResidual(*scratch_, count);
         }
-        int invalid = 0;
-        optimizer_->forEachPoseGraphResidual(*scratch_, [&](int, int, bool valid) { invalid += valid ? 0 : 1; });
         if (invalid > 0) {
             if (debugPublisher_) stats.invalidOdometryLinks = true;
             return false;

@@ -312,55 +312,47 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // chain's loop links, old observers of the matched points), their yaw and
     // translation fitted to the truth. A loop cannot know that frame's
     // heading and position: the map took them from the drifting odometry.
-    // 21 of the 23 loops are within 2 cm / 0.2 degrees. The loop at 14 s to
-    // a target 2 m away ends 0.0226 m off (it was 0.003 m before: the
-    // chain's odometry, loosened, still pulls it; stiffer links pull it
-    // further). The loop at 21 s to the third key frame ends 0.223 degrees
-    // off: its old side is three early key frames that carry up to a quarter
-    // of a degree of tilt left by the map's re-alignment onto the odometry
-    // (the whole map turned onto the newest key frame's tilt and heading
-    // during the first key frames, while the older ones no longer enter a
-    // bundle adjustment that would level them); aligning the heading alone
-    // takes that loop to 0.150 degrees.
+    // Every loop ends within 2 cm / 0.2 degrees in it (worst 0.016 m / 0.16
+    // degrees). Before the loop problem weighed the earlier loops' links as
+    // the covariance they hold, 2 of the 23 did not (0.023 m, a target 2 m
+    // away whose chain ran through earlier loops and was pulled back onto the
+    // trail; 0.22 degrees).
     for (const Closure &c : on.closures) {
-        EXPECT_LT(c.oldSidePosition, 0.023) << c.frame;
-        EXPECT_LT(c.oldSideAngle, 0.225) << c.frame;
+        EXPECT_LE(c.oldSidePosition, 0.02) << c.frame;
+        EXPECT_LE(c.oldSideAngle, 0.2) << c.frame;
     }
-    EXPECT_LE(oldSideMissed, 2);
     // Local-map tracking keeps the trail's drift out of the key frames (the
     // same run without drift measured 0.018 m).
     EXPECT_LT(off.rmse, 0.017);
-    // Loop closure improves the map: RMSE 0.0041 m on against 0.0167 m off,
-    // within a third (0.0049 m while the loop problem held the chain's links
-    // at the trail's covariance in position and heading too; 0.108 m before
-    // the links carried that covariance as information and shared points
-    // stayed put). Every loop's error down to 2 cm / 0.2 degrees against the
-    // truth is not met: 11 of the 23 loops (2, 11, 10 per lap) end beyond it
-    // (worst 0.025 m / 0.41 degrees; all 23 beyond, worst 0.037 m / 0.71
-    // degrees, with stiff links). The old side a loop ties to is itself up to
-    // half a degree of heading off the truth: the first lap's key frames
-    // carry the trail's heading drift (the map follows the odometry until the
-    // first loop, and the re-alignment of the first key frames turns it onto
-    // the drifting trail's orientation), which no observation can tell from
-    // the truth, so a loop cannot end closer to the truth than its target
-    // is. With the map's frame taken out (its yaw and translation fitted on
-    // the first lap's key frames) 22 of the 23 loops end within 2 cm / 0.2
-    // degrees; the other one, to a target 2 m away, ends at 0.022 m / 0.23
-    // degrees (was 12 beyond, worst 0.037 m / 0.57 degrees). Against the pose
-    // the target implies (target pose and true relative motion) the worst
-    // loop is 0.024 m / 0.25 degrees (was 0.035 m / 0.49). 9 loops raise the
-    // error against the truth a little (toward their target); 4 go to a key
-    // frame more than 0.3 m away that sees the same landmarks (place
+    // Loop closure improves the map: RMSE 0.0036 m on against 0.0167 m off,
+    // within a third (0.0041 m with the earlier loops' links weightless in
+    // the loop problem, 0.0049 m while it held the chain's links at the
+    // trail's covariance in position and heading too; 0.108 m before the
+    // links carried that covariance as information and shared points stayed
+    // put). Against the raw truth 21 of the 23 loops (2, 11, 10 per lap) end
+    // beyond 2 cm / 0.2 degrees (worst 0.025 m / 0.34 degrees), nearly all by
+    // heading: the map's frame is up to a third of a degree of heading off the
+    // truth (the re-alignment of the first key frames turns the map onto the
+    // drifting trail's orientation), which no observation can tell from the
+    // truth, and the loops now hold the map to that frame (11 beyond while
+    // the earlier loops' links were weightless and later laps drifted back
+    // toward the trail, by chance nearer the truth's heading). With the yaw
+    // and translation fitted on the first lap's key frames every loop ends
+    // within 2 cm / 0.2 degrees (worst 0.009 m / 0.18 degrees). Against the
+    // pose the target implies (target pose and true relative motion) the
+    // worst loop is 0.014 m / 0.17 degrees (was 0.024 m / 0.25). 7 loops
+    // raise the error against the truth a little (toward their target); 5 go
+    // to a key frame more than 0.3 m away that sees the same landmarks (place
     // recognition's choice).
-    EXPECT_LE(worse, 9);
-    EXPECT_LE(far, 4);
-    EXPECT_LE(missed, 11);
+    EXPECT_LE(worse, 7);
+    EXPECT_LE(far, 5);
+    EXPECT_LE(missed, 21);
     EXPECT_LT(worstPosition, 0.026);
-    EXPECT_LT(worstRelativePosition, 0.024);
-    EXPECT_LT(worstRelativeAngle, 0.25);
-    EXPECT_LE(gaugeMissed, 1);
-    EXPECT_LT(worstGaugePosition, 0.022);
-    EXPECT_LT(worstGaugeAngle, 0.23);
+    EXPECT_LT(worstRelativePosition, 0.015);
+    EXPECT_LT(worstRelativeAngle, 0.18);
+    EXPECT_EQ(gaugeMissed, 0);
+    EXPECT_LT(worstGaugePosition, 0.01);
+    EXPECT_LT(worstGaugeAngle, 0.19);
     EXPECT_LE(on.rmse, off.rmse / 3.0);
     EXPECT_LT(on.rmse, 0.03);
 }

@@ -215,6 +215,20 @@ private:
             }
         }
 
+        // Loop-closure links hold the trail's covariance of a key frame's
+        // step too (scaled up): weighed as information they would leave every
+        // earlier loop without a hold on its key frame, and a chain that runs
+        // through earlier loops would be pulled back onto the drifted trail.
+        // They take the same conversion, not loosened (they come from the
+        // images, not from the odometry); their switch still lets a wrong
+        // one go.
+        for (KeyFrame &k : scratch_->keyFrames()) {
+            for (LoopClosureLink &link : scratch_->loopClosureLinks(k.id)) {
+                link.uncertainty = loopLinkInformation(link.uncertainty, double(slam_.odometryLinkPositionScale),
+                                                       double(slam_.odometryLinkRotationScale));
+            }
+        }
+
         if (!icpPose) {
             for (const cv::DMatch &match : matches) {
                 const int oldId = match.trainIdx;

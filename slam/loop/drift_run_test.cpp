@@ -4,18 +4,22 @@
 // trail that drifts from the truth by 1 % of the distance travelled and half
 // a degree of yaw per lap. The SLAM pipeline runs with its real components;
 // a wrapper around the real loop-closure optimizer records every accepted
-// loop: the current key frame's error against the truth before and after, and
-// how far the target key frame lies from it in truth. The final map's key
+// loop: the current key frame's error against the truth before and after, in
+// the frame of the old key frames the loop holds fixed (its own error: that
+// frame's yaw and translation are the map's, which no loop can know), and how
+// far the target key frame lies from it in truth. The final map's key
 // frames are compared with the truth after a 4-DoF (yaw and translation)
 // alignment, with loop closure on and off. Figures are printed. CTest runs
 // three laps (30 s); LUMORIX_DRIFT_LAPS=6 runs six.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
@@ -50,8 +54,30 @@ struct Closure {
     /// frames (the re-alignment of the first key frames onto the drifting
     /// trail's orientation sets that frame).
     double gaugePosition = 0.0, gaugeAngle = 0.0;
+    /// After the loop, in the old side's own frame: the key frames the loop
+    /// holds fixed (its target and the old observers of the matched points)
+    /// aligned to the truth by yaw and translation; and how many they are.
+    double oldSidePosition = 0.0, oldSideAngle = 0.0;
+    std::size_t oldSide = 0;
     std::size_t chain = 0;
 };
+
+/// The yaw and translation that take the map poses `m` onto the truth `t`:
+/// the yaw from the orientations (mean turn about the vertical), then the
+/// translation from the centroids.
+util::SE3 yawTranslationFit(const std::vector<util::SE3> &m, const std::vector<util::SE3> &t) {
+    double sinSum = 0.0, cosSum = 0.0;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const Eigen::Matrix3d turn = util::yawRotation(t[i].rotationMatrix() * m[i].rotationMatrix().transpose());
+        cosSum += turn(0, 0);
+        sinSum += turn(1, 0);
+    }
+    const Eigen::Matrix3d yaw = Eigen::AngleAxisd(std::atan2(sinSum, cosSum), Eigen::Vector3d::UnitZ()).matrix();
+    Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < m.size(); ++i) shift += t[i].translation - yaw * m[i].translation;
+    if (!m.empty()) shift /= double(m.size());
+    return util::SE3(shift, Eigen::Quaterniond(yaw));
+}
 
 /// The yaw rotation about the centroids that fits positions `p` onto `q`
 /// best: q ~ yaw * (p - pc) + qc.
@@ -103,6 +129,38 @@ struct RecordingOptimizer : slam::LoopClosureOptimizer {
         c.targetDistance =
             (inputs->cameraToWorld(target.frameNumber, 0).translation - truth.translation).norm();
         c.targetError = (target.pose.translation - inputs->cameraToWorld(target.frameNumber, 0).translation).norm();
+        // The key frames the loop holds fixed, as the optimizer chooses them:
+        // the chain runs back from the current key frame along the odometry
+        // links to the target or to the first gap, and its last key frame
+        // (the anchor) is fixed; so are the target, the far ends of the
+        // chain's loop links and the old observers of the matched points.
+        std::vector<const slam::KeyFrame *> walk;
+        for (const slam::KeyFrame *k = &current;;) {
+            walk.push_back(k);
+            const slam::KeyFrame *p = k->previous;
+            if (!p || !map.hasOdometryLink(p->id, k->id)) break;
+            if (p->id == target.id || (maxChainIdGap > 0 && k->id - p->id > maxChainIdGap)) {
+                walk.push_back(p);
+                break;
+            }
+            k = p;
+        }
+        absl::flat_hash_set<int> chain;
+        for (std::size_t i = 0; i + 1 < walk.size(); ++i) chain.insert(walk[i]->id);
+        std::vector<int> oldSide = {target.id};
+        const auto hold = [&](int id) {
+            if (!chain.contains(id) && std::find(oldSide.begin(), oldSide.end(), id) == oldSide.end()) {
+                oldSide.push_back(id);
+            }
+        };
+        hold(walk.back()->id);
+        for (int id : chain) {
+            for (const slam::LoopClosureLink &link : map.loopClosureLinks(id)) hold(link.from == id ? link.to : link.from);
+        }
+        for (const cv::DMatch &match : matches) {
+            if (!map.hasMapPoint(match.trainIdx, true)) continue;
+            for (int observer : map.observingKeyFrameSet(match.trainIdx)) hold(observer);
+        }
         const bool closed = inner->optimizeLoopClosure(map, current, target, icpPose, matches, apply, maxChainIdGap,
                                                        stats);
         if (closed) {
@@ -122,6 +180,16 @@ struct RecordingOptimizer : slam::LoopClosureOptimizer {
             const util::SE3 aligned = YawFit(p, q)(current.pose);
             c.gaugePosition = (aligned.translation - truth.translation).norm();
             c.gaugeAngle = angleDegrees(aligned, truth);
+            std::vector<util::SE3> m, t;
+            for (int id : oldSide) {
+                const slam::KeyFrame &k = map.keyFrame(id, true);
+                m.push_back(k.pose);
+                t.push_back(inputs->cameraToWorld(k.frameNumber, 0));
+            }
+            const util::SE3 inOldFrame = yawTranslationFit(m, t) * current.pose;
+            c.oldSidePosition = (inOldFrame.translation - truth.translation).norm();
+            c.oldSideAngle = angleDegrees(inOldFrame, truth);
+            c.oldSide = oldSide.size();
             closures->push_back(c);
         }
         return closed;
@@ -187,10 +255,11 @@ DriftOutcome driftRun(bool loopClosure) {
     run.rmse = alignedRmse(slam->map(), inputs);
     run.keyFrames = slam->map().keyFrames().size();
     for (const Closure &c : run.closures) {
-        std::printf("loop at frame %d (lap %d) to %d: %.3f m %.2f deg -> %.4f m %.3f deg, target %.2f m away (its error %.3f m), ids apart %zu; map frame out: %.4f m %.3f deg\n",
+        std::printf("loop at frame %d (lap %d) to %d: %.3f m %.2f deg -> %.4f m %.3f deg, target %.2f m away (its error %.3f m), ids apart %zu; map frame out: %.4f m %.3f deg; old side's frame (%zu): %.4f m %.3f deg; vs target %.4f m %.3f deg\n",
                     c.frame, c.lap + 1, c.targetFrame, c.beforePosition,
                     c.beforeAngle, c.afterPosition, c.afterAngle, c.targetDistance, c.targetError, c.chain,
-                    c.gaugePosition, c.gaugeAngle);
+                    c.gaugePosition, c.gaugeAngle, c.oldSide, c.oldSidePosition, c.oldSideAngle, c.relativePosition,
+                    c.relativeAngle);
     }
     return run;
 }
@@ -203,10 +272,14 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
                 "%d laps), %.5f m without (%zu key frames)\n",
                 on.rmse, on.keyFrames, on.closures.size(), laps(), off.rmse, off.keyFrames);
     ASSERT_FALSE(on.closures.empty());
-    int worse = 0, far = 0, missed = 0, gaugeMissed = 0;
+    int worse = 0, far = 0, missed = 0, gaugeMissed = 0, oldSideMissed = 0;
+    double worstOldSidePosition = 0.0, worstOldSideAngle = 0.0;
     double worstPosition = 0.0, worstAngle = 0.0, worstRelativePosition = 0.0, worstRelativeAngle = 0.0;
     double worstGaugePosition = 0.0, worstGaugeAngle = 0.0;
     for (const Closure &c : on.closures) {
+        oldSideMissed += c.oldSidePosition > 0.02 || c.oldSideAngle > 0.2;
+        worstOldSidePosition = std::max(worstOldSidePosition, c.oldSidePosition);
+        worstOldSideAngle = std::max(worstOldSideAngle, c.oldSideAngle);
         gaugeMissed += c.gaugePosition > 0.02 || c.gaugeAngle > 0.2;
         worstGaugePosition = std::max(worstGaugePosition, c.gaugePosition);
         worstGaugeAngle = std::max(worstGaugeAngle, c.gaugeAngle);
@@ -229,42 +302,57 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     std::printf("after each loop with the map's frame taken out (yaw and translation fit on the first lap's key "
                 "frames): worst %.4f m / %.3f deg, %d beyond 2 cm / 0.2 deg\n",
                 worstGaugePosition, worstGaugeAngle, gaugeMissed);
+    std::printf("after each loop in the frame of the key frames it holds fixed (their yaw and translation fit to "
+                "the truth): worst %.4f m / %.3f deg, %d beyond 2 cm / 0.2 deg\n",
+                worstOldSidePosition, worstOldSideAngle, oldSideMissed);
     for (int lap = 1; lap < laps(); ++lap) EXPECT_GE(perLap[std::size_t(lap)], 1) << lap;
     if (laps() != 3) return;  // the bounds below are the three-lap figures
+    // Each loop's own error: the current key frame in the frame of the old
+    // key frames the loop holds fixed (target, anchor, far ends of the
+    // chain's loop links, old observers of the matched points), their yaw and
+    // translation fitted to the truth. A loop cannot know that frame's
+    // heading and position: the map took them from the drifting odometry.
+    // Every loop ends within 2 cm / 0.2 degrees in it (worst 0.016 m / 0.16
+    // degrees). Before the loop problem weighed the earlier loops' links as
+    // the covariance they hold, 2 of the 23 did not (0.023 m, a target 2 m
+    // away whose chain ran through earlier loops and was pulled back onto the
+    // trail; 0.22 degrees).
+    for (const Closure &c : on.closures) {
+        EXPECT_LE(c.oldSidePosition, 0.02) << c.frame;
+        EXPECT_LE(c.oldSideAngle, 0.2) << c.frame;
+    }
     // Local-map tracking keeps the trail's drift out of the key frames (the
     // same run without drift measured 0.018 m).
     EXPECT_LT(off.rmse, 0.017);
-    // Loop closure improves the map: RMSE 0.0041 m on against 0.0167 m off,
-    // within a third (0.0049 m while the loop problem held the chain's links
-    // at the trail's covariance in position and heading too; 0.108 m before
-    // the links carried that covariance as information and shared points
-    // stayed put). Every loop's error down to 2 cm / 0.2 degrees against the
-    // truth is not met: 11 of the 23 loops (2, 11, 10 per lap) end beyond it
-    // (worst 0.025 m / 0.41 degrees; all 23 beyond, worst 0.037 m / 0.71
-    // degrees, with stiff links). The old side a loop ties to is itself up to
-    // half a degree of heading off the truth: the first lap's key frames
-    // carry the trail's heading drift (the map follows the odometry until the
-    // first loop, and the re-alignment of the first key frames turns it onto
-    // the drifting trail's orientation), which no observation can tell from
-    // the truth, so a loop cannot end closer to the truth than its target
-    // is. With the map's frame taken out (its yaw and translation fitted on
-    // the first lap's key frames) 22 of the 23 loops end within 2 cm / 0.2
-    // degrees; the other one, to a target 2 m away, ends at 0.022 m / 0.23
-    // degrees (was 12 beyond, worst 0.037 m / 0.57 degrees). Against the pose
-    // the target implies (target pose and true relative motion) the worst
-    // loop is 0.024 m / 0.25 degrees (was 0.035 m / 0.49). 9 loops raise the
-    // error against the truth a little (toward their target); 4 go to a key
-    // frame more than 0.3 m away that sees the same landmarks (place
+    // Loop closure improves the map: RMSE 0.0036 m on against 0.0167 m off,
+    // within a third (0.0041 m with the earlier loops' links weightless in
+    // the loop problem, 0.0049 m while it held the chain's links at the
+    // trail's covariance in position and heading too; 0.108 m before the
+    // links carried that covariance as information and shared points stayed
+    // put). Against the raw truth 21 of the 23 loops (2, 11, 10 per lap) end
+    // beyond 2 cm / 0.2 degrees (worst 0.025 m / 0.34 degrees), nearly all by
+    // heading: the map's frame is up to a third of a degree of heading off the
+    // truth (the re-alignment of the first key frames turns the map onto the
+    // drifting trail's orientation), which no observation can tell from the
+    // truth, and the loops now hold the map to that frame (11 beyond while
+    // the earlier loops' links were weightless and later laps drifted back
+    // toward the trail, by chance nearer the truth's heading). With the yaw
+    // and translation fitted on the first lap's key frames every loop ends
+    // within 2 cm / 0.2 degrees (worst 0.009 m / 0.18 degrees). Against the
+    // pose the target implies (target pose and true relative motion) the
+    // worst loop is 0.014 m / 0.17 degrees (was 0.024 m / 0.25). 7 loops
+    // raise the error against the truth a little (toward their target); 5 go
+    // to a key frame more than 0.3 m away that sees the same landmarks (place
     // recognition's choice).
-    EXPECT_LE(worse, 9);
-    EXPECT_LE(far, 4);
-    EXPECT_LE(missed, 11);
+    EXPECT_LE(worse, 7);
+    EXPECT_LE(far, 5);
+    EXPECT_LE(missed, 21);
     EXPECT_LT(worstPosition, 0.026);
-    EXPECT_LT(worstRelativePosition, 0.024);
-    EXPECT_LT(worstRelativeAngle, 0.25);
-    EXPECT_LE(gaugeMissed, 1);
-    EXPECT_LT(worstGaugePosition, 0.022);
-    EXPECT_LT(worstGaugeAngle, 0.23);
+    EXPECT_LT(worstRelativePosition, 0.015);
+    EXPECT_LT(worstRelativeAngle, 0.18);
+    EXPECT_EQ(gaugeMissed, 0);
+    EXPECT_LT(worstGaugePosition, 0.01);
+    EXPECT_LT(worstGaugeAngle, 0.19);
     EXPECT_LE(on.rmse, off.rmse / 3.0);
     EXPECT_LT(on.rmse, 0.03);
 }

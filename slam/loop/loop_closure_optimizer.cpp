@@ -215,6 +215,20 @@ private:
             }
         }
 
+        // Loop-closure links hold the trail's covariance of a key frame's
+        // step too (scaled up): weighed as information they would leave every
+        // earlier loop without a hold on its key frame, and a chain that runs
+        // through earlier loops would be pulled back onto the drifted trail.
+        // They take the same conversion, not loosened (they come from the
+        // images, not from the odometry); their switch still lets a wrong
+        // one go.
+        for (KeyFrame &k : scratch_->keyFrames()) {
+            for (LoopClosureLink &link : scratch_->loopClosureLinks(k.id)) {
+                link.uncertainty = loopLinkInformation(link.uncertainty, double(slam_.odometryLinkPositionScale),
+                                                       double(slam_.odometryLinkRotationScale));
+            }
+        }
+
         if (!icpPose) {
             for (const cv::DMatch &match : matches) {
                 const int oldId = match.trainIdx;
@@ -285,16 +299,17 @@ private:
         stats.tiltDegrees = tilt;
         if (!(tilt <= double(slam_.loopClosureMaxTilt))) return false;
 
+        int invalid = 0;
+        const auto count = [&](int, int, bool valid) { invalid += valid ? 0 : 1; };
         if (!honestLinks_.empty()) {
             // Each link is judged on the trail's own covariance, so that the
             // loosening of the solve does not hide a link that the loop had
             // to bend beyond what the odometry allows.
             for (auto &[link, information] : honestLinks_) link->uncertainty() = information;
-            optimizer_->setLinkHeadingWeight(1.0);
-            optimizer_->evaluateJacobian(*scratch_, &slice_, nullptr, nullptr, nullptr, nullptr);
+            optimizer_->forEachPoseGraphResidualAtStoredWeights(*scratch_, count);
+        } else {
+            optimizer_->forEachPoseGraphResidual(*scratch_, count);
         }
-        int invalid = 0;
-        optimizer_->forEachPoseGraphResidual(*scratch_, [&](int, int, bool valid) { invalid += valid ? 0 : 1; });
         if (invalid > 0) {
             if (debugPublisher_) stats.invalidOdometryLinks = true;
             return false;

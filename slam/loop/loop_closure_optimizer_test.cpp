@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -96,6 +97,40 @@ TEST(LoopClosureOptimizer, DriftedChainReturnsToTheTruth) {
             }
         }
     }
+}
+
+TEST(LoopClosureOptimizer, EarlierLoopsLinkHoldsItsKeyFrameInTheChain) {
+    // The trail's steps over the first half of the chain are 5 % too long.
+    // An earlier loop tied the chain's fifth key frame to the old side at its
+    // true relative pose; its link holds the trail's covariance of a step
+    // (scaled up), like an odometry link. The loop problem must keep that key
+    // frame where the earlier loop put it, which the chain's odometry alone
+    // (shortened evenly between the anchor and the current key frame) does not.
+    const auto solve = [](bool withLink) {
+        slam_test::LoopFixture f;
+        for (int k = f.kOld + 1; k <= f.kOld + 4; ++k) {
+            f.map->odometryLink(f.ids[std::size_t(k - 1)], f.ids[std::size_t(k)]).relativePose().translation *= 1.05;
+        }
+        const int held = f.kOld + 4, old = 4;
+        if (withLink) {
+            LoopClosureLink &link = f.map->addLoopClosureLink(f.ids[std::size_t(held)], f.ids[std::size_t(old)]);
+            link.relativePose = f.truth[std::size_t(old)].inverse() * f.truth[std::size_t(held)];
+            link.uncertainty = f.map->odometryLink(f.ids[std::size_t(held - 1)], f.ids[std::size_t(held)]).uncertainty();
+            for (float &v : link.uncertainty) v *= f.parameters.slam.loopClosureLinkUncertaintyScale;
+            link.weight = 1.0;
+        }
+        Optimizer o(f.parameters);
+        EXPECT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
+        const util::SE3 &truth = f.truth[std::size_t(held)];
+        const KeyFrame &k = f.keyFrame(held);
+        std::printf("held key frame %s the link: %.4f m %.3f deg\n", withLink ? "with" : "without",
+                    (k.pose.translation - truth.translation).norm(), rotationErrorDegrees(k.pose, truth));
+        return (k.pose.translation - truth.translation).norm();
+    };
+    const double without = solve(false);
+    const double with = solve(true);
+    EXPECT_GT(without, 0.03);
+    EXPECT_LT(with, 0.01);
 }
 
 TEST(LoopClosureOptimizer, OldKeyFramesPlaceTheMatchedPointsNotTheirStoredPositions) {

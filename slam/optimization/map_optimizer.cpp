@@ -16,6 +16,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/optimization/problem_adapter.hpp"
+#include "slam/optimization/residuals.hpp"
 #include "util/logging.hpp"
 
 namespace slam {
@@ -107,6 +108,22 @@ public:
         }
     }
 
+    void forEachPoseGraphResidualAtStoredWeights(const Map &map, const PoseGraphCallback &callback) override {
+        if (!callback) throw std::bad_function_call();
+        for (const PoseGraphRecord &r : poseGraph_) {
+            const OdometryLink *link = map.findOdometryLink(r.from, r.to);
+            LUMORIX_CHECK(link, "no odometry link %d-%d", r.from, r.to);
+            optimization::PoseGraphConstraintData data = r.constraint;
+            data.weight = odometryLinkWeight(*link, map.keyFrame(r.from), 1.0);
+            const double *const blocks[4] = {r.constraint.positionA, r.constraint.orientationA,
+                                             r.constraint.positionB, r.constraint.orientationB};
+            Eigen::Matrix<double, 6, 1> residual;
+            optimization::PoseGraphConstraintResidual::evaluate(data, blocks, residual.data(), nullptr);
+            const double cost = 0.5 * residual.squaredNorm();
+            callback(r.from, r.to, double(slam_.odometryLinkValidityThreshold) >= 2.0 * cost);
+        }
+    }
+
     void forEachLandmarkResidual(const Map &map, const LandmarkCallback &callback) override {
         if (!callback) throw std::bad_function_call();
         const double threshold = squaredOutlierThreshold();
@@ -153,6 +170,8 @@ private:
         int from;
         int to;
         ProblemAdapter::ResidualBlockId residual;
+        /// The residual's data and blocks, to evaluate it at other weights.
+        ProblemAdapter::ResidualBlock::PoseGraphConstraint constraint;
     };
 
     double squaredOutlierThreshold() const {
@@ -162,6 +181,8 @@ private:
     bool inProblem(int kind, int id) const { return problemItems_.contains(Item{kind, id}); }
 
     void setProblem(Map &map, const MapSlice *slice);
+    /// The weight of an odometry link of `previous` with the given heading weight.
+    Weight6 odometryLinkWeight(const OdometryLink &link, const KeyFrame &previous, double headingWeight) const;
     void addKeyFrameResiduals(Map &map, KeyFrame &keyFrame);
     void addExternalPose(KeyFrame &keyFrame, ExternalPoseMeasurement &measurement);
     /// Null when no residual was added.
@@ -191,6 +212,23 @@ private:
     std::unordered_map<int, optimization::ProjectionFunction> projections_;
     Eigen::Matrix3f depthWeight_ = Eigen::Matrix3f::Zero();
 };
+
+Weight6 MapOptimizerImpl::odometryLinkWeight(const OdometryLink &link, const KeyFrame &previous,
+                                             double headingWeight) const {
+    Uncertainty u = link.uncertainty();
+    for (float &v : u) v *= slam_.odometryLinkUncertaintyScale;
+    const double a = double(slam_.odometryLinkPositionScale) * (slam_.fixedMap ? 0.2 : 1.0);
+    Weight6 weight = poseGraphWeight(u, a, double(slam_.odometryLinkRotationScale));
+    if (headingWeight != 1.0) {
+        // The rotation error is in the first key frame's frame, where a turn
+        // about gravity lies along its up direction.
+        const Eigen::Vector3f up =
+            (previous.vioPose.rotation.normalized().conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+        const Eigen::Matrix3f heading = Eigen::Matrix3f::Identity() - float(1.0 - headingWeight) * up * up.transpose();
+        weight.bottomRows<3>() = heading * weight.bottomRows<3>();
+    }
+    return weight;
+}
 
 void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice) {
     slice_.setFromMap(map, slice);
@@ -333,28 +371,16 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
         const OdometryLink *link = map.findOdometryLink(p, k);
         if (link) {
             LUMORIX_CHECK(link->type == 1, "x:%d", 355);
-            Uncertainty u = link->uncertainty();
-            for (float &v : u) v *= slam_.odometryLinkUncertaintyScale;
             KeyFrame &previous = map.keyFrame(p);
-            const double a = double(slam_.odometryLinkPositionScale) * (slam_.fixedMap ? 0.2 : 1.0);
             ProblemAdapter::ResidualBlock::PoseGraphConstraint c;
             c.relativeTranslation = link->relativePose().translation;
             c.relativeRotation = link->relativePose().rotation;
-            c.weight = poseGraphWeight(u, a, double(slam_.odometryLinkRotationScale));
-            if (linkHeadingWeight_ != 1.0) {
-                // The rotation error is in the first key frame's frame, where
-                // a turn about gravity lies along its up direction.
-                const Eigen::Vector3f up =
-                    (previous.vioPose.rotation.normalized().conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
-                const Eigen::Matrix3f heading =
-                    Eigen::Matrix3f::Identity() - float(1.0 - linkHeadingWeight_) * up * up.transpose();
-                c.weight.bottomRows<3>() = heading * c.weight.bottomRows<3>();
-            }
+            c.weight = odometryLinkWeight(*link, previous, linkHeadingWeight_);
             c.positionA = previous.pose.translation.data();
             c.orientationA = previous.pose.rotation.coeffs().data();
             c.positionB = keyFrame.pose.translation.data();
             c.orientationB = keyFrame.pose.rotation.coeffs().data();
-            poseGraph_.push_back({p, k, adapter_->addPoseGraphConstraint(c)});
+            poseGraph_.push_back({p, k, adapter_->addPoseGraphConstraint(c), c});
         }
     }
 

@@ -58,6 +58,11 @@ public:
     /// Odometry-link residuals of the last problem: consistent when 2 cost <=
     /// odometryLinkValidityThreshold. The map is not consulted.
     virtual void forEachPoseGraphResidual(const Map &map, const PoseGraphCallback &callback) = 0;
+    /// As forEachPoseGraphResidual, at the parameters' present values but with
+    /// each link weighed as `map` stores it now and with heading weight 1, the
+    /// problem not rebuilt: a solve on altered link weights is judged on the
+    /// links' own. Every link of the last problem must still be in `map`.
+    virtual void forEachPoseGraphResidualAtStoredWeights(const Map &map, const PoseGraphCallback &callback) = 0;
     /// Landmark observations of the last problem still in `map`.
     virtual void forEachLandmarkResidual(const Map &map, const LandmarkCallback &callback) = 0;
     virtual void emptyHook() {}

@@ -318,6 +318,55 @@ TEST(SlamMapOptimizer, LinkHeadingWeightScalesOnlyTheTurnAboutGravity) {
     }
 }
 
+TEST(SlamMapOptimizer, StoredWeightsWalkJudgesTheLinkAsARebuildWould) {
+    // A problem built with a softened heading and a link whose position
+    // information was cut: the walk at the stored weights reads the link as
+    // the map holds it afterwards (heading weight 1), exactly as a problem
+    // rebuilt on those weights does, on either side of the threshold; the
+    // problem's own walk, on the soft weights, passes both.
+    SceneOptions options = smallScene();
+    options.keyFrames = 2;
+    options.links = true;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    const slam::KeyFrame &a = map.keyFrame(1), &b = map.keyFrame(2);
+    map.keyFrame(1).vioPose = a.pose;
+    slam::OdometryLink &link = map.odometryLinkAt(1, 2);
+    link.relativePose().translation = b.pose.rotation.conjugate() * (a.pose.translation - b.pose.translation);
+    link.relativePose().rotation = b.pose.rotation.conjugate() * a.pose.rotation;
+    slam::KeyFrame &second = map.keyFrame(2);
+    second.pose.rotation = Eigen::AngleAxisd(M_PI / 180.0, Eigen::Vector3d::UnitZ()) * second.pose.rotation;
+    second.pose.translation += Eigen::Vector3d(0.01, -0.02, 0.005);
+    const slam::Uncertainty stored = link.uncertainty();
+    const MapSlice slice = keyFramesOnly(map, {1, 2}, {1});
+
+    odometry::Parameters parameters = quietParameters();
+    auto optimizer = MapOptimizer::create(parameters);
+    const double honest = residuals(*optimizer, map, slice).squaredNorm();  // 2 cost
+    ASSERT_GT(honest, 0.0);
+    for (double ratio : {1.001, 0.999}) {
+        SCOPED_TRACE(ratio);
+        parameters.slam.odometryLinkValidityThreshold = float(ratio * honest);
+        const bool consistent = ratio > 1.0;
+        optimizer->setLinkHeadingWeight(0.1);
+        for (std::size_t i = 9; i < 18; ++i) link.uncertainty()[i] /= 16.0f;
+        residuals(*optimizer, map, slice);
+        link.uncertainty() = stored;
+        int calls = 0;
+        optimizer->forEachPoseGraphResidual(map, [&](int, int, bool valid) { EXPECT_TRUE(valid); });
+        optimizer->forEachPoseGraphResidualAtStoredWeights(map, [&](int from, int to, bool valid) {
+            ++calls;
+            EXPECT_EQ(from, 1);
+            EXPECT_EQ(to, 2);
+            EXPECT_EQ(valid, consistent);
+        });
+        EXPECT_EQ(calls, 1);
+        optimizer->setLinkHeadingWeight(1.0);
+        residuals(*optimizer, map, slice);
+        optimizer->forEachPoseGraphResidual(map, [&](int, int, bool valid) { EXPECT_EQ(valid, consistent); });
+    }
+}
+
 TEST(SlamMapOptimizer, LoopLinkOutsideTheSliceIsLeftAlone) {
     SceneOptions options = smallScene();
     options.keyFrames = 6;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -875,9 +876,12 @@ TEST(VioEndToEndTest, FigureEightAfterRestHoldsStillThenJoinsTheEight) {
 // LUMORIX_TRACKS_CURVE_SECONDS (30) set the runs, LUMORIX_TRACKS_CURVE_ROWS_FACTOR
 // the batch's rows per state column, LUMORIX_TRACKS_CURVE_FIRST_SEED (1) the
 // first seed, LUMORIX_TRACKS_CURVE_MONO=1 a monocular run.
-// LUMORIX_TRACKS_CURVE_TRACE=<step s> prints the first 15 s at that step
-// (0.25 s unless a positive number), then every 5 s (errors of heading, tilt, biases, scale), the
-// outputs before TRACKING included. LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU=1 samples the motion at each stamp
+// LUMORIX_TRACKS_CURVE_TRACE=<step s>[:<until s>] prints the run up to
+// <until> (15 s unless given) at that step (0.25 s unless a positive number),
+// then every 5 s (errors of heading, tilt, biases, scale), the outputs before
+// TRACKING included. LUMORIX_TRACKS_CURVE_SENSOR_NOISE=1 tells the filter the
+// realistic IMU's own noise (its white noise per sample and its bias random
+// walks) in place of the configured defaults. LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU=1 samples the motion at each stamp
 // instead of averaging it over the sample interval as the realistic IMU does
 // (the prediction holds a sample over the interval that ends at its stamp:
 // instantaneous samples lag it by half a sample). The vio thread is off so
@@ -925,6 +929,12 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             parameters.odometry.visualUpdateBatchRowsFactor = std::atof(factor);
         parameters.odometry.maxSuccessfulVisualUpdates = tracks;
         parameters.odometry.maxTriangulatedTracks = 2 * tracks;
+        if (std::getenv("LUMORIX_TRACKS_CURVE_SENSOR_NOISE")) {
+            parameters.odometry.accelerometerNoise = sensor.noise.accelerometerNoise;
+            parameters.odometry.gyroscopeNoise = sensor.noise.gyroscopeNoise;
+            parameters.odometry.accelerometerBiasRandomWalk = sensor.noise.accelerometerBiasRandomWalk;
+            parameters.odometry.gyroscopeBiasRandomWalk = sensor.noise.gyroscopeBiasRandomWalk;
+        }
         // The trace shows the outputs before TRACKING too (the figures then
         // count them).
         if (std::getenv("LUMORIX_TRACKS_CURVE_TRACE")) parameters.odometry.outputAlways = true;
@@ -934,7 +944,7 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
         const RealisticFigures f = measureRealistic(outputs, motion, imu, rest, rest + 3.0,
                                                     sensor.gravity - Parameters().odometry.gravity);
         if (std::getenv("LUMORIX_TRACKS_CURVE_TRACE")) {
-            // The start at the asked step, then every 5 s:
+            // Up to the asked time at the asked step, then every 5 s:
             // heading and tilt error (heading against the first output's),
             // gyroscope and accelerometer bias errors (largest axis), and the
             // scale of the displacement since the first output.
@@ -942,12 +952,14 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             const synthetic::TrajectoryState truthFirst = motion.at(first.time);
             const Eigen::Matrix3d headingAlign =
                 util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
-            const double asked = std::atof(std::getenv("LUMORIX_TRACKS_CURVE_TRACE"));
-            const double step = asked > 0.0 ? asked : 0.25;
+            const char *asked = std::getenv("LUMORIX_TRACKS_CURVE_TRACE");
+            const double step = std::atof(asked) > 0.0 ? std::atof(asked) : 0.25;
+            const char *colon = std::strchr(asked, ':');
+            const double until = colon ? std::atof(colon + 1) : 15.0;
             double next = first.time;
             for (const EndToEndDelivered &d : outputs) {
                 if (d.time + 1e-9 < next) continue;
-                next = d.time + (d.time < 15.0 ? step : 5.0);
+                next = d.time + (d.time < until ? step : 5.0);
                 const synthetic::TrajectoryState truth = motion.at(d.time);
                 const Eigen::Matrix3d estimate = headingAlign * imuToWorld(d.orientation);
                 const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
@@ -958,7 +970,7 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
                 const synthetic::ImuSample &sample = sampleAt(imu, d.time);
                 const Eigen::Vector3d bg = d.gyroscopeBias - sample.gyroscopeBias;
                 std::printf("trace t %6.2f status %d heading %8.3f tilt %7.3f deg, b_g err %8.5f %8.5f %8.5f "
-                            "(true %6.3f %6.3f %6.3f), b_a err %.4f, scale %.3f\n",
+                            "(true %8.5f %8.5f %8.5f), b_a err %.4f, scale %.3f\n",
                             d.time, d.status, odometry_test::yawError(estimate, truth.imuToWorld) * 180.0 / M_PI,
                             tilt, bg.x(), bg.y(), bg.z(), sample.gyroscopeBias.x(), sample.gyroscopeBias.y(),
                             sample.gyroscopeBias.z(), (d.accelerometerBias - sample.accelerometerBias).cwiseAbs().maxCoeff(),

@@ -754,7 +754,9 @@ void runRealisticHandheld(bool stereo) {
         // aim; the 8 s sanitizer cut is mostly start. Once moving, the 20 s
         // run is held to 0.2 deg. Ten seeds of the 60 s run without the vio
         // thread (handheld seed s, IMU seed s + 2) measure 0.056-0.136 deg
-        // from 4.5 s on, mean 0.101 (this seed 0.056); before mistracked
+        // from 4.5 s on, mean 0.101 (this seed 0.056); with the tracker's own
+        // optical flow 0.082-0.115, mean 0.096 (the 20 s run 0.570 whole,
+        // 0.077 from 4.5 s, 0.05 %, 0.004 m/s²); before mistracked
         // tracks were weighed by their residual 0.092-0.291, mean 0.176,
         // three of ten above 0.2 (this seed 0.201), whence the long run's
         // bound of 0.25, kept.
@@ -771,7 +773,9 @@ void runRealisticHandheld(bool stereo) {
         // comes about 3 s into the motion. Measured over 20 s: RMSE 0.074 deg
         // (yaw 0.03, tilt 0.07), final error 0.04 %; ten seeds of 60 s
         // without the vio thread: 0.096-0.251 deg, mean 0.153, final
-        // 0.03-0.26 %. Before mistracked tracks were weighed by their
+        // 0.03-0.26 %; with the tracker's own optical flow 20 s 0.083 deg and
+        // 0.06 %, ten seeds 0.098-0.212 deg, mean 0.149, final 0.03-0.22 %.
+        // Before mistracked tracks were weighed by their
         // residual: 20 s 0.160 deg and 0.34 %, 60 s 0.104 deg and 0.05 %, ten
         // seeds 0.104-0.287 deg, mean 0.186, final 0.05-0.20 %. (With
         // instantaneous IMU samples, half a sample behind the prediction's

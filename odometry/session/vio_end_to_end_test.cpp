@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -753,7 +754,9 @@ void runRealisticHandheld(bool stereo) {
         // aim; the 8 s sanitizer cut is mostly start. Once moving, the 20 s
         // run is held to 0.2 deg. Ten seeds of the 60 s run without the vio
         // thread (handheld seed s, IMU seed s + 2) measure 0.056-0.136 deg
-        // from 4.5 s on, mean 0.101 (this seed 0.056); before mistracked
+        // from 4.5 s on, mean 0.101 (this seed 0.056); with the tracker's own
+        // optical flow 0.082-0.115, mean 0.096 (the 20 s run 0.570 whole,
+        // 0.077 from 4.5 s, 0.05 %, 0.004 m/s²); before mistracked
         // tracks were weighed by their residual 0.092-0.291, mean 0.176,
         // three of ten above 0.2 (this seed 0.201), whence the long run's
         // bound of 0.25, kept.
@@ -770,7 +773,9 @@ void runRealisticHandheld(bool stereo) {
         // comes about 3 s into the motion. Measured over 20 s: RMSE 0.074 deg
         // (yaw 0.03, tilt 0.07), final error 0.04 %; ten seeds of 60 s
         // without the vio thread: 0.096-0.251 deg, mean 0.153, final
-        // 0.03-0.26 %. Before mistracked tracks were weighed by their
+        // 0.03-0.26 %; with the tracker's own optical flow 20 s 0.083 deg and
+        // 0.06 %, ten seeds 0.098-0.212 deg, mean 0.149, final 0.03-0.22 %.
+        // Before mistracked tracks were weighed by their
         // residual: 20 s 0.160 deg and 0.34 %, 60 s 0.104 deg and 0.05 %, ten
         // seeds 0.104-0.287 deg, mean 0.186, final 0.05-0.20 %. (With
         // instantaneous IMU samples, half a sample behind the prediction's
@@ -875,9 +880,12 @@ TEST(VioEndToEndTest, FigureEightAfterRestHoldsStillThenJoinsTheEight) {
 // LUMORIX_TRACKS_CURVE_SECONDS (30) set the runs, LUMORIX_TRACKS_CURVE_ROWS_FACTOR
 // the batch's rows per state column, LUMORIX_TRACKS_CURVE_FIRST_SEED (1) the
 // first seed, LUMORIX_TRACKS_CURVE_MONO=1 a monocular run.
-// LUMORIX_TRACKS_CURVE_TRACE=<step s> prints the first 15 s at that step
-// (0.25 s unless a positive number), then every 5 s (errors of heading, tilt, biases, scale), the
-// outputs before TRACKING included. LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU=1 samples the motion at each stamp
+// LUMORIX_TRACKS_CURVE_TRACE=<step s>[:<until s>] prints the run up to
+// <until> (15 s unless given) at that step (0.25 s unless a positive number),
+// then every 5 s (errors of heading, tilt, biases, scale), the outputs before
+// TRACKING included. LUMORIX_TRACKS_CURVE_SENSOR_NOISE=1 tells the filter the
+// realistic IMU's own noise (its white noise per sample and its bias random
+// walks) in place of the configured defaults. LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU=1 samples the motion at each stamp
 // instead of averaging it over the sample interval as the realistic IMU does
 // (the prediction holds a sample over the interval that ends at its stamp:
 // instantaneous samples lag it by half a sample). The vio thread is off so
@@ -925,6 +933,12 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             parameters.odometry.visualUpdateBatchRowsFactor = std::atof(factor);
         parameters.odometry.maxSuccessfulVisualUpdates = tracks;
         parameters.odometry.maxTriangulatedTracks = 2 * tracks;
+        if (std::getenv("LUMORIX_TRACKS_CURVE_SENSOR_NOISE")) {
+            parameters.odometry.accelerometerNoise = sensor.noise.accelerometerNoise;
+            parameters.odometry.gyroscopeNoise = sensor.noise.gyroscopeNoise;
+            parameters.odometry.accelerometerBiasRandomWalk = sensor.noise.accelerometerBiasRandomWalk;
+            parameters.odometry.gyroscopeBiasRandomWalk = sensor.noise.gyroscopeBiasRandomWalk;
+        }
         // The trace shows the outputs before TRACKING too (the figures then
         // count them).
         if (std::getenv("LUMORIX_TRACKS_CURVE_TRACE")) parameters.odometry.outputAlways = true;
@@ -934,7 +948,7 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
         const RealisticFigures f = measureRealistic(outputs, motion, imu, rest, rest + 3.0,
                                                     sensor.gravity - Parameters().odometry.gravity);
         if (std::getenv("LUMORIX_TRACKS_CURVE_TRACE")) {
-            // The start at the asked step, then every 5 s:
+            // Up to the asked time at the asked step, then every 5 s:
             // heading and tilt error (heading against the first output's),
             // gyroscope and accelerometer bias errors (largest axis), and the
             // scale of the displacement since the first output.
@@ -942,12 +956,14 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
             const synthetic::TrajectoryState truthFirst = motion.at(first.time);
             const Eigen::Matrix3d headingAlign =
                 util::yawRotation(truthFirst.imuToWorld * imuToWorld(first.orientation).transpose());
-            const double asked = std::atof(std::getenv("LUMORIX_TRACKS_CURVE_TRACE"));
-            const double step = asked > 0.0 ? asked : 0.25;
+            const char *asked = std::getenv("LUMORIX_TRACKS_CURVE_TRACE");
+            const double step = std::atof(asked) > 0.0 ? std::atof(asked) : 0.25;
+            const char *colon = std::strchr(asked, ':');
+            const double until = colon ? std::atof(colon + 1) : 15.0;
             double next = first.time;
             for (const EndToEndDelivered &d : outputs) {
                 if (d.time + 1e-9 < next) continue;
-                next = d.time + (d.time < 15.0 ? step : 5.0);
+                next = d.time + (d.time < until ? step : 5.0);
                 const synthetic::TrajectoryState truth = motion.at(d.time);
                 const Eigen::Matrix3d estimate = headingAlign * imuToWorld(d.orientation);
                 const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
@@ -958,7 +974,7 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
                 const synthetic::ImuSample &sample = sampleAt(imu, d.time);
                 const Eigen::Vector3d bg = d.gyroscopeBias - sample.gyroscopeBias;
                 std::printf("trace t %6.2f status %d heading %8.3f tilt %7.3f deg, b_g err %8.5f %8.5f %8.5f "
-                            "(true %6.3f %6.3f %6.3f), b_a err %.4f, scale %.3f\n",
+                            "(true %8.5f %8.5f %8.5f), b_a err %.4f, scale %.3f\n",
                             d.time, d.status, odometry_test::yawError(estimate, truth.imuToWorld) * 180.0 / M_PI,
                             tilt, bg.x(), bg.y(), bg.z(), sample.gyroscopeBias.x(), sample.gyroscopeBias.y(),
                             sample.gyroscopeBias.z(), (d.accelerometerBias - sample.accelerometerBias).cwiseAbs().maxCoeff(),

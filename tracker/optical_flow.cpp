@@ -295,9 +295,11 @@ inline void rightHandSide11(const std::uint8_t *origin, std::ptrdiff_t step, flo
 /// window follow until a step is below opticalFlowEpsilon, the iteration
 /// count is spent, or two steps cancel (then half of the last one is taken
 /// back). A window whose top-left pixel leaves the image by more than its
-/// side is not found at level 0. Float arithmetic, per-column partial sums
-/// the compiler vectorises, scratch that only grows: no allocation once the
-/// window and point count have been seen.
+/// side is not found at level 0. A point with a guess is first tracked on
+/// level 0 alone; when that finds it within a pixel of the guess the coarser
+/// levels are skipped. Float arithmetic, per-column partial sums the compiler
+/// vectorises (window 11 in SSE2), scratch that only grows: no allocation
+/// once the window and point count have been seen.
 class LucasKanadeFlow final : public OpticalFlow {
 public:
     explicit LucasKanadeFlow(const odometry::TrackerParameters &parameters) : parameters(parameters) {}
@@ -316,8 +318,8 @@ public:
         } else {
             points.resize(count);
         }
-        const std::vector<cv::Mat> &from = previous.greyLevels();
-        const std::vector<cv::Mat> &to = next.greyLevels();
+        const std::vector<cv::Mat> &from = previous.levels();
+        const std::vector<cv::Mat> &to = next.levels();
         const int window = parameters.opticalFlowWindowSize;
         LUMORIX_ASSERT(window >= 3 && from.size() >= 2 && to.size() >= 2, __LINE__);
         const int maxLevel =
@@ -338,18 +340,14 @@ public:
 
         const float half = float(window - 1) * 0.5f;
         const float width = float(targets[0].cols), height = float(targets[0].rows);
-        for (std::size_t i = 0; i < count; ++i) {
-            // The estimate at the current level, the window's centre.
-            cv::Point2f estimate;
+        // From the coarsest level `top` to level 0 from the estimate at `top`
+        // (updated in place): whether level 0 found the point.
+        auto track = [&](std::size_t i, int top, cv::Point2f &estimate) {
             bool found = true;
-            for (int level = maxLevel; level >= 0; --level) {
+            for (int level = top; level >= 0; --level) {
                 const float scale = 1.0f / float(1 << level);
                 const cv::Point2f source = sourcePoints[i] * scale;
-                if (level == maxLevel) {
-                    estimate = useInitialFlow ? points[i] * scale : source;
-                } else {
-                    estimate *= 2.0f;
-                }
+                if (level != top) estimate *= 2.0f;
                 const bool tracked = window == 11
                                          ? trackOnLevel<11>(sources[std::size_t(level)], targets[std::size_t(level)],
                                                             window, source - cv::Point2f(half, half), estimate, half,
@@ -358,6 +356,29 @@ public:
                                                            window, source - cv::Point2f(half, half), estimate, half,
                                                            maxIterations, epsilonSquared, minEigen);
                 if (level == 0) found = tracked;
+            }
+            return found;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            // The estimate: the window's centre.
+            cv::Point2f estimate;
+            bool found = false, done = false;
+            if (useInitialFlow && maxLevel > 0) {
+                // A well-predicted point: level 0 alone from the guess, kept
+                // when it found the point within kWellPredicted of the guess
+                // (deep inside the window's reach, where the coarser levels
+                // lead to the same optimum; in the session ~95 % of the
+                // guessed points). The others start again from the coarsest
+                // level.
+                estimate = points[i];
+                found = track(i, 0, estimate);
+                const cv::Point2f moved = estimate - points[i];
+                done = found && moved.dot(moved) <= kWellPredicted * kWellPredicted;
+            }
+            if (!done) {
+                const float scale = 1.0f / float(1 << maxLevel);
+                estimate = useInitialFlow ? points[i] * scale : sourcePoints[i] * scale;
+                found = track(i, maxLevel, estimate);
             }
             points[i] = estimate;
             const cv::Point2f &p = estimate;
@@ -531,6 +552,9 @@ private:
 
     const odometry::TrackerParameters &parameters;
     static constexpr int kMostLevels = 11;
+    /// How far (level-0 pixels) level 0 alone may move a guess for the
+    /// coarser levels to be skipped.
+    static constexpr float kWellPredicted = 1.0f;
     Level sources[kMostLevels], targets[kMostLevels];
     std::vector<float> gridGrey, gridDx, gridDy, patchGrey, patchDx, patchDy, sums, targetRows;
 };

@@ -92,7 +92,7 @@ double ImageImplementation::getDepthScale() const { return Image::getDepthScale(
 bool ImageImplementation::differsFrom(const Image &other) const {
     const auto *image = dynamic_cast<const ImageImplementation *>(&other);
     LUMORIX_ASSERT(image != nullptr, __LINE__);
-    return imagePyramidsDiffer(image->pyramid().greyLevels(), pyramid().greyLevels(),
+    return imagePyramidsDiffer(image->pyramid().levels(), pyramid().levels(),
                                trackerParameters().duplicateFrameThreshold);
 }
 

@@ -1,9 +1,7 @@
 #include "tracker/image_pyramid.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -43,19 +41,9 @@ class CpuImagePyramid final : public ImagePyramid {
 public:
     void reservedOperation0() override { LUMORIX_FATAL("TODO"); }
     void reservedOperation1() override { LUMORIX_FATAL("TODO"); }
-    std::vector<cv::Mat> &levels() override {
-        completeDerivatives();
-        return levelList;
-    }
-    const std::vector<cv::Mat> &greyLevels() const override { return levelList; }
+    const std::vector<cv::Mat> &levels() const override { return levelList; }
     /// The list as it is, for building.
     std::vector<cv::Mat> &list() { return levelList; }
-
-    /// The derivative images of levels 0 to pendingLevels - 1 are computed by
-    /// the first levels() call: an image that only ever is the flow's target
-    /// (the secondary camera's) never needs them. Set while building, before
-    /// the pyramid is shared.
-    void deferDerivatives(int levelCount) { pendingLevels.store(levelCount, std::memory_order_relaxed); }
 
     /// Level 0 is the caller's image itself (it had room for the margins).
     bool levelZeroBorrowed = false;
@@ -68,24 +56,7 @@ public:
     }
 
 private:
-    /// Pyramids are shared between threads (frames of the odometry and of
-    /// SLAM): the first levels() call computes, the others wait for it.
-    void completeDerivatives() {
-        if (pendingLevels.load(std::memory_order_acquire) == 0) return;
-        std::lock_guard<std::mutex> lock(derivativeMutex);
-        const int count = pendingLevels.load(std::memory_order_relaxed);
-        for (int level = 0; level < count; ++level) {
-            cv::Mat &derivatives = levelList[std::size_t(2 * level + 1)];
-            scharrDerivatives(levelList[std::size_t(2 * level)], derivatives, derivativeScratch);
-            zeroMargin(derivatives);
-        }
-        pendingLevels.store(0, std::memory_order_release);
-    }
-
     std::vector<cv::Mat> levelList;
-    std::atomic<int> pendingLevels{0};
-    std::mutex derivativeMutex;
-    std::vector<std::int16_t> derivativeScratch;
 };
 
 /// Makes `level` the middle of a matrix with margins `margin` on every side
@@ -101,13 +72,14 @@ cv::Mat &withMargins(cv::Mat &level, cv::Size size, cv::Size margin, int type) {
 
 /// cv::buildOpticalFlowPyramid(image, levels, window, maxLevel, true,
 /// BORDER_REFLECT_101, BORDER_CONSTANT, true) to the bit, margins included,
-/// for 8-bit single-channel images: the same levels, the same level count,
-/// the same reuse of matrices; the filters write into the kept matrices with
-/// kept scratch rows (OpenCV's allocate row buffers on every call).
+/// for 8-bit single-channel images, but for the derivative images: only the
+/// coarsest level's is computed, the other slots are left empty. The same
+/// level count, the same reuse of matrices; the filters write into the kept
+/// matrices with kept scratch rows (OpenCV's allocate row buffers on every
+/// call).
 void buildLevels(const cv::Mat &image, CpuImagePyramid &pyramid, cv::Size window, int maxLevel,
                  std::vector<std::uint16_t> &halveScratch, std::vector<std::int16_t> &derivativeScratch) {
     std::vector<cv::Mat> &levels = pyramid.list();
-    pyramid.deferDerivatives(0);
     levels.resize(std::size_t(2 * (maxLevel + 1)));
     pyramid.releaseBorrowedLevel();
     if (image.isSubmatrix()) {
@@ -139,20 +111,20 @@ void buildLevels(const cv::Mat &image, CpuImagePyramid &pyramid, cv::Size window
                                cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
             grey.adjustROI(-window.height, -window.height, -window.width, -window.width);
         }
-        cv::Mat &derivatives = withMargins(levels[std::size_t(2 * level + 1)], size, window, CV_16SC2);
-        derivatives.adjustROI(-window.height, -window.height, -window.width, -window.width);
-
+        const cv::Size levelSize = size;
         size = cv::Size((size.width + 1) / 2, (size.height + 1) / 2);
         const bool last = level == maxLevel || size.width <= window.width || size.height <= window.height;
+        cv::Mat &derivatives = levels[std::size_t(2 * level + 1)];
         if (last) {
-            // The coarsest derivatives now (the duplicate test reads them),
-            // the others when first needed.
+            // The coarsest derivatives (the duplicate test reads them).
+            withMargins(derivatives, levelSize, window, CV_16SC2);
+            derivatives.adjustROI(-window.height, -window.height, -window.width, -window.width);
             scharrDerivatives(current, derivatives, derivativeScratch);
             zeroMargin(derivatives);
             levels.resize(std::size_t(2 * (level + 1)));
-            pyramid.deferDerivatives(level);
             return;
         }
+        derivatives.release();
         previous = current;
     }
 }
@@ -176,12 +148,13 @@ public:
         }
         // Other images (and settings OpenCV refuses): OpenCV's build.
         std::vector<cv::Mat> &levels = pyramid->list();
-        pyramid->deferDerivatives(0);
         pyramid->releaseBorrowedLevel();
         cv::buildOpticalFlowPyramid(image, levels, cv::Size(window, window), maxLevel, true, cv::BORDER_REFLECT_101,
                                     cv::BORDER_TRANSPARENT, true);
         pyramid->levelZeroBorrowed = !levels.empty() && levels[0].datastart == image.datastart;
-        for (std::size_t i = 1; i < levels.size(); i += 2) zeroMargin(levels[i]);
+        // The coarsest derivatives only, as from buildLevels.
+        for (std::size_t i = 1; i + 1 < levels.size(); i += 2) levels[i].release();
+        if (!levels.empty()) zeroMargin(levels.back());
         return pyramid;
     }
 
@@ -193,29 +166,36 @@ public:
         out.setTo(cv::Scalar::all(0));
         const bool fourChannels = out.channels() == 4;
         const std::vector<cv::Mat> &levels = pyramid.levels();
-        int derivatives = 0;
-        for (const cv::Mat &level : levels) {
-            if (level.channels() == 1) {
-                cv::Mat region = out(cv::Rect(0, 0, level.cols, level.rows));
-                cv::cvtColor(level, region, fourChannels ? cv::COLOR_GRAY2BGRA : cv::COLOR_GRAY2BGR);
-            } else if (level.channels() == 2) {
-                if (++derivatives != 2) continue;
-                // Level 1's derivatives, drawn at the bottom left of level 0.
-                cv::Mat region = out(cv::Rect(0, levels[0].rows - level.rows, level.cols, level.rows));
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const cv::Mat &level = levels[i];
+            if (i == 3) {
+                // Level 1's derivatives, computed here (the pyramid keeps the
+                // coarsest level's only), drawn at the bottom left of level 0.
+                const cv::Mat &grey = levels[2];
+                if (grey.empty() || grey.type() != CV_8UC1) continue;
+                cv::Mat derivatives(grey.size(), CV_16SC2);
+                std::vector<std::int16_t> scratch;
+                scharrDerivatives(grey, derivatives, scratch);
+                cv::Mat region = out(cv::Rect(0, levels[0].rows - grey.rows, grey.cols, grey.rows));
                 cv::Mat parts[2];
-                cv::split(level, parts);
+                cv::split(derivatives, parts);
                 cv::Mat dx, dy;
                 parts[0].convertTo(dx, CV_8U, 0.09375, 127);
                 parts[1].convertTo(dy, CV_8U, 0.09375, 127);
-                cv::Mat fill(level.rows, level.cols, CV_8UC1, cv::Scalar(127));
+                cv::Mat fill(grey.rows, grey.cols, CV_8UC1, cv::Scalar(127));
                 if (fourChannels) {
-                    cv::Mat opaque(level.rows, level.cols, CV_8UC1, cv::Scalar(255));
+                    cv::Mat opaque(grey.rows, grey.cols, CV_8UC1, cv::Scalar(255));
                     const cv::Mat channels[4] = {fill, dx, dy, opaque};
                     cv::merge(channels, 4, region);
                 } else {
                     const cv::Mat channels[3] = {fill, dx, dy};
                     cv::merge(channels, 3, region);
                 }
+            } else if (i % 2 == 1 || level.empty()) {
+                continue;  // derivative images: only level 1's is drawn
+            } else if (level.channels() == 1) {
+                cv::Mat region = out(cv::Rect(0, 0, level.cols, level.rows));
+                cv::cvtColor(level, region, fourChannels ? cv::COLOR_GRAY2BGRA : cv::COLOR_GRAY2BGR);
             } else if (level.channels() == 4) {
                 level.copyTo(out(cv::Rect(0, 0, level.cols, level.rows)));
             }

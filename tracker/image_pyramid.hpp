@@ -1,7 +1,8 @@
 #ifndef LUMORIX_TRACKER_IMAGE_PYRAMID_HPP
 #define LUMORIX_TRACKER_IMAGE_PYRAMID_HPP
 
-// Image pyramids with derivative images, the input of pyramidal optical flow.
+// Image pyramids, the input of pyramidal optical flow: grey levels with margins
+// and the coarsest level's derivative image.
 
 #include <memory>
 #include <vector>
@@ -21,16 +22,13 @@ public:
     /// not use them.
     virtual void reservedOperation0() = 0;
     virtual void reservedOperation1() = 0;
-    /// For each level from 0 to L: the 8-bit grey level image, then its
-    /// derivative image (two signed 16-bit channels).
-    virtual std::vector<cv::Mat> &levels() = 0;
-    const std::vector<cv::Mat> &levels() const { return const_cast<ImagePyramid *>(this)->levels(); }
-    /// The same list for readers of the grey levels and of the coarsest
-    /// level's derivatives only (the target image of the flow, the duplicate
-    /// test): the other derivative images may not be computed yet (their
-    /// matrices are there, of their size and type, holding any values) until
-    /// levels() is called. Default: levels().
-    virtual const std::vector<cv::Mat> &greyLevels() const { return levels(); }
+    /// For each level from 0 to L: the 8-bit grey level image, then a slot
+    /// for its derivative image (two signed 16-bit channels, Scharr). Only
+    /// the coarsest level's slot holds its derivatives (the duplicate-frame
+    /// test reads them); the other slots are empty matrices: the flow reads
+    /// the grey levels only, and a reader of another level's derivatives
+    /// computes them (scharrDerivatives of tracker/pyramid_filters.hpp).
+    virtual const std::vector<cv::Mat> &levels() const = 0;
     virtual ~ImagePyramid() = default;
 };
 
@@ -48,8 +46,8 @@ public:
     virtual ~Factory() = default;
 
     /// Pyramids as pyramidal Lucas-Kanade flow reads them: window side
-    /// opticalFlowWindowSize, levels 0 to opticalFlowPyramidLevels, derivative
-    /// images included. The settings are read at every build; `parameters`
+    /// opticalFlowWindowSize, levels 0 to opticalFlowPyramidLevels, the
+    /// coarsest level's derivative image included. The settings are read at every build; `parameters`
     /// must outlive the factory. Pyramids come from the pool "CPU image
     /// pyramid" (grows by 5, at most 100 held at once: fatal beyond).
     static std::unique_ptr<Factory> build(const odometry::TrackerParameters &parameters);

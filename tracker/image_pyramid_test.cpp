@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -25,7 +24,7 @@ cv::Mat noise(int width, int height, int seed = 1) {
     return image;
 }
 
-TEST(ImagePyramid, HoldsLevelImagesAndDerivativesOfEveryLevel) {
+TEST(ImagePyramid, HoldsGreyLevelsAndTheCoarsestDerivatives) {
     odometry::TrackerParameters parameters;
     parameters.opticalFlowPyramidLevels = 3;
     const auto factory = ImagePyramid::Factory::build(parameters);
@@ -37,9 +36,13 @@ TEST(ImagePyramid, HoldsLevelImagesAndDerivativesOfEveryLevel) {
         SCOPED_TRACE(level);
         const cv::Mat &grey = levels[2 * level], &derivatives = levels[2 * level + 1];
         EXPECT_EQ(grey.type(), CV_8UC1);
-        EXPECT_EQ(derivatives.type(), CV_16SC2);
         EXPECT_EQ(grey.cols, 160 >> level);
-        EXPECT_EQ(derivatives.size(), grey.size());
+        if (level == 3) {
+            EXPECT_EQ(derivatives.type(), CV_16SC2);
+            EXPECT_EQ(derivatives.size(), grey.size());
+        } else {
+            EXPECT_TRUE(derivatives.empty());
+        }
     }
     EXPECT_EQ(cv::norm(levels[0], image, cv::NORM_INF), 0.0);
     // The settings are read at each build.
@@ -96,19 +99,16 @@ TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory)
         std::vector<cv::Mat> expected;
         cv::buildOpticalFlowPyramid(image, expected, cv::Size(21, 21), 3, true, cv::BORDER_REFLECT_101,
                                     cv::BORDER_CONSTANT, true);
-        // Before the first full read: the grey levels and the coarsest
-        // derivatives (the other derivative images are computed by it).
-        const std::vector<cv::Mat> &grey = pyramid.greyLevels();
-        ASSERT_EQ(grey.size(), expected.size());
-        for (std::size_t i = 0; i < grey.size(); ++i) {
-            if (i % 2 == 1 && i + 1 != grey.size()) continue;
-            SCOPED_TRACE(i);
-            EXPECT_EQ(cv::norm(whole(grey[i]), whole(expected[i]), cv::NORM_INF), 0.0);
-        }
+        // The grey levels and the coarsest derivatives; the other derivative
+        // slots are empty.
         const std::vector<cv::Mat> &levels = pyramid.levels();
         ASSERT_EQ(levels.size(), expected.size());
         for (std::size_t i = 0; i < levels.size(); ++i) {
             SCOPED_TRACE(i);
+            if (i % 2 == 1 && i + 1 != levels.size()) {
+                EXPECT_TRUE(levels[i].empty());
+                continue;
+            }
             ASSERT_EQ(levels[i].size(), expected[i].size());
             const cv::Mat a = whole(levels[i]), b = whole(expected[i]);
             ASSERT_EQ(a.size(), b.size());
@@ -118,7 +118,9 @@ TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory)
     {
         // Garbage in every margin of the first pooled pyramid.
         const auto first = factory->buildPyramid(noise(160, 120, 99));
-        for (const cv::Mat &level : first->levels()) whole(level).setTo(cv::Scalar::all(77));
+        for (const cv::Mat &level : first->levels()) {
+            if (!level.empty()) whole(level).setTo(cv::Scalar::all(77));
+        }
     }
     std::vector<const uchar *> starts;
     for (int i = 0; i < 12; ++i) {
@@ -127,14 +129,17 @@ TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory)
         const auto pyramid = factory->buildPyramid(image);
         check(image, *pyramid);
         if (i >= 6) {
-            for (const cv::Mat &level : pyramid->levels()) starts.push_back(level.datastart);
+            for (const cv::Mat &level : pyramid->levels()) {
+                if (!level.empty()) starts.push_back(level.datastart);
+            }
         }
     }
     // Two rounds of the five pooled pyramids at 128 x 96: the second round
     // writes into the first round's matrices.
-    // (Three levels at this size: the fourth would be narrower than the window.)
-    ASSERT_EQ(starts.size(), 6u * 6u);
-    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(starts[5 * 6 + i], starts[i]) << i;
+    // (Three levels at this size: the fourth would be narrower than the
+    // window; three grey levels and the coarsest derivatives per pyramid.)
+    ASSERT_EQ(starts.size(), 6u * 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(starts[5 * 4 + i], starts[i]) << i;
 
     // Odd sizes, and an image viewing the middle of a larger one with room
     // for the margins (level 0 is then the caller's image itself, margins
@@ -154,34 +159,6 @@ TEST(ImagePyramid, ReusedPyramidsEqualOpenCvsWithTheirMarginsAndKeepTheirMemory)
         check(image, *factory->buildPyramid(image));
     }
     EXPECT_EQ(cv::norm(framed, framedBefore, cv::NORM_INF), 0.0);
-}
-
-TEST(ImagePyramid, FirstFullReadsOnSeveralThreadsGetTheSameDerivatives) {
-    // Pyramids are shared with SLAM's thread: whichever thread reads the
-    // levels first computes the derivative images, the others wait for them.
-    odometry::TrackerParameters parameters;
-    const auto factory = ImagePyramid::Factory::build(parameters);
-    const cv::Mat image = noise(320, 240, 5);
-    std::vector<cv::Mat> expected;
-    {
-        const auto reference = factory->buildPyramid(image);
-        for (const cv::Mat &level : reference->levels()) expected.push_back(level.clone());
-    }
-    for (int round = 0; round < 20; ++round) {
-        const std::shared_ptr<const ImagePyramid> pyramid = factory->buildPyramid(image);
-        double worst[2] = {-1.0, -1.0};
-        auto read = [&](int k) {
-            const std::vector<cv::Mat> &levels = pyramid->levels();
-            double w = 0.0;
-            for (std::size_t i = 0; i < levels.size(); ++i) w = std::max(w, cv::norm(levels[i], expected[i], cv::NORM_INF));
-            worst[k] = w;
-        };
-        std::thread other(read, 1);
-        read(0);
-        other.join();
-        EXPECT_EQ(worst[0], 0.0);
-        EXPECT_EQ(worst[1], 0.0);
-    }
 }
 
 TEST(PyramidFilters, HalvingAndDerivativesEqualOpenCvs) {
@@ -259,8 +236,13 @@ TEST(ImagePyramid, VisualizeDrawsLevelsAndTheSecondDerivativeImage) {
         factory->visualize(*pyramid, out);
         // Outside level 0: cleared.
         EXPECT_EQ(out.at<cv::Vec3b>(55, 70)[0], 0) << "cleared";
-        // Level 1's derivatives sit at the bottom left of level 0 (rows 24..47).
-        const cv::Mat &d1 = pyramid->levels()[3];
+        // Level 1's derivatives (OpenCV's as the reference; the pyramid
+        // keeps the coarsest level's only) sit at the bottom left of level 0
+        // (rows 24..47).
+        std::vector<cv::Mat> reference;
+        cv::buildOpticalFlowPyramid(image, reference, cv::Size(11, 11), 2, true);
+        ASSERT_TRUE(pyramid->levels()[3].empty());
+        const cv::Mat &d1 = reference[3];
         const cv::Vec2s d = d1.at<cv::Vec2s>(5, 7);
         const uchar *pixel = out.ptr<uchar>(48 - 24 + 5) + 7 * channels;
         EXPECT_EQ(pixel[0], 127);

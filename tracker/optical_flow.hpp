@@ -24,7 +24,8 @@ public:
     /// ImagePyramid::Factory built with the same settings). On return `points`
     /// and `statuses` hold one entry per source point, in order. With
     /// `useInitialFlow` `points` holds one initial guess per source point on
-    /// entry. `iterations` above 0 replaces opticalFlowMaxIterations for this
+    /// entry; a guess that level 0 alone confirms within a pixel is not
+    /// tracked through the coarser levels. `iterations` above 0 replaces opticalFlowMaxIterations for this
     /// call only.
     virtual void flow(const ImagePyramid &previous, const ImagePyramid &next,
                       const std::vector<cv::Point2f> &sourcePoints, std::vector<cv::Point2f> &points,

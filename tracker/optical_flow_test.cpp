@@ -165,13 +165,20 @@ TEST(OpticalFlow, AnIterationOverrideHoldsForOneCall) {
     EXPECT_EQ(after_override, full);
 }
 
-/// OpenCV's pyramidal Lucas-Kanade on the same pyramids (with their
+/// OpenCV's pyramidal Lucas-Kanade on OpenCV's pyramids of the same images
+/// (the grey levels equal ours to the bit; OpenCV's flow also reads their
 /// derivative images), the reference of the agreement tests.
-void openCvFlow(ImagePyramid &before, ImagePyramid &after, const std::vector<cv::Point2f> &source,
+void openCvFlow(const ImagePyramid &before, const ImagePyramid &after, const std::vector<cv::Point2f> &source,
                 std::vector<cv::Point2f> &points, std::vector<std::uint8_t> &found, int window, int levels,
                 int iterations, double epsilon, double minEigen, bool guess) {
     std::vector<float> errors;
-    cv::calcOpticalFlowPyrLK(before.levels(), after.levels(), source, points, found, errors,
+    std::vector<cv::Mat> from, to;
+    cv::buildOpticalFlowPyramid(before.levels()[0], from, cv::Size(window, window),
+                                int(before.levels().size() / 2) - 1, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT,
+                                true);
+    cv::buildOpticalFlowPyramid(after.levels()[0], to, cv::Size(window, window), int(after.levels().size() / 2) - 1,
+                                true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    cv::calcOpticalFlowPyrLK(from, to, source, points, found, errors,
                              cv::Size(window, window), levels,
                              cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, iterations, epsilon),
                              guess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEigen);
@@ -325,6 +332,30 @@ TEST(OpticalFlow, FindsKnownSubPixelShiftsAndSmallAffineWarps) {
                     compared, theirs, ours, worst);
         EXPECT_GT(theirs, compared * 9 / 10);
         EXPECT_GE(ours, theirs - theirs / 100);
+
+        // Guesses near the truth (level 0 alone confirms them) and guesses
+        // several pixels off (level 0 moves them more than a pixel: the
+        // coarser levels run after all): found as well as without a guess.
+        for (const cv::Point2f offset : {cv::Point2f(0.4f, -0.3f), cv::Point2f(-0.9f, 0.2f), cv::Point2f(3.5f, -2.5f),
+                                         cv::Point2f(-9.0f, 6.0f)}) {
+            SCOPED_TRACE(testing::Message() << "guess off by " << offset);
+            std::vector<cv::Point2f> guessed(grid.size());
+            for (std::size_t i = 0; i < grid.size(); ++i) {
+                const cv::Vec2d moved = c.a * cv::Vec2d(grid[i].x, grid[i].y) + c.t;
+                guessed[i] = cv::Point2f(float(moved[0]), float(moved[1])) + offset;
+            }
+            f.flow->flow(*before, *after, grid, guessed, statuses, true, 0);
+            int guessedOurs = 0;
+            for (std::size_t i = 0; i < grid.size(); ++i) {
+                const cv::Vec2d moved = c.a * cv::Vec2d(grid[i].x, grid[i].y) + c.t;
+                const cv::Point2f truth{float(moved[0]), float(moved[1])};
+                if (truth.x < 10 || truth.y < 10 || truth.x > 630 || truth.y > 470) continue;
+                if (found[i] && cv::norm(expected[i] - truth) <= 0.05) {
+                    guessedOurs += statuses[i] == TRACKED && cv::norm(guessed[i] - truth) <= 0.05 ? 1 : 0;
+                }
+            }
+            EXPECT_GE(guessedOurs, theirs - theirs / 100);
+        }
     }
 }
 

@@ -140,26 +140,34 @@ void BM_RansacPipelineStereo200(benchmark::State &state) {
     state.counters["allocs_per_call"] = double(util_test::allocationsOnThisThread() - allocationsBefore) / double(state.iterations());
 }
 
-/// One 640 x 480 pyramid as the bitmap road builds it per camera and step:
-/// with every derivative image (argument 1: an image the flow tracks from),
-/// or with the coarsest level's only (0: an image that is only a target).
+/// One 640 x 480 pyramid as the bitmap road builds it per camera and step
+/// (argument 0: grey levels and the coarsest level's derivatives), or
+/// OpenCV's with every derivative image (1: what OpenCV's flow reads).
 void BM_Pyramid640x480(benchmark::State &state) {
     Sequence &s = sequence();
-    auto factory = tracker::ImagePyramid::Factory::build(s.parameters.tracker);
+    const odometry::TrackerParameters &p = s.parameters.tracker;
+    auto factory = tracker::ImagePyramid::Factory::build(p);
     const util::Bitmap &bitmap = *s.multiSets[0]->frames[0]->bitmap;
-    const bool derivatives = state.range(0) != 0;
+    const bool openCv = state.range(0) != 0;
+    std::vector<cv::Mat> levels;
     for (auto _ : state) {
-        std::shared_ptr<tracker::ImagePyramid> pyramid = factory->buildFromBitmap(bitmap);
-        if (derivatives) benchmark::DoNotOptimize(pyramid->levels().data());
-        benchmark::DoNotOptimize(pyramid);
+        if (openCv) {
+            cv::buildOpticalFlowPyramid(bitmap.getMat(), levels, cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize),
+                                        p.opticalFlowPyramidLevels, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT,
+                                        true);
+            benchmark::DoNotOptimize(levels.data());
+        } else {
+            std::shared_ptr<tracker::ImagePyramid> pyramid = factory->buildFromBitmap(bitmap);
+            benchmark::DoNotOptimize(pyramid);
+        }
     }
 }
 
 /// Flow of 200 corners between two consecutive 640 x 480 frames of the
 /// sequence with the tracker's settings: the tracker's flow (argument 0,
-/// grey levels only) or OpenCV's pyramidal Lucas-Kanade on the same
-/// pyramids (1, which also reads the source's derivative images; they are
-/// computed before timing).
+/// grey levels only) or OpenCV's pyramidal Lucas-Kanade on OpenCV's
+/// pyramids of the same images (1, which also reads the source's derivative
+/// images; they are computed before timing).
 void BM_OpticalFlow200(benchmark::State &state) {
     Sequence &s = sequence();
     const odometry::TrackerParameters &p = s.parameters.tracker;
@@ -169,6 +177,12 @@ void BM_OpticalFlow200(benchmark::State &state) {
     const auto after = factory->buildFromBitmap(*s.multiSets[1]->frames[0]->bitmap);
     std::vector<cv::Point2f> corners;
     cv::goodFeaturesToTrack(before->levels()[0], corners, 200, 0.01, 15.0);
+    const cv::Size window(p.opticalFlowWindowSize, p.opticalFlowWindowSize);
+    std::vector<cv::Mat> openCvBefore, openCvAfter;
+    cv::buildOpticalFlowPyramid(before->levels()[0], openCvBefore, window, p.opticalFlowPyramidLevels, true,
+                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    cv::buildOpticalFlowPyramid(after->levels()[0], openCvAfter, window, p.opticalFlowPyramidLevels, false,
+                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
     std::vector<cv::Point2f> points;
     std::vector<int> statuses;
     std::vector<std::uint8_t> found;
@@ -176,8 +190,7 @@ void BM_OpticalFlow200(benchmark::State &state) {
     const bool openCv = state.range(0) != 0;
     for (auto _ : state) {
         if (openCv) {
-            cv::calcOpticalFlowPyrLK(before->levels(), after->greyLevels(), corners, points, found, errors,
-                                     cv::Size(p.opticalFlowWindowSize, p.opticalFlowWindowSize),
+            cv::calcOpticalFlowPyrLK(openCvBefore, openCvAfter, corners, points, found, errors, window,
                                      p.opticalFlowPyramidLevels,
                                      cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
                                                       p.opticalFlowMaxIterations, p.opticalFlowEpsilon),

@@ -56,7 +56,7 @@ private:
             if (!a || !b || !a->bitmap || !b->bitmap) continue;
             a->ensureBitmap(*pyramidFactory_);
             b->ensureBitmap(*pyramidFactory_);
-            if (!tracker::imagePyramidsDiffer(a->pyramid->greyLevels(), b->pyramid->greyLevels(), threshold_)) {
+            if (!tracker::imagePyramidsDiffer(a->pyramid->levels(), b->pyramid->levels(), threshold_)) {
                 return false;
             }
         }

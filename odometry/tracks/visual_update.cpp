@@ -223,14 +223,30 @@ private:
     }
     /// The median distance per row of the recent tracks at the update's
     /// noise, at least 1 (tracks noisier than it says, never quieter); 0
-    /// until half the window is filled.
-    double trackDistanceScale() {
+    /// until half the window is filled. The ring's values are kept sorted
+    /// beside it (recordDistance), so this is a look-up.
+    double trackDistanceScale() const {
         if (recentCount_ < recentDistances_.size() / 2) return 0.0;
-        std::copy(recentDistances_.begin(), recentDistances_.begin() + std::ptrdiff_t(recentCount_),
-                  sortedDistances_.begin());
-        const auto middle = sortedDistances_.begin() + std::ptrdiff_t(recentCount_ / 2);
-        std::nth_element(sortedDistances_.begin(), middle, sortedDistances_.begin() + std::ptrdiff_t(recentCount_));
-        return std::max(*middle, 1.0);
+        return std::max(sortedDistances_[recentCount_ / 2], 1.0);
+    }
+    /// Adds a distance per row to the ring of recent tracks, the oldest
+    /// leaving a full ring; the sorted copy follows (one shift of at most the
+    /// ring's length, no sort).
+    void recordDistance(double perRow) {
+        auto sortedEnd = sortedDistances_.begin() + std::ptrdiff_t(recentCount_);
+        if (recentCount_ == recentDistances_.size()) {
+            const double oldest = recentDistances_[recentNext_];
+            auto at = std::lower_bound(sortedDistances_.begin(), sortedEnd, oldest);
+            std::copy(at + 1, sortedEnd, at);
+            --sortedEnd;
+        } else {
+            ++recentCount_;
+        }
+        auto at = std::upper_bound(sortedDistances_.begin(), sortedEnd, perRow);
+        std::copy_backward(at, sortedEnd, sortedEnd + 1);
+        *at = perRow;
+        recentDistances_[recentNext_] = perRow;
+        recentNext_ = (recentNext_ + 1) % recentDistances_.size();
     }
     bool failedBefore(int trackId) const {
         return std::find(previousFailedTracks_.begin(), previousFailedTracks_.end(), trackId) !=
@@ -266,6 +282,7 @@ private:
     /// Distances per row of the last tracks the gate passed (a ring; ten
     /// frames at the default five tracks per frame).
     std::array<double, 50> recentDistances_{};
+    /// The ring's first recentCount_ values in ascending order.
     std::array<double, 50> sortedDistances_{};
     std::size_t recentNext_ = 0, recentCount_ = 0;
 
@@ -644,9 +661,7 @@ void VisualUpdateImplementation::testCandidate(EKF &ekf, Pass &pass, Candidate &
             const double quantile = chiSquare95(int(trackRows_));
             const double scale = trackDistanceScale();
             if (scale > 0.0 && distance > scale * quantile) candidate.noiseInflation = distance / (scale * quantile);
-            recentDistances_[recentNext_] = distance / double(trackRows_);
-            recentNext_ = (recentNext_ + 1) % recentDistances_.size();
-            recentCount_ = std::min(recentCount_ + 1, recentDistances_.size());
+            recordDistance(distance / double(trackRows_));
         }
     } else {
         // A rejection by the gate widens it for the rest of this frame.

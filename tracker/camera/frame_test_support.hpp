@@ -65,7 +65,7 @@ struct StubDepthImage : ImageWithDepthMap {
 struct StubPyramid : ImagePyramid {
     void reservedOperation0() override {}
     void reservedOperation1() override {}
-    std::vector<cv::Mat> &levels() override { return levelList; }
+    const std::vector<cv::Mat> &levels() const override { return levelList; }
     std::vector<cv::Mat> levelList;
 };
 

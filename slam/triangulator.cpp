@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <Eigen/Geometry>
 
@@ -27,7 +28,14 @@ bool triangulateRayPair(const Eigen::Vector3d &a, const Eigen::Vector3d &b, cons
     const Eigen::Vector3d rb = R * b;
     const double denominator = rb.cross(a).norm();
     // Parallel rays meet nowhere (or everywhere); either way there is no point.
-    if (!(denominator > 0.0)) return false;
+    // The sine of the angle between the rays carries rounding of a few units
+    // of the last place (R·b, then the cross product, each contracted into
+    // fused multiply-adds or not by the compiler), so two parallel rays give
+    // a sine of about 1e-16 rather than zero, and a point 1e15 baselines
+    // away. Below 32 epsilons (7e-15 rad: a baseline of 1 m seen from
+    // 1.4e14 m) the rays count as parallel.
+    const double parallel = 32.0 * std::numeric_limits<double>::epsilon() * rb.norm() * a.norm();
+    if (!(denominator > parallel)) return false;
     const double lambdaA = rb.cross(t).norm() / denominator;
     const double lambdaB = t.cross(a).norm() / denominator;
     if (!std::isfinite(lambdaA) || !std::isfinite(lambdaB)) return false;

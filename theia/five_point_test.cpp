@@ -60,6 +60,7 @@ TEST(FivePointEssential, TrueMatrixAmongResultsInRandomScenes) {
 TEST(FivePointEssential, AgreesWithOpenCvOnNoiseFreeData) {
     std::mt19937 rng(2);
     std::vector<Eigen::Vector2d> p1, p2;
+    double worstTheirs = 0.0, worstOurs = 0.0;
     for (int n = 0; n < 50; ++n) {
         const TwoViewScene scene = randomTwoViewScene(rng, 5);
         split(scene, 5, &p1, &p2);
@@ -81,9 +82,18 @@ TEST(FivePointEssential, AgreesWithOpenCvOnNoiseFreeData) {
             bestTheirs = std::min(bestTheirs, essentialDistance(theirs, scene.essential()));
         }
         for (const Eigen::Matrix3d &e : ours) bestOurs = std::min(bestOurs, essentialDistance(e, scene.essential()));
-        EXPECT_LT(bestTheirs, 1e-5);
+        worstTheirs = std::max(worstTheirs, bestTheirs);
+        worstOurs = std::max(worstOurs, bestOurs);
+        // OpenCV's solver (built for baseline x86-64, root finding on the
+        // tenth-degree polynomial) is the less accurate of the two on some
+        // scenes: its worst over these 50 scenes measured 7.2e-6 with our code
+        // built for baseline and 2.1e-5 built for x86-64-v3 (the scenes move
+        // by rounding); ours 5e-11 and 1e-10.
+        EXPECT_LT(bestTheirs, 1e-4);
         EXPECT_LT(bestOurs, 1e-8);
     }
+    std::printf("five-point against OpenCV: worst distance to the true E over 50 scenes: OpenCV %.3g, ours %.3g\n",
+                worstTheirs, worstOurs);
 }
 
 TEST(FivePointEssential, MoreThanFiveCorrespondencesUseTheLeastSquaresPath) {

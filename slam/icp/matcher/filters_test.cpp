@@ -356,31 +356,41 @@ TEST(PointMatcherKdTree, RebuildsAnswerLikeABruteForceSearch) {
         ASSERT_EQ(tree.size(), std::size_t(c.count));
         for (int q = 0; q < 200; ++q) {
             const Eigen::Vector3f query(1.2f * unit(rng), 1.2f * unit(rng), 1.2f * unit(rng));
-            std::vector<float> all(std::size_t(c.count));
+            // The exact squared distances (float coordinates, differences and
+            // squares exact in double). The tree sums three float squares of
+            // rounded differences: at most about five roundings of 2^-24
+            // relative, all terms positive, however the compiler contracts the
+            // sum into fused multiply-adds. Equal means within 4 float epsilons
+            // (8 roundings) of the exact value.
+            std::vector<double> all(std::size_t(c.count));
             for (int i = 0; i < c.count; ++i) {
-                // The tree's metric: the squares summed in x, y, z order.
-                const Eigen::Vector3f e = points.col(i).head<3>() - query;
-                all[std::size_t(i)] = e.x() * e.x() + e.y() * e.y() + e.z() * e.z();
+                const Eigen::Vector3d e = points.col(i).head<3>().cast<double>() - query.cast<double>();
+                all[std::size_t(i)] = e.squaredNorm();
             }
-            std::vector<float> sorted = all;
+            const auto same = [](double a, double b) {
+                return std::abs(a - b) <= 4.0 * std::numeric_limits<float>::epsilon() * std::max(a, b);
+            };
+            std::vector<double> sorted = all;
             std::sort(sorted.begin(), sorted.end());
             std::uint32_t index = 0;
             float d = 0.0f;
             ASSERT_EQ(tree.nearest(query, index, d), c.count > 0);
             if (c.count == 0) continue;
-            EXPECT_EQ(d, sorted.front());
-            EXPECT_EQ(all[index], sorted.front());
+            EXPECT_PRED2(same, d, sorted.front());
+            EXPECT_PRED2(same, all[index], sorted.front());
             const float limit = 0.05f;
             const bool within = tree.nearestWithin(query, limit, -1, index, d);
-            EXPECT_EQ(within, sorted.front() <= limit);
+            if (!same(sorted.front(), limit)) {
+                EXPECT_EQ(within, sorted.front() <= limit);
+            }
             if (within) {
-                EXPECT_EQ(d, sorted.front());
+                EXPECT_PRED2(same, d, sorted.front());
             }
             tree.knn(query, 7, indices, distances);
             ASSERT_EQ(distances.size(), std::min<std::size_t>(7, sorted.size()));
             for (std::size_t k = 0; k < distances.size(); ++k) {
-                EXPECT_EQ(distances[k], sorted[k]);
-                EXPECT_EQ(all[indices[k]], distances[k]);
+                EXPECT_PRED2(same, distances[k], sorted[k]);
+                EXPECT_PRED2(same, all[indices[k]], distances[k]);
             }
         }
     }

@@ -149,10 +149,10 @@ bool KdTree::nearestWithin(const Eigen::Vector3f &query, float limit, std::int32
     // so that a point exactly at it counts.
     NearestBelow result(std::nextafter(limit, std::numeric_limits<float>::infinity()));
     if (hint >= 0 && std::size_t(hint) < size()) {
-        // The same sum, in the same order, as the tree's own metric.
-        const float dx = query(0) - points_(0, hint), dy = query(1) - points_(1, hint),
-                    dz = query(2) - points_(2, hint);
-        const float d = dx * dx + dy * dy + dz * dz;
+        // The tree's own metric, so that the hint and the search give the
+        // same point the same distance to the last bit: a sum written out
+        // here may be contracted into fused multiply-adds differently.
+        const float d = index_->tree.distance.evalMetric(query.data(), std::uint32_t(hint), 3);
         if (d <= limit) {
             result.best = d;
             result.index = std::uint32_t(hint);

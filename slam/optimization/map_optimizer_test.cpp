@@ -273,6 +273,25 @@ TEST(SlamMapOptimizer, PoseGraphWeightsFollowTheScalesAndNeverTouchTheLink) {
     }
 }
 
+// Two key frames whose odometry link holds their relative pose exactly (the
+// first one's VIO orientation says where up is), the second then turned by one
+// degree about `axis`.
+Scene turnedAgainstAnExactLink(const Eigen::Vector3d &axis) {
+    SceneOptions options = smallScene();
+    options.keyFrames = 2;
+    options.links = true;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    const slam::KeyFrame &a = map.keyFrame(1), &b = map.keyFrame(2);
+    map.keyFrame(1).vioPose = a.pose;
+    slam::OdometryLink &link = map.odometryLinkAt(1, 2);
+    link.relativePose().translation = b.pose.rotation.conjugate() * (a.pose.translation - b.pose.translation);
+    link.relativePose().rotation = b.pose.rotation.conjugate() * a.pose.rotation;
+    slam::KeyFrame &second = map.keyFrame(2);
+    second.pose.rotation = Eigen::AngleAxisd(M_PI / 180.0, axis) * second.pose.rotation;
+    return scene;
+}
+
 TEST(SlamMapOptimizer, LinkHeadingWeightScalesOnlyTheTurnAboutGravity) {
     // The second key frame turned by one degree about the vertical (a heading
     // change) or about a horizontal axis (a tilt): the heading weight scales
@@ -288,20 +307,8 @@ TEST(SlamMapOptimizer, LinkHeadingWeightScalesOnlyTheTurnAboutGravity) {
                           {"tilt about y", Eigen::Vector3d::UnitY(), 1.0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        SceneOptions options = smallScene();
-        options.keyFrames = 2;
-        options.links = true;
-        Scene scene = slam_test::makeScene(options);
+        Scene scene = turnedAgainstAnExactLink(c.axis);
         Map &map = *scene.map;
-        // The first key frame's VIO orientation says where up is; the link
-        // holds the key frames' relative pose exactly before the turn.
-        const slam::KeyFrame &a = map.keyFrame(1), &b = map.keyFrame(2);
-        map.keyFrame(1).vioPose = a.pose;
-        slam::OdometryLink &link = map.odometryLinkAt(1, 2);
-        link.relativePose().translation = b.pose.rotation.conjugate() * (a.pose.translation - b.pose.translation);
-        link.relativePose().rotation = b.pose.rotation.conjugate() * a.pose.rotation;
-        slam::KeyFrame &second = map.keyFrame(2);
-        second.pose.rotation = Eigen::AngleAxisd(M_PI / 180.0, c.axis) * second.pose.rotation;
         const odometry::Parameters parameters = quietParameters();
         auto optimizer = MapOptimizer::create(parameters);
         const MapSlice slice = keyFramesOnly(map, {1, 2}, {1});
@@ -324,19 +331,10 @@ TEST(SlamMapOptimizer, StoredWeightsWalkJudgesTheLinkAsARebuildWould) {
     // the map holds it afterwards (heading weight 1), exactly as a problem
     // rebuilt on those weights does, on either side of the threshold; the
     // problem's own walk, on the soft weights, passes both.
-    SceneOptions options = smallScene();
-    options.keyFrames = 2;
-    options.links = true;
-    Scene scene = slam_test::makeScene(options);
+    Scene scene = turnedAgainstAnExactLink(Eigen::Vector3d::UnitZ());
     Map &map = *scene.map;
-    const slam::KeyFrame &a = map.keyFrame(1), &b = map.keyFrame(2);
-    map.keyFrame(1).vioPose = a.pose;
     slam::OdometryLink &link = map.odometryLinkAt(1, 2);
-    link.relativePose().translation = b.pose.rotation.conjugate() * (a.pose.translation - b.pose.translation);
-    link.relativePose().rotation = b.pose.rotation.conjugate() * a.pose.rotation;
-    slam::KeyFrame &second = map.keyFrame(2);
-    second.pose.rotation = Eigen::AngleAxisd(M_PI / 180.0, Eigen::Vector3d::UnitZ()) * second.pose.rotation;
-    second.pose.translation += Eigen::Vector3d(0.01, -0.02, 0.005);
+    map.keyFrame(2).pose.translation += Eigen::Vector3d(0.01, -0.02, 0.005);
     const slam::Uncertainty stored = link.uncertainty();
     const MapSlice slice = keyFramesOnly(map, {1, 2}, {1});
 

@@ -184,6 +184,17 @@ void openCvFlow(const ImagePyramid &before, const ImagePyramid &after, const std
                              guess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEigen);
 }
 
+/// Ours and OpenCV's flow from the same pyramids without guesses, both at the
+/// fixture's settings.
+void bothFlows(FlowFixture &f, const ImagePyramid &before, const ImagePyramid &after,
+               const std::vector<cv::Point2f> &source, std::vector<cv::Point2f> &points, std::vector<int> &statuses,
+               std::vector<cv::Point2f> &expected, std::vector<std::uint8_t> &found) {
+    f.flow->flow(before, after, source, points, statuses, false, 0);
+    const odometry::TrackerParameters &p = f.parameters;
+    openCvFlow(before, after, source, expected, found, p.opticalFlowWindowSize, p.opticalFlowPyramidLevels,
+               p.opticalFlowMaxIterations, p.opticalFlowEpsilon, p.opticalFlowMinEigenThreshold, false);
+}
+
 TEST(OpticalFlow, AgreesWithOpenCvsOnRenderedScenes) {
     // The same settings as OpenCV's flow, on rendered views: the same points
     // found and the same positions to a few hundredths of a pixel (the flow
@@ -309,10 +320,7 @@ TEST(OpticalFlow, FindsKnownSubPixelShiftsAndSmallAffineWarps) {
         std::vector<cv::Point2f> points, expected;
         std::vector<int> statuses;
         std::vector<std::uint8_t> found;
-        f.flow->flow(*before, *after, grid, points, statuses, false, 0);
-        const odometry::TrackerParameters &p = f.parameters;
-        openCvFlow(*before, *after, grid, expected, found, p.opticalFlowWindowSize, p.opticalFlowPyramidLevels,
-                   p.opticalFlowMaxIterations, p.opticalFlowEpsilon, p.opticalFlowMinEigenThreshold, false);
+        bothFlows(f, *before, *after, grid, points, statuses, expected, found);
         int compared = 0, ours = 0, theirs = 0;
         double worst = 0.0;
         for (std::size_t i = 0; i < grid.size(); ++i) {
@@ -386,10 +394,7 @@ TEST(OpticalFlow, FlatAndFaintPatchesFollowTheEigenvalueThreshold) {
         std::vector<cv::Point2f> points, expected;
         std::vector<int> statuses;
         std::vector<std::uint8_t> found;
-        f.flow->flow(*before, *after, grid, points, statuses, false, 0);
-        const odometry::TrackerParameters &p = f.parameters;
-        openCvFlow(*before, *after, grid, expected, found, p.opticalFlowWindowSize, p.opticalFlowPyramidLevels,
-                   p.opticalFlowMaxIterations, p.opticalFlowEpsilon, threshold, false);
+        bothFlows(f, *before, *after, grid, points, statuses, expected, found);
         int ours = 0, theirs = 0, differing = 0;
         for (std::size_t i = 0; i < grid.size(); ++i) {
             ours += statuses[i] == TRACKED;

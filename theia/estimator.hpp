@@ -46,8 +46,22 @@ public:
     virtual void Residuals(const std::vector<Datum> &data, const Model &model,
                            std::vector<double> *residuals) const {
         residuals->resize(data.size());
-        for (std::size_t i = 0; i < data.size(); ++i) (*residuals)[i] = Error(data[i], model);
+        ResidualsRange(data, model, 0, data.size(), residuals->data());
     }
+
+    /// Sets out[k] = Error(data[begin + k], model) for begin + k < end: the
+    /// residuals of one stretch of the data, so that sample consensus can stop
+    /// scoring a model that can no longer win. An override must give the same
+    /// values as Error (Residuals goes through it).
+    virtual void ResidualsRange(const std::vector<Datum> &data, const Model &model, std::size_t begin,
+                                std::size_t end, double *out) const {
+        for (std::size_t i = begin; i < end; ++i) out[i - begin] = Error(data[i], model);
+    }
+
+    /// Whether every residual is >= 0 (or NaN), as squared errors are: sample
+    /// consensus may then stop scoring a model once its running cost shows it
+    /// cannot win. Default: false.
+    virtual bool NonNegativeResiduals() const { return false; }
 
     /// Whether `model` is acceptable. Default: true.
     virtual bool ValidModel(const Model & /*model*/) const { return true; }

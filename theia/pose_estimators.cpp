@@ -156,20 +156,31 @@ void CalibratedAbsolutePoseEstimator::Residuals(const std::vector<FeatureCorresp
                                                 const CalibratedAbsolutePose &pose,
                                                 std::vector<double> *residuals) const {
     residuals->resize(data.size());
+    CalibratedAbsolutePoseEstimator::ResidualsRange(data, pose, 0, data.size(), residuals->data());
+}
+
+void CalibratedAbsolutePoseEstimator::ResidualsRange(const std::vector<FeatureCorrespondence2D3D> &data,
+                                                     const CalibratedAbsolutePose &pose, std::size_t begin,
+                                                     std::size_t end, double *out) const {
     // Error written out: GCC does not inline the (qualified) call here, and the
     // loop then runs about 1.8 times slower on large data.
-    for (std::size_t i = 0; i < data.size(); ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         const Eigen::Vector3d v = pose.rotation * (data[i].worldPoint - pose.position);
         const double dx = v.x() / v.z() - data[i].feature.x();
         const double dy = v.y() / v.z() - data[i].feature.y();
-        (*residuals)[i] = dx * dx + dy * dy;
+        out[i - begin] = dx * dx + dy * dy;
     }
 }
 
 void RelativePoseEstimator::Residuals(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
                                       std::vector<double> *residuals) const {
     residuals->resize(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) (*residuals)[i] = RelativePoseEstimator::Error(data[i], pose);
+    RelativePoseEstimator::ResidualsRange(data, pose, 0, data.size(), residuals->data());
+}
+
+void RelativePoseEstimator::ResidualsRange(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
+                                           std::size_t begin, std::size_t end, double *out) const {
+    for (std::size_t i = begin; i < end; ++i) out[i - begin] = RelativePoseEstimator::Error(data[i], pose);
 }
 
 bool CalibratedAbsolutePoseEstimator::RefineModel(const std::vector<FeatureCorrespondence2D3D> &data,

@@ -29,6 +29,10 @@ public:
     /// Same values as the default (Error of every datum), in one devirtualised loop.
     void Residuals(const std::vector<FeatureCorrespondence2D3D> &data, const CalibratedAbsolutePose &pose,
                    std::vector<double> *residuals) const override;
+    void ResidualsRange(const std::vector<FeatureCorrespondence2D3D> &data, const CalibratedAbsolutePose &pose,
+                        std::size_t begin, std::size_t end, double *out) const override;
+    /// Squared errors.
+    bool NonNegativeResiduals() const override { return true; }
     /// Levenberg-Marquardt on the squared reprojection errors of `data` (rotation
     /// and position, at most 10 iterations). False when fewer than 3 data are given
     /// or no step lowered the cost; `*pose` is changed only on true.
@@ -50,6 +54,10 @@ public:
     /// Same values as the default (Error of every datum), in one devirtualised loop.
     void Residuals(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
                    std::vector<double> *residuals) const override;
+    void ResidualsRange(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
+                        std::size_t begin, std::size_t end, double *out) const override;
+    /// Squared errors.
+    bool NonNegativeResiduals() const override { return true; }
     /// Levenberg-Marquardt on the Sampson errors of `data` (rotation and unit
     /// baseline direction, at most 10 iterations); rewrites the essential matrix,
     /// rotation and unit position. False when fewer than 5 data are given or no

@@ -20,6 +20,17 @@ public:
     /// cost. Reserves residuals.size() entries first (no allocation when the capacity suffices).
     virtual double ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) = 0;
 
+    /// Scoring by stretches: adds the terms of residuals[0..count), the residuals
+    /// of data firstIndex.., to `cost` in index order and returns the sum; appends
+    /// the inliers among them to `inliers`. Starting at cost 0 with firstIndex 0,
+    /// stretch after stretch, gives ComputeCost's cost to the bit.
+    virtual double Accumulate(const double *residuals, std::size_t count, int firstIndex, double cost,
+                              std::vector<int> *inliers) const = 0;
+
+    /// Whether the running cost of Accumulate never falls, given whether the
+    /// residuals are all >= 0 (NaN aside).
+    virtual bool CostNeverFalls(bool nonNegativeResiduals) const = 0;
+
     double errorThreshold() const { return errorThreshold_; }
 
 protected:
@@ -31,6 +42,10 @@ class InlierSupport final : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+    double Accumulate(const double *residuals, std::size_t count, int firstIndex, double cost,
+                      std::vector<int> *inliers) const override;
+    /// Terms are 0 or 1.
+    bool CostNeverFalls(bool /*nonNegativeResiduals*/) const override { return true; }
 };
 
 /// Cost = sum over all residuals of min(residual, threshold), in index order
@@ -39,6 +54,11 @@ class MLEQualityMeasurement final : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double ComputeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+    double Accumulate(const double *residuals, std::size_t count, int firstIndex, double cost,
+                      std::vector<int> *inliers) const override;
+    bool CostNeverFalls(bool nonNegativeResiduals) const override {
+        return nonNegativeResiduals && errorThreshold_ >= 0.0;
+    }
 };
 
 }  // namespace theia

@@ -4,7 +4,11 @@
 // Sample consensus (hypothesise and verify): draw minimal samples, let the
 // estimator compute candidate models, score every candidate against all data,
 // keep the cheapest, and stop after an iteration bound that shrinks as better
-// models appear.
+// models appear. A candidate is scored stretch by stretch and, where the cost's
+// terms cannot be negative (an outlier count, or the MLE cost of an estimator
+// whose residuals are >= 0), dropped as soon as its running cost shows that it
+// cannot beat the best so far; the models kept, the inliers and the run length
+// are those of scoring every candidate whole.
 //
 // Use: construct a variant (or CreateRansacVariant), Initialize once, then
 // Estimate as often as needed. The settings and the estimator are held by
@@ -15,6 +19,7 @@
 //
 // Estimate neither throws nor prints.
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -70,12 +75,20 @@ private:
     // its cost is not above `cost`, and then reports its inliers.
     void refine(const std::vector<Datum> &data, double cost, Model *best, RansacSummary *summary);
 
+    // Scores `candidate` on `data` into *cost and inliers_; false (the cost and
+    // list then partial) as soon as the cost cannot fall below `bound`.
+    bool score(const std::vector<Datum> &data, const Model &candidate, double bound, double *cost);
+
+    // Data scored per stretch between two looks at the running cost.
+    static constexpr std::size_t kStretch = 16;
+
     // Destroyed in reverse order: the scratch lists, the measurement, the sampler.
     std::unique_ptr<Sampler> sampler_;
     std::unique_ptr<QualityMeasurement> qualityMeasurement_;
     std::vector<int> sampleIndices_;
     std::vector<Model> candidates_;
     std::vector<int> inliers_;
+    std::vector<int> bestInliers_;
     std::vector<Datum> sampleData_;
     std::vector<double> residuals_;
 };
@@ -182,6 +195,25 @@ void SampleConsensusEstimator<ModelEstimator>::refine(const std::vector<Datum> &
 }
 
 template <typename ModelEstimator>
+bool SampleConsensusEstimator<ModelEstimator>::score(const std::vector<Datum> &data, const Model &candidate,
+                                                     double bound, double *cost) {
+    inliers_.clear();
+    // With terms that are all >= 0 the running sum only grows: once it is not
+    // below `bound` the whole cost is not either.
+    const bool mayStop = qualityMeasurement_->CostNeverFalls(estimator_.NonNegativeResiduals());
+    double sum = 0.0;
+    double stretch[kStretch];
+    for (std::size_t begin = 0; begin < data.size(); begin += kStretch) {
+        const std::size_t end = std::min(data.size(), begin + kStretch);
+        estimator_.ResidualsRange(data, candidate, begin, end, stretch);
+        sum = qualityMeasurement_->Accumulate(stretch, end - begin, static_cast<int>(begin), sum, &inliers_);
+        if (mayStop && !(bound > sum)) return false;
+    }
+    *cost = sum;
+    return true;
+}
+
+template <typename ModelEstimator>
 bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum> &data, Model *best,
                                                         RansacSummary *summary) {
     summary->inliers.clear();
@@ -201,6 +233,10 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
 
     summary->numIterations = 0;
     double bestCost = DBL_MAX;
+    // Room for every datum in both lists (they swap): no allocation while scoring.
+    for (std::vector<int> *list : {&inliers_, &bestInliers_}) {
+        if (list->capacity() < data.size()) list->reserve(std::max(data.size(), 2 * list->capacity()));
+    }
     if (bound > 0) {
         do {
             sampleIndices_.clear();
@@ -210,10 +246,8 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
                 candidates_.clear();
                 if (estimator_.EstimateModel(sampleData_, &candidates_)) {
                     for (const Model &candidate : candidates_) {
-                        estimator_.Residuals(data, candidate, &residuals_);
-                        inliers_.clear();
-                        const double cost = qualityMeasurement_->ComputeCost(residuals_, &inliers_);
-                        if (bestCost > cost) {
+                        double cost = 0.0;
+                        if (score(data, candidate, bestCost, &cost) && bestCost > cost) {
                             *best = candidate;
                             summary->modelFound = true;
                             const double ratio = static_cast<double>(inliers_.size()) / n;
@@ -222,6 +256,7 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
                                 if (newBound < bound) bound = newBound;
                             }
                             bestCost = cost;
+                            bestInliers_.swap(inliers_);
                         }
                     }
                 }
@@ -236,9 +271,12 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
         summary->confidence = 0.0;
         return true;
     }
-    estimator_.Residuals(data, *best, &residuals_);
-    const double cost = qualityMeasurement_->ComputeCost(residuals_, &summary->inliers);
-    if (settings_.refineFinalModel) refine(data, cost, best, summary);
+    // The best model was scored whole when it was kept: its cost and inliers stand.
+    if (summary->inliers.capacity() < bestInliers_.size()) {
+        summary->inliers.reserve(std::max(data.size(), 2 * summary->inliers.capacity()));
+    }
+    summary->inliers.assign(bestInliers_.begin(), bestInliers_.end());
+    if (settings_.refineFinalModel) refine(data, bestCost, best, summary);
     const double inlierRatio = static_cast<double>(summary->inliers.size()) / n;
     summary->confidence = 1.0 - std::pow(1.0 - std::pow(inlierRatio, s), summary->numIterations);
     return true;

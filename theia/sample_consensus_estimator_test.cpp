@@ -36,6 +36,7 @@ public:
         const double d = l.a * p.x() + l.b * p.y() + l.c;
         return d * d;
     }
+    bool NonNegativeResiduals() const override { return true; }
 };
 
 struct LineData {
@@ -272,6 +273,43 @@ TEST(SampleConsensus, TiesKeepTheFirstCandidateAndTypeTwoIsRansac) {
     EXPECT_EQ(a.numIterations, b.numIterations);
     EXPECT_EQ(a.inliers, b.inliers);
     EXPECT_EQ(la.c, lb.c);
+}
+
+// Models are the values of the data; a datum below -50 scores -value, any
+// other its distance to the value. On 16 ones, 16 twos and 16 data of -100 the
+// two wins under MLE (threshold 0.5) at cost 8 - 32 = -24, the one costs
+// 8 - 16 = -8: after the one the two's first 16 terms already sum to 8, and
+// only its negative terms further on make it the cheapest. Scoring that stops
+// on a running sum must not stop while terms can be negative.
+class SignedEstimator final : public Estimator<double, Proposal> {
+public:
+    double SampleSize() const override { return 1.0; }
+    bool EstimateModel(const std::vector<double> &data, std::vector<Proposal> *models) const override {
+        models->push_back({data[0], 0});
+        return true;
+    }
+    double Error(const double &datum, const Proposal &model) const override {
+        return datum < -50.0 ? -model.value : std::abs(datum - model.value);
+    }
+};
+
+TEST(SampleConsensus, NegativeTermsAreScoredWhole) {
+    const SignedEstimator estimator;
+    std::vector<double> data(16, 1.0);
+    data.insert(data.end(), 16, 2.0);
+    data.insert(data.end(), 16, -100.0);
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        RansacSettings s = numberSettings();
+        s.rng = std::make_shared<RandomNumberGenerator>(seed);
+        s.useMle = true;
+        s.minIterations = s.maxIterations = 60;
+        auto engine = CreateRansacVariant(kRansac, s, estimator);
+        Proposal p;
+        RansacSummary summary;
+        ASSERT_TRUE(engine->Estimate(data, &p, &summary));
+        EXPECT_EQ(p.value, 2.0) << "seed " << seed;
+        EXPECT_EQ(summary.inliers.size(), 32u) << "seed " << seed;
+    }
 }
 
 TEST(SampleConsensus, TooFewDataAreRefused) {

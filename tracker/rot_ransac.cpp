@@ -55,7 +55,7 @@ public:
             sample[1] = usable[engine() % m];
             if (sample[0] == sample[1]) continue;
             const Eigen::Matrix3f R = fitRotation(previousRays, currentRays, sample, 2);
-            const std::size_t count = countInliers(R);
+            const std::size_t count = countInliers(R, bestCount);
             if (count > bestCount) {
                 bestCount = count;
                 bestSample[0] = sample[0];
@@ -85,10 +85,16 @@ private:
         return (R * previousRays[i]).dot(currentRays[i]) >= cosineThreshold;
     }
 
-    std::size_t countInliers(const Eigen::Matrix3f &R) const {
-        std::size_t count = 0;
-        for (std::size_t i : usable) count += isInlier(R, i) ? 1 : 0;
-        return count;
+    // The inlier count of R when it exceeds `toBeat`; otherwise some count not
+    // above `toBeat` (counting stops once too many rays missed).
+    std::size_t countInliers(const Eigen::Matrix3f &R, std::size_t toBeat) const {
+        const std::size_t allowedMisses = usable.size() - toBeat;
+        std::size_t misses = 0;
+        for (std::size_t i : usable) {
+            if (isInlier(R, i)) continue;
+            if (++misses == allowedMisses) return 0;
+        }
+        return usable.size() - misses;
     }
 
     const float cosineThreshold;

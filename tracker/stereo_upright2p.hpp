@@ -47,6 +47,7 @@ public:
     /// Squared reprojection error in normalized coordinates; the largest double
     /// for a point at or behind the current camera.
     double Error(const UprightCorrespondence &datum, const UprightPose &pose) const override;
+    bool NonNegativeResiduals() const override { return true; }
 
     Eigen::Vector3d axis;
     Eigen::Matrix3d cameraFromUpright;

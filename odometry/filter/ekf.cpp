@@ -47,6 +47,7 @@ EKFImplementation::EKFImplementation(const Parameters &parameters_)
     for (Eigen::VectorXd *buffer : {&jacobianBuffer, &productBuffer, &solveBuffer, &gainBuffer, &josephBuffer,
                                    &innovationBuffer, &factorBuffer, &residualBuffer, &gateJacobianBuffer})
         buffer->setZero(8 * std::max(n, 1));
+    transportPoses.reserve(std::size_t(camPoseCount + 1));
 
     // Unit quaternions for the current pose and every trail pose.
     for (int j = -1; j < camPoseCount; ++j) mean[layout.trailOrientationIndex(j)] = 1.0;

@@ -84,69 +84,97 @@ void EKFImplementation::transportUnobservable(const Eigen::VectorXd &before, boo
     //     turn about the vertical off the old quaternion's error;
     // and, with the current pose's ψ, the velocity rows, δv += (z × (v⁺ - v⁻))·ψ,
     // and those of every extra point, δX += (z × (X⁺ - X⁻))·ψ.
-    // Then T·N(x⁻) = N(x⁺). P ← T·P·Tᵀ, rows first, then columns.
+    // Then T·N(x⁻) = N(x⁺).
     //
     // With `normalize`, every quaternion is then normalised with its
     // covariance (normalizeQuaternions): J = (I - u·uᵀ)/|q⁺| acts on the
     // quaternion rows only, as L does, and T's other rows read the old
     // quaternion rows, so J·T is T with L replaced by J·L, one pass for both.
+    //
+    // P ← T·(P·Tᵀ), both factors over contiguous columns (the matrix is
+    // column-major): a pose's columns of P·Tᵀ read only its own quaternion
+    // columns of P, kept aside first; T then acts on each column alone, a few
+    // entries per pose. Only the lower triangle is needed: the upper one
+    // mirrors it, so that P stays symmetric to the last bit.
     const int n = stateSize_;
     const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
     const int vel = layout.index(EkfVariable::VEL);
     const int ori = layout.index(EkfVariable::ORI);
-    double *buffer = scratch(transportBuffer, 5 * n);
-    Eigen::Map<Eigen::Matrix<double, 4, Eigen::Dynamic>> rows(buffer, 4, n);
-    Eigen::Map<Eigen::RowVectorXd> turn(buffer + 4 * n, n);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int j = -1; j < camPoseCount; ++j) {
-            const int p = layout.trailPositionIndex(j);
-            const int o = layout.trailOrientationIndex(j);
-            const Eigen::Vector4d q0 = before.segment<4>(o);
-            const Eigen::Vector4d q1 = mean.segment<4>(o);
-            const double n0 = q0.norm(), n1 = q1.norm();
-            if (!(n0 > 0.0) || !(n1 > 0.0)) continue;
-            const Eigen::Vector4d u0 = q0 / n0;
-            // Δ keeps q⁺'s norm, which the normalisation after the update divides out again.
-            Eigen::Matrix4d L = leftProductMatrix(util::quaternionProduct(q1, util::quaternionConjugate(u0)));
-            if (normalize) {
-                const Eigen::Vector4d u1 = q1 / n1;
-                L = ((Eigen::Matrix4d::Identity() - u1 * u1.transpose()) / n1 * L).eval();
+    int extraCount = 0;
+    while (3 * extraCount < extraStateSize) ++extraCount;
+    double *buffer = scratch(transportBuffer, 5 * n + 3 * (extraCount + 1));
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, 4>> saved(buffer, n, 4);
+    Eigen::Map<Eigen::VectorXd> turn(buffer + 4 * n, n);
+    // The shifts of the current pose's other world-turning 3-vectors: the
+    // velocity, then the extra points.
+    Eigen::Map<Eigen::Matrix3Xd> currentShifts(buffer + 5 * n, 3, extraCount + 1);
+    currentShifts.col(0) = up.cross(mean.segment<3>(vel) - before.segment<3>(vel));
+    for (int i = 0; i < extraCount; ++i) {
+        const int e = extraPointIndex(i);
+        currentShifts.col(i + 1) = up.cross(mean.segment<3>(e) - before.segment<3>(e));
+    }
+    transportPoses.clear();
+    for (int j = -1; j < camPoseCount; ++j) {
+        const int o = layout.trailOrientationIndex(j);
+        const Eigen::Vector4d q0 = before.segment<4>(o);
+        const Eigen::Vector4d q1 = mean.segment<4>(o);
+        const double n0 = q0.norm(), n1 = q1.norm();
+        if (!(n0 > 0.0) || !(n1 > 0.0)) continue;
+        const Eigen::Vector4d u0 = q0 / n0;
+        TransportPose pose;
+        pose.position = layout.trailPositionIndex(j);
+        pose.orientation = o;
+        pose.current = o == ori;
+        // Δ keeps q⁺'s norm, which the normalisation after the update divides out again.
+        pose.L = leftProductMatrix(util::quaternionProduct(q1, util::quaternionConjugate(u0)));
+        if (normalize) {
+            const Eigen::Vector4d u1 = q1 / n1;
+            pose.L = ((Eigen::Matrix4d::Identity() - u1 * u1.transpose()) / n1 * pose.L).eval();
+        }
+        pose.heading = verticalTurn(u0) / kQuaternionPerRadian;
+        pose.shift = up.cross(mean.segment<3>(pose.position) - before.segment<3>(pose.position));
+        transportPoses.push_back(pose);
+    }
+
+    // P·Tᵀ: per pose, its 3-vector columns take the turn read off its old
+    // quaternion columns, and these go through L.
+    auto addTurn = [&](int start, const Eigen::Vector3d &s) {
+        for (int i = 0; i < 3; ++i) covariance_.col(start + i) += s[i] * turn;
+    };
+    for (const TransportPose &pose : transportPoses) {
+        const Eigen::Vector4d &h = pose.heading;
+        const Eigen::Matrix4d &L = pose.L;
+        saved = covariance_.middleCols<4>(pose.orientation);
+        turn = saved.col(0) * h[0] + saved.col(1) * h[1] + saved.col(2) * h[2] + saved.col(3) * h[3];
+        addTurn(pose.position, pose.shift);
+        if (pose.current) {
+            addTurn(vel, currentShifts.col(0));
+            for (int i = 0; i < extraCount; ++i) addTurn(extraPointIndex(i), currentShifts.col(i + 1));
+        }
+        for (int i = 0; i < 4; ++i)
+            covariance_.col(pose.orientation + i) =
+                saved.col(0) * L(i, 0) + saved.col(1) * L(i, 1) + saved.col(2) * L(i, 2) + saved.col(3) * L(i, 3);
+    }
+    // T·(P·Tᵀ), column by column, in the rows on and below the diagonal (a
+    // pose whose rows all lie above it is passed over; the current pose,
+    // whose turn reaches the extra points at the end, never is).
+    for (int c = 0; c < n; ++c) {
+        double *v = covariance_.col(c).data();
+        for (const TransportPose &pose : transportPoses) {
+            if (!pose.current && pose.orientation + 4 <= c) continue;
+            Eigen::Map<Eigen::Vector4d> q(v + pose.orientation);
+            const Eigen::Vector4d q0 = q;
+            const double psi = pose.heading.dot(q0);
+            Eigen::Map<Eigen::Vector3d>(v + pose.position) += psi * pose.shift;
+            if (pose.current) {
+                Eigen::Map<Eigen::Vector3d>(v + vel) += psi * currentShifts.col(0);
+                for (int i = 0; i < extraCount; ++i)
+                    Eigen::Map<Eigen::Vector3d>(v + extraPointIndex(i)) += psi * currentShifts.col(i + 1);
             }
-            const Eigen::Matrix<double, 1, 4> heading = verticalTurn(u0).transpose() / kQuaternionPerRadian;
-            const Eigen::Vector3d shift = up.cross(mean.segment<3>(p) - before.segment<3>(p));
-            const bool current = o == ori;
-            // Every 3-vector that turns with the world: this pose's position,
-            // and with the current pose the velocity and the extra points.
-            auto forEachShift = [&](auto &&apply) {
-                apply(p, shift);
-                if (!current) return;
-                apply(vel, Eigen::Vector3d(up.cross(mean.segment<3>(vel) - before.segment<3>(vel))));
-                for (int i = 0; 3 * i < extraStateSize; ++i) {
-                    const int e = extraPointIndex(i);
-                    apply(e, Eigen::Vector3d(up.cross(mean.segment<3>(e) - before.segment<3>(e))));
-                }
-            };
-            if (pass == 0) {
-                rows = covariance_.middleRows<4>(o);
-                turn.noalias() = heading * rows;
-                forEachShift([&](int start, const Eigen::Vector3d &s) {
-                    covariance_.middleRows<3>(start).noalias() += s * turn;
-                });
-                covariance_.middleRows<4>(o).noalias() = L * rows;
-            } else {
-                rows = covariance_.middleCols<4>(o).transpose();
-                turn.noalias() = heading * rows;
-                forEachShift([&](int start, const Eigen::Vector3d &s) {
-                    covariance_.middleCols<3>(start).noalias() += turn.transpose() * s.transpose();
-                });
-                covariance_.middleCols<4>(o).noalias() = rows.transpose() * L.transpose();
-            }
+            q.noalias() = pose.L * q0;
         }
     }
-    // T·P·Tᵀ by rows, then columns, is symmetric up to rounding: the upper
-    // triangle mirrors the lower one, so P stays symmetric to the last bit.
-    for (int c = 1; c < n; ++c)
-        for (int r = 0; r < c; ++r) covariance_(r, c) = covariance_(c, r);
+    mirrorLowerTriangle(covariance_);
     if (!normalize) return;
     for (int j = -1; j < camPoseCount; ++j) {
         const int o = layout.trailOrientationIndex(j);

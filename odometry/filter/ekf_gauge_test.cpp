@@ -139,4 +139,54 @@ TEST(EkfUnobservableDirections, AnUpdateBlindToThemCarriesTheirVarianceToTheNewM
     }
 }
 
+// The transport on its own against the dense T·P·Tᵀ (and, with the
+// normalisation, J·T·P·Tᵀ·Jᵀ with J = (I - u·uᵀ)/|q| per quaternion), to
+// rounding, P symmetric to the last bit; a pose without an old quaternion is
+// not transported, only normalised.
+TEST(EkfUnobservableDirections, TransportEqualsTheDenseProduct) {
+    struct Case {
+        const char *name;
+        bool normalize;
+        bool zeroOldQuaternion;
+    };
+    for (const Case &c : {Case{"transport", false, false}, Case{"transport and normalisation", true, false},
+                          Case{"a pose without an old quaternion", true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(8);
+        std::unique_ptr<EKF> ekf = randomFilter(rng);
+        const odometry::EkfStateLayout &layout = ekf->stateLayout();
+        const int n = ekf->stateSize();
+        Eigen::VectorXd before = ekf->state();
+        // Every entry moves, quaternions by a few per cent and off the unit sphere.
+        Eigen::VectorXd after = before + odometry_test::randomVector(n, rng, 0.05);
+        if (c.zeroOldQuaternion) before.segment<4>(layout.trailOrientationIndex(1)).setZero();
+        const Eigen::MatrixXd P = ekf->covariance();
+        ekf->setState(after);
+        odometry::EkfTestAccess::transportUnobservable(static_cast<odometry::EKFImplementation &>(*ekf), before,
+                                                       c.normalize);
+
+        Eigen::MatrixXd T = odometry_test::unobservableTransport(*ekf, before, after);
+        if (c.zeroOldQuaternion) {
+            const int p = layout.trailPositionIndex(1);
+            T.block<7, 7>(p, p).setIdentity();
+        }
+        Eigen::MatrixXd J = Eigen::MatrixXd::Identity(n, n);
+        Eigen::VectorXd expectedMean = after;
+        if (c.normalize) {
+            for (int j = -1; j < ekf->poseTrailLength(); ++j) {
+                const int o = layout.trailOrientationIndex(j);
+                const Eigen::Vector4d q = after.segment<4>(o);
+                const Eigen::Vector4d u = q.normalized();
+                J.block<4, 4>(o, o) = (Eigen::Matrix4d::Identity() - u * u.transpose()) / q.norm();
+                expectedMean.segment<4>(o) = u;
+            }
+        }
+        const Eigen::MatrixXd expected = J * T * P * T.transpose() * J.transpose();
+        const Eigen::MatrixXd &transported = ekf->covariance();
+        EXPECT_LT((transported - expected).cwiseAbs().maxCoeff(), 1e-14 * expected.cwiseAbs().maxCoeff());
+        EXPECT_TRUE(transported == transported.transpose());
+        EXPECT_LT((ekf->state() - expectedMean).cwiseAbs().maxCoeff(), 1e-15);
+    }
+}
+
 }  // namespace

@@ -150,6 +150,8 @@ private:
     /// with `normalize`, also what normalizeQuaternions(false) does after it,
     /// in the same pass over P.
     void transportUnobservable(const Eigen::VectorXd &before, bool normalize = false);
+    /// Copies the strictly lower triangle of the square P onto the upper one.
+    static void mirrorLowerTriangle(Eigen::MatrixXd &P);
     /// Fatal unless i names the current pose or a trail slot.
     void checkPoseIndex(int i) const;
     /// Fatal unless i names an extra point.
@@ -200,12 +202,29 @@ private:
     // The mean before an update, and the rows transportUnobservable works on.
     Eigen::VectorXd meanBeforeUpdate;
     Eigen::VectorXd transportBuffer;
+    /// What transportUnobservable does at one pose: its position and
+    /// quaternion indices, L (J·L with the normalisation), the turn about the
+    /// vertical read off the old quaternion's error, and the position's shift.
+    struct TransportPose {
+        Eigen::Matrix4d L;
+        Eigen::Vector4d heading;
+        Eigen::Vector3d shift;
+        int position = 0;
+        int orientation = 0;
+        bool current = false;
+    };
+    /// Filled per call; its capacity stays (one entry per pose).
+    std::vector<TransportPose> transportPoses;
     Eigen::VectorXd innovationBuffer;
     Eigen::VectorXd factorBuffer;
     Eigen::VectorXd residualBuffer;
     Eigen::VectorXd gateJacobianBuffer;
     // P·Gᵀ, P·Hᵀ and H·P·Gᵀ of factoredProducts.
     Eigen::VectorXd factoredBuffer;
+    // The non-zero entries of a factored Jacobian's sparse part by rows
+    // (row starts, columns, values; sparseFill: the next free entry per row).
+    std::vector<int> sparseRowStart, sparseColumns, sparseFill;
+    std::vector<double> sparseValues;
     // The last gate's H·P, H·P·Hᵀ and (when gateFactorNoise is finite) the
     // factor of S for that noise stay in the buffers above for an update with
     // the same Jacobian; anything that writes P clears gateProductsValid.

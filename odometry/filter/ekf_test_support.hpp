@@ -19,6 +19,9 @@ struct EkfTestAccess {
     static void updateMeanAcceleration(EKFImplementation &filter, const Eigen::Vector3d &meanAcc, double variance) {
         filter.updateMeanAcceleration(meanAcc, variance);
     }
+    static void transportUnobservable(EKFImplementation &filter, const Eigen::VectorXd &before, bool normalize) {
+        filter.transportUnobservable(before, normalize);
+    }
 };
 
 }  // namespace odometry

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "odometry/filter/chi_square_table.hpp"
 #include "odometry/filter/ekf_implementation.hpp"
@@ -174,20 +175,55 @@ Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &a, const Eigen::Vector4
     return (c + a).squaredNorm() > (c - a).squaredNorm() ? a : Eigen::Vector4d(-a);
 }
 
-/// out.col(i) += Σ_c B(i, c)·X.col(c) over B's non-zero entries: the sparse
-/// part of a factored Jacobian (a few non-zeros per row) against columns of X.
+/// out.col(i) += Σ_c B(i, c)·X.col(c) over B's non-zero entries (rows
+/// `start`, columns `columns`, values `values`, in ascending columns per row):
+/// the sparse part of a factored Jacobian (a few non-zeros per row) against
+/// columns of X. Four columns of X go into out.col(i) per pass, added in the
+/// same order as one at a time.
 template <typename Columns>
-void addSparseProduct(const Eigen::Ref<const Eigen::MatrixXd> &B, const Columns &X,
-                      Eigen::Map<Eigen::MatrixXd> &out) {
-    for (Eigen::Index i = 0; i < B.rows(); ++i) {
-        for (Eigen::Index c = 0; c < B.cols(); ++c) {
-            const double b = B(i, c);
-            if (b != 0.0) out.col(i) += b * X.col(c);
+void addSparseProduct(const std::vector<int> &start, const std::vector<int> &columns,
+                      const std::vector<double> &values, const Columns &X, Eigen::Map<Eigen::MatrixXd> &out) {
+    const Eigen::Index length = X.rows();
+    for (Eigen::Index i = 0; i + 1 < Eigen::Index(start.size()); ++i) {
+        double *o = out.col(i).data();
+        std::size_t t = std::size_t(start[std::size_t(i)]);
+        const std::size_t end = std::size_t(start[std::size_t(i) + 1]);
+        for (; t + 4 <= end; t += 4) {
+            const double *x0 = X.col(columns[t]).data(), *x1 = X.col(columns[t + 1]).data();
+            const double *x2 = X.col(columns[t + 2]).data(), *x3 = X.col(columns[t + 3]).data();
+            const double b0 = values[t], b1 = values[t + 1], b2 = values[t + 2], b3 = values[t + 3];
+            for (Eigen::Index r = 0; r < length; ++r) o[r] = (((o[r] + b0 * x0[r]) + b1 * x1[r]) + b2 * x2[r]) + b3 * x3[r];
+        }
+        for (; t < end; ++t) {
+            const double *x = X.col(columns[t]).data();
+            const double b = values[t];
+            for (Eigen::Index r = 0; r < length; ++r) o[r] += b * x[r];
         }
     }
 }
 
 }  // namespace
+
+void EKFImplementation::mirrorLowerTriangle(Eigen::MatrixXd &P) {
+    // In square tiles: a tile's source columns stay in the cache while its
+    // mirror is written column by column.
+    constexpr Eigen::Index kTile = 32;
+    const Eigen::Index n = P.rows();
+    double *data = P.data();
+    for (Eigen::Index c0 = 0; c0 < n; c0 += kTile) {
+        const Eigen::Index c1 = std::min(c0 + kTile, n);
+        for (Eigen::Index r0 = c0; r0 < n; r0 += kTile) {
+            const Eigen::Index r1 = std::min(r0 + kTile, n);
+            // Column r of the upper triangle, rows c0..min(c1, r): row r of the lower one.
+            for (Eigen::Index r = r0; r < r1; ++r) {
+                double *upper = data + r * n;
+                const double *lower = data + r;
+                const Eigen::Index end = std::min(c1, r);
+                for (Eigen::Index c = c0; c < end; ++c) upper[c] = lower[c * n];
+            }
+        }
+    }
+}
 
 double *EKFImplementation::scratch(Eigen::VectorXd &buffer, Eigen::Index size) {
     if (buffer.size() < size) buffer.resize(size);
@@ -244,7 +280,30 @@ void EKFImplementation::factoredProducts(const JacobianFactors &factors) {
     } else {
         PH.setZero();
     }
-    addSparseProduct(B, covariance_, PH);
+    // B's non-zero entries by rows, found in one pass down its (contiguous) columns.
+    sparseRowStart.assign(std::size_t(m + 1), 0);
+    for (Eigen::Index c = 0; c < k; ++c) {
+        const double *column = B.col(c).data();
+        for (Eigen::Index i = 0; i < m; ++i)
+            if (column[i] != 0.0) ++sparseRowStart[std::size_t(i) + 1];
+    }
+    for (Eigen::Index i = 0; i < m; ++i) sparseRowStart[std::size_t(i) + 1] += sparseRowStart[std::size_t(i)];
+    const std::size_t nonZeros = std::size_t(sparseRowStart[std::size_t(m)]);
+    if (sparseColumns.size() < nonZeros) {
+        sparseColumns.resize(nonZeros);
+        sparseValues.resize(nonZeros);
+    }
+    sparseFill.assign(sparseRowStart.begin(), sparseRowStart.end() - 1);
+    for (Eigen::Index c = 0; c < k; ++c) {
+        const double *column = B.col(c).data();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            if (column[i] == 0.0) continue;
+            const std::size_t at = std::size_t(sparseFill[std::size_t(i)]++);
+            sparseColumns[at] = int(c);
+            sparseValues[at] = column[i];
+        }
+    }
+    addSparseProduct(sparseRowStart, sparseColumns, sparseValues, covariance_, PH);
     Eigen::Map<Eigen::MatrixXd> HP(scratch(productBuffer, m * n), m, n);
     HP = PH.transpose();
     // H·P·Hᵀ = (H·P)·Bᵀ + ((H·P)·Gᵀ)·Fᵀ over H·P's first k columns; only the
@@ -256,7 +315,7 @@ void EKFImplementation::factoredProducts(const JacobianFactors &factors) {
     } else {
         S.setZero();
     }
-    addSparseProduct(B, HP, S);
+    addSparseProduct(sparseRowStart, sparseColumns, sparseValues, HP, S);
 }
 
 template <int M, typename Noise>
@@ -313,8 +372,7 @@ void EKFImplementation::kalmanStep(const Jacobian &H, const Residual &r, const N
                 covariance_.template selfadjointView<Eigen::Lower>().rankUpdate(rows.transpose(), -1.0);
             }
         }
-        for (Eigen::Index c = 0; c + 1 < n; ++c)
-            covariance_.row(c).tail(n - c - 1) = covariance_.col(c).tail(n - c - 1).transpose();
+        mirrorLowerTriangle(covariance_);
         return;
     }
 

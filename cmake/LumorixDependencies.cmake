@@ -13,6 +13,19 @@ find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(Ceres 2.1 REQUIRED)
+# Debian's Ceres package links the static libceres.a, whose objects carry
+# Ceres's own copies of Eigen's inline functions (built for baseline x86-64)
+# into our programs, where the linker may pick theirs or ours for either side.
+# The shared library keeps its Eigen to itself (it exports no Eigen symbol,
+# only Ceres's API), so our code may configure Eigen differently (x86-64-v3,
+# below in CMakeLists.txt); what still crosses is Eigen objects one side
+# allocates and the other frees or reads (slam/optimization/ceres_eigen.hpp).
+get_target_property(lumorix_ceres_location Ceres::ceres IMPORTED_LOCATION_RELEASE)
+string(REGEX REPLACE "\\.a$" ".so" lumorix_ceres_shared "${lumorix_ceres_location}")
+if(NOT EXISTS "${lumorix_ceres_shared}")
+  message(FATAL_ERROR "Ceres: no shared library beside ${lumorix_ceres_location} (libceres3 installs it)")
+endif()
+set_target_properties(Ceres::ceres PROPERTIES IMPORTED_LOCATION_RELEASE "${lumorix_ceres_shared}")
 find_package(nanoflann REQUIRED)
 find_package(apriltag REQUIRED)
 # Installed, not linked by any target yet: REQUIRED once a target links them.

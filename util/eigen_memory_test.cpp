@@ -1,7 +1,8 @@
-// Eigen's memory as the prebuilt libraries (Ceres) see it: they are built for
-// baseline x86-64, take Eigen's dynamic storage from plain malloc and free it
-// with plain free, and share Eigen's inline functions with our code, which
-// may be built for another instruction set (CMakeLists.txt says how).
+// Eigen's memory in our build: its alignment follows the instruction set we
+// compile for (16 bytes for baseline x86-64, 32 once AVX is on with
+// x86-64-v3), and so do its allocator and the layout of fixed-size
+// vectorisable types. Code built for the other (Debian's Ceres) must not share
+// such objects with ours (slam/optimization/ceres_eigen.hpp).
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,22 +14,31 @@
 
 namespace {
 
-// Blocks pass between our code and the prebuilt libraries both ways: each
-// side must be able to free what the other allocated.
-TEST(EigenMemory, StorageIsPlainMallocBothWays) {
+#if defined(__AVX__)
+constexpr int kAlignment = 32;
+#else
+constexpr int kAlignment = 16;
+#endif
+
+TEST(EigenMemory, AlignmentFollowsTheInstructionSet) {
+    EXPECT_EQ(EIGEN_MAX_ALIGN_BYTES, kAlignment);
+    EXPECT_EQ(EIGEN_MAX_STATIC_ALIGN_BYTES, kAlignment);
+    // Fixed-size members move with it: a struct holding one has another
+    // layout in code built for the other instruction set.
+    EXPECT_EQ(alignof(Eigen::Vector4d), std::size_t(kAlignment));
+    EXPECT_EQ(alignof(Eigen::Matrix4d), std::size_t(kAlignment));
+    EXPECT_EQ(alignof(Eigen::Vector2d), 16u);
     for (std::size_t size : {std::size_t(8), std::size_t(100), std::size_t(4096), std::size_t(1) << 20}) {
-        void *ours = Eigen::internal::aligned_malloc(size);
-        ASSERT_NE(ours, nullptr);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ours) % EIGEN_MAX_ALIGN_BYTES, 0u) << size;
-        std::free(ours);  // what the prebuilt code does with a matrix it destroys
-        void *theirs = std::malloc(size);
-        ASSERT_NE(theirs, nullptr);
-        Eigen::internal::aligned_free(theirs);  // what ours does with one it was handed
+        void *block = Eigen::internal::aligned_malloc(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % kAlignment, 0u) << size;
+        Eigen::internal::aligned_free(block);
     }
     Eigen::MatrixXd m = Eigen::MatrixXd::Ones(40, 30);
     m.resize(50, 60);
     m.conservativeResize(70, 61);
     m.setOnes();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m.data()) % kAlignment, 0u);
     EXPECT_EQ(m.sum(), 70.0 * 61.0);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
+#include "slam/optimization/ceres_eigen.hpp"
 #include "slam/optimization/cost_functions.hpp"
 #include "slam/optimization/residual_fixtures.hpp"
 #include "slam/optimization/rotation.hpp"
@@ -57,7 +58,8 @@ Eigen::VectorXd asVector(const std::vector<double> &v) { return Eigen::Map<const
 double worstRowRelativeError(const ceres::GradientChecker::ProbeResults &results) {
     double worst = 0.0;
     for (size_t k = 0; k < results.local_jacobians.size(); ++k) {
-        const ceres::Matrix &a = results.local_jacobians[k], &b = results.local_numeric_jacobians[k];
+        const ceres_eigen::MatrixView a = ceres_eigen::view(results.local_jacobians[k]),
+                                      b = ceres_eigen::view(results.local_numeric_jacobians[k]);
         for (int r = 0; r < a.rows(); ++r) {
             const double scale = std::max(a.row(r).cwiseAbs().maxCoeff(), b.row(r).cwiseAbs().maxCoeff());
             for (int c = 0; c < a.cols(); ++c) {
@@ -88,7 +90,7 @@ TEST_P(GradientCheck, PassesOnTheQuaternionManifold) {
         std::vector<const ceres::Manifold *> manifolds;
         for (bool o : i.orientation) manifolds.push_back(o ? &quaternion : nullptr);
         const ceres::GradientChecker checker(i.cost.get(), &manifolds, options);
-        ceres::GradientChecker::ProbeResults results;
+        ceres_eigen::ProbeResults results;  // filled by Ceres: see the header
         const std::vector<double *> blocks = i.pointers();
         if (checker.Probe(blocks.data(), 1e-6, &results)) continue;
         ++entryWise;

@@ -234,9 +234,7 @@ bool SampleConsensusEstimator<ModelEstimator>::Estimate(const std::vector<Datum>
     summary->numIterations = 0;
     double bestCost = DBL_MAX;
     // Room for every datum in both lists (they swap): no allocation while scoring.
-    for (std::vector<int> *list : {&inliers_, &bestInliers_}) {
-        if (list->capacity() < data.size()) list->reserve(std::max(data.size(), 2 * list->capacity()));
-    }
+    for (std::vector<int> *list : {&inliers_, &bestInliers_}) reserveInliers(list, data.size());
     if (bound > 0) {
         do {
             sampleIndices_.clear();

@@ -83,19 +83,29 @@ function(lumorix_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# lumorix_tests(<executable> LABEL <label> SOURCES ... LIBS ...)
+# lumorix_tests(<executable> LABEL <label> [NO_THREADS] SOURCES ... LIBS ...)
 # One GoogleTest executable; every test becomes a CTest test carrying the label
 # of its top-level folder, so `ctest -L util` runs one subsystem and
 # `cmake --build build --target tests-util` builds its test programs.
+# NO_THREADS: no test of the program starts a thread (neither its own nor a
+# library's pool). ThreadSanitizer has nothing to check there, so such a
+# program is not built under it; everywhere else a thread started in it stops
+# the program with a message (util/no_threads_guard.cpp), so the declaration
+# cannot go stale.
 function(lumorix_tests exe)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
-  if(NOT ARG_SOURCES OR ARG_LABEL IN_LIST LUMORIX_SKIP_TEST_LABELS)
+  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES OR exe IN_LIST LUMORIX_SKIP_TEST_PROGRAMS OR (ARG_NO_THREADS AND LUMORIX_TSAN))
     return()
   endif()
   add_executable(${exe} ${ARG_SOURCES})
   lumorix_target_defaults(${exe} HEADERS ${LUMORIX_TEST_PCH_HEADERS} LIBS ${ARG_LIBS})
   lumorix_build_speed(${exe} tests)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_NO_THREADS)
+    # Exported, so that the shared libraries' calls reach the guard as well.
+    target_link_libraries(${exe} PRIVATE lumorix_no_threads_guard)
+    target_link_options(${exe} PRIVATE LINKER:--export-dynamic-symbol=pthread_create)
+  endif()
   # The target tests-<label> builds every test program of the label (see the
   # end of the top-level CMakeLists.txt); the sanitizer runs build only those.
   set_property(GLOBAL APPEND PROPERTY LUMORIX_TEST_LABELS ${ARG_LABEL})

@@ -11,18 +11,25 @@ source "$(dirname "$0")/common.sh"
 cd "$ROOT"
 
 # Folders whose code owns threads: their tests also run under ThreadSanitizer.
-# A folder joins with its CTest label (its top-level folder name).
+# A folder joins with its CTest label (its top-level folder name). Test
+# programs declared NO_THREADS (lumorix_tests) are not built there: no test of
+# theirs starts a thread, so ThreadSanitizer has nothing to check.
 TSAN_LABELS="util api recorder odometry replay slam reconstruction tools"
-# Tests of those folders that start no thread and only run the filter over
-# long synthetic sequences, and the dense reconstruction's single-threaded
-# layers (only its worker starts a thread): ThreadSanitizer has nothing to
-# check there and slows them past the time-out. The runner's own thread (its
-# image decoder) is checked by a short run; its whole-session runs are the
-# SDK's threads again, which the api and replay labels check. The table of
-# input roads feeds every session on the caller's thread (no vio thread). The
-# SLAM session's loop-closure run repeats threads other SLAM session tests
-# check, for minutes under ThreadSanitizer.
-TSAN_EXCLUDE='^((VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(CaseTables|OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts|Roads/InputRoads)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$|SlamSession\.LoopClosureOnTheFigureEight$)'
+# Tests of those folders that ThreadSanitizer would run for minutes with no
+# thread to check, or on threads that shorter tests under it check already:
+# - no thread: the dense reconstruction's single-threaded layers (only its
+#   worker starts a thread), the SLAM map's search over random maps, the back
+#   end rebuilt a thousand times, the table of input roads (every session on
+#   the caller's thread);
+# - the same threads for minutes: the runner's whole-session runs (its own
+#   thread, the image decoder, is checked by a short run; the sessions are the
+#   SDK's threads, which the api and replay labels check), the steady-state
+#   allocation counts of the input roads and of the session, the SLAM
+#   session's loop-closure run and the ICP pipeline's figure eight (the other
+#   SLAM session and ICP pipeline tests start the same threads), the filter's
+#   long end-to-end runs (the vio thread of the session tests and of the one
+#   end-to-end run kept, the low-latency trigger).
+TSAN_EXCLUDE='^((AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts|Roads/InputRoads)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$|SlamSession\.LoopClosureOnTheFigureEight$|IcpPipeline\.FigureEightRevisitsCloseByProximity$|SlamMapSearch\.RandomMapsAgreeWithADirectEvaluation$|SessionTest\.RebuildsKeepResourcesAndHooks$|SteadyState\.StereoFramesDoNotAllocate$|VioSession\.SteadyStateFramesAllocateNoBitmapsOrFrameSets$|VioEndToEndTest\.(StillFromTheStartWithARealisticImu|HandheldWithARealisticImu|HandheldStereoInTheRoom)$)'
 
 # Whole cold builds: sources compiled in batches, test programs at -O1 (see
 # scripts/common.sh).
@@ -48,10 +55,11 @@ run_ctest build
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The odometry's own test programs are long numeric runs of the filter (a fifth
-# of the suite's compile time): ThreadSanitizer runs them, and under
-# AddressSanitizer the filter runs inside the SDK, replay and runner tests.
-configure_and_build build-asan -DLUMORIX_ASAN=ON -DLUMORIX_SKIP_TEST_LABELS=odometry
+# The odometry session's test programs are long runs of the filter on its
+# thread: ThreadSanitizer runs them, and under AddressSanitizer the session
+# runs inside the SDK, replay and runner tests. The filter's own tests (no
+# thread) run here.
+configure_and_build build-asan -DLUMORIX_ASAN=ON -DLUMORIX_SKIP_TEST_PROGRAMS=odometry_session_tests
 run_ctest build-asan
 
 echo "== ${TSAN_LABELS} under ThreadSanitizer"

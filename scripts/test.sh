@@ -27,9 +27,9 @@ TSAN_LABELS="util api recorder odometry replay slam reconstruction tools"
 #   allocation counts of the input roads and of the session, the SLAM
 #   session's loop-closure run and the ICP pipeline's figure eight (the other
 #   SLAM session and ICP pipeline tests start the same threads), the filter's
-#   long end-to-end runs (the vio thread of the session tests and of the one
-#   end-to-end run kept, the low-latency trigger).
-TSAN_EXCLUDE='^((AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts|Roads/InputRoads)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$|SlamSession\.LoopClosureOnTheFigureEight$|IcpPipeline\.FigureEightRevisitsCloseByProximity$|SlamMapSearch\.RandomMapsAgreeWithADirectEvaluation$|SessionTest\.RebuildsKeepResourcesAndHooks$|SteadyState\.StereoFramesDoNotAllocate$|VioSession\.SteadyStateFramesAllocateNoBitmapsOrFrameSets$|VioEndToEndTest\.(StillFromTheStartWithARealisticImu|HandheldWithARealisticImu|HandheldStereoInTheRoom)$)'
+#   long runs and end-to-end runs (the vio thread of the session tests and of
+#   the one end-to-end run kept, the low-latency trigger).
+TSAN_EXCLUDE='^((VioFilter|AnalyticSdfs/IsoOctreeShapes|Cell(Codes|OctreeBuild)|DenseSampling|Iso(OctreeCaseIndices|OctreeExtract|OctreeRefine|OctreeTraversal)|Mesh(Finishing|Obj|ObjDeath|Png|Record)|PolygonTriangulation|Room(Mesh|Octree|Texture)|TextureRenderer(DeathTest)?|UVMapper|Demo|Motions/EndToEnd|DatasetRunner/FolderLayouts|Roads/InputRoads)\.|DatasetRunner\.(ReadsTheAslLayoutAndPairsCameras|AFolderWithoutASecondCameraRunsMonocular|WritesEveryPublishedPointCloud|ARecordedRunReplaysToTheSameOutputs|OutputPosesAreTheOdometryPosesInTheOutputFrame)$|SlamSession\.LoopClosureOnTheFigureEight$|IcpPipeline\.FigureEightRevisitsCloseByProximity$|SlamMapSearch\.RandomMapsAgreeWithADirectEvaluation$|SessionTest\.RebuildsKeepResourcesAndHooks$|SteadyState\.StereoFramesDoNotAllocate$|VioSession\.SteadyStateFramesAllocateNoBitmapsOrFrameSets$|VioEndToEndTest\.(StillFromTheStartWithARealisticImu|HandheldWithARealisticImu|HandheldStereoInTheRoom)$)'
 
 # Whole cold builds: sources compiled in batches, test programs at -O1 (see
 # scripts/common.sh).

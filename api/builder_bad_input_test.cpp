@@ -1,15 +1,21 @@
 // Bad configurations and calibrations given to Vio::Builder::build: each ends
 // in the exception type the header documents (std::invalid_argument for
 // configuration, std::runtime_error for the calibration), whatever the
-// readers underneath throw, and the process goes on.
+// readers underneath throw, and the process goes on. Settings that do not fit
+// together are refused the same way, naming their keys.
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lumorix/mapping.hpp"
 #include "lumorix/vio.hpp"
 
 namespace {
@@ -114,6 +120,71 @@ TEST(VioBuilderBadInput, CalibrationErrorsAreRuntimeErrors) {
                                    320, 240);
     });
     EXPECT_EQ(int(scaled.type), int(Thrown::RUNTIME_ERROR)) << scaled.message;
+}
+
+// Settings a session could not carry out (a mesh with nothing to build it
+// from, a file nobody would write, a file in a folder that is not there) are
+// refused by build, naming the keys, rather than ending the process or doing
+// nothing; the settings that can be carried out build.
+TEST(VioBuilderBadInput, SettingsASessionCannotCarryOutAreRefusedNamingTheKeys) {
+    const char *base = std::getenv("TMPDIR");
+    std::string folder = std::string(base ? base : "/tmp") + "/lumorix-builder-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string file = folder + "/plain-file";
+    std::ofstream(file) << "x";
+    const std::string missing = folder + "/missing";
+    const std::string slam = "useSlam: true\n";
+    const std::string stereoMesh = slam + "meshEnabled: true\nstereoDepthOnKeyFrames: true\nuseRectification: true\n";
+    const struct {
+        std::string yaml;
+        /// Texts the message must hold (the keys); none: the session builds.
+        std::vector<std::string> named;
+    } cases[] = {
+        {"meshEnabled: true\n", {"meshEnabled", "useSlam"}},
+        {slam + "meshEnabled: true\n", {"meshEnabled", "stereoDepthOnKeyFrames", "useRectification"}},
+        {slam + "meshEnabled: true\nstereoDepthOnKeyFrames: true\n", {"stereoDepthOnKeyFrames", "useRectification"}},
+        {slam + "meshEnabled: true\nuseRectification: true\n", {"stereoDepthOnKeyFrames", "useRectification"}},
+        {"mapSavePath: " + folder + "/map.bin\n", {"mapSavePath", "useSlam"}},
+        {"debugMapPath: " + folder + "/map.jsonl\n", {"debugMapPath", "useSlam"}},
+        {slam + "meshSavePath: " + folder + "/mesh.obj\n", {"meshSavePath", "meshEnabled"}},
+        {slam + "mapSavePath: " + missing + "/map.bin\n", {"mapSavePath", missing, "does not exist"}},
+        {slam + "mapSavePath: " + file + "/map.ply\n", {"mapSavePath", "is not a folder"}},
+        {slam + "mapSavePath: " + folder + "\n", {"mapSavePath", "it is a folder"}},
+        {slam + "debugMapPath: " + missing + "/map.jsonl\n", {"debugMapPath", missing}},
+        {stereoMesh + "meshSavePath: " + missing + "/mesh.obj\n", {"meshSavePath", missing}},
+        // Sound: a stereo mesh with stereo depth on its key frames (rectified,
+        // or given rectified), a mono or RGB-D mesh, save paths in a folder
+        // that is there.
+        {stereoMesh + "meshSavePath: " + folder + "/mesh.obj\n", {}},
+        {slam + "meshEnabled: true\nstereoDepthOnKeyFrames: true\nskipImageUndistortion: true\n", {}},
+        {slam + "meshEnabled: true\nuseStereo: false\n", {}},
+        {slam + "mapSavePath: " + folder + "/map.bin\ndebugMapPath: " + folder + "/map.jsonl\n", {}},
+    };
+    for (const auto &c : cases) {
+        const Outcome outcome = buildWith([&](lumorix::Vio::Builder &b) {
+            b.setConfigurationYAML(c.yaml + "vioThread: false\n");
+            b.setCalibrationJSON(kStereo);
+        });
+        if (c.named.empty()) {
+            EXPECT_EQ(int(outcome.type), int(Thrown::NOTHING)) << c.yaml << "\n  gave: " << outcome.message;
+            continue;
+        }
+        EXPECT_EQ(int(outcome.type), int(Thrown::INVALID_ARGUMENT)) << c.yaml << "\n  gave: " << outcome.message;
+        for (const std::string &text : c.named) {
+            EXPECT_NE(outcome.message.find(text), std::string::npos) << c.yaml << "\n  gave: " << outcome.message;
+        }
+    }
+    // A mapper callback switches SLAM on before the settings are checked.
+    const Outcome withMapper = buildWith([&](lumorix::Vio::Builder &b) {
+        b.setConfigurationYAML("vioThread: false\nmapSavePath: " + folder + "/map.bin\n");
+        b.setCalibrationJSON(kStereo);
+        b.setMapperCallback([](std::shared_ptr<const lumorix::mapping::MapperOutput>) {});
+    });
+    EXPECT_EQ(int(withMapper.type), int(Thrown::NOTHING)) << withMapper.message;
+    // Nothing was written by the sessions built or refused.
+    std::filesystem::remove(file);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(VioBuilderBadInput, SoundInputsStillBuild) {

@@ -7,6 +7,7 @@
 
 #include "api/builder_data.hpp"
 #include "api/calibration.hpp"
+#include "api/configuration_checks.hpp"
 #include "api/debug_parameters.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "api/session_factories.hpp"
@@ -172,6 +173,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         parameters.odometry.resetOnLostTracking = false;
     }
     if (parameters.slam.useSlam) checkSlamSettings(parameters.slam);
+    api::checkConfiguration(parameters);
     parameters.autoExposureCallback = data.autoExposureCallback;
 
     return std::make_unique<api::InternalAPIImplementation>(parameters, std::move(frontend), record->cameras);

@@ -27,6 +27,19 @@ bool isDirectory(const std::string &path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string fileWriteProblem(const std::string &path) {
+    if (isDirectory(path)) return "it is a folder";
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0                ? std::string("/")
+                                                           : path.substr(0, slash);
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0) return "its folder " + folder + " does not exist";
+    if (!S_ISDIR(info.st_mode)) return "its folder " + folder + " is not a folder";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return "its folder " + folder + " is not writable";
+    return std::string();
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream file(path);
     if (!file) return "";

@@ -16,6 +16,12 @@ bool fileExists(const std::string &path);
 /// True when the path exists and is a directory (symbolic links followed).
 bool isDirectory(const std::string &path);
 
+/// Why a file could not be written at `path`, checked before anything is
+/// written: "its folder <folder> does not exist", "... is not a folder", "...
+/// is not writable" or "it is a folder"; empty when the folder (the current one for
+/// a path without "/") exists and may be written into. Nothing is created.
+std::string fileWriteProblem(const std::string &path);
+
 /// The whole file; an empty string when it cannot be opened.
 std::string readFile(const std::string &path);
 

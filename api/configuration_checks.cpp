@@ -1,0 +1,47 @@
+#include "api/configuration_checks.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "parameters/parameters.hpp"
+#include "util/file.hpp"
+
+namespace api {
+namespace {
+
+void checkSavePath(const char *key, const std::string &path) {
+    if (path.empty()) return;
+    const std::string problem = util::fileWriteProblem(path);
+    if (!problem.empty()) {
+        throw std::invalid_argument(std::string(key) + ": cannot write " + path + ": " + problem +
+                                    " (create the folder first)");
+    }
+}
+
+}  // namespace
+
+void checkConfiguration(const odometry::Parameters &parameters) {
+    const odometry::SlamParameters &slam = parameters.slam;
+    const odometry::TrackerParameters &tracker = parameters.tracker;
+    if (slam.meshEnabled && !slam.useSlam) {
+        throw std::invalid_argument("meshEnabled needs useSlam: true (the mesh is built from SLAM's key frames)");
+    }
+    if (slam.meshEnabled && tracker.useStereo &&
+        !(tracker.stereoDepthOnKeyFrames && (tracker.useRectification || tracker.skipImageUndistortion))) {
+        throw std::invalid_argument(
+            "meshEnabled on a stereo session needs stereoDepthOnKeyFrames: true and useRectification: true "
+            "(or skipImageUndistortion: true for images already rectified): without them the key frames have no "
+            "depth to build the mesh from");
+    }
+    // A save path nothing would write to.
+    if (!slam.useSlam && !slam.mapSavePath.empty()) throw std::invalid_argument("mapSavePath needs useSlam: true");
+    if (!slam.useSlam && !slam.debugMapPath.empty()) throw std::invalid_argument("debugMapPath needs useSlam: true");
+    if (!slam.meshEnabled && !slam.meshSavePath.empty()) {
+        throw std::invalid_argument("meshSavePath needs meshEnabled: true");
+    }
+    checkSavePath("mapSavePath", slam.mapSavePath);
+    checkSavePath("debugMapPath", slam.debugMapPath);
+    checkSavePath("meshSavePath", slam.meshSavePath);
+}
+
+}  // namespace api

@@ -1,0 +1,30 @@
+#ifndef LUMORIX_API_CONFIGURATION_CHECKS_HPP
+#define LUMORIX_API_CONFIGURATION_CHECKS_HPP
+
+// Settings that fit together key by key but that a session could not carry
+// out: refused when the session is built, with the keys named, instead of
+// ending the process later or doing nothing.
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace api {
+
+/// Throws std::invalid_argument naming the keys when
+/// - `meshEnabled` is set without `useSlam` (the mesh is made from SLAM's key
+///   frames);
+/// - `meshEnabled` is set on a stereo session (`useStereo`) without stereo
+///   depth on the key frames: `stereoDepthOnKeyFrames` and one of
+///   `useRectification` or `skipImageUndistortion` (the key frames would have
+///   no point cloud to build it from);
+/// - a save path is set that nothing would write: `mapSavePath` or
+///   `debugMapPath` without `useSlam`, `meshSavePath` without `meshEnabled`;
+/// - a save path (`mapSavePath`, `meshSavePath`, `debugMapPath`) names a file
+///   in a folder that does not exist or cannot be written, or names a folder.
+/// Call it on the final parameters (after a mapper callback switched SLAM on).
+void checkConfiguration(const odometry::Parameters &parameters);
+
+}  // namespace api
+
+#endif

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
+#include "util/logging.hpp"
 #include "util/thread.hpp"
 
 namespace reconstruction {
@@ -49,7 +50,11 @@ AsyncReconstruction::~AsyncReconstruction() {
         stopping = true;
     }
     thread.join();
-    if (!parameters.meshSavePath.empty() && latestMesh) latestMesh->writeObj(parameters.meshSavePath);
+    // A save that fails warns (writeObj names each file): the session's other
+    // results are kept.
+    if (!parameters.meshSavePath.empty() && latestMesh && !latestMesh->writeObj(parameters.meshSavePath)) {
+        util::warn("the mesh was not saved to %s", parameters.meshSavePath.c_str());
+    }
 }
 
 void AsyncReconstruction::addImage(const KeyFrame &keyFrame) {
@@ -80,10 +85,18 @@ void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::M
     if (!output || !output->map) return;
     std::vector<KeyFrame> job;
     job.reserve(output->map->keyFrames.size());
+    std::int64_t largest = 0;
+    bool cloudless = false;
     {
         std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
         for (const auto &[id, keyFrame] : output->map->keyFrames) {
             if (!keyFrame) continue;
+            largest = std::max(largest, keyFrame->id);
+            // Nothing to build from (a mono key frame, or stereo without depth).
+            if (!keyFrame->pointCloud) {
+                cloudless = true;
+                continue;
+            }
             KeyFrame record = *keyFrame;
             if (keyFrame->frameSet) {
                 auto frames = std::make_shared<SnapshotFrameSet>();
@@ -96,16 +109,18 @@ void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::M
             job.push_back(std::move(record));
         }
     }
+    if (cloudless && !warnedCloudless.exchange(true)) {
+        util::warn("key frames without a point cloud are left out of the mesh (stereo needs stereoDepthOnKeyFrames "
+                   "and useRectification; mono frames have no depth)");
+    }
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return;
-    std::int64_t largest = 0;
     for (KeyFrame &record : job) {
         const auto image = images.find(record.id);
         if (image != images.end()) {
             if (record.frameSet) record.frameSet->rgbFrame = image->second;
             images.erase(image);
         }
-        largest = std::max(largest, record.id);
     }
     // Only images of key frames newer than the whole set can still be used.
     images.erase(images.begin(), images.upper_bound(largest));

@@ -10,6 +10,7 @@
 // while the OBJ is written. The worker thread alone uses `reconstructor`,
 // `meshPool` and `workingMesh`.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,8 @@ private:
     /// Counts the sets handed over: a build empties `pending` only when no
     /// newer set arrived meanwhile.
     std::uint64_t generation = 0;
+    /// Key frames without a point cloud were reported (once per worker).
+    std::atomic<bool> warnedCloudless{false};
     std::map<std::int64_t, std::shared_ptr<lumorix::mapping::Frame>> images;
     std::unique_ptr<SyncReconstruction> reconstructor;
     util::Allocator<Mesh> meshPool;

@@ -115,6 +115,23 @@ TEST(ReconstructionWorker, CreateJobsAndIdle) {
     worker->addKeyFrames(output({}));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(worker->getMesh(), mesh);
+
+    // Key frames without a point cloud (mono input) have nothing to build
+    // from: they are left out, with one warning, instead of ending the
+    // process in the reconstruction.
+    auto cloudless = std::make_shared<lumorix::mapping::KeyFrame>(*wallKeyFrame(3));
+    cloudless->pointCloud.reset();
+    testing::internal::CaptureStderr();
+    worker->addKeyFrames(output({cloudless}));
+    EXPECT_FALSE(worker->isBusy()) << "a set without clouds is no job";
+    worker->addKeyFrames(output({set[0], set[1], cloudless}));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings.find("without a point cloud"), warnings.rfind("without a point cloud")) << warnings;
+    EXPECT_NE(warnings.find("without a point cloud"), std::string::npos) << warnings;
+    worker->waitUntilIdle();
+    ASSERT_NE(worker->getMesh(), nullptr);
+    EXPECT_NE(worker->getMesh(), mesh) << "the two key frames with clouds were built";
+    EXPECT_FALSE(worker->getMesh()->empty());
 }
 
 TEST(ReconstructionWorker, SetHandedOverDuringABuildIsBuiltToo) {

@@ -78,17 +78,22 @@ Mesh::TextureGroups Mesh::getFacesGroupedByTextureId() const {
 
 namespace {
 
-void reportIfFailed(std::ofstream &stream, const std::string &path) {
+bool reportIfFailed(std::ofstream &stream, const std::string &path) {
     stream.close();
-    if (stream.fail()) util::warn("could not write %s", path.c_str());
+    if (!stream.fail()) return true;
+    util::warn("could not write %s", path.c_str());
+    return false;
 }
 
 }  // namespace
 
-void Mesh::writeObj(const std::string &path) const {
+bool Mesh::writeObj(const std::string &path) const {
     const auto [directory, baseName] = splitPath(path);
-    if (!directory.empty() && !util::isDirectory(directory) && !util::createDirectories(directory))
-        LUMORIX_FATAL("Could not create directory: %s", directory.c_str());
+    if (!directory.empty() && !util::isDirectory(directory) && !util::createDirectories(directory)) {
+        util::warn("could not write %s: Could not create directory: %s", path.c_str(), directory.c_str());
+        return false;
+    }
+    bool written = true;
 
     std::ofstream obj(path, std::ios::out | std::ios::trunc);
     obj.imbue(std::locale::classic());
@@ -104,13 +109,14 @@ void Mesh::writeObj(const std::string &path) const {
             mtl << "newmtl texture" << i << "\n"
                 << "Ka 1.000 1.000 1.000\n"
                 << "Kd 1.000000 1.000000 1.000000\n"
-                << "Tr 1.000000\n"
+                << "Tr 0.000000\n"
+                << "d 1.000000\n"
                 << "illum 1\n"
                 << "Ns 0.000000\n"
                 << "map_Kd " << pngName << "\n";
-            writePng(textures[i], directory + pngName);
+            written = writePng(textures[i], directory + pngName) && written;
         }
-        reportIfFailed(mtl, mtlPath);
+        written = reportIfFailed(mtl, mtlPath) && written;
     }
     for (const auto &v : vertices) obj << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
     for (const auto &n : normals) obj << "vn " << n[0] << ' ' << n[1] << ' ' << n[2] << '\n';
@@ -129,10 +135,10 @@ void Mesh::writeObj(const std::string &path) const {
             obj << '\n';
         }
     }
-    reportIfFailed(obj, path);
+    return reportIfFailed(obj, path) && written;
 }
 
-void writePng(const cv::Mat &image, const std::string &path) {
+bool writePng(const cv::Mat &image, const std::string &path) {
     // The encoder reads packed rows.
     const cv::Mat packed = image.isContinuous() ? image : image.clone();
     const unsigned width = static_cast<unsigned>(packed.cols), height = static_cast<unsigned>(packed.rows);
@@ -166,7 +172,9 @@ void writePng(const cv::Mat &image, const std::string &path) {
     default:
         LUMORIX_FATAL("unsupported image type");
     }
-    if (error != 0) LUMORIX_FATAL("Failed to save image %s.", path.c_str());
+    if (error == 0) return true;
+    util::warn("Failed to save image %s.", path.c_str());
+    return false;
 }
 
 std::pair<std::string, std::string> splitPath(const std::string &path) {

@@ -150,15 +150,20 @@ struct Mesh {
     /// no lists. The mesh must outlive the ranges.
     TextureGroups getFacesGroupedByTextureId() const;
     /// Writes <path> (OBJ) and, with textures, <dir>/<base>.mtl and
-    /// <dir>/<base>_<i>.png. Numbers are written in the classic locale. A
-    /// missing directory is created (fatal when that fails); a file that cannot
-    /// be written is reported as "Lumorix WARN: could not write <path>".
-    void writeObj(const std::string &path) const;
+    /// <dir>/<base>_<i>.png. Numbers are written in the classic locale. Each
+    /// material is opaque: "Tr 0.000000" (no transparency) followed by
+    /// "d 1.000000" (fully opaque), so that readers of either convention show
+    /// the texture. A missing directory is created. False when something
+    /// could not be written, each such file (or the directory) reported as a
+    /// warning ("Lumorix WARN: could not write <path>"); whatever else could
+    /// be written is.
+    bool writeObj(const std::string &path) const;
 };
 
 /// Writes an 8-bit grey, 16-bit grey, 8-bit BGR or 8-bit BGRA image as PNG
-/// (colour stored red first). Fatal for another type or an encoder failure.
-void writePng(const cv::Mat &image, const std::string &path);
+/// (colour stored red first). Fatal for another type; an encoder or file
+/// failure warns "Failed to save image <path>." and returns false.
+bool writePng(const cv::Mat &image, const std::string &path);
 
 /// (directory including its last "/", file name without its last extension).
 /// Backslashes are not separators.

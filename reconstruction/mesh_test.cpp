@@ -139,8 +139,8 @@ TEST(MeshObj, TexturedGroupsAndFiles) {
     m.writeObj((dir.path / "out/mesh.obj").string());
 
     EXPECT_EQ(readText(dir.path / "out/mesh.mtl"),
-              "newmtl texture1\nKa 1.000 1.000 1.000\nKd 1.000000 1.000000 1.000000\nTr 1.000000\nillum 1\n"
-              "Ns 0.000000\nmap_Kd mesh_1.png\n");
+              "newmtl texture1\nKa 1.000 1.000 1.000\nKd 1.000000 1.000000 1.000000\nTr 0.000000\nd 1.000000\n"
+              "illum 1\nNs 0.000000\nmap_Kd mesh_1.png\n");
     EXPECT_TRUE(fs::exists(dir.path / "out/mesh_1.png"));
     EXPECT_FALSE(fs::exists(dir.path / "out/mesh_0.png"));
     const std::string obj = readText(dir.path / "out/mesh.obj");
@@ -163,6 +163,8 @@ TEST(MeshObj, TexturedGroupsAndFiles) {
     ASSERT_EQ(reader.GetMaterials().size(), 1u);
     EXPECT_EQ(reader.GetMaterials()[0].name, "texture1");
     EXPECT_EQ(reader.GetMaterials()[0].diffuse_texname, "mesh_1.png");
+    // Opaque: a viewer that takes the material's dissolve shows the texture.
+    EXPECT_EQ(reader.GetMaterials()[0].dissolve, 1.0f);
     std::size_t faces = 0;
     for (const auto &shape : reader.GetShapes()) faces += shape.mesh.num_face_vertices.size();
     EXPECT_EQ(faces, 2u);
@@ -203,21 +205,37 @@ TEST(MeshObj, DottedBaseNameInTheCurrentDirectoryAndClassicLocale) {
     EXPECT_EQ(obj, "mtllib my.mesh.mtl\nv 1234.5 0.25 -1e-07\nv 1 0 0\nv 0 1 0\nusemtl texture0\nf 1 2 3\n");
 }
 
-TEST(MeshObj, UnwritableFileIsReported) {
-    TempDir dir;
-    fs::create_directories(dir.path / "taken.obj");  // a directory where the file should go
-    Mesh m = quad();
-    testing::internal::CaptureStderr();
-    m.writeObj((dir.path / "taken.obj").string());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Lumorix WARN: could not write " + (dir.path / "taken.obj").string() + "\n");
-}
-
-TEST(MeshObjDeath, DirectoryThatCannotBeCreated) {
+// A save that fails warns and returns false instead of ending the process;
+// whatever else could be written is.
+TEST(MeshObj, FailedSavesWarnAndReturnFalse) {
     TempDir dir;
     std::ofstream(dir.path / "file") << "x";
+    fs::create_directories(dir.path / "taken.obj");  // a directory where the file should go
+    fs::create_directories(dir.path / "png/mesh_0.png");
+    const struct {
+        fs::path path;
+        std::string warning;
+        /// The OBJ is still written.
+        bool objWritten;
+    } cases[] = {
+        {dir.path / "taken.obj", "Lumorix WARN: could not write " + (dir.path / "taken.obj").string() + "\n", false},
+        {dir.path / "file/sub/mesh.obj",
+         "Lumorix WARN: could not write " + (dir.path / "file/sub/mesh.obj").string() +
+             ": Could not create directory: " + (dir.path / "file/sub/").string() + "\n",
+         false},
+        {dir.path / "png/mesh.obj",
+         "Lumorix WARN: Failed to save image " + (dir.path / "png/mesh_0.png").string() + ".\n", true},
+    };
     Mesh m = quad();
-    EXPECT_DEATH(m.writeObj((dir.path / "file/sub/mesh.obj").string()), "Lumorix ERROR: Could not create directory: ");
+    m.textures = {cv::Mat(1, 1, CV_8UC1, cv::Scalar(7))};
+    m.faceTextureIds = {0, 0};
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(m.writeObj(c.path.string())) << c.path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.path;
+        EXPECT_EQ(fs::is_regular_file(c.path), c.objWritten) << c.path;
+    }
+    EXPECT_TRUE(m.writeObj((dir.path / "fine/mesh.obj").string()));
 }
 
 TEST(MeshPng, Types) {
@@ -257,8 +275,9 @@ TEST(MeshPng, Types) {
     EXPECT_EQ(decode(LCT_RGB, 8), expected);
 
     EXPECT_DEATH(reconstruction::writePng(cv::Mat(2, 2, CV_32F), path), "Lumorix ERROR: unsupported image type");
-    EXPECT_DEATH(reconstruction::writePng(grey, (dir.path / "none/x.png").string()),
-                 "Lumorix ERROR: Failed to save image .*none/x.png\\.");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reconstruction::writePng(grey, (dir.path / "none/x.png").string()));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Failed to save image "));
 }
 
 TEST(MeshRecord, GetFace) {

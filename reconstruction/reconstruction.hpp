@@ -6,16 +6,19 @@
 // one background thread, "dense reconstruction", rebuilds the whole mesh from
 // the newest set and publishes it, and SLAM attaches the latest mesh to the
 // following mapper outputs. SLAM never waits for a build, except for the final
-// map when a mesh file is to be written.
+// map, whose output carries the mesh built from it.
 //
 // Calling protocol of the mapper, once per mapper output: with texturing on
 // and key frames in the map, addImage with the key frame of the largest id;
-// if isBusy, drop the set, unless it is the final one and a mesh file is to be
-// written (then waitUntilIdle); then addKeyFrames. getMesh after each input.
-// All of these from one thread (SLAM's); the destructor may run on another.
+// if isBusy, drop the set; then addKeyFrames. The final set is never dropped:
+// waitUntilIdle, addKeyFrames, waitUntilIdle, and the final output gets
+// getMesh. getMesh after each input. All of these from one thread (SLAM's);
+// the destructor may run on another. Key frames without a point cloud are
+// left out of every set (warned once).
 //
 // At destruction a set still waiting is built first when `meshSavePath` is set,
-// and the latest mesh is written there as OBJ with MTL and PNG.
+// and the latest mesh is written there as OBJ with MTL and PNG; a file that
+// cannot be written is a warning.
 
 #include <memory>
 

@@ -113,18 +113,23 @@ bool writePcd(const Map &map, bool sparse, std::ostream &out) {
     return true;
 }
 
-void writeTextMap(const Map &map, const std::string &path, int format, bool sparse) {
+std::string writeTextMapFile(const Map &map, const std::string &path, int format, bool sparse) {
+    if (format != kTextMapPcd && format != kTextMapCsv && format != kTextMapPly) LUMORIX_FATAL("Unkown text format!");
     std::ofstream out(path);
-    LUMORIX_CHECK(bool(out), "failed to open %s for writing", path.c_str());
+    if (!out) return "failed to open " + path + " for writing";
     bool ok = false;
     switch (format) {
     case kTextMapPcd: ok = writePcd(map, sparse, out); break;
     case kTextMapCsv: ok = writeCsv(map, sparse, out); break;
-    case kTextMapPly: ok = writePly(map, sparse, out); break;
-    default: LUMORIX_FATAL("Unkown text format!");
+    default: ok = writePly(map, sparse, out); break;
     }
-    out.flush();
-    LUMORIX_CHECK(ok && bool(out), "failed to write map");
+    out.close();
+    return ok && bool(out) ? std::string() : std::string("failed to write map");
+}
+
+void writeTextMap(const Map &map, const std::string &path, int format, bool sparse) {
+    const std::string error = writeTextMapFile(map, path, format, sparse);
+    LUMORIX_CHECK(error.empty(), "%s", error.c_str());
 }
 
 std::string colorToHex(int r, int g, int b) {
@@ -133,7 +138,7 @@ std::string colorToHex(int r, int g, int b) {
     return text;
 }
 
-void writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+bool writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
                        const std::string &path) {
     std::ofstream out(path);
     const util::SE3 a = util::SE3::fromMatrix(imuToOutput).inverse();
@@ -162,6 +167,8 @@ void writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const
         out << line << "\n";
         out.flush();
     }
+    out.close();
+    return bool(out);
 }
 
 }  // namespace slam

@@ -38,6 +38,9 @@ bool writePcd(const Map &map, bool sparse, std::ostream &out);
 /// Writes `path` in `format` (see TextMapFormat). Fatal errors: "failed to open
 /// %s for writing", "Unkown text format!", "failed to write map".
 void writeTextMap(const Map &map, const std::string &path, int format, bool sparse);
+/// As writeTextMap, but an open or write failure is returned as that text
+/// instead of ending the process (empty on success).
+std::string writeTextMapFile(const Map &map, const std::string &path, int format, bool sparse);
 
 /// "#rrggbb" of the three values.
 std::string colorToHex(int r, int g, int b);
@@ -46,8 +49,8 @@ std::string colorToHex(int r, int g, int b);
 /// "position" and "orientation" of pose * inverse(imuToCamera) *
 /// inverse(imuToOutput), and, when the key frame has loop-closure links,
 /// "loopClosureIds" and "loopClosureLinkColors" (red at weight 0, green at 1).
-/// A file that cannot be opened is silently not written.
-void writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+/// False when the file could not be written.
+bool writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
                        const std::string &path);
 
 }  // namespace slam

@@ -256,13 +256,14 @@ bool endsWithOnly(const std::string &path, const std::string &suffix) {
     return at != std::string::npos && at + suffix.size() == path.size();
 }
 
-void writeBinaryFile(const Map &map, const std::string &path, bool withPointClouds, bool checkOpen) {
+/// The error text, empty on success.
+std::string writeBinaryFile(const Map &map, const std::string &path, bool withPointClouds, bool checkOpen) {
     std::ofstream out(path, std::ios::binary);
-    if (checkOpen) LUMORIX_CHECK(bool(out), "failed to open %s for writing", path.c_str());
+    if (checkOpen && !out) return "failed to open " + path + " for writing";
     bool ok = writeBinaryMap(map, out, withPointClouds);
     out.close();
     ok = ok && bool(out);
-    LUMORIX_CHECK(ok, "failed to write map");
+    return ok ? std::string() : std::string("failed to write map");
 }
 
 }  // namespace
@@ -613,23 +614,37 @@ bool readBinaryMap(Map &map, std::istream &in) {
     return !r.failed();
 }
 
-void saveMap(const Map &map, const std::string &path) {
+namespace {
+
+/// saveMap's work: the error text, empty on success.
+std::string saveMapFile(const Map &map, const std::string &path) {
     LUMORIX_ASSERT(!path.empty(), 811);
     const std::size_t sparseAt = path.find(".sparse.");
     const bool sparse = sparseAt != std::string::npos && sparseAt + 11 == path.size();
-    if (endsWithOnly(path, ".csv")) {
-        writeTextMap(map, path, kTextMapCsv, sparse);
-    } else if (endsWithOnly(path, ".ply")) {
-        writeTextMap(map, path, kTextMapPly, sparse);
-    } else if (endsWithOnly(path, ".pcd")) {
-        writeTextMap(map, path, kTextMapPcd, sparse);
-    } else if (endsWithOnly(path, "._")) {
+    if (endsWithOnly(path, ".csv")) return writeTextMapFile(map, path, kTextMapCsv, sparse);
+    if (endsWithOnly(path, ".ply")) return writeTextMapFile(map, path, kTextMapPly, sparse);
+    if (endsWithOnly(path, ".pcd")) return writeTextMapFile(map, path, kTextMapPcd, sparse);
+    if (endsWithOnly(path, "._")) {
         const std::string stem = path.substr(0, path.size() - 2);
-        writeTextMap(map, stem + ".pcd", kTextMapPcd, sparse);
-        writeBinaryFile(map, stem + ".bin", false, false);
-    } else {
-        writeBinaryFile(map, path, true, true);
+        const std::string error = writeTextMapFile(map, stem + ".pcd", kTextMapPcd, sparse);
+        if (!error.empty()) return error;
+        return writeBinaryFile(map, stem + ".bin", false, false);
     }
+    return writeBinaryFile(map, path, true, true);
+}
+
+}  // namespace
+
+void saveMap(const Map &map, const std::string &path) {
+    const std::string error = saveMapFile(map, path);
+    LUMORIX_CHECK(error.empty(), "%s", error.c_str());
+}
+
+bool trySaveMap(const Map &map, const std::string &path) {
+    const std::string error = saveMapFile(map, path);
+    if (error.empty()) return true;
+    util::warn("the map was not saved to %s: %s", path.c_str(), error.c_str());
+    return false;
 }
 
 void loadMap(Map &map, const std::string &path) {

@@ -54,6 +54,11 @@ bool readBinaryMap(Map &map, std::istream &in);
 /// (a binary map without clouds); anything else is a binary map with clouds.
 /// Returns only on success.
 void saveMap(const Map &map, const std::string &path);
+/// As saveMap, but a file that cannot be written is reported as a warning
+/// ("the map was not saved to <path>: <reason>") and false, not the end of
+/// the process: the session that saves its map at the end keeps its other
+/// results.
+bool trySaveMap(const Map &map, const std::string &path);
 
 /// Loads a binary map file into `map`. Returns only on success; otherwise the
 /// fatal error "failed to open %s for reading" or "failed to read map from %s".

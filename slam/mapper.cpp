@@ -162,7 +162,6 @@ public:
             map->keyFrames.emplace_hint(map->keyFrames.end(), entry.first, std::move(keyFrame));
         }
         output->map = std::move(map);
-        output->mesh = mesh_;
         output->updatedKeyFrames.assign(updatedIds_.begin(), updatedIds_.end());
 
         const std::uint64_t sequence = ++sequence_;
@@ -176,7 +175,10 @@ public:
         addedIds_.clear();
         updatedIds_.clear();
 
+        // The output function may set the mesh this output carries (the
+        // final map's mesh is built in it), so the mesh is attached after it.
         if (onOutput_) onOutput_(output);
+        output->mesh = mesh_;
         std::function<void()> completion = [delivery = delivery_, sequence, finalMap] {
             delivery->complete(sequence, finalMap);
         };

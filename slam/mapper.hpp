@@ -10,7 +10,9 @@
 // Calls, all from the thread that runs the SLAM pipeline: addKeyFrame for a
 // committed key frame; at the end of every step updateMap, setMesh,
 // triggerCallback(false); at shutdown updateMap, triggerCallback(true),
-// waitUntilDone, then destruction.
+// waitUntilDone, then destruction. The output function given at creation runs
+// inside triggerCallback before the output is delivered; it may call setMesh,
+// and the output then carries that mesh.
 //
 // Images. A key frame's frames hold the SDK's bitmaps (pooled) only until an
 // output that contains the key frame has been delivered: the completion of an

@@ -53,6 +53,9 @@ void addDepthPoints(const SyntheticInputs &inputs, int i, util::PointCloud &clou
         }
 }
 
+// Also: the final output carries the mesh the file receives, and map files
+// that cannot be written at the end (their folder went away) warn and leave
+// the mesh file and the final output in place.
 TEST(SlamMesh, MeshesReachResultsOutputsAndTheFile) {
     const std::string path = ::testing::TempDir() + "slam_mesh.obj";
     std::remove(path.c_str());
@@ -61,6 +64,9 @@ TEST(SlamMesh, MeshesReachResultsOutputsAndTheFile) {
     inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
     inputs.parameters.slam.meshEnabled = true;
     inputs.parameters.slam.meshSavePath = path;
+    const std::string gone = ::testing::TempDir() + "slam-mesh-no-such-folder/";
+    inputs.parameters.slam.mapSavePath = gone + "map.bin";
+    inputs.parameters.slam.debugMapPath = gone + "map.jsonl";
     inputs.parameters.odometry.slamUseInputPointCloud = true;
     auto processor = api::OutputProcessor::create(4, 4, false, true);
     std::mutex mutex;
@@ -86,8 +92,12 @@ TEST(SlamMesh, MeshesReachResultsOutputsAndTheFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GE(firstMesh, 0) << "no mesh reached the results";
+    testing::internal::CaptureStderr();
     slam.reset();
+    const std::string warnings = testing::internal::GetCapturedStderr();
     processor.reset();
+    EXPECT_NE(warnings.find("the map was not saved to " + gone + "map.bin"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("the debug map was not saved to " + gone + "map.jsonl"), std::string::npos) << warnings;
 
     ASSERT_FALSE(outputs.empty());
     EXPECT_TRUE(outputs.back()->finalMap);
@@ -109,6 +119,7 @@ TEST(SlamMesh, MeshesReachResultsOutputsAndTheFile) {
         distances.push_back(sceneDistance(inputs.scene, Eigen::Vector3d(x, y, z)));
     }
     ASSERT_GT(distances.size(), 100u);
+    EXPECT_EQ(outputs.back()->mesh->vertexCount(), distances.size()) << "the final output's mesh is the saved one";
     std::sort(distances.begin(), distances.end());
     const double p95 = distances[distances.size() * 95 / 100];
     std::printf("SLAM mesh: %zu vertices in the file, distance to the room p50 %.4f p95 %.4f m\n", distances.size(),

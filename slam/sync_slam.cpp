@@ -154,13 +154,16 @@ public:
             if (finalMultiway) multiway_->run(*map_);
             if (finalGlobal) bundleAdjuster_->globalBundleAdjustment(*map_);
         }
-        if (!p_.mapSavePath.empty()) saveMap(*map_, p_.mapSavePath);
+        // A save that fails warns: the session's other results are kept.
+        if (!p_.mapSavePath.empty()) trySaveMap(*map_, p_.mapSavePath);
         if (mapper_) {
             mapper_->updateMap(*map_);
             mapper_->triggerCallback(true);
             mapper_->waitUntilDone();
         }
-        if (!p_.debugMapPath.empty()) writeDebugMapJson(*map_, imuToOutput_, imuToCamera_, p_.debugMapPath);
+        if (!p_.debugMapPath.empty() && !writeDebugMapJson(*map_, imuToOutput_, imuToCamera_, p_.debugMapPath)) {
+            util::warn("the debug map was not saved to %s", p_.debugMapPath.c_str());
+        }
         // Members go in reverse order of construction.
         landmarkLocalizer_.reset();
         aprilTag_.reset();
@@ -743,10 +746,17 @@ private:
         if (p_.texturizeMesh && output->map && !output->map->keyFrames.empty()) {
             reconstruction_->addImage(*std::prev(output->map->keyFrames.end())->second);
         }
-        if (reconstruction_->isBusy()) {
-            if (!(output->finalMap && !p_.meshSavePath.empty())) return;
+        if (output->finalMap) {
+            // The final output carries the mesh of the final map, the one
+            // meshSavePath receives: built here before the output is delivered
+            // (the mapper reads the mesh it is given after this function).
             reconstruction_->waitUntilIdle();
+            reconstruction_->addKeyFrames(output);
+            reconstruction_->waitUntilIdle();
+            if (mapper_) mapper_->setMesh(reconstruction_->getMesh());
+            return;
         }
+        if (reconstruction_->isBusy()) return;
         reconstruction_->addKeyFrames(output);
     }
 

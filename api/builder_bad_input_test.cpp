@@ -141,9 +141,6 @@ TEST(VioBuilderBadInput, SettingsASessionCannotCarryOutAreRefusedNamingTheKeys) 
         std::vector<std::string> named;
     } cases[] = {
         {"meshEnabled: true\n", {"meshEnabled", "useSlam"}},
-        {slam + "meshEnabled: true\n", {"meshEnabled", "stereoDepthOnKeyFrames", "useRectification"}},
-        {slam + "meshEnabled: true\nstereoDepthOnKeyFrames: true\n", {"stereoDepthOnKeyFrames", "useRectification"}},
-        {slam + "meshEnabled: true\nuseRectification: true\n", {"stereoDepthOnKeyFrames", "useRectification"}},
         {"mapSavePath: " + folder + "/map.bin\n", {"mapSavePath", "useSlam"}},
         {"debugMapPath: " + folder + "/map.jsonl\n", {"debugMapPath", "useSlam"}},
         {slam + "meshSavePath: " + folder + "/mesh.obj\n", {"meshSavePath", "meshEnabled"}},
@@ -152,11 +149,11 @@ TEST(VioBuilderBadInput, SettingsASessionCannotCarryOutAreRefusedNamingTheKeys) 
         {slam + "mapSavePath: " + folder + "\n", {"mapSavePath", "it is a folder"}},
         {slam + "debugMapPath: " + missing + "/map.jsonl\n", {"debugMapPath", missing}},
         {stereoMesh + "meshSavePath: " + missing + "/mesh.obj\n", {"meshSavePath", missing}},
-        // Sound: a stereo mesh with stereo depth on its key frames (rectified,
-        // or given rectified), a mono or RGB-D mesh, save paths in a folder
-        // that is there.
+        // Sound: a stereo mesh with stereo depth on its key frames, a mesh
+        // whose input decides (RGB-D sessions are useStereo too), save paths
+        // in a folder that is there.
         {stereoMesh + "meshSavePath: " + folder + "/mesh.obj\n", {}},
-        {slam + "meshEnabled: true\nstereoDepthOnKeyFrames: true\nskipImageUndistortion: true\n", {}},
+        {slam + "meshEnabled: true\n", {}},
         {slam + "meshEnabled: true\nuseStereo: false\n", {}},
         {slam + "mapSavePath: " + folder + "/map.bin\ndebugMapPath: " + folder + "/map.jsonl\n", {}},
     };

@@ -22,16 +22,8 @@ void checkSavePath(const char *key, const std::string &path) {
 
 void checkConfiguration(const odometry::Parameters &parameters) {
     const odometry::SlamParameters &slam = parameters.slam;
-    const odometry::TrackerParameters &tracker = parameters.tracker;
     if (slam.meshEnabled && !slam.useSlam) {
         throw std::invalid_argument("meshEnabled needs useSlam: true (the mesh is built from SLAM's key frames)");
-    }
-    if (slam.meshEnabled && tracker.useStereo &&
-        !(tracker.stereoDepthOnKeyFrames && (tracker.useRectification || tracker.skipImageUndistortion))) {
-        throw std::invalid_argument(
-            "meshEnabled on a stereo session needs stereoDepthOnKeyFrames: true and useRectification: true "
-            "(or skipImageUndistortion: true for images already rectified): without them the key frames have no "
-            "depth to build the mesh from");
     }
     // A save path nothing would write to.
     if (!slam.useSlam && !slam.mapSavePath.empty()) throw std::invalid_argument("mapSavePath needs useSlam: true");

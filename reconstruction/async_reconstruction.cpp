@@ -110,8 +110,8 @@ void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::M
         }
     }
     if (cloudless && !warnedCloudless.exchange(true)) {
-        util::warn("key frames without a point cloud are left out of the mesh (stereo needs stereoDepthOnKeyFrames "
-                   "and useRectification; mono frames have no depth)");
+        util::warn("key frames without a point cloud are left out of the mesh: stereo images need "
+                   "stereoDepthOnKeyFrames: true and useRectification: true; mono images have no depth");
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return;

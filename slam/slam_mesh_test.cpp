@@ -128,4 +128,39 @@ TEST(SlamMesh, MeshesReachResultsOutputsAndTheFile) {
     std::remove(path.c_str());
 }
 
+// Key frames without a point cloud (stereo images without stereo depth, mono
+// images) give no mesh and a warning naming the keys, never the end of the
+// process; the final output is still delivered.
+TEST(SlamMesh, KeyFramesWithoutCloudsGiveNoMeshAndAWarning) {
+    SyntheticInputs inputs;
+    inputs.parameters.slam.orbFeatureCount = 0;
+    inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
+    inputs.parameters.slam.meshEnabled = true;
+    auto processor = api::OutputProcessor::create(4, 4, false, true);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const lumorix::mapping::MapperOutput>> outputs;
+    processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputs.push_back(std::move(output));
+    });
+    std::unique_ptr<slam::SyncSlam> slam;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 6; ++i) {
+        std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, {});
+        slam::Slam::Result result;
+        ASSERT_TRUE(slam->process(*input, result));
+        EXPECT_EQ(result.mesh, nullptr) << i;
+    }
+    slam.reset();
+    processor.reset();
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("stereoDepthOnKeyFrames: true and useRectification: true"), std::string::npos)
+        << warnings;
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_TRUE(outputs.back()->finalMap);
+    EXPECT_FALSE(outputs.back()->map->keyFrames.empty());
+    EXPECT_EQ(outputs.back()->mesh, nullptr);
+}
+
 }  // namespace

@@ -319,7 +319,7 @@ private:
 
     void drawOverlaps(const FrameVisualization &record, cv::Mat &full) const;
     void drawDetectionMasks(const FrameVisualization &record, cv::Mat &full) const;
-    void drawTracks(const FrameVisualization &record, cv::Mat &primary, bool all) const;
+    void drawTracks(const FrameVisualization &record, cv::Mat &primary, bool all, int tailLength) const;
 
     /// A copy of the visualization settings, taken under the session's mutex.
     api::VisualizationSettings currentSettings() const {
@@ -382,7 +382,9 @@ void VisualizationHelperImplementation::visualize(const FrameVisualization &reco
 
     if (settings.displayOverlap && record.overlaps) drawOverlaps(record, full);
     if (settings.displayFeatureDetectionMask) drawDetectionMasks(record, full);
-    if (settings.displayTracks || settings.displayTracksAll) drawTracks(record, primary, settings.displayTracksAll);
+    if (settings.displayTracks || settings.displayTracksAll) {
+        drawTracks(record, primary, settings.displayTracksAll, settings.trackTailLength);
+    }
     if (settings.displayFlow) drawFlow(record, full, false);
     if (settings.displayFlowStatus) drawFlow(record, full, true);
     if (settings.displayCorners) drawCorners(record, full);
@@ -449,18 +451,23 @@ void VisualizationHelperImplementation::drawDetectionMasks(const FrameVisualizat
     }
 }
 
-void VisualizationHelperImplementation::drawTracks(const FrameVisualization &record, cv::Mat &primary,
-                                                   bool all) const {
+void VisualizationHelperImplementation::drawTracks(const FrameVisualization &record, cv::Mat &primary, bool all,
+                                                   int tailLength) const {
     const int r = std::max(1, int(std::lround(3.0 * std::max(primary.cols, primary.rows) / 1280.0)));
     for (const auto &[id, track] : record.tracks) {
         if (!track.active && !all) continue;
         if (track.points.empty()) continue;
         const cv::Scalar &color = track.active ? kWhite : kGrey;
-        for (std::size_t j = 1; j < track.points.size(); ++j) {
+        // With a tail length, only the newest points (the track's start
+        // marker goes with the oldest of them).
+        const std::size_t first = tailLength > 0 && track.points.size() > std::size_t(tailLength)
+                                      ? track.points.size() - std::size_t(tailLength)
+                                      : 0;
+        for (std::size_t j = first + 1; j < track.points.size(); ++j) {
             line(primary, px(track.points[j]), px(track.points[j - 1]), color);
             circle(primary, px(track.points[j]), r, color);
         }
-        circle(primary, px(track.points[0]), 2 * r, color);
+        circle(primary, px(track.points[first]), 2 * r, color);
     }
 }
 

@@ -22,6 +22,8 @@ struct VisualizationSettings {
     bool displayTracks = false;
     /// All feature tracks, active and inactive.
     bool displayTracksAll = false;
+    /// Points of each track drawn, the newest ones; 0 draws whole tracks.
+    int trackTailLength = 0;
     /// Optical flow and flow predictions.
     bool displayFlow = false;
     /// Optical flow coloured by status.

@@ -1,4 +1,5 @@
 #include "tools/dataset_runner.hpp"
+#include "tools/run_figures.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +32,7 @@
 #include "api/png.hpp"
 #include "api/visualization_settings.hpp"
 #include "api/visualizations.hpp"
+#include "api/vio_output_impl.hpp"
 #include "lumorix/mapping.hpp"
 #include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
@@ -45,6 +47,9 @@
 
 namespace dataset_runner {
 namespace {
+
+/// Points of each track the tracking picture draws (the newest ones).
+constexpr int kTrackingTailLength = 4;
 
 std::vector<std::vector<std::string>> readCsv(const std::string &path) {
     std::ifstream in(path);
@@ -139,7 +144,7 @@ int calibratedCameras(const std::string &calibrationJson) {
     return int(calibration["cameras"].size());
 }
 
-std::string withRunnerDefaults(const std::string &yaml, bool vioThread, bool stereo) {
+std::string withRunnerDefaults(const std::string &yaml, bool vioThread, bool stereo, bool recording) {
     std::string out = yaml;
     if (!out.empty() && out.back() != '\n') out += '\n';
     auto has = [&](const char *key) { return yaml.find(std::string(key) + ":") != std::string::npos; };
@@ -148,6 +153,8 @@ std::string withRunnerDefaults(const std::string &yaml, bool vioThread, bool ste
     if (!stereo && !has("useStereo")) out += "useStereo: false\n";
     // Nothing dropped: the delivery queue makes the odometry wait instead.
     if (!has("outputQueueOverwrite")) out += "outputQueueOverwrite: false\n";
+    // The encoders' progress lines would bury the runner's own.
+    if (recording && !has("videoRecordingEncoder")) out += "videoRecordingEncoder: libx264 -crf 15 -nostats\n";
     return out;
 }
 
@@ -175,6 +182,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return failed_;
     }
+    std::size_t written() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::size_t(count_);
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -183,12 +194,31 @@ private:
     bool failed_ = false;
 };
 
-void writeView(lumorix::Visualization &view, std::unique_ptr<lumorix::Bitmap> target, const std::string &path) {
-    view.render(*target);
-    std::string error;
-    if (!api::writePng(path, static_cast<util::Bitmap &>(*target).getMat(), &error)) {
-        throw std::runtime_error("cannot write " + path + ": " + error);
+/// The tracking picture (RGB) with a strip below that says what its colours
+/// mean.
+cv::Mat withTrackingLegend(const cv::Mat &view) {
+    cv::Mat rgb = view;
+    if (view.channels() == 1) cv::cvtColor(view, rgb, cv::COLOR_GRAY2RGB);
+    if (view.channels() == 4) cv::cvtColor(view, rgb, cv::COLOR_RGBA2RGB);
+    cv::Mat strip(32, rgb.cols, CV_8UC3, cv::Scalar(40, 40, 40));
+    const struct {
+        const char *text;
+        cv::Scalar color;
+    } entries[] = {{"feature in both cameras", cv::Scalar(255, 0, 255)},
+                   {"in one camera", cv::Scalar(0, 255, 0)},
+                   {"new", cv::Scalar(153, 153, 153)},
+                   {"last positions of each track", cv::Scalar(255, 255, 255)}};
+    int x = 10;
+    for (const auto &entry : entries) {
+        cv::circle(strip, {x + 6, 16}, 5, entry.color, 1, cv::LINE_AA);
+        cv::putText(strip, entry.text, {x + 18, 21}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(230, 230, 230), 1,
+                    cv::LINE_AA);
+        int baseline = 0;
+        x += 18 + cv::getTextSize(entry.text, cv::FONT_HERSHEY_SIMPLEX, 0.5, 1, &baseline).width + 24;
     }
+    cv::Mat out;
+    cv::vconcat(rgb, strip, out);
+    return out;
 }
 
 const char *statusName(lumorix::TrackingStatus status) {
@@ -470,8 +500,9 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     }
     lumorix::Vio::Builder builder = lumorix::Vio::builder()
                                         .setCalibrationJSON(options.calibrationJson)
-                                        .setConfigurationYAML(withRunnerDefaults(options.configurationYaml,
-                                                                                 options.vioThread, dataset.stereo));
+                                        .setConfigurationYAML(withRunnerDefaults(
+                                            options.configurationYaml, options.vioThread, dataset.stereo,
+                                            !options.recordingFolder.empty()));
     // Cameras beyond the stereo pair go in only with a calibration entry each.
     const int frameSetCameras = std::min(dataset.cameras, calibratedCameras(options.calibrationJson));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
@@ -518,18 +549,15 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     // The views are made before the first frame (VIDEO turns the frame
     // visualizations on), fed in the delivery thread and drawn at the end,
     // all under `mutex`.
-    std::shared_ptr<lumorix::Visualization> poseView, videoView;
-    if (!options.trajectoryPng.empty()) {
-        poseView = vio->createVisualization("POSE");
-        if (!options.groundTruth.empty()) {
-            static_cast<api::VisualizationPose &>(*poseView).setReferencePoseTrails({{1, options.groundTruth}}, {},
-                                                                                   false);
-        }
-    }
+    std::shared_ptr<lumorix::Visualization> videoView;
+    // The trajectory figure's bias bars: the last output's estimates.
+    TrajectoryFigure figure;
     if (!options.trackingPng.empty()) {
         api::VisualizationSettings settings;
         settings.displayCorners = true;
         settings.displayTracks = true;
+        // Short tails keep the image under them visible.
+        settings.trackTailLength = kTrackingTailLength;
         settings.displayVisualUpdates = true;
         static_cast<api::InternalAPI &>(*vio).setParameterBlockValue(settings);
         videoView = vio->createVisualization("VIDEO");
@@ -543,7 +571,6 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     } sessionEnd{[&] {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            poseView.reset();
             videoView.reset();
         }
         vio.reset();
@@ -551,7 +578,12 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
         OutputRow row = rowOf(*out, origin);
         std::lock_guard<std::mutex> lock(mutex);
-        if (poseView) poseView->update(out);
+        if (const auto *internal = dynamic_cast<const api::InternalAPI::Output *>(out.get())) {
+            figure.hasBiases = true;
+            const lumorix::Vector3d &a = internal->accelerometerBiasMean, &g = internal->gyroscopeBiasMean;
+            figure.accelerometerBias = Eigen::Vector3d(a.x, a.y, a.z);
+            figure.gyroscopeBias = Eigen::Vector3d(g.x, g.y, g.z);
+        }
         if (videoView) videoView->update(out);
         rows.push_back(std::move(row));
         delivered.notify_all();
@@ -623,15 +655,38 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     endFrame();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (poseView) writeView(*poseView, poseView->createDefaultRenderTarget(), options.trajectoryPng);
+        if (!options.trajectoryPng.empty()) {
+            figure.title = options.groundTruth.empty() ? "Estimated trajectory"
+                                                       : "Estimated trajectory and ground truth";
+            for (const OutputRow &row : rows) {
+                figure.estimate.times.push_back(double(row.ns - origin) * 1e-9);
+                figure.estimate.positions.emplace_back(row.position[0], row.position[1], row.position[2]);
+            }
+            for (const lumorix::Pose &pose : options.groundTruth) {
+                figure.groundTruth.times.push_back(pose.time);
+                figure.groundTruth.positions.emplace_back(pose.position.x, pose.position.y, pose.position.z);
+            }
+            std::string error;
+            if (!api::writePng(options.trajectoryPng, drawTrajectoryFigure(figure), &error)) {
+                throw std::runtime_error("cannot write " + options.trajectoryPng + ": " + error);
+            }
+        }
         // The video view's target needs a frame visualization made first.
         if (videoView && rows.empty()) throw std::runtime_error("no output to draw into " + options.trackingPng);
-        if (videoView) writeView(*videoView, videoView->createDefaultRenderTarget(), options.trackingPng);
-        // The views hold the session: they go first.
-        poseView.reset();
+        if (videoView) {
+            std::unique_ptr<lumorix::Bitmap> target = videoView->createDefaultRenderTarget();
+            videoView->render(*target);
+            std::string error;
+            if (!api::writePng(options.trackingPng, withTrackingLegend(static_cast<util::Bitmap &>(*target).getMat()),
+                               &error)) {
+                throw std::runtime_error("cannot write " + options.trackingPng + ": " + error);
+            }
+        }
+        // The view holds the session: it goes first.
         videoView.reset();
     }
     vio.reset();
+    if (clouds && options.pointCloudsWritten) *options.pointCloudsWritten = clouds->written();
     if (clouds && clouds->failed()) throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath);
     return rows;
 }
@@ -646,6 +701,32 @@ std::vector<OutputRow> rowsNearest(const std::vector<OutputRow> &rows, const std
         out.push_back(*it);
     }
     return out;
+}
+
+std::string summaryLine(const std::vector<OutputRow> &rows) {
+    std::size_t tracking = 0;
+    double path = 0.0, firstTracking = -1.0;
+    const OutputRow *previous = nullptr;
+    for (const OutputRow &row : rows) {
+        if (row.status != "TRACKING") continue;
+        ++tracking;
+        if (firstTracking < 0.0) firstTracking = double(row.ns - rows.front().ns) * 1e-9;
+        if (previous) {
+            double squared = 0.0;
+            for (int k = 0; k < 3; ++k) squared += std::pow(row.position[k] - previous->position[k], 2);
+            path += std::sqrt(squared);
+        }
+        previous = &row;
+    }
+    std::ostringstream out;
+    out << "no ground truth: outputs " << rows.size() << ", TRACKING " << tracking << " ("
+        << std::fixed << std::setprecision(1) << (rows.empty() ? 0.0 : 100.0 * double(tracking) / double(rows.size()))
+        << " %)";
+    if (tracking > 0) {
+        out << ", first TRACKING output " << std::setprecision(2) << firstTracking
+            << " s after the first output, estimated path " << path << " m";
+    }
+    return out.str();
 }
 
 void writeTum(std::ostream &out, const std::vector<OutputRow> &rows) {

@@ -87,19 +87,22 @@ struct RunOptions {
     /// 0, kind 0 for processed and 1 for raw lidar clouds; the suffix ".ply" or
     /// ".pcd" picks the format. Another suffix throws std::runtime_error.
     std::string pointCloudPath;
-    /// When set, the run ends by drawing the session's POSE view (ground
-    /// truth, when given, as reference source 1) into this PNG file at the
-    /// view's default size.
+    /// When set, the run ends by drawing the trajectory figure
+    /// (tools/run_figures.hpp: the estimate beside the ground truth, when
+    /// given, from above and from the side on axes in metres, and the final
+    /// bias estimates) into this PNG file.
     std::string trajectoryPng;
     /// When set, the session makes frame visualizations and the run ends by
     /// drawing the VIDEO view of the last output into this PNG file, with
-    /// corners, tracks and visual updates drawn over the cameras.
+    /// corners, the newest points of each track and visual updates drawn over
+    /// the cameras.
     std::string trackingPng;
     /// Reference trail of the trajectory plot, in seconds relative to the
     /// data set's clock origin (readGroundTruthPoses).
     std::vector<lumorix::Pose> groundTruth;
     /// When set, the run is recorded into this folder (a recording the
-    /// runner can replay).
+    /// runner and lumorix::Replay can replay; the session's
+    /// `recordingFolder`, created when missing).
     std::string recordingFolder;
     /// When set, a mapper callback is registered (which switches SLAM on) and
     /// what it received is written here.
@@ -122,6 +125,9 @@ struct RunOptions {
     /// that time: the images are decoded ahead, up to 8 frames, on a thread
     /// of their own.
     std::vector<double> *frameCpuSeconds = nullptr;
+    /// When set, receives the number of point-cloud files written for
+    /// `pointCloudPath`.
+    std::size_t *pointCloudsWritten = nullptr;
 };
 
 /// What the mapper callback of a run received.
@@ -167,6 +173,12 @@ std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptio
 std::vector<trajectory_error::TimedPosition> recordingGroundTruth(const std::string &folder);
 
 void writeTum(std::ostream &out, const std::vector<OutputRow> &rows);
+
+/// The line a run without ground truth ends with: "no ground truth: outputs
+/// <n>, TRACKING <m> (<share> %), first TRACKING output <t> s after the first
+/// output, estimated path <length> m" (the path: the summed distance between
+/// consecutive TRACKING outputs).
+std::string summaryLine(const std::vector<OutputRow> &rows);
 
 /// The rows of `rows` (sorted by time) nearest in time to each of `times`.
 std::vector<OutputRow> rowsNearest(const std::vector<OutputRow> &rows, const std::vector<std::int64_t> &times);

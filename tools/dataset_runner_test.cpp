@@ -428,6 +428,21 @@ TEST(DatasetRunner, ARecordedRunReplaysToTheSameOutputs) {
         for (int k = 0; k < 3; ++k) EXPECT_EQ(replayed[i].position[k], live[i].position[k]) << i;
         EXPECT_EQ(replayed[i].status, live[i].status);
     }
+    // Through the program: a replay without ground truth ends with its
+    // summary line.
+    {
+        const std::string log = folder + "/replay-log.txt";
+        ASSERT_EQ(tools_test::runLogged({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", options.recordingFolder,
+                                         "--output", folder + "/replayed.tum"},
+                                        log),
+                  0);
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        EXPECT_NE(text.str().find("no ground truth: outputs " + std::to_string(live.size()) + ", TRACKING "),
+                  std::string::npos)
+            << text.str();
+        EXPECT_NE(text.str().find("estimated path "), std::string::npos) << text.str();
+    }
     // Given texts replace the recording's: an unknown key is refused.
     dataset_runner::RunOptions bad;
     bad.configurationYaml = "notAKeyOfThisSystem: 1\n";
@@ -581,6 +596,47 @@ TEST_P(FolderLayouts, RunThroughTheProgram) {
         EXPECT_FALSE(bool(in >> rest)) << line;
         EXPECT_NEAR(v[4] * v[4] + v[5] * v[5] + v[6] * v[6] + v[7] * v[7], 1.0, 1e-6) << line;
     }
+}
+
+// Every output the program is asked for is checked before the run: a file
+// it could not write ends it at once, naming the option, before any input is
+// read (the folder given here is not even a data set).
+TEST(DatasetRunner, OutputsThatCannotBeWrittenEndTheProgramBeforeTheRun) {
+    const std::string folder = tempFolder("refusals");
+    std::ofstream(folder + "/file") << "x";
+    const std::string missing = folder + "/out";
+    const struct {
+        std::vector<std::string> options;
+        std::string printed;
+    } cases[] = {
+        {{"--point-clouds", missing + "/cloud.ply"}, "--point-clouds " + missing + "/cloud.ply: cannot write: its folder " + missing + " does not exist"},
+        {{"--output", missing + "/out.tum"}, "--output " + missing + "/out.tum: cannot write"},
+        {{"--trajectory-png", missing + "/t.png"}, "--trajectory-png " + missing + "/t.png: cannot write"},
+        {{"--tracking-png", folder + "/file/t.png"}, "--tracking-png " + folder + "/file/t.png: cannot write: its folder " + folder + "/file is not a folder"},
+        {{"--key-frames", folder}, "--key-frames " + folder + ": cannot write: it is a folder"},
+        {{"--record", folder + "/file"}, "--record " + folder + "/file: it is a file, not a folder"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", folder,
+                                         folder + "/no-calibration.json", folder + "/no-config.yaml"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const std::string log = folder + "/log.txt";
+        EXPECT_EQ(tools_test::runLogged(argv, log), 1) << c.printed;
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        const std::string printed = text.str();
+        EXPECT_EQ(printed.rfind("lumorix_run_dataset: " + c.printed, 0), 0u) << printed;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+    // --help names what each output needs.
+    const std::string log = folder + "/help.txt";
+    EXPECT_EQ(tools_test::runLogged({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", "--help"}, log), 0);
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_NE(text.str().find("trackPointCloud: true"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("switches SLAM on"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("--record <folder>"), std::string::npos) << text.str();
+    std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(DatasetRunner, FolderLayouts,

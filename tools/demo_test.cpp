@@ -1,6 +1,7 @@
 // The demo that ends scripts/setup.sh, run as setup runs it (scripts/demo.sh)
 // into a temporary folder: it must succeed, its printed error must stay within
-// the end-to-end bound, and both pictures must show what they promise.
+// the end-to-end bound, both pictures must show what they promise and the
+// recording of the run must be there.
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,16 +65,20 @@ TEST(Demo, SetupDemoRunsAndDrawsItsPictures) {
     std::string error;
     const cv::Mat plot = api::readPng(demo + "/trajectory.png", false, &error);
     ASSERT_FALSE(plot.empty()) << error;
-    EXPECT_EQ(plot.size(), cv::Size(500, 1000));
-    EXPECT_GT(countPixels(plot, cv::Vec3b(0, 0, 255)), 100);    // "Our"
-    EXPECT_GT(countPixels(plot, cv::Vec3b(255, 165, 0)), 100);  // "Ground truth"
+    EXPECT_EQ(plot.size(), cv::Size(1200, 900));
+    EXPECT_GT(countPixels(plot, cv::Vec3b(0, 0, 255)), 100);    // the estimate
+    EXPECT_GT(countPixels(plot, cv::Vec3b(255, 165, 0)), 100);  // the ground truth
 
     const cv::Mat tracking = api::readPng(demo + "/tracking.png", false, &error);
     ASSERT_FALSE(tracking.empty()) << error;
-    EXPECT_EQ(tracking.size(), cv::Size(1280, 480));
+    EXPECT_EQ(tracking.size(), cv::Size(1280, 480 + 32));  // the images and the legend below
     // The cameras are grey: pure green and magenta come only from the
     // feature circles.
     EXPECT_GT(countPixels(tracking, cv::Vec3b(0, 255, 0)) + countPixels(tracking, cv::Vec3b(255, 0, 255)), 100);
+
+    // The demo records itself: the recording the README's Python example replays.
+    EXPECT_TRUE(std::ifstream(demo + "/recording/data.jsonl").good());
+    EXPECT_TRUE(std::ifstream(demo + "/recording/calibration.json").good());
 
     std::filesystem::remove_all(folder);
 }

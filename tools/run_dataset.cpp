@@ -5,8 +5,10 @@
 //                       [--ground-truth <data.csv>]
 //                       [--trajectory-png <file>] [--tracking-png <file>]
 //                       [--point-clouds <file.ply|file.pcd>] [--key-frames <file>]
+//                       [--record <folder>]
 //   lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>]
 //                       [--output <file>] [--csv] [--ground-truth <data.csv>]
+//   lumorix_run_dataset --help
 //
 // A data set without mav0/cam1 runs monocular (`useStereo: false` unless the
 // configuration sets `useStereo`). For a data set the session's CPU time per
@@ -18,10 +20,14 @@
 // CSV (ns, pose, velocity, status) to the output file or standard output.
 // With ground truth (by default mav0/state_groundtruth_estimate0/data.csv
 // when present, or a recording's "groundTruth" lines) prints the error after
-// 4-DoF alignment on standard error.
+// 4-DoF alignment on standard error; without, a summary of the outputs (count,
+// TRACKING share, first TRACKING output, length of the estimated path).
+// Every output file is checked before the run: a file whose folder does not
+// exist or cannot be written ends the runner at once (exit status 1).
 // With --point-clouds, every point cloud the odometry publishes (track points
 // with `trackPointCloud: true`, depth and lidar clouds) is written as
-// "<stem>_<n>_<frame>_<kind>.ply" (or .pcd).
+// "<stem>_<n>_<frame>_<kind>.ply" (or .pcd); the runner says so when the
+// configuration does not set `trackPointCloud` and when nothing was written.
 // --trajectory-png draws the session's trajectory plot (500 x 1000, ground
 // truth in orange beside the estimate in blue) at the end of the run;
 // --tracking-png the camera images of the last frame with the tracked
@@ -31,13 +37,17 @@
 // writes the IMU poses of the final map's key frames as TUM lines to the
 // file; with ground truth, their error is printed beside the error of the
 // odometry's outputs nearest the same times. For data sets.
+// --record <folder> records the run (the session's `recordingFolder`): a
+// recording this runner and lumorix.Replay replay. For data sets.
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tools/dataset_runner.hpp"
+#include "util/file.hpp"
 
 namespace {
 
@@ -49,19 +59,63 @@ std::string readText(const std::string &path) {
     return ss.str();
 }
 
+const char *const kUsage =
+    "usage: lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml> [--output <file>] "
+    "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--trajectory-png <file>] "
+    "[--tracking-png <file>] [--point-clouds <file.ply|file.pcd>] [--key-frames <file>] [--record <folder>]\n"
+    "       lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>] [--output <file>] "
+    "[--csv] [--ground-truth <data.csv>]\n";
+
 int usage() {
-    std::cerr << "usage: lumorix_run_dataset <dataset folder> <calibration.json> <config.yaml> [--output <file>] "
-                 "[--csv] [--vio-thread] [--ground-truth <data.csv>] [--trajectory-png <file>] "
-                 "[--tracking-png <file>] [--point-clouds <file.ply|file.pcd>] [--key-frames <file>]\n"
-                 "       lumorix_run_dataset <recording folder> [<calibration.json> <config.yaml>] [--output <file>] "
-                 "[--csv] [--ground-truth <data.csv>]\n";
+    std::cerr << kUsage;
     return 2;
+}
+
+int help() {
+    std::cout << kUsage << "\n"
+              << "  --output <file>         the estimate as TUM lines (standard output without it)\n"
+                 "  --csv                   CSV with velocity and status instead of TUM\n"
+                 "  --vio-thread            run the odometry in its own thread, as a live session would\n"
+                 "  --ground-truth <file>   EuRoC ground truth (default: mav0/state_groundtruth_estimate0/data.csv)\n"
+                 "  --trajectory-png <file> the trajectory plot at the end of the run\n"
+                 "  --tracking-png <file>   the last frame with its tracked features\n"
+                 "  --point-clouds <stem.ply|stem.pcd>\n"
+                 "                          every published point cloud, one file each:\n"
+                 "                          <stem>_<n>_<frame>_<kind>.ply (n counts from 0, kind 0 processed,\n"
+                 "                          1 raw lidar); track point clouds need trackPointCloud: true\n"
+                 "  --key-frames <file>     the final map's key frames as TUM lines; switches SLAM on\n"
+                 "                          (useSlam) through a mapper callback\n"
+                 "  --record <folder>       record the run into a folder that lumorix.Replay and this\n"
+                 "                          runner replay\n"
+                 "Every output file's folder must exist: it is checked before the run starts.\n";
+    return 0;
+}
+
+/// True when the YAML text sets `key` to a true value on a line of its own.
+bool setsTrue(const std::string &yaml, const std::string &key) {
+    std::istringstream in(yaml);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+        std::string value = line.substr(start + key.size());
+        const std::size_t colon = value.find_first_not_of(" \t");
+        if (colon == std::string::npos || value[colon] != ':') continue;
+        value = value.substr(colon + 1);
+        const std::size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t\r");
+        value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+        return value == "true" || value == "True" || value == "TRUE" || value == "1";
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return help();
+    }
     const bool recording = dataset_runner::isRecording(argv[1]);
     // The calibration and configuration files: required for a data set,
     // optional (both or neither) for a recording.
@@ -86,6 +140,8 @@ int main(int argc, char **argv) {
             options.trackingPng = argv[++i];
         } else if (arg == "--key-frames" && i + 1 < argc) {
             keyFramesPath = argv[++i];
+        } else if (arg == "--record" && i + 1 < argc) {
+            options.recordingFolder = argv[++i];
         } else if (arg == "--csv") {
             csv = true;
         } else if (arg == "--vio-thread") {
@@ -96,15 +152,45 @@ int main(int argc, char **argv) {
     }
     if (!keyFramesPath.empty()) options.mapper = &mapper;
     if (recording && (!options.pointCloudPath.empty() || !options.trajectoryPng.empty() || !options.trackingPng.empty() ||
-                      options.mapper)) {
-        std::cerr << "lumorix_run_dataset: --point-clouds, --trajectory-png, --tracking-png and --key-frames are for "
-                     "data sets\n";
+                      options.mapper || !options.recordingFolder.empty())) {
+        std::cerr << "lumorix_run_dataset: --point-clouds, --trajectory-png, --tracking-png, --key-frames and --record "
+                     "are for data sets\n";
         return usage();
     }
+    // Every output is checked before the run, so that no run is lost to a
+    // file that cannot be written at its end.
+    const std::pair<const char *, const std::string *> outputs[] = {
+        {"--output", &output},
+        {"--trajectory-png", &options.trajectoryPng},
+        {"--tracking-png", &options.trackingPng},
+        {"--point-clouds", &options.pointCloudPath},
+        {"--key-frames", &keyFramesPath}};
+    for (const auto &[option, path] : outputs) {
+        if (path->empty()) continue;
+        const std::string problem = util::fileWriteProblem(*path);
+        if (!problem.empty()) {
+            std::cerr << "lumorix_run_dataset: " << option << " " << *path << ": cannot write: " << problem << "\n";
+            return 1;
+        }
+    }
+    if (!options.recordingFolder.empty() && util::fileExists(options.recordingFolder)) {
+        std::cerr << "lumorix_run_dataset: --record " << options.recordingFolder << ": it is a file, not a folder\n";
+        return 1;
+    }
+    std::size_t pointClouds = 0;
+    options.pointCloudsWritten = &pointClouds;
     try {
         if (first == 4) {
             options.calibrationJson = readText(argv[2]);
             options.configurationYaml = readText(argv[3]);
+        }
+        if (!options.pointCloudPath.empty() && !setsTrue(options.configurationYaml, "trackPointCloud")) {
+            std::cerr << "lumorix_run_dataset: note: --point-clouds writes track point clouds only with "
+                         "trackPointCloud: true, which the configuration does not set; depth and lidar clouds are "
+                         "written when the session makes them\n";
+        }
+        if (options.mapper && !setsTrue(options.configurationYaml, "useSlam")) {
+            std::cerr << "lumorix_run_dataset: note: --key-frames switches SLAM on (useSlam: true)\n";
         }
         dataset_runner::Dataset dataset;
         if (!recording) dataset = dataset_runner::readAsl(argv[1]);
@@ -146,7 +232,15 @@ int main(int argc, char **argv) {
             std::cerr << "outputs " << rows.size() << ", matched " << result.matched << ", RMSE " << result.rmse
                       << " m, final error " << result.finalError << " m = " << result.finalErrorPercent << " % of "
                       << result.pathLength << " m\n";
+        } else {
+            std::cerr << dataset_runner::summaryLine(rows) << "\n";
         }
+        if (!options.pointCloudPath.empty()) {
+            std::cerr << "point clouds written: " << pointClouds;
+            if (pointClouds == 0) std::cerr << " (none published: track point clouds need trackPointCloud: true)";
+            std::cerr << "\n";
+        }
+        if (!options.recordingFolder.empty()) std::cerr << "recording: " << options.recordingFolder << "\n";
         if (options.mapper) {
             std::ofstream keyFrames(keyFramesPath);
             dataset_runner::writeTum(keyFrames, mapper.keyFrames);

@@ -257,7 +257,7 @@ bool ImageReader::read(cv::Mat &image) {
     try {
         return decodePng(file, &image, false);
     } catch (const std::runtime_error &e) {
-        util::warn("%s", e.what());
+        readWarning.warn("%s", e.what());
         return false;
     }
 }

@@ -32,6 +32,19 @@ double numberOf(const nlohmann::json &value, const std::string &what) {
 
 std::string cameraName(std::size_t i) { return "camera " + std::to_string(i); }
 
+// The largest magnitude of a focal length, principal point or distortion
+// coefficient. No camera has an image a million pixels wide; beyond it the
+// projections overflow float and int pixel coordinates downstream.
+constexpr double kMaxIntrinsic = 1e6;
+
+// numberOf for an intrinsic: also refused when its magnitude exceeds
+// kMaxIntrinsic.
+double intrinsicOf(const nlohmann::json &value, const std::string &what) {
+    const double v = numberOf(value, what);
+    if (!(std::abs(v) <= kMaxIntrinsic)) refuse(what + " is out of range (at most 1e6 in magnitude).");
+    return v;
+}
+
 // Orthonormality tolerance of a rotation block: the largest element of
 // R^T R - I. Calibrations written with two or three significant digits
 // (0.99, 0.707) stay well inside it; scaled, sheared and zero blocks do not.
@@ -109,8 +122,11 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
     const auto readNumber = [&](const char *key, double &field) {
         if (entry.contains(key)) field = numberOf(entry[key], std::string("`") + key + "` of " + name);
     };
-    readNumber("focalLengthX", camera.intrinsics.focalLengthX);
-    readNumber("focalLengthY", camera.intrinsics.focalLengthY);
+    const auto readIntrinsic = [&](const char *key, double &field) {
+        if (entry.contains(key)) field = intrinsicOf(entry[key], std::string("`") + key + "` of " + name);
+    };
+    readIntrinsic("focalLengthX", camera.intrinsics.focalLengthX);
+    readIntrinsic("focalLengthY", camera.intrinsics.focalLengthY);
     // A focal length left out comes with every frame; one given must be positive.
     for (const auto &focal : {std::make_pair("focalLengthX", camera.intrinsics.focalLengthX),
                               std::make_pair("focalLengthY", camera.intrinsics.focalLengthY)}) {
@@ -118,8 +134,8 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
             refuse(std::string("`") + focal.first + "` of " + name + " must be positive.");
         }
     }
-    readNumber("principalPointX", camera.intrinsics.principalPointX);
-    readNumber("principalPointY", camera.intrinsics.principalPointY);
+    readIntrinsic("principalPointX", camera.intrinsics.principalPointX);
+    readIntrinsic("principalPointY", camera.intrinsics.principalPointY);
     readNumber("shutterRollTimeSeconds", camera.shutterRollTimeSeconds);
     if (entry.contains("rollingShutterLeftToRight")) {
         const nlohmann::json &flag = entry["rollingShutterLeftToRight"];
@@ -133,7 +149,8 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
             if (!list.is_array()) refuse(std::string("`") + key + "` of " + name + " is not a list.");
             camera.intrinsics.distortionCoefficients.clear();
             for (const nlohmann::json &c : list) {
-                camera.intrinsics.distortionCoefficients.push_back(numberOf(c, std::string("`") + key + "` of " + name));
+                camera.intrinsics.distortionCoefficients.push_back(
+                    intrinsicOf(c, std::string("`") + key + "` of " + name));
             }
         }
     }

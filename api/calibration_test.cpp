@@ -199,6 +199,21 @@ TEST(CalibrationJson, DamagedDocumentsThrowNamingTheProblem) {
         {withCamera1(kIdentity, ",\"focalLengthY\":-400"),
          "calibration.json: `focalLengthY` of camera 1 must be positive."},
         {withCamera1("[[1,0,0,1e999],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"), "Malformed calibration.json file."},
+        // Intrinsics no camera has: finite doubles, but projections through them
+        // overflow float pixel coordinates and int pixel indices.
+        {withCamera1(kIdentity, ",\"principalPointX\":1e39"),
+         "calibration.json: `principalPointX` of camera 1 is out of range (at most 1e6 in magnitude)."},
+        {withCamera1(kIdentity, ",\"principalPointY\":18446744073709551615"),
+         "calibration.json: `principalPointY` of camera 1 is out of range (at most 1e6 in magnitude)."},
+        {withCamera1(kIdentity, ",\"principalPointX\":-1e7"),
+         "calibration.json: `principalPointX` of camera 1 is out of range (at most 1e6 in magnitude)."},
+        {withCamera1(kIdentity, ",\"focalLengthX\":1e300"),
+         "calibration.json: `focalLengthX` of camera 1 is out of range (at most 1e6 in magnitude)."},
+        {withCamera1(kIdentity, ",\"focalLengthY\":18446744073709551615"),
+         "calibration.json: `focalLengthY` of camera 1 is out of range (at most 1e6 in magnitude)."},
+        {"{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficients\":[0.1,-1e20,0,0,0]") + "]}",
+         "calibration.json: `distortionCoefficients` of camera 0 is out of range (at most 1e6 in magnitude)."},
+        {"{\"cameras\":[" + camera("pinhole", ",\"principalPointX\":1e999") + "]}", "Malformed calibration.json file."},
     };
     for (const auto &c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }

@@ -17,6 +17,15 @@
 namespace tracker {
 namespace {
 
+/// True when a window whose top-left corner is `corner` starts at a pixel
+/// floor(corner) in [-window, cols) x [-window, rows). Compared in floating
+/// point, so that NaN and positions beyond int's range are refused before
+/// anything converts them.
+bool flowWindowInRange(cv::Point2f corner, int window, int cols, int rows) {
+    return corner.x >= float(-window) && corner.x < float(cols) && corner.y >= float(-window) &&
+           corner.y < float(rows);
+}
+
 /// One pyramid level as the flow reads it: the grey image with the margins
 /// its pyramid keeps around it (at least the window side on every side).
 struct Level {
@@ -417,8 +426,10 @@ private:
     bool trackOnLevel(const Level &source, const Level &target, int windowSide, cv::Point2f corner,
                       cv::Point2f &estimate, float half, int maxIterations, float epsilonSquared, float minEigen) {
         const int window = Window > 0 ? Window : windowSide;
+        // Bounds first, in floating point: a far, infinite or NaN position
+        // has no int.
+        if (!flowWindowInRange(corner, window, source.cols, source.rows)) return false;
         const int x0 = int(std::floor(corner.x)), y0 = int(std::floor(corner.y));
-        if (x0 < -window || x0 >= source.cols || y0 < -window || y0 >= source.rows) return false;
         const int side = window + 1;
         // Template rows at `pitch` floats: window 11's SIMD pitch of 12 (the
         // pad column zero) whether or not the SIMD paths run.
@@ -509,8 +520,8 @@ private:
         cv::Point2f previousStep(0.0f, 0.0f);
         float *bx = sums.data(), *by = bx + window;
         for (int iteration = 0; iteration < maxIterations; ++iteration) {
+            if (!flowWindowInRange(position, window, target.cols, target.rows)) return false;
             const int x1 = int(std::floor(position.x)), y1 = int(std::floor(position.y));
-            if (x1 < -window || x1 >= target.cols || y1 < -window || y1 >= target.rows) return false;
             const float bxf = position.x - float(x1), byf = position.y - float(y1);
             double b1 = 0.0, b2 = 0.0;
             bool done = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <opencv2/video/tracking.hpp>
@@ -136,6 +137,34 @@ TEST(OpticalFlow, PointsLeavingTheImageAreOutside) {
     std::vector<int> statuses;
     f.flow->flow(*f.pyramids->buildPyramid(reference), *after, source, points, statuses, true, 0);
     for (int s : statuses) EXPECT_EQ(s, OUTSIDE_IMAGE);
+}
+
+TEST(OpticalFlow, GuessesAndSourcesBeyondIntRangeAreLostNotConverted) {
+    // A predicted position from a filter fed an absurd calibration can be
+    // infinite, NaN or far beyond int's range; the flow refuses it before any
+    // conversion to a pixel index (UBSan's float-cast-overflow otherwise).
+    FlowFixture f;
+    const auto pyramid = f.pyramids->buildPyramid(test::PlaneView(test::pinhole640()).render());
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> far = {inf, -inf, nan, 1e30f, -1e30f, 3e9f, -3e9f, float(std::numeric_limits<int>::max())};
+    std::vector<cv::Point2f> source, guesses;
+    for (float v : far) {
+        for (const cv::Point2f &p : {cv::Point2f(v, 100.0f), cv::Point2f(100.0f, v), cv::Point2f(v, v)}) {
+            source.emplace_back(100.0f, 100.0f);  // a good source point, a bad guess
+            guesses.push_back(p);
+            source.push_back(p);  // a bad source point, a good guess
+            guesses.emplace_back(100.0f, 100.0f);
+        }
+    }
+    source.emplace_back(100.0f, 100.0f);  // and one good pair, still tracked
+    guesses.emplace_back(100.0f, 100.0f);
+    std::vector<cv::Point2f> points = guesses;
+    std::vector<int> statuses;
+    f.flow->flow(*pyramid, *pyramid, source, points, statuses, true, 0);
+    ASSERT_EQ(statuses.size(), source.size());
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_NE(statuses[i], TRACKED) << i;
+    EXPECT_EQ(statuses.back(), TRACKED);
+    EXPECT_NEAR(points.back().x, 100.0f, 1e-3f);
 }
 
 TEST(OpticalFlow, AnIterationOverrideHoldsForOneCall) {

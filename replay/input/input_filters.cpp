@@ -23,6 +23,7 @@
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/rate_limited_warning.hpp"
 #include "util/string.hpp"
 
 namespace odometry {
@@ -193,7 +194,7 @@ private:
             InputRecord::Frame &frame = frames[std::size_t(camera)];
             replay::VideoInput *video = videoOf(camera);
             if (!video) {
-                util::warn("No video for camera %d: dropping frame %d.", camera, record.frameNumber);
+                dropWarning.warn("No video for camera %d: dropping frame %d.", camera, record.frameNumber);
                 ok = false;
                 continue;
             }
@@ -201,8 +202,8 @@ private:
                 // A black image; the video holds no frame for it and stays where it is.
                 int format = 0, width = 0, height = 0;
                 if (!video->getColorFormat(&format) || !outputSize(camera, &width, &height)) {
-                    util::warn("Discarding frame %d: no format or size known for the missing image of camera %d.",
-                               record.frameNumber, camera);
+                    dropWarning.warn("Discarding frame %d: no format or size known for the missing image of camera %d.",
+                                     record.frameNumber, camera);
                     ok = false;
                 } else {
                     frame.colorFormat = lumorix::ColorFormat(format);
@@ -213,7 +214,7 @@ private:
                 if (!bitmap) {
                     ok = false;
                 } else if (bitmap->getWidth() == 0 && bitmap->getHeight() == 0) {
-                    util::warn("Discarding a bad frame %d of camera %d.", record.frameNumber, camera);
+                    dropWarning.warn("Discarding a bad frame %d of camera %d.", record.frameNumber, camera);
                     ok = false;
                 }
                 images[camera] = std::move(bitmap);
@@ -222,7 +223,7 @@ private:
                     if (video->getColorFormat(&format)) {
                         frame.colorFormat = lumorix::ColorFormat(format);
                     } else {
-                        util::warn("Failed to probe color format.");
+                        probeWarning.warn("Failed to probe color format.");
                     }
                 }
             }
@@ -257,7 +258,7 @@ private:
                     width = frames[std::size_t(camera)].width;
                     height = frames[std::size_t(camera)].height;
                 } else if (!outputSize(camera, &width, &height)) {
-                    util::warn("No image size known for camera %d: dropping frame %d.", camera, record.frameNumber);
+                    dropWarning.warn("No image size known for camera %d: dropping frame %d.", camera, record.frameNumber);
                     dropFrame(record);
                     return;
                 }
@@ -281,6 +282,10 @@ private:
     const bool secondCameraUpsideDown;
     int lastFrameNumber = 0;
     ResultBitmaps turned;
+    // A stretch of missing or damaged images drops a frame per record: one
+    // line a second for each kind, counting the ones left out.
+    util::RateLimitedWarning dropWarning{1.0};
+    util::RateLimitedWarning probeWarning{1.0};
 };
 
 // ---------------------------------------------------------------------------
@@ -301,9 +306,9 @@ public:
         } else {
             const int expected = lastNumber + 1;
             if (number > expected) {
-                util::warn("Frame metadata indices are not consecutive: %d -> %d", expected, number);
+                gapWarning.warn("Frame metadata indices are not consecutive: %d -> %d", expected, number);
             } else if (number < expected) {
-                util::warn("missing / duplicate / out-of-order frame %d", number);
+                gapWarning.warn("missing / duplicate / out-of-order frame %d", number);
             }
         }
         lastNumber = number;
@@ -313,6 +318,8 @@ public:
 private:
     bool first = true;
     int lastNumber = 0;
+    // A recording with every other frame missing warns on each record.
+    util::RateLimitedWarning gapWarning{1.0};
 };
 
 // ---------------------------------------------------------------------------
@@ -534,14 +541,14 @@ public:
 private:
     /// Camera `camera` has an image and a frame entry; otherwise the frame is
     /// dropped from the record with a warning.
-    static bool usable(InputRecord &record, int camera) {
+    bool usable(InputRecord &record, int camera) {
         const Images &images = *record.images;
         const auto found = images.find(camera);
         const bool ok = found != images.end() && hasPixels(found->second) && record.frames &&
                         record.frames->size() > std::size_t(camera);
         if (!ok) {
-            util::warn("Cannot match the brightness of frame %d: camera %d has no image. Dropping the frame.",
-                       record.frameNumber, camera);
+            dropWarning.warn("Cannot match the brightness of frame %d: camera %d has no image. Dropping the frame.",
+                             record.frameNumber, camera);
             dropFrame(record);
         }
         return ok;
@@ -578,6 +585,7 @@ private:
     cv::Mat reference;
     bool warnedType = false;
     ResultBitmaps grey;
+    util::RateLimitedWarning dropWarning{1.0};
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -160,6 +162,23 @@ TEST(InputFilters, ConsecutiveCheckWarnings) {
         for (const std::string &w : c.warnings) want += "Lumorix WARN: " + w + "\n";
         EXPECT_EQ(err, want);
     }
+}
+
+/// Lines of `text`.
+int lineCount(const std::string &text) { return int(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(InputFilters, GapWarningsKeepToOneLineASecond) {
+    // A recording with every other frame missing used to warn on each record.
+    std::vector<InputRecord> records;
+    for (int n = 0; n < 1000; ++n) records.push_back(frame(0.1 * n, 2 * n));
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = run(records, [](auto s) { return InputFilter::buildConsecutiveCheck(s); });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.size(), records.size());
+    EXPECT_EQ(err.find("Lumorix WARN: Frame metadata indices are not consecutive: 1 -> 2\n"), 0u) << err;
+    EXPECT_LE(lineCount(err), 1 + int(std::ceil(seconds))) << err;
 }
 
 TEST(InputFilters, FrameAndImuSubsampling) {
@@ -539,6 +558,30 @@ TEST(InputFilters, ReadImagesDropsOnlyTheFrameItCannotRead) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("Failed to probe color format."), std::string::npos) << err;
+}
+
+TEST(InputFilters, DroppedFrameWarningsKeepToOneLineASecond) {
+    // A long stretch of damaged images (a video of empty frames) drops every
+    // frame: at most one line a second, the next one counting those left out.
+    auto video = std::make_unique<FakeVideo>();
+    FakeVideo *fake = video.get();
+    for (int n = 0; n < 600; ++n) fake->frames.push_back(util::Bitmap::createEmpty());
+    auto setup = std::make_unique<replay::ReplayVideoSetup>();
+    setup->videos[0] = std::move(video);
+    std::vector<int> cameras = {0};
+    std::vector<InputRecord> records;
+    for (int n = 1; n <= 600; ++n) records.push_back(frame(0.05 * n, n));
+    auto reader = InputFilter::buildReadImages(std::make_shared<ListSource>(records), &cameras, std::move(setup),
+                                               true, false);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<InputRecord> out = drain(*reader);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), records.size());
+    for (const InputRecord &r : out) EXPECT_FALSE(r.frames);
+    EXPECT_EQ(err.find("Lumorix WARN: Discarding a bad frame 1 of camera 0.\n"), 0u) << err;
+    EXPECT_LE(lineCount(err), 1 + int(std::ceil(seconds))) << err;
 }
 
 }  // namespace

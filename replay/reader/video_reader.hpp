@@ -21,6 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include "lumorix/bitmap.hpp"
+#include "util/rate_limited_warning.hpp"
 #include "util/subprocess.hpp"
 
 namespace replay {
@@ -121,6 +122,7 @@ private:
     unsigned height = 0;
     unsigned bitDepth = 8;
     bool greyPng = false;
+    util::RateLimitedWarning readWarning{1.0};
 };
 
 /// The camera's video file or image folder (`*isImageFolder` tells which), or

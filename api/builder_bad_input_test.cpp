@@ -4,6 +4,8 @@
 // readers underneath throw, and the process goes on. Settings that do not fit
 // together are refused the same way, naming their keys.
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +184,44 @@ TEST(VioBuilderBadInput, SettingsASessionCannotCarryOutAreRefusedNamingTheKeys) 
     std::filesystem::remove(file);
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     std::filesystem::remove_all(folder);
+// A map to load is read whole at build: a damaged file is refused there,
+// naming it, instead of ending the process at the first key frame.
+TEST(VioBuilderBadInput, DamagedMapFilesAreRuntimeErrorsNamingTheFile) {
+    // The empty map: the version "1.23.0" (length, then one int32 per
+    // character) and four zero counts.
+    std::string empty;
+    const auto put = [&](std::int32_t v) {
+        for (int i = 0; i < 4; ++i) empty.push_back(char(std::uint32_t(v) >> (8 * i)));
+    };
+    put(6);
+    for (char c : std::string("1.23.0")) put(c);
+    for (int i = 0; i < 4; ++i) put(0);
+    const std::string dir = ::testing::TempDir();
+    const std::string whole = dir + "/builder_empty.map", cut = dir + "/builder_cut.map";
+    std::ofstream(whole, std::ios::binary) << empty;
+    std::ofstream(cut, std::ios::binary) << empty.substr(0, 40);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {cut, "failed to read map from " + cut},
+        {dir + "/builder_absent.map", "failed to open " + dir + "/builder_absent.map for reading"},
+    };
+    for (const auto &c : cases) {
+        const Outcome outcome = buildWith([&](lumorix::Vio::Builder &b) {
+            b.setConfigurationYAML("useSlam: true\nfixedMap: true\nvioThread: false\nmapLoadPath: " + c.path + "\n");
+            b.setCalibrationJSON(kStereo);
+        });
+        EXPECT_EQ(int(outcome.type), int(Thrown::RUNTIME_ERROR)) << c.path << "\n  gave: " << outcome.message;
+        EXPECT_EQ(outcome.message, c.message);
+    }
+    const Outcome loads = buildWith([&](lumorix::Vio::Builder &b) {
+        b.setConfigurationYAML("useSlam: true\nfixedMap: true\nvioThread: false\nmapLoadPath: " + whole + "\n");
+        b.setCalibrationJSON(kStereo);
+    });
+    EXPECT_EQ(int(loads.type), int(Thrown::NOTHING)) << loads.message;
+    std::remove(whole.c_str());
+    std::remove(cut.c_str());
 }
 
 TEST(VioBuilderBadInput, SoundInputsStillBuild) {

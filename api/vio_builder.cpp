@@ -107,14 +107,9 @@ void applyConfiguration(CommandLineParameters &record, const std::string &text, 
 void checkSlamSettings(const odometry::SlamParameters &slam) {
     if (slam.mapLoadPath.empty()) return;
     if (!slam.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
-    std::string version;
-    if (!slam::readMapFileVersion(slam.mapLoadPath, version)) {
-        throw std::runtime_error("failed to open " + slam.mapLoadPath + " for reading");
-    }
-    if (version != slam::mapFileVersion()) {
-        throw std::runtime_error("Binary map version (" + version + ") must be the same as the SDK version (" +
-                                 slam::mapFileVersion() + ")");
-    }
+    // The whole file is read: one the pipeline would refuse is refused here.
+    const std::string error = slam::mapFileError(slam.mapLoadPath);
+    if (!error.empty()) throw std::runtime_error(error);
 }
 
 }  // namespace

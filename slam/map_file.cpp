@@ -151,6 +151,8 @@ public:
     }
 
     bool failed() const { return failed_; }
+    /// Whether every byte of the stream has been read.
+    bool atEnd() { return pos_ == end_ && !refill(); }
     std::uint64_t left() const { return streamLeft_ + (end_ - pos_); }
     /// Whether `count` records of at least `recordBytes` each can follow.
     bool fits(std::int32_t count, std::uint64_t recordBytes) const {
@@ -159,6 +161,8 @@ public:
     /// How many to reserve for `count` records: none unless the stream's size
     /// is known (a stream of unknown size may end at any point).
     std::size_t reserveFor(std::int32_t count) const { return bounded_ && count > 0 ? std::size_t(count) : 0; }
+    /// Whether the stream's size is known (then `fits` bounds every count).
+    bool bounded() const { return bounded_; }
 
     void raw(void *out, std::size_t n) {
         char *dst = static_cast<char *>(out);
@@ -199,11 +203,6 @@ public:
         std::memcpy(&v, &bits, 8);
         return v;
     }
-    util::SE3 pose() {
-        Eigen::Matrix4d m;
-        for (int i = 0; i < 16; ++i) m.data()[i] = f64();
-        return util::SE3(m.topRightCorner<3, 1>(), rotationRead(m.topLeftCorner<3, 3>()));
-    }
     template <std::size_t N>
     void floats(std::array<float, N> &values) {
         for (float &v : values) v = f32();
@@ -239,16 +238,6 @@ void writeExternalPose(Writer &w, const ExternalPoseMeasurement::Data &d) {
     for (int i = 0; i < 4; ++i) w.f64(d.orientation[i]);
     for (int i = 0; i < 9; ++i) w.f64(d.orientationCovariance.data()[i]);
     for (int i = 0; i < 16; ++i) w.f32(d.keyFrameToMeasurement.data()[i]);
-}
-
-void readExternalPose(Reader &r, ExternalPoseMeasurement::Data &d) {
-    d.time = r.f64();
-    for (int i = 0; i < 3; ++i) d.position[i] = r.f64();
-    for (int i = 0; i < 9; ++i) d.positionCovariance.data()[i] = r.f64();
-    d.hasOrientation = r.u8() != 0;
-    for (int i = 0; i < 4; ++i) d.orientation[i] = r.f64();
-    for (int i = 0; i < 9; ++i) d.orientationCovariance.data()[i] = r.f64();
-    for (int i = 0; i < 16; ++i) d.keyFrameToMeasurement.data()[i] = r.f32();
 }
 
 bool endsWithOnly(const std::string &path, const std::string &suffix) {
@@ -406,16 +395,20 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
 
 namespace {
 
-/// The version block; a block cut short reads as the characters it holds.
-/// False when the block is not whole.
+/// The version block; a block cut short reads as the characters it holds (the
+/// low byte of each int32). False when the block is not whole or a character
+/// code is not a byte.
 bool readVersion(Reader &r, std::string &version) {
     const std::int32_t versionLength = r.i32();
     version.clear();
+    bool bytes = true;
     for (std::int32_t i = 0; i < versionLength && i < 64 && !r.failed(); ++i) {
         const std::int32_t c = r.i32();
-        if (!r.failed()) version.push_back(char(c & 0xff));
+        if (r.failed()) break;
+        version.push_back(char(c & 0xff));
+        bytes = bytes && c >= 0 && c <= 0xff;
     }
-    return versionLength == std::int32_t(version.size());
+    return bytes && versionLength == std::int32_t(version.size());
 }
 
 }  // namespace
@@ -428,19 +421,105 @@ bool readMapFileVersion(const std::string &path, std::string &version) {
     return true;
 }
 
-bool readBinaryMap(Map &map, std::istream &in) {
-    map.clear();
-    Reader r(in);
+namespace {
 
-    std::string version;
-    if (!readVersion(r, version) || version != mapFileVersion()) {
-        LUMORIX_FATAL("Binary map version (%s) must be the same as the SDK version (%s)", version.c_str(),
-                      mapFileVersion());
+// Ids of a loaded map leave room for the ids a session adds after them.
+constexpr std::int32_t kMaxRecordId = 1 << 30;
+// Records of unknown count are read into storage that grows as they arrive,
+// from at most this many reserved up front.
+constexpr std::size_t kGrowthStart = 1 << 12;
+// A stored rotation block deviates from a rotation by at most this much.
+constexpr double kRotationTolerance = 1e-6;
+
+bool finiteValue(double v) { return std::isfinite(v); }
+template <class Vector>
+bool allFiniteValues(const Vector &v) {
+    return v.allFinite();
+}
+
+/// A pose whose sixteen values are finite and whose rotation block is a
+/// rotation (orthonormal, determinant +1, within kRotationTolerance).
+bool readPose(Reader &r, util::SE3 &pose) {
+    Eigen::Matrix4d m;
+    for (int i = 0; i < 16; ++i) m.data()[i] = r.f64();
+    // The writer's last row; any other is damage, not a matrix to ignore.
+    if (r.failed() || !m.allFinite() || m.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)) return false;
+    const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
+    if ((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() > kRotationTolerance ||
+        rotation.determinant() <= 0.0) {
+        return false;
     }
+    pose = util::SE3(m.topRightCorner<3, 1>(), rotationRead(rotation));
+    return true;
+}
 
+template <std::size_t N>
+bool readFloats(Reader &r, std::array<float, N> &values) {
+    r.floats(values);
+    if (r.failed()) return false;
+    for (float v : values) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
+/// A flag byte: 0 or 1, as the writer stores it.
+bool readFlag(Reader &r, bool &flag) {
+    const std::uint8_t v = r.u8();
+    flag = v == 1;
+    return !r.failed() && v <= 1;
+}
+
+bool readVector3f(Reader &r, Eigen::Vector3f &v) {
+    v.x() = r.f32();
+    v.y() = r.f32();
+    v.z() = r.f32();
+    return !r.failed() && v.allFinite();
+}
+
+/// `count` vectors of three float32: into storage that starts from what the
+/// stream's size allows and grows as they arrive.
+bool readVectors(Reader &r, std::int32_t count, std::vector<Eigen::Vector3f> &out) {
+    out.clear();
+    out.reserve(r.bounded() ? std::size_t(count) : std::min<std::size_t>(std::size_t(count), kGrowthStart));
+    for (std::int32_t k = 0; k < count; ++k) {
+        Eigen::Vector3f v;
+        if (!readVector3f(r, v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool readExternalPoseChecked(Reader &r, ExternalPoseMeasurement::Data &d) {
+    d.time = r.f64();
+    for (int i = 0; i < 3; ++i) d.position[i] = r.f64();
+    for (int i = 0; i < 9; ++i) d.positionCovariance.data()[i] = r.f64();
+    if (!readFlag(r, d.hasOrientation)) return false;
+    for (int i = 0; i < 4; ++i) d.orientation[i] = r.f64();
+    for (int i = 0; i < 9; ++i) d.orientationCovariance.data()[i] = r.f64();
+    for (int i = 0; i < 16; ++i) d.keyFrameToMeasurement.data()[i] = r.f32();
+    return !r.failed() && finiteValue(d.time) && allFiniteValues(d.position) &&
+           allFiniteValues(d.positionCovariance) && allFiniteValues(d.orientation) &&
+           allFiniteValues(d.orientationCovariance) && allFiniteValues(d.keyFrameToMeasurement);
+}
+
+/// Parameters a camera model can work with: finite, and the focal lengths of
+/// the pinhole and BAL models not (near) zero.
+bool usableModelParameters(int type, const std::vector<double> &parameters) {
+    for (double p : parameters) {
+        if (!finiteValue(p)) return false;
+    }
+    constexpr double kMinFocal = 1e-6;
+    if (type == 1) return std::abs(parameters[0]) >= kMinFocal && std::abs(parameters[1]) >= kMinFocal;
+    if (type == 2) return std::abs(parameters[0]) >= kMinFocal;
+    return true;
+}
+
+/// The body of readBinaryMap after the version block.
+bool readMapRecords(Map &map, Reader &r) {
     absl::flat_hash_map<std::int32_t, DescriptorObservationImpl<32>> descriptors;
     const std::int32_t descriptorCount = r.i32();
-    if (r.failed() || !r.fits(descriptorCount, kDescriptorRecordBytes)) return false;
+    if (r.failed() || descriptorCount < 0 || !r.fits(descriptorCount, kDescriptorRecordBytes)) return false;
     descriptors.reserve(r.reserveFor(descriptorCount));
     for (std::int32_t i = 0; i < descriptorCount; ++i) {
         const std::int32_t index = r.i32();
@@ -448,101 +527,115 @@ bool readBinaryMap(Map &map, std::istream &in) {
         r.raw(observation.bytes, 32);
         for (float &v : observation.direction) v = r.f32();
         observation.logScaledDistance = r.f32();
-        if (r.failed()) return false;
-        LUMORIX_ASSERT(descriptors.emplace(index, observation).second, 380);
+        if (r.failed() || index <= 0) return false;
+        for (float v : observation.direction) {
+            if (!std::isfinite(v)) return false;
+        }
+        if (!std::isfinite(observation.logScaledDistance)) return false;
+        if (!descriptors.emplace(index, observation).second) return false;
     }
 
     const std::int32_t mapPointCount = r.i32();
-    if (r.failed() || !r.fits(mapPointCount, kMapPointRecordBytes)) return false;
+    if (r.failed() || mapPointCount < 0 || !r.fits(mapPointCount, kMapPointRecordBytes)) return false;
     for (std::int32_t i = 0; i < mapPointCount; ++i) {
         const std::int32_t id = r.i32();
-        LUMORIX_ASSERT(!map.hasMapPoint(id), 391);
+        if (r.failed() || id <= 0 || id > kMaxRecordId || map.hasMapPoint(id)) return false;
         MapPoint &point = map.addMapPoint(id);
         for (int k = 0; k < 3; ++k) point.position[k] = r.f64();
         const std::int32_t count = r.i32();
-        if (r.failed() || !r.fits(count, 4)) return false;
+        if (r.failed() || !point.position.allFinite() || count < 0 || !r.fits(count, 4)) return false;
         map.clearDescriptors(id);
         for (std::int32_t k = 0; k < count; ++k) {
             const std::int32_t index = r.i32();
             if (r.failed()) return false;
-            LUMORIX_ASSERT(index != 0, 398);
             const auto found = descriptors.find(index);
-            if (found == descriptors.end()) return false;
+            if (index == 0 || found == descriptors.end()) return false;
             map.addDescriptor(id, found->second, 32);
         }
     }
 
     const std::int32_t cameraCount = r.i32();
-    if (r.failed() || !r.fits(cameraCount, kCameraRecordBytes)) return false;
+    if (r.failed() || cameraCount < 0 || !r.fits(cameraCount, kCameraRecordBytes)) return false;
     std::vector<double> parameters;
     for (std::int32_t i = 0; i < cameraCount; ++i) {
-        Camera &camera = map.addCamera(loadedCameraId(r.i32()));
-        camera.pose = r.pose();
+        const std::int32_t id = r.i32();
+        util::SE3 pose;
+        if (r.failed() || id < 0 || !readPose(r, pose)) return false;
         const std::int32_t type = r.i32();
         const std::int32_t count = r.i32();
-        if (r.failed()) return false;
-        LUMORIX_ASSERT(count >= 0 && count <= kMaxCameraParameters, 419);
-        if (count != modelParameterCount(type)) return false;
+        if (r.failed() || count < 0 || count > kMaxCameraParameters || count != modelParameterCount(type)) {
+            return false;
+        }
         parameters.resize(std::size_t(count));
         for (double &p : parameters) p = r.f64();
-        if (r.failed()) return false;
+        if (r.failed() || !usableModelParameters(type, parameters)) return false;
+        Camera &camera = map.addCamera(loadedCameraId(id));
+        camera.pose = pose;
         camera.model = Camera::Model::create(type, parameters.data(), count);
     }
 
     const std::int32_t keyFrameCount = r.i32();
-    if (r.failed() || !r.fits(keyFrameCount, kKeyFrameRecordBytes)) return false;
+    if (r.failed() || keyFrameCount < 0 || !r.fits(keyFrameCount, kKeyFrameRecordBytes)) return false;
     int lastId = 0;
     for (std::int32_t i = 0; i < keyFrameCount; ++i) {
         const std::int32_t id = r.i32();
-        if (r.failed()) return false;
-        LUMORIX_ASSERT(id != 0, 439);
         // Ascending ids: a key frame is never reset once read, and its previous
-        // key frame is one read before it.
-        if (id <= lastId) return false;
+        // key frame is the one read just before it.
+        if (r.failed() || id <= lastId || id > kMaxRecordId) return false;
+        const int before = lastId;
         lastId = id;
         KeyFrame &keyFrame = map.addKeyFrame(id);
+        keyFrame.loaded = true;
         keyFrame.time = r.f64();
-        keyFrame.pose = r.pose();
-        keyFrame.vioPose = r.pose();
-        keyFrame.hasVioPrior = r.u8() != 0;
+        if (!finiteValue(keyFrame.time) || !readPose(r, keyFrame.pose) || !readPose(r, keyFrame.vioPose) ||
+            !readFlag(r, keyFrame.hasVioPrior)) {
+            return false;
+        }
         const std::int32_t previous = r.i32();
         const std::int32_t linkFlag = r.i32();
-        if (r.failed()) return false;
+        if (r.failed() || linkFlag < 0 || linkFlag > 1) return false;
         if (previous != 0) {
-            if (previous < 0 || previous >= id || !map.findKeyFrame(previous)) return false;
+            // The chain runs through every stored key frame in id order, in
+            // time order; a key frame without one starts a chain of its own
+            // (relocalisation commits such key frames).
+            if (previous != before) return false;
             map.setPreviousKeyFrame(id, previous);
+            if (keyFrame.time < keyFrame.previous->time) return false;
         }
         if (linkFlag == 1) {
             if (previous == 0) return false;
             OdometryLink &link = map.odometryLink(previous, id);
             link.type = 1;
-            link.relativePose() = r.pose();
-            r.floats(link.uncertainty());
+            if (!readPose(r, link.relativePose()) || !readFloats(r, link.uncertainty())) return false;
         }
 
         const std::int32_t observationCount = r.i32();
-        if (r.failed() || !r.fits(observationCount, kObservationRecordBytes)) return false;
+        if (r.failed() || observationCount < 0 || !r.fits(observationCount, kObservationRecordBytes)) return false;
         for (std::int32_t k = 0; k < observationCount; ++k) {
             const float depth = r.f32();
-            const bool isStereo = r.u8() != 0;
+            bool isStereo = false;
+            if (!readFlag(r, isStereo)) return false;
             const std::int32_t mapPointId = r.i32();
             const std::int32_t keyPointCount = r.i32();
-            if (r.failed() || !r.fits(keyPointCount, kKeyPointBytes)) return false;
+            // Every use of an observation starts from its first key point
+            // (its depth needs that key point's bearing).
+            if (r.failed() || !std::isfinite(depth) || keyPointCount <= 0 || !r.fits(keyPointCount, kKeyPointBytes)) {
+                return false;
+            }
             std::vector<MapPointObservation::KeyPoint> keyPoints;
-            keyPoints.reserve(r.reserveFor(keyPointCount));
+            keyPoints.reserve(r.reserveFor(std::min<std::int32_t>(keyPointCount, std::int32_t(kGrowthStart))));
             for (std::int32_t q = 0; q < keyPointCount; ++q) {
+                const std::int32_t cameraId = r.i32();
                 MapPointObservation::KeyPoint keyPoint;
-                keyPoint.cameraId = loadedCameraId(r.i32());
                 keyPoint.point.x() = r.f32();
                 keyPoint.point.y() = r.f32();
-                if (r.failed()) return false;
+                if (r.failed() || cameraId < 0 || !keyPoint.point.allFinite()) return false;
+                keyPoint.cameraId = loadedCameraId(cameraId);
+                if (!map.hasCamera(keyPoint.cameraId)) return false;
                 keyPoints.push_back(keyPoint);
             }
             if (mapPointId == 0) continue;
-            if (!map.hasMapPoint(mapPointId)) return false;
-            for (const MapPointObservation::KeyPoint &keyPoint : keyPoints) {
-                if (!map.hasCamera(keyPoint.cameraId)) return false;
-            }
+            if (!map.hasMapPoint(mapPointId) || map.hasObservation(id, mapPointId)) return false;
             MapPointObservation &observation = map.addObservation(id, mapPointId);
             observation.depth = depth;
             observation.isStereo = isStereo;
@@ -550,14 +643,18 @@ bool readBinaryMap(Map &map, std::istream &in) {
         }
 
         const std::int32_t loopCount = r.i32();
-        if (r.failed() || !r.fits(loopCount, kLoopClosureRecordBytes)) return false;
+        if (r.failed() || loopCount < 0 || !r.fits(loopCount, kLoopClosureRecordBytes)) return false;
+        int lastTarget = std::numeric_limits<int>::min();
         for (std::int32_t k = 0; k < loopCount; ++k) {
             const std::int32_t from = r.i32();
             const std::int32_t to = r.i32();
-            const util::SE3 relativePose = r.pose();
+            util::SE3 relativePose;
             Uncertainty uncertainty;
-            r.floats(uncertainty);
-            if (r.failed()) return false;
+            if (r.failed() || !readPose(r, relativePose) || !readFloats(r, uncertainty)) return false;
+            // A key frame lists the links it starts, by ascending target; the
+            // targets are checked once every key frame is read.
+            if (from != id || to == id || to <= lastTarget) return false;
+            lastTarget = to;
             LoopClosureLink &loop = map.addLoopClosureLink(from, to);
             loop.relativePose = relativePose;
             loop.uncertainty = uncertainty;
@@ -565,53 +662,84 @@ bool readBinaryMap(Map &map, std::istream &in) {
         }
 
         const std::int32_t pointCount = r.i32();
-        if (r.failed() || !r.fits(pointCount, 12)) return false;
+        if (r.failed() || pointCount < 0 || !r.fits(pointCount, 12)) return false;
         std::shared_ptr<util::PointCloud> cloud;
         if (pointCount >= 1) {
             cloud = std::make_shared<util::PointCloud>();
-            cloud->positions.resize(std::size_t(pointCount));
-            for (Eigen::Vector3f &p : cloud->positions) {
-                p.x() = r.f32();
-                p.y() = r.f32();
-                p.z() = r.f32();
-            }
+            if (!readVectors(r, pointCount, cloud->positions)) return false;
+            cloud->updateCentroid();
         }
         const std::int32_t normalCount = r.i32();
-        if (r.failed()) return false;
-        if (normalCount > 0) {
-            LUMORIX_ASSERT(normalCount == pointCount, 496);
-            if (!r.fits(normalCount, 12)) return false;
-            cloud->normals.resize(std::size_t(normalCount));
-            for (Eigen::Vector3f &n : cloud->normals) {
-                n.x() = r.f32();
-                n.y() = r.f32();
-                n.z() = r.f32();
-            }
-        }
+        if (r.failed() || (normalCount != 0 && normalCount != pointCount)) return false;
+        if (normalCount > 0 && !readVectors(r, normalCount, cloud->normals)) return false;
         const std::int32_t colorCount = r.i32();
-        if (r.failed()) return false;
+        if (r.failed() || (colorCount != 0 && colorCount != pointCount) || !r.fits(colorCount, 3)) return false;
         if (colorCount > 0) {
-            LUMORIX_ASSERT(colorCount == pointCount, 503);
-            if (!r.fits(colorCount, 3)) return false;
-            cloud->colors.reserve(std::size_t(colorCount));
+            cloud->colors.reserve(r.bounded() ? std::size_t(colorCount)
+                                              : std::min<std::size_t>(std::size_t(colorCount), kGrowthStart));
             for (std::int32_t k = 0; k < colorCount; ++k) {
                 std::uint8_t rgb[3];
                 r.raw(rgb, 3);
+                if (r.failed()) return false;
                 cloud->colors.addRgb(rgb);
             }
         }
         keyFrame.pointCloud = std::move(cloud);
 
-        const std::uint8_t priorFlag = r.u8();
-        if (priorFlag != 0) {
+        bool hasPrior = false;
+        if (!readFlag(r, hasPrior)) return false;
+        if (hasPrior) {
             if (!r.fits(1, kExternalPoseRecordBytes)) return false;
             ExternalPoseMeasurement::Data data;
-            readExternalPose(r, data);
+            if (!readExternalPoseChecked(r, data)) return false;
             map.addExternalPoseMeasurement(id) = ExternalPoseMeasurement(1, data);
         }
         if (r.failed()) return false;
     }
-    return !r.failed();
+    // Bytes after the last record are damage (a file written over another,
+    // or two files joined).
+    if (r.failed() || !r.atEnd()) return false;
+
+    // Whole references: every loop closure ends at a key frame of the map,
+    // every map point is observed, and a map with key frames has map points
+    // to localize against (and the reverse).
+    for (const KeyFrame &keyFrame : map.keyFrames()) {
+        for (const LoopClosureLink &loop : map.loopClosureLinks(keyFrame.id)) {
+            if (!map.findKeyFrame(loop.to, false)) return false;
+        }
+    }
+    for (const MapPoint &point : map.mapPoints()) {
+        if (map.observingKeyFrameSet(point.id).empty()) return false;
+    }
+    return (map.keyFrameCount() == 0) == (map.mapPointCount() == 0);
+}
+
+}  // namespace
+
+bool readBinaryMap(Map &map, std::istream &in) {
+    map.clear();
+    Reader r(in);
+    std::string version;
+    if (!readVersion(r, version) || version != mapFileVersion()) return false;
+    return readMapRecords(map, r);
+}
+
+std::string mapFileError(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "failed to open " + path + " for reading";
+    std::string version;
+    {
+        Reader r(in);
+        readVersion(r, version);
+    }
+    if (version != mapFileVersion()) {
+        return "Binary map version (" + version + ") must be the same as the SDK version (" + mapFileVersion() + ")";
+    }
+    in.clear();
+    in.seekg(0);
+    std::unique_ptr<Map> map = Map::create();
+    if (!in || !readBinaryMap(*map, in)) return "failed to read map from " + path;
+    return "";
 }
 
 namespace {
@@ -650,7 +778,18 @@ bool trySaveMap(const Map &map, const std::string &path) {
 void loadMap(Map &map, const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     LUMORIX_CHECK(bool(in), "failed to open %s for reading", path.c_str());
-    LUMORIX_CHECK(readBinaryMap(map, in), "failed to read map from %s", path.c_str());
+    std::string version;
+    {
+        Reader r(in);
+        readVersion(r, version);
+    }
+    if (version != mapFileVersion()) {
+        LUMORIX_FATAL("Binary map version (%s) must be the same as the SDK version (%s)", version.c_str(),
+                      mapFileVersion());
+    }
+    in.clear();
+    in.seekg(0);
+    LUMORIX_CHECK(bool(in) && readBinaryMap(map, in), "failed to read map from %s", path.c_str());
 }
 
 }  // namespace slam

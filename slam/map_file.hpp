@@ -21,12 +21,23 @@
 // reading (in the camera section and in every key point), so cameras of a
 // loaded map stay apart from live ones; ids already offset are kept.
 //
-// The reader trusts nothing in the file: every count is bounded by the bytes
-// left in the stream, key frames must come in ascending id with a previous key
-// frame already read (and no odometry link from key frame 0), observed map
-// points, descriptor indices and key-point cameras must have been read, and
-// camera models must carry their model's parameter count. A violation makes
-// it return false, as a short stream does.
+// The reader trusts nothing in the file: every count is checked against the
+// bytes left in the stream before anything is allocated (a stream that cannot
+// seek has no known end: its records go into storage that grows as they
+// arrive), and it refuses (returns false) whatever would make a map that the
+// pipeline cannot use: a version other than this build's, negative counts,
+// ids out of order or repeated, non-finite values, a rotation block that is
+// not a rotation, flag bytes other than 0 and 1, a key frame earlier than its
+// previous one or whose previous one is not the key frame read just before
+// it, an odometry link without a previous key frame, an observation without
+// key points, repeated, or of a map point, descriptor or camera not read
+// before it, a loop closure that does not start at its key frame or ends at
+// no key frame, camera models with unusable parameters, normal or colour
+// counts other than 0 or the point count, map points no key frame observes,
+// and key frames without map points (or the reverse). What it accepts passes
+// the map's consistency check, and is written back the same way: once saved,
+// a loaded map saves to the same bytes. Clouds get their centroids back.
+// Key frames read are marked `loaded`.
 //
 // Threads: none; the map is used by the calling thread only.
 
@@ -45,9 +56,14 @@ const char *mapFileVersion();
 bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds);
 
 /// Empties `map` and fills it from the stream. False when the stream ended
-/// early or the file is inconsistent (the map is then partly filled). A
-/// version other than mapFileVersion() is a fatal error.
+/// early, the version is not mapFileVersion() or the file is inconsistent
+/// (the map is then partly filled). Never ends the process.
 bool readBinaryMap(Map &map, std::istream &in);
+
+/// Reads the whole map file at `path` as loadMap would: empty when it loads,
+/// else the message loadMap would end the process with ("failed to open %s
+/// for reading", the version message, "failed to read map from %s").
+std::string mapFileError(const std::string &path);
 
 /// Saves by the path's ending: ".csv", ".ply", ".pcd" (".sparse.xyz" for the
 /// map points only) are text exports; "stem._" writes stem.pcd and stem.bin
@@ -61,7 +77,9 @@ void saveMap(const Map &map, const std::string &path);
 bool trySaveMap(const Map &map, const std::string &path);
 
 /// Loads a binary map file into `map`. Returns only on success; otherwise the
-/// fatal error "failed to open %s for reading" or "failed to read map from %s".
+/// fatal error "failed to open %s for reading", the version message or
+/// "failed to read map from %s" (sessions check the file with mapFileError
+/// when they are built).
 void loadMap(Map &map, const std::string &path);
 
 /// Reads the version string at the start of a binary map file (what a file

@@ -19,12 +19,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "slam/map.hpp"
+#include "slam/map_search.hpp"
 #include "slam/synthetic_map.hpp"
 #include "slam/test_support.hpp"
 
@@ -87,8 +91,71 @@ float f32At(const std::string &b, std::size_t at) {
     return ::testing::AssertionSuccess();
 }
 
+// Whether two files of one size differ only in float64 values (at any byte
+// offset) that are finite and within 1e-6 of each other.
+::testing::AssertionResult differsOnlyInSmallDoubles(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " " << b.size();
+    for (std::size_t i = 0; i < a.size();) {
+        if (a[i] == b[i]) {
+            ++i;
+            continue;
+        }
+        bool explained = false;
+        for (std::size_t s = i >= 7 ? i - 7 : 0; s <= i && s + 8 <= a.size() && !explained; ++s) {
+            const double x = f64At(a, s), y = f64At(b, s);
+            if (std::isfinite(x) && std::isfinite(y) && std::abs(x - y) <= 1e-6) {
+                explained = true;
+                i = s + 8;
+            }
+        }
+        if (!explained) {
+            std::string dump;
+            char text[128];
+            for (std::size_t s = i >= 7 ? i - 7 : 0; s <= i && s + 8 <= a.size(); ++s) {
+                std::snprintf(text, sizeof text, " [%zu] %.17g/%.17g", s, f64At(a, s), f64At(b, s));
+                dump += text;
+            }
+            return ::testing::AssertionFailure() << "unexplained difference at byte " << i << dump;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void putI32(std::string &b, std::size_t at, std::int32_t value) {
     for (int i = 0; i < 4; ++i) b.at(at + std::size_t(i)) = char(std::uint32_t(value) >> (8 * i));
+}
+void putF64(std::string &b, std::size_t at, double value) {
+    std::uint64_t v;
+    std::memcpy(&v, &value, 8);
+    for (int i = 0; i < 8; ++i) b.at(at + std::size_t(i)) = char(v >> (8 * i));
+}
+void putF32(std::string &b, std::size_t at, float value) {
+    std::uint32_t v;
+    std::memcpy(&v, &value, 4);
+    putI32(b, at, std::int32_t(v));
+}
+
+// A stream over a text that cannot seek (a pipe, a socket): its size is
+// unknown to the reader.
+class UnseekableBuffer : public std::streambuf {
+public:
+    explicit UnseekableBuffer(const std::string &bytes) : bytes_(bytes) {
+        char *begin = bytes_.data();
+        setg(begin, begin, begin + bytes_.size());
+    }
+
+protected:
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return pos_type(-1); }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(-1); }
+
+private:
+    std::string bytes_;
+};
+
+bool loadUnseekable(Map &map, const std::string &bytes) {
+    UnseekableBuffer buffer(bytes);
+    std::istream in(&buffer);
+    return slam::readBinaryMap(map, in);
 }
 
 // One record of every kind: descriptor, map point, camera, key frame 1 with an
@@ -126,7 +193,7 @@ struct HandBuiltMap {
         prior.time = 7.0;
         prior.hasOrientation = true;
         map->addExternalPoseMeasurement(1) = slam::ExternalPoseMeasurement(1, prior);
-        map->addKeyFrame(2);
+        map->addKeyFrame(2).time = 2.0;
         map->setPreviousKeyFrame(2, 1);
         map->odometryLink(1, 2).relativePose() =
             util::SE3(Eigen::Vector3d(0, 0, 9), Eigen::Quaterniond::Identity());
@@ -244,6 +311,8 @@ TEST(MapFile, LoadOffsetsCameraIdsAndRestoresEveryField) {
     std::uint8_t rgb[3];
     EXPECT_EQ(cloud.normals.at(1), Eigen::Vector3f(0, 1, 0));
     EXPECT_EQ(cloud.colors.getRgb(rgb, 1)[0], 9);
+    EXPECT_EQ(cloud.centroid, Eigen::Vector3f(2.5f, 3.5f, 4.5f));  // the mean of (1, 2, 3) and (4, 5, 6)
+    EXPECT_TRUE(loaded->keyFrame(1).loaded && loaded->keyFrame(2).loaded);
     EXPECT_EQ(loaded->findExternalPoseMeasurement(1, 1)->data().time, 7.0);
     EXPECT_EQ(loaded->descriptor(7, 0).descriptor()[0], 0xab);
     EXPECT_EQ(loaded->descriptorGeometry(7, 0).logScaledDistance, 0.25f);
@@ -270,66 +339,179 @@ TEST(MapFile, SecondSaveIsAFixedPoint) {
     EXPECT_TRUE(save(*third) == secondBytes) << "the third save differs from the second";
 }
 
-TEST(MapFile, InconsistentFilesAreRejected) {
+TEST(MapFile, DamagedFilesAreRefused) {
     HandBuiltMap h;
     const std::string good = save(*h.map);
     const std::size_t k1 = 28 + 56 + 40 + 176 + 4;  // first key frame
     const std::size_t k2 = k1 + 277 + 41 + 212 + 28 + 28 + 10 + 274;
     const std::size_t observation = k1 + 277 + 4;
+    const std::size_t loop = k1 + 277 + 41 + 4;
+    const std::size_t cloud = k1 + 277 + 41 + 212;
+    const std::size_t prior = cloud + 4 + 24 + 4 + 24 + 4 + 6 + 1;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char *name;
-        std::size_t at;
-        std::int32_t value;
+        std::function<void(std::string &)> damage;
     };
+    const auto i32 = [](std::size_t at, std::int32_t v) { return [=](std::string &b) { putI32(b, at, v); }; };
+    const auto f64 = [](std::size_t at, double v) { return [=](std::string &b) { putF64(b, at, v); }; };
+    const auto f32 = [](std::size_t at, float v) { return [=](std::string &b) { putF32(b, at, v); }; };
+    const auto u8 = [](std::size_t at, std::uint8_t v) { return [=](std::string &b) { b.at(at) = char(v); }; };
     const Case cases[] = {
-        {"huge descriptor count", 28, 0x7fffffff},
-        {"huge map-point count", 84, 100000},
-        {"huge descriptor list", 84 + 4 + 28, 1 << 28},
-        {"unknown descriptor index", 84 + 4 + 32, 2},
-        {"huge camera count", 124, 1 << 20},
-        {"parameter count of another model", 128 + 136, 3},
-        {"huge key-frame count", 300, 1 << 24},
-        {"previous key frame not read yet", k1 + 269, 2},
-        {"previous key frame is itself", k2 + 269, 2},
-        {"odometry link from key frame 0", k2 + 269, 0},
-        {"key frames out of order", k2, 1},
-        {"huge observation count", k1 + 277, 1 << 26},
-        {"observed map point absent", observation + 5, 8},
-        {"key-point camera absent", observation + 13, 6},
-        {"huge key-point count", observation + 9, 1 << 27},
-        {"huge loop-closure count", k1 + 277 + 41, 1 << 25},
-        {"huge cloud", k1 + 277 + 41 + 212, 1 << 29},
-        {"cut inside the cloud", k1 + 277 + 41 + 212, 1000},
+        {"version 1.22.0", i32(4 + 4 * 3, '2')},
+        {"huge descriptor count", i32(28, 0x7fffffff)},
+        {"negative descriptor count", i32(28, -1)},
+        {"huge map-point count", i32(84, 100000)},
+        {"huge descriptor list", i32(84 + 4 + 28, 1 << 28)},
+        {"descriptor index 0", i32(84 + 4 + 32, 0)},
+        {"unknown descriptor index", i32(84 + 4 + 32, 2)},
+        {"non-finite descriptor direction", f32(32 + 36, float(nan))},
+        {"non-finite map-point position", f64(88 + 4, inf)},
+        {"huge camera count", i32(124, 1 << 20)},
+        {"negative camera id", i32(128, -5)},
+        {"non-finite camera pose", f64(128 + 4, nan)},
+        {"parameter count above 99", i32(128 + 136, 100)},
+        {"parameter count of another model", i32(128 + 136, 3)},
+        {"pinhole focal length 0", f64(128 + 140, 0.0)},
+        {"infinite camera parameter", f64(128 + 140 + 16, inf)},
+        {"huge key-frame count", i32(300, 1 << 24)},
+        {"key-frame id 0", i32(k1, 0)},
+        {"key-frame time NaN", f64(k1 + 4, nan)},
+        {"key-frame rotation NaN", f64(k1 + 12, nan)},
+        {"key-frame translation infinite", f64(k1 + 12 + 8 * 12, inf)},
+        {"rotation block scaled", f64(k1 + 12, 2.0)},
+        {"rotation block mirrored", f64(k1 + 12, -1.0)},
+        {"VIO pose last row NaN", f64(k1 + 140 + 8 * 3, nan)},
+        {"pose last row other than 0 0 0 1", f64(k1 + 12 + 8 * 7, 0.5)},
+        {"version character beyond a byte", i32(4, '1' + 0x100)},
+        {"VIO-prior flag 2", u8(k1 + 268, 2)},
+        {"previous key frame not read yet", i32(k1 + 269, 2)},
+        {"previous key frame is itself", i32(k2 + 269, 2)},
+        {"odometry link from key frame 0", i32(k2 + 269, 0)},
+        {"odometry-link flag 2", i32(k2 + 273, 2)},
+        {"non-finite link uncertainty", f32(k2 + 405, float(nan))},
+        {"key frames out of order", i32(k2, 1)},
+        {"key frame earlier than its previous one", f64(k2 + 4, 1.0)},
+        {"huge observation count", i32(k1 + 277, 1 << 26)},
+        {"depth NaN", f32(observation, float(nan))},
+        {"stereo flag 2", u8(observation + 4, 2)},
+        {"observed map point absent", i32(observation + 5, 8)},
+        {"key-point camera absent", i32(observation + 13, 6)},
+        {"key point NaN", f32(observation + 13 + 4, float(nan))},
+        {"huge key-point count", i32(observation + 9, 1 << 27)},
+        {"huge loop-closure count", i32(k1 + 277 + 41, 1 << 25)},
+        {"negative loop-closure count", i32(k2 + 477 + 4 + 13 + 12, -1)},
+        {"loop closure to an absent key frame", i32(loop + 4, 9)},
+        {"loop closure from another key frame", i32(loop, 2)},
+        {"huge cloud", i32(cloud, 1 << 29)},
+        {"cut inside the cloud", i32(cloud, 1000)},
+        {"bytes after the last record", [](std::string &b) { b += std::string(3, '\0'); }},
+        {"cloud point NaN", f32(cloud + 4, float(nan))},
+        {"normal count other than the point count", i32(cloud + 28, 1)},
+        {"colour count other than the point count", i32(cloud + 56, 1)},
+        {"prior flag 2", u8(prior - 1, 2)},
+        {"prior position NaN", f64(prior + 8, nan)},
     };
     ASSERT_EQ(i32At(good, k2), 2);
+    ASSERT_EQ(f64At(good, prior), 7.0);
     for (const Case &c : cases) {
         std::string bytes = good;
-        putI32(bytes, c.at, c.value);
+        c.damage(bytes);
+        ASSERT_NE(bytes, good) << c.name;
         auto map = Map::create();
         EXPECT_FALSE(load(*map, bytes)) << c.name;
+        EXPECT_FALSE(loadUnseekable(*map, bytes)) << c.name;
     }
-    for (std::size_t size : {std::size_t(44), k1 + 100, good.size() - 1}) {
+    for (std::size_t size : {std::size_t(0), std::size_t(20), std::size_t(44), k1 + 100, good.size() - 1}) {
         auto map = Map::create();
         EXPECT_FALSE(load(*map, good.substr(0, size))) << size;
+        EXPECT_FALSE(loadUnseekable(*map, good.substr(0, size))) << size;
     }
+
+    // Maps the writer can be handed but a session could not use.
+    const std::function<void(Map &)> edits[] = {
+        // An observation with a depth and no key point to place it from.
+        [](Map &m) { m.observation(2, 7).keyPoints.clear(); },
+        // A map point listed twice by one key frame.
+        [](Map &m) { m.addObservation(2, 7).keyPoints = {{5, Eigen::Vector2f(1, 1)}}; },
+        // A previous key frame that is not the one just before.
+        [](Map &m) {
+            m.addKeyFrame(3).time = 3.0;
+            m.setPreviousKeyFrame(3, 1);
+            m.addObservation(3, 7).keyPoints = {{5, Eigen::Vector2f(2, 2)}};
+        },
+        // A map point no key frame observes.
+        [](Map &m) { m.addMapPoint(8).position = Eigen::Vector3d(1, 1, 1); },
+        // Key frames without map points.
+        [](Map &m) {
+            m.removeObservation(1, 7);
+            m.removeObservation(2, 7);
+        },
+    };
+    for (std::size_t e = 0; e < std::size(edits); ++e) {
+        HandBuiltMap edited;
+        edits[e](*edited.map);
+        auto map = Map::create();
+        EXPECT_FALSE(load(*map, save(*edited.map))) << "edit " << e;
+    }
+
+    // A detached key frame (relocalisation makes them) is whole.
+    HandBuiltMap detached;
+    detached.map->addKeyFrame(3).time = 3.0;
+    detached.map->addObservation(3, 7).keyPoints = {{5, Eigen::Vector2f(2, 2)}};
+    auto map = Map::create();
+    ASSERT_TRUE(load(*map, save(*detached.map)));
+    EXPECT_EQ(map->keyFrame(3).previous, nullptr);
+    slam::MapSearch::create()->fullConsistencyCheck(*map);
+}
+
+// A stream of unknown size gets no allocation sized by a count it claims: a
+// 2^31 - 1 point cloud in a small file is refused at the stream's end.
+TEST(MapFile, UnseekableStreamsAllocateWhatArrives) {
+    HandBuiltMap h;
+    std::string bytes = save(*h.map);
+    auto map = Map::create();
+    ASSERT_TRUE(loadUnseekable(*map, bytes));
+    EXPECT_TRUE(save(*map) == save(*map));
+    const std::size_t cloud = 28 + 56 + 40 + 176 + 4 + 277 + 41 + 212;
+    for (std::size_t at : {cloud, cloud + 28, cloud + 56, std::size_t(28), std::size_t(300)}) {
+        std::string claimed = bytes;
+        putI32(claimed, at, 0x7fffffff);
+        if (at != cloud) putI32(claimed, cloud, 0x7fffffff);  // normals and colours follow the point count
+        EXPECT_FALSE(loadUnseekable(*map, claimed)) << at;
+    }
+}
+
+TEST(MapFile, ErrorsNameTheFile) {
+    HandBuiltMap h;
+    const std::string dir = ::testing::TempDir();
+    const std::string good = dir + "/good.map", cut = dir + "/cut.map", old = dir + "/old.map";
+    std::ofstream(good, std::ios::binary) << save(*h.map);
+    std::ofstream(cut, std::ios::binary) << save(*h.map).substr(0, 700);
+    std::string bytes = save(*h.map);
+    putI32(bytes, 4 + 4 * 3, '2');
+    std::ofstream(old, std::ios::binary) << bytes;
+    EXPECT_EQ(slam::mapFileError(good), "");
+    EXPECT_EQ(slam::mapFileError(cut), "failed to read map from " + cut);
+    EXPECT_EQ(slam::mapFileError(old), "Binary map version (1.22.0) must be the same as the SDK version (1.23.0)");
+    EXPECT_EQ(slam::mapFileError(dir + "/absent.map"), "failed to open " + dir + "/absent.map for reading");
 }
 
 TEST(MapFileDeathTest, FatalMessages) {
     HandBuiltMap h;
     std::string bytes = save(*h.map);
     putI32(bytes, 4 + 4 * 3, '2');
-    auto map = Map::create();
-    EXPECT_DEATH(load(*map, bytes),
-                 "Lumorix ERROR: Binary map version \\(1.22.0\\) must be the same as the SDK version \\(1.23.0\\)");
     const std::string dir = ::testing::TempDir();
+    std::ofstream(dir + "/old.map", std::ios::binary) << bytes;
+    auto map = Map::create();
+    EXPECT_DEATH(slam::loadMap(*map, dir + "/old.map"),
+                 "Lumorix ERROR: Binary map version \\(1.22.0\\) must be the same as the SDK version \\(1.23.0\\)");
     const std::string path = dir + "/cut.map";
     std::ofstream(path, std::ios::binary) << save(*h.map).substr(0, 700);
     EXPECT_DEATH(slam::loadMap(*map, path), "Lumorix ERROR: failed to read map from .*cut.map");
     EXPECT_DEATH(slam::loadMap(*map, dir + "/absent.map"), "failed to open .*absent.map for reading");
     EXPECT_DEATH(slam::saveMap(*map, ""), "x:811");
-    bytes = save(*h.map);
-    putI32(bytes, 84 + 4 + 32, 0);
-    EXPECT_DEATH(load(*map, bytes), "x:398");
     h.map->addCamera(600000);
     EXPECT_DEATH(save(*h.map), "x:267");
 }
@@ -382,56 +564,118 @@ TEST(MapFile, SaveChoosesTheFormatByTheEnding) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/g._"));
 }
 
-// Mutated files, each read in a forked child: it ends with a map, a false
-// result, or one of the reader's own fatal messages, never another signal.
-TEST(MapFile, MutatedFilesEndInAMapOrTheReadersMessage) {
-    const auto source = slam_test::makeSyntheticMap(6, 5, 8, 11);
-    const std::string good = save(*source);
-    int runs = 150;  // LUMORIX_MAP_FILE_MUTATIONS=10000 for the long run
+// Mutated files: each is refused or gives a map that passes the map's
+// consistency checks, can be used (every observation placed from its depth,
+// every map point projected into the cameras that see it) and saves to bytes
+// that read back and save again to the same bytes; a stream that cannot seek
+// gives the same answer. LUMORIX_MAP_FILE_MUTATIONS sets the count (100000
+// for the long run).
+TEST(MapFile, MutatedFilesAreRefusedOrWhole) {
+    // Two sources: a synthetic map saved once (its camera ids offset, its
+    // rotations in the written form) and the hand-built one with a prior.
+    std::vector<std::string> sources;
+    {
+        auto first = Map::create();
+        ASSERT_TRUE(load(*first, save(*slam_test::makeSyntheticMap(10, 4, 6, 11))));
+        sources.push_back(save(*first));
+        HandBuiltMap h;
+        auto second = Map::create();
+        ASSERT_TRUE(load(*second, save(*h.map)));
+        sources.push_back(save(*second));
+    }
+    int runs = 5000;
     if (const char *text = std::getenv("LUMORIX_MAP_FILE_MUTATIONS")) runs = std::max(1, std::atoi(text));
     std::mt19937 rng(5);
-    const char *allowed[] = {"x:380", "x:391", "x:398", "x:419", "x:439", "x:496", "x:503", "Binary map version"};
+    const auto uniform = [&](std::size_t n) { return std::size_t(rng() % std::max<std::size_t>(n, 1)); };
+    const std::int32_t words[] = {0, 1, -1, 2, 7, 1000000, 1000001, 999999, 0x7fffffff, std::int32_t(0x80000000),
+                                  1 << 30, 0x7fc00000 /* NaN as a float */, 0x7f800000 /* inf */};
+    const double doubles[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), 0.0, -0.0, 1.0, 1e308, 5e-324};
+    auto search = slam::MapSearch::create();
+    int accepted = 0, sameBytes = 0, rotationsRewritten = 0, recordsRewritten = 0;
     for (int run = 0; run < runs; ++run) {
-        std::string bytes = good;
-        switch (run % 3) {
-        case 0:
-            for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) bytes[rng() % bytes.size()] ^= char(1 << (rng() % 8));
-            break;
-        case 1: bytes.resize(rng() % bytes.size()); break;
-        default: {
-            // Inflate an aligned int32 to a large count.
-            const std::size_t at = 28 + (rng() % ((bytes.size() - 32) / 4)) * 4;
-            putI32(bytes, at, std::int32_t(rng() >> (rng() % 31)));
+        const std::string &source = sources[std::size_t(run) % sources.size()];
+        std::string bytes = source;
+        for (int k = 0, n = 1 + int(uniform(3)); k < n && !bytes.empty(); ++k) {
+            switch (uniform(7)) {
+            case 0:
+                bytes[uniform(bytes.size())] ^= char(1 << uniform(8));
+                break;
+            case 1: bytes.resize(uniform(bytes.size())); break;
+            case 2:
+                if (bytes.size() >= 32) {
+                    putI32(bytes, 28 + uniform(bytes.size() - 31), words[uniform(std::size(words))]);
+                }
+                break;
+            case 3:
+                if (bytes.size() >= 32) putI32(bytes, 28 + uniform(bytes.size() - 31), std::int32_t(rng() >> uniform(31)));
+                break;
+            case 4:
+                if (bytes.size() >= 36) {
+                    putF64(bytes, 28 + uniform(bytes.size() - 35), doubles[uniform(std::size(doubles))]);
+                }
+                break;
+            case 5: {
+                const std::size_t at = uniform(bytes.size());
+                bytes.erase(at, 1 + uniform(std::min<std::size_t>(16, bytes.size() - at)));
+                break;
+            }
+            default: {
+                const std::size_t at = uniform(bytes.size());
+                bytes.insert(at, source.substr(uniform(source.size()), 1 + uniform(16)));
+            }
+            }
         }
+        auto map = Map::create();
+        const bool ok = load(*map, bytes);
+        if (run % 4 == 0) {
+            auto other = Map::create();
+            ASSERT_EQ(loadUnseekable(*other, bytes), ok) << "run " << run;
         }
-        int errPipe[2];
-        ASSERT_EQ(pipe(errPipe), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(errPipe[1], 2);
-            close(errPipe[0]);
-            // The sanitizers reserve far more address space than this limit.
-#if !LUMORIX_SANITIZED
-            const rlimit limit{512u << 20, 512u << 20};
-            setrlimit(RLIMIT_AS, &limit);
-#endif
-            auto map = Map::create();
-            _exit(load(*map, bytes) ? 0 : 3);
+        if (!ok) continue;
+        ++accepted;
+        ASSERT_TRUE(slam_test::checkMapInvariants(*map)) << "run " << run;
+        search->fullConsistencyCheck(*map);
+        for (const slam::KeyFrame &keyFrame : map->keyFrames()) {
+            ASSERT_TRUE(keyFrame.pose.translation.allFinite() && keyFrame.pose.rotation.coeffs().allFinite());
+            ASSERT_NEAR(keyFrame.pose.rotation.norm(), 1.0, 1e-9);
+            for (const slam::MapPointObservation &o : map->keyFrameObservations(keyFrame.id)) {
+                ASSERT_FALSE(o.keyPoints.empty());
+                Eigen::Vector3d position;
+                if (o.pointFromDepth(keyFrame.pose, *map, position)) {
+                    ASSERT_TRUE(position.allFinite());
+                }
+                const slam::Camera &camera = map->camera(o.keyPoints.front().cameraId);
+                Eigen::Vector2f pixel;
+                camera.model->projectToPixel(
+                    camera.pose * (keyFrame.pose.inverse() * map->mapPoint(o.mapPointId).position), &pixel);
+            }
+            if (keyFrame.pointCloud) {
+                util::PointCloud copy = *keyFrame.pointCloud;
+                copy.updateCentroid();
+                ASSERT_EQ(copy.centroid, keyFrame.pointCloud->centroid);
+            }
         }
-        close(errPipe[1]);
-        std::string err;
-        char buffer[512];
-        for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, std::size_t(n));
-        close(errPipe[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) continue;
-        bool known = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && err.rfind("Lumorix ERROR: ", 0) == 0;
-        bool listed = false;
-        for (const char *message : allowed) listed = listed || err.find(message) != std::string::npos;
-        ASSERT_TRUE(known && listed) << "run " << run << " status " << status << ": " << err;
+        const std::string saved = save(*map);
+        // What the format lets differ: rotation blocks within the reader's
+        // tolerance of a rotation are written in the writer's form, records
+        // it lets a writer add are dropped or numbered again (observations of
+        // map point 0; descriptor records shared or never referenced).
+        if (saved == bytes) {
+            ++sameBytes;
+        } else if (differsOnlyInSmallDoubles(bytes, saved)) {
+            ++rotationsRewritten;
+        } else {
+            ++recordsRewritten;
+        }
+        auto again = Map::create();
+        ASSERT_TRUE(load(*again, saved)) << "run " << run;
+        ASSERT_TRUE(save(*again) == saved) << "run " << run << ": a second save differs";
     }
+    EXPECT_GT(accepted, 0);
+    std::printf("%d mutated files, %d accepted: %d saved to the same bytes, %d with rotations rewritten, %d with "
+                "records dropped or numbered again\n",
+                runs, accepted, sameBytes, rotationsRewritten, recordsRewritten);
 }
 
 }  // namespace

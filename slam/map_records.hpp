@@ -50,6 +50,9 @@ struct KeyFrame {
     KeyFrame *previous = nullptr;
     /// Dense cloud captured at the key frame, or null.
     std::shared_ptr<util::PointCloud> pointCloud;
+    /// Read from a map file: made in an earlier session, whose clock the
+    /// time is on (not stored in the file).
+    bool loaded = false;
 };
 
 /// A 3-D point of the sparse map. Descriptors and observers are kept by the

@@ -56,9 +56,9 @@ public:
                 LUMORIX_ASSERT(map.findKeyFrame(previous->id, false) == previous, 90);
                 LUMORIX_ASSERT(&kf != first, 92);
                 LUMORIX_ASSERT(previous == before, 95);
-            } else {
-                LUMORIX_ASSERT(&kf == first, 97);
             }
+            // A key frame without a previous one starts a chain of its own:
+            // relocalisation commits such key frames after the first.
             before = &kf;
         }
         if (const KeyFrame *pending = map.pendingKeyFrame()) {
@@ -69,8 +69,6 @@ public:
             if (const KeyFrame *previous = pending->previous) {
                 LUMORIX_ASSERT(map.findKeyFrame(previous->id, false) == previous, 108);
                 LUMORIX_ASSERT(previous == before, 109);
-            } else {
-                LUMORIX_ASSERT(before == nullptr, 111);
             }
         }
         for (auto it = map.mapPoints().begin(); it != map.mapPoints().end(); ++it) {

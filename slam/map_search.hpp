@@ -49,10 +49,11 @@ public:
     ///    previous key frame: smaller id (x:87), time not later than its own
     ///    (x:88), it is the stored key frame of that id (x:90), this is not the
     ///    first key frame (x:92), it is the stored key frame just before (x:95);
-    ///    without one, this is the first key frame (x:97);
+    ///    a key frame without one starts a chain of its own (relocalisation
+    ///    makes such key frames after the first, pending and then stored);
     ///  - the pending key frame: listed map points exist (x:103) with their
     ///    observations (x:104); its previous is the stored key frame of that id
-    ///    (x:108) and the last one (x:109); without one, nothing is stored (x:111);
+    ///    (x:108) and the last one (x:109);
     ///  - stored map points, ascending: table key = id (x:116); every observer
     ///    is a stored or the pending key frame (x:120) that lists the point
     ///    exactly once (x:125 a second listing, x:130 none), and the lookup by

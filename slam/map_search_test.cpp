@@ -390,12 +390,10 @@ TEST(SlamMapSearchDeathTest, EachBrokenLinkHasItsCode) {
         {88, false, [](slam::Map &m) { m.keyFrame(2).time = 0.5; }},
         {90, false, [](slam::Map &m) { m.keyFrame(2).previous = &outside; }},
         {95, false, [](slam::Map &m) { m.setPreviousKeyFrame(3, 1); }},
-        {97, false, [](slam::Map &m) { m.keyFrame(2).previous = nullptr; }},
         {103, true, [](slam::Map &m) { listOf(m, 4).push_back(999); }},
         {104, true, [](slam::Map &m) { listOf(m, 4).push_back(11); }},
         {108, true, [](slam::Map &m) { m.pendingKeyFrame()->previous = &outside; }},
         {109, true, [](slam::Map &m) { m.setPreviousKeyFrame(4, 2); }},
-        {111, true, [](slam::Map &m) { m.pendingKeyFrame()->previous = nullptr; }},
         {116, false, [](slam::Map &m) { m.mapPoint(31).id = 32; }},
         {120, false, [](slam::Map &m) { observersOf(m, 31).insert(9); }},
         {125, false, [](slam::Map &m) { m.addObservation(3, 31); }},
@@ -403,6 +401,14 @@ TEST(SlamMapSearchDeathTest, EachBrokenLinkHasItsCode) {
     };
     auto search = slam::MapSearch::create();
     for (bool pending : {false, true}) search->fullConsistencyCheck(*consistentChain(pending));
+    // Relocalisation makes key frames without a previous one after the first
+    // (pending, then stored): they start chains of their own.
+    for (bool pending : {false, true}) {
+        auto map = consistentChain(pending);
+        map->keyFrame(2).previous = nullptr;
+        if (pending) map->pendingKeyFrame()->previous = nullptr;
+        search->fullConsistencyCheck(*map);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
         auto map = consistentChain(c.pending);

@@ -150,9 +150,16 @@ public:
         mesh_ = std::make_shared<MeshWrapper>(std::move(mesh));
     }
 
+    void setCounts(std::uint64_t loopClosures, std::uint64_t relocalizations) override {
+        loopClosures_ = loopClosures;
+        relocalizations_ = relocalizations;
+    }
+
     void triggerCallback(bool finalMap) override {
         auto output = std::make_shared<lumorix::mapping::MapperOutput>();
         output->finalMap = finalMap;
+        output->loopClosures = loopClosures_;
+        output->relocalizations = relocalizations_;
         auto map = std::make_shared<lumorix::mapping::Map>();
         for (const auto &entry : held_) {
             auto keyFrame = std::make_shared<lumorix::mapping::KeyFrame>();
@@ -255,6 +262,8 @@ private:
     std::vector<Eigen::Matrix4d> cameraToPrimary_;
     const std::shared_ptr<Delivery> delivery_;
     std::uint64_t sequence_ = 0;
+    std::uint64_t loopClosures_ = 0;
+    std::uint64_t relocalizations_ = 0;
     FrameList scratch_;
 };
 

@@ -67,6 +67,9 @@ public:
     virtual void updateMap(const Map &map) = 0;
     /// The latest dense mesh; empty keeps the previous one.
     virtual void setMesh(std::shared_ptr<const reconstruction::Mesh> mesh) = 0;
+    /// The session's loop closures and relocalisations so far, carried by
+    /// the outputs from the next one on.
+    virtual void setCounts(std::uint64_t loopClosures, std::uint64_t relocalizations) = 0;
     /// Builds one output (every held key frame; the ids changed since the
     /// previous output, ascending) and hands it to `onOutput` and the output
     /// processor.

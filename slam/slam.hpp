@@ -118,6 +118,10 @@ public:
         std::shared_ptr<const reconstruction::Mesh> mesh;
         /// The key frame's odometry link was replaced by an ICP registration.
         bool icpRefined = false;
+        /// Loops closed and relocalisations of the session so far (this
+        /// input's included).
+        std::uint64_t loopClosures = 0;
+        std::uint64_t relocalizations = 0;
 
         /// Empties the record for the next input, keeping list storage.
         void clear() {
@@ -126,6 +130,8 @@ public:
             keyFrames.clear();
             mesh.reset();
             icpRefined = false;
+            loopClosures = 0;
+            relocalizations = 0;
         }
     };
 

@@ -1,6 +1,8 @@
 #include "slam/sync_slam.hpp"
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_set>
@@ -64,6 +66,18 @@ bool keepKeyFrame(const Map &map, const KeyFrame &candidate, bool mapLocalized,
 }
 
 namespace {
+
+/// Prints "Lumorix INFO: <message>" on standard error, in one write: events a
+/// user wants to hear of (a loop closed, a map relocalised against).
+void sayInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void sayInfo(const char *format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::fprintf(stderr, "Lumorix INFO: %s\n", text);
+}
 
 /// What one `process` call found about loop closure and relocalisation. Key
 /// frames are held by id: the step that removes key frames runs before the
@@ -381,9 +395,12 @@ private:
         publishDebugMap(*kf, committed, icpOdometryTried ? &icpOdometry : nullptr, lcr);
         if (!committed) map_->discardPendingKeyFrame();
         result.mesh = reconstruction_ ? reconstruction_->getMesh() : nullptr;
+        result.loopClosures = loopClosures_;
+        result.relocalizations = relocalizations_;
         if (mapper_) {
             mapper_->updateMap(*map_);
             mapper_->setMesh(result.mesh);
+            mapper_->setCounts(loopClosures_, relocalizations_);
             mapper_->triggerCallback(false);
         }
         clock.lap("mapper and debug");
@@ -485,6 +502,10 @@ private:
         everTracked_ = true;
         trackingFailures_ = relocalizationFailures_ = 0;
         if (lcr.icpUsed) kf.pose = icpPose;
+        ++relocalizations_;
+        const KeyFrame *at = map_->findKeyFrame(recognizedKeyFrameId_, false);
+        sayInfo("key frame %d (%.2f s) relocalized against %s at key frame %d", kf.id, kf.time,
+                   at && at->loaded ? "the loaded map" : "the map", recognizedKeyFrameId_);
         return true;
     }
 
@@ -585,6 +606,7 @@ private:
                      LoopClosureResult &lcr) {
         detectLoopClosure(kf, camera, frame0, icpTried, lcr);
         if (lcr.closed) {
+            noteLoopClosure(kf, lcr.targetId);
             referenceReset = true;
             const KeyFrame *target = map_->findKeyFrame(lcr.targetId, false);
             Uncertainty u;
@@ -603,6 +625,11 @@ private:
         }
     }
 
+    void noteLoopClosure(const KeyFrame &kf, int targetId) {
+        ++loopClosures_;
+        sayInfo("loop closed: key frame %d (%.2f s) to key frame %d", kf.id, kf.time, targetId);
+    }
+
     /// Loop closure by ICP proximity, when no descriptor loop closure closed.
     void proximityLoopClosure(KeyFrame &kf, bool icpTried, bool &referenceReset, LoopClosureResult &lcr) {
         if (!icpTried || !p_.icpProximityLoopClosure) {
@@ -614,6 +641,7 @@ private:
         const KeyFrame *target = map_->findKeyFrame(lcr.icpProximityTargetId, false);
         Uncertainty u;
         if (lcr.icpProximityClosed) {
+            noteLoopClosure(kf, lcr.icpProximityTargetId);
             referenceReset = true;
             if (p_.loopClosureAddLink && target && loopLinkUncertainty(kf, &lcr.icpProximityResult, u)) {
                 LoopClosureLink &link = map_->addLoopClosureLink(kf.id, target->id);
@@ -879,6 +907,8 @@ private:
 
     bool mapLoaded_ = false;
     bool localized_ = true;
+    std::uint64_t loopClosures_ = 0;
+    std::uint64_t relocalizations_ = 0;
     bool everTracked_ = false;
     int trackingFailures_ = 0;
     int relocalizationFailures_ = 0;

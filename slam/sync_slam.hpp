@@ -72,8 +72,9 @@ public:
     /// the object. The first input supplies the cameras and frame layout; its
     /// frame set must hold at least one tracker frame. With mapLoadPath set,
     /// loads that map: fatal "mapLoadPath requires: -fixedMap" without
-    /// fixedMap, x:842 for a map with key frames but no map points (or the
-    /// reverse).
+    /// fixedMap, loadMap's fatal errors for a file the reader refuses (among
+    /// them a map with key frames but no map points, or the reverse; the
+    /// session's builder refuses such files with an exception first).
     static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &first,
                                             api::OutputProcessor &outputProcessor, DebugPublisher *debug,
                                             const Components &components = Components());

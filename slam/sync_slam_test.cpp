@@ -372,8 +372,11 @@ TEST(SyncSlam, KeyFrameDecisionTable) {
 }
 
 // A session saves its map at the end; a fixed session loading it must
-// relocalise first, and with nothing to relocalise with, its key frames stay
-// uncommitted and the loaded map is kept as it was.
+// relocalise first, and with nothing to relocalise with (place recognition
+// asks for more inliers than any key frame has), its key frames stay
+// uncommitted and the loaded map is kept as it was. Without that hurdle the
+// session relocalises at its first key frame, although its clock is where
+// the map's was.
 TEST(SyncSlam, SavedMapLoadsAsAFixedMapThatNeedsRelocalisation) {
     const std::string path = ::testing::TempDir() + "sync_slam_session.bin";
     std::size_t keyFrames = 0, mapPoints = 0;
@@ -384,19 +387,30 @@ TEST(SyncSlam, SavedMapLoadsAsAFixedMapThatNeedsRelocalisation) {
         keyFrames = p.slam->map().keyFrameCount();
         mapPoints = p.slam->map().mapPointCount();
     }
+    {
+        Pipeline p;
+        p.inputs.parameters.slam.mapLoadPath = path;
+        p.inputs.parameters.slam.fixedMap = true;
+        p.inputs.parameters.slam.loopClosureMinInliers = 100000;
+        for (int i = 10; i < 13; ++i) {
+            const slam::Slam::Result result = p.run(i);
+            EXPECT_FALSE(result.localized);
+            ASSERT_EQ(result.keyFrames.size(), 1u);
+            EXPECT_EQ(result.keyFrames[0].frameNumber, p.inputs.framesPerInput * i);
+            EXPECT_TRUE(result.mapPoints.empty());
+            EXPECT_EQ(result.relocalizations, 0u);
+            EXPECT_EQ(p.slam->map().keyFrameCount(), keyFrames);
+            EXPECT_EQ(p.slam->map().mapPointCount(), mapPoints);
+            EXPECT_FALSE(p.slam->map().pendingKeyFrame());
+        }
+    }
     Pipeline p;
     p.inputs.parameters.slam.mapLoadPath = path;
     p.inputs.parameters.slam.fixedMap = true;
-    for (int i = 10; i < 13; ++i) {
-        const slam::Slam::Result result = p.run(i);
-        EXPECT_FALSE(result.localized);
-        ASSERT_EQ(result.keyFrames.size(), 1u);
-        EXPECT_EQ(result.keyFrames[0].frameNumber, p.inputs.framesPerInput * i);
-        EXPECT_TRUE(result.mapPoints.empty());
-        EXPECT_EQ(p.slam->map().keyFrameCount(), keyFrames);
-        EXPECT_EQ(p.slam->map().mapPointCount(), mapPoints);
-        EXPECT_FALSE(p.slam->map().pendingKeyFrame());
-    }
+    const slam::Slam::Result result = p.run(10);
+    EXPECT_TRUE(result.localized);
+    EXPECT_EQ(result.relocalizations, 1u);
+    EXPECT_EQ(result.loopClosures, 0u);
     std::remove(path.c_str());
 }
 
@@ -417,7 +431,11 @@ TEST(SyncSlamDeathTest, ConstructionRefusals) {
     }
     p.inputs.parameters.slam.mapLoadPath = path;
     p.inputs.parameters.slam.fixedMap = true;
-    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr), "Lumorix ERROR: x:842");
+    // The reader refuses a map with key frames but no map points (the session's
+    // builder reports it before any thread starts).
+    EXPECT_EQ(slam::mapFileError(path), "failed to read map from " + path);
+    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr),
+                 "Lumorix ERROR: failed to read map from .*sync_slam_no_points.bin");
     std::remove(path.c_str());
 
     p.inputs.parameters.slam.mapLoadPath.clear();

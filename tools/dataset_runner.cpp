@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -510,6 +511,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     if (options.mapper) {
         const Eigen::Matrix4d imuToCamera = cameraZeroImuToCamera(options.calibrationJson);
         MapperRun *mapper = options.mapper;
+        mapper->keyFrames.clear();
         builder.setMapperCallback([&mapperMutex, mapper, imuToCamera, origin = dataset.originNs](
                                       std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
             std::vector<OutputRow> keyFrames;
@@ -535,7 +537,17 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             std::lock_guard<std::mutex> lock(mapperMutex);
             ++mapper->outputs;
             mapper->lastFinal = output->finalMap;
-            mapper->keyFrames = std::move(keyFrames);
+            mapper->loopClosures = output->loopClosures;
+            mapper->relocalizations = output->relocalizations;
+            // Merged by id: key frames that left the map keep their last pose.
+            std::vector<OutputRow> merged;
+            merged.reserve(mapper->keyFrames.size() + keyFrames.size());
+            std::merge(keyFrames.begin(), keyFrames.end(), mapper->keyFrames.begin(), mapper->keyFrames.end(),
+                       std::back_inserter(merged), [](const OutputRow &a, const OutputRow &b) { return a.tag < b.tag; });
+            merged.erase(std::unique(merged.begin(), merged.end(),
+                                     [](const OutputRow &a, const OutputRow &b) { return a.tag == b.tag; }),
+                         merged.end());
+            mapper->keyFrames = std::move(merged);
         });
     }
     // What the output callback reaches lives longer than the session.

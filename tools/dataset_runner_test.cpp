@@ -340,6 +340,50 @@ TEST(DatasetRunner, WritesEveryPublishedPointCloud) {
     EXPECT_THROW(dataset_runner::run(dataset, options), std::runtime_error);
 }
 
+// A map saved by one run of the handheld sequence, loaded (fixedMap) into a
+// second run of the same room: the second run's first localized key frame
+// comes within 3 s of its first output (its clock starts where the map's
+// did), and the run's key frames (each dropped from the fixed map once the
+// next one is made) are all reported, near the truth.
+TEST(DatasetRunner, ASavedMapLocalizesTheNextRunAndItsKeyFramesAreReported) {
+    const Sequence &sequence = Sequence::get();
+    const auto dataset = dataset_runner::readAsl(sequence.folder);
+    const std::string folder = tempFolder("saved-map");
+    const std::string map = folder + "/room.map";
+    dataset_runner::RunOptions options;
+    options.calibrationJson = sequence.calibration;
+    dataset_runner::MapperRun mapping;
+    options.mapper = &mapping;
+    options.configurationYaml = "useSlam: true\nmapSavePath: " + map + "\n";
+    dataset_runner::run(dataset, options);
+    ASSERT_TRUE(std::filesystem::exists(map));
+
+    dataset_runner::MapperRun mapper;
+    options.mapper = &mapper;
+    options.configurationYaml = "useSlam: true\nfixedMap: true\nmapLoadPath: " + map + "\n";
+    const auto rows = dataset_runner::run(dataset, options);
+    std::filesystem::remove_all(folder);
+    ASSERT_FALSE(rows.empty());
+    ASSERT_GT(mapper.keyFrames.size(), 1u);
+    const double firstLocalized = double(mapper.keyFrames.front().ns - rows.front().ns) * 1e-9;
+    const auto truth = dataset_runner::readGroundTruth(sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv",
+                                                       dataset.originNs);
+    const auto error =
+        trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, dataset.originNs), truth);
+    std::printf("saved map: %zu key frames mapped, %zu in the loaded-map run (first %.2f s after the first output), "
+                "key-frame RMSE %.4f m, %llu relocalization(s)\n",
+                mapping.keyFrames.size(), mapper.keyFrames.size(), firstLocalized, error.rmse,
+                static_cast<unsigned long long>(mapper.relocalizations));
+    EXPECT_LE(firstLocalized, 3.0);
+    EXPECT_GE(mapper.relocalizations, 1u);
+    EXPECT_EQ(error.matched, int(mapper.keyFrames.size()));
+    EXPECT_LT(error.rmse, 0.05);
+    // Ascending ids, each key frame once.
+    for (std::size_t k = 1; k < mapper.keyFrames.size(); ++k) {
+        EXPECT_LT(mapper.keyFrames[k - 1].tag, mapper.keyFrames[k].tag);
+    }
+}
+
 // The same motions as landmarks tracked elsewhere (0.5 px noise), through
 // addStereoFeatures: no images at all.
 TEST_P(EndToEnd, PreTrackedStereoFeatures) {

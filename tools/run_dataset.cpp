@@ -246,7 +246,8 @@ int main(int argc, char **argv) {
             dataset_runner::writeTum(keyFrames, mapper.keyFrames);
             if (!keyFrames) throw std::runtime_error("cannot write " + keyFramesPath);
             std::cerr << "mapper outputs " << mapper.outputs << (mapper.lastFinal ? " (the last final)" : "")
-                      << ", key frames " << mapper.keyFrames.size() << "\n";
+                      << ", key frames " << mapper.keyFrames.size() << ", loop closures " << mapper.loopClosures
+                      << ", relocalizations " << mapper.relocalizations << "\n";
             if (!truth.empty() && !mapper.keyFrames.empty()) {
                 std::vector<std::int64_t> times;
                 for (const auto &row : mapper.keyFrames) times.push_back(row.ns);

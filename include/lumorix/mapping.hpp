@@ -139,6 +139,11 @@ struct MapperOutput {
     std::shared_ptr<Mesh> mesh;
     /// True only for the last output, published when SLAM shuts down.
     bool finalMap = false;
+    /// Loops the session has closed so far.
+    std::uint64_t loopClosures = 0;
+    /// Times the session has relocalised so far (against a loaded map, or
+    /// against its own map after losing it).
+    std::uint64_t relocalizations = 0;
 };
 
 }  // namespace mapping

@@ -129,9 +129,11 @@ std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &r
         }
 
         const double size = numberOrBoolean(member(element, "size"), where, "size");
-        definition.size = float(size);
-        // A size that is not positive would give degenerate tag poses.
-        if (!(std::isfinite(definition.size) && definition.size > 0.0f)) {
+        // A size that is not positive would give degenerate tag poses; one no
+        // float holds is refused before the conversion.
+        const bool sizeFits = std::isfinite(size) && size > 0.0 && size <= double(std::numeric_limits<float>::max());
+        definition.size = sizeFits ? float(size) : 0.0f;
+        if (!(sizeFits && definition.size > 0.0f)) {
             throw AprilTagDefinitionError(format("AprilTag with id=%d in %s has invalid size: %g", definition.id,
                                                  path.c_str(), size));
         }
@@ -144,6 +146,19 @@ std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &r
     return out;
 }
 
+nlohmann::json parseAprilTagDocument(const std::string &text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range &e) {
+        // The library reports a number literal no double holds as out of
+        // range; to this reader it is a malformed document.
+        std::string what = e.what();
+        const std::size_t tagEnd = what.find("] ");
+        if (tagEnd != std::string::npos) what.erase(0, tagEnd + 2);
+        throw nlohmann::json::parse_error::create(101, 0, "syntax error: " + what, nullptr);
+    }
+}
+
 std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
     LUMORIX_CHECK(util::fileExists(path), "Cannot open file: %s", path.c_str());
     std::ifstream in(path, std::ios::binary);
@@ -152,7 +167,7 @@ std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
     text << in.rdbuf();
     // Syntax errors (nlohmann::json::parse_error) and missing keys
     // (std::out_of_range) reach the caller; every other failure is fatal.
-    const nlohmann::json root = nlohmann::json::parse(text.str());
+    const nlohmann::json root = parseAprilTagDocument(text.str());
     try {
         return parseAprilTagDefinitions(root, path);
     } catch (const AprilTagDefinitionError &e) {

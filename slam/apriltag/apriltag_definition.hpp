@@ -12,7 +12,8 @@
 // families.
 //
 // Errors:
-//  - JSON syntax errors: the JSON library's parse error reaches the caller;
+//  - JSON syntax errors: the JSON library's parse error reaches the caller (a
+//    number no double holds, such as 1e400, is one);
 //  - a missing "id", "size" or "family": std::out_of_range
 //    "invalid map<K, T> key" reaches the caller;
 //  - every other error is fatal (printed as a core error): an unreadable
@@ -49,6 +50,10 @@ class AprilTagDefinitionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/// The JSON document of a definition file's text: the JSON library's parse
+/// error for a syntax error, including a number no double holds.
+nlohmann::json parseAprilTagDocument(const std::string &text);
 
 /// The definitions of the file in file order. Fatal on the errors above.
 std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path);

@@ -110,6 +110,18 @@ TEST(AprilTagDefinition, MalformedStructureIsFatalNamingTheFileAndElement) {
 
 TEST(AprilTagDefinition, SyntaxErrorsAndMissingKeysReachTheCaller) {
     EXPECT_THROW(readAprilTagJson(writeFile("syntax", "[" + tag("1"))), nlohmann::json::parse_error);
+    // Numbers no double holds, wherever they stand, are syntax errors too.
+    for (const std::string &text : {"[" + tag("1e400") + "]", "[" + tag("1", kMatrix, "-1e400") + "]",
+                                    "[" + tag("1", "[[1e999, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]") +
+                                        "]"}) {
+        SCOPED_TRACE(text);
+        try {
+            readAprilTagJson(writeFile("overflow", text));
+            ADD_FAILURE() << "no exception";
+        } catch (const nlohmann::json::parse_error &e) {
+            EXPECT_NE(std::string(e.what()).find("number overflow"), std::string::npos) << e.what();
+        }
+    }
     for (const char *key : {"id", "size", "family"}) {
         SCOPED_TRACE(key);
         nlohmann::json element = nlohmann::json::parse(tag("1"));
@@ -136,14 +148,14 @@ TEST(AprilTagDefinition, MutatedFilesLoadOrThrow) {
     for (int i = 0; i < runs; ++i) {
         const std::string text = mutator.mutate(valid);
         try {
-            const auto tags = parseAprilTagDefinitions(nlohmann::json::parse(text), "mutated.json");
+            const auto tags = parseAprilTagDefinitions(parseAprilTagDocument(text), "mutated.json");
             for (const AprilTagDefinition &t : tags) {
                 ASSERT_TRUE(std::isfinite(t.size) && t.size > 0.0f);
                 ASSERT_TRUE(t.tagToWorld.translation.allFinite());
                 ASSERT_NEAR(t.tagToWorld.rotation.norm(), 1.0, 1e-9);
             }
             ++loaded;
-        } catch (const nlohmann::json::exception &) {
+        } catch (const nlohmann::json::parse_error &) {
             ++thrown;
         } catch (const std::out_of_range &) {
             ++thrown;

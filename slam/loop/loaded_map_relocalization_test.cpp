@@ -6,6 +6,7 @@
 // and the single-shot localizer) and sit at their true map poses.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "api/output_processor.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map.hpp"
+#include "slam/map_file.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/test_support.hpp"
 
@@ -84,6 +86,67 @@ TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
     // them (before that: 0.055 m / 0.82 degrees).
     EXPECT_LT(position, 0.021);
     EXPECT_LT(angle, 0.35);
+}
+
+// A new session's clock starts again near 0, where the map's own key frames
+// are: place recognition's time gap (which keeps a loop from closing on the
+// key frames just made) must not hold back the map's key frames. The session
+// localizes within 3 s of its first input, says so once on standard error and
+// counts the relocalisation in its results.
+TEST(LoadedMap, LocalizesFromTheFirstInputOnANewClock) {
+    const std::string path = ::testing::TempDir() + "loaded_map_new_clock.bin";
+    SyntheticInputs inputs(1, 3000);
+    inputs.figureEight(kRelocalizationLap);
+    inputs.pixelNoise = 0.5;
+    inputs.parameters.slam.orbFeatureCount = 0;
+    inputs.parameters.slam.loopClosureEnabled = false;
+    std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    {
+        inputs.parameters.slam.mapSavePath = path;
+        std::unique_ptr<slam::SyncSlam> slam;
+        for (int i = 0; i < 25; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
+            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+            slam::Slam::Result result;
+            slam->process(*input, result);
+        }
+    }
+    ASSERT_EQ(slam::mapFileError(path), "");
+    inputs.parameters.slam.mapSavePath.clear();
+    inputs.parameters.slam.mapLoadPath = path;
+    inputs.parameters.slam.fixedMap = true;
+    const util::SE3 newOrigin(Eigen::Vector3d(3.0, -2.0, 0.5),
+                              Eigen::Quaterniond(Eigen::AngleAxisd(40.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ())));
+    const int firstInput = 27;
+    double start = -1.0, firstLocalized = -1.0;
+    std::uint64_t relocalizations = 0;
+    ::testing::internal::CaptureStderr();
+    {
+        std::unique_ptr<slam::SyncSlam> slam;
+        for (int i = firstInput; i < firstInput + 12; ++i) {
+            std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
+            // The session's clock: its first input at 0.4 s, like the map's.
+            const double shift = inputs.make(firstInput)->poseTrail.front().time - 0.4;
+            for (slam::Slam::TrailPose &entry : input->poseTrail) {
+                entry.worldToCamera = entry.worldToCamera * newOrigin.inverse().matrix();
+                entry.time -= shift;
+            }
+            if (start < 0.0) start = input->poseTrail.front().time;
+            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+            slam::Slam::Result result;
+            slam->process(*input, result);
+            relocalizations = result.relocalizations;
+            if (result.localized && firstLocalized < 0.0) firstLocalized = input->poseTrail.front().time;
+        }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::remove(path.c_str());
+    std::printf("new clock: first input at %.2f s, first localized result at %.2f s, %llu relocalization(s)\n",
+                start, firstLocalized, static_cast<unsigned long long>(relocalizations));
+    ASSERT_GE(firstLocalized, 0.0);
+    EXPECT_LE(firstLocalized - start, 3.0);
+    EXPECT_EQ(relocalizations, 1u);
+    EXPECT_NE(err.find("relocalized against the loaded map at key frame"), std::string::npos) << err;
 }
 
 }  // namespace

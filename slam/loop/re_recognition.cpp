@@ -63,8 +63,10 @@ public:
         emptyKeepingCapacity(reprojectionFilter_);
         candidates_.clear();
         for (const KeyFrame &old : map.keyFrames()) {
-            // Key frames come in id order; the walk ends at the first recent one.
-            if (double(p_.loopClosureMinTimeGap) > keyFrame.time - old.time) break;
+            // Key frames come in id order; the walk ends at the first recent
+            // one. A loaded map's key frames (on an earlier session's clock)
+            // are never recent.
+            if (!old.loaded && double(p_.loopClosureMinTimeGap) > keyFrame.time - old.time) break;
             if (localSet_.contains(old.id)) continue;
             for (int m : map.keyFrameMapPointIds(old.id)) {
                 if (!seen_.insert(m).second) continue;
@@ -241,7 +243,7 @@ private:
 
     /// The key frame most matched old map points vote for: each match votes
     /// once for every key frame at least loopClosureMinTimeGap older than the
-    /// current one that sees its old map point. Ties go to the lowest id. Null
+    /// current one (or loaded from a map file) that sees its old map point. Ties go to the lowest id. Null
     /// below loopClosureMinVotes (or without votes).
     const KeyFrame *findBestKeyFrame(const Map &map, const KeyFrame &keyFrame,
                                      DebugPublisher::CurrentLoopClosureStats &stats) {
@@ -249,7 +251,7 @@ private:
         for (const cv::DMatch &match : work_) {
             for (int k : map.observingKeyFrameSet(match.trainIdx)) {
                 const KeyFrame &old = map.keyFrame(k, true);
-                if (keyFrame.time - old.time >= double(p_.loopClosureMinTimeGap)) ++votes_[k];
+                if (old.loaded || keyFrame.time - old.time >= double(p_.loopClosureMinTimeGap)) ++votes_[k];
             }
         }
         // Hashed counts: the leader has the most votes, then the lowest id, as

@@ -19,7 +19,8 @@
 //     its pose finder neither refined nor aligned its pose: with both
 //     pnpDlsRefinement and pnpPointSetAlignment off every recognition ends here;
 //   5 no key frame has loopClosureMinVotes votes from matches (only key frames
-//     at least loopClosureMinTimeGap older than the key frame vote).
+//     at least loopClosureMinTimeGap older than the key frame vote; key frames
+//     of a loaded map are on another session's clock and always vote).
 // Codes 0, 6 and 7 (attempt begun, optimisation failed, loop closed) are the
 // SLAM pipeline's.
 //

@@ -299,6 +299,27 @@ TEST(ReRecognition, StatusCodes) {
     EXPECT_EQ(result.keyFrame, &w.map->keyFrame(7));
 }
 
+// Key frames read from a map file carry an earlier session's times: the time
+// gap, which keeps a loop from closing on the key frames just made, does not
+// apply to them (before, during or after the current key frame's time).
+TEST(ReRecognition, LoadedKeyFramesAreNeverTooRecent) {
+    for (const double time : {kCurrentTime - 1.0, kCurrentTime, kCurrentTime + 100.0}) {
+        for (const bool loaded : {false, true}) {
+            SCOPED_TRACE(std::to_string(time) + (loaded ? " loaded" : " made in this session"));
+            World w(130);
+            w.addOld(2, time, World::range(0, 120));
+            w.map->keyFrame(2).loaded = loaded;
+            w.addCurrent(World::range(0, 120));
+            auto recognition = slam::ReRecognition::create(w.parameters, nullptr);
+            slam::ReRecognition::Result result;
+            recognition->matchMapPointsOutsideLocalMap(*w.map, w.current(), w.camera(), false, true, result);
+            EXPECT_EQ(result.keyFrame, loaded ? &w.map->keyFrame(2) : nullptr);
+            recognition->matchWholeMap(*w.map, w.current(), w.camera(), result);
+            EXPECT_EQ(result.keyFrame, loaded ? &w.map->keyFrame(2) : nullptr);
+        }
+    }
+}
+
 // Candidates depend on the map and the key frame only: the map points that a
 // previous recognition's key frame held do not stay excluded.
 TEST(ReRecognition, ResultsDoNotDependOnThePreviousCall) {

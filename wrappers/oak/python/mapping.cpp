@@ -70,7 +70,11 @@ void registerMapping(py::module_ &mapping) {
         .def_readonly("mesh", &MapperOutput::mesh, "(Optional) dense reconstruction of the map.")
         .def_readonly("finalMap", &MapperOutput::finalMap,
                       "A boolean that indicates the map is now final and won't be updated any longer. This is true "
-                      "when the program exits.");
+                      "when the program exits.")
+        .def_readonly("loopClosures", &MapperOutput::loopClosures, "Loops the session has closed so far")
+        .def_readonly("relocalizations", &MapperOutput::relocalizations,
+                      "Times the session has relocalized so far (against a loaded map, or against its own map after "
+                      "losing it)");
 
     declaredClass<py::class_<Map, std::shared_ptr<Map>>>(mapping, "Map")
         .def_readonly("keyFrames", &Map::keyFrames,

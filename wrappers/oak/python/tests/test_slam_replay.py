@@ -9,7 +9,7 @@ import recording
 
 
 def replay_with_mapper(folder):
-    outputs, mapper_outputs = [], []
+    outputs, mapper_outputs, counts = [], [], []
 
     def on_output(output):
         outputs.append((output.pose.time, output.pose.asMatrix()))
@@ -20,6 +20,7 @@ def replay_with_mapper(folder):
             pose = key_frame.frameSet.primaryFrame.cameraPose.pose
             key_frames.append((key_frame_id, pose.time, pose.asMatrix()))
         mapper_outputs.append((output.finalMap, key_frames))
+        counts.append((output.loopClosures, output.relocalizations))
 
     replay = lumorix.Replay(folder, mapperCallback=on_mapper_output,
                             configuration={"localBundleAdjustmentEnabled": True})
@@ -27,6 +28,9 @@ def replay_with_mapper(folder):
     replay.setOutputCallback(on_output)
     replay.runReplay()
     replay.close()
+    # The session's loop closures and relocalisations so far: never fewer.
+    assert all(isinstance(n, int) and n >= 0 for pair in counts for n in pair)
+    assert counts == sorted(counts)
     return outputs, mapper_outputs
 
 

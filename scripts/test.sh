@@ -39,6 +39,18 @@ run_ctest() {  # dir, ctest selection args...
   local dir=$1; shift
   ctest --test-dir "$dir" -j "$JOBS" --timeout 600 --output-on-failure "$@"
 }
+# CTest starts the tests of highest cost first, so that no core idles at the
+# end while a long test runs alone: the times it measured in that tree
+# (Testing/Temporary/CTestCostData.txt), else each test's COST (the long tests
+# carry one). A sanitizer tree that has no times of its own starts from the
+# plain tree's, just measured: the same tests, in about the same proportions.
+seed_costs() {  # sanitizer dir
+  local costs=Testing/Temporary/CTestCostData.txt
+  if [ ! -e "$1/$costs" ] && [ -e "build/$costs" ]; then
+    mkdir -p "$1/Testing/Temporary"
+    cp "build/$costs" "$1/$costs"
+  fi
+}
 
 echo "== build (RelWithDebInfo)"
 configure_and_build build
@@ -51,6 +63,7 @@ echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_build build-asan -DLUMORIX_ASAN=ON
+seed_costs build-asan
 if [ $FULL -eq 1 ]; then
   echo "== ctest under AddressSanitizer: $(count_tests build-asan) tests (all, --full)"
   run_ctest build-asan
@@ -63,5 +76,6 @@ fi
 echo "== build and ctest under ThreadSanitizer: the tests that start threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
 configure_and_build build-tsan -DLUMORIX_TSAN=ON -- tests-threads
+seed_costs build-tsan
 echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$') tests"
 run_ctest build-tsan -L '^threads$'

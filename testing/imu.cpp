@@ -28,6 +28,7 @@ std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> 
     std::vector<ImuSample> samples;
     samples.reserve(times.size());
     Random random(noise.seed);
+    Random vibration(noise.seed * 2862933555777941757ull + 3037000493ull);
     Eigen::Vector3d gyroscopeBias = noise.gyroscopeBias, accelerometerBias = noise.accelerometerBias;
     const double step = std::sqrt(1.0 / rate);
     auto gaussian = [&](double deviation) {
@@ -79,6 +80,19 @@ std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> 
                 const double phase2 = 2.0 * M_PI * (67.0 * t + 0.7 * axis);
                 sample.accelerometer[axis] +=
                     noise.accelerometerVibration * (0.6 * std::sin(phase) + 0.4 * std::sin(phase2));
+            }
+        }
+        if (noise.gyroscopeWhiteVibration > 0.0 || noise.accelerometerWhiteVibration > 0.0) {
+            for (int axis = 0; axis < 3; ++axis) sample.gyroscope[axis] += noise.gyroscopeWhiteVibration * vibration.normal();
+            for (int axis = 0; axis < 3; ++axis)
+                sample.accelerometer[axis] += noise.accelerometerWhiteVibration * vibration.normal();
+        }
+        if (!noise.vibrationTrace.empty()) {
+            const std::array<double, 6> &row =
+                noise.vibrationTrace[(noise.vibrationTraceStart + k) % noise.vibrationTrace.size()];
+            for (int axis = 0; axis < 3; ++axis) {
+                sample.gyroscope[axis] += noise.vibrationTraceScale * row[std::size_t(axis)];
+                sample.accelerometer[axis] += noise.vibrationTraceScale * row[std::size_t(axis + 3)];
             }
         }
         samples.push_back(sample);

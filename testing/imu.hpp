@@ -25,8 +25,15 @@
 // holds a sample over that interval. Biases, noise and vibration are added to
 // either in the same way, from the same draws.
 //
+// A vibrating mount (a device on a running machine, a drone at idle) adds to
+// every reading, after the noise, white Gaussian vibration of the given
+// per-sample deviations (drawn from a stream of its own, so that switching it
+// on changes no other draw) and/or the rows of a measured vibration trace
+// (one row per sample, looped, times `vibrationTraceScale`), in the IMU's axes.
+//
 // Times are in the IMU clock. Sample k is at start + k / rate (not accumulated).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -49,6 +56,15 @@ struct ImuNoise {
     /// Amplitude (m/s^2) of a vibration added to every accelerometer axis: two
     /// tones of 41 and 67 Hz with phases per axis, deterministic (no draws).
     double accelerometerVibration = 0.0;
+    /// White vibration per sample (rad/s, m/s^2), on top of the noise above.
+    double gyroscopeWhiteVibration = 0.0;
+    double accelerometerWhiteVibration = 0.0;
+    /// Rows of a measured vibration added to the samples in order, looped
+    /// (realVibrationTrace() is one), scaled by vibrationTraceScale.
+    std::vector<std::array<double, 6>> vibrationTrace;
+    double vibrationTraceScale = 1.0;
+    /// Row of the trace added to the first sample.
+    std::size_t vibrationTraceStart = 0;
     /// Each ideal reading is the mean over the sample interval (t - 1/rate, t]
     /// (4-point Gauss-Legendre quadrature of the motion's signals) instead of
     /// the value at t.
@@ -72,6 +88,16 @@ struct RealisticImu {
 /// m/s^2 above or below `configuredGravity`; readings averaged over each
 /// sample interval, like a real MEMS IMU's.
 RealisticImu realisticImu(std::uint64_t seed, double rate, double configuredGravity = 9.819);
+
+/// One row of a vibration trace: gyroscope x, y, z (rad/s), accelerometer x,
+/// y, z (m/s^2).
+using VibrationRow = std::array<double, 6>;
+
+/// Four seconds (800 rows at 200 Hz) of a real MEMS IMU's vibration on a
+/// flying multicopter, its motion filtered out: per-axis deviations about
+/// 0.02-0.05 rad/s and 0.5-1.1 m/s^2, single readings up to 0.19 rad/s and
+/// 3.6 m/s^2.
+const std::vector<VibrationRow> &realVibrationTrace();
 
 struct ImuSample {
     double time = 0.0;

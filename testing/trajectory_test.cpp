@@ -366,5 +366,46 @@ TEST(Imu, SameSeedGivesBitIdenticalSamples) {
                 1e-15);
 }
 
+// A vibrating mount: white vibration of its own size and draws, or the rows
+// of a measured trace, looped and scaled, on top of the same noise.
+TEST(Imu, VibrationAddsWhiteOrTraceRowsToTheSameSamples) {
+    const Trajectory trajectory = Trajectory::handheld(2);
+    ImuNoise noise;
+    noise.gyroscopeNoise = 0.002;
+    noise.accelerometerNoise = 0.03;
+    noise.seed = 5;
+    const std::vector<ImuSample> quiet = simulateImu(trajectory, 0.0, 50.0, 200.0, noise);
+    ImuNoise white = noise;
+    white.gyroscopeWhiteVibration = 0.03;
+    white.accelerometerWhiteVibration = 0.5;
+    const std::vector<ImuSample> shaken = simulateImu(trajectory, 0.0, 50.0, 200.0, white);
+    ASSERT_EQ(shaken.size(), quiet.size());
+    double gyroscope = 0.0, accelerometer = 0.0;
+    for (std::size_t k = 0; k < quiet.size(); ++k) {
+        // The noise and biases are those of the quiet run: only the vibration differs.
+        EXPECT_EQ(shaken[k].gyroscopeBias, quiet[k].gyroscopeBias);
+        gyroscope += (shaken[k].gyroscope - quiet[k].gyroscope).squaredNorm();
+        accelerometer += (shaken[k].accelerometer - quiet[k].accelerometer).squaredNorm();
+    }
+    const double n3 = 3.0 * double(quiet.size());
+    EXPECT_NEAR(std::sqrt(gyroscope / n3), 0.03, 0.01 * 0.03);
+    EXPECT_NEAR(std::sqrt(accelerometer / n3), 0.5, 0.01 * 0.5);
+
+    const std::vector<VibrationRow> &trace = realVibrationTrace();
+    ASSERT_EQ(trace.size(), 800u);
+    ImuNoise traced = noise;
+    traced.vibrationTrace = trace;
+    traced.vibrationTraceScale = 2.0;
+    traced.vibrationTraceStart = 10;
+    const std::vector<ImuSample> replayed = simulateImu(trajectory, 0.0, 50.0, 200.0, traced);
+    for (std::size_t k : {std::size_t(0), std::size_t(789), std::size_t(790), std::size_t(9999)}) {
+        const VibrationRow &row = trace[(k + 10) % trace.size()];
+        const Eigen::Vector3d g = replayed[k].gyroscope - quiet[k].gyroscope;
+        const Eigen::Vector3d a = replayed[k].accelerometer - quiet[k].accelerometer;
+        EXPECT_LT((g - 2.0 * Eigen::Vector3d(row[0], row[1], row[2])).norm(), 1e-12) << k;
+        EXPECT_LT((a - 2.0 * Eigen::Vector3d(row[3], row[4], row[5])).norm(), 1e-12) << k;
+    }
+}
+
 }  // namespace
 }  // namespace synthetic

@@ -82,6 +82,8 @@ EKFImplementation::EKFImplementation(const Parameters &parameters_)
 
     // Last: the model keeps a copy of the final initial covariance.
     inertial = buildInertialModel(parameters, covariance_, cam);
+    accelerometerNoise_ = p.accelerometerNoise;
+    gyroscopeNoise_ = p.gyroscopeNoise;
 }
 
 }  // namespace odometry

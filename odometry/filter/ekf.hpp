@@ -278,6 +278,14 @@ public:
     virtual void setStationary(bool stationary) = 0;
     virtual bool isStationary() const = 0;
     virtual const EkfStateLayout &stateLayout() const = 0;
+    /// The per-sample standard deviations of the IMU noise (accelerometer
+    /// m/s², gyroscope rad/s) that the prediction's process noise and the rest
+    /// levelling use from now on: a vibrating mount measured at rest. Each is
+    /// floored at the configured `accelerometerNoise` / `gyroscopeNoise`; a
+    /// non-finite value keeps the floor.
+    virtual void setImuNoise(double accelerometer, double gyroscope) = 0;
+    virtual double accelerometerNoise() const = 0;
+    virtual double gyroscopeNoise() const = 0;
 };
 
 }  // namespace odometry

@@ -94,6 +94,9 @@ public:
     int stateSize() const override { return stateSize_; }
     void setStationary(bool value) override { stationary = value; }
     bool isStationary() const override { return stationary; }
+    void setImuNoise(double accelerometer, double gyroscope) override;
+    double accelerometerNoise() const override { return accelerometerNoise_; }
+    double gyroscopeNoise() const override { return gyroscopeNoise_; }
     const EkfStateLayout &stateLayout() const override { return layout; }
 
 private:
@@ -177,6 +180,9 @@ private:
 
     std::unique_ptr<EKFInertial> inertial;
     double varianceScale;
+    // The IMU noise in use (setImuNoise), per-sample standard deviations.
+    double accelerometerNoise_ = 0.0;
+    double gyroscopeNoise_ = 0.0;
     // Exponentially weighted sums of the IMU samples of a stationary period.
     Eigen::Vector3d stationaryAccSum = Eigen::Vector3d::Zero();
     Eigen::Vector3d stationaryGyroSum = Eigen::Vector3d::Zero();

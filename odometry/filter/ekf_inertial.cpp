@@ -77,9 +77,13 @@ EKFInertialImpl<N>::EKFInertialImpl(const Parameters &parameters, const Eigen::M
       transitionJacobian_(TransitionJacobian::Zero()),
       noiseJacobian_(NoiseJacobian::Zero()) {
     const CoreParameters &p = parameters.odometry;
-    noiseCovariance_.template block<3, 3>(0, 0).diagonal().setConstant(p.accelerometerNoise * p.accelerometerNoise);
-    noiseCovariance_.template block<3, 3>(3, 3).diagonal().setConstant(p.gyroscopeNoise * p.gyroscopeNoise);
-    noiseCovariance_ *= varianceScale_;
+    setImuNoise(p.accelerometerNoise, p.gyroscopeNoise);
+}
+
+template <int N>
+void EKFInertialImpl<N>::setImuNoise(double accelerometer, double gyroscope) {
+    noiseCovariance_.template block<3, 3>(0, 0).diagonal().setConstant(accelerometer * accelerometer * varianceScale_);
+    noiseCovariance_.template block<3, 3>(3, 3).diagonal().setConstant(gyroscope * gyroscope * varianceScale_);
 }
 
 template <int N>
@@ -278,10 +282,13 @@ UKFInertialImpl::UKFInertialImpl(const Parameters &parameters, const Eigen::Matr
       sigmaPoint_(Eigen::VectorXd::Zero(augmentedSize_)),
       sigmaPoints_(Eigen::MatrixXd::Zero(stateSize_, 2 * augmentedSize_)),
       gravityVector_(0.0, 0.0, -parameters.odometry.gravity) {
-    const CoreParameters &p = parameters.odometry;
+    setImuNoise(parameters.odometry.accelerometerNoise, parameters.odometry.gyroscopeNoise);
+}
+
+void UKFInertialImpl::setImuNoise(double accelerometer, double gyroscope) {
     auto noise = augmentedCovariance_.bottomRightCorner<6, 6>();
-    noise.diagonal().head<3>().setConstant(p.accelerometerNoise * p.accelerometerNoise * varianceScale_);
-    noise.diagonal().tail<3>().setConstant(p.gyroscopeNoise * p.gyroscopeNoise * varianceScale_);
+    noise.diagonal().head<3>().setConstant(accelerometer * accelerometer * varianceScale_);
+    noise.diagonal().tail<3>().setConstant(gyroscope * gyroscope * varianceScale_);
 }
 
 void UKFInertialImpl::propagate(double dt, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer,

@@ -37,6 +37,11 @@ struct EKFInertial {
                            bool stationary, Eigen::VectorXd *mean, Eigen::MatrixXd *covariance,
                            const EkfStateLayout *layout) = 0;
 
+    /// The per-sample standard deviations of the accelerometer (m/s²) and
+    /// gyroscope (rad/s) noise that the following propagations use, in place
+    /// of the configured ones.
+    virtual void setImuNoise(double accelerometer, double gyroscope) = 0;
+
     /// The state-transition matrix of the last propagation: for the fixed-size
     /// model the n x n identity with its last F in the top-left N x N block
     /// (zero before the first propagation); empty (0 x 0) for the unscented one.
@@ -64,6 +69,7 @@ public:
     void propagate(double dt, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer,
                    bool stationary, Eigen::VectorXd *mean, Eigen::MatrixXd *covariance,
                    const EkfStateLayout *layout) override;
+    void setImuNoise(double accelerometer, double gyroscope) override;
     Eigen::MatrixXd transitionMatrix() const override;
 
     /// Scaled covariance of the twelve noise inputs (channels above).
@@ -116,6 +122,7 @@ public:
     void propagate(double dt, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer,
                    bool stationary, Eigen::VectorXd *mean, Eigen::MatrixXd *covariance,
                    const EkfStateLayout *layout) override;
+    void setImuNoise(double accelerometer, double gyroscope) override;
     Eigen::MatrixXd transitionMatrix() const override { return Eigen::MatrixXd(); }
 
     std::int64_t stateSize() const { return stateSize_; }

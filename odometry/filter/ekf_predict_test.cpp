@@ -190,8 +190,9 @@ ReferencePrediction referencePrediction(const odometry::Parameters &params, cons
     G.block<3, 3>(bga, 6).setIdentity();
     G.block<3, 3>(baa, 9).setIdentity();
     Eigen::Matrix<double, 12, 1> q;
+    // Without decay the walk's variance is the limit sigma² s dt.
     auto walk = [&](double sigma, double decay) {
-        return sigma * sigma * s * (1 - std::exp(-2 * decay * dt)) / (2 * decay);
+        return decay > 0.0 ? sigma * sigma * s * (1 - std::exp(-2 * decay * dt)) / (2 * decay) : sigma * sigma * s * dt;
     };
     q << Eigen::Vector3d::Constant(p.accelerometerNoise * p.accelerometerNoise * s),
         Eigen::Vector3d::Constant(p.gyroscopeNoise * p.gyroscopeNoise * s),
@@ -494,8 +495,10 @@ TEST(EkfStationary, EnterFreezeAverageAndLeave) {
     EXPECT_EQ(f.filter->state(), f.twin->state());
     Eigen::MatrixXd growth = f.filter->covariance() - before;
     const double s = 250000.0, dt = times[0];
-    const double qa = c.accelerometerBiasRandomWalk * c.accelerometerBiasRandomWalk * s *
-                      (1 - std::exp(-2 * c.accelerometerBiasDecay * dt)) / (2 * c.accelerometerBiasDecay);
+    const double qa = c.accelerometerBiasDecay > 0.0
+                          ? c.accelerometerBiasRandomWalk * c.accelerometerBiasRandomWalk * s *
+                                (1 - std::exp(-2 * c.accelerometerBiasDecay * dt)) / (2 * c.accelerometerBiasDecay)
+                          : c.accelerometerBiasRandomWalk * c.accelerometerBiasRandomWalk * s * dt;
     const double qg = c.gyroscopeBiasRandomWalk * c.gyroscopeBiasRandomWalk * s *
                       (1 - std::exp(-2 * c.gyroscopeBiasDecay * dt)) / (2 * c.gyroscopeBiasDecay);
     Eigen::MatrixXd expectedGrowth = Eigen::MatrixXd::Zero(growth.rows(), growth.cols());

@@ -215,19 +215,27 @@ TEST(EkfAtRest, StartAtRestSetsThePoseTheBiasesAndTheTrail) {
 struct StandstillCase {
     const char *name;
     double gyroscopeNoise;
+    double accelerometerNoise;
     double rotationRate;  ///< a constant turn, rad/s
     double accelerometerJolt;  ///< one sample's jump, m/s²
+    double acceleration;  ///< a push starting, m/s² along x
     bool movingFrame;
     OpeningStandstill::State expected;
 };
 
+// Rest is judged by the mean: a vibrating mount (per-sample spreads of 0.1
+// rad/s and 1.5 m/s²) rests, while a turn or a push starting, a jolt, moving
+// rays or a shaking beyond any rest do not.
 TEST(OpeningStandstill, TellsRestFromMotion) {
     const StandstillCase cases[] = {
-        {"noisy rest", 2.4e-3, 0.0, 0.0, false, OpeningStandstill::State::STILL},
-        {"rough gyroscope", 0.05, 0.0, 0.0, false, OpeningStandstill::State::MOVING},
-        {"a turn starting", 2.4e-3, 0.5, 0.0, false, OpeningStandstill::State::MOVING},
-        {"a jolt", 2.4e-3, 0.0, 3.0, false, OpeningStandstill::State::MOVING},
-        {"rays moved", 2.4e-3, 0.0, 0.0, true, OpeningStandstill::State::MOVING},
+        {"noisy rest", 2.4e-3, 0.03, 0.0, 0.0, 0.0, false, OpeningStandstill::State::STILL},
+        {"vibrating mount", 0.1, 1.5, 0.0, 0.0, 0.0, false, OpeningStandstill::State::STILL},
+        {"shaking", 0.3, 1.5, 0.0, 0.0, 0.0, false, OpeningStandstill::State::MOVING},
+        {"a turn starting", 2.4e-3, 0.03, 0.5, 0.0, 0.0, false, OpeningStandstill::State::MOVING},
+        {"a slow turn on a vibrating mount", 0.1, 1.5, 0.15, 0.0, 0.0, false, OpeningStandstill::State::MOVING},
+        {"a push on a vibrating mount", 0.1, 1.5, 0.0, 0.0, 2.0, false, OpeningStandstill::State::MOVING},
+        {"a jolt", 2.4e-3, 0.03, 0.0, 3.0, 0.0, false, OpeningStandstill::State::MOVING},
+        {"rays moved", 2.4e-3, 0.03, 0.0, 0.0, 0.0, true, OpeningStandstill::State::MOVING},
     };
     const Eigen::Vector3d bias(0.08, -0.06, 0.09);
     for (const StandstillCase &c : cases) {
@@ -240,8 +248,9 @@ TEST(OpeningStandstill, TellsRestFromMotion) {
             Eigen::Vector3d g = bias + c.gyroscopeNoise * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
             if (t > 3.3) g.z() += c.rotationRate;
             Eigen::Vector3d a(0.1, 0.2, 9.8);
-            a += 0.03 * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
+            a += c.accelerometerNoise * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
             if (k == 60) a.x() += c.accelerometerJolt;
+            if (t > 3.3) a.x() += c.acceleration;
             standstill.addImu(t, g, a);
             if (k % 10 == 5) standstill.addFrame(c.movingFrame && k > 90);
         }
@@ -249,9 +258,12 @@ TEST(OpeningStandstill, TellsRestFromMotion) {
         if (c.expected != OpeningStandstill::State::STILL) continue;
         // 0.5 s at 200 Hz.
         EXPECT_EQ(standstill.sampleCount(), 101);
-        EXPECT_LT((standstill.meanGyroscope() - bias).cwiseAbs().maxCoeff(), 1e-3);
+        EXPECT_LT((standstill.meanGyroscope() - bias).cwiseAbs().maxCoeff(), 4.0 * c.gyroscopeNoise / std::sqrt(101.0));
         const double expectedVariance = c.gyroscopeNoise * c.gyroscopeNoise / 101.0;
         EXPECT_NEAR(standstill.gyroscopeMeanVariance(), expectedVariance, 0.6 * expectedVariance);
+        // The spreads are the IMU's noise on its mount.
+        EXPECT_NEAR(standstill.gyroscopeSpread(), c.gyroscopeNoise, 0.3 * c.gyroscopeNoise);
+        EXPECT_NEAR(standstill.accelerometerSpread(), c.accelerometerNoise, 0.3 * c.accelerometerNoise);
         // Decided: later samples change nothing.
         const Eigen::Vector3d mean = standstill.meanGyroscope();
         standstill.addImu(4.0, Eigen::Vector3d(5.0, 5.0, 5.0), Eigen::Vector3d::Zero());

@@ -174,10 +174,17 @@ void EKFImplementation::initializeAtRest(const Eigen::Vector3d &position, const 
     // heading variance, cannot hold. One sample's noise stands for the mean's
     // (the standstill averages many, and vibration adds to them). No heading
     // correction (the heading is the world frame's).
-    const double a = p.accelerometerNoise;
+    const double a = accelerometerNoise_;
     updateMeanAcceleration(meanAcc, a * a);
     normalizeQuaternions(false);
     symmetrizeCovariance();
+}
+
+void EKFImplementation::setImuNoise(double accelerometer, double gyroscope) {
+    const CoreParameters &p = parameters.odometry;
+    accelerometerNoise_ = std::isfinite(accelerometer) ? std::max(accelerometer, p.accelerometerNoise) : p.accelerometerNoise;
+    gyroscopeNoise_ = std::isfinite(gyroscope) ? std::max(gyroscope, p.gyroscopeNoise) : p.gyroscopeNoise;
+    inertial->setImuNoise(accelerometerNoise_, gyroscopeNoise_);
 }
 
 void EKFImplementation::translateTo(const Eigen::Vector3d &target) {

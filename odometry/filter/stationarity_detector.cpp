@@ -1,6 +1,8 @@
 #include "odometry/filter/stationarity_detector.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
@@ -75,6 +77,28 @@ void StationarityDetector::Window::fit() {
     slopeStandardError_ = std::sqrt(s2 / sxx);
 }
 
+double StationarityDetector::Window::trend(double floor) const {
+    if (!isFull()) return std::numeric_limits<double>::infinity();
+    // writeIndex_ is the oldest pair's slot: the halves in time order.
+    const int older = size_ / 2, newer = size_ - older;
+    double sums[2] = {0.0, 0.0}, squares[2] = {0.0, 0.0};
+    for (int k = 0; k < size_; ++k) {
+        const double x = previousValues_[std::size_t((writeIndex_ + k) % size_)];
+        sums[k < older ? 0 : 1] += x;
+    }
+    const double means[2] = {sums[0] / older, sums[1] / newer};
+    for (int k = 0; k < size_; ++k) {
+        const int h = k < older ? 0 : 1;
+        const double d = previousValues_[std::size_t((writeIndex_ + k) % size_)] - means[h];
+        squares[h] += d * d;
+    }
+    const double variance = (squares[0] + squares[1]) / double(std::max(size_ - 2, 1));
+    const double standardError = std::sqrt(variance * (1.0 / older + 1.0 / newer));
+    const double excess = std::abs(means[1] - means[0]) - floor;
+    if (excess <= 0.0) return 0.0;
+    return standardError > 0.0 ? excess / standardError : std::numeric_limits<double>::infinity();
+}
+
 StationarityDetector::StationarityDetector(const Parameters &parameters)
     : tThreshold_(parameters.odometry.stationarityTStatisticThreshold),
       maxDeviation_(parameters.odometry.stationarityMaxStandardDeviation),
@@ -90,6 +114,9 @@ bool StationarityDetector::isStationary() const {
     }
     for (const Window &w : windows_) {
         if (!(w.tStatistic() < tThreshold_)) return false;
+    }
+    for (const Window &w : windows_) {
+        if (!(w.trend(kTrendFloor) <= kTrendLimit)) return false;
     }
     for (const Window &w : windows_) {
         if (!(w.deviation() < maxDeviation_)) return false;

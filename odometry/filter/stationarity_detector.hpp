@@ -8,9 +8,14 @@
 // standard error) and spread little, while a moving device does neither.
 //
 // Stationary when every axis's window is full, its slope's t statistic lies
-// below `stationarityTStatisticThreshold` and its sample standard deviation
-// below `stationarityMaxStandardDeviation`. Windows hold
-// `stationarityWindowSize` (truncated) pairs and are allocated once.
+// below `stationarityTStatisticThreshold`, its mean shows no trend (the means
+// of the window's older and newer halves agree within four standard errors
+// of their difference, plus kTrendFloor) and its sample standard deviation
+// lies below `stationarityMaxStandardDeviation`. The mean decides, not the
+// spread: a device on a vibrating mount scatters its readings by a m/s² and
+// more while it stands still, and the spread limit only keeps out what no
+// rest shows. Windows hold `stationarityWindowSize` (truncated) pairs and are
+// allocated once.
 //
 // Used by the one thread that processes the session's samples.
 
@@ -42,6 +47,10 @@ public:
         double tStatistic() const { return isFull() ? slope_ / slopeStandardError_ : 0.0; }
         /// Sample standard deviation of the previous values when full, else 0.
         double deviation() const { return isFull() ? valueStandardDeviation_ : 0.0; }
+        /// When full: the newer half's mean minus the older half's, in units
+        /// of its standard error (from the halves' own spreads), beyond
+        /// `floor`: |difference| - floor over the standard error; else +inf.
+        double trend(double floor) const;
 
         double slope() const { return slope_; }
         double slopeStandardError() const { return slopeStandardError_; }
@@ -64,6 +73,12 @@ public:
     /// Fatal when `useImuStationarityDetector` is set and the window holds
     /// fewer than 3 samples. The record must outlive the detector.
     explicit StationarityDetector(const Parameters &parameters);
+
+    /// Difference of the window halves' means (m/s²) that counts as no trend
+    /// whatever the spread: the slow drift of a resting accelerometer.
+    static constexpr double kTrendFloor = 0.02;
+    /// Standard errors beyond the floor that still count as no trend.
+    static constexpr double kTrendLimit = 4.0;
 
     void addSample(const Eigen::Vector3d &accelerometer);
     bool isStationary() const;

@@ -74,10 +74,13 @@ TEST(StationarityDetector, StandstillIsStationaryFromTheFirstFullWindow) {
     const Eigen::Matrix3d tilt =
         (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()))
             .toRotationMatrix();
-    for (std::uint64_t seed : {1u, 2u, 3u}) {
+    // White noise of a quiet IMU, and the vibration of a running machine's
+    // mount: the mean decides, not the spread.
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
         SCOPED_TRACE(seed);
+        const double noise = seed <= 3 ? 0.01 : 1.5;
         const auto samples = accelerometer(synthetic::Trajectory::standstill(Eigen::Vector3d(0, 0, 1.5), tilt),
-                                           0.01, seed);
+                                           noise, seed);
         const std::vector<int> still = stationarySamples(parameters, samples);
         // The first sample only starts the windows: sample n + 1 (index n) is the earliest.
         ASSERT_FALSE(still.empty());
@@ -108,7 +111,13 @@ TEST(StationarityDetector, MovingDriftingAndConstantReadingsAreNotStationary) {
              return samples;
          }},
         {"constant reading", [] { return accelerometer(synthetic::Trajectory::standstill(), 0.0, 0); }},
-        {"noise too strong", [] { return accelerometer(synthetic::Trajectory::standstill(), 0.2, 7); }},
+        {"shaking beyond any rest", [] { return accelerometer(synthetic::Trajectory::standstill(), 3.0, 7); }},
+        {"a push building up by 6 m/s² per second on a vibrating mount",
+         [] {
+             auto samples = accelerometer(synthetic::Trajectory::standstill(), 0.3, 8);
+             for (std::size_t k = 0; k < samples.size(); ++k) samples[k].x() += 6.0 * k / 200.0;
+             return samples;
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -367,6 +367,27 @@ std::uint8_t TrackStore::selectFrames(int trackId, std::vector<FrameCameraPair> 
     return result;
 }
 
+std::size_t TrackStore::usableObservations(int trackId, std::size_t first, int mode) const {
+    if (mode < Selection::UNUSED_AND_OLDEST || mode > Selection::RANDOM_UNUSED) invalidMode(mode);
+    const std::size_t oldest = oldestFrameWith(trackId);
+    std::size_t all = 0, unused = 0;
+    bool oldestUsed = false;
+    for (std::size_t i = first; i < frames_.size(); ++i) {
+        const auto it = frames_[i].tracks.find(trackId);
+        if (it == frames_[i].tracks.end()) {
+            if (independentCameraTracks_) continue;
+            break;
+        }
+        ++all;
+        if (!it->second.used) ++unused;
+        if (i == oldest) oldestUsed = it->second.used;
+    }
+    if (mode == Selection::ALL) return all;
+    if (mode == Selection::RANDOM_UNUSED) return std::min(roundedCount(sampleFraction_, unused), unused);
+    // The oldest observation is chosen, used or not, when the scan reaches it.
+    return unused + (oldestUsed ? 1 : 0);
+}
+
 void TrackStore::collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs,
                                      std::vector<Eigen::Vector2d> &rays, std::vector<Eigen::Vector2d> &velocities,
                                      Eigen::VectorXd &z) const {

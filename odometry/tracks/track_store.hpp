@@ -179,6 +179,10 @@ public:
     /// An empty selection throws std::out_of_range; an unknown mode is fatal.
     std::uint8_t selectFrames(int trackId, std::vector<FrameCameraPair> &out, int mode, std::mt19937 &rng, bool stereo,
                               std::size_t &count);
+    /// How many of the track's stored observations from entry `first` on
+    /// (as far as the track reaches without a gap) selectFrames in `mode`
+    /// would choose: the length that decides whether a track may update.
+    std::size_t usableObservations(int trackId, std::size_t first, int mode) const;
     /// rays, velocities and z (2 rows per pair) of the named observations.
     void collectObservations(int trackId, const std::vector<FrameCameraPair> &pairs, std::vector<Eigen::Vector2d> &rays,
                              std::vector<Eigen::Vector2d> &velocities, Eigen::VectorXd &z) const;

@@ -342,6 +342,36 @@ TEST(TrackStoreSelection, ModesLayoutsAndTheEndOfTheTrack) {
     EXPECT_DEATH(h.store.selectFrames(5, h.out, 3, h.rng, false, h.count), "invalid observation selection mode 3");
 }
 
+// The length that decides whether a track may update, without selecting: the
+// count selectFrames gives, from any entry on.
+TEST(TrackStoreSelection, UsableObservationsCountWhatTheSelectionTakes) {
+    TrackObservation unused = stereoObservation(), used = stereoObservation();
+    used.used = true;
+    const std::vector<std::vector<TrackObservation *>> fills = {
+        {&unused, &unused, &unused, &unused},
+        {&unused, &used, &used, &used},
+        {&unused, &used, &unused, &used, nullptr, &unused},
+        {&unused, nullptr, &unused},
+        {&used, &used},
+    };
+    for (std::size_t c = 0; c < fills.size(); ++c) {
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "fill " << c << " mode " << mode);
+            SelectionFixture f(storeParameters());
+            f.fill(fills[c]);
+            f.store.selectFrames(5, f.out, mode, f.rng, false, f.count);
+            EXPECT_EQ(f.store.usableObservations(5, 0, mode), f.count);
+        }
+    }
+    // From entry 2 on: entries 2 and 3 of the second fill, the oldest used one counted.
+    SelectionFixture g(storeParameters());
+    g.fill(fills[1]);
+    EXPECT_EQ(g.store.usableObservations(5, 2, 0), 1u);
+    EXPECT_EQ(g.store.usableObservations(5, 2, 1), 2u);
+    // A track the entry does not hold has none.
+    EXPECT_EQ(g.store.usableObservations(6, 0, 0), 0u);
+}
+
 TEST(TrackStoreSelection, IndependentCameraTracksListEachPresentView) {
     odometry::Parameters p = storeParameters();
     p.tracker.independentCameraTracks = true;

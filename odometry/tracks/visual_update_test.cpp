@@ -165,6 +165,9 @@ public:
     void setStationary(bool stationary) override { inner->setStationary(stationary); }
     bool isStationary() const override { return inner->isStationary(); }
     const EkfStateLayout &stateLayout() const override { return inner->stateLayout(); }
+    void setImuNoise(double a, double g) override { inner->setImuNoise(a, g); }
+    double accelerometerNoise() const override { return inner->accelerometerNoise(); }
+    double gyroscopeNoise() const override { return inner->gyroscopeNoise(); }
 
     std::unique_ptr<EKF> inner;
     std::vector<Test> tests;

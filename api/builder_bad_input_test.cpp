@@ -184,6 +184,8 @@ TEST(VioBuilderBadInput, SettingsASessionCannotCarryOutAreRefusedNamingTheKeys) 
     std::filesystem::remove(file);
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     std::filesystem::remove_all(folder);
+}
+
 // A map to load is read whole at build: a damaged file is refused there,
 // naming it, instead of ending the process at the first key frame.
 TEST(VioBuilderBadInput, DamagedMapFilesAreRuntimeErrorsNamingTheFile) {

@@ -34,8 +34,9 @@ TEST(Ekf, DefaultFilter) {
     for (int j = 0; j < 20; ++j) expectedMean[17 + 7 * j + 3] = 1.0;
     EXPECT_EQ(filter->state(), expectedMean);
 
+    // The bias priors admit a real MEMS part's biases (0.1 rad/s, 0.3 m/s²).
     std::vector<double> unscaled = {1e-10, 1e-10, 1e-10, 0.01, 0.01, 0.01, 1, 1, 1, 1,
-                                    1e-8,  1e-8,  1e-8,  1e-12, 1e-12, 1e-12, 1e-10};
+                                    0.01,  0.01,  0.01,  0.01,  0.01,  0.01,  1e-10};
     for (int j = 0; j < 20; ++j) {
         for (int k = 0; k < 3; ++k) unscaled.push_back(10000.0);
         for (int k = 0; k < 4; ++k) unscaled.push_back(3.16227766 * 3.16227766);
@@ -49,8 +50,8 @@ TEST(Ekf, DefaultFilter) {
     EXPECT_EQ(filter->accelerometerTransform(), Eigen::Vector3d::Ones());
     EXPECT_EQ(filter->accelerometerTransformVariance(), Eigen::Vector3d::Zero());
     EXPECT_EQ(filter->timeShift(), 0.0);
-    EXPECT_NEAR(filter->gyroscopeBiasVariance()[0], 250000.0 * 1e-8, 1e-20);
-    EXPECT_NEAR(filter->accelerometerBiasVariance()[2], 250000.0 * 1e-12, 1e-24);
+    EXPECT_NEAR(filter->gyroscopeBiasVariance()[0], 250000.0 * 0.01, 1e-12);
+    EXPECT_NEAR(filter->accelerometerBiasVariance()[2], 250000.0 * 0.01, 1e-12);
     EXPECT_EQ(filter->positionCovariance(), Eigen::Matrix3d(P.topLeftCorner(3, 3)));
     EXPECT_EQ(filter->velocityCovariance(), Eigen::Matrix3d(P.block(3, 3, 3, 3)));
     EXPECT_FALSE(filter->isStationary());

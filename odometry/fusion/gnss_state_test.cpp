@@ -234,6 +234,11 @@ DriveResult drive(double fixNoise, std::uint64_t seed) {
 
     odometry::Parameters p = smallFilterParameters();
     p.imuToGnss = Eigen::Vector3d(0.5, 0.0, 1.2);
+    // The ideal IMU has no bias, and the filter is told so: with priors
+    // wide enough for a real part's biases, fixes with 30 cm of noise and
+    // nothing else to hold the biases would move them instead.
+    p.odometry.initialGyroscopeBiasUncertainty = 1e-4;
+    p.odometry.initialAccelerometerBiasUncertainty = 1e-6;
     auto ekf = odometry::EKF::build(p);
     auto state = odometry::GnssState::build(p);
     const synthetic::TrajectoryState start = road.at(0.0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -74,6 +75,54 @@ std::atomic<bool> emptyFrameSetWarned{false};
 /// real bias wanders, and the opening's mean does not see the vibration that
 /// averages out over longer times.
 constexpr double kMinGyroscopeBiasVariance = 1e-8;
+
+/// Running means and sums of squared deviations (Welford) of IMU readings.
+struct ImuMoments {
+    int count = 0;
+    Eigen::Vector3d gyroscopeMean = Eigen::Vector3d::Zero();
+    Eigen::Vector3d gyroscopeM2 = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerMean = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerM2 = Eigen::Vector3d::Zero();
+
+    void add(const Eigen::Vector3d &g, const Eigen::Vector3d &a) {
+        if (!g.allFinite() || !a.allFinite()) return;
+        ++count;
+        const Eigen::Vector3d dg = g - gyroscopeMean;
+        gyroscopeMean += dg / double(count);
+        gyroscopeM2 += dg.cwiseProduct(g - gyroscopeMean);
+        const Eigen::Vector3d da = a - accelerometerMean;
+        accelerometerMean += da / double(count);
+        accelerometerM2 += da.cwiseProduct(a - accelerometerMean);
+    }
+    /// Chan's parallel combination.
+    void add(const ImuMoments &o) {
+        if (o.count == 0) return;
+        if (count == 0) {
+            *this = o;
+            return;
+        }
+        const double n = count, m = o.count, total = n + m;
+        const Eigen::Vector3d dg = o.gyroscopeMean - gyroscopeMean;
+        gyroscopeM2 += o.gyroscopeM2 + dg.cwiseProduct(dg) * (n * m / total);
+        gyroscopeMean += dg * (m / total);
+        const Eigen::Vector3d da = o.accelerometerMean - accelerometerMean;
+        accelerometerM2 += o.accelerometerM2 + da.cwiseProduct(da) * (n * m / total);
+        accelerometerMean += da * (m / total);
+        count += o.count;
+    }
+    void clear() { *this = ImuMoments(); }
+    /// Largest per-axis sample standard deviation; 0 under two readings.
+    double gyroscopeSpread() const { return count < 2 ? 0.0 : std::sqrt(gyroscopeM2.maxCoeff() / (count - 1)); }
+    double accelerometerSpread() const {
+        return count < 2 ? 0.0 : std::sqrt(accelerometerM2.maxCoeff() / (count - 1));
+    }
+};
+
+/// Readings a rest must span before its spread sets the IMU's noise level.
+constexpr int kMinRestSamplesForNoise = 100;
+/// How recently an update must have corrected the filter for an output to
+/// say TRACKING (seconds).
+constexpr double kMaxUncorrectedTime = 1.0;
 
 class SessionImpl : public Session {
 public:
@@ -206,7 +255,7 @@ private:
     bool takeFrameSet(const SyncedSample &sample, DebugHooks *debugHooks);
     void trackFrameSet(const SyncedSample &sample);
     /// A zero-velocity (and gyroscope-bias) update while the images are still.
-    void applyVisualStationarity(const ImuSample &imu);
+    void applyVisualStationarity(double time);
     /// Track intake, then the stereo initialisation or the visual update, then
     /// the track point cloud; the frame joins the trail.
     void updateFromTracks(tracker::FrameSet &frameSet, double time, bool updateFrame, bool keepPrevious,
@@ -220,14 +269,15 @@ private:
     void fillVisualization(tracker::FrameSet &frameSet, Output &out);
     void finishFrameOutput(const tracker::FrameSet &frameSet, double time, DebugHooks *debugHooks, Output &out);
 
-    /// Whether a rest measurement of velocity `variance` may be applied: when
-    /// the accelerometer's stationarity detector finds the device still, or
-    /// else when the filter's velocity, which the IMU carries, passes the
-    /// 95 % chi-square test of rest under its own covariance plus `variance`.
-    /// The rays of a slowly starting device still look still for a while, and
-    /// a zero velocity held with that tiny variance would wipe out the motion
-    /// the IMU measured. The detector keeps the rest updates of a device that
-    /// is still but whose filter is overconfident (biases outside its priors).
+    /// Whether a rest measurement of velocity `variance` may be applied (the
+    /// images have been still long enough): when the accelerometer's
+    /// stationarity detector finds the device still (its readings' mean shows
+    /// no trend, whatever the mount's vibration), or else when the filter's
+    /// velocity, which the IMU carries, passes the 95 % chi-square test of
+    /// rest under its own covariance plus `variance` (whose process noise is
+    /// the IMU's noise as measured at rest). The rays of a slowly starting
+    /// device still look still for a while, and a zero velocity held with
+    /// that tiny variance would wipe out the motion the IMU measured.
     bool restAgreesWithFilter(double variance) {
         if (stationarityDetector_.isStationary()) return true;
         const int velocity = filter_->stateLayout().index(EkfVariable::VEL);
@@ -240,17 +290,46 @@ private:
 
     /// A frame that keeps no previous one replaces it in the store and the
     /// trail; never when the previous frame is the stereo initialisation's
-    /// anchor, and for a still camera not while the trail is too short for a
-    /// track to reach the visual update's minimum length: a device at rest
-    /// from the start must still get its visual corrections.
+    /// anchor, and for a still camera not while the tracks lack usable
+    /// observations without it (tracksNeedPreviousFrame): a device at rest
+    /// must still get its visual corrections.
     bool mayReplacePreviousFrame(bool still) const {
         const int count = int(trackStore_.frameCount());
-        if (count < 2 || (still && count <= core_.minTrackLength + 1)) return false;
+        if (count < 2) return false;
         if (ekfInit_ && !ekfInit_->isDone() && ekfInit_->anchorFrameNumber() == trackStore_.frameNumber(1)) {
             return false;
         }
-        return true;
+        return !(still && tracksNeedPreviousFrame());
     }
+
+    /// Whether too few of this frame's tracks would be long enough for the
+    /// visual update (`minTrackLength` usable observations, this frame's
+    /// included) if the previous frame gave way: fewer than a frame's worth
+    /// (`maxSuccessfulVisualUpdates`, or every track when there are fewer).
+    /// Only stereo tracks count: a still camera gives a mono track no
+    /// parallax, so keeping a still frame would give it nothing to
+    /// triangulate with, while a stereo observation is a point of its own.
+    /// The store's entry count says nothing here: the first frames may carry
+    /// no features, and a frame that gives way takes its observations along.
+    bool tracksNeedPreviousFrame() const {
+        if (!parameters_.tracker.useStereo) return false;
+        const std::size_t minLength = std::size_t(std::max(core_.minTrackLength, 0));
+        std::size_t stereoTracks = 0, longEnough = 0;
+        for (const tracker::Feature &feature : trackerOutput_.features) {
+            if (feature.cameraIndex[0] < 0 || feature.cameraIndex[1] < 0 || !tracker::isGoodStatus(feature.status[1]))
+                continue;
+            ++stereoTracks;
+            // Entry 0 stands for this frame, entry 1 is the previous one.
+            if (trackStore_.usableObservations(feature.id, 2, core_.observationSelectionMode) + 1 >= minLength) {
+                ++longEnough;
+            }
+        }
+        const std::size_t wanted = std::min(stereoTracks, std::size_t(std::max(core_.maxSuccessfulVisualUpdates, 0)));
+        return longEnough < wanted;
+    }
+
+    /// Notes an update that corrected the filter at `time`.
+    void noteCorrection(double time) { lastCorrectionTime_ = std::max(lastCorrectionTime_, time); }
 
     // Declaration order is construction order (the SLAM handler and the
     // stereo initialisation are made last, in the body) and the reverse of
@@ -291,6 +370,15 @@ private:
     Eigen::MatrixXd restJacobian_;
     Eigen::Vector3d restPredicted_;
     Eigen::VectorXd restMeasured_;
+    /// Time of the newest update that corrected the filter (a visual update,
+    /// the stereo initialisation or a rest update); -inf before the first.
+    double lastCorrectionTime_ = -std::numeric_limits<double>::infinity();
+    /// Whether this frame's rest update was applied.
+    bool restApplied_ = false;
+    /// IMU readings since the previous frame; those since the last rest
+    /// update while the images are still (the gyroscope-bias measurement);
+    /// those of the whole current rest (the noise level on the mount).
+    ImuMoments sinceFrame_, sinceRestUpdate_, wholeRest_;
 };
 
 void SessionImpl::predict(const ImuSample &imu) {
@@ -308,12 +396,16 @@ void SessionImpl::predict(const ImuSample &imu) {
     }
     filter_->predict(time, imu.gyroscope, imu.accelerometer);
     filter_->normalizeQuaternions(true);
+    sinceFrame_.add(imu.gyroscope, imu.accelerometer);
     if (openingStandstill_.state() == OpeningStandstill::State::COLLECTING) {
         openingStandstill_.addImu(time, imu.gyroscope, imu.accelerometer);
         if (openingStandstill_.state() == OpeningStandstill::State::STILL) {
-            // The device has rested since the first sample: level the filter
-            // from the mean specific force, take the mean rotation rate as
-            // the gyroscope bias, and undo what the biased prediction moved.
+            // The device has rested since the first sample: the readings'
+            // spread is the IMU's noise on its mount (vibration included);
+            // level the filter from the mean specific force, take the mean
+            // rotation rate as the gyroscope bias, and undo what the biased
+            // prediction moved.
+            filter_->setImuNoise(openingStandstill_.accelerometerSpread(), openingStandstill_.gyroscopeSpread());
             filter_->initializeAtRest(startPosition_, openingStandstill_.meanAccelerometer(),
                                       openingStandstill_.meanGyroscope(),
                                       std::max(openingStandstill_.gyroscopeMeanVariance(), kMinGyroscopeBiasVariance));
@@ -376,16 +468,45 @@ void SessionImpl::trackFrameSet(const SyncedSample &sample) {
     openingStandstill_.addFrame(trackerOutput_.moving);
 }
 
-void SessionImpl::applyVisualStationarity(const ImuSample &imu) {
-    if (!(core_.useVisualStationarityUpdate && trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0 &&
+void SessionImpl::applyVisualStationarity(double time) {
+    restApplied_ = false;
+    const bool still = trackerOutput_.stationaryLong && trackerOutput_.frameInterval > 0.0;
+    if (still) {
+        sinceRestUpdate_.add(sinceFrame_);
+        wholeRest_.add(sinceFrame_);
+        // A long enough rest measures the IMU's noise on its mount, which the
+        // prediction and the gates then use while the device rests.
+        if (wholeRest_.count >= kMinRestSamplesForNoise) {
+            filter_->setImuNoise(wholeRest_.accelerometerSpread(), wholeRest_.gyroscopeSpread());
+        }
+    } else {
+        sinceRestUpdate_.clear();
+        wholeRest_.clear();
+        // In motion the visual update holds the pose and the configured
+        // noise is the tuned one: on quiet and on vibrating IMUs alike, the
+        // measured spread there only loosened the motion's estimate.
+        filter_->setImuNoise(0.0, 0.0);
+    }
+    sinceFrame_.clear();
+    if (!(core_.useVisualStationarityUpdate && still &&
           restAgreesWithFilter(core_.visualStationarityVelocityVariance / trackerOutput_.frameInterval)))
         return;
     const double s = 1.0 / trackerOutput_.frameInterval;
     filter_->updateZeroVelocity(s * core_.visualStationarityVelocityVariance);
-    if (core_.visualStationarityGyroBiasVariance > 0.0) {
-        filter_->updateGyroscopeBias(imu.gyroscope, s * core_.visualStationarityGyroBiasVariance);
+    if (core_.visualStationarityGyroBiasVariance > 0.0 && sinceRestUpdate_.count > 0) {
+        // The gyroscope bias is the mean rate since the last rest update,
+        // with the standard error of that mean (the rest's spread over the
+        // readings' count); the configured variance is the floor. Single
+        // readings of a vibrating mount stray by a tenth of a rad/s.
+        const double spread = wholeRest_.count >= 2 ? wholeRest_.gyroscopeSpread() : filter_->gyroscopeNoise();
+        const double variance =
+            std::max(spread * spread / double(sinceRestUpdate_.count), s * core_.visualStationarityGyroBiasVariance);
+        filter_->updateGyroscopeBias(sinceRestUpdate_.gyroscopeMean, variance);
     }
+    sinceRestUpdate_.clear();
     filter_->normalizeQuaternions(false);
+    restApplied_ = true;
+    noteCorrection(time);
 }
 
 void SessionImpl::stereoInitializationStep(tracker::FrameSet &frameSet, double time, bool updateFrame) {
@@ -394,10 +515,11 @@ void SessionImpl::stereoInitializationStep(tracker::FrameSet &frameSet, double t
     visualUpdateStats_.clear();
     visualUpdateStats_.tried = core_.maxSuccessfulVisualUpdates;
     visualUpdateStats_.successful = ok ? core_.maxSuccessfulVisualUpdates : 0;
-    if (ok) visuallyCorrected_ = true;
-    if (updateFrame) {
-        trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_, time);
+    if (ok) {
+        visuallyCorrected_ = true;
+        noteCorrection(time);
     }
+    if (updateFrame) trackingQuality_->update(restApplied_ && visuallyCorrected_, visualUpdateStats_, time);
 }
 
 void SessionImpl::visualUpdateStep(FrameVisualization *visualization, double time, bool updateFrame) {
@@ -416,11 +538,15 @@ void SessionImpl::visualUpdateStep(FrameVisualization *visualization, double tim
     output.counts = &visualUpdateStats_;
     visualUpdate_->update(*filter_, trackStore_, input, output);
     for (int id : visualUpdateStats_.rejectedTrackIds) trackerControl_->removeTrack(id);
-    if (visualUpdateStats_.successful > 0) visuallyCorrected_ = true;
+    if (visualUpdateStats_.successful > 0) {
+        visuallyCorrected_ = true;
+        noteCorrection(time);
+    }
     if (updateFrame) {
-        // Rest counts as success only once images have corrected the
-        // filter: before that the pose rests on the IMU alone.
-        trackingQuality_->update(trackerOutput_.stationaryLong && visuallyCorrected_, visualUpdateStats_, time);
+        // A rest update counts as success, but only once images have
+        // corrected the filter: before that the pose rests on the IMU alone.
+        // Images that merely look still correct nothing.
+        trackingQuality_->update(restApplied_ && visuallyCorrected_, visualUpdateStats_, time);
     }
 }
 
@@ -516,7 +642,7 @@ int SessionImpl::process(SyncedSample &sample, Output &out) {
     if (!takeFrameSet(sample, debugHooks)) return 0;
     tracker::FrameSet &frameSet = *sample.frameSet;
     trackFrameSet(sample);
-    applyVisualStationarity(imu);
+    applyVisualStationarity(time);
 
     const int frameNumber = frameSet.frameNumber;
     const bool updateFrame = frameNumber % core_.visualUpdateInterval == 0 || trackStore_.frameCount() < 2;
@@ -592,6 +718,11 @@ void SessionImpl::outputAt(double t, Output &out, bool interpolate) {
     if (status == BackEndStatus::TRACKING && parameters_.slam.useSlam && !slamHandler_->isAligned() &&
         (parameters_.slam.fixedMap || parameters_.slam.useLandmarks || parameters_.slam.useAbsolutePosePrior)) {
         status = BackEndStatus::ALIGNING;
+    }
+    // TRACKING means corrected: a visual or rest update corrected the filter
+    // within the last second, else the pose runs on the IMU alone.
+    if (status == BackEndStatus::TRACKING && !(t - lastCorrectionTime_ <= kMaxUncorrectedTime)) {
+        status = visuallyCorrected_ ? BackEndStatus::LOST : BackEndStatus::INIT;
     }
     if (core_.waitForExternalPoseLock && !externalPoseLocked_) status = BackEndStatus::INIT;
     out.status = status;

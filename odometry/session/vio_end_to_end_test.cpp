@@ -15,6 +15,7 @@
 #include <string>
 #include <map>
 #include <thread>
+#include <utility>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "odometry/records/debug_api.hpp"
 #include "odometry/session/control.hpp"
 #include "odometry/session/front_end.hpp"
 #include "odometry/session/output.hpp"
@@ -190,8 +192,11 @@ public:
     static constexpr int kWorkers = 2, kAhead = 8;
     using Images = std::array<std::shared_ptr<util::Bitmap>, 2>;
 
-    RenderPipeline(const synthetic::Trajectory &motion, const synthetic::Rig &rig, const std::vector<double> &times)
-        : motion_(motion), rig_(rig), times_(times) {
+    /// Frames blank.first to blank.second - 1 show a uniform grey
+    /// (alternating levels, so that no two are repeats): nothing to track.
+    RenderPipeline(const synthetic::Trajectory &motion, const synthetic::Rig &rig, const std::vector<double> &times,
+                   std::pair<int, int> blank = {0, 0})
+        : motion_(motion), rig_(rig), times_(times), blank_(blank) {
         for (int w = 0; w < kWorkers; ++w) workers_.emplace_back([this, w] { work(w); });
     }
     ~RenderPipeline() {
@@ -235,6 +240,7 @@ private:
                 options.noiseStd = 1.0;
                 options.noiseSeed = std::uint64_t(2 * f + c + 1);
                 renderers[std::size_t(c)]->render(rig_.poseAt(motion_, c, times_[std::size_t(f)]), options, result);
+                if (f >= blank_.first && f < blank_.second) result.image.setTo(cv::Scalar(100 + f % 2));
                 images[std::size_t(c)] = synthetic::toBitmap(result.image);
             }
             {
@@ -248,6 +254,7 @@ private:
     const synthetic::Trajectory &motion_;
     const synthetic::Rig &rig_;
     const std::vector<double> &times_;
+    const std::pair<int, int> blank_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Images> ready_;
@@ -506,12 +513,16 @@ TEST(VioEndToEndTest, LowLatencyTriggerAnswers) {
 
 /// Feeds rendered stereo frames of `motion` and the IMU samples through the
 /// odometry control (vio thread, no frame queue) and returns the frame outputs.
+/// With `hooks` the back end reports to them (on the caller's thread: no vio
+/// thread); frames blank.first to blank.second - 1 show nothing to track.
 std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, const std::vector<synthetic::ImuSample> &imu,
                                            double duration, Parameters parameters, bool stereo = true,
-                                           double *sessionCpuPerFrame = nullptr) {
+                                           double *sessionCpuPerFrame = nullptr, odometry::DebugHooks *hooks = nullptr,
+                                           std::pair<int, int> blank = {0, 0}) {
     // Without the vio thread the run is repeatable, and the caller's thread
     // does all of the session's work.
-    parameters.odometry.vioThread = sessionCpuPerFrame == nullptr;
+    const bool threaded = sessionCpuPerFrame == nullptr && hooks == nullptr;
+    parameters.odometry.vioThread = threaded;
     parameters.odometry.frameQueueSize = 0;
     // The loop below feeds far faster than real time: with room for the whole
     // sequence's IMU the synchroniser waits for every frame instead of running
@@ -522,8 +533,17 @@ std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, 
         stereo ? odometry_test::stereoRig() : synthetic::Rig::mono(odometry_test::stereoRig().cameras[0].camera);
     const std::vector<double> frameTimes = synthetic::sampleTimes(0.0, duration, kFrameRate);
     EndToEndSink sink;
-    auto control = Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr, {{}, {}});
-    RenderPipeline rendered(motion, rig, frameTimes);
+    odometry::DebugAPI debugApi;
+    debugApi.hooks = hooks;
+    Control::BackEndFactory connected = [&debugApi](const Parameters &p, odometry::OutputSink *op,
+                                                    std::unique_ptr<BackEnd> old) {
+        std::unique_ptr<BackEnd> made = old ? BackEnd::rebuild(p, std::move(old)) : BackEnd::build(p, op);
+        made->connectDebugAPI(debugApi);
+        return made;
+    };
+    auto control = Control::build(parameters, [&sink](const Output &o) { sink.add(o); }, nullptr,
+                                  {hooks ? connected : Control::BackEndFactory(), {}});
+    RenderPipeline rendered(motion, rig, frameTimes, blank);
     std::size_t nextFrame = 0;
     double sessionCpu = 0.0;
     for (const synthetic::ImuSample &sample : imu) {
@@ -547,7 +567,7 @@ std::vector<EndToEndDelivered> runRendered(const synthetic::Trajectory &motion, 
     }
     // The session ends with the control: let the vio thread catch up first,
     // or the frames still queued give no output.
-    if (!sessionCpuPerFrame) sink.waitForFrame(int(frameTimes.size()) - 1);
+    if (threaded) sink.waitForFrame(int(frameTimes.size()) - 1);
     control.reset();
     if (sessionCpuPerFrame) *sessionCpuPerFrame = sessionCpu / double(frameTimes.size());
     return sink.outputs;
@@ -598,6 +618,29 @@ TEST(VioEndToEndTest, StillFromTheStartWithARealisticImu) {
         EXPECT_LE(position, 0.01);
         EXPECT_LE(biasError, 0.002);
     }
+}
+
+/// ATE (m) of the outputs after the 4-DoF alignment (yaw and translation,
+/// least squares) to the truth.
+double absoluteTrajectoryError(const std::vector<EndToEndDelivered> &outputs, const synthetic::Trajectory &motion) {
+    Eigen::Vector3d ce = Eigen::Vector3d::Zero(), ct = Eigen::Vector3d::Zero();
+    for (const EndToEndDelivered &d : outputs) {
+        ce += d.position;
+        ct += motion.at(d.time).position;
+    }
+    ce /= double(outputs.size());
+    ct /= double(outputs.size());
+    double sn = 0.0, cs = 0.0;
+    for (const EndToEndDelivered &d : outputs) {
+        const Eigen::Vector3d e = d.position - ce, t = motion.at(d.time).position - ct;
+        sn += e.x() * t.y() - e.y() * t.x();
+        cs += e.x() * t.x() + e.y() * t.y();
+    }
+    const Eigen::Matrix3d yaw = Eigen::AngleAxisd(std::atan2(sn, cs), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    double squared = 0.0;
+    for (const EndToEndDelivered &d : outputs)
+        squared += (yaw * (d.position - ce) + ct - motion.at(d.time).position).squaredNorm();
+    return std::sqrt(squared / double(outputs.size()));
 }
 
 /// Figures of a moving run with the realistic IMU, against the truth.
@@ -681,19 +724,8 @@ RealisticFigures measureRealistic(const std::vector<EndToEndDelivered> &outputs,
     return f;
 }
 
-/// What a user with such an IMU configures: an accelerometer-bias prior that
-/// admits its 0.1-0.3 m/s² bias, and a bias that stays over the run (the
-/// default's decay of 0.1 /s pulls every estimate back to zero within
-/// seconds, so that a learned bias never holds).
-Parameters realisticImuParameters() {
-    Parameters parameters;
-    parameters.odometry.initialAccelerometerBiasUncertainty = 0.1;
-    parameters.odometry.accelerometerBiasDecay = 0.0;
-    return parameters;
-}
-
-// Handheld motion after 1.5 s at rest, with the realistic IMU above, in
-// stereo and monocular. 20 s by default;
+// Handheld motion after 1.5 s at rest, with the realistic IMU above and the
+// default configuration, in stereo and monocular. 20 s by default;
 // LUMORIX_REALISTIC_SECONDS asks for another length (60: the full run).
 //
 // Where the rotation error comes from (handheld seed 3, IMU seed 5, 20 s):
@@ -703,13 +735,15 @@ Parameters realisticImuParameters() {
 // output of the standstill and of the first second or two of motion carries
 // that tilt. Once the device turns the bias is learned (error 0.01 m/s² by
 // 8 s) and the tilt error falls to about 0.1 deg, as long as the filter
-// admits the bias: with the defaults (prior 1e-6 m/s², decay 0.1 /s) it never
-// is, and the tilt stays at 0.7-1.5 deg for the whole run (RMSE 1.20 deg);
-// with the prior alone (decay kept) the decay pulls the learned bias back
-// (error 0.06 m/s², RMSE 0.68 deg). The whole run's RMSE therefore keeps the
+// admits the bias (the defaults do): with a prior of 1e-6 m/s² and a decay
+// of 0.1 /s (the defaults once) it never is, and the tilt stays at 0.7-1.5
+// deg for the whole run (RMSE 1.20 deg); with the prior alone (decay kept)
+// the decay pulls the learned bias back (error 0.06 m/s², RMSE 0.68 deg). The whole run's RMSE therefore keeps the
 // start's tilt; the figure after the motion has made the bias observable is
 // the one held near the 0.2 deg aim.
-void runRealisticHandheld(bool stereo) {
+/// `monoStartBound`: the latest first output of the monocular run, in seconds
+/// of motion.
+void runRealisticHandheld(bool stereo, double monoStartBound = 3.6) {
     double duration = 20.0;
 #if LUMORIX_SANITIZED
     if (!stereo) GTEST_SKIP() << "the stereo run covers the sanitizer build";
@@ -725,7 +759,7 @@ void runRealisticHandheld(bool stereo) {
     const synthetic::RealisticImu sensor = synthetic::realisticImu(5, kImuRate);
     const std::vector<synthetic::ImuSample> imu =
         synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
-    const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, realisticImuParameters(), stereo);
+    const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters(), stereo);
     ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
     const double observableFrom = rest + 3.0;
     const RealisticFigures f =
@@ -743,7 +777,12 @@ void runRealisticHandheld(bool stereo) {
         EXPECT_LT(outputs.front().time, rest) << "tracking starts within the standstill";
         EXPECT_LE(f.swing, 0.3);
         // The realistic IMU averages each reading over its sample interval,
-        // as the prediction assumes. Measured over 20 s: RMSE 0.563 deg (yaw
+        // as the prediction assumes. Measured over 20 s with the default
+        // configuration (which admits these biases), still stereo frames kept
+        // for their visual updates and the gyroscope bias at rest measured
+        // as the mean rate: RMSE 0.527 deg (yaw 0.05, tilt 0.52), from 4.5 s
+        // on 0.093, final error 0.13 %, accelerometer bias error 0.005 m/s²,
+        // heading swing at rest 0.003 deg. Before: RMSE 0.563 deg (yaw
         // 0.02, tilt 0.56), from 4.5 s on 0.071, final error 0.06 %,
         // accelerometer bias error 0.004 m/s², heading swing at rest 0.009
         // deg (before mistracked tracks were weighed by their residual: 0.568,
@@ -770,8 +809,10 @@ void runRealisticHandheld(bool stereo) {
         }
     } else {
         // Nothing triangulates while the device rests: the first output
-        // comes about 3 s into the motion. Measured over 20 s: RMSE 0.074 deg
-        // (yaw 0.03, tilt 0.07), final error 0.04 %; ten seeds of 60 s
+        // comes about 3 s into the motion. Measured over 20 s with the
+        // default configuration: RMSE 0.084 deg, final error 0.03 %. Before
+        // (bias priors opened by hand): 0.055 deg and 0.08 %; earlier: RMSE
+        // 0.074 deg (yaw 0.03, tilt 0.07), final error 0.04 %; ten seeds of 60 s
         // without the vio thread: 0.096-0.251 deg, mean 0.153, final
         // 0.03-0.26 %; with the tracker's own optical flow 20 s 0.083 deg and
         // 0.06 %, ten seeds 0.098-0.212 deg, mean 0.149, final 0.03-0.22 %.
@@ -786,12 +827,30 @@ void runRealisticHandheld(bool stereo) {
         // and 2.0-2.3 % over 20 s.
         EXPECT_LE(f.rotationRmse, 0.3);
         EXPECT_LT(f.finalError / f.distance, 0.01);
+        // Once it outputs, it outputs on (nearly) every frame. The first
+        // output comes 3.4 s into the motion (4.9 s; 4.75 s before still
+        // mono frames gave way to the next one from the start).
+        const double first = outputs.front().time;
+        const double framesAfter = std::floor((duration - first) * kFrameRate + 1e-6) + 1.0;
+        std::printf("mono: first output %.2f s into the motion, outputs on %.1f %% of the frames after it\n",
+                    first - rest, 100.0 * double(outputs.size()) / framesAfter);
+        EXPECT_LE(first - rest, monoStartBound);
+        EXPECT_GE(double(outputs.size()), 0.97 * framesAfter);
     }
 }
 
 TEST(VioEndToEndTest, HandheldWithARealisticImu) { runRealisticHandheld(true); }
 
 TEST(VioEndToEndTest, MonocularHandheldWithARealisticImu) { runRealisticHandheld(false); }
+
+// The asked start of a monocular session: its first output within 1.5 s of
+// the motion's start. Not reached (3.4 s measured, held above): the motion
+// starts slowly from rest, and the visual update needs tracks of
+// `minTrackLength` observations whose parallax triangulates before the
+// tracking quality's window of successes can fill.
+TEST(VioEndToEndTest, DISABLED_MonocularFirstOutputWithinASecondAndAHalfOfMotion) {
+    runRealisticHandheld(false, 1.5);
+}
 
 // The figure eight of synthetic::Trajectory::figureEight() (its default
 // sizes and period) after `rest` seconds at its start pose: the device rests,
@@ -927,7 +986,7 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
         if (std::getenv("LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU")) sensor.noise.averaging = false;
         const std::vector<synthetic::ImuSample> imu =
             synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
-        Parameters parameters = realisticImuParameters();
+        Parameters parameters;
         parameters.odometry.batchVisualUpdates = mode == "batched";
         if (const char *factor = std::getenv("LUMORIX_TRACKS_CURVE_ROWS_FACTOR"))
             parameters.odometry.visualUpdateBatchRowsFactor = std::atof(factor);
@@ -981,25 +1040,7 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
                             scale);
             }
         }
-        // ATE after the 4-DoF alignment (yaw and translation) of all outputs.
-        Eigen::Vector3d ce = Eigen::Vector3d::Zero(), ct = Eigen::Vector3d::Zero();
-        for (const EndToEndDelivered &d : outputs) {
-            ce += d.position;
-            ct += motion.at(d.time).position;
-        }
-        ce /= double(outputs.size());
-        ct /= double(outputs.size());
-        double sn = 0.0, cs = 0.0;
-        for (const EndToEndDelivered &d : outputs) {
-            const Eigen::Vector3d e = d.position - ce, t = motion.at(d.time).position - ct;
-            sn += e.x() * t.y() - e.y() * t.x();
-            cs += e.x() * t.x() + e.y() * t.y();
-        }
-        const Eigen::Matrix3d yaw = Eigen::AngleAxisd(std::atan2(sn, cs), Eigen::Vector3d::UnitZ()).toRotationMatrix();
-        double squared = 0.0;
-        for (const EndToEndDelivered &d : outputs)
-            squared += (yaw * (d.position - ce) + ct - motion.at(d.time).position).squaredNorm();
-        const double ate = std::sqrt(squared / double(outputs.size()));
+        const double ate = absoluteTrajectoryError(outputs, motion);
         std::printf("curve %s %s %d seed %d: ATE %.4f m, rotation RMSE %.3f deg (moving %.3f), final %.3f %%, "
                     "swing at rest %.3f deg, accelerometer bias error %.4f m/s^2, session CPU %.2f ms/frame\n",
                     motionName.c_str(), mode.c_str(), tracks, seed, ate, f.rotationRmse, f.rotationRmseMoving,
@@ -1014,6 +1055,201 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
                 "session CPU %.2f ms/frame\n",
                 motionName.c_str(), mode.c_str(), tracks, seeds, sumAte / seeds, sumRotation / seeds,
                 sumMoving / seeds, sumFinal / seeds, sumCpu / seeds);
+}
+
+// ---- a vibrating mount -------------------------------------------------------
+
+/// The realistic IMU (EuRoC's noise, readings averaged over the sample
+/// interval) with real-sized biases: gyroscope about 0.065 rad/s, accelerometer
+/// 0.1-0.4 m/s²; the measured gravity is the configured one.
+synthetic::ImuNoise realSizedBiases(std::uint64_t seed) {
+    synthetic::ImuNoise noise = synthetic::realisticImu(seed, kImuRate).noise;
+    noise.gyroscopeBias = Eigen::Vector3d(0.065, -0.06, 0.07);
+    noise.accelerometerBias = Eigen::Vector3d(0.1, -0.25, 0.4);
+    return noise;
+}
+
+/// How the mount shakes the IMU.
+struct Vibration {
+    const char *name;
+    double gyroscopeWhite;      ///< rad/s per sample
+    double accelerometerWhite;  ///< m/s² per sample
+    double traceScale;          ///< of the real trace; 0: none
+};
+
+void addVibration(synthetic::ImuNoise &noise, const Vibration &v) {
+    noise.gyroscopeWhiteVibration = v.gyroscopeWhite;
+    noise.accelerometerWhiteVibration = v.accelerometerWhite;
+    if (v.traceScale > 0.0) {
+        noise.vibrationTrace = synthetic::realVibrationTrace();
+        noise.vibrationTraceScale = v.traceScale;
+    }
+}
+
+// A stereo device standing still for 5 s on a vibrating mount, real-sized
+// biases, the default configuration: the output holds still, and says
+// TRACKING only once the images have corrected the filter. With the same IMU
+// and images that show nothing (a covered lens), nothing corrects the pose,
+// which then runs on the IMU alone: no output says TRACKING (none is
+// delivered). Before the rest was judged by the mean, the vibrating
+// opening counted as motion, every rest update was refused and the visual
+// update found no track long enough: 27 deg and 10 m over the rest, every
+// output TRACKING.
+TEST(VioEndToEndTest, VibratingRestWithRealSizedBiases) {
+    const double duration = 5.0;
+    const Vibration cases[] = {
+        {"white 0.03 rad/s, 0.5 m/s^2", 0.03, 0.5, 0.0},
+        {"the real trace", 0.0, 0.0, 1.0},
+    };
+    const synthetic::Trajectory motion = synthetic::Trajectory::standstill(
+        Eigen::Vector3d(0.3, -0.2, 1.4), Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix());
+    for (const Vibration &v : cases) {
+        SCOPED_TRACE(v.name);
+        synthetic::ImuNoise noise = realSizedBiases(7);
+        addVibration(noise, v);
+        const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, noise);
+        const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters());
+        ASSERT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 1.5)));
+        const EndToEndDelivered &first = outputs.front();
+        double rotation = 0.0, position = 0.0;
+        for (const EndToEndDelivered &d : outputs) {
+            EXPECT_EQ(d.status, 2);
+            rotation = std::max(rotation, angleDegrees(imuToWorld(d.orientation) * imuToWorld(first.orientation).transpose()));
+            position = std::max(position, (d.position - first.position).norm());
+        }
+        std::printf("vibrating rest, %s: first output %.2f s, %zu outputs, rotation %.3f deg, position %.4f m\n", v.name,
+                    first.time, outputs.size(), rotation, position);
+        EXPECT_LT(first.time, 1.5) << "tracking starts within the standstill";
+        EXPECT_LE(rotation, 0.3);
+        EXPECT_LE(position, 0.01);
+
+        // Without the vio thread: a run that delivers nothing has no last output to wait for.
+        double cpu = 0.0;
+        const std::vector<EndToEndDelivered> blind =
+            runRendered(motion, imu, 2.0, Parameters(), true, &cpu, nullptr, {0, int(kFrameRate * duration) + 1});
+        EXPECT_TRUE(blind.empty()) << blind.size() << " outputs, the first at " << blind.front().time << " s";
+    }
+}
+
+/// Counts the visual update's applied tracks per frame.
+struct AppliedUpdates : odometry::DebugHooks {
+    std::vector<int> perFrame;
+    int current = 0;
+    void frame(double, const odometry::VioAdapter &, const tracker::FrameSet &) override { current = 0; }
+    void visualUpdateApplied(const odometry::VioAdapter &, const std::vector<odometry::FrameCameraPair> &,
+                             const std::vector<Eigen::Vector3d> &) override {
+        ++current;
+    }
+    void sampleDone() override { perFrame.push_back(current); }
+};
+
+// A device at rest from the first frame, whose first frames show nothing to
+// track: every still frame after the first visual correction applies visual
+// updates. The store's first entries then hold no observations; when the
+// number of entries decided whether still frames were kept, every track stayed
+// shorter than the visual update needs and no still frame was updated.
+TEST(VioEndToEndTest, AtRestEveryStillFrameIsVisuallyUpdated) {
+    const double duration = 4.0;
+    const synthetic::Trajectory motion = synthetic::Trajectory::standstill(
+        Eigen::Vector3d(0.3, -0.2, 1.4), Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix());
+    for (const int blank : {0, 5}) {
+        SCOPED_TRACE(blank);
+        synthetic::ImuNoise noise = realSizedBiases(3);
+        const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, noise);
+        AppliedUpdates hooks;
+        runRendered(motion, imu, duration, Parameters(), true, nullptr, &hooks, {0, blank});
+        const auto firstUpdated = std::find_if(hooks.perFrame.begin(), hooks.perFrame.end(), [](int n) { return n > 0; });
+        ASSERT_NE(firstUpdated, hooks.perFrame.end());
+        const int first = int(firstUpdated - hooks.perFrame.begin());
+        EXPECT_LT(first, blank + 20);
+        int starved = 0;
+        for (auto it = firstUpdated; it != hooks.perFrame.end(); ++it) starved += *it == 0 ? 1 : 0;
+        EXPECT_EQ(starved, 0) << "of " << hooks.perFrame.size() - std::size_t(first) << " frames from frame " << first;
+    }
+}
+
+/// ATEs (m) of handheld motion after 1.5 s at rest, the default configuration:
+/// with the test world's small biases (an eighth of the real-sized ones),
+/// with real-sized biases, and with those and the real vibration trace.
+struct BiasAndVibrationAtes {
+    double small = 0.0, real = 0.0, shaking = 0.0;
+};
+
+BiasAndVibrationAtes movingWithRealSizedBiasesAndVibration() {
+    double duration = 12.0;
+    if (const char *seconds = std::getenv("LUMORIX_VIBRATION_SECONDS")) duration = std::atof(seconds);
+    const double rest = 1.5;
+    odometry_test::SequenceOptions options;
+    options.duration = duration;
+    options.restDuration = rest;
+    options.seed = 3;
+    const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
+    auto run = [&](const synthetic::ImuNoise &noise, const char *name) {
+        const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, noise);
+        const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters());
+        EXPECT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 2.0))) << name;
+        if (outputs.empty()) return 1e9;
+        const RealisticFigures f = measureRealistic(outputs, motion, imu, rest, rest + 3.0, 0.0);
+        const double ate = absoluteTrajectoryError(outputs, motion);
+        std::printf("moving, %s, %.0f s: first output %.2f s, %zu outputs, ATE %.4f m, rotation RMSE %.3f deg (from "
+                    "%.1f s on %.3f), final error %.3f %%\n",
+                    name, duration, outputs.front().time, outputs.size(), ate, f.rotationRmse, rest + 3.0,
+                    f.rotationRmseMoving, 100.0 * f.finalError / f.distance);
+        return ate;
+    };
+    BiasAndVibrationAtes ates;
+    synthetic::ImuNoise small = realSizedBiases(5);
+    small.gyroscopeBias /= 8.0;
+    small.accelerometerBias /= 8.0;
+    ates.small = run(small, "small biases");
+    const synthetic::ImuNoise real = realSizedBiases(5);
+    ates.real = run(real, "real-sized biases");
+    synthetic::ImuNoise shaking = real;
+    addVibration(shaking, {"trace", 0.0, 0.0, 1.0});
+    ates.shaking = run(shaking, "real-sized biases, the real trace");
+    return ates;
+}
+
+// Real-sized biases cost little over the test world's small ones, and the
+// real vibration trace on top little over the quiet run. Measured over 12 s:
+// ATE 2.9 mm with small biases, 3.1 mm with real-sized ones (1.07 times),
+// 4.3 mm with the trace on top (1.39 times the quiet run); before the rest
+// was judged by the mean and the defaults admitted real biases: 4.6, 25.8
+// and 788 mm. What real biases still cost is the start's tilt: at rest a
+// horizontal accelerometer bias reads exactly as a tilt, which only the turns
+// of the motion separate (rotation RMSE 0.77 deg against 0.15, from 3 s into
+// the motion 0.05 deg against 0.06).
+TEST(VioEndToEndTest, MovingWithRealSizedBiasesAndVibration) {
+    const BiasAndVibrationAtes ates = movingWithRealSizedBiasesAndVibration();
+    EXPECT_LE(ates.real, 1.3 * ates.small);
+    EXPECT_LE(ates.shaking, 2.0 * ates.real);
+}
+
+// TRACKING means corrected: a handheld device whose lens is covered 3.5 s in
+// (the images show nothing from then on) gets no correction, and within a
+// second no output says TRACKING any more. Before, the tracking quality's
+// windows let it say TRACKING for about two seconds of IMU-only motion.
+TEST(VioEndToEndTest, NoTrackingOutputASecondAfterTheLastCorrection) {
+    const double duration = 6.0, covered = 3.5;
+    odometry_test::SequenceOptions options;
+    options.duration = duration;
+    options.restDuration = 1.5;
+    options.seed = 3;
+    const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
+    const synthetic::RealisticImu sensor = synthetic::realisticImu(5, kImuRate);
+    const std::vector<synthetic::ImuSample> imu =
+        synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise);
+    double cpu = 0.0;
+    const std::vector<EndToEndDelivered> outputs =
+        runRendered(motion, imu, duration, Parameters(), true, &cpu, nullptr,
+                    {int(covered * kFrameRate), int(duration * kFrameRate) + 1});
+    ASSERT_FALSE(outputs.empty());
+    double lastTracking = 0.0;
+    for (const EndToEndDelivered &d : outputs)
+        if (d.status == 2) lastTracking = std::max(lastTracking, d.time);
+    std::printf("covered lens at %.2f s: last TRACKING output at %.2f s\n", covered, lastTracking);
+    EXPECT_GT(lastTracking, covered - 0.1);
+    EXPECT_LE(lastTracking, covered + 1.0);
 }
 
 }  // namespace

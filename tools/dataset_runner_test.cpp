@@ -348,6 +348,9 @@ TEST(DatasetRunner, WritesEveryPublishedPointCloud) {
 // from the fixed map once the next one is made) are all reported, near the
 // truth.
 TEST(DatasetRunner, ASavedMapLocalizesTheNextRunAndItsKeyFramesAreReported) {
+    // Two SLAM runs: the loaded-map tests of slam/loop cover this code under
+    // the sanitizers.
+    if (kSanitized) GTEST_SKIP() << "two SLAM runs; the saved-map tests of slam/loop cover the sanitizer build";
     const Sequence &sequence = Sequence::get();
     const auto dataset = dataset_runner::readAsl(sequence.folder);
     const std::string folder = tempFolder("saved-map");

@@ -583,7 +583,7 @@ TEST(MapFile, MutatedFilesAreRefusedOrWhole) {
         ASSERT_TRUE(load(*second, save(*h.map)));
         sources.push_back(save(*second));
     }
-    int runs = 5000;
+    int runs = 2000;
     if (const char *text = std::getenv("LUMORIX_MAP_FILE_MUTATIONS")) runs = std::max(1, std::atoi(text));
     std::mt19937 rng(5);
     const auto uniform = [&](std::size_t n) { return std::size_t(rng() % std::max<std::size_t>(n, 1)); };

@@ -159,6 +159,23 @@ std::string withRunnerDefaults(const std::string &yaml, bool vioThread, bool ste
     return out;
 }
 
+/// Whether the configuration text sets `fixedMap` (a YAML boolean).
+bool setsFixedMap(const std::string &yaml) {
+    std::istringstream lines(yaml);
+    std::string line;
+    bool fixed = false;
+    while (std::getline(lines, line)) {
+        const std::size_t key = line.find_first_not_of(" \t");
+        if (key == std::string::npos || line.compare(key, 9, "fixedMap:") != 0) continue;
+        std::string value = line.substr(key + 9);
+        value.erase(0, value.find_first_not_of(" \t\"'"));
+        value.erase(value.find_last_not_of(" \t\r\"'") + 1);
+        for (char &c : value) c = char(std::tolower(static_cast<unsigned char>(c)));
+        fixed = value == "true" || value == "yes" || value == "on" || value == "1";
+    }
+    return fixed;
+}
+
 // Writes each published cloud to its own file (on the thread that publishes it).
 class CloudWriter : public odometry::DebugHooks {
 public:
@@ -512,7 +529,8 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         const Eigen::Matrix4d imuToCamera = cameraZeroImuToCamera(options.calibrationJson);
         MapperRun *mapper = options.mapper;
         mapper->keyFrames.clear();
-        builder.setMapperCallback([&mapperMutex, mapper, imuToCamera, origin = dataset.originNs](
+        const bool fixedMap = setsFixedMap(options.configurationYaml);
+        builder.setMapperCallback([&mapperMutex, mapper, imuToCamera, fixedMap, origin = dataset.originNs](
                                       std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
             std::vector<OutputRow> keyFrames;
             for (const auto &entry : output->map->keyFrames) {
@@ -539,6 +557,10 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             mapper->lastFinal = output->finalMap;
             mapper->loopClosures = output->loopClosures;
             mapper->relocalizations = output->relocalizations;
+            if (!fixedMap) {
+                mapper->keyFrames = std::move(keyFrames);
+                return;
+            }
             // Merged by id: key frames that left the map keep their last pose.
             std::vector<OutputRow> merged;
             merged.reserve(mapper->keyFrames.size() + keyFrames.size());

@@ -136,10 +136,11 @@ struct MapperRun {
     std::size_t outputs = 0;
     /// The last one delivered was the final map.
     bool lastFinal = false;
-    /// The key frames of the run, by ascending id: each key frame any output
-    /// held, with its pose in the last output that held it (a session on a
-    /// loaded map keeps only its newest key frame in the map). The IMU pose
-    /// at the key frame (its primary camera's pose times the calibration's
+    /// The key frames of the run, by ascending id: those of the last output;
+    /// with `fixedMap` set in the configuration (a session on a loaded map
+    /// keeps only its newest key frame in the map) each key frame any output
+    /// held, with its pose in the last output that held it. The IMU pose at
+    /// the key frame (its primary camera's pose times the calibration's
     /// IMU-to-camera matrix of camera 0), `ns` its time, `tag` its id.
     std::vector<OutputRow> keyFrames;
     /// Loop closures and relocalisations of the session (the last output's).

@@ -341,11 +341,16 @@ TEST(DatasetRunner, WritesEveryPublishedPointCloud) {
 }
 
 // A map saved by one run of the handheld sequence, loaded (fixedMap) into a
-// second run of the same room: the second run's first localized key frame
-// comes within 3 s of its first output (its clock starts where the map's
-// did), and the run's key frames (each dropped from the fixed map once the
-// next one is made) are all reported, near the truth.
+// second run of the same room: the second run's first localized output (a
+// session on a fixed map reports TRACKING once it is aligned with the map)
+// comes within 3 s of the first odometry output of the run without a map (its
+// clock starts where the map's did), and the run's key frames (each dropped
+// from the fixed map once the next one is made) are all reported, near the
+// truth.
 TEST(DatasetRunner, ASavedMapLocalizesTheNextRunAndItsKeyFramesAreReported) {
+    // Two SLAM runs: the loaded-map tests of slam/loop cover this code under
+    // the sanitizers.
+    if (kSanitized) GTEST_SKIP() << "two SLAM runs; the saved-map tests of slam/loop cover the sanitizer build";
     const Sequence &sequence = Sequence::get();
     const auto dataset = dataset_runner::readAsl(sequence.folder);
     const std::string folder = tempFolder("saved-map");
@@ -355,26 +360,31 @@ TEST(DatasetRunner, ASavedMapLocalizesTheNextRunAndItsKeyFramesAreReported) {
     dataset_runner::MapperRun mapping;
     options.mapper = &mapping;
     options.configurationYaml = "useSlam: true\nmapSavePath: " + map + "\n";
-    dataset_runner::run(dataset, options);
+    const auto mappingRows = dataset_runner::run(dataset, options);
     ASSERT_TRUE(std::filesystem::exists(map));
+    ASSERT_FALSE(mappingRows.empty());
 
     dataset_runner::MapperRun mapper;
     options.mapper = &mapper;
     options.configurationYaml = "useSlam: true\nfixedMap: true\nmapLoadPath: " + map + "\n";
     const auto rows = dataset_runner::run(dataset, options);
     std::filesystem::remove_all(folder);
-    ASSERT_FALSE(rows.empty());
+    const auto localized = std::find_if(rows.begin(), rows.end(),
+                                        [](const dataset_runner::OutputRow &row) { return row.status == "TRACKING"; });
+    ASSERT_NE(localized, rows.end());
     ASSERT_GT(mapper.keyFrames.size(), 1u);
-    const double firstLocalized = double(mapper.keyFrames.front().ns - rows.front().ns) * 1e-9;
+    const double delay = double(localized->ns - mappingRows.front().ns) * 1e-9;
     const auto truth = dataset_runner::readGroundTruth(sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv",
                                                        dataset.originNs);
     const auto error =
         trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, dataset.originNs), truth);
-    std::printf("saved map: %zu key frames mapped, %zu in the loaded-map run (first %.2f s after the first output), "
-                "key-frame RMSE %.4f m, %llu relocalization(s)\n",
-                mapping.keyFrames.size(), mapper.keyFrames.size(), firstLocalized, error.rmse,
+    std::printf("saved map: %zu key frames mapped, %zu in the loaded-map run; first localized output %.2f s after "
+                "the first odometry output (first key frame at %.2f s); key-frame RMSE %.4f m, %llu "
+                "relocalization(s)\n",
+                mapping.keyFrames.size(), mapper.keyFrames.size(), delay,
+                double(mapper.keyFrames.front().ns - dataset.originNs) * 1e-9, error.rmse,
                 static_cast<unsigned long long>(mapper.relocalizations));
-    EXPECT_LE(firstLocalized, 3.0);
+    EXPECT_LE(delay, 3.0);
     EXPECT_GE(mapper.relocalizations, 1u);
     EXPECT_EQ(error.matched, int(mapper.keyFrames.size()));
     EXPECT_LT(error.rmse, 0.05);

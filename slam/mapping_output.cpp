@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <Eigen/LU>
 #include <opencv2/core.hpp>
@@ -28,16 +29,6 @@ void checkIndex(std::uint64_t index, std::size_t size) {
 cv::Mat packed(const lumorix::Bitmap &image) {
     cv::Mat m = image.asOpenCV(false);
     return m.isContinuous() ? m : m.clone();
-}
-
-int bytesPerChannel(lumorix::ColorFormat format) { return format == lumorix::ColorFormat::GRAY16 ? 2 : 1; }
-
-int channelCount(lumorix::ColorFormat format) {
-    switch (format) {
-    case lumorix::ColorFormat::RGB: return 3;
-    case lumorix::ColorFormat::RGBA: return 4;
-    default: return 1;
-    }
 }
 
 }  // namespace
@@ -121,6 +112,12 @@ std::shared_ptr<Frame> Aligner::align(const Frame &depth, const Frame &target) c
     cv::Mat outMat = out->asOpenCV(false);
     outMat.setTo(0);
     const cv::Mat in = packed(*depth.image);
+    // Depth values are 16-bit unsigned with the frame's scale; any other
+    // storage (a stereo disparity map) read as such would be wrong depths.
+    if (in.type() != CV_16UC1 || in.cols != depthWidth_ || in.rows != depthHeight_) {
+        throw std::invalid_argument("getAlignedDepthFrame: the depth image is not a " + std::to_string(depthWidth_) +
+                                    "x" + std::to_string(depthHeight_) + " image of 16-bit depth values");
+    }
     const std::uint16_t *raw = reinterpret_cast<const std::uint16_t *>(in.data);
     const double scale = depth.depthScale;
     const lumorix::Camera &targetCamera = *target.cameraPose.camera;
@@ -227,12 +224,18 @@ void Undistorter::computeFocalScale() {
 
 std::shared_ptr<Frame> Undistorter::undistort(const std::shared_ptr<Frame> &frame, const Frame &contents) const {
     if (!distorted_) return frame;
-    const lumorix::ColorFormat format = contents.image->getColorFormat();
-    std::shared_ptr<lumorix::Bitmap> out(lumorix::Bitmap::create(width_, height_, format).release());
+    // The element size and channel count of the pixels themselves: a float
+    // depth image has four bytes a pixel, a disparity map two, whatever their
+    // colour format says.
     const cv::Mat in = packed(*contents.image);
-    cv::Mat dst = out->asOpenCV(false);
-    const int bytes = bytesPerChannel(format);
-    remap_->remap(in.data, channelCount(format), bytes, bytes == 1, dst.data);
+    const int bytes = int(in.elemSize1()), channels = in.channels();
+    if (channels * bytes > 4) {
+        throw std::invalid_argument("getUndistortedFrame: images of " + std::to_string(channels * bytes) +
+                                    " bytes a pixel cannot be undistorted (at most 4)");
+    }
+    cv::Mat pixels(height_, width_, in.type());
+    std::shared_ptr<lumorix::Bitmap> out(lumorix::Bitmap::createReference(pixels).release());
+    remap_->remap(in.data, channels, bytes, bytes == 1, pixels.data);
     auto result = std::make_shared<Frame>();
     result->cameraPose.pose = contents.cameraPose.pose;
     result->cameraPose.camera = undistortedCamera_;

@@ -308,6 +308,65 @@ TEST(Undistortion, CentredPinholeIsReturnedUnchanged) {
     EXPECT_EQ(out->cameraPose.camera->getIntrinsicMatrix()[0][2], 320.0);
 }
 
+TEST(Undistortion, ImagesWithoutAFormatKeepTheirStorage) {
+    // A stereo key frame's depth is a 16-bit signed disparity map (colour
+    // format NONE); float images report 8. Both are resampled element by
+    // element in their own storage: nearest source pixel, same values.
+    const auto camera = pinhole(300, 330, 240, 640, 480);
+    slam::FrameSetWrapper set = frameSet();
+    for (int type : {CV_16SC1, CV_32FC1}) {
+        SCOPED_TRACE(type);
+        cv::Mat pixels(480, 640, type);
+        for (int y = 0; y < 480; ++y) {
+            for (int x = 0; x < 640; ++x) {
+                if (type == CV_16SC1) pixels.at<std::int16_t>(y, x) = std::int16_t(x - 300);
+                else pixels.at<float>(y, x) = 0.25f * float(x) + 1000.0f * float(y);
+            }
+        }
+        std::shared_ptr<lumorix::Bitmap> image(lumorix::Bitmap::createReference(pixels).release());
+        const auto out = set.getUndistortedFrame(frameOf(camera, poseAt(0, 0, 0), image));
+        const cv::Mat m = out->image->asOpenCV();
+        ASSERT_EQ(m.type(), type);
+        ASSERT_EQ(m.size(), pixels.size());
+        // Each output pixel holds the value of the source pixel its ray lands
+        // on (within the one-pixel rounding of the table).
+        for (int y : {40, 100, 300, 440}) {
+            for (int x : {40, 200, 600}) {
+                lumorix::Vector3d r;
+                lumorix::PixelCoordinates p;
+                ASSERT_TRUE(out->cameraPose.camera->pixelToRay({float(x), float(y)}, r));
+                ASSERT_TRUE(camera->rayToPixel(r, p));
+                if (type == CV_16SC1) {
+                    EXPECT_NEAR(m.at<std::int16_t>(y, x) + 300, std::floor(p.x), 1.0) << x << "," << y;
+                } else {
+                    const float v = m.at<float>(y, x);
+                    const float row = std::floor(v / 1000.0f);
+                    EXPECT_NEAR(row, std::floor(p.y), 1.0) << x << "," << y;
+                    EXPECT_NEAR((v - 1000.0f * row) * 4.0f, std::floor(p.x), 1.0) << x << "," << y;
+                }
+            }
+        }
+    }
+    // Pixels wider than the remap reads are refused, not read past.
+    cv::Mat wide(480, 640, CV_32FC3, cv::Scalar::all(1));
+    std::shared_ptr<lumorix::Bitmap> image(lumorix::Bitmap::createReference(wide).release());
+    EXPECT_THROW(set.getUndistortedFrame(frameOf(camera, poseAt(0, 0, 0), image)), std::invalid_argument);
+}
+
+TEST(DepthAlignment, DepthThatIsNotSixteenBitUnsignedIsRefused) {
+    // A disparity map read as 16-bit depth would give wrong depths (negative
+    // disparities as huge ones): refused with an exception.
+    const auto camera = pinhole(100, 20, 20, 40, 40);
+    slam::FrameSetWrapper set = frameSet();
+    const auto target = frameOf(pinhole(100, 20, 20, 40, 40), poseAt(0.1, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    for (int type : {CV_16SC1, CV_32FC1, CV_8UC1}) {
+        cv::Mat pixels(40, 40, type, cv::Scalar::all(16));
+        set.depthFrame = frameOf(camera, poseAt(0, 0, 0),
+                                 std::shared_ptr<lumorix::Bitmap>(lumorix::Bitmap::createReference(pixels).release()), 0.001);
+        EXPECT_THROW(set.getAlignedDepthFrame(target), std::invalid_argument) << type;
+    }
+}
+
 TEST(UndistortionDeathTest, NoBorderPixelInTheFieldOfView) {
     // 640 pixels across at 190 px focal length: every border pixel lies beyond
     // the 150 degree field of view, so no border sample converts.

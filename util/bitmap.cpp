@@ -49,7 +49,9 @@ public:
         default:
             break;
         }
-        BITMAP_CHECK(false, "unsupported image type");
+        // Storage no format names (a stereo disparity map's 16-bit signed
+        // values, two-channel images): a format of its own, not a failure,
+        // so that every reader of a format can be handed any bitmap.
         return lumorix::ColorFormat::NONE;
     }
 

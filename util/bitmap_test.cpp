@@ -125,12 +125,27 @@ TEST(Bitmap, RefusedFormatsAndTypes) {
     EXPECT_SILENT_FATAL(Bitmap::createLike(cv::Mat(2, 2, CV_16FC1)), "Unsupported datatype");
     EXPECT_SILENT_FATAL(Bitmap::bytesPerChannel(7), "Invalid data type");
 
-    cv::Mat twoChannels(3, 3, CV_8UC2);
-    auto accepted = lumorix::Bitmap::createReference(twoChannels);
-    EXPECT_EQ(accepted->getWidth(), 3);
-    EXPECT_SILENT_FATAL(accepted->getColorFormat(), "unsupported image type");
-    cv::Mat signed16(3, 3, CV_16SC1);
-    EXPECT_SILENT_FATAL(lumorix::Bitmap::createReference(signed16)->getColorFormat(), "unsupported image type");
+}
+
+TEST(Bitmap, StorageWithoutAFormatReportsNoneAndStaysUsable) {
+    // A stereo key frame's depth is a disparity map of 16-bit signed values;
+    // asking any such bitmap for its format must not end the process.
+    for (int type : {CV_8UC2, CV_16SC1, CV_16UC3, CV_32SC1, CV_8SC1, CV_64FC1}) {
+        SCOPED_TRACE(type);
+        cv::Mat pixels(3, 5, type, cv::Scalar::all(7));
+        auto bitmap = lumorix::Bitmap::createReference(pixels);
+        EXPECT_EQ(bitmap->getWidth(), 5);
+        EXPECT_EQ(bitmap->getColorFormat(), ColorFormat::NONE);
+        const cv::Mat shared = bitmap->asOpenCV();
+        EXPECT_EQ(shared.type(), type);
+        EXPECT_EQ(shared.data, pixels.data);
+        EXPECT_EQ(bitmap->asOpenCV(true).data, pixels.data);  // no conversion for NONE
+    }
+    // 32-bit float keeps its own code, whatever the channel count.
+    for (int type : {CV_32FC1, CV_32FC3}) {
+        cv::Mat pixels(2, 2, type);
+        EXPECT_EQ(int(lumorix::Bitmap::createReference(pixels)->getColorFormat()), 8);
+    }
 }
 
 TEST(Bitmap, MisuseOfFactoriesIsFatalNotAnOpenCvException) {

@@ -282,7 +282,7 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
     fileBuffer.clear();
     unsigned error = lodepng::load_file(fileBuffer, file);
     if (error) {
-        std::printf("load_file() error %u: %s\n", error, lodepng_error_text(error));
+        readWarning.warn("load_file() error %u: %s", error, lodepng_error_text(error));
         return false;
     }
     unsigned w = 0, h = 0;
@@ -291,7 +291,7 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
         samples.clear();
         error = lodepng::decode(samples, w, h, state, fileBuffer);
         if (error) {
-            std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
+            readWarning.warn("decode() error %u: %s", error, lodepng_error_text(error));
             return false;
         }
         // 16-bit images keep their depth as 16-bit grey; every other depth is
@@ -310,7 +310,8 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
             : greyPng      ? lodepng::decode(samples, w, h, fileBuffer, LCT_GREY, 8)
                            : lodepng::decode(samples, w, h, fileBuffer, LCT_RGBA, 8);
     if (error) {
-        std::printf("decode() error %u: %s\n", error, lodepng_error_text(error));
+        // A damaged stretch of a folder fails on every image: one line a second.
+        readWarning.warn("decode() error %u: %s", error, lodepng_error_text(error));
         return false;
     }
     width = w;

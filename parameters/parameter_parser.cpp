@@ -61,6 +61,27 @@ std::vector<T> splitCommas(const std::string &text, T (*convert)(const std::stri
     return out;
 }
 
+/// The core-schema kind ("bool", "int", "float", "str", ...) of a node that
+/// carries an explicit standard tag ("!!int 5"), else empty. Plain and quoted
+/// scalars of YAML files carry no such tag.
+std::string explicitKind(const YAML::Node &node) {
+    static const std::string prefix = "tag:yaml.org,2002:";
+    const std::string &tag = node.Tag();
+    return tag.compare(0, prefix.size(), prefix) == 0 ? tag.substr(prefix.size()) : std::string();
+}
+
+/// Whether a value tagged `kind` may be read as `typeWord`: a boolean only as
+/// a boolean, an integer as any number, a float as a floating-point number, a
+/// string only as a string. Untagged values are left to the conversion.
+bool kindFits(const std::string &kind, const std::string &typeWord) {
+    if (kind.empty()) return true;
+    if (typeWord == "boolean") return kind == "bool";
+    if (typeWord == "integer" || typeWord == "unsigned" || typeWord == "int") return kind == "int";
+    if (typeWord == "float" || typeWord == "double") return kind == "int" || kind == "float";
+    if (typeWord == "string") return kind == "str";
+    return true;
+}
+
 int toInt(const std::string &text) { return util::stoi(text); }
 double toDouble(const std::string &text) { return util::stod(text); }
 std::string toString(const std::string &text) { return text; }
@@ -83,7 +104,30 @@ T ParameterParser::Impl::lookup(const std::string &name, const char *typeWord, b
     const auto node = yamlParameters.find(name);
     if (node == yamlParameters.end()) throw std::runtime_error("key " + name + " not found");
     readParameters.insert(name);
-    if (!isList) return node->second.as<T>();
+    const std::string shownName = isList ? "std::vector<" + name + ">" : name;
+    // Values tagged with their kind (the Python module writes every value so)
+    // are refused when the kind does not fit the field, naming the key.
+    const auto refuseKind = [&](const YAML::Node &value, const std::string &kind) {
+        throw std::invalid_argument(std::string("invalid ") + typeWord + " value for " + shownName + ": " +
+                                    nodeText(value) + " (given as " + kind + ")");
+    };
+    if (!isList) {
+        const std::string kind = explicitKind(node->second);
+        if (!kindFits(kind, typeWord)) refuseKind(node->second, kind);
+        try {
+            return node->second.as<T>();
+        } catch (const YAML::Exception &) {
+            // yaml-cpp's "bad conversion" names no key.
+            throw std::invalid_argument(std::string("invalid ") + typeWord + " value for " + name + ": " +
+                                        nodeText(node->second));
+        }
+    }
+    if (node->second.IsSequence()) {
+        for (const YAML::Node &element : node->second) {
+            const std::string kind = explicitKind(element);
+            if (!kindFits(kind, typeWord)) refuseKind(element, kind);
+        }
+    }
     try {
         return node->second.as<T>();
     } catch (const std::exception &) {

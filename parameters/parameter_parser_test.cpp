@@ -189,16 +189,61 @@ TEST(ParameterParser, YamlValues) {
     EXPECT_THAT([&] { parser.get<std::vector<double>>("nothing"); },
                 ThrowsMessage<std::invalid_argument>("Failed to parse node `null` as vector. Are square brackets missing?"));
     EXPECT_EQ(parser.get<int>("neg"), -1);
-    // YAML values follow the YAML library's rules: -1 is no unsigned number there.
+    // YAML values follow the YAML library's rules (-1 is no unsigned number
+    // there); a value they refuse is named with its key.
     EXPECT_THAT([&] { parser.get<unsigned int>("neg"); },
-                ThrowsMessage<YAML::Exception>(HasSubstr("bad conversion")));
-    EXPECT_THAT([&] { parser.get<int>("word"); }, ThrowsMessage<YAML::Exception>(HasSubstr("bad conversion")));
+                ThrowsMessage<std::invalid_argument>("invalid unsigned value for neg: -1"));
+    EXPECT_THAT([&] { parser.get<int>("word"); },
+                ThrowsMessage<std::invalid_argument>("invalid integer value for word: hello"));
+    EXPECT_THAT([&] { parser.get<bool>("word"); },
+                ThrowsMessage<std::invalid_argument>("invalid boolean value for word: hello"));
     EXPECT_THAT(parser.get<std::vector<std::string>>("strings"), ElementsAre("a", "b c"));
     EXPECT_TRUE(parser.get<bool>("flag"));
     EXPECT_EQ(parser.get<float>("f"), 0.25f);
     EXPECT_THAT([&] { parser.get<std::vector<int>>("bad"); },
                 ThrowsMessage<std::invalid_argument>("Failed to parse node `[1, x]` as vector. Are square brackets missing?"));
     EXPECT_NO_THROW(parser.checkUnused());
+}
+
+TEST(ParameterParser, TaggedYamlValuesMustFitTheField) {
+    // Values tagged with their kind ("!!int 1", as the Python module writes
+    // them) are read only as a field of a fitting type; untagged ones as before.
+    ParameterParser parser;
+    parseYaml(parser,
+              "b: !!bool true\n"
+              "i: !!int 1\n"
+              "f: !!float 0.5\n"
+              "s: !!str \"None\"\n"
+              "n: !!str \"12\"\n"
+              "li: [!!int 640, !!int 480]\n"
+              "lf: [!!float 0.5, !!str \"x\"]\n"
+              "plain: 1\n"
+              "quoted: \"1\"\n");
+    EXPECT_TRUE(parser.get<bool>("b"));
+    EXPECT_EQ(parser.get<int>("i"), 1);
+    EXPECT_EQ(parser.get<double>("i"), 1.0);  // an integer is a number of any kind
+    EXPECT_EQ(parser.get<float>("f"), 0.5f);
+    EXPECT_EQ(parser.get<std::string>("s"), "None");
+    EXPECT_THAT(parser.get<std::vector<int>>("li"), ElementsAre(640, 480));
+    EXPECT_THAT(parser.get<std::vector<double>>("li"), ElementsAre(640.0, 480.0));
+    const struct {
+        std::function<void()> read;
+        const char *message;
+    } refused[] = {
+        {[&] { parser.get<bool>("i"); }, "invalid boolean value for i: 1 (given as int)"},
+        {[&] { parser.get<int>("b"); }, "invalid integer value for b: true (given as bool)"},
+        {[&] { parser.get<double>("b"); }, "invalid double value for b: true (given as bool)"},
+        {[&] { parser.get<int>("f"); }, "invalid integer value for f: 0.5 (given as float)"},
+        {[&] { parser.get<unsigned int>("n"); }, "invalid unsigned value for n: 12 (given as str)"},
+        {[&] { parser.get<std::string>("i"); }, "invalid string value for i: 1 (given as int)"},
+        {[&] { parser.get<std::vector<int>>("lf"); }, "invalid int value for std::vector<lf>: 0.5 (given as float)"},
+        {[&] { parser.get<std::vector<double>>("lf"); }, "invalid double value for std::vector<lf>: x (given as str)"},
+    };
+    for (const auto &c : refused) EXPECT_THAT(c.read, ThrowsMessage<std::invalid_argument>(c.message));
+    // Untagged scalars keep the YAML library's rules, quoted or not.
+    EXPECT_EQ(parser.get<int>("plain"), 1);
+    EXPECT_EQ(parser.get<std::string>("plain"), "1");
+    EXPECT_EQ(parser.get<int>("quoted"), 1);
 }
 
 TEST(ParameterParser, YamlDocuments) {

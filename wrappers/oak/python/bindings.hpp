@@ -5,8 +5,10 @@
 // the module body, the interpreter-version test and the bridge that turns
 // Python callables into SDK callbacks.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,15 +39,29 @@ bool versionAccepted(const std::string &compiled, const std::string &runtime);
 /// The import error text for a refused interpreter.
 std::string versionMismatchMessage(const std::string &compiled, const std::string &runtime);
 
-// Registration steps of the module body, in the order they run.
+// Registration steps of the module body. Every class is declared (made, with
+// its docstring, in the documented order) before any member is registered,
+// so that every signature names every bound type by its Python name
+// ("lumorix.mapping.MapperOutput", not the C++ type).
 void registerValueTypes(py::module_ &m);
+void declareOutputs(py::module_ &m);
+void declareBitmaps(py::module_ &m);
+void declareReplay(py::module_ &m);
+void declareMapping(py::module_ &mapping);
+void declareDepthai(py::module_ &depthai);
 void registerOutputs(py::module_ &m);
 void registerBitmaps(py::module_ &m);
 void registerReplay(py::module_ &m);
-/// The classes of the submodule lumorix.mapping.
+/// The members of the classes of the submodule lumorix.mapping.
 void registerMapping(py::module_ &mapping);
-/// The classes of the submodule lumorix.depthai.
+/// The members of the classes of the submodule lumorix.depthai.
 void registerDepthai(py::module_ &depthai);
+
+/// A class declared on `scope` by a declare step, to register members on.
+template <class Class>
+Class declaredClass(const py::module_ &scope, const char *name) {
+    return py::reinterpret_borrow<Class>(scope.attr(name));
+}
 
 /// Points lumorix::mapping::frameMutex() of this extension module at the one
 /// mutex every module of this library in the process shares (the first module
@@ -61,6 +77,18 @@ void shareFrameMutex();
 template <class C, class R, class... A>
 auto method(R (C::*function)(A...) const) {
     return [function](const C &self, A... args) -> R { return (self.*function)(std::forward<A>(args)...); };
+}
+
+/// A property's getter (and setter) as a function whose parameters are named
+/// in its signature ("(self: lumorix.VioOutput)"): pybind11 names them only
+/// for member pointers, a lambda's would read "arg0".
+template <class F, class... Extra>
+py::cpp_function selfGetter(F &&f, const Extra &...extra) {
+    return py::cpp_function(std::forward<F>(f), py::arg("self"), extra...);
+}
+template <class F>
+py::cpp_function selfSetter(F &&f) {
+    return py::cpp_function(std::forward<F>(f), py::arg("self"), py::arg("value"));
 }
 
 /// Objects that own SDK threads which call into Python (replays, device
@@ -129,24 +157,66 @@ private:
 };
 }  // namespace detail
 
+/// The first exception raised by a Python callback of one replay, kept for
+/// the call that waits for the replay (runReplay, close) to raise. Once one
+/// is kept the replay's callbacks are no longer called. Shared by the
+/// callbacks (on SDK threads) and the replay's Python object.
+class CallbackFailure {
+public:
+    CallbackFailure() = default;
+    CallbackFailure(const CallbackFailure &) = delete;
+    CallbackFailure &operator=(const CallbackFailure &) = delete;
+
+    /// True once a callback has raised; any thread.
+    bool failed() const { return failed_.load(); }
+    /// Keeps `error` when it is the first. The interpreter lock is held.
+    void keep(const py::error_already_set &error);
+    /// Raises the kept exception, once; returns when there is none. The
+    /// interpreter lock is held.
+    void raiseKept();
+
+private:
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::shared_ptr<py::error_already_set> error_;
+};
+
+namespace detail {
+/// The Python error of the exception being handled (a Python exception, or a
+/// C++ one as RuntimeError), fetched with the interpreter lock held.
+py::error_already_set currentCallbackError();
+}  // namespace detail
+
 /// Wraps a callback converted from a Python callable (pybind11's function
 /// conversion: each call takes the interpreter lock, copies and destruction
-/// take it to change the callable's reference count) so that a Python
-/// exception never leaves it: the exception goes to sys.unraisablehook with
-/// its traceback, `where` as the context, and the caller goes on. An empty
+/// take it to change the callable's reference count) so that no exception
+/// leaves it. With a `failure`, the first exception is kept there (and the
+/// later calls do nothing) for the caller waiting for the replay to raise;
+/// without one, a Python exception goes to sys.unraisablehook with its
+/// traceback, `where` as the context, and the caller goes on. An empty
 /// callback (Python None) stays empty, which the SDK setters read as "no
 /// callback".
 template <class... Args>
-std::function<void(Args...)> reportingCallback(std::function<void(Args...)> callback, const char *where) {
+std::function<void(Args...)> reportingCallback(std::function<void(Args...)> callback, const char *where,
+                                               std::shared_ptr<CallbackFailure> failure = nullptr) {
     if (!callback) return {};
-    return [callback = std::move(callback), where](Args... args) {
+    return [callback = std::move(callback), where, failure = std::move(failure)](Args... args) {
+        if (failure && failure->failed()) return;
         keepThreadState();
         detail::CallbackScope scope;
         try {
             callback(std::forward<Args>(args)...);
         } catch (py::error_already_set &error) {
             py::gil_scoped_acquire gil;
-            error.discard_as_unraisable(where);
+            if (failure) failure->keep(error);
+            else error.discard_as_unraisable(where);
+        } catch (const std::exception &) {
+            // A conversion of the arguments that failed (pybind11's cast
+            // errors); without a failure to keep it, it is reported as above.
+            py::gil_scoped_acquire gil;
+            py::error_already_set error = detail::currentCallbackError();
+            if (failure) failure->keep(error);
+            else error.discard_as_unraisable(where);
         }
     };
 }

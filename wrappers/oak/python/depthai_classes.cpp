@@ -61,7 +61,7 @@ py::dict internalParameters(const dai::Configuration &config) {
 
 void registerConfiguration(py::module_ &m) {
     using C = dai::Configuration;
-    py::class_<C> cls(m, "Configuration", "Plugin and Lumorix VIO SDK configuration variables.");
+    auto cls = declaredClass<py::class_<C>>(m, "Configuration");
     cls.def(py::init<>())
         .def_readwrite("useStereo", &C::useStereo,
                        "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).")
@@ -76,7 +76,7 @@ void registerConfiguration(py::module_ &m) {
         .def_readwrite("aprilTagPath", &C::aprilTagPath,
                        "Path to .json file with AprilTag information. AprilTag detection is enabled when not empty. "
                        "See the AprilTag documentation of the SDK for the file format. Note: sets useSlam=true")
-        .def_readwrite("useFeatureTracker", &C::useFeatureTracker, "Use Movidius VPU-accelelerated feature tracking")
+        .def_readwrite("useFeatureTracker", &C::useFeatureTracker, "Use Movidius VPU-accelerated feature tracking")
         .def_readwrite("fastVio", &C::fastVio, "Use more light-weight VIO settings")
         .def_readwrite("forceRectified", &C::forceRectified)
         .def_readwrite("forceUnrectified", &C::forceUnrectified)
@@ -105,7 +105,7 @@ void registerConfiguration(py::module_ &m) {
                        "Disables VIO and only records session when recordingFolder is set.")
         .def_readwrite("disableCameras", &C::disableCameras, "Disables cameras + VIO, only useful for recording.")
         .def_readwrite("imuToGnss", &C::imuToGnss)
-        .def_property("internalParameters", &internalParameters, &setInternalParameters,
+        .def_property("internalParameters", selfGetter(&internalParameters), selfSetter(&setInternalParameters),
                       "Internal SDK parameters (key-value pairs converted to string-string). Not safe for "
                       "unsanitized user input")
         .def("update", &updateConfiguration,
@@ -128,11 +128,11 @@ void registerConfiguration(py::module_ &m) {
 
 void registerHooks(py::module_ &m) {
     using H = dai::Hooks;
-    py::class_<H, std::shared_ptr<H>> cls(m, "Hooks", "DepthAI data hooks");
+    auto cls = declaredClass<py::class_<H, std::shared_ptr<H>>>(m, "Hooks");
     auto slot = [&cls](const char *name, py::object H::*member, const char *doc) {
         cls.def_property(
-            name, [member](const H &hooks) { return hooks.*member; },
-            [member](H &hooks, py::object value) { hooks.*member = std::move(value); }, doc);
+            name, selfGetter([member](const H &hooks) { return hooks.*member; }),
+            selfSetter([member](H &hooks, py::object value) { hooks.*member = std::move(value); }), doc);
     };
     slot("imu", &H::imu, "DepthAI IMU data");
     slot("monoPrimary", &H::monoPrimary, "DepthAI primary monocular camera images");
@@ -146,35 +146,32 @@ template <class Node>
 void nodeProperty(py::class_<dai::Pipeline> &cls, const char *name, Node dai::Pipeline::*member, const char *doc) {
     cls.def_property(
         name,
-        [member](const dai::Pipeline &p) -> py::object {
+        selfGetter([member](const dai::Pipeline &p) -> py::object {
             const Node &entry = p.*member;
             return entry.present ? entry.node : py::none();
-        },
-        [member](dai::Pipeline &p, py::object value) {
+        }),
+        selfSetter([member](dai::Pipeline &p, py::object value) {
             Node &entry = p.*member;
             entry.node = std::move(value);
             entry.present = true;
-        },
+        }),
         doc);
 }
 
 void registerPipeline(py::module_ &m) {
     using P = dai::Pipeline;
-    py::class_<P> cls(
-        m, "Pipeline",
-        "Lumorix pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it "
-        "is also possible to replace or configure all parts manually. The class properties correspond to Depth AI "
-        "objects created by the Lumorix SDK and it is possbile to share them, e.g., by creating new output links "
-        "from them, but modifying their settings (e.g., changing camera FPS), might affect VIO performance.");
-    cls.def(py::init([](py::object pipeline) { return std::make_unique<P>(std::move(pipeline)); }))
+    auto cls = declaredClass<py::class_<P>>(m, "Pipeline");
+    cls.def(py::init([](py::object pipeline) { return std::make_unique<P>(std::move(pipeline)); }), py::arg("pipeline"))
         .def(py::init([](py::object pipeline, const dai::Configuration &config) {
                  return std::make_unique<P>(std::move(pipeline), config);
              }),
+             py::arg("pipeline"), py::arg("config"),
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`")
         .def(py::init([](py::object pipeline, const dai::Configuration &config, MapperCallback callback) {
                  return std::make_unique<P>(std::move(pipeline), config,
                                             reportingCallback(std::move(callback), "lumorix.depthai mapper callback"));
              }),
+             py::arg("pipeline"), py::arg("config"), py::arg("mapperCallback"),
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper callback "
              "function")
         .def(py::init([](py::object pipeline, py::kwargs kwargs) {
@@ -183,13 +180,16 @@ void registerPipeline(py::module_ &m) {
                  view.attr("update")(**kwargs);
                  return std::make_unique<P>(std::move(pipeline), config);
              }),
+             py::arg("pipeline"),
              "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)")
         .def(
             "startSession",
             [](P &pipeline, py::object device) { return closingHolder(pipeline.startSession(std::move(device))); },
-            "Start a VIO session. The argument must be a ``depthai.Device``")
+            py::arg("device"), "Start a VIO session. The argument must be a ``depthai.Device``")
         .def_property_readonly(
-            "hooks", [](P &p) -> dai::Hooks & { return p.hooks; }, py::return_value_policy::reference_internal,
+            "hooks",
+            selfGetter([](P &p) -> dai::Hooks & { return p.hooks; }, py::return_value_policy::reference_internal),
+            py::return_value_policy::reference_internal,
             "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames")
         .def_readwrite("imuToCameraLeft", &P::imuToCameraLeft, "IMU to left camera extrinsic matrix")
         .def_readwrite("lumorixConfigurationYAML", &P::lumorixConfigurationYAML,
@@ -221,28 +221,44 @@ void closeSession(dai::Session &session) {
 
 void registerSession(py::module_ &m) {
     using S = dai::Session;
-    py::class_<S, std::shared_ptr<S>>(m, "Session",
-                                      "VIO session. Should be created via "
-                                      ":func:`lumorix.depthai.Pipeline.startSession`")
+    declaredClass<py::class_<S, std::shared_ptr<S>>>(m, "Session")
         .def("hasOutput", &S::hasOutput, "Check if there is new output available")
         .def("work", &S::work, "DEPRECATED")
         .def("getOutput", &S::getOutput, "Removes the first unread output from an internal queue and returns it")
         .def("waitForOutput", &S::waitForOutput, "Waits until there is new output available and returns it")
-        .def("addTrigger", &S::addTrigger,
+        .def("addTrigger", &S::addTrigger, py::arg("time"), py::arg("tag"),
              "Add an external trigger input. Causes additional output corresponding to a certain timestamp to be "
              "generated. ")
-        .def("addAbsolutePose", &S::addAbsolutePose,
-             "Add external pose information.VIO will correct its estimates to match the pose.")
-        .def("addGnss", &S::addGnss, "Add GNSS input (for GNSS-VIO fusion)")
-        .def("getRgbCameraPose", &S::getRgbCameraPose,
+        .def("addAbsolutePose", &S::addAbsolutePose, py::arg("pose"), py::arg("positionCovariance"),
+             py::arg("orientationVariance"),
+             "Add external pose information. VIO will correct its estimates to match the pose.")
+        .def("addGnss", &S::addGnss, py::arg("time"), py::arg("position"), py::arg("enuPositionCovariance"),
+             "Add GNSS input (for GNSS-VIO fusion)")
+        .def("getRgbCameraPose", &S::getRgbCameraPose, py::arg("output"),
              "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain :class:`.VioOutput`. ")
         .def("close", &closeSession,
              "Close VIO session and free resources. Also consider using the ``with`` statement")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](S &session, py::object, py::object, py::object) { closeSession(session); });
+        .def(
+            "__exit__", [](S &session, py::object, py::object, py::object) { closeSession(session); },
+            py::arg("excType"), py::arg("excValue"), py::arg("traceback"));
 }
 
 }  // namespace
+
+void declareDepthai(py::module_ &m) {
+    py::class_<dai::Configuration>(m, "Configuration", "Plugin and Lumorix VIO SDK configuration variables.");
+    py::class_<dai::Hooks, std::shared_ptr<dai::Hooks>>(m, "Hooks", "DepthAI data hooks");
+    py::class_<dai::Pipeline>(
+        m, "Pipeline",
+        "Lumorix pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it "
+        "is also possible to replace or configure all parts manually. The class properties correspond to Depth AI "
+        "objects created by the Lumorix SDK and it is possible to share them, e.g., by creating new output links "
+        "from them, but modifying their settings (e.g., changing camera FPS), might affect VIO performance.");
+    py::class_<dai::Session, std::shared_ptr<dai::Session>>(m, "Session",
+                                                            "VIO session. Should be created via "
+                                                            ":func:`lumorix.depthai.Pipeline.startSession`");
+}
 
 void registerDepthai(py::module_ &m) {
     registerConfiguration(m);

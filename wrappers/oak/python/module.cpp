@@ -10,15 +10,21 @@ py::module_::module_def moduleDefinition;
 
 void initModule(py::module_ &m) {
     // Order matters: a signature names a bound type by its Python name only
-    // when that type is registered before the member.
+    // when that type is registered before the member. Every class is made
+    // first, then the members.
     bindings::registerValueTypes(m);
+    bindings::declareOutputs(m);
+    bindings::declareBitmaps(m);
+    bindings::declareReplay(m);
+    py::module_ mapping = m.def_submodule("mapping");
+    bindings::declareMapping(mapping);
+    py::module_ depthai = m.def_submodule("depthai");
+    bindings::declareDepthai(depthai);
     bindings::registerOutputs(m);
     bindings::registerBitmaps(m);
     bindings::registerReplay(m);
     bindings::shareFrameMutex();
-    py::module_ mapping = m.def_submodule("mapping");
     bindings::registerMapping(mapping);
-    py::module_ depthai = m.def_submodule("depthai");
     bindings::registerDepthai(depthai);
     // Replays and sessions still open at interpreter exit are closed while
     // their threads can still take the interpreter lock.

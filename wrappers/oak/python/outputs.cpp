@@ -23,13 +23,27 @@ lumorix::Pose poseNow(const lumorix::CameraPose &cameraPose) {
 
 }  // namespace
 
+void declareOutputs(py::module_ &m) {
+    using lumorix::Camera;
+    using lumorix::CameraPose;
+    using lumorix::GnssVioOutput;
+    using lumorix::VioOutput;
+    py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>>(m, "GnssVioOutput", "GNSS-VIO output");
+    py::class_<Camera, std::shared_ptr<Camera>>(
+        m, "Camera",
+        "Represents the intrinsic parameters of a particular camera. If the input image is distorted, the camera and "
+        "projection matrices correspond to the undistorted / rectified image. ");
+    py::class_<CameraPose>(m, "CameraPose",
+                           "Represents the pose (position & orientation) and other parameters of a particular camera.");
+    py::class_<VioOutput, std::shared_ptr<VioOutput>>(m, "VioOutput", "Main output structure");
+}
+
 void registerOutputs(py::module_ &m) {
     using lumorix::Camera;
     using lumorix::CameraPose;
     using lumorix::GnssVioOutput;
     using lumorix::VioOutput;
-
-    py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>>(m, "GnssVioOutput", "GNSS-VIO output")
+    declaredClass<py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>>>(m, "GnssVioOutput")
         .def_readonly("coordinates", &GnssVioOutput::coordinates, "current :class:`.WgsCoordinates`")
         .def_readonly("orientation", &GnssVioOutput::orientation, "current :class:`.Quaternion`")
         .def_readonly("velocity", &GnssVioOutput::velocity, "current :class:`.Vector3d`")
@@ -37,14 +51,11 @@ void registerOutputs(py::module_ &m) {
                       "enu position uncertainty, 3x3 covariance matrix")
         .def_readonly("velocityCovariance", &GnssVioOutput::velocityCovariance,
                       "velocity uncertainty, 3x3 covariance matrix")
-        .def("getEnuCameraPose", method(&GnssVioOutput::getEnuCameraPose),
+        .def("getEnuCameraPose", method(&GnssVioOutput::getEnuCameraPose), py::arg("cameraIndex"), py::arg("origin"),
              "Get the global pose of a particular camera. The \"world\" coordinate system of the camera pose is an "
              "East-North-Up system, whose origin is at the given WGS84 coordinates.");
 
-    py::class_<Camera, std::shared_ptr<Camera>>(
-        m, "Camera",
-        "Represents the intrinsic parameters of a particular camera. If the input image is distorted, the camera and "
-        "projection matrices correspond to the undistorted / rectified image. ")
+    declaredClass<py::class_<Camera, std::shared_ptr<Camera>>>(m, "Camera")
         .def(
             "getIntrinsicMatrix", [](const Camera &camera) { return toArray(camera.getIntrinsicMatrix()); },
             "3x3 intrinsic camera matrix (OpenCV convention, undistorted).")
@@ -55,14 +66,14 @@ void registerOutputs(py::module_ &m) {
             [](const Camera &camera, float nearClip, float farClip) {
                 return toArray(camera.getProjectionMatrixOpenGL(nearClip, farClip));
             },
-            "4x4 projection matrix for OpenGL (undistorted)");
+            py::arg("nearClip"), py::arg("farClip"),
+            "4x4 projection matrix for OpenGL (undistorted), from the near and far clipping distances in metres");
 
-    py::class_<CameraPose>(m, "CameraPose",
-                           "Represents the pose (position & orientation) and other parameters of a particular camera.")
+    declaredClass<py::class_<CameraPose>>(m, "CameraPose")
         .def_readonly("pose", &CameraPose::pose, "latest :class:`.Pose`")
         .def_property_readonly(
-            "camera", [](const CameraPose &pose) { return std::const_pointer_cast<Camera>(pose.camera); },
-            ":class:`.Camera`: camera parameteres")
+            "camera", selfGetter([](const CameraPose &pose) { return std::const_pointer_cast<Camera>(pose.camera); }),
+            ":class:`.Camera`: camera parameters")
         .def(
             "getWorldToCameraMatrix",
             [](const CameraPose &pose) { return toArray(CameraPose{poseNow(pose), nullptr}.getWorldToCameraMatrix()); },
@@ -75,21 +86,20 @@ void registerOutputs(py::module_ &m) {
             "getPosition", [](const CameraPose &pose) { return CameraPose{poseNow(pose), nullptr}.getPosition(); },
             ":class:`.Vector3d` position of the camera");
 
-    py::class_<VioOutput, std::shared_ptr<VioOutput>>(m, "VioOutput", "Main output structure")
+    declaredClass<py::class_<VioOutput, std::shared_ptr<VioOutput>>>(m, "VioOutput")
         .def_readonly("status", &VioOutput::status, "current :class:`.TrackingStatus`")
         .def_readonly("pose", &VioOutput::pose, "latest :class:`.Pose`")
         .def_property_readonly(
-            "positionCovariance", [](const VioOutput &output) { return toArray(output.positionCovariance); },
+            "positionCovariance", selfGetter([](const VioOutput &output) { return toArray(output.positionCovariance); }),
             "position uncertainty, 3x3 covariance matrix")
         .def_property_readonly(
-            "velocityCovariance", [](const VioOutput &output) { return toArray(output.velocityCovariance); },
+            "velocityCovariance", selfGetter([](const VioOutput &output) { return toArray(output.velocityCovariance); }),
             "velocity uncertainty, 3x3 covariance matrix")
         .def_readonly("velocity", &VioOutput::velocity, "current velocity (:class:`.Vector3d`)")
         .def_readonly("angularVelocity", &VioOutput::angularVelocity,
                       "angular velocity vector in SI units (:class:`.Vector3d`)")
         .def_property_readonly(
-            "poseTrail",
-            [](const VioOutput &output) {
+            "poseTrail", selfGetter([](const VioOutput &output) {
                 // Each pose is a view into the output and keeps it alive. The
                 // output's Python object is found again by its address.
                 py::object self = py::cast(&output, py::return_value_policy::reference);
@@ -98,14 +108,14 @@ void registerOutputs(py::module_ &m) {
                     trail[i] = py::cast(&output.poseTrail[i], py::return_value_policy::reference_internal, self);
                 }
                 return trail;
-            },
+            }),
             "trail of smoothed historical poses (list of :class:`.Pose` objects)")
         .def_readonly("tag", &VioOutput::tag, "input tag from ``addTrigger``. Set to 0 for other outputs.")
         .def_property_readonly(
             "globalPose",
-            [](const VioOutput &output) { return std::const_pointer_cast<GnssVioOutput>(output.globalPose); },
+            selfGetter([](const VioOutput &output) { return std::const_pointer_cast<GnssVioOutput>(output.globalPose); }),
             "Global pose, only returned if GNSS information is provided via :class:`.Session`.addGnss(...)")
-        .def("getCameraPose", method(&VioOutput::getCameraPose),
+        .def("getCameraPose", method(&VioOutput::getCameraPose), py::arg("cameraIndex"),
              ":class:`.CameraPose` corresponding to a camera whose index is given as the parameter. Index 0 "
              "corresponds to the *primary* camera and index 1 the *secondary* camera. ")
         .def("asJson", method(&VioOutput::asJson), "a JSON representation of this object");

@@ -20,16 +20,56 @@ namespace bindings {
 
 namespace {
 
+/// The replay handed to Python: the SDK's replay and the first exception its
+/// callbacks raised, which stops the replay and is raised by runReplay (or by
+/// close after startReplay).
+class PythonReplay final : public lumorix::Replay {
+public:
+    PythonReplay(std::unique_ptr<lumorix::Replay> replay, std::shared_ptr<CallbackFailure> failure)
+        : replay(std::move(replay)), failure(std::move(failure)) {}
+
+    void startReplay() override { replay->startReplay(); }
+    void runReplay() override { replay->runReplay(); }
+    bool replayOneLine() override { return replay->replayOneLine(); }
+    void setPlaybackSpeed(double speed) override { replay->setPlaybackSpeed(speed); }
+    void setDryRun(bool dryRun) override { replay->setDryRun(dryRun); }
+    void setOutputCallback(const OutputCallback &callback) override { replay->setOutputCallback(callback); }
+    void setExtendedOutputCallback(const ExtendedOutputCallback &callback) override {
+        replay->setExtendedOutputCallback(callback);
+    }
+    void close() override { replay->close(); }
+
+    const std::unique_ptr<lumorix::Replay> replay;
+    const std::shared_ptr<CallbackFailure> failure;
+};
+
+std::shared_ptr<CallbackFailure> failureOf(lumorix::Replay &replay) {
+    auto *python = dynamic_cast<PythonReplay *>(&replay);
+    return python ? python->failure : nullptr;
+}
+
 std::shared_ptr<lumorix::Replay> buildReplay(const std::string &folder, MapperCallback mapperCallback,
                                              const py::dict &configuration) {
     // The dictionary is checked before anything is built.
     const std::string yaml = configurationYaml(configuration);
+    auto failure = std::make_shared<CallbackFailure>();
     lumorix::Vio::Builder vioBuilder = lumorix::Vio::builder();
     if (mapperCallback) {
-        vioBuilder.setMapperCallback(reportingCallback(std::move(mapperCallback), "lumorix mapper callback"));
+        vioBuilder.setMapperCallback(reportingCallback(std::move(mapperCallback), "lumorix mapper callback", failure));
     }
     if (!yaml.empty()) vioBuilder.setConfigurationYAML(yaml);
-    return closingHolder(lumorix::Replay::builder(folder, vioBuilder).build());
+    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder, vioBuilder).build();
+    return closingHolder(std::unique_ptr<lumorix::Replay>(new PythonReplay(std::move(replay), std::move(failure))));
+}
+
+/// Ends a replay whose callback raised (every record read so far is still
+/// processed, without callbacks) and raises the callback's exception.
+void raiseCallbackFailure(lumorix::Replay &replay, CallbackFailure &failure) {
+    {
+        py::gil_scoped_release release;
+        replay.close();
+    }
+    failure.raiseKept();
 }
 
 void refuseInsideCallback(const char *operation) {
@@ -42,17 +82,21 @@ void refuseInsideCallback(const char *operation) {
 
 }  // namespace
 
+void declareReplay(py::module_ &m) {
+    py::class_<lumorix::Replay, std::shared_ptr<lumorix::Replay>>(m, "Replay", "Replay previously recorded data");
+}
+
 void registerReplay(py::module_ &m) {
     using lumorix::Replay;
-    py::class_<Replay, std::shared_ptr<Replay>>(m, "Replay", "Replay previously recorded data")
+    declaredClass<py::class_<Replay, std::shared_ptr<Replay>>>(m, "Replay")
         .def(py::init(&buildReplay), py::arg("folder"), py::kw_only(), py::arg("mapperCallback") = py::none(),
              py::arg("configuration") = py::dict(), "Build a replay from a given folder containing the dataset")
         .def(py::init(&buildReplay), py::arg("folder"), py::arg("mapperCallback"), py::kw_only(),
              py::arg("configuration") = py::dict(),
              "Build a replay from a given folder containing the dataset with a mapping callback")
         .def(
-            "setPlaybackSpeed", [](Replay &replay, double speed) { replay.setPlaybackSpeed(speed); },
-            "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
+            "setPlaybackSpeed", [](Replay &replay, double speed) { replay.setPlaybackSpeed(speed); }, py::arg("speed"),
+            "Sets playback speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0.")
         .def(
             "startReplay", [](Replay &replay) { replay.startReplay(); },
@@ -61,12 +105,14 @@ void registerReplay(py::module_ &m) {
             "runReplay",
             [](Replay &replay) {
                 refuseInsideCallback("runReplay");
+                const std::shared_ptr<CallbackFailure> failure = failureOf(replay);
+                const auto stopped = [&failure] { return failure && failure->failed(); };
                 bool more;
                 {
                     py::gil_scoped_release release;
                     more = replay.replayOneLine();
                 }
-                while (more) {
+                while (more && !stopped()) {
                     // Signal handlers (Ctrl+C) run here, in the interpreter's
                     // main thread; a raising one ends the loop, the replay
                     // stays open.
@@ -74,34 +120,44 @@ void registerReplay(py::module_ &m) {
                     py::gil_scoped_release release;
                     more = replay.replayOneLine();
                 }
+                if (stopped()) raiseCallbackFailure(replay, *failure);
             },
-            "Starts replaying the data and blocks until close() is called or the entire session has played out")
+            "Starts replaying the data and blocks until close() is called or the entire session has played out. "
+            "An exception raised by a callback of this replay stops the replay and is raised here.")
         .def(
             "close",
             [](Replay &replay) {
                 refuseInsideCallback("close");
+                const std::shared_ptr<CallbackFailure> failure = failureOf(replay);
+                if (failure && failure->failed()) {
+                    raiseCallbackFailure(replay, *failure);
+                    return;
+                }
                 py::gil_scoped_release release;
                 replay.close();
             },
-            "Closes replay.")
+            "Closes replay. After startReplay(), an exception raised by a callback of this replay (which stops "
+            "calling the callbacks) is raised here.")
         .def(
             "setOutputCallback",
             [](Replay &replay, VioCallback callback) {
-                VioCallback bridged = reportingCallback(std::move(callback), "lumorix output callback");
+                VioCallback bridged =
+                    reportingCallback(std::move(callback), "lumorix output callback", failureOf(replay));
                 py::gil_scoped_release release;
                 replay.setOutputCallback(bridged);
                 bridged = nullptr;  // dropped without the lock: the copy takes it itself
             },
-            "Set a callback that's called for new output")
+            py::arg("callback"), "Set a callback that's called for new output")
         .def(
             "setExtendedOutputCallback",
             [](Replay &replay, ExtendedVioCallback callback) {
-                ExtendedVioCallback bridged = reportingCallback(std::move(callback), "lumorix output callback");
+                ExtendedVioCallback bridged =
+                    reportingCallback(std::move(callback), "lumorix output callback", failureOf(replay));
                 py::gil_scoped_release release;
                 replay.setExtendedOutputCallback(bridged);
                 bridged = nullptr;
             },
-            "Set a callback that's called for new output");
+            py::arg("callback"), "Set a callback that's called for new output");
 }
 
 }  // namespace bindings

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
@@ -177,6 +178,32 @@ py::tuple makeBitmap(int format, int width, int height, const std::string &layou
     } else {
         expected = py::array(py::dtype::of<float>(), std::vector<py::ssize_t>{height, width});
     }
+    if (!packed.empty()) std::memcpy(expected.mutable_data(), packed.data, packed.total() * packed.elemSize());
+    return py::make_tuple(bitmap, expected);
+}
+
+/// A bitmap over pixels of any OpenCV storage, named by its numpy element
+/// type ("int16" for a stereo disparity map, "float32" for a depth map, ...),
+/// with random values, and the pixels it shows as an array of that type.
+py::tuple makeStoredBitmap(const std::string &dtype, int channels, int width, int height, bool roi) {
+    static const std::pair<const char *, int> kDepths[] = {{"uint8", CV_8U},   {"int8", CV_8S},    {"uint16", CV_16U},
+                                                           {"int16", CV_16S},  {"int32", CV_32S},  {"float32", CV_32F},
+                                                           {"float64", CV_64F}};
+    int depth = -1;
+    for (const auto &entry : kDepths) {
+        if (dtype == entry.first) depth = entry.second;
+    }
+    if (depth < 0) throw std::invalid_argument("no test bitmap for element type " + dtype);
+    const int type = CV_MAKETYPE(depth, channels);
+    cv::Mat parent(height + (roi ? 4 : 0), width + (roi ? 6 : 0), type);
+    cv::theRNG().state = 7;
+    cv::randu(parent, -1000, 1000);
+    cv::Mat pixels = roi ? parent(cv::Rect(3, 2, width, height)) : parent;
+    std::shared_ptr<lumorix::Bitmap> bitmap = lumorix::Bitmap::createReference(pixels);
+    const cv::Mat packed = pixels.clone();
+    std::vector<py::ssize_t> shape{height, width};
+    if (channels > 1) shape.push_back(channels);
+    py::array expected(py::dtype(dtype), shape);
     if (!packed.empty()) std::memcpy(expected.mutable_data(), packed.data, packed.total() * packed.elemSize());
     return py::make_tuple(bitmap, expected);
 }
@@ -620,6 +647,8 @@ PYBIND11_MODULE(_lumorix_testing, m) {
     });
     m.def("makeBitmap", &makeBitmap, py::arg("format"), py::arg("width"), py::arg("height"),
           py::arg("layout") = "packed", py::arg("seed") = 0);
+    m.def("makeStoredBitmap", &makeStoredBitmap, py::arg("dtype"), py::arg("channels"), py::arg("width"),
+          py::arg("height"), py::arg("roi") = false);
     m.def("makeEmptyBitmap", []() -> std::shared_ptr<lumorix::Bitmap> { return util::Bitmap::createEmpty(); });
     m.def("makeFrame", &makeFrame, py::arg("index") = 0, py::arg("withImage") = true);
     m.def("throwException", &throwException);

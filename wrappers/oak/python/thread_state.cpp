@@ -37,6 +37,33 @@ bool insideCallback() { return inCallback; }
 detail::CallbackScope::CallbackScope() : outer(inCallback) { inCallback = true; }
 detail::CallbackScope::~CallbackScope() { inCallback = outer; }
 
+void CallbackFailure::keep(const py::error_already_set &error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_.load()) return;
+    error_ = std::make_shared<py::error_already_set>(error);
+    failed_.store(true);
+}
+
+void CallbackFailure::raiseKept() {
+    std::shared_ptr<py::error_already_set> error;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = std::move(error_);
+    }
+    if (error) throw py::error_already_set(*error);
+}
+
+py::error_already_set detail::currentCallbackError() {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a callback");
+    }
+    return py::error_already_set();
+}
+
 void keepThreadState() {
     thread_local KeptThreadState kept;
     kept.keep();

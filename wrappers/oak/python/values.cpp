@@ -29,14 +29,14 @@ void registerValueTypes(py::module_ &m) {
         m, "Vector3d",
         "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. Each property is a ``float``.")
         .def(py::init<>())
-        .def(py::init<double, double, double>())
+        .def(py::init<double, double, double>(), py::arg("x"), py::arg("y"), py::arg("z"))
         .def_readwrite("x", &lumorix::Vector3d::x)
         .def_readwrite("y", &lumorix::Vector3d::y)
         .def_readwrite("z", &lumorix::Vector3d::z);
 
     py::class_<lumorix::Vector3f, std::shared_ptr<lumorix::Vector3f>>(m, "Vector3f", "Vector in R^3. Single precision.")
         .def(py::init<>())
-        .def(py::init<float, float, float>())
+        .def(py::init<float, float, float>(), py::arg("x"), py::arg("y"), py::arg("z"))
         .def_readwrite("x", &lumorix::Vector3f::x)
         .def_readwrite("y", &lumorix::Vector3f::y)
         .def_readwrite("z", &lumorix::Vector3f::z);
@@ -50,7 +50,7 @@ void registerValueTypes(py::module_ &m) {
 
     py::class_<lumorix::Pose>(m, "Pose",
                               "Represents the pose (position & orientation) of a device at a given time. This typically "
-                              "corresponds the pose of the IMU (configurable). See :class:`.CameraPose` for exact poses "
+                              "corresponds to the pose of the IMU (configurable). See :class:`.CameraPose` for exact poses "
                               "of the cameras. ")
         .def_readwrite("time", &lumorix::Pose::time,
                        "``float`` timestamp in seconds, synchronized with device monotonic time (not host)")
@@ -70,13 +70,12 @@ void registerValueTypes(py::module_ &m) {
                 return toArray(now.asMatrix());
             },
             "4x4 matrix that converts homogeneous local coordinates to homogeneous world coordinates")
-        // Registered as a method, not a static one: called on the class,
-        // Pose.fromMatrix(t, m); through an instance the instance becomes the
-        // time and the call is refused.
-        .def("fromMatrix", &lumorix::Pose::fromMatrix, "Create a pose from a timestamp and 4x4 local-to-world matrix");
+        // Static: Pose.fromMatrix(time, matrix), with its parameters named.
+        .def_static("fromMatrix", &lumorix::Pose::fromMatrix, py::arg("time"), py::arg("matrix"),
+             "Create a pose from a timestamp and 4x4 local-to-world matrix");
 
     py::class_<lumorix::WgsCoordinates>(m, "WgsCoordinates",
-                                        "Represents the pose (position & orientation) of a device at a given time. ")
+                                        "WGS84 coordinates: latitude and longitude in degrees, altitude in metres.")
         .def(py::init<>())
         .def_readwrite("latitude", &lumorix::WgsCoordinates::latitude)
         .def_readwrite("longitude", &lumorix::WgsCoordinates::longitude)

@@ -46,7 +46,7 @@ CASES = [
     (lambda: lumorix.Bitmap.toArray(OUTPUT), TypeError, "toArray"),
     (lambda: lumorix.Replay(b"\xff", configuration={"a": 1}), RuntimeError, "invalid parameter(s): a"),
     (lambda: lumorix.Replay("/nonexistent"), RuntimeError, "Could not open /nonexistent/data.jsonl"),
-    (lambda: lumorix.Replay("f", configuration={"a": "1\n2"}), ValueError, "line break"),
+    (lambda: lumorix.Replay("f", configuration={"a": "1\n2"}), RuntimeError, "invalid parameter(s): a"),
     (lambda: lumorix.Replay("f", configuration={(1, 2): 3}), RuntimeError, "Unable to cast"),
     (lambda: lumorix.Replay(None), TypeError, "__init__"),
     # Configuration values outside their key's range, refused before the folder is read.
@@ -54,7 +54,7 @@ CASES = [
      "Invalid value for opticalFlowWindowSize: -1 is outside [3, 201]"),
     (lambda: lumorix.Replay("f", configuration={"extraPointCount": 49088314}), ValueError,
      "Invalid value for extraPointCount: 49088314"),
-    (lambda: lumorix.Replay("f", configuration={"maxMonoTrackFraction": ".nan"}), ValueError,
+    (lambda: lumorix.Replay("f", configuration={"maxMonoTrackFraction": float("nan")}), ValueError,
      "Invalid value for maxMonoTrackFraction: nan"),
     (lambda: lumorix.Replay("f", configuration={"vioThreadCpuAffinity": "x"}), ValueError,
      "Invalid value for vioThreadCpuAffinity: x"),

@@ -42,13 +42,32 @@ def test_to_array_copies():
     assert np.array_equal(b, expected)
 
 
-@pytest.mark.parametrize("make", [lambda: testing.makeBitmap(8, 4, 3)[0], lambda: testing.makeBitmap(8, 4, 3, "roi")[0]])
-def test_unsupported_format(make):
-    bitmap = make()
+@pytest.mark.parametrize("roi", [False, True])
+@pytest.mark.parametrize("dtype,channels,format", [
+    ("float32", 1, 8),  # a depth map
+    ("float32", 3, 8),
+    ("int16", 1, 0),    # a stereo key frame's disparity map: no colour format
+    ("uint8", 2, 0),
+    ("uint16", 3, 0),
+    ("int32", 1, 0),
+    ("int8", 1, 0),
+    ("float64", 1, 0),
+])
+def test_formats_without_a_member_give_their_own_element_type(dtype, channels, format, roi):
+    # Bitmaps the colour formats do not name used to end the interpreter.
+    bitmap, expected = testing.makeStoredBitmap(dtype, channels, 7, 5, roi=roi)
+    assert bitmap.getColorFormat().value == format
+    array = bitmap.toArray()
+    assert array.dtype == np.dtype(dtype) and array.shape == expected.shape
+    assert array.flags.c_contiguous and array.flags.owndata
+    assert np.array_equal(array, expected)
+
+
+def test_float_depth_of_the_format_table():
+    bitmap, expected = testing.makeBitmap(8, 4, 3, "roi")
     assert bitmap.getColorFormat().value == 8 and bitmap.getColorFormat().name == "???"
-    with pytest.raises(RuntimeError) as info:
-        bitmap.toArray()
-    assert str(info.value) == "Lumorix SDK:  error: Unsupported color format: 8"
+    array = bitmap.toArray()
+    assert array.dtype == np.float32 and np.array_equal(array, expected)
 
 
 def test_bitmap_without_pixels_gives_an_empty_array():

@@ -87,17 +87,17 @@ def test_class_metadata(name, doc, members):
     assert cls is not getattr(lumorix, name, None)
 
 
-def test_signatures_name_later_classes_by_their_type():
+def test_signatures_name_later_classes_by_their_python_names():
     assert mapping.MapperOutput.map.__doc__ == "The current map"
     assert mapping.MapperOutput.map.fget.__doc__.startswith(
-        "(self: lumorix.mapping.MapperOutput) -> lumorix::mapping::Map")
-    assert "-> Dict[int, lumorix::mapping::KeyFrame]" in mapping.Map.keyFrames.fget.__doc__
-    assert "(self: lumorix.mapping.FrameSet, arg0: lumorix::mapping::Frame) -> lumorix::mapping::Frame" in \
+        "(self: lumorix.mapping.MapperOutput) -> lumorix.mapping.Map")
+    assert "-> Dict[int, lumorix.mapping.KeyFrame]" in mapping.Map.keyFrames.fget.__doc__
+    assert "(self: lumorix.mapping.FrameSet, target: lumorix.mapping.Frame) -> lumorix.mapping.Frame" in \
         mapping.FrameSet.getAlignedDepthFrame.__doc__
-    assert "lumorix::mapping::FrameSet" in mapping.KeyFrame.frameSet.fget.__doc__
-    assert "lumorix::mapping::Frame" in mapping.FrameSet.getUndistortedFrame.__doc__
+    assert "lumorix.mapping.FrameSet" in mapping.KeyFrame.frameSet.fget.__doc__
+    assert "(self: lumorix.mapping.FrameSet, frame: lumorix.mapping.Frame)" in mapping.FrameSet.getUndistortedFrame.__doc__
     assert "-> lumorix.Vector3f" in mapping.PointCloud.getPosition.__doc__
-    assert "(self: lumorix.mapping.PointCloud, arg0: int) -> List[int[3]]" in mapping.PointCloud.getRGB24.__doc__
+    assert "(self: lumorix.mapping.PointCloud, index: int) -> List[int[3]]" in mapping.PointCloud.getRGB24.__doc__
 
 
 def test_outputs_follow_the_map():
@@ -341,7 +341,7 @@ def test_empty_and_missing_clouds(clouds):
     (2, lambda c: c.getRGB24(100000), IndexError, "^invalid vector subscript$"),
     (1, lambda c: c.getPosition(-1), TypeError, "getPosition"),
     (1, lambda c: c.getPosition(1.0), TypeError, "getPosition"),
-    (1, lambda c: c.getPosition(index=0), TypeError, "getPosition"),
+    (1, lambda c: c.getPosition(position=0), TypeError, "getPosition"),
     (1, lambda c: mapping.PointCloud.size(None), TypeError, "size"),
     (1, lambda c: mapping.PointCloud.getPositionData(None), TypeError, "getPositionData"),
 ])

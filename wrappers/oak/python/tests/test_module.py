@@ -16,8 +16,8 @@ CLASSES = [
     ("Quaternion", "Quaternion representation of a rotation. Hamilton convention. Each property is a ``float``.",
      False),
     ("Pose", "Represents the pose (position & orientation) of a device at a given time. This typically corresponds "
-             "the pose of the IMU (configurable). See :class:`.CameraPose` for exact poses of the cameras. ", False),
-    ("WgsCoordinates", "Represents the pose (position & orientation) of a device at a given time. ", True),
+             "to the pose of the IMU (configurable). See :class:`.CameraPose` for exact poses of the cameras. ", False),
+    ("WgsCoordinates", "WGS84 coordinates: latitude and longitude in degrees, altitude in metres.", True),
     ("GnssVioOutput", "GNSS-VIO output", False),
     ("Camera", "Represents the intrinsic parameters of a particular camera. If the input image is distorted, the "
                "camera and projection matrices correspond to the undistorted / rectified image. ", False),
@@ -72,10 +72,44 @@ def test_instances_take_no_new_attributes():
     assert not hasattr(lumorix, "INIT") and not hasattr(lumorix, "TRACKING")
 
 
-def test_signature_names_follow_registration_order():
-    assert "-> lumorix::CameraPose" in lumorix.GnssVioOutput.getEnuCameraPose.__doc__
-    assert "-> lumorix.CameraPose" in lumorix.VioOutput.getCameraPose.__doc__
-    assert "Callable[[lumorix::mapping::MapperOutput], None]" in lumorix.Replay.__init__.__doc__
+def _documented_members():
+    for module in (lumorix, lumorix.mapping, lumorix.depthai):
+        for cls_name, cls in vars(module).items():
+            if not isinstance(cls, type) or hasattr(cls, "__members__"):
+                continue  # the enumerations' members are pybind11's own
+            for name, member in vars(cls).items():
+                if name.startswith("__") and name not in ("__init__", "__enter__", "__exit__"):
+                    continue
+                if isinstance(member, property):
+                    member = member.fget
+                elif isinstance(member, staticmethod):
+                    member = member.__func__
+                doc = getattr(member, "__doc__", None)
+                if doc and callable(member) and "(" in doc:
+                    yield "%s.%s.%s" % (module.__name__, cls_name, name), doc
+
+
+@pytest.mark.parametrize("name,doc", list(_documented_members()), ids=lambda v: v if "\n" not in v else "")
+def test_signatures_name_parameters_and_python_types(name, doc):
+    # Every signature a user reads in help(): named parameters, Python names of
+    # the bound types (also of those registered after the member), no slips.
+    signatures = [line for line in doc.split("\n") if "(" in line and ") ->" in line]
+    for line in signatures:
+        assert "arg0" not in line and "arg1" not in line, line
+    assert "lumorix::" not in doc and "daiPlugin" not in doc, doc
+    for slip in ("programm ", "possbile", "accelelerated", "parameteres", "the the ", "playbacks",
+                 "information.VIO", "corresponding this", "corresponds the"):
+        assert slip not in doc, (name, slip)
+
+
+def test_signatures_show_the_types_registered_later():
+    assert "getEnuCameraPose(self: lumorix.GnssVioOutput, cameraIndex: int, origin: lumorix.WgsCoordinates) " \
+           "-> lumorix.CameraPose" in lumorix.GnssVioOutput.getEnuCameraPose.__doc__
+    assert "Callable[[lumorix.mapping.MapperOutput], None]" in lumorix.Replay.__init__.__doc__
+    assert "getProjectionMatrixOpenGL(self: lumorix.Camera, nearClip: float, farClip: float)" in \
+        lumorix.Camera.getProjectionMatrixOpenGL.__doc__
+    assert "startSession(self: lumorix.depthai.Pipeline, device: object) -> lumorix.depthai.Session" in \
+        lumorix.depthai.Pipeline.startSession.__doc__
 
 
 @pytest.mark.parametrize("runtime,accepted", [
@@ -146,7 +180,7 @@ DEPTHAI_CLASSES = [
     ("Pipeline",
      "Lumorix pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it is "
      "also possible to replace or configure all parts manually. The class properties correspond to Depth AI objects "
-     "created by the Lumorix SDK and it is possbile to share them, e.g., by creating new output links from them, but "
+     "created by the Lumorix SDK and it is possible to share them, e.g., by creating new output links from them, but "
      "modifying their settings (e.g., changing camera FPS), might affect VIO performance.",
      ["startSession", "hooks", "imuToCameraLeft", "lumorixConfigurationYAML", "imu", "monoLeft",
       "monoRight", "monoPrimary", "monoSecondary", "color", "stereo", "featureTracker", "xoutImu", "xoutLeft",
@@ -156,12 +190,12 @@ DEPTHAI_CLASSES = [
       "getRgbCameraPose", "close", "__enter__", "__exit__"]),
 ]
 
-# Docstrings of members, exactly (trailing blanks and slips included).
+# Docstrings of members, exactly (trailing blanks included).
 DEPTHAI_MEMBER_DOCS = {
     "Configuration": {
         "useStereo": "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).",
         "useSlam": "Enable the SLAM module",
-        "useFeatureTracker": "Use Movidius VPU-accelelerated feature tracking",
+        "useFeatureTracker": "Use Movidius VPU-accelerated feature tracking",
         "fastVio": "Use more light-weight VIO settings",
         "useColor": "Use DepthAI color camera for tracking. Only supported for OAK-D series 2.",
         "useGrayDepth": "Use one gray frame and depth for tracking",
@@ -216,7 +250,7 @@ DEPTHAI_MEMBER_DOCS = {
         "waitForOutput": "Waits until there is new output available and returns it",
         "addTrigger": "Add an external trigger input. Causes additional output corresponding to a certain timestamp "
                       "to be generated. ",
-        "addAbsolutePose": "Add external pose information.VIO will correct its estimates to match the pose.",
+        "addAbsolutePose": "Add external pose information. VIO will correct its estimates to match the pose.",
         "addGnss": "Add GNSS input (for GNSS-VIO fusion)",
         "getRgbCameraPose": "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain "
                             ":class:`.VioOutput`. ",
@@ -266,13 +300,13 @@ def test_depthai_class_members_and_docstrings(name, doc, members):
 
 def test_depthai_pipeline_constructors_in_registration_order():
     doc = lumorix.depthai.Pipeline.__init__.__doc__
-    signature = "__init__(self: lumorix.depthai.Pipeline, arg0: object"
+    signature = "__init__(self: lumorix.depthai.Pipeline, pipeline: object"
     assert doc.split("\n\n")[1:] == [
         "1. " + signature + ") -> None",
-        "2. " + signature + ", arg1: lumorix.depthai.Configuration) -> None",
+        "2. " + signature + ", config: lumorix.depthai.Configuration) -> None",
         "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`",
-        "3. " + signature + ", arg1: lumorix.depthai.Configuration, "
-        "arg2: Callable[[lumorix.mapping.MapperOutput], None]) -> None",
+        "3. " + signature + ", config: lumorix.depthai.Configuration, "
+        "mapperCallback: Callable[[lumorix.mapping.MapperOutput], None]) -> None",
         "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper callback function",
         "4. " + signature + ", **kwargs) -> None",
         "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)\n"]

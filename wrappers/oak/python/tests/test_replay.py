@@ -160,20 +160,61 @@ def test_none_clears_a_callback_and_callables_of_every_kind_work(small_recording
             replay.setExtendedOutputCallback(bad)
 
 
-def test_raising_callback_is_reported_each_time_and_later_outputs_arrive(small_recording, monkeypatch):
-    folder, _, _ = small_recording
-    reports, tags = [], []
-    monkeypatch.setattr(sys, "unraisablehook", lambda info: reports.append((info.exc_type, str(info.exc_value))))
+class CallbackError(Exception):
+    pass
 
-    def on_output(output):
-        tags.append(output.tag)
-        if output.tag % 10 == 0:
-            raise ValueError("output %d" % output.tag)
 
-    replay_all(folder, on_output)
-    raised = [t for t in tags if t % 10 == 0]
-    assert len(raised) >= 5 and tags[-1] > raised[-1]
-    assert reports == [(ValueError, "output %d" % t) for t in raised]
+@pytest.mark.parametrize("kind", ["output", "extended", "arity", "mapper"])
+def test_a_raising_callback_stops_the_replay_and_is_raised_by_run_replay(small_recording, monkeypatch, kind):
+    # The exception used to go to sys.unraisablehook once per output while the
+    # replay carried on: now the first one ends the replay and comes back here.
+    folder, _, frames = small_recording
+    reports, calls = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reports.append(info))
+
+    def raising(*args):
+        calls.append(args)
+        if len(calls) == 3:
+            raise CallbackError("callback %d" % len(calls))
+
+    kwargs = {"mapperCallback": raising, "configuration": {"useSlam": True}} if kind == "mapper" else {}
+    replay = lumorix.Replay(folder, **kwargs)
+    replay.setPlaybackSpeed(-1)
+    if kind == "output":
+        replay.setOutputCallback(raising)
+    elif kind == "extended":
+        replay.setExtendedOutputCallback(raising)
+    elif kind == "arity":
+        replay.setOutputCallback(lambda: calls.append(()))
+    expected = (TypeError, "takes 0 positional arguments") if kind == "arity" else (CallbackError, "callback 3")
+    with pytest.raises(expected[0], match=expected[1]):
+        replay.runReplay()
+    # The callback is not called again, the replay is closed, nothing was
+    # reported elsewhere.
+    assert len(calls) == (0 if kind == "arity" else 3)
+    replay.runReplay()
+    replay.close()
+    assert len(calls) == (0 if kind == "arity" else 3) and not reports
+
+
+def test_a_raising_callback_after_start_replay_is_raised_by_close(small_recording):
+    replay = lumorix.Replay(small_recording[0])
+    replay.setPlaybackSpeed(-1)
+    calls = []
+
+    def raising(output):
+        calls.append(output.tag)
+        raise CallbackError("first output")
+
+    replay.setOutputCallback(raising)
+    replay.startReplay()
+    deadline = time.monotonic() + 60
+    while not calls and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with pytest.raises(CallbackError, match="first output"):
+        replay.close()
+    assert len(calls) == 1
+    replay.close()  # raised once
 
 
 def test_close_inside_a_callback_is_refused(small_recording, monkeypatch):
@@ -183,8 +224,9 @@ def test_close_inside_a_callback_is_refused(small_recording, monkeypatch):
     replay = lumorix.Replay(folder)
     replay.setPlaybackSpeed(-1)
     replay.setOutputCallback(lambda output: replay.close() if output.tag == 10 else None)
-    replay.runReplay()
-    assert len(reports) == 1 and "inside" in reports[0]
+    with pytest.raises(RuntimeError, match="inside an output callback"):
+        replay.runReplay()
+    assert not reports
     replay.setOutputCallback(None)  # drops the callback's reference to the replay
 
 
@@ -308,8 +350,34 @@ def test_refused_constructor_forms_build_nothing(small_recording):
         lumorix.Replay(folder, {"outputOnInit": True})
     with pytest.raises(RuntimeError, match="Unable to cast"):
         lumorix.Replay(folder, configuration={1: True})
-    with pytest.raises(ValueError, match="line break"):
-        lumorix.Replay(folder, configuration={"outputOnInit": "true\noutputJsonExtras: true"})
+    # A text cannot smuggle in a second key: it stays one (refused) text.
+    with pytest.raises(ValueError, match="(?s)invalid boolean value for outputJsonExtras: true.useSlam: true \\(given as str\\)"):
+        lumorix.Replay(folder, configuration={"outputJsonExtras": "true\nuseSlam: true"})
+
+
+@pytest.mark.parametrize("configuration,refusal", [
+    ({"useSlam": 1}, "invalid boolean value for useSlam: 1 (given as int)"),
+    ({"outputJsonExtras": "true"}, "invalid boolean value for outputJsonExtras: true (given as str)"),
+    ({"maxSuccessfulVisualUpdates": 2.5}, "invalid integer value for maxSuccessfulVisualUpdates: 2.5 (given as float)"),
+    ({"maxSuccessfulVisualUpdates": True}, "invalid integer value for maxSuccessfulVisualUpdates: true (given as bool)"),
+    ({"maxSuccessfulVisualUpdates": "5"}, "invalid integer value for maxSuccessfulVisualUpdates: 5 (given as str)"),
+    ({"mapSavePath": 5}, "invalid string value for mapSavePath: 5 (given as int)"),
+    ({"initialGyroscopeBias": [0.0, "x", 0.0]},
+     "invalid double value for std::vector<initialGyroscopeBias>: x (given as str)"),
+    ({"maxSuccessfulVisualUpdates": 2 ** 40}, "invalid integer value for maxSuccessfulVisualUpdates: 1099511627776"),
+    # Accepted: an int where a float is asked for, None for "not set", an
+    # int list for a float list, any text for a text.
+    ({"visualUpdateSigma": 1, "mapSavePath": None, "initialGyroscopeBias": [0, 0, 0],
+      "maxSuccessfulVisualUpdates": 4, "outputJsonExtras": False}, None),
+])
+def test_configuration_values_are_checked_against_their_keys(small_recording, configuration, refusal):
+    folder = small_recording[0]
+    if refusal is None:
+        lumorix.Replay(folder, configuration=configuration).close()
+        return
+    with pytest.raises(ValueError) as info:
+        lumorix.Replay(folder, configuration=configuration)
+    assert refusal in str(info.value)
 
 
 def test_folder_configuration_and_dictionary(small_recording):
@@ -331,7 +399,7 @@ def test_folder_configuration_and_dictionary(small_recording):
     assert lumorix.TrackingStatus.INIT in statuses and not any("stationary" in d for d in documents)
     with pytest.raises((RuntimeError, ValueError), match="noSuchKey"):
         lumorix.Replay(folder, configuration={"noSuchKey": 1})
-    with pytest.raises((RuntimeError, ValueError), match="bad conversion"):
+    with pytest.raises(ValueError, match="invalid boolean value for outputJsonExtras"):
         lumorix.Replay(folder, configuration={"outputJsonExtras": "[1, 2]"})
 
 

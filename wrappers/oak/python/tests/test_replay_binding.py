@@ -27,23 +27,44 @@ def test_refused_constructor_forms(args, kwargs):
 
 def test_configuration_lines_in_insertion_order():
     yaml = testing.configurationYaml({"useSlam": True, "keyframeCandidateInterval": 0, "size": [640, 480],
-                                      b"raw": "a: b", "ratio": 0.25, "name": "x y"})
-    assert yaml == ("useSlam: True\nkeyframeCandidateInterval: 0\nsize: [640, 480]\nraw: a: b\nratio: 0.25\n"
-                    "name: x y\n")
-    assert testing.configurationYaml({}) == ""
+                                      b"raw": "a: b", "ratio": 0.25, "name": "x y", "off": False,
+                                      "gone": None, "pair": (0.5, -1e-05)})
+    assert yaml == ('"useSlam": !!bool true\n"keyframeCandidateInterval": !!int 0\n'
+                    '"size": [!!int 640, !!int 480]\n"raw": !!str "a: b"\n"ratio": !!float 0.25\n'
+                    '"name": !!str "x y"\n"off": !!bool false\n"pair": [!!float 0.5, !!float -1e-05]\n')
+    assert testing.configurationYaml({}) == "" and testing.configurationYaml({"a": None}) == ""
 
 
-@pytest.mark.parametrize("configuration", [
-    {"useSlam": "True\nsecretKey: 1"},
-    {"useSlam\nsecretKey": 1},
-    {"a": "b\rc"},
-    {"a": "x\n"},
+@pytest.mark.parametrize("value,text", [
+    ("True\nsecretKey: 1", '!!str "True\\x0asecretKey: 1"'),  # a line break cannot open another key
+    ("b\rc", '!!str "b\\x0dc"'),
+    ('say "hi" \\ #not a comment', '!!str "say \\"hi\\" \\\\ #not a comment"'),
+    ("None", '!!str "None"'),
+    (float("nan"), "!!float .nan"),
+    (float("-inf"), "!!float -.inf"),
+    (2 ** 70, "!!int 1180591620717411303424"),
 ])
-def test_line_breaks_are_refused(configuration):
-    with pytest.raises(ValueError, match="line break"):
-        testing.configurationYaml(configuration)
-    with pytest.raises(ValueError, match="line break"):
-        lumorix.Replay("folder", configuration=configuration)
+def test_values_are_written_by_their_type(value, text):
+    assert testing.configurationYaml({"k": value}) == '"k": ' + text + "\n"
+
+
+class Opaque:
+    def __str__(self):
+        raise KeyError("no text")
+
+
+@pytest.mark.parametrize("value,what", [
+    ({"a": 1}, "has type dict"),
+    (b"bytes", "has type bytes"),
+    ([[1, 2]], "(a list element) has type list"),
+    ([1, None], "(a list element) has type NoneType"),
+    ({1, 2}, "has type set"),
+    (Opaque(), "has type Opaque"),
+])
+def test_values_of_other_types_are_refused_naming_the_key(value, what):
+    with pytest.raises(TypeError) as info:
+        lumorix.Replay("folder", configuration={"mapSavePath": value})
+    assert str(info.value).startswith("configuration value of key 'mapSavePath' " + what)
 
 
 def test_key_that_is_not_text_is_refused():
@@ -51,19 +72,11 @@ def test_key_that_is_not_text_is_refused():
         lumorix.Replay("folder", configuration={1: 2})
 
 
-def test_value_str_errors_propagate():
-    class Bad:
-        def __str__(self):
-            raise KeyError("no text")
-    with pytest.raises(KeyError):
-        lumorix.Replay("folder", configuration={"a": Bad()})
-
-
 def test_member_docstrings():
     R = lumorix.Replay
     assert R.setOutputCallback.__doc__.endswith("Set a callback that's called for new output\n")
     assert R.setExtendedOutputCallback.__doc__.endswith("Set a callback that's called for new output\n")
     assert "Callable[[lumorix.VioOutput, List[lumorix.Frame]], None]" in R.setExtendedOutputCallback.__doc__
-    assert R.close.__doc__.endswith("Closes replay.\n")
+    assert "Closes replay." in R.close.__doc__
     assert [k for k in vars(R) if not k.startswith("_")] == [
         "setPlaybackSpeed", "startReplay", "runReplay", "close", "setOutputCallback", "setExtendedOutputCallback"]

@@ -49,8 +49,7 @@ def test_vectors():
     assert (v.x, v.y, v.z) == (1.0, 2.0, 3.0)
     zero = lumorix.Vector3d()
     assert (zero.x, zero.y, zero.z) == (0.0, 0.0, 0.0)
-    with pytest.raises(TypeError):
-        lumorix.Vector3d(x=1, y=2, z=3)
+    assert lumorix.Vector3d(x=1, y=2, z=3).z == 3.0  # named parameters
     with pytest.raises(TypeError):
         lumorix.Vector3d(1, 2)
     with pytest.raises(TypeError):
@@ -142,8 +141,8 @@ def test_from_matrix_refuses_what_is_not_a_4x4_matrix(bad):
         lumorix.Pose.fromMatrix(0.0, bad)
 
 
-def test_from_matrix_through_an_instance_is_refused():
+def test_from_matrix_is_static_with_named_parameters():
     pose = lumorix.Pose.fromMatrix(0.0, np.eye(4))
-    with pytest.raises(TypeError):
-        pose.fromMatrix(1.0, np.eye(4))
-    assert "fromMatrix(self: float, arg0: List[List[float[4]][4]]) -> lumorix.Pose" in lumorix.Pose.fromMatrix.__doc__
+    again = pose.fromMatrix(time=1.0, matrix=np.eye(4))
+    assert again.time == 1.0 and pose.time == 0.0
+    assert "fromMatrix(time: float, matrix: List[List[float[4]][4]]) -> lumorix.Pose" in lumorix.Pose.fromMatrix.__doc__

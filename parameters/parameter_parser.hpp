@@ -75,9 +75,15 @@ public:
     /// A text that does not convert throws std::invalid_argument
     /// "invalid <type> value for <name>: <text>" (lists:
     /// "invalid <type> value for std::vector<<name>>: <text>").
-    /// YAML values convert by yaml-cpp's rules; a value that is not a list
-    /// throws std::invalid_argument "Failed to parse node `<node>` as vector.
-    /// Are square brackets missing?". A key not given throws
+    /// YAML values convert by yaml-cpp's rules; a scalar they refuse throws
+    /// std::invalid_argument "invalid <type> value for <name>: <text>"; a value
+    /// that is not a list throws std::invalid_argument "Failed to parse node
+    /// `<node>` as vector. Are square brackets missing?". A YAML value (or list
+    /// element) with an explicit core-schema tag ("!!bool", "!!int", "!!float",
+    /// "!!str") is read only as a fitting type: a bool as bool, an int as any
+    /// number, a float as float or double, a str as a string; any other read
+    /// throws std::invalid_argument "invalid <type> value for <name>: <text>
+    /// (given as <kind>)". A key not given throws
     /// std::runtime_error "key <name> not found". Text wins over YAML.
     template <class T>
     T get(const std::string &name);

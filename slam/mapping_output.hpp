@@ -74,7 +74,9 @@ public:
             int targetHeight, int depthWidth, int depthHeight);
 
     /// A GRAY16 frame of the target's size with the depth frame's scale and
-    /// the target's camera and pose; 0 where no sample landed.
+    /// the target's camera and pose; 0 where no sample landed. Throws
+    /// std::invalid_argument when the depth image is not 16-bit unsigned
+    /// depth of the aligner's depth size (a stereo disparity map).
     std::shared_ptr<lumorix::mapping::Frame> align(const lumorix::mapping::Frame &depth,
                                                    const lumorix::mapping::Frame &target) const;
 
@@ -99,8 +101,9 @@ public:
 
     /// `frame` itself when the camera is a centred pinhole; else a new frame
     /// (same pose, the undistorted camera) made from `contents`, a copy of
-    /// what `frame` holds: 8-bit images interpolated bilinearly, others
-    /// nearest; 0 where the source has no pixel.
+    /// what `frame` holds, in its own pixel storage: 8-bit images interpolated
+    /// bilinearly, others (16-bit, float) nearest; 0 where the source has no
+    /// pixel. Throws std::invalid_argument for pixels of more than 4 bytes.
     std::shared_ptr<lumorix::mapping::Frame> undistort(const std::shared_ptr<lumorix::mapping::Frame> &frame,
                                                        const lumorix::mapping::Frame &contents) const;
 

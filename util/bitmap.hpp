@@ -12,7 +12,6 @@
 //   "Unsupported datatype"     element type code outside 1..6, or an OpenCV depth
 //                              without a code (64-bit float, 16-bit float);
 //   "Invalid data type"        bytesPerChannel() of a code outside 1..6;
-//   "unsupported image type"   getColorFormat() of an unsupported matrix type;
 //   "Out of bounds!"           getUint16() outside the image with mode != 1;
 //   "invalid size", "invalid stride", "null pixel data", "getUint16 needs a
 //   16-bit single-channel bitmap": misuse of the factories and readers.

@@ -44,8 +44,8 @@ public:
 
     /// Colour format derived from the pixel storage: 8-bit with 1, 3 or 4
     /// channels gives GRAY, RGB or RGBA; 16-bit unsigned with one channel GRAY16;
-    /// 32-bit float (any channel count) gives 8. Anything else is fatal
-    /// ("unsupported image type").
+    /// 32-bit float (any channel count) gives 8. Any other storage (16-bit
+    /// signed, as a stereo disparity map has; two channels; ...) gives NONE.
     virtual ColorFormat getColorFormat() const = 0;
 
     /// Address of the first (top-left) pixel. Fatal for a bitmap without pixels.

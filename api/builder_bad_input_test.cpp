@@ -65,7 +65,7 @@ TEST(VioBuilderBadInput, ConfigurationErrorsAreInvalidArguments) {
         {"featureDetector: SIFT", nullptr, "Invalid value for featureDetector: SIFT"},
         {"cameraTrailLength: 3", nullptr, "Invalid values for odometry.cameraTrailLength (3)"},
         {"trackScoringMethod: best", nullptr, "Unknown parameter for trackScoringMethod: BEST"},
-        {"visualUpdateInterval: [1, 2]", nullptr, "Malformed configuration YAML: "},
+        {"visualUpdateInterval: [1, 2]", nullptr, "invalid integer value for visualUpdateInterval: [1, 2]"},
         {"a: [", nullptr, "Malformed configuration YAML: "},
         {nullptr, "{\"visualUpdateInterval\": ", "Malformed configuration JSON: "},
         {nullptr, "{\"gravity\": 1e999}", "Malformed configuration JSON: "},

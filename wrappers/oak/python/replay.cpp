@@ -128,13 +128,12 @@ void registerReplay(py::module_ &m) {
             "close",
             [](Replay &replay) {
                 refuseInsideCallback("close");
-                const std::shared_ptr<CallbackFailure> failure = failureOf(replay);
-                if (failure && failure->failed()) {
-                    raiseCallbackFailure(replay, *failure);
-                    return;
+                {
+                    py::gil_scoped_release release;
+                    replay.close();
                 }
-                py::gil_scoped_release release;
-                replay.close();
+                // A callback may have raised until the close returned.
+                if (const std::shared_ptr<CallbackFailure> failure = failureOf(replay)) failure->raiseKept();
             },
             "Closes replay. After startReplay(), an exception raised by a callback of this replay (which stops "
             "calling the callbacks) is raised here.")

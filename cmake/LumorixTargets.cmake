@@ -102,7 +102,7 @@ endfunction()
 # message (util/no_threads_guard.cpp).
 # LONG: long end-to-end runs (many seconds) that exercise no code the shorter
 # tests of the folder miss. They carry the label "long": the plain build runs
-# them, AddressSanitizer only with `scripts/test.sh --full`. They also carry a
+# them, the sanitizer phases only with `scripts/test.sh --full`. They also carry a
 # COST, so that CTest starts them first and no core idles at the end of a
 # suite while one of them runs (a fresh build folder has no measured costs).
 function(lumorix_tests exe)

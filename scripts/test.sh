@@ -7,11 +7,11 @@
 #   over code the shorter tests of their folder exercise; the plain phase runs
 #   them);
 # - ThreadSanitizer: the tests labelled "threads" (THREADS in lumorix_tests:
-#   every test that starts a thread, which the plain phase checks), built from
-#   their programs only.
+#   every test that starts a thread, which the plain phase checks) but the long
+#   ones, built from their programs only.
 #
 #   scripts/test.sh          everything
-#   scripts/test.sh --full   also the long tests under AddressSanitizer
+#   scripts/test.sh --full   also the long tests under both sanitizers
 #   scripts/test.sh --fast   the plain build only (no sanitizer builds)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -77,5 +77,11 @@ echo "== build and ctest under ThreadSanitizer: the tests that start threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
 configure_and_build build-tsan -DLUMORIX_TSAN=ON -- tests-threads
 seed_costs build-tsan
-echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$') tests"
-run_ctest build-tsan -L '^threads$'
+if [ $FULL -eq 1 ]; then
+  echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$') tests (the long ones too, --full)"
+  run_ctest build-tsan -L '^threads$'
+else
+  echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$' -LE '^long$') tests" \
+       "($(count_tests build-tsan -L '^threads$' -L '^long$') long ones run in the plain phase only; --full runs them here)"
+  run_ctest build-tsan -L '^threads$' -LE '^long$'
+fi

@@ -578,8 +578,8 @@ TEST(NoiseParameters, DefaultRecordFieldByField) {
                                 float(s * 0.0001),
                                 float(s * 5e-7),
                                 float(1.0 / (s * 0.1)),
-                                float(1.0 / (s * 1e-6 * 1000.0)),
-                                float(1.0 / (s * 0.0001)),
+                                float(1.0 / (s * 0.1 * 1000.0)),
+                                float(1.0 / (s * 0.1)),
                                 float(0.5 / (s * 0.0316227766)),
                                 float(0.5 / (s * 0.0316227766)),
                                 float(1.0 / (s * 1e-9))};

@@ -27,6 +27,18 @@ using slam_test::SyntheticInputs;
 
 constexpr double kRelocalizationLap = 10.0;
 
+/// Maps the first 25 inputs and saves the map to `path` when the session ends.
+void mapFirstInputs(SyntheticInputs &inputs, api::OutputProcessor &processor, const std::string &path) {
+    inputs.parameters.slam.mapSavePath = path;
+    std::unique_ptr<slam::SyncSlam> slam;
+    for (int i = 0; i < 25; ++i) {
+        std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, processor, nullptr);
+        slam::Slam::Result result;
+        slam->process(*input, result);
+    }
+}
+
 TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
     const std::string path = ::testing::TempDir() + "loaded_map_relocalization.bin";
     SyntheticInputs inputs(1, 3000);
@@ -38,16 +50,7 @@ TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
     inputs.trailAngleStd = 3e-4;
     inputs.parameters.slam.orbFeatureCount = 0;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
-    {
-        inputs.parameters.slam.mapSavePath = path;
-        std::unique_ptr<slam::SyncSlam> slam;
-        for (int i = 0; i < 25; ++i) {
-            std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
-            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
-            slam::Slam::Result result;
-            slam->process(*input, result);
-        }
-    }
+    mapFirstInputs(inputs, *processor, path);
     inputs.parameters.slam.mapSavePath.clear();
     inputs.parameters.slam.mapLoadPath = path;
     inputs.parameters.slam.fixedMap = true;
@@ -101,16 +104,7 @@ TEST(LoadedMap, LocalizesFromTheFirstInputOnANewClock) {
     inputs.parameters.slam.orbFeatureCount = 0;
     inputs.parameters.slam.loopClosureEnabled = false;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
-    {
-        inputs.parameters.slam.mapSavePath = path;
-        std::unique_ptr<slam::SyncSlam> slam;
-        for (int i = 0; i < 25; ++i) {
-            std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
-            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
-            slam::Slam::Result result;
-            slam->process(*input, result);
-        }
-    }
+    mapFirstInputs(inputs, *processor, path);
     ASSERT_EQ(slam::mapFileError(path), "");
     inputs.parameters.slam.mapSavePath.clear();
     inputs.parameters.slam.mapLoadPath = path;

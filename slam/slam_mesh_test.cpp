@@ -24,6 +24,19 @@ namespace {
 
 using slam_test::SyntheticInputs;
 
+/// An output processor whose mapper outputs are kept, in delivery order.
+struct CollectedOutputs {
+    std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const lumorix::mapping::MapperOutput>> outputs;
+    CollectedOutputs() {
+        processor->setMapperOutputCallback([this](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+            std::lock_guard<std::mutex> lock(mutex);
+            outputs.push_back(std::move(output));
+        });
+    }
+};
+
 /// Distance from p to the nearest surface rectangle of the scene.
 double sceneDistance(const synthetic::Scene &scene, const Eigen::Vector3d &p) {
     double best = 1e300;
@@ -68,13 +81,9 @@ TEST(SlamMesh, MeshesReachResultsOutputsAndTheFile) {
     inputs.parameters.slam.mapSavePath = gone + "map.bin";
     inputs.parameters.slam.debugMapPath = gone + "map.jsonl";
     inputs.parameters.odometry.slamUseInputPointCloud = true;
-    auto processor = api::OutputProcessor::create(4, 4, false, true);
-    std::mutex mutex;
-    std::vector<std::shared_ptr<const lumorix::mapping::MapperOutput>> outputs;
-    processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
-        std::lock_guard<std::mutex> lock(mutex);
-        outputs.push_back(std::move(output));
-    });
+    CollectedOutputs collected;
+    std::unique_ptr<api::OutputProcessor> &processor = collected.processor;
+    std::vector<std::shared_ptr<const lumorix::mapping::MapperOutput>> &outputs = collected.outputs;
     std::unique_ptr<slam::SyncSlam> slam;
     int firstMesh = -1;
     const int count = 16;
@@ -136,13 +145,9 @@ TEST(SlamMesh, KeyFramesWithoutCloudsGiveNoMeshAndAWarning) {
     inputs.parameters.slam.orbFeatureCount = 0;
     inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
     inputs.parameters.slam.meshEnabled = true;
-    auto processor = api::OutputProcessor::create(4, 4, false, true);
-    std::mutex mutex;
-    std::vector<std::shared_ptr<const lumorix::mapping::MapperOutput>> outputs;
-    processor->setMapperOutputCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
-        std::lock_guard<std::mutex> lock(mutex);
-        outputs.push_back(std::move(output));
-    });
+    CollectedOutputs collected;
+    std::unique_ptr<api::OutputProcessor> &processor = collected.processor;
+    std::vector<std::shared_ptr<const lumorix::mapping::MapperOutput>> &outputs = collected.outputs;
     std::unique_ptr<slam::SyncSlam> slam;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 6; ++i) {

@@ -48,7 +48,7 @@ function(lumorix_build_speed target kind)
     # One source each: nothing to batch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()
-  if(LUMORIX_TESTS_O1 AND kind STREQUAL "tests")
+  if(LUMORIX_TESTS_O1 AND kind STREQUAL "tests" AND NOT LUMORIX_ASAN AND NOT LUMORIX_TSAN)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
   endif()
 endfunction()

@@ -83,18 +83,34 @@ function(lumorix_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# lumorix_tests(<executable> LABEL <label> [NO_THREADS] SOURCES ... LIBS ...)
+# lumorix_tests(<executable> LABEL <label> [NO_THREADS] [THREADS <pattern>...]
+#               [LONG <pattern>...] SOURCES ... LIBS ...)
 # One GoogleTest executable; every test becomes a CTest test carrying the label
 # of its top-level folder, so `ctest -L util` runs one subsystem and
 # `cmake --build build --target tests-util` builds its test programs.
-# NO_THREADS: no test of the program starts a thread (neither its own nor a
-# library's pool). ThreadSanitizer has nothing to check there, so such a
-# program is not built under it; everywhere else a thread started in it stops
-# the program with a message (util/no_threads_guard.cpp), so the declaration
-# cannot go stale.
+# Patterns are regular expressions (CMake's) matched against the CTest name
+# of each test, "Suite.Test" ("Suite/Instance.Test/Param" when parameterised),
+# so that a test added to a matching suite is covered without further edits.
+# THREADS: the tests that start a thread (their own, the SDK's, or a library's
+# pool) carry the label "threads": ThreadSanitizer builds the programs that
+# declare any and runs only those tests. Outside the sanitizer trees the
+# program links a pthread_create that lets only those tests start a thread and
+# stops any other test that does with a message (util/thread_declaration_guard.cpp),
+# so the declaration cannot go stale.
+# NO_THREADS: no test of the program starts a thread. It is not built under
+# ThreadSanitizer; everywhere a thread started in it stops the program with a
+# message (util/no_threads_guard.cpp).
+# LONG: long end-to-end runs (many seconds) that exercise no code the shorter
+# tests of the folder miss. They carry the label "long": the plain build runs
+# them, the sanitizer phases only with `scripts/test.sh --full`. They also carry a
+# COST, so that CTest starts them first and no core idles at the end of a
+# suite while one of them runs (a fresh build folder has no measured costs).
 function(lumorix_tests exe)
-  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "SOURCES;LIBS" ${ARGN})
-  if(NOT ARG_SOURCES OR exe IN_LIST LUMORIX_SKIP_TEST_PROGRAMS OR (ARG_NO_THREADS AND LUMORIX_TSAN))
+  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "SOURCES;LIBS;THREADS;LONG" ${ARGN})
+  if(ARG_NO_THREADS AND ARG_THREADS)
+    message(FATAL_ERROR "${exe}: NO_THREADS and THREADS exclude each other")
+  endif()
+  if(NOT ARG_SOURCES OR exe IN_LIST LUMORIX_SKIP_TEST_PROGRAMS OR (LUMORIX_TSAN AND NOT ARG_THREADS))
     return()
   endif()
   add_executable(${exe} ${ARG_SOURCES})
@@ -110,13 +126,74 @@ function(lumorix_tests exe)
   # end of the top-level CMakeLists.txt); the sanitizer runs build only those.
   set_property(GLOBAL APPEND PROPERTY LUMORIX_TEST_LABELS ${ARG_LABEL})
   set_property(GLOBAL APPEND PROPERTY LUMORIX_TESTS_${ARG_LABEL} ${exe})
+  set(environment "LUMORIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${exe}
     EXTRA_ARGS --gtest_death_test_style=threadsafe
     WORKING_DIRECTORY ${LUMORIX_TEST_WORKING_DIRECTORY}
-    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "LUMORIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "${environment}"
       ENVIRONMENT_MODIFICATION "LUMORIX_TEST_CACHE_DIR=set:${PROJECT_BINARY_DIR}/test-cache"
+    TEST_LIST ${exe}_TESTS
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120)
+  set(no_threads)
+  if(ARG_NO_THREADS)
+    set(no_threads NO_THREADS)
+  endif()
+  lumorix_test_marks(${exe} LABEL ${ARG_LABEL} ENVIRONMENT ${environment}
+                     THREADS ${ARG_THREADS} LONG ${ARG_LONG} ${no_threads})
+endfunction()
+
+# The CTest cost of a long test: CTest starts the tests of highest cost first
+# (in a build folder that has run the suite, the measured times instead).
+set(LUMORIX_LONG_TEST_COST 1000)
+
+# lumorix_test_marks(<executable> LABEL <label> [NO_THREADS] [THREADS <pattern>...]
+#                    [LONG <pattern>...] [ENVIRONMENT <var=value>...])
+# The per-test labels and declarations of lumorix_tests (see there) for the
+# tests of a GoogleTest program discovered with gtest_discover_tests(...
+# TEST_LIST <executable>_TESTS); ENVIRONMENT is the ENVIRONMENT the discovery
+# gave every test. Every test is given LUMORIX_TEST_THREADS=declared or
+# =undeclared, which the guard reads; outside the sanitizer trees a program
+# not declared NO_THREADS links the guard.
+function(lumorix_test_marks exe)
+  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "THREADS;LONG;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_NO_THREADS AND NOT LUMORIX_ASAN AND NOT LUMORIX_TSAN)
+    target_link_libraries(${exe} PRIVATE lumorix_thread_declaration_guard)
+    target_link_options(${exe} PRIVATE LINKER:--export-dynamic-symbol=pthread_create)
+    target_compile_definitions(${exe} PRIVATE LUMORIX_THREAD_DECLARATION_GUARD=1)
+  endif()
+  if(ARG_THREADS)
+    # tests-threads builds them: the ThreadSanitizer tree.
+    set_property(GLOBAL APPEND PROPERTY LUMORIX_TESTS_threads ${exe})
+  endif()
+  list(APPEND ARG_ENVIRONMENT "LUMORIX_TEST_THREADS=")
+  list(JOIN ARG_ENVIRONMENT ";" environment)
+  # One pattern at a time: CMake's regular expressions hold ten groups at most.
+  string(CONCAT script "# The labels, cost and thread declaration of each test of ${exe} (lumorix_tests).\n"
+    "set(environment [==[${environment}]==])\n")
+  foreach(kind THREADS LONG)
+    string(APPEND script "set(${kind}")
+    foreach(pattern IN LISTS ARG_${kind})
+      string(APPEND script "\n  [==[^(${pattern})$]==]")
+    endforeach()
+    string(APPEND script ")\n")
+  endforeach()
+  string(APPEND script "foreach(test IN LISTS ${exe}_TESTS)\n"
+    "  set(labels ${ARG_LABEL})\n  set(threads undeclared)\n  set(cost 0)\n"
+    "  foreach(pattern IN LISTS THREADS)\n"
+    "    if(test MATCHES \"\${pattern}\")\n"
+    "      list(APPEND labels threads)\n      set(threads declared)\n      break()\n    endif()\n"
+    "  endforeach()\n"
+    "  foreach(pattern IN LISTS LONG)\n"
+    "    if(test MATCHES \"\${pattern}\")\n"
+    "      list(APPEND labels long)\n      set(cost ${LUMORIX_LONG_TEST_COST})\n      break()\n    endif()\n"
+    "  endforeach()\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\" COST \${cost}\n"
+    "    ENVIRONMENT \"\${environment}\${threads}\")\n"
+    "endforeach()\n")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_marks.cmake)
+  file(WRITE ${file} "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # lumorix_benchmark(<executable> SOURCES ... LIBS ...)
@@ -147,10 +224,12 @@ function(lumorix_glob_sources outvar)
   set(${outvar} ${found} PARENT_SCOPE)
 endfunction()
 
-# Adds tests-<label> for every label given to lumorix_tests. Called once, after
-# every folder has been added.
+# Adds tests-<label> for every label given to lumorix_tests, and tests-threads
+# for the programs with tests declared THREADS (and what those tests run).
+# Called once, after every folder has been added.
 function(lumorix_label_targets)
   get_property(labels GLOBAL PROPERTY LUMORIX_TEST_LABELS)
+  list(APPEND labels threads)
   list(REMOVE_DUPLICATES labels)
   foreach(label ${labels})
     get_property(programs GLOBAL PROPERTY LUMORIX_TESTS_${label})

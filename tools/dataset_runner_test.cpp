@@ -733,9 +733,6 @@ TEST(DatasetRunner, DISABLED_OneCameraWithDepthWithinOneAndAHalfTimesTheStereoEr
 }
 
 TEST(DatasetRunner, OneCameraWithDepthWithinFiveTimesTheStereoError) {
-    // Two whole runs of the program; the sanitizers check the same code in
-    // the folder layouts' shorter runs.
-    if (kSanitized) GTEST_SKIP() << "long run, left to the plain build";
     const double stereo = runnerRmse(false), rgbd = runnerRmse(true);
     EXPECT_LE(rgbd, 5.0 * stereo) << "stereo " << stereo << " m, RGB-D " << rgbd << " m";
     EXPECT_LT(rgbd, 0.03);

@@ -14,7 +14,8 @@ extern "C" int pthread_create(pthread_t* /*thread*/, const pthread_attr_t* /*att
                               void* (*/*start*/)(void*), void* /*argument*/) noexcept {
   std::fputs(
       "This test program is declared without threads (NO_THREADS in its CMakeLists.txt) and "
-      "started one, which ThreadSanitizer would never check: drop NO_THREADS.\n",
+      "started one, which ThreadSanitizer would never check: drop NO_THREADS and name the test "
+      "under THREADS.\n",
       stderr);
   std::abort();
 }

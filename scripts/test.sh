@@ -39,6 +39,17 @@ run_ctest() {  # dir, ctest selection args...
   local dir=$1; shift
   ctest --test-dir "$dir" -j "$JOBS" --timeout 600 --output-on-failure "$@"
 }
+# Each step's wall time, for the summary at the end.
+STEPS=() STEP_START=$SECONDS
+step_done() {  # name
+  STEPS+=("$(printf '%-40s %5d s' "$1" $((SECONDS - STEP_START)))")
+  STEP_START=$SECONDS
+}
+summary() {
+  echo "== wall time per step ($JOBS jobs)"
+  printf '  %s\n' "${STEPS[@]}"
+  echo "  total $SECONDS s"
+}
 # CTest starts the tests of highest cost first, so that no core idles at the
 # end while a long test runs alone: the times it measured in that tree
 # (Testing/Temporary/CTestCostData.txt), else each test's COST (the long tests
@@ -54,15 +65,18 @@ seed_costs() {  # sanitizer dir
 
 echo "== build (RelWithDebInfo)"
 configure_and_build build
+step_done "plain build"
 echo "== ctest: $(count_tests build) tests (all)"
 run_ctest build
+step_done "plain tests"
 
-[ $FAST -eq 1 ] && exit 0
+[ $FAST -eq 1 ] && { summary; exit 0; }
 
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_build build-asan -DLUMORIX_ASAN=ON
+step_done "AddressSanitizer build"
 seed_costs build-asan
 if [ $FULL -eq 1 ]; then
   echo "== ctest under AddressSanitizer: $(count_tests build-asan) tests (all, --full)"
@@ -72,10 +86,12 @@ else
        "($(count_tests build-asan -L '^long$') long ones run in the plain phase only; --full runs them here)"
   run_ctest build-asan -LE '^long$'
 fi
+step_done "AddressSanitizer tests"
 
 echo "== build and ctest under ThreadSanitizer: the tests that start threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
 configure_and_build build-tsan -DLUMORIX_TSAN=ON -- tests-threads
+step_done "ThreadSanitizer build"
 seed_costs build-tsan
 if [ $FULL -eq 1 ]; then
   echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$') tests (the long ones too, --full)"
@@ -85,3 +101,5 @@ else
        "($(count_tests build-tsan -L '^threads$' -L '^long$') long ones run in the plain phase only; --full runs them here)"
   run_ctest build-tsan -L '^threads$' -LE '^long$'
 fi
+step_done "ThreadSanitizer tests"
+summary

@@ -11,7 +11,7 @@
 
 #include "api/camera_impl.hpp"
 #include "bench/malloc_counter.hpp"
-#include "slam/mapping_output.hpp"
+#include "slam/mapping/mapping_output.hpp"
 #include "tracker/camera/camera.hpp"
 
 namespace {

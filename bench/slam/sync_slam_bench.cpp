@@ -26,8 +26,8 @@
 #include "api/output_processor.hpp"
 #include "bench/bench_support.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/sync_slam.hpp"
-#include "slam/test_support.hpp"
+#include "slam/pipeline/sync_slam.hpp"
+#include "slam/map/test_support.hpp"
 #include "util/profiler.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "odometry/session/back_end.hpp"
 #include "odometry/session/output.hpp"
-#include "slam/slam.hpp"
+#include "slam/records/slam.hpp"
 #include "util/allocator.hpp"
 
 namespace api {

@@ -28,7 +28,7 @@
 #include <Eigen/Core>
 
 #include "slam/apriltag/apriltag_definition.hpp"
-#include "slam/camera.hpp"
+#include "slam/map/camera.hpp"
 #include "util/transform.hpp"
 
 namespace slam {

@@ -18,9 +18,9 @@
 #include "bindings.hpp"
 #include "lumorix/mapping.hpp"
 #include "reconstruction/mesh.hpp"
-#include "slam/map.hpp"
-#include "slam/mapper.hpp"
-#include "slam/mapper_test_support.hpp"
+#include "slam/map/map.hpp"
+#include "slam/mapping/mapper.hpp"
+#include "slam/mapping/mapper_test_support.hpp"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 // recognition (slam/loop/re_recognition.hpp), loop-closure optimisation and the
 // localizers (slam/loop/), AprilTag detection (slam/apriltag/) and point-cloud
 // registration (slam::ICP, slam/icp/icp.hpp). Tests inject scripted components
-// through the pipeline's factory seam (slam/sync_slam.hpp).
+// through the pipeline's factory seam (slam/pipeline/sync_slam.hpp).
 //
 // Single-threaded: every component is used from the SLAM thread only.
 

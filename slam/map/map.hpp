@@ -2,7 +2,7 @@
 #define LUMORIX_SLAM_MAP_HPP
 
 // slam::Map: the in-memory store of one SLAM map, with every index that ties
-// its records together (records in slam/map_records.hpp). The store does no
+// its records together (records in slam/map/map_records.hpp). The store does no
 // geometry: it keeps records, keeps the indexes consistent as records come and
 // go, and answers lookups.
 //

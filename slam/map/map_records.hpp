@@ -2,7 +2,7 @@
 #define LUMORIX_SLAM_MAP_RECORDS_HPP
 
 // The plain records of a SLAM map. They are value types owned by the map store
-// (slam/map.hpp) and refer to each other by id, except for a key frame's
+// (slam/map/map.hpp) and refer to each other by id, except for a key frame's
 // `previous` pointer and its shared point cloud.
 //
 // Ids are 32-bit signed. Key-frame and map-point ids are positive; 0 means

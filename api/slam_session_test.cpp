@@ -112,7 +112,7 @@ class LocalizedFlags {
 public:
     LocalizedFlags() {
         previous_ = odometry::setDefaultSlamFactory(
-            [this](const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor) {
+            [this](const odometry::Parameters &parameters, slam::MapperOutputSink &outputProcessor) {
                 return std::make_unique<Observed>(slam::Slam::create(parameters, outputProcessor), *this);
             });
     }
@@ -167,7 +167,7 @@ public:
 
     LoopClosures() {
         previous_ = odometry::setDefaultSlamFactory(
-            [this](const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor) {
+            [this](const odometry::Parameters &parameters, slam::MapperOutputSink &outputProcessor) {
                 auto slam = std::make_unique<Observed>(slam::Slam::create(parameters, outputProcessor));
                 slam->inner->setDebugPublisher(&sink_);
                 return slam;

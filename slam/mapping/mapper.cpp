@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "api/camera_impl.hpp"
-#include "api/output_processor.hpp"
 #include "slam/features/frame_set_access.hpp"
 #include "slam/map/map.hpp"
 #include "slam/mapping/mapping_output.hpp"
+#include "slam/records/mapper_output_sink.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "util/transform.hpp"
 
 namespace slam {
@@ -78,9 +78,9 @@ struct Delivery {
 
 class MapperImpl final : public Mapper {
 public:
-    MapperImpl(api::OutputProcessor &outputProcessor, const OutputFunction &onOutput,
+    MapperImpl(MapperOutputSink &outputs, const OutputFunction &onOutput,
                const tracker::FrameSet &firstFrameSet)
-        : outputProcessor_(outputProcessor),
+        : outputs_(outputs),
           onOutput_(onOutput),
           aligners_(std::make_shared<AlignerCache>()),
           undistorters_(std::make_shared<UndistorterCache>()),
@@ -189,11 +189,8 @@ public:
         std::function<void()> completion = [delivery = delivery_, sequence, finalMap] {
             delivery->complete(sequence, finalMap);
         };
-        if (outputProcessor_.hasMapperOutputCallback()) {
-            auto task = std::make_shared<api::MapperOutputTask>();
-            task->output = std::move(output);
-            task->onDelivered = std::move(completion);
-            outputProcessor_.addMapperOutput(std::move(task));
+        if (outputs_.takesMapperOutputs()) {
+            outputs_.addMapperOutput(std::move(output), std::move(completion));
         } else {
             completion();
         }
@@ -222,7 +219,7 @@ private:
     /// keyed by handle do not grow with the key frames.
     std::shared_ptr<const lumorix::Camera> handle(const std::shared_ptr<const tracker::Camera> &camera) {
         std::shared_ptr<const lumorix::Camera> &slot = handles_[camera.get()];
-        if (!slot) slot = std::make_shared<api::InternalAPI::CameraImpl>(camera);
+        if (!slot) slot = std::make_shared<tracker::PublicCamera>(camera);
         return slot;
     }
 
@@ -249,7 +246,7 @@ private:
         }
     }
 
-    api::OutputProcessor &outputProcessor_;
+    MapperOutputSink &outputs_;
     const OutputFunction onOutput_;
     std::map<std::int64_t, Held> held_;
     std::shared_ptr<MeshWrapper> mesh_;
@@ -269,9 +266,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Mapper> Mapper::create(api::OutputProcessor &outputProcessor, const OutputFunction &onOutput,
+std::unique_ptr<Mapper> Mapper::create(MapperOutputSink &outputs, const OutputFunction &onOutput,
                                        const tracker::FrameSet &firstFrameSet) {
-    return std::make_unique<MapperImpl>(outputProcessor, onOutput, firstFrameSet);
+    return std::make_unique<MapperImpl>(outputs, onOutput, firstFrameSet);
 }
 
 }  // namespace slam

@@ -17,9 +17,9 @@
 // Images. A key frame's frames hold the SDK's bitmaps (pooled) only until an
 // output that contains the key frame has been delivered: the completion of an
 // output, on the delivery thread, drops the images of every key frame added up
-// to that output. An output the output processor discards carries none of
-// that work away: the next delivered output releases them. Without a mapper
-// callback an output completes at once.
+// to that output. An output the sink discards carries none of that work
+// away: the next delivered output releases them. When the sink takes no
+// mapper outputs, an output completes at once.
 //
 // Shared frames. Poses are rewritten in place on the SLAM thread when the map
 // moves and images dropped on the delivery thread; both writes hold
@@ -36,9 +36,6 @@
 
 #include "lumorix/mapping.hpp"
 
-namespace api {
-class OutputProcessor;
-}
 namespace reconstruction {
 struct Mesh;
 }
@@ -50,6 +47,7 @@ namespace slam {
 
 struct KeyFrame;
 class Map;
+class MapperOutputSink;
 
 class Mapper {
 public:
@@ -71,16 +69,16 @@ public:
     /// the outputs from the next one on.
     virtual void setCounts(std::uint64_t loopClosures, std::uint64_t relocalizations) = 0;
     /// Builds one output (every held key frame; the ids changed since the
-    /// previous output, ascending) and hands it to `onOutput` and the output
-    /// processor.
+    /// previous output, ascending) and hands it to `onOutput` and the mapper
+    /// output sink.
     virtual void triggerCallback(bool finalMap) = 0;
     /// Returns once the final output has completed (delivered, or released by
-    /// the output processor's close).
+    /// the sink, as the SDK's output processor does when it closes).
     virtual void waitUntilDone() = 0;
 
     /// `firstFrameSet` gives the fixed transforms between the cameras (its
-    /// tracker frames). `outputProcessor` must outlive the mapper.
-    static std::unique_ptr<Mapper> create(api::OutputProcessor &outputProcessor, const OutputFunction &onOutput,
+    /// tracker frames). `mapperOutputs` must outlive the mapper.
+    static std::unique_ptr<Mapper> create(MapperOutputSink &mapperOutputs, const OutputFunction &onOutput,
                                           const tracker::FrameSet &firstFrameSet);
 };
 

@@ -20,6 +20,7 @@
 #include <Eigen/Geometry>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "lumorix/vio_output.hpp"
 #include "reconstruction/mesh.hpp"
 #include "slam/map/map.hpp"
@@ -94,11 +95,12 @@ struct Receiver {
 TEST(Mapper, ScriptedStepsReportEveryChangeOnceInAscendingOrder) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     Receiver receiver;
     processor->setMapperOutputCallback(receiver.callback());
     std::vector<OutputPtr> hooked;
     auto mapper = Mapper::create(
-        *processor, [&](OutputPtr output) { hooked.push_back(output); }, rig.first);
+        mapperOutputs, [&](OutputPtr output) { hooked.push_back(output); }, rig.first);
     auto map = Map::create();
 
     std::mt19937 rng(11);
@@ -204,10 +206,11 @@ TEST(Mapper, ScriptedStepsReportEveryChangeOnceInAscendingOrder) {
 TEST(Mapper, FramesOfEachInputRoad) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(1, 1, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::vector<OutputPtr> outputs;
     bool depthIsItsOwnAlignment = false;
     auto mapper = Mapper::create(
-        *processor,
+        mapperOutputs,
         [&](OutputPtr output) {
             // The hook runs while the images are still attached.
             const lumorix::mapping::FrameSet &rgbd = *output->map->keyFrames.at(3)->frameSet;
@@ -275,9 +278,10 @@ TEST(Mapper, DepthFramePoseFromTheCameraOffset) {
     for (const bool twoFrames : {true, false}) {
         SCOPED_TRACE(twoFrames);
         auto processor = api::OutputProcessor::create(1, 1, false, true);
+        api::ProcessorMapperOutputs mapperOutputs{*processor};
         std::vector<OutputPtr> outputs;
         auto mapper = Mapper::create(
-            *processor, [&](OutputPtr output) { outputs.push_back(output); }, twoFrames ? rig.first : single);
+            mapperOutputs, [&](OutputPtr output) { outputs.push_back(output); }, twoFrames ? rig.first : single);
         auto map = Map::create();
         KeyFrame &keyFrame = map->addKeyFrame(1);
         keyFrame.pose = util::SE3(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(0.9, 0.1, 0.3, 0.2).normalized());
@@ -296,9 +300,10 @@ TEST(Mapper, DepthFramePoseFromTheCameraOffset) {
 TEST(Mapper, HeldImagesWhileAnOutputWaitsForTheHook) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(1, 1, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     bool sawImage = false;
     auto mapper = Mapper::create(
-        *processor,
+        mapperOutputs,
         [&](OutputPtr output) {
             sawImage = output->map->keyFrames.at(1)->frameSet->primaryFrame->image != nullptr;
         },
@@ -318,9 +323,10 @@ TEST(Mapper, HeldImagesWhileAnOutputWaitsForTheHook) {
 TEST(Mapper, LoadedMapKeyFramesArePassedOver) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(1, 1, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::vector<OutputPtr> outputs;
     auto mapper = Mapper::create(
-        *processor, [&](OutputPtr output) { outputs.push_back(output); }, rig.first);
+        mapperOutputs, [&](OutputPtr output) { outputs.push_back(output); }, rig.first);
     auto map = Map::create();
     std::mt19937 rng(5);
     for (int id = 1; id <= 10; ++id) map->addKeyFrame(id).pose = randomPose(rng);  // loaded
@@ -372,6 +378,7 @@ TEST(Mapper, ImagesAreReleasedOnceDeliveredInEveryMode) {
         SCOPED_TRACE(mode.name);
         slam_test::MapperRig rig;
         auto processor = api::OutputProcessor::create(2, 2, mode.overwrite, mode.separateThreads);
+        api::ProcessorMapperOutputs mapperOutputs{*processor};
         Receiver receiver;
         receiver.keepOutputs = false;
         receiver.delay = std::chrono::microseconds(mode.delayMicroseconds);
@@ -379,7 +386,7 @@ TEST(Mapper, ImagesAreReleasedOnceDeliveredInEveryMode) {
         std::mutex latestMutex;
         OutputPtr latest;
         auto mapper = Mapper::create(
-            *processor,
+            mapperOutputs,
             [&](OutputPtr output) {
                 std::lock_guard<std::mutex> lock(latestMutex);
                 latest = std::move(output);
@@ -452,6 +459,7 @@ private:
 TEST(Mapper, ShutdownReturnsWhenTheProcessorClosesFirst) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(3, 3, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     // Both delivery threads wait at the gate; a queued VIO output opens it
     // when the closing processor releases it, after the mapper queue closed.
     util_test::Gate vioEntered, gate;
@@ -466,7 +474,7 @@ TEST(Mapper, ShutdownReturnsWhenTheProcessorClosesFirst) {
     auto queued = std::make_shared<ReleasedOutput>([&] { gate.open(); });
     queued->tag = 1;
     processor->addVioOutput(std::move(queued));
-    auto mapper = Mapper::create(*processor, {}, rig.first);
+    auto mapper = Mapper::create(mapperOutputs, {}, rig.first);
     auto map = Map::create();
     mapper->updateMap(*map);
     mapper->triggerCallback(false);
@@ -475,7 +483,8 @@ TEST(Mapper, ShutdownReturnsWhenTheProcessorClosesFirst) {
     mapper->waitUntilDone();
     // And a processor without a mapper callback completes at once.
     auto other = api::OutputProcessor::create(1, 1, false, true);
-    auto secondMapper = Mapper::create(*other, {}, rig.first);
+    api::ProcessorMapperOutputs otherOutputs{*other};
+    auto secondMapper = Mapper::create(otherOutputs, {}, rig.first);
     secondMapper->triggerCallback(true);
     secondMapper->waitUntilDone();
 }
@@ -483,9 +492,10 @@ TEST(Mapper, ShutdownReturnsWhenTheProcessorClosesFirst) {
 TEST(Mapper, MeshIsKeptAndSharedUntilANewOneArrives) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(1, 1, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::vector<OutputPtr> outputs;
     auto mapper = Mapper::create(
-        *processor, [&](OutputPtr output) { outputs.push_back(output); }, rig.first);
+        mapperOutputs, [&](OutputPtr output) { outputs.push_back(output); }, rig.first);
     auto mesh = std::make_shared<reconstruction::Mesh>();
     mesh->vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     mesh->faceVertices = {{0, 1, 2}};

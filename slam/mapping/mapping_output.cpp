@@ -8,10 +8,10 @@
 #include <Eigen/LU>
 #include <opencv2/core.hpp>
 
-#include "api/camera_impl.hpp"
 #include "slam/features/frame_set_access.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_conversion.hpp"
 
@@ -184,7 +184,7 @@ void Undistorter::buildUndistortedCamera(const lumorix::Matrix3d &k) {
     intrinsics.principalPointX = double(width_ / 2);
     intrinsics.principalPointY = double(height_ / 2);
     std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(intrinsics, width_, height_);
-    undistortedCamera_ = std::make_shared<api::InternalAPI::CameraImpl>(std::move(camera));
+    undistortedCamera_ = std::make_shared<tracker::PublicCamera>(std::move(camera));
 }
 
 void Undistorter::computeFocalScale() {

@@ -10,8 +10,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/camera_impl.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 
 namespace {
 
@@ -256,7 +256,7 @@ std::shared_ptr<const lumorix::Camera> kannalaBrandt(int w, int h) {
     k.distortionCoefficients = {0.05, -0.01, 0.002, -0.0005};
     k.fieldOfView = 150.0f;
     std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(k, w, h);
-    return std::make_shared<api::InternalAPI::CameraImpl>(std::move(camera));
+    return std::make_shared<tracker::PublicCamera>(std::move(camera));
 }
 
 TEST(Undistortion, FisheyeMatchesThePinholeRendering) {
@@ -378,7 +378,7 @@ TEST(UndistortionDeathTest, NoBorderPixelInTheFieldOfView) {
     k.distortionCoefficients = {0.05, -0.01, 0.002, -0.0005};
     k.fieldOfView = 150.0f;
     std::shared_ptr<const lumorix::Camera> camera =
-        std::make_shared<api::InternalAPI::CameraImpl>(std::shared_ptr<const tracker::Camera>(tracker::Camera::build(k, 640, 480)));
+        std::make_shared<tracker::PublicCamera>(std::shared_ptr<const tracker::Camera>(tracker::Camera::build(k, 640, 480)));
     EXPECT_DEATH(slam::Undistorter(camera, 640, 480), "Lumorix ERROR: x:435");
     EXPECT_DEATH(slam::Undistorter(camera, 0, 480), "x:444");
 }

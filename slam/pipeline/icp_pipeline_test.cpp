@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/icp/icp.hpp"
@@ -72,6 +73,7 @@ std::pair<double, int> driftRun(bool icp, int count) {
     inputs.parameters.slam.pointCloudNormalsEnabled = true;
     inputs.parameters.odometry.slamUseInputPointCloud = true;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
     double sum = 0.0;
     int refined = 0;
@@ -79,7 +81,7 @@ std::pair<double, int> driftRun(bool icp, int count) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
         cloudFromRange(inputs.range[0], *inputs.camera, input->pointCloud);
         addDrift(*input);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
         slam::Slam::Result result;
         EXPECT_TRUE(slam->process(*input, result));
         if (result.keyFrames.empty()) continue;
@@ -110,6 +112,7 @@ TEST(IcpPipeline, OdometryLinksAreRefinedFromInputClouds) {
     inputs.parameters.slam.pointCloudNormalsEnabled = true;
     inputs.parameters.odometry.slamUseInputPointCloud = true;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
     int refined = 0;
     double worst = 0.0;
@@ -117,7 +120,7 @@ TEST(IcpPipeline, OdometryLinksAreRefinedFromInputClouds) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
         cloudFromRange(inputs.range[0], *inputs.camera, input->pointCloud);
         ASSERT_GT(input->pointCloud.size(), 1000u);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
         slam::Slam::Result result;
         ASSERT_TRUE(slam->process(*input, result));
         if (i > 0 && result.icpRefined) ++refined;
@@ -178,6 +181,7 @@ RgbdOutcome rgbdRun(bool icp, int count) {
     inputs.framesPerInput = 6;
     inputs.trailLength = 8;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
     RgbdOutcome run;
     double sum = 0.0;
@@ -185,7 +189,7 @@ RgbdOutcome rgbdRun(bool icp, int count) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
         attachDepth(inputs, *input);
         addDrift(*input);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
         slam::Slam::Result result;
         EXPECT_TRUE(slam->process(*input, result));
         ++run.results;
@@ -297,13 +301,14 @@ TEST(IcpPipeline, ProximityLoopClosureRunsUnderItsOwnSwitch) {
             return std::unique_ptr<slam::ICP>(std::move(counting));
         };
         std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+        api::ProcessorMapperOutputs mapperOutputs{*processor};
         std::unique_ptr<slam::SyncSlam> slam;
         constexpr int kCount = 4;
         for (int i = 0; i < kCount; ++i) {
             std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
             if (c.cloud) input->pointCloud.positions.assign(10, Eigen::Vector3f(0, 0, 1));
             input->externalPoseLocked = c.locked;
-            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, components);
+            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr, components);
             slam::Slam::Result result;
             slam->process(*input, result);
         }
@@ -361,12 +366,13 @@ LoopOutcome figureEightRun(bool proximity, bool refineLinks, int laps) {
         return std::unique_ptr<slam::ICP>(std::move(counting));
     };
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
     const int total = laps * int(std::lround(kLap / (inputs.frameInterval * inputs.framesPerInput)));
     for (int i = 0; i < total; ++i) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
         attachDepth(inputs, *input);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, components);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr, components);
         slam::Slam::Result result;
         slam->process(*input, result);
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "slam/apriltag/apriltag_test_support.hpp"
 #include "slam/pipeline/sync_slam.hpp"
 #include "slam/map/test_support.hpp"
@@ -66,6 +67,7 @@ TEST(LandmarkPipeline, TheMapLandsInTheTagsFrame) {
 
     slam_test::TagArt art("tag36h11");
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
     bool localized = false;
     double worstPosition = 0.0, worstDegrees = 0.0, worstPoint = 0.0;
@@ -81,7 +83,7 @@ TEST(LandmarkPipeline, TheMapLandsInTheTagsFrame) {
                 art, *inputs.rig.cameras[std::size_t(c)].camera, tags, SyntheticInputs::kWidth,
                 SyntheticInputs::kHeight, 0.2f));
         }
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, {});
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr, {});
         slam::Slam::Result result;
         ASSERT_TRUE(slam->process(*input, result));
         EXPECT_EQ(slam->map().landmarkCount(), 3u) << i;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
@@ -28,12 +29,12 @@ using slam_test::SyntheticInputs;
 constexpr double kRelocalizationLap = 10.0;
 
 /// Maps the first 25 inputs and saves the map to `path` when the session ends.
-void mapFirstInputs(SyntheticInputs &inputs, api::OutputProcessor &processor, const std::string &path) {
+void mapFirstInputs(SyntheticInputs &inputs, slam::MapperOutputSink &mapperOutputs, const std::string &path) {
     inputs.parameters.slam.mapSavePath = path;
     std::unique_ptr<slam::SyncSlam> slam;
     for (int i = 0; i < 25; ++i) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, processor, nullptr);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
         slam::Slam::Result result;
         slam->process(*input, result);
     }
@@ -50,7 +51,8 @@ TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
     inputs.trailAngleStd = 3e-4;
     inputs.parameters.slam.orbFeatureCount = 0;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
-    mapFirstInputs(inputs, *processor, path);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
+    mapFirstInputs(inputs, mapperOutputs, path);
     inputs.parameters.slam.mapSavePath.clear();
     inputs.parameters.slam.mapLoadPath = path;
     inputs.parameters.slam.fixedMap = true;
@@ -65,7 +67,7 @@ TEST(LoadedMap, LocalizesFromTheFirstKeyFrames) {
         for (slam::Slam::TrailPose &entry : input->poseTrail) {
             entry.worldToCamera = entry.worldToCamera * newOrigin.inverse().matrix();
         }
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
         slam::Slam::Result result;
         slam->process(*input, result);
         std::printf("loaded map, input %d: localized %d\n", i, int(result.localized));
@@ -104,7 +106,8 @@ TEST(LoadedMap, LocalizesFromTheFirstInputOnANewClock) {
     inputs.parameters.slam.orbFeatureCount = 0;
     inputs.parameters.slam.loopClosureEnabled = false;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
-    mapFirstInputs(inputs, *processor, path);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
+    mapFirstInputs(inputs, mapperOutputs, path);
     ASSERT_EQ(slam::mapFileError(path), "");
     inputs.parameters.slam.mapSavePath.clear();
     inputs.parameters.slam.mapLoadPath = path;
@@ -126,7 +129,7 @@ TEST(LoadedMap, LocalizesFromTheFirstInputOnANewClock) {
                 entry.time -= shift;
             }
             if (start < 0.0) start = input->poseTrail.front().time;
-            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
             slam::Slam::Result result;
             slam->process(*input, result);
             relocalizations = result.relocalizations;

@@ -40,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/loop/loop_test_support.hpp"
 #include "slam/loop/re_recognition.hpp"
@@ -241,12 +242,13 @@ TEST(RevisitingRun, RecognisesEveryLapAfterTheFirst) {
         return std::unique_ptr<slam::LoopClosureOptimizer>(new NeverClosingOptimizer);
     };
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
     const int inputsPerLap = int(std::lround(kRevisitLap / (inputs.frameInterval * inputs.framesPerInput)));
     const int total = revisitLaps() * inputsPerLap;
     for (int i = 0; i < total; ++i) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, components);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr, components);
         slam::Slam::Result result;
         slam->process(*input, result);
     }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/pipeline/sync_slam.hpp"
@@ -144,6 +145,7 @@ Outcome runStarts(bool finalGlobalBa, int count) {
     SyntheticInputs mapping = figureEight(finalGlobalBa);
     const LandmarkIndex landmarks(mapping);
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     YawAlignment alignment;
     double mapPointError = 0.0;
     std::set<std::array<double, 3>> mapPositions;
@@ -152,7 +154,7 @@ Outcome runStarts(bool finalGlobalBa, int count) {
         std::unique_ptr<slam::SyncSlam> slam;
         for (int i = 0; i < kMappedInputs; ++i) {
             std::shared_ptr<slam::Slam::Input> input = mapping.make(i);
-            if (!slam) slam = slam::SyncSlam::create(mapping.parameters, *input, *processor, nullptr);
+            if (!slam) slam = slam::SyncSlam::create(mapping.parameters, *input, mapperOutputs, nullptr);
             slam::Slam::Result result;
             slam->process(*input, result);
         }
@@ -165,7 +167,7 @@ Outcome runStarts(bool finalGlobalBa, int count) {
         loading.slam.mapSavePath.clear();
         loading.slam.mapLoadPath = path;
         loading.slam.fixedMap = true;
-        std::unique_ptr<slam::SyncSlam> loaded = slam::SyncSlam::create(loading, probe, *processor, nullptr);
+        std::unique_ptr<slam::SyncSlam> loaded = slam::SyncSlam::create(loading, probe, mapperOutputs, nullptr);
         std::vector<util::SE3> poses, truth;
         for (const slam::KeyFrame &k : loaded->map().keyFrames()) {
             poses.push_back(k.pose);
@@ -214,7 +216,7 @@ Outcome runStarts(bool finalGlobalBa, int count) {
             for (slam::Slam::TrailPose &entry : input->poseTrail) {
                 entry.worldToCamera = entry.worldToCamera * newOrigin.inverse().matrix();
             }
-            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
             slam::Slam::Result result;
             slam->process(*input, result);
             if (!result.localized) continue;

@@ -19,7 +19,7 @@ namespace {
 
 class AsyncSlam : public Slam {
 public:
-    AsyncSlam(const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor)
+    AsyncSlam(const odometry::Parameters &parameters, MapperOutputSink &outputProcessor)
         : parameters_(parameters), outputProcessor_(outputProcessor) {
         if (parameters.slam.asyncSlam) worker_ = std::thread([this] { workerLoop(); });
     }
@@ -97,7 +97,7 @@ private:
     }
 
     const odometry::Parameters &parameters_;
-    api::OutputProcessor &outputProcessor_;
+    MapperOutputSink &outputProcessor_;
     std::unique_ptr<SyncSlam> pipeline_;
     util::Allocator<AsyncResult> asyncResults_{"SLAM async result store"};
     util::Allocator<Result> results_{"SLAM result store"};
@@ -110,7 +110,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Slam> Slam::create(const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor) {
+std::unique_ptr<Slam> Slam::create(const odometry::Parameters &parameters, MapperOutputSink &outputProcessor) {
     return std::make_unique<AsyncSlam>(parameters, outputProcessor);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "lumorix/mapping.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
@@ -27,6 +28,7 @@ using slam_test::SyntheticInputs;
 /// An output processor whose mapper outputs are kept, in delivery order.
 struct CollectedOutputs {
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::mutex mutex;
     std::vector<std::shared_ptr<const lumorix::mapping::MapperOutput>> outputs;
     CollectedOutputs() {
@@ -90,7 +92,7 @@ TEST(SlamMesh, MeshesReachResultsOutputsAndTheFile) {
     for (int i = 0; i < count; ++i) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
         addDepthPoints(inputs, i, input->pointCloud);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, {});
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, collected.mapperOutputs, nullptr, {});
         slam::Slam::Result result;
         ASSERT_TRUE(slam->process(*input, result));
         if (result.mesh && firstMesh < 0) firstMesh = i;
@@ -152,7 +154,7 @@ TEST(SlamMesh, KeyFramesWithoutCloudsGiveNoMeshAndAWarning) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 6; ++i) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, {});
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, collected.mapperOutputs, nullptr, {});
         slam::Slam::Result result;
         ASSERT_TRUE(slam->process(*input, result));
         EXPECT_EQ(result.mesh, nullptr) << i;

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "lumorix/mapping.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
@@ -61,6 +62,7 @@ struct RoomSession {
     // Declared after what its callback touches, and before the session that
     // feeds it: destroyed in between.
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::Slam> slam;
 
     RoomSession(const odometry::Parameters &base, bool async, bool vioAbsolutePrior, const std::string &savePath)
@@ -75,7 +77,7 @@ struct RoomSession {
                 finalKeyFrames = output->map->keyFrames.size();
             }
         });
-        slam = slam::Slam::create(parameters, *processor);
+        slam = slam::Slam::create(parameters, mapperOutputs);
     }
 
     std::shared_ptr<slam::Slam::Result> process(const std::shared_ptr<slam::Slam::Input> &input) {

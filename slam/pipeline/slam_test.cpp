@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "slam/records/debug_publisher.hpp"
 #include "slam/map/test_support.hpp"
 
@@ -32,6 +33,7 @@ bool isReady(const std::future<std::shared_ptr<slam::Slam::Result>> &future) {
 struct Session {
     SyntheticInputs inputs;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::vector<std::shared_ptr<slam::Slam::Input>> made;
 
     explicit Session(bool async, int count) {
@@ -44,7 +46,7 @@ struct Session {
 TEST(Slam, SynchronousResultIsReadyOnReturnAndNoThreadExists) {
     Session s(false, 3);
     const std::size_t before = threadCount();
-    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
     for (const auto &input : s.made) {
         std::shared_ptr<slam::Slam::AsyncResult> result = slam->process(input);
         ASSERT_TRUE(isReady(result->future));
@@ -59,12 +61,12 @@ TEST(Slam, WorkerResultsEqualTheSynchronousRun) {
     std::vector<std::shared_ptr<slam::Slam::Result>> expected;
     {
         Session s(false, kInputs);
-        std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+        std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
         for (const auto &input : s.made) expected.push_back(slam->process(input)->future.get());
     }
     Session s(true, kInputs);
     const std::size_t before = threadCount();
-    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
     EXPECT_EQ(threadCount(), before + 1);
     std::vector<std::shared_ptr<slam::Slam::AsyncResult>> pending;
     for (const auto &input : s.made) pending.push_back(slam->process(input));
@@ -79,7 +81,7 @@ TEST(Slam, WorkerResultsEqualTheSynchronousRun) {
 // Destruction finishes the input in progress and abandons the queued ones.
 TEST(Slam, DestructionBreaksTheQueuedInputs) {
     Session s(true, 11);
-    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
     std::vector<std::shared_ptr<slam::Slam::AsyncResult>> pending;
     for (const auto &input : s.made) pending.push_back(slam->process(input));
     slam.reset();
@@ -103,7 +105,7 @@ using SlamDeathTest = ::testing::Test;
 
 TEST(SlamDeathTest, TheHundredAndFirstHeldResultIsFatal) {
     Session s(false, 101);
-    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+    std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
     std::vector<std::shared_ptr<slam::Slam::Result>> held;
     for (int i = 0; i < 100; ++i) held.push_back(slam->process(s.made[std::size_t(i)])->future.get());
     EXPECT_EQ(held.back()->keyFrames.front().frameNumber, s.made[99]->frameNumber);
@@ -118,7 +120,7 @@ TEST(SlamDeathTest, AnExceptionOnTheWorkerPrintsItAndAborts) {
     s.made[0]->frameSet.reset();
     EXPECT_EXIT(
         {
-            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
             slam->process(s.made[0])->future.wait();
         },
         ::testing::KilledBySignal(SIGABRT), "Lumorix ERROR: the first input has no frame set");
@@ -138,14 +140,14 @@ TEST(Slam, DebugSinkSetAfterTheFirstInputIsNeverCalled) {
         Session s(async, 4);
         CountingSink late, early;
         {
-            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
             slam->process(s.made[0])->future.wait();
             slam->setDebugPublisher(&late);
             for (std::size_t i = 1; i < s.made.size(); ++i) slam->process(s.made[i])->future.wait();
         }
         EXPECT_EQ(late.calls, 0) << async;
         {
-            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, *s.processor);
+            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
             slam->setDebugPublisher(&early);
             for (const auto &input : s.made) slam->process(input)->future.wait();
         }

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "api/output_processor.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/records/debug_publisher.hpp"
 #include "slam/features/frame_set_access.hpp"
@@ -18,6 +17,7 @@
 #include "slam/map/map_maintenance.hpp"
 #include "slam/map/map_search.hpp"
 #include "slam/mapping/mapper.hpp"
+#include "slam/records/mapper_output_sink.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/multiway_registration.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
@@ -118,7 +118,7 @@ private:
 class SyncSlamImpl : public SyncSlam {
 public:
     SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &first,
-                 api::OutputProcessor &outputProcessor, DebugPublisher *debug, const Components &components)
+                 MapperOutputSink &outputProcessor, DebugPublisher *debug, const Components &components)
         : parameters_(parameters), p_(parameters.slam), debug_(debug) {
         if (!first.frameSet) throw std::out_of_range("the first input has no frame set");
         keyFrameCreator_ = KeyFrameCreator::create(nextMapPointId_, *first.frameSet, parameters, debug);
@@ -757,14 +757,14 @@ private:
         }
     }
 
-    std::unique_ptr<Mapper> buildMapper(api::OutputProcessor &outputProcessor, const tracker::FrameSet &frameSet) {
+    std::unique_ptr<Mapper> buildMapper(MapperOutputSink &outputProcessor, const tracker::FrameSet &frameSet) {
         if (p_.meshEnabled && reconstruction_) {
             return Mapper::create(
                 outputProcessor,
                 [this](std::shared_ptr<const lumorix::mapping::MapperOutput> output) { reconstructionHook(output); },
                 frameSet);
         }
-        if (outputProcessor.hasMapperOutputCallback()) {
+        if (outputProcessor.takesMapperOutputs()) {
             return Mapper::create(outputProcessor, Mapper::OutputFunction(), frameSet);
         }
         return nullptr;
@@ -935,7 +935,7 @@ private:
 }  // namespace
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &first,
-                                           api::OutputProcessor &outputProcessor, DebugPublisher *debug,
+                                           MapperOutputSink &outputProcessor, DebugPublisher *debug,
                                            const Components &components) {
     return std::make_unique<SyncSlamImpl>(parameters, first, outputProcessor, debug, components);
 }

@@ -23,10 +23,6 @@
 #include "slam/loop/loop_closure.hpp"
 #include "slam/records/slam.hpp"
 
-namespace api {
-class OutputProcessor;
-}
-
 namespace slam {
 
 class DebugPublisher;
@@ -68,7 +64,7 @@ public:
     /// The session's map (for inspection between calls).
     virtual const Map &map() const = 0;
 
-    /// `parameters`, `outputProcessor` and `debug` (may be null) must outlive
+    /// `parameters`, `mapperOutputs` and `debug` (may be null) must outlive
     /// the object. The first input supplies the cameras and frame layout; its
     /// frame set must hold at least one tracker frame. With mapLoadPath set,
     /// loads that map: fatal "mapLoadPath requires: -fixedMap" without
@@ -76,7 +72,7 @@ public:
     /// them a map with key frames but no map points, or the reverse; the
     /// session's builder refuses such files with an exception first).
     static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &first,
-                                            api::OutputProcessor &outputProcessor, DebugPublisher *debug,
+                                            MapperOutputSink &mapperOutputs, DebugPublisher *debug,
                                             const Components &components = Components());
 };
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "lumorix/mapping.hpp"
 #include "slam/records/debug_publisher.hpp"
 #include "slam/loop/loop_closure.hpp"
@@ -32,6 +33,7 @@ double angleBetween(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
 struct Pipeline {
     SyntheticInputs inputs;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
 
     explicit Pipeline(int maxKeyFrames = 200) {
@@ -41,7 +43,7 @@ struct Pipeline {
 
     slam::Slam::Result run(int i, const slam::SyncSlam::Components &components = {}) {
         std::shared_ptr<slam::Slam::Input> input = inputs.make(i);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr, components);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr, components);
         slam::Slam::Result result;
         EXPECT_TRUE(slam->process(*input, result));
         return result;
@@ -271,7 +273,7 @@ TEST(SyncSlam, LoopClosureLinksAndACulledTarget) {
     RecordingSink sink;
     int culledTargets = 0, checkedLinks = 0;
     std::shared_ptr<slam::Slam::Input> first = p.inputs.make(0);
-    p.slam = slam::SyncSlam::create(p.inputs.parameters, *first, *p.processor, &sink, components);
+    p.slam = slam::SyncSlam::create(p.inputs.parameters, *first, p.mapperOutputs, &sink, components);
     for (int i = 0; i < 8; ++i) {
         slam::Slam::Result result;
         p.slam->process(i == 0 ? *first : *p.inputs.make(i), result);
@@ -330,7 +332,7 @@ TEST(SyncSlam, AbsolutePriorAlignment) {
             input->hasExternalPose = true;
             input->externalPose = slam::ExternalPoseMeasurement(1, data);
         }
-        if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr);
+        if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr);
         slam::Slam::Result result;
         p.slam->process(*input, result);
         EXPECT_EQ(result.localized, step.localized) << i;
@@ -420,7 +422,7 @@ TEST(SyncSlamDeathTest, ConstructionRefusals) {
     Pipeline p;
     std::shared_ptr<slam::Slam::Input> input = p.inputs.make(0);
     p.inputs.parameters.slam.mapLoadPath = "any.bin";
-    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr),
+    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr),
                  "Lumorix ERROR: mapLoadPath requires: -fixedMap");
 
     const std::string path = ::testing::TempDir() + "sync_slam_no_points.bin";
@@ -434,12 +436,12 @@ TEST(SyncSlamDeathTest, ConstructionRefusals) {
     // The reader refuses a map with key frames but no map points (the session's
     // builder reports it before any thread starts).
     EXPECT_EQ(slam::mapFileError(path), "failed to read map from " + path);
-    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr),
+    EXPECT_DEATH(slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr),
                  "Lumorix ERROR: failed to read map from .*sync_slam_no_points.bin");
     std::remove(path.c_str());
 
     p.inputs.parameters.slam.mapLoadPath.clear();
-    std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr);
+    std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr);
     slam::Slam::Result result;
     input->poseTrail.clear();
     EXPECT_DEATH(slam->process(*input, result), "Lumorix ERROR: x:902");
@@ -599,7 +601,7 @@ TEST(SyncSlam, RelocalisationCountersAndFallbacks) {
             input->descriptors = slam::StereoTrackDescriptorStore();
         }
         if (!p.slam) {
-            p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr, components);
         }
         slam::Slam::Result result;
         p.slam->process(*input, result);
@@ -686,7 +688,7 @@ TEST(SyncSlam, OdometryRegistrationRefinesTheLinkOrOnlyThePose) {
             if (i == 1 && !withLink) p.inputs.trailLength = 1;
             std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
             input->pointCloud.positions.assign(10, Eigen::Vector3f(0, 0, 1));
-            if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr, components);
             result = slam::Slam::Result();
             p.slam->process(*input, result);
             EXPECT_EQ(result.icpRefined, i == 1) << i;
@@ -788,7 +790,7 @@ TEST(SyncSlam, RelocalisationConfirmedByRegistrationOrTracking) {
         const int i = 6;
         std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
         input->pointCloud.positions.assign(20, Eigen::Vector3f(0, 0, 1));
-        p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+        p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr, components);
         slam::Slam::Result result;
         p.slam->process(*input, result);
         EXPECT_EQ(localizations, 1);
@@ -822,7 +824,7 @@ TEST(SyncSlam, LockedExternalPoseSkipsLoopClosureAndReference) {
         for (int i = 0; i < 8; ++i) {
             std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
             input->externalPoseLocked = locked;
-            if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+            if (!p.slam) p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr, components);
             slam::Slam::Result result;
             p.slam->process(*input, result);
             const slam::KeyFrame &newest = *std::prev(p.slam->map().keyFrames().end());
@@ -883,7 +885,7 @@ TEST(SyncSlam, EndOfSessionOrder) {
             std::shared_ptr<slam::Slam::Input> input = p.inputs.make(i);
             input->pointCloud.positions.assign(10, Eigen::Vector3f(0, 0, 1));
             if (!p.slam) {
-                p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, *p.processor, nullptr, components);
+                p.slam = slam::SyncSlam::create(p.inputs.parameters, *input, p.mapperOutputs, nullptr, components);
             }
             slam::Slam::Result result;
             p.slam->process(*input, result);
@@ -904,7 +906,7 @@ TEST(SyncSlam, DebugDescriptionOfASmallMap) {
     p.inputs.parameters.slam.keyFrameRedundancyDistance = 0.0f;
     RecordingSink sink;
     std::vector<std::shared_ptr<slam::Slam::Input>> inputs = {p.inputs.make(0), p.inputs.make(1)};
-    p.slam = slam::SyncSlam::create(p.inputs.parameters, *inputs[0], *p.processor, &sink);
+    p.slam = slam::SyncSlam::create(p.inputs.parameters, *inputs[0], p.mapperOutputs, &sink);
     std::vector<std::vector<std::string>> traces;
     for (const auto &input : inputs) {
         slam::Slam::Result result;

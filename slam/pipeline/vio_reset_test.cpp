@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/pipeline/sync_slam.hpp"
@@ -75,6 +76,7 @@ ResetOutcome resetRun(bool tracksStartOver) {
     // Relocalization alone is under test here.
     inputs.parameters.slam.loopClosureEnabled = false;
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam;
     const int resetFrame = kResetInput * inputs.framesPerInput;
     // The new odometry frame: world' = newOrigin * world.
@@ -100,7 +102,7 @@ ResetOutcome resetRun(bool tracksStartOver) {
             }
         }
         if (i == kResetInput) alignment = alignByPositions(slam->map(), inputs);
-        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, *processor, nullptr);
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
         slam::Slam::Result result;
         slam->process(*input, result);
         if (i < kResetInput) {

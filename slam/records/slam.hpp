@@ -22,9 +22,6 @@
 #include "tracker/records/feature.hpp"
 #include "util/point_cloud.hpp"
 
-namespace api {
-class OutputProcessor;
-}
 namespace odometry {
 struct Parameters;
 }
@@ -38,6 +35,7 @@ class FrameSet;
 namespace slam {
 
 class DebugPublisher;
+class MapperOutputSink;
 
 class Slam {
 public:
@@ -160,13 +158,13 @@ public:
     /// built from the first input: set it before that to take effect.
     virtual void setDebugPublisher(DebugPublisher *debug) = 0;
 
-    /// The SLAM back end of a session. `parameters` and `outputProcessor` must
+    /// The SLAM back end of a session. `parameters` and `mapperOutputs` must
     /// outlive it. With asyncSlam the pipeline runs on a worker thread of its
     /// own, pinned to vioThreadCpuAffinity. Destruction finishes the input in
     /// progress, abandons the queued ones (their futures report a broken
     /// promise) and runs the end-of-session work of the pipeline.
     static std::unique_ptr<Slam> create(const odometry::Parameters &parameters,
-                                        api::OutputProcessor &outputProcessor);
+                                        MapperOutputSink &mapperOutputs);
 };
 
 }  // namespace slam

@@ -1,21 +1,22 @@
-#ifndef LUMORIX_API_CAMERA_IMPL_HPP
-#define LUMORIX_API_CAMERA_IMPL_HPP
+#ifndef LUMORIX_TRACKER_CAMERA_PUBLIC_CAMERA_HPP
+#define LUMORIX_TRACKER_CAMERA_PUBLIC_CAMERA_HPP
+
+// The public camera handle (lumorix::Camera) that the SDK, the replay and
+// SLAM's mapping outputs give the application; lumorix::Camera::buildPinhole
+// makes one as well.
 
 #include <memory>
 
-#include "api/internal_api.hpp"
 #include "lumorix/camera.hpp"
 
 namespace tracker {
-class Camera;
-}
 
-namespace api {
+class Camera;
 
 /// A public camera forwarding to a shared, immutable tracker camera model.
-class InternalAPI::CameraImpl : public lumorix::Camera {
+class PublicCamera : public lumorix::Camera {
 public:
-    explicit CameraImpl(std::shared_ptr<const tracker::Camera> camera);
+    explicit PublicCamera(std::shared_ptr<const tracker::Camera> camera);
 
     bool pixelToRay(const lumorix::PixelCoordinates &pixel, lumorix::Vector3d &ray) const override;
     bool rayToPixel(const lumorix::Vector3d &ray, lumorix::PixelCoordinates &pixel) const override;
@@ -28,6 +29,6 @@ private:
     std::shared_ptr<const tracker::Camera> camera;
 };
 
-}  // namespace api
+}  // namespace tracker
 
 #endif

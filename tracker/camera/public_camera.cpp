@@ -1,4 +1,4 @@
-#include "api/camera_impl.hpp"
+#include "tracker/camera/public_camera.hpp"
 
 #include <utility>
 
@@ -6,11 +6,11 @@
 
 #include "tracker/camera/camera.hpp"
 
-namespace api {
+namespace tracker {
 
-InternalAPI::CameraImpl::CameraImpl(std::shared_ptr<const tracker::Camera> camera) : camera(std::move(camera)) {}
+PublicCamera::PublicCamera(std::shared_ptr<const tracker::Camera> camera) : camera(std::move(camera)) {}
 
-bool InternalAPI::CameraImpl::pixelToRay(const lumorix::PixelCoordinates &pixel, lumorix::Vector3d &ray) const {
+bool PublicCamera::pixelToRay(const lumorix::PixelCoordinates &pixel, lumorix::Vector3d &ray) const {
     // Some models leave their output untouched on failure: start from zero so
     // that the caller always gets a defined ray.
     Eigen::Vector3d r = Eigen::Vector3d::Zero();
@@ -19,19 +19,19 @@ bool InternalAPI::CameraImpl::pixelToRay(const lumorix::PixelCoordinates &pixel,
     return ok;
 }
 
-bool InternalAPI::CameraImpl::rayToPixel(const lumorix::Vector3d &ray, lumorix::PixelCoordinates &pixel) const {
+bool PublicCamera::rayToPixel(const lumorix::Vector3d &ray, lumorix::PixelCoordinates &pixel) const {
     Eigen::Vector2d p = Eigen::Vector2d::Constant(-1.0);
     const bool ok = camera->rayToPixel(Eigen::Vector3d(ray.x, ray.y, ray.z), p);
     pixel = {float(p.x()), float(p.y())};
     return ok;
 }
 
-lumorix::Matrix3d InternalAPI::CameraImpl::getIntrinsicMatrix() const {
+lumorix::Matrix3d PublicCamera::getIntrinsicMatrix() const {
     const api::CameraIntrinsics k = camera->getParameters();
     return {{{k.focalLengthX, 0.0, k.principalPointX}, {0.0, k.focalLengthY, k.principalPointY}, {0.0, 0.0, 1.0}}};
 }
 
-lumorix::Matrix4d InternalAPI::CameraImpl::getProjectionMatrixOpenGL(double n, double f) const {
+lumorix::Matrix4d PublicCamera::getProjectionMatrixOpenGL(double n, double f) const {
     const api::CameraIntrinsics k = camera->getParameters();
     int width = 0, height = 0;
     camera->getImageSize(width, height);
@@ -42,7 +42,7 @@ lumorix::Matrix4d InternalAPI::CameraImpl::getProjectionMatrixOpenGL(double n, d
              {0.0, 0.0, 1.0, 0.0}}};
 }
 
-}  // namespace api
+}  // namespace tracker
 
 std::unique_ptr<lumorix::Camera> lumorix::Camera::buildPinhole(const Matrix3d &k, int width, int height) {
     api::CameraIntrinsics intrinsics;
@@ -52,5 +52,5 @@ std::unique_ptr<lumorix::Camera> lumorix::Camera::buildPinhole(const Matrix3d &k
     intrinsics.principalPointY = k[1][2];
     intrinsics.model = 0;
     std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(intrinsics, width, height);
-    return std::make_unique<api::InternalAPI::CameraImpl>(std::move(camera));
+    return std::make_unique<tracker::PublicCamera>(std::move(camera));
 }

@@ -5,7 +5,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/camera_impl.hpp"
 #include "api/debug_parameters.hpp"
 #include "api/feature_conversion.hpp"
 #include "api/visualization_helper.hpp"
@@ -16,6 +15,7 @@
 #include "tracker/camera/frame_rectifier.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "tracker/image_factory.hpp"
 #include "util/bitmap.hpp"
 #include "util/matrix_conversion.hpp"

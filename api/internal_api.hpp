@@ -23,7 +23,8 @@ struct LidarSample;
 }  // namespace util
 namespace tracker {
 class FrameSet;
-}
+class PublicCamera;
+}  // namespace tracker
 namespace odometry {
 struct DebugAPI;
 }
@@ -40,8 +41,8 @@ struct VisualizationSettings;
 /// the Python module and the visualizations use.
 class InternalAPI : public lumorix::Vio {
 public:
-    /// The lumorix::Camera over a tracker camera model (api/camera_impl.hpp).
-    class CameraImpl;
+    /// The lumorix::Camera over a tracker camera model (tracker/camera/public_camera.hpp).
+    using CameraImpl = tracker::PublicCamera;
     /// The lumorix::VioOutput the session fills (api/vio_output_impl.hpp).
     class Output;
     /// The session's parameter record (api/debug_parameters.hpp).

@@ -26,11 +26,11 @@
 
 #include "api/calibration.hpp"
 #include "odometry/session/session.hpp"
-#include "slam/camera.hpp"
-#include "slam/debug_publisher.hpp"
+#include "slam/map/camera.hpp"
+#include "slam/records/debug_publisher.hpp"
 #include "slam/loop/re_recognition.hpp"
-#include "slam/map.hpp"
-#include "slam/map_file.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
 #include "testing/random.hpp"
 #include "testing/scene.hpp"
 #include "testing/synthetic_dataset.hpp"
@@ -112,7 +112,7 @@ class LocalizedFlags {
 public:
     LocalizedFlags() {
         previous_ = odometry::setDefaultSlamFactory(
-            [this](const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor) {
+            [this](const odometry::Parameters &parameters, slam::MapperOutputSink &outputProcessor) {
                 return std::make_unique<Observed>(slam::Slam::create(parameters, outputProcessor), *this);
             });
     }
@@ -167,7 +167,7 @@ public:
 
     LoopClosures() {
         previous_ = odometry::setDefaultSlamFactory(
-            [this](const odometry::Parameters &parameters, api::OutputProcessor &outputProcessor) {
+            [this](const odometry::Parameters &parameters, slam::MapperOutputSink &outputProcessor) {
                 auto slam = std::make_unique<Observed>(slam::Slam::create(parameters, outputProcessor));
                 slam->inner->setDebugPublisher(&sink_);
                 return slam;

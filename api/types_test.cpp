@@ -6,12 +6,12 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
-#include "api/camera_impl.hpp"
 #include "api/feature_conversion.hpp"
 #include "api/gnss_accuracy.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/types.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "tracker/camera/test_support.hpp"
 
 namespace {
@@ -120,7 +120,7 @@ TEST(CameraPose, PixelToWorldAndBackRoundTrips) {
     const Case cases[] = {
         {"pinhole", lumorix::Camera::buildPinhole({{{450, 0, 330}, {0, 460, 235}, {0, 0, 1}}}, 640, 480), 1e-6},
         {"kannala-brandt",
-         std::make_shared<api::InternalAPI::CameraImpl>(tracker::Camera::build(
+         std::make_shared<tracker::PublicCamera>(tracker::Camera::build(
              tracker::test::intrinsics(1, 400, 400, 640, 400, tracker::test::kKb4), 1280, 800)),
          1e-5},
     };

@@ -14,7 +14,7 @@
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "recorder/recorder.hpp"
-#include "slam/map_file.hpp"
+#include "slam/map/map_file.hpp"
 #include "util/logging.hpp"
 
 namespace lumorix {

@@ -25,7 +25,6 @@
 #include <opencv2/core.hpp>
 
 #include "api/builder_data.hpp"
-#include "api/camera_impl.hpp"
 #include "api/internal_api.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
@@ -36,6 +35,7 @@
 #include "replay/reference_tracks.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/camera/public_camera.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "tracker/image.hpp"
 #include "util/allocator.hpp"

@@ -14,8 +14,8 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/apriltag/apriltag_test_support.hpp"
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
 #include "testing/renderer.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"

@@ -22,7 +22,7 @@
 #include "slam/icp/icp_clouds.hpp"
 #include "slam/icp/icp_registration.hpp"
 #include "slam/icp/icp_test_support.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map_search.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/icp/icp_test_support.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map_search.hpp"
 
 namespace bench {
 

@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include "slam/loop/loop_test_support.hpp"
-#include "slam/loop_closure.hpp"
-#include "slam/map_maintenance.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map_maintenance.hpp"
 
 namespace {
 

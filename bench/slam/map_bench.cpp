@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/malloc_counter.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
 
 namespace {
 

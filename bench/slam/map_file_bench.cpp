@@ -10,10 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "slam/map.hpp"
-#include "slam/map_export.hpp"
-#include "slam/map_file.hpp"
-#include "slam/synthetic_map.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_export.hpp"
+#include "slam/map/map_file.hpp"
+#include "slam/map/synthetic_map.hpp"
 
 namespace {
 

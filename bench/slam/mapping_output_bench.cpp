@@ -9,10 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
-#include "api/camera_impl.hpp"
 #include "bench/malloc_counter.hpp"
-#include "slam/mapping_output.hpp"
+#include "slam/mapping/mapping_output.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/public_camera.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::shared_ptr<const lumorix::Camera> fisheye() {
     k.principalPointY = 238.0;
     k.distortionCoefficients = {0.05, -0.01, 0.002, -0.0005};
     k.fieldOfView = 150.0f;
-    return std::make_shared<api::InternalAPI::CameraImpl>(
+    return std::make_shared<tracker::PublicCamera>(
         std::shared_ptr<const tracker::Camera>(tracker::Camera::build(k, kW, kH)));
 }
 

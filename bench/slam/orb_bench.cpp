@@ -20,8 +20,8 @@
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/descriptor_observation.hpp"
-#include "slam/descriptors.hpp"
-#include "slam/orb_test_support.hpp"
+#include "slam/features/descriptors.hpp"
+#include "slam/features/orb_test_support.hpp"
 
 namespace {
 

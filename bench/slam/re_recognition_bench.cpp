@@ -27,10 +27,10 @@
 #include "bench/bench_support.hpp"
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/descriptors.hpp"
+#include "slam/features/descriptors.hpp"
 #include "slam/loop/loop_closure_ransac.hpp"
 #include "slam/loop/re_recognition.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/camera.hpp"
-#include "slam/map.hpp"
-#include "slam/map_records.hpp"
-#include "slam/reprojection_search.hpp"
+#include "slam/map/camera.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
+#include "slam/keyframes/reprojection_search.hpp"
 
 namespace {
 

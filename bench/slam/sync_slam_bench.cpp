@@ -24,10 +24,11 @@
 #include <benchmark/benchmark.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "bench/bench_support.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/sync_slam.hpp"
-#include "slam/test_support.hpp"
+#include "slam/pipeline/sync_slam.hpp"
+#include "slam/map/test_support.hpp"
 #include "util/profiler.hpp"
 
 namespace {
@@ -59,12 +60,13 @@ const Inputs &inputs() {
 void BM_SyncSlamProcessRoom640x480(benchmark::State &state) {
     const Inputs &in = inputs();
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+    api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::vector<double> milliseconds;
     util::enableGlobalProfilers(true);
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<slam::SyncSlam> slam =
-            slam::SyncSlam::create(in.synthetic.parameters, *in.list.front(), *processor, nullptr);
+            slam::SyncSlam::create(in.synthetic.parameters, *in.list.front(), mapperOutputs, nullptr);
         slam::Slam::Result result;
         state.ResumeTiming();
         for (const auto &input : in.list) {
@@ -115,6 +117,7 @@ void BM_SyncSlamResidentMemory(benchmark::State &state) {
         synthetic.parameters.slam.keyFrameRedundancyDistance = 0.0f;
         synthetic.parameters.slam.loopClosureEnabled = false;
         std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
+        api::ProcessorMapperOutputs mapperOutputs{*processor};
         std::unique_ptr<slam::SyncSlam> slam;
         slam::Slam::Result result;
         const double start = residentKilobytes();
@@ -122,7 +125,7 @@ void BM_SyncSlamResidentMemory(benchmark::State &state) {
         int limitInput = -1;
         for (int i = 0; i < kLongRun; ++i) {
             std::shared_ptr<slam::Slam::Input> input = synthetic.make(i);
-            if (!slam) slam = slam::SyncSlam::create(synthetic.parameters, *input, *processor, nullptr);
+            if (!slam) slam = slam::SyncSlam::create(synthetic.parameters, *input, mapperOutputs, nullptr);
             slam->process(*input, result);
             if (limitInput < 0 && slam->map().keyFrameCount() >= kMaxKeyFrames) {
                 limitInput = i;

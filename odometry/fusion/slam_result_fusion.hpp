@@ -28,7 +28,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/tracks/triangulation_records.hpp"
-#include "slam/slam.hpp"
+#include "slam/records/slam.hpp"
 
 namespace tracker {
 class Frame;

@@ -18,7 +18,7 @@
 #include <Eigen/Core>
 
 #include "odometry/session/tracker_control.hpp"
-#include "slam/slam.hpp"
+#include "slam/records/slam.hpp"
 
 namespace tracker {
 class Camera;

@@ -24,19 +24,15 @@
 
 #include "odometry/session/back_end.hpp"
 #include "odometry/session/output.hpp"
-#include "slam/slam.hpp"
+#include "slam/records/slam.hpp"
 #include "util/allocator.hpp"
-
-namespace api {
-class OutputProcessor;
-}
 
 namespace odometry {
 
 class EKF;
 
-/// Makes a session's SLAM back end from the parameters and the output processor.
-using SlamFactory = std::function<std::unique_ptr<slam::Slam>(const Parameters &, api::OutputProcessor &)>;
+/// Makes a session's SLAM back end from the parameters and the mapper output sink.
+using SlamFactory = std::function<std::unique_ptr<slam::Slam>(const Parameters &, slam::MapperOutputSink &)>;
 
 /// What survives a back-end rebuild.
 struct SessionResources {

@@ -5,7 +5,6 @@
 #include <future>
 #include <utility>
 
-#include "api/output_processor.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "odometry/fusion/external_pose_state.hpp"
@@ -20,6 +19,7 @@
 #include "odometry/tracks/vio_adapter.hpp"
 #include "odometry/tracks/visual_update.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/records/mapper_output_sink.hpp"
 #include "reconstruction/mesh.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
@@ -94,24 +94,20 @@ void bufferLidarSamples(LidarBuffer &buffer, const std::vector<std::shared_ptr<u
 
 namespace {
 
-/// The SDK's output processor as SLAM sees it, over the odometry's output
-/// sink: mapper outputs only. Without a sink nobody takes mapper outputs and
-/// every task is completed at once.
-class SinkOutputProcessor final : public api::OutputProcessor {
+/// SLAM's mapper output sink over the odometry's output sink. Without a sink
+/// nobody takes mapper outputs and every output is completed at once.
+class SinkMapperOutputs final : public slam::MapperOutputSink {
 public:
-    explicit SinkOutputProcessor(OutputSink *sink) : sink_(sink) {}
-    void addMapperOutput(std::shared_ptr<api::MapperOutputTask> task) override {
-        if (!task) return;
+    explicit SinkMapperOutputs(OutputSink *sink) : sink_(sink) {}
+    void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+                         std::function<void()> onDelivered) override {
         if (sink_) {
-            sink_->addMapperOutput(task->output, task->onDelivered);
-        } else if (task->onDelivered) {
-            task->onDelivered();
+            sink_->addMapperOutput(std::move(output), std::move(onDelivered));
+        } else if (onDelivered) {
+            onDelivered();
         }
     }
-    void addVioOutput(std::shared_ptr<const lumorix::VioOutput>) override {}
-    void setVioOutputCallback(VioCallback) override {}
-    void setMapperOutputCallback(MapperCallback) override {}
-    bool hasMapperOutputCallback() override { return sink_ && sink_->takesMapperOutputs(); }
+    bool takesMapperOutputs() override { return sink_ && sink_->takesMapperOutputs(); }
 
 private:
     OutputSink *const sink_;
@@ -225,7 +221,7 @@ private:
     SessionResources &resources_;
     CoordinateTransformer &transformer_;
     PointCloudHandler &pointCloudHandler_;
-    SinkOutputProcessor outputProcessor_;
+    SinkMapperOutputs outputProcessor_;
     std::unique_ptr<slam::Slam> slam_;
     bool everyFrame_;
     std::vector<MapPoint> mapPoints_;

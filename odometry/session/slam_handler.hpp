@@ -17,7 +17,7 @@
 
 #include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/tracker_control.hpp"
-#include "slam/slam.hpp"
+#include "slam/records/slam.hpp"
 
 namespace reconstruction {
 struct Mesh;

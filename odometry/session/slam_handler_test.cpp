@@ -173,7 +173,7 @@ struct HandlerRig {
     explicit HandlerRig(const Parameters &p, bool withExternalPoses = false)
         : parameters(p), rigFrames(odometry_test::stereoRig(), 2) {
         auto r = std::make_unique<odometry::SessionResources>(parameters);
-        r->slamFactory = [this](const Parameters &, api::OutputProcessor &) {
+        r->slamFactory = [this](const Parameters &, slam::MapperOutputSink &) {
             return std::make_unique<FakeSlam>(shared);
         };
         resources = std::move(r);

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "odometry/tracks/visual_update_stats.hpp"
-#include "slam/slam.hpp"
+#include "slam/records/slam.hpp"
 #include "tracker/records/feature.hpp"
 
 namespace tracker {

@@ -25,12 +25,12 @@ extern "C" {
 }
 
 #include "parameters/parameters.hpp"
-#include "slam/frame_set_access.hpp"
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
+#include "slam/features/frame_set_access.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
-#include "slam/triangulator.hpp"
+#include "slam/keyframes/triangulator.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/image.hpp"
 #include "util/logging.hpp"

@@ -2,7 +2,7 @@
 #define LUMORIX_SLAM_APRILTAG_APRILTAG_HPP
 
 // AprilTag landmarks: the records and geometry of the detector that
-// slam::AprilTag::create (slam/loop_closure.hpp) makes.
+// slam::AprilTag::create (slam/loop/loop_closure.hpp) makes.
 //
 // For every SLAM input the detector finds the tags of one family in the
 // frame set's images (camera 0; with `useStereo` both cameras of a stereo pair;
@@ -28,7 +28,7 @@
 #include <Eigen/Core>
 
 #include "slam/apriltag/apriltag_definition.hpp"
-#include "slam/camera.hpp"
+#include "slam/map/camera.hpp"
 #include "util/transform.hpp"
 
 namespace slam {

@@ -18,8 +18,8 @@ extern "C" {
 
 #include "parameters/parameters.hpp"
 #include "slam/apriltag/apriltag_test_support.hpp"
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
 #include "testing/renderer.hpp"
 #include "testing/rig.hpp"
 #include "tracker/camera/camera.hpp"

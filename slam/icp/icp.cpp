@@ -6,8 +6,8 @@
 #include "parameters/parameters.hpp"
 #include "slam/icp/icp_clouds.hpp"
 #include "slam/icp/icp_registration.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
 
 namespace slam {
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "parameters/parameters_fwd.hpp"
-#include "slam/map_records.hpp"
+#include "slam/map/map_records.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"
 

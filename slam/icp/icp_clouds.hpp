@@ -15,8 +15,8 @@
 #include "parameters/parameters_fwd.hpp"
 #include "slam/icp/matcher/filters.hpp"
 #include "slam/icp/matcher/icp.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"
 

@@ -12,7 +12,7 @@
 #include "slam/icp/icp.hpp"
 #include "slam/icp/icp_registration.hpp"
 #include "slam/icp/icp_test_support.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map_search.hpp"
 #include "util/sanitizers.hpp"
 
 namespace slam {

@@ -14,7 +14,7 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"
 

@@ -4,8 +4,8 @@
 // to the landmarks with the checked landmark optimization.
 
 #include "parameters/parameters.hpp"
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
 
 namespace slam {
 namespace {

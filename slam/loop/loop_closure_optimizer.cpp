@@ -12,9 +12,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
-#include "slam/map_maintenance.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_maintenance.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
 #include "util/logging.hpp"

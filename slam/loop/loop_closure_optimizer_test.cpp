@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
-#include "slam/map_file.hpp"
-#include "slam/map_maintenance.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
+#include "slam/map/map_maintenance.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
-#include "slam/test_support.hpp"
+#include "slam/map/test_support.hpp"
 #include "slam/loop/loop_test_support.hpp"
 
 namespace slam {

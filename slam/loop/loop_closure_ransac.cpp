@@ -6,10 +6,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
-#include "slam/scratch.hpp"
+#include "slam/map/camera.hpp"
+#include "slam/records/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/scratch.hpp"
 #include "theia/random.hpp"
 #include "theia/types.hpp"
 #include "util/ext/find_pose.hpp"

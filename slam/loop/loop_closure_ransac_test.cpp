@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/debug_publisher.hpp"
+#include "slam/records/debug_publisher.hpp"
 #include "slam/loop/loop_closure_ransac.hpp"
 #include "slam/loop/loop_test_support.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "theia/random.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "testing/rig.hpp"
 #include "util/sanitizers.hpp"
 

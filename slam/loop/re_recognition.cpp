@@ -10,12 +10,12 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera.hpp"
-#include "slam/descriptors.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
-#include "slam/reprojection_search.hpp"
-#include "slam/scratch.hpp"
+#include "slam/map/camera.hpp"
+#include "slam/features/descriptors.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/keyframes/reprojection_search.hpp"
+#include "slam/map/scratch.hpp"
 #include "util/logging.hpp"
 
 namespace slam {

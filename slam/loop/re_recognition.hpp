@@ -41,7 +41,7 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters_fwd.hpp"
-#include "slam/debug_publisher.hpp"
+#include "slam/records/debug_publisher.hpp"
 #include "slam/loop/loop_closure_ransac.hpp"
 #include "util/transform.hpp"
 

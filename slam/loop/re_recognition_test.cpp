@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/debug_publisher.hpp"
+#include "slam/records/debug_publisher.hpp"
 #include "slam/loop/loop_test_support.hpp"
 #include "slam/loop/re_recognition.hpp"
-#include "slam/map.hpp"
-#include "slam/map_file.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
 #include "util/counting_new.hpp"
 
 namespace {

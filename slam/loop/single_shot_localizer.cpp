@@ -1,7 +1,7 @@
 // Single-shot localization of the pending key frame in a loaded map.
 
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
 #include "util/logging.hpp"
 
 namespace slam {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "slam/loop_closure.hpp"
-#include "slam/map.hpp"
+#include "slam/loop/loop_closure.hpp"
+#include "slam/map/map.hpp"
 
 namespace slam {
 namespace {

@@ -9,7 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map_search.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 
 namespace slam {

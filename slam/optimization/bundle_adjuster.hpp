@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "parameters/parameters_fwd.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "slam/optimization/map_slice.hpp"
 
 namespace slam {

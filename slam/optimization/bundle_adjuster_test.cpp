@@ -6,7 +6,7 @@
 
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/optimization_test_support.hpp"
-#include "slam/test_support.hpp"
+#include "slam/map/test_support.hpp"
 #include "util/sanitizers.hpp"
 
 namespace {

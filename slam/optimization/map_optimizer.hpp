@@ -28,7 +28,7 @@
 #include <Eigen/Core>
 
 #include "parameters/parameters_fwd.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "slam/optimization/map_slice.hpp"
 
 namespace slam {

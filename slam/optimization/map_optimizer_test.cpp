@@ -7,7 +7,7 @@
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
 #include "slam/optimization/optimization_test_support.hpp"
-#include "slam/test_support.hpp"
+#include "slam/map/test_support.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace slam {
 

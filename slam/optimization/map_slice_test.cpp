@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "slam/optimization/map_slice.hpp"
-#include "slam/test_support.hpp"
+#include "slam/map/test_support.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "slam/optimization/multiway_registration.hpp"
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/optimization/map_slice.hpp"
 #include "util/logging.hpp"

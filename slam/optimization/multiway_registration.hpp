@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "parameters/parameters_fwd.hpp"
-#include "slam/loop_closure.hpp"
+#include "slam/icp/icp.hpp"
 
 namespace slam {
 

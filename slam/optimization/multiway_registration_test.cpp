@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "slam/optimization/optimization_test_support.hpp"
-#include "slam/test_support.hpp"
+#include "slam/map/test_support.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "testing/landmarks.hpp"
 #include "testing/random.hpp"
 #include "testing/rig.hpp"

@@ -23,7 +23,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters_fwd.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace slam {
 

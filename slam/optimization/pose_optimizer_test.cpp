@@ -6,7 +6,7 @@
 
 #include "slam/optimization/optimization_test_support.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
-#include "slam/test_support.hpp"
+#include "slam/map/test_support.hpp"
 
 namespace {
 

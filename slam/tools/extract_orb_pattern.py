@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes slam/orb_pattern.inc: the 256 point pairs of the learned rBRIEF
+"""Writes slam/features/orb_pattern.inc: the 256 point pairs of the learned rBRIEF
 sampling pattern (31 x 31 patch) that ORB descriptors are compared with.
 
 The table is taken from Debian's OpenCV features2d library, which holds it once

@@ -15,12 +15,13 @@
 #include <pybind11/stl.h>
 
 #include "api/output_processor.hpp"
+#include "api/slam_mapper_outputs.hpp"
 #include "bindings.hpp"
 #include "lumorix/mapping.hpp"
 #include "reconstruction/mesh.hpp"
-#include "slam/map.hpp"
-#include "slam/mapper.hpp"
-#include "slam/mapper_test_support.hpp"
+#include "slam/map/map.hpp"
+#include "slam/mapping/mapper.hpp"
+#include "slam/mapping/mapper_test_support.hpp"
 
 namespace py = pybind11;
 
@@ -58,8 +59,9 @@ public:
         }
         processor_ = api::OutputProcessor::create(2, 2, overwrite, true);
         processor_->setMapperOutputCallback(bindings::reportingCallback(std::move(callback), "mapper callback"));
+        mapperOutputs_ = std::make_unique<api::ProcessorMapperOutputs>(*processor_);
         mapper_ = slam::Mapper::create(
-            *processor_,
+            *mapperOutputs_,
             [this](OutputPtr output) {
                 std::lock_guard<std::mutex> lock(hookedMutex_);
                 hooked_.push_back(std::move(output));
@@ -236,6 +238,7 @@ private:
     slam_test::MapperRig rig_;
     const std::string road_;
     std::unique_ptr<api::OutputProcessor> processor_;
+    std::unique_ptr<api::ProcessorMapperOutputs> mapperOutputs_;
     std::unique_ptr<slam::Mapper> mapper_;
     std::unique_ptr<slam::Map> map_;
     std::shared_ptr<reconstruction::Mesh> mesh_;

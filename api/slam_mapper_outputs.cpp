@@ -1,0 +1,19 @@
+#include "api/slam_mapper_outputs.hpp"
+
+#include <utility>
+
+#include "api/output_processor.hpp"
+
+namespace api {
+
+void ProcessorMapperOutputs::addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+                                             std::function<void()> onDelivered) {
+    auto task = std::make_shared<MapperOutputTask>();
+    task->output = std::move(output);
+    task->onDelivered = std::move(onDelivered);
+    processor_.addMapperOutput(std::move(task));
+}
+
+bool ProcessorMapperOutputs::takesMapperOutputs() { return processor_.hasMapperOutputCallback(); }
+
+}  // namespace api

@@ -1,0 +1,292 @@
+#include "slam/features/descriptors.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "parameters/parameters.hpp"
+#include "slam/features/image_pyramid.hpp"
+#include "slam/features/orb.hpp"
+#include "tracker/feature_detector.hpp"
+#include "util/bitmap.hpp"
+#include "util/logging.hpp"
+
+namespace slam {
+
+int hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+    int bits = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t wa, wb;
+        std::memcpy(&wa, a + 8 * i, 8);
+        std::memcpy(&wb, b + 8 * i, 8);
+        bits += __builtin_popcountll(wa ^ wb);
+    }
+    return bits;
+}
+
+namespace {
+
+constexpr std::size_t kWords = orb::kDescriptorBytes / 8;
+
+inline int distanceWords(const std::uint64_t *a, const std::uint64_t *b, std::size_t words) {
+    int bits = 0;
+    for (std::size_t i = 0; i < words; ++i) bits += __builtin_popcountll(a[i] ^ b[i]);
+    return bits;
+}
+
+// The scans below run on every pair of descriptors: they are compiled twice,
+// with the processor's population-count instruction and without, and the
+// loader picks the variant the processor supports. Not under ThreadSanitizer:
+// the loader runs the variant choice before the sanitizer's runtime is set up,
+// and the process dies before main.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define LUMORIX_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define LUMORIX_POPCOUNT_CLONES
+#endif
+
+/// The first of the nearest descriptors to `query` among `count` descriptors
+/// of `words` words stored one after the other, raising `best` (starting
+/// value: a bound to beat) and setting `bestIndex` only on a strictly smaller
+/// distance.
+LUMORIX_POPCOUNT_CLONES
+void nearest(const std::uint64_t *query, const std::uint64_t *set, std::size_t count, std::size_t words, int &best,
+             std::size_t &bestIndex) {
+    if (words == kWords) {
+        const std::uint64_t q0 = query[0], q1 = query[1], q2 = query[2], q3 = query[3];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t *d = set + i * kWords;
+            const int bits = __builtin_popcountll(q0 ^ d[0]) + __builtin_popcountll(q1 ^ d[1]) +
+                             __builtin_popcountll(q2 ^ d[2]) + __builtin_popcountll(q3 ^ d[3]);
+            if (bits < best) best = bits, bestIndex = i;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        int bits = 0;
+        for (std::size_t w = 0; w < words; ++w) bits += __builtin_popcountll(query[w] ^ set[i * words + w]);
+        if (bits < best) best = bits, bestIndex = i;
+    }
+}
+
+class OrbDetector final : public Descriptors::Detector {
+public:
+    OrbDetector(int width, int height, const odometry::TrackerParameters &tracker,
+                const odometry::SlamParameters &parameters)
+        : parameters(parameters),
+          width(width),
+          height(height),
+          pyramid(ImagePyramid::create(width, height, parameters)),
+          mergeRadius(parameters.keyPointMergeRadius > 0.0f ? parameters.keyPointMergeRadius : 0.0f) {
+        const std::size_t levels = pyramid->levelCount();
+        std::vector<cv::Size> sizes;
+        for (std::size_t l = 0; l < levels; ++l) sizes.push_back(pyramid->level(l).size());
+        orb::levelBudgets(sizes, parameters.orbFeatureCount, budgets);
+        // The corner detectors keep references to their parameter copies:
+        // the list is filled once and never grows afterwards.
+        levelParameters.assign(levels, tracker);
+        scales.resize(levels);
+        float scale = 1.0f;
+        for (std::size_t l = 0; l < levels; ++l) {
+            odometry::TrackerParameters &copy = levelParameters[l];
+            copy.targetFeatureCount = budgets[l];
+            copy.featureSpacingFraction = double(parameters.orbMinDistanceRatio);
+            detectors.push_back(tracker::FeatureDetector::buildFast(sizes[l].width, sizes[l].height, copy, nullptr, 0));
+            scales[l] = scale;
+            scale *= parameters.orbScaleFactor;
+        }
+        levelBitmaps.resize(levels);
+    }
+
+    void detect(const cv::Mat &gray, std::vector<MultiLevelKeyPoint> &keyPoints) override {
+        LUMORIX_CHECK(gray.type() == CV_8UC1 && gray.cols == width && gray.rows == height,
+                      "ORB detector made for %dx%d 8-bit grey images, given %dx%d of type %d", width, height,
+                      gray.cols, gray.rows, gray.type());
+        keyPoints.clear();
+        if (pyramid->levelCount() == 0) return;
+        pyramid->build(gray);
+        const float mergeSquared = mergeRadius * mergeRadius;
+        for (std::size_t l = 0; l < pyramid->levelCount(); ++l) {
+            if (budgets[l] <= 0) continue;
+            cv::Mat &image = pyramid->level(l);
+            const int rows = image.rows, cols = image.cols;
+            const int minDistance =
+                std::max(2, int(double(rows) * levelParameters[l].featureSpacingFraction + 0.5));
+            detectors[l]->detect(levelBitmap(l, image), corners, noCorners, minDistance, nullptr);
+            cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+            for (const cv::Point2f &corner : corners) {
+                if (!orb::insideBorder(corner.x, corner.y, cols, rows)) continue;
+                const cv::Point centre = orb::centrePixel(corner.x, corner.y);
+                MultiLevelKeyPoint::Level entry;
+                entry.level = std::int32_t(l);
+                entry.angle = orb::patchAngle(image, centre);
+                orb::describe(blurred, centre, entry.angle, entry.descriptor.data());
+                const Eigen::Vector2f position(corner.x * scales[l], corner.y * scales[l]);
+                if (mergeSquared > 0.0f) {
+                    MultiLevelKeyPoint *nearest = nullptr;
+                    float best = std::numeric_limits<float>::infinity();
+                    for (MultiLevelKeyPoint &existing : keyPoints) {
+                        const float squared = (existing.position - position).squaredNorm();
+                        if (squared < best) best = squared, nearest = &existing;
+                    }
+                    if (nearest && mergeSquared > best) {
+                        nearest->levels.push_back(entry);
+                        continue;
+                    }
+                }
+                keyPoints.emplace_back();
+                keyPoints.back().position = position;
+                keyPoints.back().levels.push_back(entry);
+            }
+        }
+    }
+
+    cv::Mat pyramidImage() const override { return pyramid->levelImage(); }
+
+private:
+    /// The level wrapped as a bitmap, rewrapped only when its buffer moved.
+    const util::Bitmap &levelBitmap(std::size_t l, cv::Mat &image) {
+        std::unique_ptr<util::Bitmap> &bitmap = levelBitmaps[l];
+        if (!bitmap || bitmap->getMat().data != image.data || bitmap->getMat().size() != image.size() ||
+            bitmap->getMat().step != image.step) {
+            bitmap = util::Bitmap::createReference(image);
+        }
+        return *bitmap;
+    }
+
+    const odometry::SlamParameters &parameters;
+    const int width;
+    const int height;
+    std::unique_ptr<ImagePyramid> pyramid;
+    const float mergeRadius;
+    std::vector<int> budgets;
+    std::vector<float> scales;
+    std::vector<odometry::TrackerParameters> levelParameters;
+    std::vector<std::unique_ptr<tracker::FeatureDetector>> detectors;
+    std::vector<std::unique_ptr<util::Bitmap>> levelBitmaps;
+    cv::Mat blurred;
+    std::vector<cv::Point2f> corners;
+    const std::vector<cv::Point2f> noCorners;
+};
+
+class DescriptorsImpl final : public Descriptors {
+public:
+    explicit DescriptorsImpl(const odometry::SlamParameters &parameters) : parameters(parameters) {}
+
+    std::unique_ptr<Detector> createDetector(int width, int height,
+                                             const odometry::TrackerParameters &tracker) override {
+        return std::make_unique<OrbDetector>(width, height, tracker, parameters);
+    }
+
+    void match(const std::vector<MultiLevelKeyPoint> &a, const std::vector<MultiLevelKeyPoint> &b,
+               std::vector<cv::DMatch> &out) override {
+        out.clear();
+        flatten(a, wordsA, ownersA);
+        flatten(b, wordsB, ownersB);
+        const std::size_t countA = ownersA.size(), countB = ownersB.size();
+        if (countA == 0 || countB == 0) return;
+        for (std::size_t j = 0; j < countB; ++j) {
+            int best = std::numeric_limits<int>::max();
+            std::size_t bestIndex = 0;
+            nearest(&wordsB[j * kWords], wordsA.data(), countA, kWords, best, bestIndex);
+            out.emplace_back(int(ownersB[j]), int(ownersA[bestIndex]), -1, float(best));
+        }
+    }
+
+    void matchToMapPoints(const MapPointDescriptors &map, const std::vector<int> &queryMapPointIds,
+                          const std::vector<int> &candidateMapPointIds, std::vector<cv::DMatch> &out,
+                          float maxDistanceRatio) override {
+        out.clear();
+        if (candidateMapPointIds.empty()) return;
+        const std::size_t bytes = map.descriptorSize();
+        const std::size_t words = bytes / 8;
+        if (words == 0) return;  // no descriptor stored yet
+        // Candidate descriptors copied once into aligned words: every query
+        // scans all of them.
+        candidateStarts.clear();
+        pointers.clear();
+        for (int id : candidateMapPointIds) {
+            candidateStarts.push_back(pointers.size());
+            map.appendDescriptors(id, pointers);
+        }
+        candidateStarts.push_back(pointers.size());
+        candidateWords.resize(pointers.size() * words);
+        for (std::size_t i = 0; i < pointers.size(); ++i) {
+            std::memcpy(&candidateWords[i * words], pointers[i], words * 8);
+        }
+        const std::size_t candidateCount = candidateWords.size() / words;
+        const float limit = maxDistanceRatio * 8.0f * float(bytes);
+        for (int queryId : queryMapPointIds) {
+            if (!map.hasDescriptors(queryId)) continue;
+            pointers.clear();
+            map.appendDescriptors(queryId, pointers);
+            queryWords.resize(pointers.size() * words);
+            for (std::size_t i = 0; i < pointers.size(); ++i) {
+                std::memcpy(&queryWords[i * words], pointers[i], words * 8);
+            }
+            int best = std::numeric_limits<int>::max();
+            // Each query descriptor scans all candidate descriptors; of equal
+            // distances the earliest candidate descriptor, hence the earliest
+            // candidate, wins.
+            std::size_t bestDescriptor = 0;
+            for (std::size_t q = 0; q < pointers.size(); ++q) {
+                int queryBest = std::numeric_limits<int>::max();
+                std::size_t index = 0;
+                nearest(&queryWords[q * words], candidateWords.data(), candidateCount, words, queryBest, index);
+                if (queryBest < best || (queryBest == best && index < bestDescriptor)) {
+                    best = queryBest;
+                    bestDescriptor = index;
+                }
+            }
+            if (best != std::numeric_limits<int>::max() && float(best) <= limit) {
+                // The candidate owning the descriptor: the last start not past it.
+                const auto owner = std::upper_bound(candidateStarts.begin(), candidateStarts.end(), bestDescriptor);
+                const std::size_t candidate = std::size_t(owner - candidateStarts.begin()) - 1;
+                out.emplace_back(queryId, candidateMapPointIds[candidate], -1, float(best));
+            }
+        }
+    }
+
+    cv::Mat copyMatrix(cv::Mat image) const override { return image; }
+
+    float distance(const std::uint64_t *a, const std::uint64_t *b, std::size_t words) const override {
+        return float(distanceWords(a, b, words));
+    }
+
+    float maxViewAngle() const override { return 60.0f; }
+
+    float doubledScaleFactor() const override { return 2.0f * parameters.orbScaleFactor; }
+
+private:
+    /// Every level entry of `keyPoints` as aligned words, with its key point's index.
+    static void flatten(const std::vector<MultiLevelKeyPoint> &keyPoints, std::vector<std::uint64_t> &words,
+                        std::vector<std::size_t> &owners) {
+        words.clear();
+        owners.clear();
+        for (std::size_t k = 0; k < keyPoints.size(); ++k) {
+            for (const MultiLevelKeyPoint::Level &level : keyPoints[k].levels) {
+                const std::size_t at = words.size();
+                words.resize(at + kWords);
+                std::memcpy(&words[at], level.descriptor.data(), orb::kDescriptorBytes);
+                owners.push_back(k);
+            }
+        }
+    }
+
+    const odometry::SlamParameters &parameters;
+    std::vector<std::uint64_t> wordsA, wordsB;
+    std::vector<std::size_t> ownersA, ownersB;
+    std::vector<const std::uint8_t *> pointers;
+    std::vector<std::size_t> candidateStarts;
+    std::vector<std::uint64_t> candidateWords, queryWords;
+};
+
+}  // namespace
+
+std::unique_ptr<Descriptors> Descriptors::create(const odometry::SlamParameters &parameters) {
+    return std::make_unique<DescriptorsImpl>(parameters);
+}
+
+}  // namespace slam

@@ -1,0 +1,795 @@
+#include "slam/map/map_file.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <absl/container/flat_hash_map.h>
+
+#include "slam/map/map.hpp"
+#include "slam/map/map_export.hpp"
+#include "util/logging.hpp"
+
+#ifndef LUMORIX_VERSION_STRING
+#error "LUMORIX_VERSION_STRING must be defined by the build"
+#endif
+
+namespace slam {
+namespace {
+
+constexpr int kLoadedCameraOffset = 1000000;
+constexpr int kMaxCameraParameters = 99;
+
+// Smallest encoded size of each record, to bound counts by the bytes left.
+constexpr std::uint64_t kDescriptorRecordBytes = 52;
+constexpr std::uint64_t kMapPointRecordBytes = 32;
+constexpr std::uint64_t kCameraRecordBytes = 140;
+constexpr std::uint64_t kKeyFrameRecordBytes = 298;
+constexpr std::uint64_t kObservationRecordBytes = 13;
+constexpr std::uint64_t kKeyPointBytes = 12;
+constexpr std::uint64_t kLoopClosureRecordBytes = 208;
+constexpr std::uint64_t kExternalPoseRecordBytes = 273;
+
+int loadedCameraId(int id) { return id < kLoadedCameraOffset ? id + kLoadedCameraOffset : id; }
+
+/// The quaternion the reader makes of a stored rotation block.
+Eigen::Quaterniond rotationRead(const Eigen::Matrix3d &rotation) { return Eigen::Quaterniond(rotation).normalized(); }
+
+/// The rotation block written for `rotation`: the matrix of the normalised
+/// quaternion after its three smaller components are put on a 2^-40 grid and
+/// the largest is made up from them (moving the rotation by about 1e-12 rad).
+/// Reading that block gives the grid values back to well within half a grid
+/// step, so a loaded map is written again with the very same bytes. Components
+/// within 1e-9 of the largest count as equal to it, the first of them taken,
+/// which keeps the choice the same on every save.
+Eigen::Matrix3d storedRotation(const Eigen::Quaterniond &rotation) {
+    constexpr double kGrid = 1099511627776.0;  // 2^40
+    Eigen::Vector4d q = rotation.coeffs().normalized();  // x, y, z, w
+    int largest = 0;
+    for (int i = 1; i < 4; ++i) {
+        if (std::abs(q[i]) > std::abs(q[largest]) + 1e-9) largest = i;
+    }
+    if (q[largest] < 0.0) q = -q;
+    double sum = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        if (i == largest) continue;
+        q[i] = std::nearbyint(q[i] * kGrid) / kGrid + 0.0;  // no negative zero
+        sum += q[i] * q[i];
+    }
+    q[largest] = std::sqrt(std::max(0.0, 1.0 - sum));
+    return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).normalized().toRotationMatrix();
+}
+
+// Parameter count of each camera model type; -1 for types that do not exist.
+int modelParameterCount(int type) {
+    switch (type) {
+    case 0: return 0;
+    case 1: return 4;
+    case 2: return 3;
+    default: return -1;
+    }
+}
+
+// Little-endian packed output through a buffer (the stream sees large writes).
+class Writer {
+public:
+    explicit Writer(std::ostream &out) : out_(out) { buffer_.reserve(kChunk + 512); }
+
+    void u8(std::uint8_t v) { buffer_.push_back(char(v)); }
+    void i32(std::int32_t v) { u32(std::uint32_t(v)); }
+    void u32(std::uint32_t v) {
+        const char bytes[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        buffer_.append(bytes, 4);
+    }
+    void f32(float v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(bits);
+    }
+    void f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        u32(std::uint32_t(bits));
+        u32(std::uint32_t(bits >> 32));
+    }
+    void bytes(const std::uint8_t *data, std::size_t n) { buffer_.append(reinterpret_cast<const char *>(data), n); }
+    void pose(const util::SE3 &pose) {
+        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+        m.topLeftCorner<3, 3>() = storedRotation(pose.rotation);
+        m.topRightCorner<3, 1>() = pose.translation;
+        for (int i = 0; i < 16; ++i) f64(m.data()[i]);
+    }
+    template <std::size_t N>
+    void floats(const std::array<float, N> &values) {
+        for (float v : values) f32(v);
+    }
+    /// Hands full chunks to the stream; false once the stream has failed.
+    bool good() {
+        if (buffer_.size() >= kChunk) flush();
+        return bool(out_);
+    }
+    bool finish() {
+        flush();
+        return bool(out_);
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 16;
+    void flush() {
+        out_.write(buffer_.data(), std::streamsize(buffer_.size()));
+        buffer_.clear();
+    }
+    std::ostream &out_;
+    std::string buffer_;
+};
+
+// Little-endian packed input through a buffer. Knows the bytes left when the
+// stream can seek; a short read marks it failed and yields zeros.
+class Reader {
+public:
+    explicit Reader(std::istream &in) : in_(in), buffer_(kChunk) {
+        const std::streampos start = in_.tellg();
+        if (start != std::streampos(-1) && in_.seekg(0, std::ios::end)) {
+            const std::streampos end = in_.tellg();
+            in_.seekg(start);
+            if (end != std::streampos(-1) && end >= start) {
+                streamLeft_ = std::uint64_t(std::streamoff(end - start));
+                bounded_ = true;
+            }
+        }
+        if (!bounded_) {
+            in_.clear();
+            streamLeft_ = std::numeric_limits<std::uint64_t>::max() / 2;
+        }
+    }
+
+    bool failed() const { return failed_; }
+    /// Whether every byte of the stream has been read.
+    bool atEnd() { return pos_ == end_ && !refill(); }
+    std::uint64_t left() const { return streamLeft_ + (end_ - pos_); }
+    /// Whether `count` records of at least `recordBytes` each can follow.
+    bool fits(std::int32_t count, std::uint64_t recordBytes) const {
+        return count <= 0 || std::uint64_t(count) <= left() / recordBytes;
+    }
+    /// How many to reserve for `count` records: none unless the stream's size
+    /// is known (a stream of unknown size may end at any point).
+    std::size_t reserveFor(std::int32_t count) const { return bounded_ && count > 0 ? std::size_t(count) : 0; }
+    /// Whether the stream's size is known (then `fits` bounds every count).
+    bool bounded() const { return bounded_; }
+
+    void raw(void *out, std::size_t n) {
+        char *dst = static_cast<char *>(out);
+        while (n > 0) {
+            if (pos_ == end_ && !refill()) {
+                std::memset(dst, 0, n);
+                failed_ = true;
+                return;
+            }
+            const std::size_t take = std::min(n, end_ - pos_);
+            std::memcpy(dst, buffer_.data() + pos_, take);
+            pos_ += take;
+            dst += take;
+            n -= take;
+        }
+    }
+    std::uint8_t u8() {
+        std::uint8_t v;
+        raw(&v, 1);
+        return v;
+    }
+    std::uint32_t u32() {
+        std::uint8_t b[4];
+        raw(b, 4);
+        return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    }
+    std::int32_t i32() { return std::int32_t(u32()); }
+    float f32() {
+        const std::uint32_t bits = u32();
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+    double f64() {
+        const std::uint64_t low = u32();
+        const std::uint64_t bits = low | std::uint64_t(u32()) << 32;
+        double v;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    }
+    template <std::size_t N>
+    void floats(std::array<float, N> &values) {
+        for (float &v : values) v = f32();
+    }
+
+private:
+    static constexpr std::size_t kChunk = 1 << 16;
+    bool refill() {
+        if (streamLeft_ == 0) return false;
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(kChunk, streamLeft_));
+        in_.read(buffer_.data(), std::streamsize(want));
+        const std::size_t got = std::size_t(in_.gcount());
+        pos_ = 0;
+        end_ = got;
+        streamLeft_ = got < want ? 0 : streamLeft_ - got;
+        return got > 0;
+    }
+
+    std::istream &in_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t streamLeft_ = 0;
+    bool bounded_ = false;
+    bool failed_ = false;
+};
+
+void writeExternalPose(Writer &w, const ExternalPoseMeasurement::Data &d) {
+    w.f64(d.time);
+    for (int i = 0; i < 3; ++i) w.f64(d.position[i]);
+    for (int i = 0; i < 9; ++i) w.f64(d.positionCovariance.data()[i]);
+    w.u8(d.hasOrientation ? 1 : 0);
+    for (int i = 0; i < 4; ++i) w.f64(d.orientation[i]);
+    for (int i = 0; i < 9; ++i) w.f64(d.orientationCovariance.data()[i]);
+    for (int i = 0; i < 16; ++i) w.f32(d.keyFrameToMeasurement.data()[i]);
+}
+
+bool endsWithOnly(const std::string &path, const std::string &suffix) {
+    const std::size_t at = path.find(suffix);
+    return at != std::string::npos && at + suffix.size() == path.size();
+}
+
+/// The error text, empty on success.
+std::string writeBinaryFile(const Map &map, const std::string &path, bool withPointClouds, bool checkOpen) {
+    std::ofstream out(path, std::ios::binary);
+    if (checkOpen && !out) return "failed to open " + path + " for writing";
+    bool ok = writeBinaryMap(map, out, withPointClouds);
+    out.close();
+    ok = ok && bool(out);
+    return ok ? std::string() : std::string("failed to write map");
+}
+
+}  // namespace
+
+const char *mapFileVersion() { return LUMORIX_VERSION_STRING; }
+
+bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
+    Writer w(out);
+    const std::string version = mapFileVersion();
+    w.i32(std::int32_t(version.size()));
+    for (char c : version) w.i32(static_cast<unsigned char>(c));
+
+    // Descriptors are numbered 1.. in the order of their map points (ascending
+    // id) and their place in each point's list.
+    std::int32_t descriptorCount = 0;
+    for (const MapPoint &point : map.mapPoints()) descriptorCount += std::int32_t(map.descriptors(point.id).size());
+    w.i32(descriptorCount);
+    std::int32_t index = 0;
+    for (const MapPoint &point : map.mapPoints()) {
+        const std::size_t n = map.descriptors(point.id).size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const DescriptorObservationBase &geometry = map.descriptorGeometry(point.id, i);
+            w.i32(++index);
+            w.bytes(map.descriptor(point.id, i).descriptor(), 32);
+            for (float v : geometry.direction) w.f32(v);
+            w.f32(geometry.logScaledDistance);
+            if (!w.good()) return false;
+        }
+    }
+
+    w.i32(std::int32_t(map.mapPointCount()));
+    index = 0;
+    for (const MapPoint &point : map.mapPoints()) {
+        w.i32(point.id);
+        for (int i = 0; i < 3; ++i) w.f64(point.position[i]);
+        const std::int32_t n = std::int32_t(map.descriptors(point.id).size());
+        w.i32(n);
+        for (std::int32_t i = 0; i < n; ++i) w.i32(++index);
+        if (!w.good()) return false;
+    }
+
+    w.i32(std::int32_t(map.cameraCount()));
+    for (const Camera &camera : map.cameras()) {
+        w.i32(camera.id);
+        if (camera.id >= 500000 && camera.id <= 999999) {
+            util::warn("Large camera ID detected. This is likely break in map load\n");
+        }
+        w.pose(camera.pose);
+        LUMORIX_ASSERT(camera.model != nullptr, 267);
+        const int count = camera.model->parameterCount();
+        w.i32(camera.model->type());
+        w.i32(count);
+        for (int i = 0; i < count; ++i) w.f64(camera.model->parameters()[i]);
+    }
+
+    w.i32(std::int32_t(map.keyFrameCount()));
+    for (const KeyFrame &keyFrame : map.keyFrames()) {
+        w.i32(keyFrame.id);
+        w.f64(keyFrame.time);
+        w.pose(keyFrame.pose);
+        w.pose(keyFrame.vioPose);
+        w.u8(keyFrame.hasVioPrior ? 1 : 0);
+        const int previous = keyFrame.previous ? keyFrame.previous->id : 0;
+        w.i32(previous);
+        const OdometryLink *link = previous != 0 ? map.findOdometryLink(previous, keyFrame.id) : nullptr;
+        w.i32(link ? 1 : 0);
+        if (link) {
+            w.pose(link->relativePose());
+            w.floats(link->uncertainty());
+        }
+
+        const std::vector<int> &mapPointIds = map.keyFrameMapPointIds(keyFrame.id);
+        w.i32(std::int32_t(mapPointIds.size()));
+        for (int mapPointId : mapPointIds) {
+            const MapPointObservation &observation = map.observation(keyFrame.id, mapPointId);
+            w.f32(observation.depth);
+            w.u8(observation.isStereo ? 1 : 0);
+            LUMORIX_ASSERT(map.hasMapPoint(observation.mapPointId, true), 303);
+            w.i32(observation.mapPointId);
+            w.i32(std::int32_t(observation.keyPoints.size()));
+            for (const MapPointObservation::KeyPoint &keyPoint : observation.keyPoints) {
+                w.i32(keyPoint.cameraId);
+                w.f32(keyPoint.point.x());
+                w.f32(keyPoint.point.y());
+            }
+        }
+
+        const auto links = map.loopClosureLinks(keyFrame.id);
+        w.i32(std::int32_t(links.size()));
+        for (const LoopClosureLink &loop : links) {
+            w.i32(loop.from);
+            w.i32(loop.to);
+            w.pose(loop.relativePose);
+            w.floats(loop.uncertainty);
+        }
+
+        const util::PointCloud *cloud = withPointClouds ? keyFrame.pointCloud.get() : nullptr;
+        if (cloud) {
+            const std::size_t n = cloud->size();
+            w.i32(std::int32_t(n));
+            for (const Eigen::Vector3f &p : cloud->positions) {
+                w.f32(p.x());
+                w.f32(p.y());
+                w.f32(p.z());
+            }
+            if (cloud->hasNormals()) {
+                LUMORIX_ASSERT(cloud->normals.size() == n, 325);
+                w.i32(std::int32_t(n));
+                for (const Eigen::Vector3f &v : cloud->normals) {
+                    w.f32(v.x());
+                    w.f32(v.y());
+                    w.f32(v.z());
+                }
+            } else {
+                w.i32(0);
+            }
+            if (cloud->hasColors()) {
+                LUMORIX_ASSERT(cloud->colors.size() == n, 334);
+                w.i32(std::int32_t(n));
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint8_t rgb[3];
+                    w.bytes(cloud->colors.getRgb(rgb, i), 3);
+                }
+            } else {
+                w.i32(0);
+            }
+        } else {
+            w.i32(0);
+            w.i32(0);
+            w.i32(0);
+        }
+
+        const ExternalPoseMeasurement *prior = map.findExternalPoseMeasurement(keyFrame.id, 1);
+        w.u8(prior ? 1 : 0);
+        if (prior) writeExternalPose(w, prior->data());
+        if (!w.good()) return false;
+    }
+    return w.finish();
+}
+
+namespace {
+
+/// The version block; a block cut short reads as the characters it holds (the
+/// low byte of each int32). False when the block is not whole or a character
+/// code is not a byte.
+bool readVersion(Reader &r, std::string &version) {
+    const std::int32_t versionLength = r.i32();
+    version.clear();
+    bool bytes = true;
+    for (std::int32_t i = 0; i < versionLength && i < 64 && !r.failed(); ++i) {
+        const std::int32_t c = r.i32();
+        if (r.failed()) break;
+        version.push_back(char(c & 0xff));
+        bytes = bytes && c >= 0 && c <= 0xff;
+    }
+    return bytes && versionLength == std::int32_t(version.size());
+}
+
+}  // namespace
+
+bool readMapFileVersion(const std::string &path, std::string &version) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    Reader r(in);
+    readVersion(r, version);
+    return true;
+}
+
+namespace {
+
+// Ids of a loaded map leave room for the ids a session adds after them.
+constexpr std::int32_t kMaxRecordId = 1 << 30;
+// Records of unknown count are read into storage that grows as they arrive,
+// from at most this many reserved up front.
+constexpr std::size_t kGrowthStart = 1 << 12;
+// A stored rotation block deviates from a rotation by at most this much.
+constexpr double kRotationTolerance = 1e-6;
+
+bool finiteValue(double v) { return std::isfinite(v); }
+template <class Vector>
+bool allFiniteValues(const Vector &v) {
+    return v.allFinite();
+}
+
+/// A pose whose sixteen values are finite and whose rotation block is a
+/// rotation (orthonormal, determinant +1, within kRotationTolerance).
+bool readPose(Reader &r, util::SE3 &pose) {
+    Eigen::Matrix4d m;
+    for (int i = 0; i < 16; ++i) m.data()[i] = r.f64();
+    // The writer's last row; any other is damage, not a matrix to ignore.
+    if (r.failed() || !m.allFinite() || m.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)) return false;
+    const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
+    if ((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() > kRotationTolerance ||
+        rotation.determinant() <= 0.0) {
+        return false;
+    }
+    pose = util::SE3(m.topRightCorner<3, 1>(), rotationRead(rotation));
+    return true;
+}
+
+template <std::size_t N>
+bool readFloats(Reader &r, std::array<float, N> &values) {
+    r.floats(values);
+    if (r.failed()) return false;
+    for (float v : values) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
+/// A flag byte: 0 or 1, as the writer stores it.
+bool readFlag(Reader &r, bool &flag) {
+    const std::uint8_t v = r.u8();
+    flag = v == 1;
+    return !r.failed() && v <= 1;
+}
+
+bool readVector3f(Reader &r, Eigen::Vector3f &v) {
+    v.x() = r.f32();
+    v.y() = r.f32();
+    v.z() = r.f32();
+    return !r.failed() && v.allFinite();
+}
+
+/// `count` vectors of three float32: into storage that starts from what the
+/// stream's size allows and grows as they arrive.
+bool readVectors(Reader &r, std::int32_t count, std::vector<Eigen::Vector3f> &out) {
+    out.clear();
+    out.reserve(r.bounded() ? std::size_t(count) : std::min<std::size_t>(std::size_t(count), kGrowthStart));
+    for (std::int32_t k = 0; k < count; ++k) {
+        Eigen::Vector3f v;
+        if (!readVector3f(r, v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool readExternalPoseChecked(Reader &r, ExternalPoseMeasurement::Data &d) {
+    d.time = r.f64();
+    for (int i = 0; i < 3; ++i) d.position[i] = r.f64();
+    for (int i = 0; i < 9; ++i) d.positionCovariance.data()[i] = r.f64();
+    if (!readFlag(r, d.hasOrientation)) return false;
+    for (int i = 0; i < 4; ++i) d.orientation[i] = r.f64();
+    for (int i = 0; i < 9; ++i) d.orientationCovariance.data()[i] = r.f64();
+    for (int i = 0; i < 16; ++i) d.keyFrameToMeasurement.data()[i] = r.f32();
+    return !r.failed() && finiteValue(d.time) && allFiniteValues(d.position) &&
+           allFiniteValues(d.positionCovariance) && allFiniteValues(d.orientation) &&
+           allFiniteValues(d.orientationCovariance) && allFiniteValues(d.keyFrameToMeasurement);
+}
+
+/// Parameters a camera model can work with: finite, and the focal lengths of
+/// the pinhole and BAL models not (near) zero.
+bool usableModelParameters(int type, const std::vector<double> &parameters) {
+    for (double p : parameters) {
+        if (!finiteValue(p)) return false;
+    }
+    constexpr double kMinFocal = 1e-6;
+    if (type == 1) return std::abs(parameters[0]) >= kMinFocal && std::abs(parameters[1]) >= kMinFocal;
+    if (type == 2) return std::abs(parameters[0]) >= kMinFocal;
+    return true;
+}
+
+/// The body of readBinaryMap after the version block.
+bool readMapRecords(Map &map, Reader &r) {
+    absl::flat_hash_map<std::int32_t, DescriptorObservationImpl<32>> descriptors;
+    const std::int32_t descriptorCount = r.i32();
+    if (r.failed() || descriptorCount < 0 || !r.fits(descriptorCount, kDescriptorRecordBytes)) return false;
+    descriptors.reserve(r.reserveFor(descriptorCount));
+    for (std::int32_t i = 0; i < descriptorCount; ++i) {
+        const std::int32_t index = r.i32();
+        DescriptorObservationImpl<32> observation;
+        r.raw(observation.bytes, 32);
+        for (float &v : observation.direction) v = r.f32();
+        observation.logScaledDistance = r.f32();
+        if (r.failed() || index <= 0) return false;
+        for (float v : observation.direction) {
+            if (!std::isfinite(v)) return false;
+        }
+        if (!std::isfinite(observation.logScaledDistance)) return false;
+        if (!descriptors.emplace(index, observation).second) return false;
+    }
+
+    const std::int32_t mapPointCount = r.i32();
+    if (r.failed() || mapPointCount < 0 || !r.fits(mapPointCount, kMapPointRecordBytes)) return false;
+    for (std::int32_t i = 0; i < mapPointCount; ++i) {
+        const std::int32_t id = r.i32();
+        if (r.failed() || id <= 0 || id > kMaxRecordId || map.hasMapPoint(id)) return false;
+        MapPoint &point = map.addMapPoint(id);
+        for (int k = 0; k < 3; ++k) point.position[k] = r.f64();
+        const std::int32_t count = r.i32();
+        if (r.failed() || !point.position.allFinite() || count < 0 || !r.fits(count, 4)) return false;
+        map.clearDescriptors(id);
+        for (std::int32_t k = 0; k < count; ++k) {
+            const std::int32_t index = r.i32();
+            if (r.failed()) return false;
+            const auto found = descriptors.find(index);
+            if (index == 0 || found == descriptors.end()) return false;
+            map.addDescriptor(id, found->second, 32);
+        }
+    }
+
+    const std::int32_t cameraCount = r.i32();
+    if (r.failed() || cameraCount < 0 || !r.fits(cameraCount, kCameraRecordBytes)) return false;
+    std::vector<double> parameters;
+    for (std::int32_t i = 0; i < cameraCount; ++i) {
+        const std::int32_t id = r.i32();
+        util::SE3 pose;
+        if (r.failed() || id < 0 || !readPose(r, pose)) return false;
+        const std::int32_t type = r.i32();
+        const std::int32_t count = r.i32();
+        if (r.failed() || count < 0 || count > kMaxCameraParameters || count != modelParameterCount(type)) {
+            return false;
+        }
+        parameters.resize(std::size_t(count));
+        for (double &p : parameters) p = r.f64();
+        if (r.failed() || !usableModelParameters(type, parameters)) return false;
+        Camera &camera = map.addCamera(loadedCameraId(id));
+        camera.pose = pose;
+        camera.model = Camera::Model::create(type, parameters.data(), count);
+    }
+
+    const std::int32_t keyFrameCount = r.i32();
+    if (r.failed() || keyFrameCount < 0 || !r.fits(keyFrameCount, kKeyFrameRecordBytes)) return false;
+    int lastId = 0;
+    for (std::int32_t i = 0; i < keyFrameCount; ++i) {
+        const std::int32_t id = r.i32();
+        // Ascending ids: a key frame is never reset once read, and its previous
+        // key frame is the one read just before it.
+        if (r.failed() || id <= lastId || id > kMaxRecordId) return false;
+        const int before = lastId;
+        lastId = id;
+        KeyFrame &keyFrame = map.addKeyFrame(id);
+        keyFrame.loaded = true;
+        keyFrame.time = r.f64();
+        if (!finiteValue(keyFrame.time) || !readPose(r, keyFrame.pose) || !readPose(r, keyFrame.vioPose) ||
+            !readFlag(r, keyFrame.hasVioPrior)) {
+            return false;
+        }
+        const std::int32_t previous = r.i32();
+        const std::int32_t linkFlag = r.i32();
+        if (r.failed() || linkFlag < 0 || linkFlag > 1) return false;
+        if (previous != 0) {
+            // The chain runs through every stored key frame in id order, in
+            // time order; a key frame without one starts a chain of its own
+            // (relocalisation commits such key frames).
+            if (previous != before) return false;
+            map.setPreviousKeyFrame(id, previous);
+            if (keyFrame.time < keyFrame.previous->time) return false;
+        }
+        if (linkFlag == 1) {
+            if (previous == 0) return false;
+            OdometryLink &link = map.odometryLink(previous, id);
+            link.type = 1;
+            if (!readPose(r, link.relativePose()) || !readFloats(r, link.uncertainty())) return false;
+        }
+
+        const std::int32_t observationCount = r.i32();
+        if (r.failed() || observationCount < 0 || !r.fits(observationCount, kObservationRecordBytes)) return false;
+        for (std::int32_t k = 0; k < observationCount; ++k) {
+            const float depth = r.f32();
+            bool isStereo = false;
+            if (!readFlag(r, isStereo)) return false;
+            const std::int32_t mapPointId = r.i32();
+            const std::int32_t keyPointCount = r.i32();
+            // Every use of an observation starts from its first key point
+            // (its depth needs that key point's bearing).
+            if (r.failed() || !std::isfinite(depth) || keyPointCount <= 0 || !r.fits(keyPointCount, kKeyPointBytes)) {
+                return false;
+            }
+            std::vector<MapPointObservation::KeyPoint> keyPoints;
+            keyPoints.reserve(r.reserveFor(std::min<std::int32_t>(keyPointCount, std::int32_t(kGrowthStart))));
+            for (std::int32_t q = 0; q < keyPointCount; ++q) {
+                const std::int32_t cameraId = r.i32();
+                MapPointObservation::KeyPoint keyPoint;
+                keyPoint.point.x() = r.f32();
+                keyPoint.point.y() = r.f32();
+                if (r.failed() || cameraId < 0 || !keyPoint.point.allFinite()) return false;
+                keyPoint.cameraId = loadedCameraId(cameraId);
+                if (!map.hasCamera(keyPoint.cameraId)) return false;
+                keyPoints.push_back(keyPoint);
+            }
+            if (mapPointId == 0) continue;
+            if (!map.hasMapPoint(mapPointId) || map.hasObservation(id, mapPointId)) return false;
+            MapPointObservation &observation = map.addObservation(id, mapPointId);
+            observation.depth = depth;
+            observation.isStereo = isStereo;
+            observation.keyPoints = std::move(keyPoints);
+        }
+
+        const std::int32_t loopCount = r.i32();
+        if (r.failed() || loopCount < 0 || !r.fits(loopCount, kLoopClosureRecordBytes)) return false;
+        int lastTarget = std::numeric_limits<int>::min();
+        for (std::int32_t k = 0; k < loopCount; ++k) {
+            const std::int32_t from = r.i32();
+            const std::int32_t to = r.i32();
+            util::SE3 relativePose;
+            Uncertainty uncertainty;
+            if (r.failed() || !readPose(r, relativePose) || !readFloats(r, uncertainty)) return false;
+            // A key frame lists the links it starts, by ascending target; the
+            // targets are checked once every key frame is read.
+            if (from != id || to == id || to <= lastTarget) return false;
+            lastTarget = to;
+            LoopClosureLink &loop = map.addLoopClosureLink(from, to);
+            loop.relativePose = relativePose;
+            loop.uncertainty = uncertainty;
+            loop.weight = 1.0;
+        }
+
+        const std::int32_t pointCount = r.i32();
+        if (r.failed() || pointCount < 0 || !r.fits(pointCount, 12)) return false;
+        std::shared_ptr<util::PointCloud> cloud;
+        if (pointCount >= 1) {
+            cloud = std::make_shared<util::PointCloud>();
+            if (!readVectors(r, pointCount, cloud->positions)) return false;
+            cloud->updateCentroid();
+        }
+        const std::int32_t normalCount = r.i32();
+        if (r.failed() || (normalCount != 0 && normalCount != pointCount)) return false;
+        if (normalCount > 0 && !readVectors(r, normalCount, cloud->normals)) return false;
+        const std::int32_t colorCount = r.i32();
+        if (r.failed() || (colorCount != 0 && colorCount != pointCount) || !r.fits(colorCount, 3)) return false;
+        if (colorCount > 0) {
+            cloud->colors.reserve(r.bounded() ? std::size_t(colorCount)
+                                              : std::min<std::size_t>(std::size_t(colorCount), kGrowthStart));
+            for (std::int32_t k = 0; k < colorCount; ++k) {
+                std::uint8_t rgb[3];
+                r.raw(rgb, 3);
+                if (r.failed()) return false;
+                cloud->colors.addRgb(rgb);
+            }
+        }
+        keyFrame.pointCloud = std::move(cloud);
+
+        bool hasPrior = false;
+        if (!readFlag(r, hasPrior)) return false;
+        if (hasPrior) {
+            if (!r.fits(1, kExternalPoseRecordBytes)) return false;
+            ExternalPoseMeasurement::Data data;
+            if (!readExternalPoseChecked(r, data)) return false;
+            map.addExternalPoseMeasurement(id) = ExternalPoseMeasurement(1, data);
+        }
+        if (r.failed()) return false;
+    }
+    // Bytes after the last record are damage (a file written over another,
+    // or two files joined).
+    if (r.failed() || !r.atEnd()) return false;
+
+    // Whole references: every loop closure ends at a key frame of the map,
+    // every map point is observed, and a map with key frames has map points
+    // to localize against (and the reverse).
+    for (const KeyFrame &keyFrame : map.keyFrames()) {
+        for (const LoopClosureLink &loop : map.loopClosureLinks(keyFrame.id)) {
+            if (!map.findKeyFrame(loop.to, false)) return false;
+        }
+    }
+    for (const MapPoint &point : map.mapPoints()) {
+        if (map.observingKeyFrameSet(point.id).empty()) return false;
+    }
+    return (map.keyFrameCount() == 0) == (map.mapPointCount() == 0);
+}
+
+}  // namespace
+
+bool readBinaryMap(Map &map, std::istream &in) {
+    map.clear();
+    Reader r(in);
+    std::string version;
+    if (!readVersion(r, version) || version != mapFileVersion()) return false;
+    return readMapRecords(map, r);
+}
+
+std::string mapFileError(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "failed to open " + path + " for reading";
+    std::string version;
+    {
+        Reader r(in);
+        readVersion(r, version);
+    }
+    if (version != mapFileVersion()) {
+        return "Binary map version (" + version + ") must be the same as the SDK version (" + mapFileVersion() + ")";
+    }
+    in.clear();
+    in.seekg(0);
+    std::unique_ptr<Map> map = Map::create();
+    if (!in || !readBinaryMap(*map, in)) return "failed to read map from " + path;
+    return "";
+}
+
+namespace {
+
+/// saveMap's work: the error text, empty on success.
+std::string saveMapFile(const Map &map, const std::string &path) {
+    LUMORIX_ASSERT(!path.empty(), 811);
+    const std::size_t sparseAt = path.find(".sparse.");
+    const bool sparse = sparseAt != std::string::npos && sparseAt + 11 == path.size();
+    if (endsWithOnly(path, ".csv")) return writeTextMapFile(map, path, kTextMapCsv, sparse);
+    if (endsWithOnly(path, ".ply")) return writeTextMapFile(map, path, kTextMapPly, sparse);
+    if (endsWithOnly(path, ".pcd")) return writeTextMapFile(map, path, kTextMapPcd, sparse);
+    if (endsWithOnly(path, "._")) {
+        const std::string stem = path.substr(0, path.size() - 2);
+        const std::string error = writeTextMapFile(map, stem + ".pcd", kTextMapPcd, sparse);
+        if (!error.empty()) return error;
+        return writeBinaryFile(map, stem + ".bin", false, false);
+    }
+    return writeBinaryFile(map, path, true, true);
+}
+
+}  // namespace
+
+void saveMap(const Map &map, const std::string &path) {
+    const std::string error = saveMapFile(map, path);
+    LUMORIX_CHECK(error.empty(), "%s", error.c_str());
+}
+
+bool trySaveMap(const Map &map, const std::string &path) {
+    const std::string error = saveMapFile(map, path);
+    if (error.empty()) return true;
+    util::warn("the map was not saved to %s: %s", path.c_str(), error.c_str());
+    return false;
+}
+
+void loadMap(Map &map, const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    LUMORIX_CHECK(bool(in), "failed to open %s for reading", path.c_str());
+    std::string version;
+    {
+        Reader r(in);
+        readVersion(r, version);
+    }
+    if (version != mapFileVersion()) {
+        LUMORIX_FATAL("Binary map version (%s) must be the same as the SDK version (%s)", version.c_str(),
+                      mapFileVersion());
+    }
+    in.clear();
+    in.seekg(0);
+    LUMORIX_CHECK(bool(in) && readBinaryMap(map, in), "failed to read map from %s", path.c_str());
+}
+
+}  // namespace slam

@@ -1,0 +1,151 @@
+#ifndef LUMORIX_SLAM_MAP_RECORDS_HPP
+#define LUMORIX_SLAM_MAP_RECORDS_HPP
+
+// The plain records of a SLAM map. They are value types owned by the map store
+// (slam/map/map.hpp) and refer to each other by id, except for a key frame's
+// `previous` pointer and its shared point cloud.
+//
+// Ids are 32-bit signed. Key-frame and map-point ids are positive; 0 means
+// "none". Camera ids are the camera's index in the frame set (a loaded map
+// adds 1,000,000); landmark ids are AprilTag ids. The store never invents an
+// id.
+//
+// Frames: a key frame's `pose` and `vioPose` map key-frame (primary-camera
+// body) coordinates to map coordinates; a camera's `pose` maps key-frame
+// coordinates to that camera's coordinates. A point p seen by camera c of key
+// frame k lies at k.pose * c.pose.inverse() * p in the map.
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "slam/map/camera.hpp"
+#include "slam/descriptor_observation.hpp"
+#include "slam/records/external_pose_measurement.hpp"
+#include "util/point_cloud.hpp"
+#include "util/transform.hpp"
+
+namespace slam {
+
+class Map;
+
+/// One key frame. Copying copies every field: the copy shares the point cloud
+/// and keeps the same `previous` pointer.
+struct KeyFrame {
+    int id = 0;
+    /// Number of the input frame the key frame was made from.
+    int frameNumber = 0;
+    /// Seconds.
+    double time = 0.0;
+    /// The VIO pose (after the creator's reference correction).
+    util::SE3 vioPose;
+    /// Pose in the map, changed by the optimizers; the pose reported outside.
+    util::SE3 pose;
+    /// Map optimisation ties `pose` to `vioPose` with an absolute prior.
+    bool hasVioPrior = false;
+    /// The key frame before this one in the chain: always a stored key frame of
+    /// the same map (never the pending one), or null. Not owned.
+    KeyFrame *previous = nullptr;
+    /// Dense cloud captured at the key frame, or null.
+    std::shared_ptr<util::PointCloud> pointCloud;
+    /// Read from a map file: made in an earlier session, whose clock the
+    /// time is on (not stored in the file).
+    bool loaded = false;
+};
+
+/// A 3-D point of the sparse map. Descriptors and observers are kept by the
+/// store, keyed by the id.
+struct MapPoint {
+    int id = 0;
+    /// Map coordinates; written by the creator.
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+};
+
+/// An AprilTag whose map pose is known from the tag definition file.
+struct Landmark {
+    int id = 0;
+    /// Tag pose in map coordinates.
+    util::SE3 pose;
+    /// The four tag corners in map coordinates, in the detector's order.
+    std::vector<Eigen::Vector3d> corners;
+};
+
+/// One key frame seeing one landmark.
+struct LandmarkObservation {
+    int landmarkId = -1;
+    /// Camera of the key frame that detected the tag.
+    int cameraId = 0;
+    /// Tag pose estimated by the detector from this observation.
+    util::SE3 pose;
+    /// The four detected corners in the model coordinates of the camera's model.
+    std::vector<Eigen::Vector2f> corners;
+    bool hasCornerDepths = false;
+    /// Distance of each corner from the camera, when known.
+    std::vector<float> cornerDepths;
+};
+
+/// One key frame seeing one map point.
+struct MapPointObservation {
+    struct KeyPoint {
+        /// Camera id as in slam::Camera.
+        int cameraId = 0;
+        /// In the model coordinates of that camera's model.
+        Eigen::Vector2f point = Eigen::Vector2f::Zero();
+    };
+
+    int mapPointId = 0;
+    /// Distance of the point from the first key point's camera along that key
+    /// point's unit bearing, metres; negative means unknown.
+    float depth = -1.0f;
+    /// The depth comes from a stereo match whose second key point is not stored.
+    bool isStereo = false;
+    /// One entry per camera that saw the point; the first is the depth reference.
+    std::vector<KeyPoint> keyPoints;
+
+    /// The point in map coordinates from `depth` along the first key point's
+    /// bearing: keyFramePose * camera.pose.inverse() * (depth * bearing).
+    /// False when depth < 0 or the camera model cannot unproject the key point.
+    /// Throws std::out_of_range "invalid map<K, T> key" when the key point's
+    /// camera is not in the map; a non-negative depth without key points is the
+    /// fatal check x:17.
+    bool pointFromDepth(const util::SE3 &keyFramePose, const Map &map, Eigen::Vector3d &out) const;
+};
+
+using Uncertainty = std::array<float, 18>;
+
+/// The VIO constraint between two key frames, stored under (from, to).
+class OdometryLink {
+public:
+    /// 1 for a link made from the pose trail; 0 in a link the store has just
+    /// created. The map optimizer accepts only 1.
+    int type = 0;
+
+    /// Motion from the first key frame of the pair to the second, as measured
+    /// by the VIO.
+    const util::SE3 &relativePose() const { return relativePose_; }
+    util::SE3 &relativePose() { return relativePose_; }
+    /// Two blocks of nine: sums of the per-item uncertainty terms of the pose
+    /// trail between the two key frames.
+    const Uncertainty &uncertainty() const { return uncertainty_; }
+    Uncertainty &uncertainty() { return uncertainty_; }
+
+private:
+    util::SE3 relativePose_;
+    Uncertainty uncertainty_{};
+};
+
+/// A constraint found by loop closure, stored under from, then to.
+struct LoopClosureLink {
+    int from = 0;
+    int to = 0;
+    /// All components zero until the caller writes it.
+    util::SE3 relativePose{Eigen::Vector3d::Zero(), Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0)};
+    Uncertainty uncertainty{};
+    double weight = 1.0;
+};
+
+}  // namespace slam
+
+#endif

@@ -11,7 +11,7 @@
 #include "api/visualization_helper.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/frontend.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_rectifier.hpp"
 #include "tracker/camera/frame_set.hpp"

@@ -7,15 +7,15 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "api/gnss_vio_output.hpp"
 #include "api/output_processor.hpp"
 #include "api/session_factories.hpp"
 #include "api/visualization_helper.hpp"
 #include "api/visualizations.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/records/enu_vio_output.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/control.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/session/output_sink.hpp"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "lumorix/vio_output.hpp"
 #include "util/gnss_converter.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "api/camera_impl.hpp"
 #include "api/feature_conversion.hpp"
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/types.hpp"
 #include "tracker/camera/camera.hpp"

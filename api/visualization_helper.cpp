@@ -12,7 +12,7 @@
 
 #include "api/debug_parameters.hpp"
 #include "api/trajectory_plot.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/image.hpp"

@@ -24,7 +24,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "api/internal_api.hpp"
 #include "lumorix/replay.hpp"
 #include "recorder/recorder_test_support.hpp"

@@ -22,7 +22,7 @@
 #include <Eigen/Core>
 
 #include "slam/camera.hpp"
-#include "slam/descriptor_observation.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "slam/external_pose_measurement.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"

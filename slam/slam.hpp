@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/descriptor_observation.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "slam/external_pose_measurement.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/point_cloud.hpp"

@@ -38,7 +38,7 @@
 #include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
 #include "lumorix/visualization.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/reference_tracks.hpp"
 #include "util/bitmap.hpp"

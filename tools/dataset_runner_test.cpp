@@ -12,7 +12,7 @@
 
 #include "api/internal_api.hpp"
 #include "lumorix/vio.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "testing/synthetic_dataset.hpp"
 #include "tools/test_support.hpp"
 #include "util/sanitizers.hpp"

@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
-#include "odometry/records/freak_descriptor_feature.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"

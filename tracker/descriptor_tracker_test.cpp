@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/ransac_test_support.hpp"

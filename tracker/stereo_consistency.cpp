@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "util/transform.hpp"

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <set>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "tracker/image.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image.hpp"

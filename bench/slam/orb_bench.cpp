@@ -19,7 +19,7 @@
 
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/descriptor_observation.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "slam/descriptors.hpp"
 #include "slam/orb_test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/session/vio_test_support.hpp"
 
 namespace {

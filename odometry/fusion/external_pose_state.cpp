@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/fusion/recent_samples.hpp"
 #include "odometry/tracks/track_store.hpp"

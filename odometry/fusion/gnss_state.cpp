@@ -4,7 +4,7 @@
 
 #include <Eigen/Geometry>
 
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/fusion/recent_samples.hpp"
 #include "parameters/parameters.hpp"

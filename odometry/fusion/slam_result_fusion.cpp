@@ -4,7 +4,7 @@
 #include <array>
 
 #include "odometry/filter/trail_camera_poses.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/visual_update.hpp"
 #include "parameters/parameters.hpp"

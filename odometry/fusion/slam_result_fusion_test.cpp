@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "odometry/fusion/fusion_test_support.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/tracks/visual_update.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/trail_camera_poses.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/sample_sync.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "odometry/fusion/fusion_test_support.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/sample_sync.hpp"
 #include "odometry/tracks/visual_update.hpp"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/front_end.hpp"
 #include "odometry/session/output.hpp"
 #include "parameters/parameters.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
 #include "odometry/session/output.hpp"
 #include "parameters/parameters.hpp"

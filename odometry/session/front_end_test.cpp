@@ -11,7 +11,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
 #include "odometry/session/output.hpp"
 #include "parameters/parameters.hpp"

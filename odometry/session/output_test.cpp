@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "odometry/records/enu_vio_output.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/session/lidar_point_cloud.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/tracks/track_store.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/session/lidar_test_support.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/tracks/track_store.hpp"

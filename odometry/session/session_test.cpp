@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/session/output_sink.hpp"
 #include "parameters/parameters.hpp"

@@ -11,7 +11,7 @@
 #include "odometry/fusion/external_pose_state.hpp"
 #include "odometry/fusion/gnss_state.hpp"
 #include "odometry/fusion/slam_result_fusion.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/session/output_sink.hpp"
 #include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/session.hpp"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/tracks/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"

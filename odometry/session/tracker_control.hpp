@@ -21,7 +21,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/descriptor_observation.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "tracker/descriptor_records.hpp"
 #include "tracker/records/feature.hpp"
 

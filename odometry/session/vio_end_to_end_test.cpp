@@ -25,7 +25,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/session/control.hpp"
 #include "odometry/session/front_end.hpp"
 #include "odometry/session/output.hpp"

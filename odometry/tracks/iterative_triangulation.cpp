@@ -18,7 +18,7 @@
 
 #include <Eigen/Cholesky>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/tracks/track_triangulator.hpp"
 #include "odometry/tracks/triangulation_geometry.hpp"
 #include "odometry/tracks/two_pose_triangulation.hpp"

@@ -29,7 +29,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <Eigen/Core>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/tracks/triangulation_records.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "parameters/parameters.hpp"
 
 namespace odometry {

@@ -14,7 +14,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "odometry/records/debug_api.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "odometry/tracks/triangulation_records.hpp"
 #include "testing/world.hpp"
 #include "util/transform.hpp"

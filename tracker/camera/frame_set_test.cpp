@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/camera/frame_test_support.hpp"

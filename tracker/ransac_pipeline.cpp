@@ -6,7 +6,7 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "odometry/geometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "theia/pose_estimators.hpp"
 #include "tracker/camera/camera.hpp"

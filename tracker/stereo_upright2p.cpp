@@ -4,7 +4,7 @@
 
 #include <Eigen/LU>
 
-#include "odometry/geometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "theia/sample_consensus_estimator.hpp"
 #include "theia/upright_two_point.hpp"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "odometry/geometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"

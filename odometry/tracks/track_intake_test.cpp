@@ -9,7 +9,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
-#include "odometry/geometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "odometry/session/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/track_store_test_support.hpp"

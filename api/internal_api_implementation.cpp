@@ -17,7 +17,7 @@
 #include "odometry/records/enu_vio_output.hpp"
 #include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/control.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/session/output_sink.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera/frame_set.hpp"

@@ -28,7 +28,7 @@
 #include "odometry/session/imu_sample_sync.hpp"
 #include "odometry/session/lidar_point_cloud.hpp"
 #include "odometry/session/lidar_test_support.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/session/point_cloud_handler.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"

@@ -9,7 +9,7 @@
 #include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/front_end.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/logging.hpp"

@@ -18,7 +18,7 @@
 #include "tracker/records/debug_api.hpp"
 #include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/front_end.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
 #include "util/logging.hpp"

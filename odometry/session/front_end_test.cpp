@@ -13,7 +13,7 @@
 
 #include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/imu.hpp"
 #include "testing/trajectory.hpp"

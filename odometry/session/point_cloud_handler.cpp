@@ -7,7 +7,7 @@
 
 #include "tracker/records/debug_api.hpp"
 #include "odometry/session/lidar_point_cloud.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/vio_adapter.hpp"
 #include "parameters/parameters.hpp"

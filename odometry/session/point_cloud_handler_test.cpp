@@ -11,7 +11,7 @@
 
 #include "tracker/records/debug_api.hpp"
 #include "odometry/session/lidar_test_support.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/vio_adapter_test_support.hpp"
 #include "parameters/parameters.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/filter/ekf_init.hpp"
+#include "odometry/session/ekf_init.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "odometry/filter/opening_standstill.hpp"
 #include "odometry/filter/stationarity_detector.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tracker/records/debug_api.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/session/output_sink.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"

@@ -10,7 +10,7 @@
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "odometry/fusion/external_pose_state.hpp"
 #include "odometry/fusion/gnss_state.hpp"
-#include "odometry/fusion/slam_result_fusion.hpp"
+#include "odometry/tracks/slam_result_fusion.hpp"
 #include "tracker/records/debug_api.hpp"
 #include "odometry/session/output_sink.hpp"
 #include "odometry/session/point_cloud_handler.hpp"

@@ -28,7 +28,7 @@
 #include "tracker/records/debug_api.hpp"
 #include "odometry/session/control.hpp"
 #include "odometry/session/front_end.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/session/vio_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"

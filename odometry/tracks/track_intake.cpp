@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "tracker/geometry/triangulation.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"

@@ -10,7 +10,7 @@
 #include <Eigen/Geometry>
 
 #include "tracker/geometry/triangulation.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/track_store_test_support.hpp"
 #include "parameters/parameters.hpp"

@@ -31,7 +31,7 @@
 
 #include "tracker/records/frame_visualization.hpp"
 #include "odometry/session/tracker_control.hpp"
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
 
 namespace tracker {
 class Frame;

@@ -15,7 +15,7 @@
 #include <Eigen/Geometry>
 
 #include "tracker/records/debug_api.hpp"
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
 #include "testing/world.hpp"
 #include "util/transform.hpp"
 

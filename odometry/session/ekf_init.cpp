@@ -1,4 +1,4 @@
-#include "odometry/filter/ekf_init.hpp"
+#include "odometry/session/ekf_init.hpp"
 
 #include <array>
 

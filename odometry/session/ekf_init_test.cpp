@@ -1,7 +1,7 @@
 // Stereo filter initialisation: its state machine and the accuracy of the
 // pose it pins the filter to, on synthetic stereo frames.
 
-#include "odometry/filter/ekf_init.hpp"
+#include "odometry/session/ekf_init.hpp"
 
 #include <gtest/gtest.h>
 

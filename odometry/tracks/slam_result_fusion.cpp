@@ -1,4 +1,4 @@
-#include "odometry/fusion/slam_result_fusion.hpp"
+#include "odometry/tracks/slam_result_fusion.hpp"
 
 #include <algorithm>
 #include <array>

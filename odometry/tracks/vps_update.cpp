@@ -1,4 +1,4 @@
-#include "odometry/fusion/vps_update.hpp"
+#include "odometry/tracks/vps_update.hpp"
 
 #include <cmath>
 

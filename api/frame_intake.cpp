@@ -11,15 +11,15 @@
 #include "api/visualization_helper.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/frontend.hpp"
-#include "tracker/records/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_rectifier.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
-#include "util/matrix_conversion.hpp"
 #include "util/logging.hpp"
+#include "util/matrix_conversion.hpp"
 
 namespace api {
 

@@ -8,9 +8,9 @@
 
 #include "api/camera_impl.hpp"
 #include "api/feature_conversion.hpp"
-#include "odometry/records/gnss_accuracy.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/types.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/test_support.hpp"
 

@@ -19,9 +19,9 @@
 
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/records/descriptor_observation.hpp"
 #include "slam/descriptors.hpp"
 #include "slam/orb_test_support.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tracker/records/debug_api.hpp"
 #include "odometry/session/vio_test_support.hpp"
+#include "tracker/records/debug_api.hpp"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "tracker/records/debug_api.hpp"
 #include "odometry/session/lidar_test_support.hpp"
 #include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
@@ -20,6 +19,7 @@
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/point_cloud.hpp"
 
 namespace {

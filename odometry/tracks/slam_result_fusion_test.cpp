@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "odometry/tracks/fusion_test_support.hpp"
-#include "tracker/records/debug_api.hpp"
 #include "odometry/tracks/visual_update.hpp"
+#include "tracker/records/debug_api.hpp"
 
 namespace {
 

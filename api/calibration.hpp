@@ -14,7 +14,7 @@
 #include <Eigen/StdVector>
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 
 struct CommandLineParameters;
 namespace odometry {

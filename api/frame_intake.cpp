@@ -10,16 +10,16 @@
 #include "api/visualization_helper.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/frontend.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_rectifier.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/camera/public_camera.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
-#include "util/matrix_conversion.hpp"
 #include "util/logging.hpp"
+#include "util/matrix_conversion.hpp"
 
 namespace api {
 

@@ -7,26 +7,26 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
-#include "api/gnss_accuracy.hpp"
 #include "api/gnss_vio_output.hpp"
 #include "api/output_processor.hpp"
 #include "api/session_factories.hpp"
 #include "api/visualization_helper.hpp"
 #include "api/visualizations.hpp"
-#include "odometry/records/debug_api.hpp"
 #include "odometry/records/enu_vio_output.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "odometry/session/control.hpp"
-#include "odometry/session/output.hpp"
 #include "odometry/session/output_sink.hpp"
+#include "odometry/tracks/output.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
-#include "util/matrix_conversion.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/json_writer.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
+#include "util/matrix_conversion.hpp"
 
 namespace api {
 

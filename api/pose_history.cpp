@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api/gnss_accuracy.hpp"
 #include "lumorix/vio_output.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "util/gnss_converter.hpp"
 
 namespace api {

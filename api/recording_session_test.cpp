@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/gnss_accuracy.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "lumorix/vio.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "recorder/recorder_test_support.hpp"
 #include "testing/world.hpp"
 #include "util/sanitizers.hpp"

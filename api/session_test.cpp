@@ -12,10 +12,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/builder_data.hpp"
-#include "api/gnss_accuracy.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "api/session_test_support.hpp"
 #include "odometry/records/enu_vio_output.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "util/counting_new.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/sanitizers.hpp"

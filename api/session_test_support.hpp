@@ -20,7 +20,7 @@
 
 #include "api/session_factories.hpp"
 #include "odometry/session/control.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "util/lidar_sample.hpp"

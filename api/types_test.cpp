@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "api/feature_conversion.hpp"
-#include "api/gnss_accuracy.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/types.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/public_camera.hpp"
 #include "tracker/camera/test_support.hpp"

@@ -12,10 +12,10 @@
 
 #include "api/debug_parameters.hpp"
 #include "api/trajectory_plot.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/image.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 

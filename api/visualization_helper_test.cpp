@@ -7,10 +7,10 @@
 
 #include "api/debug_parameters.hpp"
 #include "api/visualization_test_support.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_test_support.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

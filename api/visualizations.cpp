@@ -7,7 +7,7 @@
 
 #include "api/vio_output_impl.hpp"
 #include "api/visualization_helper.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
 

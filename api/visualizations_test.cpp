@@ -13,7 +13,7 @@
 #include "api/visualization_helper.hpp"
 #include "api/visualization_test_support.hpp"
 #include "lumorix/vio.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/gnss_converter.hpp"
 

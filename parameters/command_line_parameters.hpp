@@ -30,7 +30,7 @@
 
 #include <Eigen/Core>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "parameters/command_line_options.hpp"
 #include "parameters/parameters.hpp"
 

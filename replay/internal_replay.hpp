@@ -14,8 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/camera_calibration.hpp"
 #include "lumorix/replay.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "replay/reader/input_record.hpp"
 
 struct CommandLineParameters;

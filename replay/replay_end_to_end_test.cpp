@@ -24,9 +24,9 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
-#include "api/gnss_accuracy.hpp"
 #include "api/internal_api.hpp"
 #include "lumorix/replay.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "recorder/recorder_test_support.hpp"
 #include "replay/internal_replay.hpp"
 #include "testing/world.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/builder_data.hpp"
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameters.hpp"
 #include "replay/input/input_filters.hpp"

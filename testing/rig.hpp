@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "testing/renderer.hpp"
 #include "testing/trajectory.hpp"
 #include "tracker/camera/camera.hpp"

@@ -12,9 +12,9 @@
 
 #include "api/internal_api.hpp"
 #include "lumorix/vio.hpp"
-#include "odometry/records/debug_api.hpp"
 #include "testing/synthetic_dataset.hpp"
 #include "tools/test_support.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/sanitizers.hpp"
 
 #include <condition_variable>

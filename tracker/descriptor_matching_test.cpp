@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "odometry/records/freak_descriptor_feature.hpp"
 #include "tracker/descriptor_feature.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
 #include "util/counting_new.hpp"
 
 namespace tracker {

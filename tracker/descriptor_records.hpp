@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "odometry/records/freak_descriptor_feature.hpp"
-#include "slam/descriptor_observation.hpp"
 #include "tracker/descriptor_feature.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "tracker/records/feature.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
 #include "tracker/records/overlap_rect.hpp"
 #include "util/grid_index.hpp"
 

@@ -6,9 +6,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
-#include "odometry/records/freak_descriptor_feature.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
@@ -16,6 +13,9 @@
 #include "tracker/descriptor_matching.hpp"
 #include "tracker/descriptor_records.hpp"
 #include "tracker/ransac_pipeline.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
 #include "tracker/stereo_consistency.hpp"
 #include "tracker/track_culling.hpp"
 #include "util/grid_index.hpp"

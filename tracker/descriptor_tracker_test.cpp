@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/ransac_test_support.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/stereo_consistency.hpp"
 #include "util/counting_new.hpp"
 

@@ -7,10 +7,10 @@
 
 #include <opencv2/features2d.hpp>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/fast_corners.hpp"
 #include "tracker/image.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"
 

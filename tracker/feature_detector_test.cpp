@@ -10,9 +10,9 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "testing/random.hpp"
 #include "tracker/image_test_support.hpp"
+#include "tracker/records/frame_visualization.hpp"
 
 namespace tracker {
 namespace {

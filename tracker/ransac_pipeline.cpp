@@ -6,11 +6,11 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "odometry/geometry/triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "theia/pose_estimators.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "tracker/rot_ransac.hpp"
 #include "tracker/stereo_upright2p.hpp"
 #include "util/checked.hpp"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/transform.hpp"
 
 namespace tracker {

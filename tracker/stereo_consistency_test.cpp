@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/tracker_test_support.hpp"
 
 namespace tracker {

@@ -4,12 +4,12 @@
 
 #include <Eigen/LU>
 
-#include "odometry/geometry/triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "theia/sample_consensus_estimator.hpp"
 #include "theia/upright_two_point.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "util/checked.hpp"
 
 namespace tracker {

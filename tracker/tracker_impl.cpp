@@ -8,8 +8,6 @@
 #include <set>
 #include <tuple>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
@@ -17,6 +15,8 @@
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image.hpp"
 #include "tracker/ransac_pipeline.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/track_statistics.hpp"
 #include "tracker/tracker.hpp"
 #include "util/checked.hpp"

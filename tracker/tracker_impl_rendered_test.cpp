@@ -11,10 +11,10 @@
 #include <map>
 #include <set>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_test_support.hpp"
 

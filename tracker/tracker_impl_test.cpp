@@ -9,10 +9,10 @@
 #include <functional>
 #include <set>
 
-#include "odometry/records/debug_api.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "tracker/image.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_test_support.hpp"
 

@@ -7,12 +7,12 @@
 
 #include <array>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/stereo_consistency.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/stereo_consistency.hpp"
 #include "tracker/tracker_test_support.hpp"
 

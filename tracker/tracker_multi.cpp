@@ -11,7 +11,6 @@
 #include <random>
 #include <utility>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
@@ -19,6 +18,7 @@
 #include "tracker/frame_trackers.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/stereo_consistency.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"

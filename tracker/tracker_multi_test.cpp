@@ -5,9 +5,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_trackers.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/tracker_test_support.hpp"
 
 namespace tracker {

@@ -18,7 +18,7 @@
 #include "api/trajectory_plot.hpp"
 #include "api/vio_output_impl.hpp"
 #include "api/visualization_helper.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/counting_new.hpp"
 #include "util/gnss_converter.hpp"

@@ -17,11 +17,11 @@
 
 #include "bench/malloc_counter.hpp"
 
-#include "odometry/fusion/fusion_test_support.hpp"
 #include "odometry/fusion/gnss_state.hpp"
-#include "odometry/fusion/slam_result_fusion.hpp"
-#include "odometry/fusion/vps_update.hpp"
 #include "odometry/session/sample_sync.hpp"
+#include "odometry/tracks/fusion_test_support.hpp"
+#include "odometry/tracks/slam_result_fusion.hpp"
+#include "odometry/tracks/vps_update.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "bench/bench_support.hpp"
 #include "odometry/session/control.hpp"
-#include "odometry/session/output.hpp"
 #include "odometry/session/vio_test_support.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"

@@ -18,7 +18,8 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/trail_camera_poses.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/track_store_test_support.hpp"
 #include "parameters/parameters.hpp"

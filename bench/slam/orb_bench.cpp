@@ -19,9 +19,9 @@
 
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/descriptor_observation.hpp"
 #include "slam/features/descriptors.hpp"
 #include "slam/features/orb_test_support.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <Eigen/Core>
 
 #include "odometry/filter/ekf_state_layout.hpp"
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
 
 namespace tracker {
 class Frame;

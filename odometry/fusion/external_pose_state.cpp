@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "api/gnss_accuracy.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/fusion/recent_samples.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
@@ -15,7 +15,7 @@
 namespace odometry {
 namespace {
 
-using PoseSample = SampleSync::PoseSample;
+using PoseSample = ExternalPoseSample;
 
 bool isFinite(const PoseSample &s) {
     return std::isfinite(s.time) && s.position.allFinite() && s.orientation.allFinite() &&
@@ -102,7 +102,7 @@ std::unique_ptr<ExternalPoseState> ExternalPoseState::build(const Parameters &pa
     return std::make_unique<ExternalPoseStateImplementation>(parameters);
 }
 
-SlamPosePrior buildExternalPosePrior(const SampleSync::PoseSample &sample, const VioAdapter &vio,
+SlamPosePrior buildExternalPosePrior(const ExternalPoseSample &sample, const VioAdapter &vio,
                                      const std::vector<tracker::Frame *> &frames, const Parameters &parameters,
                                      int keyFrameTrailIndex) {
     SlamPosePrior prior;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "odometry/fusion/slam_pose_prior.hpp"
-#include "odometry/session/sample_sync.hpp"
+#include "odometry/records/sensor_samples.hpp"
 
 namespace tracker {
 class Frame;
@@ -31,7 +31,7 @@ struct Parameters;
 
 class ExternalPoseState {
 public:
-    using PoseSample = SampleSync::PoseSample;
+    using PoseSample = ExternalPoseSample;
 
     /// `parameters` must outlive the state.
     static std::unique_ptr<ExternalPoseState> build(const Parameters &parameters);
@@ -68,7 +68,7 @@ public:
 /// nearest its time; when that lies beyond the trail the empty record is
 /// returned. Covariances are scaled by `externalPoseNoiseScale`²; the
 /// orientation is carried with `slamPriorOrientation`.
-SlamPosePrior buildExternalPosePrior(const SampleSync::PoseSample &sample, const VioAdapter &vio,
+SlamPosePrior buildExternalPosePrior(const ExternalPoseSample &sample, const VioAdapter &vio,
                                      const std::vector<tracker::Frame *> &frames, const Parameters &parameters,
                                      int keyFrameTrailIndex = 0);
 

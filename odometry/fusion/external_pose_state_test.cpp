@@ -18,7 +18,7 @@
 
 namespace {
 
-using PoseSample = odometry::SampleSync::PoseSample;
+using PoseSample = odometry::ExternalPoseSample;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -4,9 +4,9 @@
 
 #include <Eigen/Geometry>
 
-#include "api/gnss_accuracy.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "odometry/fusion/recent_samples.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
 #include "util/transform.hpp"

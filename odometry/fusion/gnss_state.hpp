@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "odometry/records/enu_vio_output.hpp"
-#include "odometry/session/sample_sync.hpp"
+#include "odometry/records/sensor_samples.hpp"
 
 namespace odometry {
 

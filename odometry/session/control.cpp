@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "odometry/filter/imu_anomaly_filter.hpp"
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/front_end.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/logging.hpp"
 #include "util/profiler.hpp"
 

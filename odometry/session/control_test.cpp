@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/front_end.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/allocator.hpp"
 #include "util/logging.hpp"
 #include "util/transform.hpp"

@@ -11,12 +11,12 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/imu.hpp"
 #include "testing/trajectory.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/counting_new.hpp"
 #include "util/transform.hpp"
 

@@ -19,7 +19,7 @@
 #include <Eigen/Core>
 
 #include "odometry/session/back_end.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/vio_adapter.hpp"
 #include "tracker/records/feature.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "odometry/session/back_end.hpp"
 #include "odometry/session/next_gen_session.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {

@@ -5,9 +5,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "odometry/records/debug_api.hpp"
 #include "odometry/session/lidar_point_cloud.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
@@ -16,6 +15,7 @@
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/image.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
 #include "util/point_cloud.hpp"

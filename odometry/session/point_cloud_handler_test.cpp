@@ -9,9 +9,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "odometry/records/debug_api.hpp"
 #include "odometry/session/lidar_test_support.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/vio_adapter_test_support.hpp"
 #include "parameters/parameters.hpp"
@@ -20,6 +19,7 @@
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/point_cloud.hpp"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <Eigen/Core>
 
 #include "lumorix/types.hpp"
+#include "odometry/records/sensor_samples.hpp"
 #include "odometry/session/imu_sample_sync.hpp"
 
 namespace tracker {
@@ -35,28 +36,6 @@ struct LidarSample;
 namespace odometry {
 
 struct Parameters;
-
-/// One GNSS fix in the local east-north-up frame.
-struct GnssSample {
-    double time = 0.0;
-    /// East, north, up, metres.
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    /// ENU position covariance, m².
-    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-};
-
-struct AltitudeSample {
-    double time = 0.0;
-    /// Metres.
-    float altitude = 0.0f;
-};
-
-/// A visual-positioning sample: camera rays matched to known world points.
-struct VpsSample {
-    /// Seconds, already corrected by the frame time shift.
-    double time = 0.0;
-    std::vector<lumorix::CameraRayTo3DMatch> matches;
-};
 
 /// What the back end receives for one IMU sample. Every field is empty or
 /// false unless something was attached at this release.
@@ -75,17 +54,7 @@ struct SyncedSample {
 class SampleSync {
 public:
     /// An external absolute pose.
-    struct PoseSample {
-        double time = 0.0;
-        /// Odometry world frame, metres.
-        Eigen::Vector3d position = Eigen::Vector3d::Zero();
-        /// w, x, y, z.
-        Eigen::Vector4d orientation = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
-        /// m².
-        Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
-        /// rad².
-        double orientationVariance = 0.0;
-    };
+    using PoseSample = ExternalPoseSample;
 
     struct Trigger {
         double time = 0.0;

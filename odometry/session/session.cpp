@@ -10,16 +10,14 @@
 #include <utility>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/filter/ekf_init.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "odometry/filter/opening_standstill.hpp"
 #include "odometry/filter/stationarity_detector.hpp"
 #include "odometry/fusion/external_pose_state.hpp"
 #include "odometry/fusion/gnss_state.hpp"
-#include "odometry/records/debug_api.hpp"
 #include "odometry/records/enu_vio_output.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/duplicate_frame_check.hpp"
+#include "odometry/session/ekf_init.hpp"
 #include "odometry/session/point_cloud_handler.hpp"
 #include "odometry/session/slam_handler.hpp"
 #include "odometry/session/tracker_control.hpp"
@@ -31,6 +29,8 @@
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/logging.hpp"
 #include "util/transform.hpp"
 

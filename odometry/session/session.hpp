@@ -23,7 +23,7 @@
 #include <Eigen/Core>
 
 #include "odometry/session/back_end.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "slam/records/slam.hpp"
 #include "util/allocator.hpp"
 

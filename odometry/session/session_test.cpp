@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/session/output.hpp"
 #include "odometry/session/output_sink.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "tracker/tracker_test_support.hpp"
 #include "util/transform.hpp"
 

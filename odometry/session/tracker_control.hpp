@@ -21,8 +21,9 @@
 
 #include <Eigen/Core>
 
-#include "slam/descriptor_observation.hpp"
+#include "odometry/tracks/tracker_output.hpp"
 #include "tracker/descriptor_records.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "tracker/records/feature.hpp"
 
 namespace tracker {
@@ -43,17 +44,9 @@ public:
     using DescriptorRef = slam::DescriptorRef;
     using FeatureDescriptors = slam::FeatureDescriptors;
 
-    /// The tracks of one frame set, their descriptors (written by the
-    /// descriptor tracker) and the control's motion flags.
-    struct Output : tracker::DescriptorTrackerOutput {
-        /// The tracked rays do not show the camera standing still.
-        bool moving = true;
-        /// The camera has been still for at least `visualStationarityMinDuration` seconds.
-        bool stationaryLong = false;
-        /// Seconds since the previous frame set; 0 for the first one.
-        double frameInterval = 0.0;
-        // clear() empties the lists and the descriptor size; the three flags stay.
-    };
+    /// The tracks of one frame set, their descriptors and the control's
+    /// motion flags.
+    using Output = TrackerOutput;
 
     /// A track's unit ray in its camera's coordinates.
     struct TrackRay {

@@ -13,12 +13,12 @@
 
 #include <opencv2/features2d.hpp>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/tracks/vio_adapter.hpp"
 #include "odometry/tracks/vio_adapter_test_support.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "tracker/tracker_test_support.hpp"
 #include "util/transform.hpp"
 

@@ -25,14 +25,14 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
 #include "odometry/session/control.hpp"
 #include "odometry/session/front_end.hpp"
-#include "odometry/session/output.hpp"
 #include "odometry/session/vio_test_support.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "tracker/tracker_test_support.hpp"
 #include "util/sanitizers.hpp"
 #include "util/thread.hpp"

@@ -26,10 +26,10 @@
 #include <Eigen/Geometry>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/filter/ekf_init.hpp"
 #include "odometry/filter/opening_standstill.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/session/ekf_init.hpp"
 #include "odometry/session/tracker_control.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/visual_update.hpp"
 #include "parameters/parameters.hpp"

@@ -18,11 +18,11 @@
 
 #include <Eigen/Cholesky>
 
-#include "odometry/records/debug_api.hpp"
 #include "odometry/tracks/track_triangulator.hpp"
 #include "odometry/tracks/triangulation_geometry.hpp"
 #include "odometry/tracks/two_pose_triangulation.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/checked.hpp"
 #include "util/transform.hpp"
 

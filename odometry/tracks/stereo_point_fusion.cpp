@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 
-#include "odometry/records/debug_api.hpp"
 #include "odometry/tracks/track_triangulator.hpp"
 #include "odometry/tracks/triangulation_geometry.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/checked.hpp"
 #include "util/transform.hpp"
 

@@ -3,11 +3,11 @@
 
 #include <cmath>
 
-#include "odometry/geometry/triangulation.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/geometry/triangulation.hpp"
 #include "util/checked.hpp"
 #include "util/transform.hpp"
 
@@ -43,7 +43,7 @@ void scaleDepthError(const Eigen::Vector3d &point, const Eigen::Vector3d &u, dou
 
 }  // namespace
 
-void TrackStore::addTracks(TrackStore &store, TrackerControl::Output &trackerOutput, Output &output,
+void TrackStore::addTracks(TrackStore &store, TrackerOutput &trackerOutput, Output &output,
                            std::vector<std::size_t> &candidates, const std::vector<tracker::Frame *> &frames,
                            const Parameters &parameters, FrameVisualization *visualization) {
     const CoreParameters &p = parameters.odometry;

@@ -9,12 +9,13 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
-#include "odometry/geometry/triangulation.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/track_store_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
+#include "tracker/geometry/triangulation.hpp"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <Eigen/Core>
 
-#include "odometry/records/frame_visualization.hpp"
-#include "odometry/session/tracker_control.hpp"
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
+#include "odometry/tracks/tracker_output.hpp"
+#include "tracker/records/frame_visualization.hpp"
 
 namespace tracker {
 class Frame;
@@ -225,7 +225,7 @@ public:
     /// feature. Features whose pixel cannot be unprojected, whose stereo pair
     /// does not triangulate or whose id was already stored in this frame are
     /// skipped.
-    static void addTracks(TrackStore &store, TrackerControl::Output &trackerOutput, Output &output,
+    static void addTracks(TrackStore &store, TrackerOutput &trackerOutput, Output &output,
                           std::vector<std::size_t> &candidates, const std::vector<tracker::Frame *> &frames,
                           const Parameters &parameters, FrameVisualization *visualization);
 

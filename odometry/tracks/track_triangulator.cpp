@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "odometry/records/debug_api.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/records/debug_api.hpp"
 
 namespace odometry {
 

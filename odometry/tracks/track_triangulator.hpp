@@ -35,7 +35,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
 #include "parameters/parameters_fwd.hpp"
 
 namespace odometry {

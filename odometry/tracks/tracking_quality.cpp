@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 

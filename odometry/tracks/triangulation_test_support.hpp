@@ -14,9 +14,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
 #include "testing/world.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/transform.hpp"
 
 namespace triangulation_test {

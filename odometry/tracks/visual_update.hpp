@@ -128,7 +128,7 @@ public:
     /// The outcome counters (all zero unless `visualUpdateStatistics` is set).
     virtual const VisualUpdateStatistics &statistics() const = 0;
 
-    /// Fuses one visual-positioning sample (odometry/fusion/vps_update.hpp): returns
+    /// Fuses one visual-positioning sample (odometry/tracks/vps_update.hpp): returns
     /// 0 when a match was applied or the sample had none, 1 when none was
     /// applied, 2 when the sample is too far in time from every stored frame,
     /// 3 when `vpsCameraIndex` names no frame (warned once per object).
@@ -136,7 +136,7 @@ public:
                           const VpsSample &sample, FrameVisualization *visualization) = 0;
 
     /// Feeds one SLAM result back into the filter by `slamVioCouplingMode`
-    /// (odometry/fusion/slam_result_fusion.hpp), drawing from the session's random
+    /// (odometry/tracks/slam_result_fusion.hpp), drawing from the session's random
     /// generator. keyFrames: the result's key frames still in the store.
     virtual void updateTrackPoints(EKF &ekf, TrackStore &store, const std::vector<tracker::Frame *> &frames,
                                    const slam::Slam::Result &result,

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
-#include "odometry/records/frame_visualization.hpp"
 #include "odometry/session/vio_test_support.hpp"
+#include "tracker/records/debug_api.hpp"
+#include "tracker/records/frame_visualization.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/gnss_accuracy.hpp"
+#include "odometry/records/gnss_accuracy.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "replay/reader/lidar_file.hpp"
 #include "replay/reader/video_reader.hpp"

@@ -13,7 +13,7 @@
 
 #include "lumorix/bitmap.hpp"
 #include "lumorix/types.hpp"
-#include "odometry/records/freak_descriptor_feature.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace util {

@@ -12,10 +12,10 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "slam/descriptor_observation.hpp"
 #include "slam/features/image_pyramid.hpp"
 #include "slam/features/orb.hpp"
 #include "slam/features/orb_test_support.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "util/counting_new.hpp"
 
 namespace slam {

@@ -23,7 +23,7 @@
 #include <Eigen/Core>
 
 #include "parameters/parameters_fwd.hpp"
-#include "slam/descriptor_observation.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 
 namespace slam {
 

@@ -22,8 +22,8 @@
 #include <Eigen/Core>
 
 #include "slam/map/camera.hpp"
-#include "slam/descriptor_observation.hpp"
 #include "slam/records/external_pose_measurement.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "util/point_cloud.hpp"
 #include "util/transform.hpp"
 

@@ -17,8 +17,8 @@
 
 #include <Eigen/Core>
 
-#include "slam/descriptor_observation.hpp"
 #include "slam/records/external_pose_measurement.hpp"
+#include "tracker/records/descriptor_observation.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/point_cloud.hpp"
 

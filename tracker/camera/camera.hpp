@@ -18,7 +18,7 @@
 
 #include <Eigen/Core>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 
 namespace tracker {
 

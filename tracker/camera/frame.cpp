@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/image.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"
 

@@ -20,11 +20,11 @@
 #include <Eigen/Core>
 
 #include "lumorix/types.hpp"
-#include "odometry/records/freak_descriptor_feature.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame_camera_info.hpp"
 #include "tracker/descriptor_feature.hpp"
 #include "tracker/image_pyramid.hpp"
+#include "tracker/records/freak_descriptor_feature.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker {

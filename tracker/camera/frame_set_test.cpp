@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/frame_visualization.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/camera/frame_test_support.hpp"
 #include "tracker/camera/test_support.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/allocator.hpp"
 #include "util/counting_new.hpp"
 

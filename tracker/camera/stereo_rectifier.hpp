@@ -19,7 +19,7 @@
 
 #include <Eigen/Core>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "parameters/parameters_fwd.hpp"
 #include "tracker/camera/camera.hpp"
 

@@ -1,14 +1,14 @@
-#include "odometry/fusion/vps_update.hpp"
+#include "odometry/tracks/vps_update.hpp"
 
 #include <cmath>
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/trail_camera_poses.hpp"
-#include "odometry/records/frame_visualization.hpp"
-#include "odometry/session/sample_sync.hpp"
+#include "odometry/records/sensor_samples.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/records/frame_visualization.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"
 #include "util/transform.hpp"

@@ -8,7 +8,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_test_support.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "util/transform.hpp"

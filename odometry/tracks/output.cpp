@@ -1,4 +1,4 @@
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 
 #include <stdexcept>
 

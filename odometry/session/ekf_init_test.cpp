@@ -1,12 +1,12 @@
 // Stereo filter initialisation: its state machine and the accuracy of the
 // pose it pins the filter to, on synthetic stereo frames.
 
-#include "odometry/filter/ekf_init.hpp"
+#include "odometry/session/ekf_init.hpp"
 
 #include <gtest/gtest.h>
 
-#include "odometry/records/debug_api.hpp"
 #include "odometry/session/vio_test_support.hpp"
+#include "tracker/records/debug_api.hpp"
 
 namespace {
 

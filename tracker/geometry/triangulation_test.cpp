@@ -1,4 +1,4 @@
-#include "odometry/geometry/triangulation.hpp"
+#include "tracker/geometry/triangulation.hpp"
 
 #include <cmath>
 #include <limits>

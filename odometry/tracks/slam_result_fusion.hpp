@@ -27,7 +27,7 @@
 #include <Eigen/Core>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
 #include "slam/records/slam.hpp"
 
 namespace tracker {

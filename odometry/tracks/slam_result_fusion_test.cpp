@@ -1,4 +1,4 @@
-#include "odometry/fusion/slam_result_fusion.hpp"
+#include "odometry/tracks/slam_result_fusion.hpp"
 
 #include <cmath>
 #include <random>
@@ -8,9 +8,9 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/fusion/fusion_test_support.hpp"
-#include "odometry/records/debug_api.hpp"
+#include "odometry/tracks/fusion_test_support.hpp"
 #include "odometry/tracks/visual_update.hpp"
+#include "tracker/records/debug_api.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "odometry/records/enu_vio_output.hpp"
-#include "odometry/records/frame_visualization.hpp"
+#include "tracker/records/frame_visualization.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/session/output.hpp"
+#include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "util/transform.hpp"
 

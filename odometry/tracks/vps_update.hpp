@@ -14,7 +14,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/tracks/triangulation_records.hpp"
+#include "odometry/records/triangulation_records.hpp"
 
 namespace tracker {
 class Frame;

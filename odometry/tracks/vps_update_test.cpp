@@ -1,4 +1,4 @@
-#include "odometry/fusion/vps_update.hpp"
+#include "odometry/tracks/vps_update.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,10 +8,10 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/fusion/fusion_test_support.hpp"
-#include "odometry/records/frame_visualization.hpp"
-#include "odometry/session/sample_sync.hpp"
+#include "odometry/records/sensor_samples.hpp"
+#include "odometry/tracks/fusion_test_support.hpp"
 #include "odometry/tracks/visual_update.hpp"
+#include "tracker/records/frame_visualization.hpp"
 
 namespace {
 

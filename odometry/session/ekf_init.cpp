@@ -1,4 +1,4 @@
-#include "odometry/filter/ekf_init.hpp"
+#include "odometry/session/ekf_init.hpp"
 
 #include <array>
 
@@ -6,12 +6,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/records/debug_api.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/checked.hpp"
 #include "util/ext/find_pose.hpp"
 #include "util/logging.hpp"

@@ -1,14 +1,14 @@
-#include "odometry/fusion/slam_result_fusion.hpp"
+#include "odometry/tracks/slam_result_fusion.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "odometry/filter/trail_camera_poses.hpp"
-#include "odometry/records/debug_api.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/visual_update.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/records/debug_api.hpp"
 #include "util/checked.hpp"
 #include "util/logging.hpp"
 #include "util/transform.hpp"

@@ -322,7 +322,11 @@ def main():
     parser.add_argument("--source-dir", required=True)
     args = parser.parse_args()
     source_dir = os.path.realpath(args.source_dir)
-    layers, loops = check(read_targets(args.targets, source_dir), source_dir)
+    targets = read_targets(args.targets, source_dir)
+    if not any(t["kind"] != "EXECUTABLE" for t in targets.values()):
+        print(f"no library of {source_dir} in {args.targets}: nothing was checked")
+        return 1
+    layers, loops = check(targets, source_dir)
     for p in layers + loops:
         print(p)
     if layers:

@@ -61,6 +61,12 @@ class CheckTest(unittest.TestCase):
         result = self.tree.check()
         self.assertEqual(result.returncode, 0, result.stdout)
 
+    def test_target_list_without_libraries_fails(self):
+        self.tree.lines = []
+        result = self.tree.check()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("nothing was checked", result.stdout)
+
     def test_header_including_a_layer_above_fails(self):
         self.tree.file("low/a.hpp", "records/r.hpp", "high/sub/b.hpp")
         self.tree.file("records/r.hpp", "low/a.hpp")

@@ -63,12 +63,16 @@ std::exception_ptr Worker::error() const {
 
 double Worker::cpuSeconds() const { return hasClock ? util::cpuSeconds(clock) : 0.0; }
 
-void Worker::close() {
+void Worker::stop() {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->closing = true;
     }
     state->changed.notify_all();
+}
+
+void Worker::close() {
+    stop();
     if (onWorkerThread()) return;
     std::lock_guard<std::mutex> joining(joinMutex);
     if (thread.joinable()) thread.join();

@@ -90,6 +90,9 @@ public:
     /// True on the worker's own thread.
     bool onWorkerThread() const { return state->threadId.load() == std::this_thread::get_id(); }
 
+    /// fail, rethrowError, error, stop and close take the lock themselves: call them
+    /// without holding it.
+    ///
     /// Ends the worker with `error` (the first error is kept), as if the loop
     /// had thrown it: asks the loop to return and wakes every wait. For errors
     /// that the loop catches itself, or that reach it through a callback.
@@ -102,6 +105,10 @@ public:
     /// CPU seconds the thread has used so far; 0 where another thread's clock
     /// cannot be read. Valid until the thread is joined.
     double cpuSeconds() const;
+
+    /// Asks the loop to return and wakes every wait; returns at once. For an
+    /// owner that must see closing() before it joins (with close).
+    void stop();
 
     /// Asks the loop to return, wakes every wait, and (except on the worker's
     /// own thread) joins the thread. A loop in the middle of its work finishes

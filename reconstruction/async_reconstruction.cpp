@@ -1,19 +1,15 @@
 #include "reconstruction/async_reconstruction.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
-#include "util/thread.hpp"
 
 namespace reconstruction {
 namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 using lumorix::mapping::Frame;
 using lumorix::mapping::KeyFrame;
@@ -40,16 +36,14 @@ std::shared_ptr<Frame> withoutImage(const std::shared_ptr<Frame> &frame) {
 }  // namespace
 
 AsyncReconstruction::AsyncReconstruction(const odometry::SlamParameters &parameters)
-    : parameters(parameters), reconstructor(SyncReconstruction::create(parameters)), meshPool("Mesh allocator") {
-    thread = std::thread([this] { run(); });
-}
+    : parameters(parameters),
+      reconstructor(SyncReconstruction::create(parameters)),
+      meshPool("Mesh allocator"),
+      // An error inside a build leaves nothing to recover: it ends the process.
+      worker("dense reconstruction", [this](util::Worker &w) { run(w); }, util::Worker::OnError::FATAL) {}
 
 AsyncReconstruction::~AsyncReconstruction() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    thread.join();
+    worker.close();
     // A save that fails warns (writeObj names each file): the session's other
     // results are kept.
     if (!parameters.meshSavePath.empty() && latestMesh && !latestMesh->writeObj(parameters.meshSavePath)) {
@@ -67,8 +61,8 @@ void AsyncReconstruction::addImage(const KeyFrame &keyFrame) {
         source = *rgb;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopping || images.count(keyFrame.id)) return;
+        auto lock = worker.lock();
+        if (worker.closing() || images.count(keyFrame.id)) return;
     }
     auto copy = std::make_shared<Frame>(source);
     const lumorix::Bitmap &from = *source.image;
@@ -77,8 +71,8 @@ void AsyncReconstruction::addImage(const KeyFrame &keyFrame) {
     cv::Mat target = bitmap->asOpenCV();
     from.asOpenCV().copyTo(target);
     copy->image = std::move(bitmap);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!stopping) images.try_emplace(keyFrame.id, std::move(copy));
+    auto lock = worker.lock();
+    if (!worker.closing()) images.try_emplace(keyFrame.id, std::move(copy));
 }
 
 void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
@@ -113,8 +107,8 @@ void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::M
         util::warn("key frames without a point cloud are left out of the mesh: stereo images need "
                    "stereoDepthOnKeyFrames: true and useRectification: true; mono images have no depth");
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopping) return;
+    auto lock = worker.lock();
+    if (worker.closing()) return;
     for (KeyFrame &record : job) {
         const auto image = images.find(record.id);
         if (image != images.end()) {
@@ -126,45 +120,45 @@ void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::M
     images.erase(images.begin(), images.upper_bound(largest));
     pending = std::move(job);
     ++generation;
+    worker.notify();
 }
 
 std::shared_ptr<const Mesh> AsyncReconstruction::getMesh() {
-    std::lock_guard<std::mutex> lock(mutex);
+    auto lock = worker.lock();
     return latestMesh;
 }
 
 bool AsyncReconstruction::isBusy() {
-    std::lock_guard<std::mutex> lock(mutex);
+    auto lock = worker.lock();
     return !pending.empty();
 }
 
 void AsyncReconstruction::waitUntilIdle() {
-    while (isBusy()) std::this_thread::sleep_for(kPollInterval);
+    auto lock = worker.lock();
+    worker.wait(lock, [this] { return pending.empty(); });
 }
 
 std::vector<std::int64_t> AsyncReconstruction::imageIds() {
-    std::lock_guard<std::mutex> lock(mutex);
+    auto lock = worker.lock();
     std::vector<std::int64_t> ids;
     for (const auto &entry : images) ids.push_back(entry.first);
     return ids;
 }
 
-void AsyncReconstruction::run() {
-    util::setThreadName("dense reconstruction");
+void AsyncReconstruction::run(util::Worker &w) {
     std::vector<KeyFrame> job;
     for (;;) {
         std::uint64_t built;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            auto lock = w.lock();
             // A set still waiting at shutdown is built when its mesh is to be
             // saved: it is the final map.
-            if (stopping && (pending.empty() || parameters.meshSavePath.empty())) return;
+            if (!w.wait(lock, [this] { return !pending.empty(); }) &&
+                (pending.empty() || parameters.meshSavePath.empty())) {
+                return;
+            }
             job = pending;
             built = generation;
-        }
-        if (job.empty()) {
-            std::this_thread::sleep_for(kPollInterval);
-            continue;
         }
         // The next free mesh is taken before the previous one is let go, so a
         // published mesh is never refilled while anyone holds it.
@@ -172,10 +166,13 @@ void AsyncReconstruction::run() {
         workingMesh->clear();
         reconstructor->reconstruct(job, *workingMesh);
         job.clear();
-        std::lock_guard<std::mutex> lock(mutex);
-        latestMesh = workingMesh;
-        // A set handed over during the build stays for the next one.
-        if (generation == built) pending.clear();
+        {
+            auto lock = w.lock();
+            latestMesh = workingMesh;
+            // A set handed over during the build stays for the next one.
+            if (generation == built) pending.clear();
+        }
+        w.notify();
     }
 }
 

@@ -5,22 +5,21 @@
 // read the colour images it keeps. Everyone else goes through
 // Reconstruction::create.
 //
-// One mutex guards `stopping`, `pending` (with its generation), `images` and
-// `latestMesh`; it is never held while a mesh is built, while sleeping or
-// while the OBJ is written. The worker thread alone uses `reconstructor`,
-// `meshPool` and `workingMesh`.
+// The worker's lock guards `pending` (with its generation), `images` and
+// `latestMesh`; it is never held while a mesh is built or while the OBJ is
+// written. The worker thread alone uses `reconstructor`, `meshPool` and
+// `workingMesh`.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "reconstruction/reconstruction.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 #include "util/allocator.hpp"
+#include "util/worker.hpp"
 
 namespace reconstruction {
 
@@ -40,10 +39,9 @@ public:
     std::vector<std::int64_t> imageIds();
 
 private:
-    void run();
+    void run(util::Worker &worker);
 
     const odometry::SlamParameters &parameters;
-    bool stopping = false;
     /// Copies of the newest key-frame set; empty: no job.
     std::vector<lumorix::mapping::KeyFrame> pending;
     /// Counts the sets handed over: a build empties `pending` only when no
@@ -56,8 +54,8 @@ private:
     util::Allocator<Mesh> meshPool;
     std::shared_ptr<Mesh> workingMesh;
     std::shared_ptr<Mesh> latestMesh;
-    std::mutex mutex;
-    std::thread thread;
+    // Last: the loop uses the members above.
+    util::Worker worker;
 };
 
 }  // namespace reconstruction

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +21,7 @@
 #include "util/file.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
-#include "util/thread_pool.hpp"
+#include "util/worker.hpp"
 
 namespace recorder {
 
@@ -160,14 +162,18 @@ public:
         video = VideoRecorder::build(folder, parameters.odometry.videoRecordingEncoder,
                                      parameters.odometry.videoRecordingExtension,
                                      parameters.odometry.recordRawFrames);
-        writer = util::createThreadPool(1, "RecJSONL");
+        writer = std::make_unique<util::Worker>(
+            "RecJSONL", [this](util::Worker &worker) { writeLines(worker); }, util::Worker::OnError::FATAL);
     }
 
     ~RecorderImpl() override {
         // Encoders finish their files first; then every queued line is written.
         video.reset();
-        writer->enqueue([] {}).wait();
-        writer.reset();
+        {
+            auto lock = writer->lock();
+            writer->wait(lock, [this] { return jobs.empty() && !writing; });
+        }
+        writer->close();
         ::close(fd);
     }
 
@@ -514,14 +520,37 @@ private:
         std::size_t mark = highWaterMark.load(std::memory_order_relaxed);
         while (waiting > mark && !highWaterMark.compare_exchange_weak(mark, waiting, std::memory_order_relaxed)) {
         }
-        writer->enqueue([this, job = std::forward<Job>(job)]() mutable {
-            queued.fetch_sub(1, std::memory_order_relaxed);
-            try {
-                job();
-            } catch (const std::exception &e) {
-                util::warn("Recording: a line of %s/data.jsonl was dropped: %s", folder.c_str(), e.what());
+        {
+            auto lock = writer->lock();
+            jobs.emplace_back([this, job = std::forward<Job>(job)]() mutable {
+                queued.fetch_sub(1, std::memory_order_relaxed);
+                try {
+                    job();
+                } catch (const std::exception &e) {
+                    util::warn("Recording: a line of %s/data.jsonl was dropped: %s", folder.c_str(), e.what());
+                }
+            });
+        }
+        writer->notify();
+    }
+
+    // The writer thread's loop: runs the queued jobs in order.
+    void writeLines(util::Worker &worker) {
+        auto lock = worker.lock();
+        for (;;) {
+            if (jobs.empty()) {
+                writing = false;
+                worker.notify();
+                if (!worker.wait(lock, [this] { return !jobs.empty(); })) return;
             }
-        });
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            writing = true;
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
     }
 
     void frameDrop(double t) {
@@ -714,7 +743,10 @@ private:
     int fd = -1;
     std::mutex videoMutex;
     std::unique_ptr<VideoRecorder> video;
-    std::unique_ptr<util::Processor> writer;
+    // Under the writer's lock: the jobs not started, and whether one runs.
+    std::deque<std::function<void()>> jobs;
+    bool writing = false;
+    std::unique_ptr<util::Worker> writer;
     std::atomic<std::size_t> queued{0};
     std::atomic<std::size_t> highWaterMark{0};
 

@@ -736,6 +736,7 @@ double InternalReplayImpl::pace(const odometry::InputRecord &record) {
         if (sleepUntil) {
             sleepUntil(wallNow + ahead);
         } else {
+            // Pacing at the playback speed, which the caller asked for: not a wait for work.
             std::this_thread::sleep_for(std::chrono::nanoseconds(std::int64_t(ahead * 1e9)));
         }
     }

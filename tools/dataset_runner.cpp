@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,9 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <thread>
 #include <time.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +42,7 @@
 #include "util/point_cloud.hpp"
 #include "util/point_cloud_file.hpp"
 #include "util/thread.hpp"
+#include "util/worker.hpp"
 
 namespace dataset_runner {
 namespace {
@@ -303,9 +301,9 @@ public:
     std::string path;
 };
 
-/// Decodes the images of the frames, in order, on a thread of its own, at most
-/// `capacity` frames ahead of the reader. A decoding failure is rethrown by
-/// next() at its frame.
+/// Decodes the images of the frames, in order, on a thread of its own
+/// ("decoder"), at most `capacity` frames ahead of the reader. A decoding
+/// failure is rethrown by next() at its frame.
 class FrameDecoder {
 public:
     struct Images {
@@ -318,69 +316,59 @@ public:
     /// `cameras`: cameras of a frame set (more than 2 reads cam2 onwards).
     FrameDecoder(const std::vector<FrameRow> &frames, bool stereo, bool depth, int cameras, std::size_t capacity)
         : frames_(frames), stereo_(stereo && !depth), depth_(depth), cameras_(cameras),
-          capacity_(std::max<std::size_t>(capacity, 1)) {
-        worker_ = std::thread([this] { decodeAll(); });
-        if (pthread_getcpuclockid(worker_.native_handle(), &clock_) != 0) clock_ = CLOCK_THREAD_CPUTIME_ID;
-    }
-
-    ~FrameDecoder() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-    }
+          capacity_(std::max<std::size_t>(capacity, 1)),
+          worker_("decoder", [this](util::Worker &worker) { decodeAll(worker); }) {}
 
     FrameDecoder(const FrameDecoder &) = delete;
     FrameDecoder &operator=(const FrameDecoder &) = delete;
 
     /// The next frame's images; waits for them when the decoder is behind.
     Images next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || error_; });
-        if (queue_.empty()) std::rethrow_exception(error_);
-        Images images = std::move(queue_.front());
-        queue_.pop_front();
-        changed_.notify_all();
-        return images;
+        {
+            auto lock = worker_.lock();
+            if (worker_.wait(lock, [&] { return !queue_.empty(); })) {
+                Images images = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                worker_.notify();
+                return images;
+            }
+        }
+        worker_.rethrowError();
+        throw std::runtime_error("the frame decoder has stopped");
     }
 
     /// CPU seconds the decoding thread has used so far (0 where the clock of
     /// another thread cannot be read).
-    double decodingCpuSeconds() const { return clock_ == CLOCK_THREAD_CPUTIME_ID ? 0.0 : util::cpuSeconds(clock_); }
+    double decodingCpuSeconds() const { return worker_.cpuSeconds(); }
 
 private:
-    void decodeAll() {
+    void decodeAll(util::Worker &worker) {
         for (const FrameRow &frame : frames_) {
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || queue_.size() < capacity_; });
-                if (stop_) break;
+                auto lock = worker.lock();
+                if (!worker.wait(lock, [&] { return queue_.size() < capacity_; })) return;
             }
+            // A failure ends the thread; next() rethrows it once the frames
+            // before it are read.
             Images images;
-            try {
-                images.left = loadGray(frame.cam0);
-                if (stereo_) {
-                    images.right = loadGray(frame.cam1);
-                    if (images.right.size() != images.left.size())
-                        throw std::runtime_error("stereo images differ in size: " + frame.cam1);
-                }
-                if (depth_) images.depth = loadDepth(frame.depth);
-                for (int c = 2; c < cameras_; ++c) images.more.push_back(loadGray(frame.more[std::size_t(c - 2)]));
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                error_ = std::current_exception();
-                changed_.notify_all();
-                break;
+            images.left = loadGray(frame.cam0);
+            if (stereo_) {
+                images.right = loadGray(frame.cam1);
+                if (images.right.size() != images.left.size())
+                    throw std::runtime_error("stereo images differ in size: " + frame.cam1);
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(images));
-            changed_.notify_all();
+            if (depth_) images.depth = loadDepth(frame.depth);
+            for (int c = 2; c < cameras_; ++c) images.more.push_back(loadGray(frame.more[std::size_t(c - 2)]));
+            {
+                auto lock = worker.lock();
+                queue_.push_back(std::move(images));
+            }
+            worker.notify();
         }
         // The thread stays until the destructor, so that its CPU clock can be read to the end.
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_; });
+        auto lock = worker.lock();
+        worker.wait(lock, [] { return false; });
     }
 
     const std::vector<FrameRow> &frames_;
@@ -388,13 +376,10 @@ private:
     const bool depth_;
     const int cameras_;
     const std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    // Under the worker's lock.
     std::deque<Images> queue_;
-    std::exception_ptr error_;
-    bool stop_ = false;
-    clockid_t clock_ = CLOCK_THREAD_CPUTIME_ID;
-    std::thread worker_;
+    // Last: the loop uses the members above; destroying it stops and joins the thread.
+    util::Worker worker_;
 };
 
 }  // namespace

@@ -1,18 +1,15 @@
 #include "slam/records/slam.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "parameters/parameters.hpp"
 #include "slam/pipeline/sync_slam.hpp"
 #include "util/allocator.hpp"
-#include "util/logging.hpp"
 #include "util/thread.hpp"
+#include "util/worker.hpp"
 
 namespace slam {
 namespace {
@@ -21,17 +18,15 @@ class AsyncSlam : public Slam {
 public:
     AsyncSlam(const odometry::Parameters &parameters, MapperOutputSink &outputProcessor)
         : parameters_(parameters), outputProcessor_(outputProcessor) {
-        if (parameters.slam.asyncSlam) worker_ = std::thread([this] { workerLoop(); });
+        // Nothing can recover the pipeline's state from an error: it ends the process.
+        if (parameters.slam.asyncSlam) {
+            worker_ = std::make_unique<util::Worker>(
+                "slam", [this](util::Worker &worker) { workerLoop(worker); }, util::Worker::OnError::FATAL);
+        }
     }
 
     ~AsyncSlam() override {
-        if (worker_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            worker_.join();
-        }
+        if (worker_) worker_->close();
         // Queued inputs are abandoned. Their promises are broken here: the
         // caller holds the pooled record that owns each promise, so dropping
         // the queue alone would leave its future waiting forever.
@@ -41,11 +36,15 @@ public:
     }
 
     std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
-        if (worker_.joinable()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::shared_ptr<AsyncResult> asyncResult = asyncResults_.next();
-            asyncResult->reset();
-            queue_.emplace_back(std::move(input), asyncResult);
+        if (worker_) {
+            std::shared_ptr<AsyncResult> asyncResult;
+            {
+                auto lock = worker_->lock();
+                asyncResult = asyncResults_.next();
+                asyncResult->reset();
+                queue_.emplace_back(std::move(input), asyncResult);
+            }
+            worker_->notify();
             return asyncResult;
         }
         std::shared_ptr<AsyncResult> asyncResult = asyncResults_.next();
@@ -58,12 +57,12 @@ public:
     }
 
     void setDebugPublisher(DebugPublisher *debug) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = worker_ ? worker_->lock() : std::unique_lock<std::mutex>(syncMutex_);
         debug_ = debug;
     }
 
 private:
-    void workerLoop() {
+    void workerLoop(util::Worker &worker) {
         if (!parameters_.odometry.vioThreadCpuAffinity.empty()) {
             util::setCpuAffinity(parameters_.odometry.vioThreadCpuAffinity);
         }
@@ -71,28 +70,17 @@ private:
             std::pair<std::shared_ptr<Input>, std::shared_ptr<AsyncResult>> job;
             DebugPublisher *debug = nullptr;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stop_) return;
-                if (!queue_.empty()) {
-                    job = std::move(queue_.front());
-                    queue_.pop_front();
-                }
+                auto lock = worker.lock();
+                // Closing drops what is still queued.
+                if (!worker.wait(lock, [this] { return !queue_.empty(); })) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
                 debug = debug_;
             }
-            if (job.first) {
-                try {
-                    std::shared_ptr<Result> result = results_.next();
-                    if (!pipeline_) pipeline_ = SyncSlam::create(parameters_, *job.first, outputProcessor_, debug);
-                    pipeline_->process(*job.first, *result);
-                    job.second->promise.set_value(std::move(result));
-                } catch (const std::exception &e) {
-                    // Nothing can recover the pipeline's state: report and end.
-                    util::fatal(true, "%s", e.what());
-                }
-            } else {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-                while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-            }
+            std::shared_ptr<Result> result = results_.next();
+            if (!pipeline_) pipeline_ = SyncSlam::create(parameters_, *job.first, outputProcessor_, debug);
+            pipeline_->process(*job.first, *result);
+            job.second->promise.set_value(std::move(result));
         }
     }
 
@@ -102,10 +90,12 @@ private:
     util::Allocator<AsyncResult> asyncResults_{"SLAM async result store"};
     util::Allocator<Result> results_{"SLAM result store"};
     DebugPublisher *debug_ = nullptr;
-    bool stop_ = false;
-    std::mutex mutex_;
+    // Without the worker: guards debug_.
+    std::mutex syncMutex_;
+    // Under the worker's lock.
     std::deque<std::pair<std::shared_ptr<Input>, std::shared_ptr<AsyncResult>>> queue_;
-    std::thread worker_;
+    // Last: the loop uses the members above.
+    std::unique_ptr<util::Worker> worker_;
 };
 
 }  // namespace

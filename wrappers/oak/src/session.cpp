@@ -1,19 +1,19 @@
 #include "wrappers/oak/src/session.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
 #include "lumorix/vio.hpp"
+#include "util/worker.hpp"
 #include "wrappers/oak/src/calibration.hpp"
 #include "wrappers/oak/src/depthai_access.hpp"
 #include "wrappers/oak/src/exposure.hpp"
@@ -112,14 +112,15 @@ public:
     void close() override;
 
 private:
-    void workerLoop();
+    void workerLoop(util::Worker &worker);
     bool processImu();
     bool processFrames();
     void checkImageSize(const Image &image, const ImageSize &expected, const std::string &name) const;
     void pushOutput(std::shared_ptr<const VioOutput> output);
-    /// Keeps the first error, stops the worker and wakes every waiter.
+    /// Keeps the first error, stops the worker and wakes every waiter. On the
+    /// worker's thread only.
     void setWorkerError(const std::string &text);
-    /// Throws the worker's error, if any (caller holds outputMutex).
+    /// Throws the worker's error, if any.
     void throwWorkerError() const;
     /// Runs `call` on the VIO from a caller's thread, the interpreter lock
     /// released; throws when the session is closed.
@@ -147,12 +148,14 @@ private:
     std::condition_variable outputAvailable;
     std::deque<std::shared_ptr<const VioOutput>> outputs;
     bool closed = false;
-    bool failed = false;
-    std::string workerError;
 
     std::shared_ptr<const Camera> rgbCamera;
-    std::unique_ptr<std::thread> worker;
-    std::atomic<bool> stopRequested{false};
+    /// Carries the worker's error (the text of the first, as the plugin's
+    /// error) to the caller's next call.
+    std::unique_ptr<util::Worker> worker;
+    /// The running worker, as its own loop sees it (the loop starts before
+    /// `worker` is set). Worker thread only.
+    util::Worker *running = nullptr;
 };
 
 SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
@@ -211,7 +214,7 @@ SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
     }
     try {
         checkUsbSpeed(device, config);
-        worker = std::make_unique<std::thread>([this] { workerLoop(); });
+        worker = std::make_unique<util::Worker>("dai session", [this](util::Worker &w) { workerLoop(w); });
     } catch (...) {
         ReleaseIfHeld unlocked;
         vio.reset();
@@ -229,13 +232,14 @@ SessionImpl::~SessionImpl() {
     calibration = DeviceCalibration();
 }
 
-void SessionImpl::workerLoop() {
+void SessionImpl::workerLoop(util::Worker &w) {
+    running = &w;
     tlsInsideWorker = true;
     // One thread state for the worker's whole life, taken and given back
     // around each iteration.
     const PyGILState_STATE gilState = PyGILState_Ensure();
     PyThreadState *state = PyEval_SaveThread();
-    while (!stopRequested.load()) {
+    while (!w.closing()) {
         bool readSomething = false;
         PyEval_RestoreThread(state);
         try {
@@ -248,7 +252,13 @@ void SessionImpl::workerLoop() {
             setWorkerError(errorText(e));
         }
         state = PyEval_SaveThread();
-        if (!readSomething) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!readSomething) {
+            // The device queues are read through the interpreter and have no
+            // wait that spans them all (nor one that close could cut short):
+            // they are polled every millisecond, and close ends the wait at once.
+            auto lock = w.lock();
+            w.waitFor(lock, std::chrono::milliseconds(1), [] { return false; });
+        }
     }
     PyEval_RestoreThread(state);
     PyGILState_Release(gilState);
@@ -396,21 +406,19 @@ void SessionImpl::pushOutput(std::shared_ptr<const VioOutput> output) {
 }
 
 void SessionImpl::setWorkerError(const std::string &text) {
+    // Recorded before the outputs close, so that a caller woken by the close
+    // finds it.
+    running->fail(std::make_exception_ptr(std::runtime_error(kErrorPrefix + text)));
     {
         std::lock_guard<std::mutex> lock(outputMutex);
-        if (!failed) {
-            failed = true;
-            workerError = text;
-        }
         closed = true;
         outputs.clear();
     }
-    stopRequested = true;
     outputAvailable.notify_all();
 }
 
 void SessionImpl::throwWorkerError() const {
-    if (failed) fail(workerError);
+    if (worker) worker->rethrowError();
 }
 
 bool SessionImpl::hasOutput() {
@@ -440,7 +448,7 @@ std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
             outputs.pop_front();
         }
     }
-    if (stopRequested.load()) {
+    if (worker->closing()) {
         // Released without the lock held: an output holds no Python object.
         output.reset();
         fail("terminated during waitForOutput (not safe)");
@@ -489,7 +497,8 @@ CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) const {
 
 void SessionImpl::close() {
     if (tlsInsideWorker) fail("close() called from a hook would wait for itself");
-    stopRequested = true;
+    // Seen by every waiter woken below.
+    if (worker) worker->stop();
     {
         std::lock_guard<std::mutex> lock(outputMutex);
         outputs.clear();
@@ -497,10 +506,8 @@ void SessionImpl::close() {
     }
     outputAvailable.notify_all();
     ReleaseIfHeld unlocked;
-    if (worker && worker->joinable()) {
-        worker->join();
-        worker.reset();
-    }
+    // Kept after closing: it carries the worker's error to later calls.
+    if (worker) worker->close();
     std::lock_guard<std::mutex> lock(vioMutex);
     vio.reset();
 }

@@ -526,7 +526,7 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<
     setUpCameras(frameSet, false, imuToCameras);
     if (videoVisualizationRequested) frameSet->visualization = helperFor(0, 0).prepareFrameSet(*frameSet);
     if (frameSet->frames.empty()) return nullptr;
-    if (frameSet->getSelectionMode() == 2) {
+    if (frameSet->getSelectionMode() == tracker::FREAK_DESCRIPTORS) {
         bool descriptors = false;
         for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames)
             descriptors = descriptors || !frame->freakFeatures.empty();

@@ -359,8 +359,12 @@ void VisualizationHelperImplementation::visualize(const FrameVisualization &reco
     cv::Mat &target = bitmap->getMat();
     record.image.copyTo(target);
     const api::VisualizationSettings settings = currentSettings();
+    using Settings = api::VisualizationSettings;
     const int mode = settings.mode;
-    if (mode != 2 && mode != 3 && mode != 4 && mode != 6 && mode != 7) return;
+    if (mode != Settings::kOverlays && mode != Settings::kPyramid && mode != Settings::kCornerMeasure &&
+        mode != Settings::kDisparity && mode != Settings::kDepth) {
+        return;
+    }
 
     cv::Mat full = target;
     cv::Mat primary = full;
@@ -369,12 +373,19 @@ void VisualizationHelperImplementation::visualize(const FrameVisualization &reco
         primary = tile(full, record.frameRects.at(0));
     }
 
-    if (mode == 3 || mode == 4) {
-        if (record.trackerImage) record.trackerImage->visualize(primary, mode == 3 ? 0 : 1);
+    using View = tracker::Image;
+    if (mode == Settings::kPyramid || mode == Settings::kCornerMeasure) {
+        if (record.trackerImage) {
+            record.trackerImage->visualize(primary,
+                                           mode == Settings::kPyramid ? View::kPyramidView : View::kDetectionMaskView);
+        }
         return;
     }
-    if (mode == 6 || mode == 7) {
-        if (record.trackerImage) record.trackerImage->visualize(primary, mode == 6 ? 2 : 3);
+    if (mode == Settings::kDisparity || mode == Settings::kDepth) {
+        if (record.trackerImage) {
+            record.trackerImage->visualize(primary,
+                                           mode == Settings::kDisparity ? View::kDisparityView : View::kDepthView);
+        }
         drawCorners(record, primary);
         for (const auto &track : record.visualUpdateTracks) drawVisualUpdate(track, 0, primary);
         return;

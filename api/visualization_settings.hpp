@@ -7,10 +7,17 @@ namespace api {
 /// draws its trails. Replaced as a whole block by the session's
 /// setParameterBlockValue; the drawing reads it at every call.
 struct VisualizationSettings {
-    /// 1 camera image only; 2 camera image with the overlays switched on below;
-    /// 3 the tracker's image pyramid; 4 its corner measure; 6 stereo disparity;
-    /// 7 stereo depth; any other value: camera image only.
-    int mode = 2;
+    /// Values of `mode`: the camera image only; the camera image with the
+    /// overlays switched on below; the tracker's image pyramid; its corner
+    /// measure; stereo disparity; stereo depth. Any other value: the camera
+    /// image only.
+    static constexpr int kImageOnly = 1;
+    static constexpr int kOverlays = 2;
+    static constexpr int kPyramid = 3;
+    static constexpr int kCornerMeasure = 4;
+    static constexpr int kDisparity = 6;
+    static constexpr int kDepth = 7;
+    int mode = kOverlays;
     /// Feature circles, SLAM map-point projections and segments.
     bool displayCorners = false;
     /// Tracks of the visual update.

@@ -109,29 +109,25 @@ bool setsTrue(const std::string &yaml, const std::string &key) {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc < 2) return usage();
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return help();
-    }
-    const bool recording = dataset_runner::isRecording(argv[1]);
-    // The calibration and configuration files: required for a data set,
-    // optional (both or neither) for a recording.
+/// The command line after the recording or data-set folder.
+struct CommandLine {
+    bool recording = false;
+    /// Index of the first option: 4 after calibration and configuration, 2 without.
     int first = 4;
-    if (recording && (argc < 3 || std::string(argv[2]).rfind("--", 0) == 0)) first = 2;
-    if (argc < first) return usage();
     std::string output, groundTruth, keyFramesPath;
-    dataset_runner::MapperRun mapper;
     bool csv = false;
     dataset_runner::RunOptions options;
-    for (int i = first; i < argc; ++i) {
+};
+
+/// Reads the options into `c`; false for an unknown one.
+bool parseOptions(int argc, char **argv, CommandLine &c) {
+    dataset_runner::RunOptions &options = c.options;
+    for (int i = c.first; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--output" && i + 1 < argc) {
-            output = argv[++i];
+            c.output = argv[++i];
         } else if (arg == "--ground-truth" && i + 1 < argc) {
-            groundTruth = argv[++i];
+            c.groundTruth = argv[++i];
         } else if (arg == "--point-clouds" && i + 1 < argc) {
             options.pointCloudPath = argv[++i];
         } else if (arg == "--trajectory-png" && i + 1 < argc) {
@@ -139,128 +135,167 @@ int main(int argc, char **argv) {
         } else if (arg == "--tracking-png" && i + 1 < argc) {
             options.trackingPng = argv[++i];
         } else if (arg == "--key-frames" && i + 1 < argc) {
-            keyFramesPath = argv[++i];
+            c.keyFramesPath = argv[++i];
         } else if (arg == "--record" && i + 1 < argc) {
             options.recordingFolder = argv[++i];
         } else if (arg == "--csv") {
-            csv = true;
+            c.csv = true;
         } else if (arg == "--vio-thread") {
             options.vioThread = true;
         } else {
-            return usage();
+            return false;
         }
     }
-    if (!keyFramesPath.empty()) options.mapper = &mapper;
-    if (recording && (!options.pointCloudPath.empty() || !options.trajectoryPng.empty() || !options.trackingPng.empty() ||
-                      options.mapper || !options.recordingFolder.empty())) {
-        std::cerr << "lumorix_run_dataset: --point-clouds, --trajectory-png, --tracking-png, --key-frames and --record "
-                     "are for data sets\n";
-        return usage();
-    }
-    // Every output is checked before the run, so that no run is lost to a
-    // file that cannot be written at its end.
+    return true;
+}
+
+/// Every output is checked before the run, so that no run is lost to a
+/// file that cannot be written at its end. False (after the message) when
+/// one cannot be written.
+bool outputsWritable(const CommandLine &c) {
     const std::pair<const char *, const std::string *> outputs[] = {
-        {"--output", &output},
-        {"--trajectory-png", &options.trajectoryPng},
-        {"--tracking-png", &options.trackingPng},
-        {"--point-clouds", &options.pointCloudPath},
-        {"--key-frames", &keyFramesPath}};
+        {"--output", &c.output},
+        {"--trajectory-png", &c.options.trajectoryPng},
+        {"--tracking-png", &c.options.trackingPng},
+        {"--point-clouds", &c.options.pointCloudPath},
+        {"--key-frames", &c.keyFramesPath}};
     for (const auto &[option, path] : outputs) {
         if (path->empty()) continue;
         const std::string problem = util::fileWriteProblem(*path);
         if (!problem.empty()) {
             std::cerr << "lumorix_run_dataset: " << option << " " << *path << ": cannot write: " << problem << "\n";
-            return 1;
+            return false;
         }
     }
-    if (!options.recordingFolder.empty() && util::fileExists(options.recordingFolder)) {
-        std::cerr << "lumorix_run_dataset: --record " << options.recordingFolder << ": it is a file, not a folder\n";
-        return 1;
+    if (!c.options.recordingFolder.empty() && util::fileExists(c.options.recordingFolder)) {
+        std::cerr << "lumorix_run_dataset: --record " << c.options.recordingFolder << ": it is a file, not a folder\n";
+        return false;
     }
+    return true;
+}
+
+/// The mapper's outputs: the key frames written, their counts, and the key
+/// frames' error beside the odometry's at the same times.
+void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper,
+                  const std::vector<dataset_runner::OutputRow> &rows, const dataset_runner::Dataset &dataset,
+                  const std::vector<trajectory_error::TimedPosition> &truth) {
+    std::ofstream keyFrames(c.keyFramesPath);
+    dataset_runner::writeTum(keyFrames, mapper.keyFrames);
+    if (!keyFrames) throw std::runtime_error("cannot write " + c.keyFramesPath);
+    std::cerr << "mapper outputs " << mapper.outputs << (mapper.lastFinal ? " (the last final)" : "")
+              << ", key frames " << mapper.keyFrames.size() << ", loop closures " << mapper.loopClosures
+              << ", relocalizations " << mapper.relocalizations << "\n";
+    if (!truth.empty() && !mapper.keyFrames.empty()) {
+        std::vector<std::int64_t> times;
+        for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
+        const auto slam =
+            trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, dataset.originNs), truth);
+        const auto vio = trajectory_error::evaluate(
+            dataset_runner::positionsOf(dataset_runner::rowsNearest(rows, times), dataset.originNs), truth);
+        std::cerr << "key-frame RMSE " << slam.rmse << " m (SLAM) beside " << vio.rmse
+                  << " m (odometry at the same times)\n";
+    }
+}
+
+/// Runs the data set or recording and writes and reports its results.
+void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &mapper,
+                  const std::size_t &pointClouds) {
+    dataset_runner::RunOptions &options = c.options;
+    const bool recording = c.recording;
+    std::string &groundTruth = c.groundTruth;
+    if (c.first == 4) {
+        options.calibrationJson = readText(argv[2]);
+        options.configurationYaml = readText(argv[3]);
+    }
+    if (!options.pointCloudPath.empty() && !setsTrue(options.configurationYaml, "trackPointCloud")) {
+        std::cerr << "lumorix_run_dataset: note: --point-clouds writes track point clouds only with "
+                     "trackPointCloud: true, which the configuration does not set; depth and lidar clouds are "
+                     "written when the session makes them\n";
+    }
+    if (options.mapper && !setsTrue(options.configurationYaml, "useSlam")) {
+        std::cerr << "lumorix_run_dataset: note: --key-frames switches SLAM on (useSlam: true)\n";
+    }
+    dataset_runner::Dataset dataset;
+    if (!recording) dataset = dataset_runner::readAsl(argv[1]);
+    if (groundTruth.empty() && !recording) {
+        const std::string fallback = std::string(argv[1]) + "/mav0/state_groundtruth_estimate0/data.csv";
+        if (std::ifstream(fallback).good()) groundTruth = fallback;
+    }
+    if (!recording && !groundTruth.empty() && !options.trajectoryPng.empty()) {
+        options.groundTruth = dataset_runner::readGroundTruthPoses(groundTruth, dataset.originNs);
+    }
+    std::vector<double> frameCpu;
+    options.frameCpuSeconds = &frameCpu;
+    const auto rows =
+        recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
+    if (!recording) {
+        const dataset_runner::Percentiles cpu = dataset_runner::percentiles(frameCpu);
+        const std::string layout = dataset.depth            ? std::string("RGB-D")
+                                   : dataset.cameras > 2 ? std::to_string(dataset.cameras) + " cameras"
+                                   : dataset.stereo      ? std::string("stereo")
+                                                         : std::string("monocular");
+        std::cerr << layout << ", " << frameCpu.size()
+                  << " frames, session CPU per frame (image decoding excluded): median " << 1e3 * cpu.median
+                  << " ms, p99 " << 1e3 * cpu.p99 << " ms\n";
+    }
+    std::ofstream file;
+    if (!c.output.empty()) {
+        file.open(c.output);
+        if (!file) throw std::runtime_error("cannot write " + c.output);
+    }
+    std::ostream &out = c.output.empty() ? std::cout : file;
+    if (c.csv) dataset_runner::writeCsv(out, rows);
+    else dataset_runner::writeTum(out, rows);
+    std::vector<trajectory_error::TimedPosition> truth;
+    if (recording && groundTruth.empty()) truth = dataset_runner::recordingGroundTruth(argv[1]);
+    if (!groundTruth.empty()) truth = dataset_runner::readGroundTruth(groundTruth, dataset.originNs);
+    if (!truth.empty()) {
+        const auto result = trajectory_error::evaluate(dataset_runner::positionsOf(rows, dataset.originNs), truth);
+        std::cerr << "outputs " << rows.size() << ", matched " << result.matched << ", RMSE " << result.rmse
+                  << " m, final error " << result.finalError << " m = " << result.finalErrorPercent << " % of "
+                  << result.pathLength << " m\n";
+    } else {
+        std::cerr << dataset_runner::summaryLine(rows) << "\n";
+    }
+    if (!options.pointCloudPath.empty()) {
+        std::cerr << "point clouds written: " << pointClouds;
+        if (pointClouds == 0) std::cerr << " (none published: track point clouds need trackPointCloud: true)";
+        std::cerr << "\n";
+    }
+    if (!options.recordingFolder.empty()) std::cerr << "recording: " << options.recordingFolder << "\n";
+    if (options.mapper) reportMapper(c, mapper, rows, dataset, truth);
+    if (!options.trajectoryPng.empty()) std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
+    if (!options.trackingPng.empty()) std::cerr << "tracked features: " << options.trackingPng << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage();
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return help();
+    }
+    CommandLine c;
+    c.recording = dataset_runner::isRecording(argv[1]);
+    // The calibration and configuration files: required for a data set,
+    // optional (both or neither) for a recording.
+    if (c.recording && (argc < 3 || std::string(argv[2]).rfind("--", 0) == 0)) c.first = 2;
+    if (argc < c.first) return usage();
+    dataset_runner::MapperRun mapper;
+    if (!parseOptions(argc, argv, c)) return usage();
+    dataset_runner::RunOptions &options = c.options;
+    if (!c.keyFramesPath.empty()) options.mapper = &mapper;
+    if (c.recording && (!options.pointCloudPath.empty() || !options.trajectoryPng.empty() ||
+                        !options.trackingPng.empty() || options.mapper || !options.recordingFolder.empty())) {
+        std::cerr << "lumorix_run_dataset: --point-clouds, --trajectory-png, --tracking-png, --key-frames and --record "
+                     "are for data sets\n";
+        return usage();
+    }
+    if (!outputsWritable(c)) return 1;
     std::size_t pointClouds = 0;
     options.pointCloudsWritten = &pointClouds;
     try {
-        if (first == 4) {
-            options.calibrationJson = readText(argv[2]);
-            options.configurationYaml = readText(argv[3]);
-        }
-        if (!options.pointCloudPath.empty() && !setsTrue(options.configurationYaml, "trackPointCloud")) {
-            std::cerr << "lumorix_run_dataset: note: --point-clouds writes track point clouds only with "
-                         "trackPointCloud: true, which the configuration does not set; depth and lidar clouds are "
-                         "written when the session makes them\n";
-        }
-        if (options.mapper && !setsTrue(options.configurationYaml, "useSlam")) {
-            std::cerr << "lumorix_run_dataset: note: --key-frames switches SLAM on (useSlam: true)\n";
-        }
-        dataset_runner::Dataset dataset;
-        if (!recording) dataset = dataset_runner::readAsl(argv[1]);
-        if (groundTruth.empty() && !recording) {
-            const std::string fallback = std::string(argv[1]) + "/mav0/state_groundtruth_estimate0/data.csv";
-            if (std::ifstream(fallback).good()) groundTruth = fallback;
-        }
-        if (!recording && !groundTruth.empty() && !options.trajectoryPng.empty()) {
-            options.groundTruth = dataset_runner::readGroundTruthPoses(groundTruth, dataset.originNs);
-        }
-        std::vector<double> frameCpu;
-        options.frameCpuSeconds = &frameCpu;
-        const auto rows =
-            recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
-        if (!recording) {
-            const dataset_runner::Percentiles cpu = dataset_runner::percentiles(frameCpu);
-            const std::string layout = dataset.depth            ? std::string("RGB-D")
-                                       : dataset.cameras > 2 ? std::to_string(dataset.cameras) + " cameras"
-                                       : dataset.stereo      ? std::string("stereo")
-                                                             : std::string("monocular");
-            std::cerr << layout << ", " << frameCpu.size()
-                      << " frames, session CPU per frame (image decoding excluded): median " << 1e3 * cpu.median
-                      << " ms, p99 " << 1e3 * cpu.p99 << " ms\n";
-        }
-        std::ofstream file;
-        if (!output.empty()) {
-            file.open(output);
-            if (!file) throw std::runtime_error("cannot write " + output);
-        }
-        std::ostream &out = output.empty() ? std::cout : file;
-        if (csv) dataset_runner::writeCsv(out, rows);
-        else dataset_runner::writeTum(out, rows);
-        std::vector<trajectory_error::TimedPosition> truth;
-        if (recording && groundTruth.empty()) truth = dataset_runner::recordingGroundTruth(argv[1]);
-        if (!groundTruth.empty()) truth = dataset_runner::readGroundTruth(groundTruth, dataset.originNs);
-        if (!truth.empty()) {
-            const auto result =
-                trajectory_error::evaluate(dataset_runner::positionsOf(rows, dataset.originNs), truth);
-            std::cerr << "outputs " << rows.size() << ", matched " << result.matched << ", RMSE " << result.rmse
-                      << " m, final error " << result.finalError << " m = " << result.finalErrorPercent << " % of "
-                      << result.pathLength << " m\n";
-        } else {
-            std::cerr << dataset_runner::summaryLine(rows) << "\n";
-        }
-        if (!options.pointCloudPath.empty()) {
-            std::cerr << "point clouds written: " << pointClouds;
-            if (pointClouds == 0) std::cerr << " (none published: track point clouds need trackPointCloud: true)";
-            std::cerr << "\n";
-        }
-        if (!options.recordingFolder.empty()) std::cerr << "recording: " << options.recordingFolder << "\n";
-        if (options.mapper) {
-            std::ofstream keyFrames(keyFramesPath);
-            dataset_runner::writeTum(keyFrames, mapper.keyFrames);
-            if (!keyFrames) throw std::runtime_error("cannot write " + keyFramesPath);
-            std::cerr << "mapper outputs " << mapper.outputs << (mapper.lastFinal ? " (the last final)" : "")
-                      << ", key frames " << mapper.keyFrames.size() << ", loop closures " << mapper.loopClosures
-                      << ", relocalizations " << mapper.relocalizations << "\n";
-            if (!truth.empty() && !mapper.keyFrames.empty()) {
-                std::vector<std::int64_t> times;
-                for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
-                const auto slam = trajectory_error::evaluate(
-                    dataset_runner::positionsOf(mapper.keyFrames, dataset.originNs), truth);
-                const auto vio = trajectory_error::evaluate(
-                    dataset_runner::positionsOf(dataset_runner::rowsNearest(rows, times), dataset.originNs), truth);
-                std::cerr << "key-frame RMSE " << slam.rmse << " m (SLAM) beside " << vio.rmse
-                          << " m (odometry at the same times)\n";
-            }
-        }
-        if (!options.trajectoryPng.empty()) std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
-        if (!options.trackingPng.empty()) std::cerr << "tracked features: " << options.trackingPng << "\n";
+        runAndReport(argv, c, mapper, pointClouds);
     } catch (const std::exception &e) {
         std::cerr << "lumorix_run_dataset: " << e.what() << "\n";
         return 1;

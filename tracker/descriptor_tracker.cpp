@@ -9,6 +9,7 @@
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/camera/frame_set_config.hpp"
 #include "tracker/descriptor_feature.hpp"
 #include "tracker/descriptor_matching.hpp"
 #include "tracker/descriptor_records.hpp"
@@ -30,8 +31,6 @@ using Epipolar = odometry::EpipolarVisualizationMode;
 DescriptorTracker::~DescriptorTracker() = default;
 
 namespace {
-
-bool good(std::int32_t status) { return status == 1 || status == 2; }
 
 /// Position of the track with `id` in `tracks` (ascending ids); -1 when absent.
 std::ptrdiff_t findTrack(const std::vector<Feature> &tracks, int id) {
@@ -241,7 +240,7 @@ private:
     void storeDescriptor(const Record &r, std::size_t index) {
         const Feature &track = tracks[index];
         for (int s = 0; s < 2; ++s) {
-            if (!good(track.status[s])) continue;
+            if (!isGoodStatus(track.status[s])) continue;
             slotPresent[s][index] = 1;
             Observation &o = slotDescriptors[s][index];
             o.direction[0] = o.direction[1] = o.direction[2] = 0.0f;
@@ -379,7 +378,7 @@ private:
             const Feature &t = tracks[i];
             if (t.frameNumber < frameNumber) continue;
             if (publish) publishList.push_back(t);
-            if (!good(t.status[0])) continue;
+            if (!isGoodStatus(t.status[0])) continue;
             output.features.push_back(t);
             DescriptorTrackerOutput::FeatureDescriptors &refs = output.featureDescriptors.emplace_back();
             for (int s = 0; s < 2; ++s) {
@@ -446,8 +445,10 @@ private:
 std::unique_ptr<DescriptorTracker> DescriptorTracker::build(std::int32_t kind, bool bucketedCulling,
                                                             const std::vector<OverlapRect> &overlaps,
                                                             const odometry::Parameters &parameters) {
-    if (kind == 1) return std::make_unique<DescriptorTrackerImpl<OrbDescriptorFeature>>(bucketedCulling, overlaps, parameters);
-    if (kind == 2)
+    if (kind == ORB_DESCRIPTORS) {
+        return std::make_unique<DescriptorTrackerImpl<OrbDescriptorFeature>>(bucketedCulling, overlaps, parameters);
+    }
+    if (kind == FREAK_DESCRIPTORS)
         return std::make_unique<DescriptorTrackerImpl<odometry::FreakDescriptorFeature>>(bucketedCulling, overlaps,
                                                                                         parameters);
     LUMORIX_FATAL("Unknown FrameDescriptorKind.");

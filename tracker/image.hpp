@@ -96,7 +96,13 @@ struct Image {
     /// The camera of the depth image; empty unless overridden.
     virtual std::shared_ptr<const Camera> getDepthCamera() const;
     virtual std::shared_ptr<DepthFrame> getDepthFrame() const = 0;
-    /// Debug view of kind 0 (pyramid), 1 (detection mask), 2 (disparity) or 3 (depth).
+    /// Debug views (`kind` of visualize).
+    static constexpr int kPyramidView = 0;
+    static constexpr int kDetectionMaskView = 1;
+    static constexpr int kDisparityView = 2;
+    static constexpr int kDepthView = 3;
+    /// Debug view of kind kPyramidView, kDetectionMaskView, kDisparityView or
+    /// kDepthView; other kinds draw nothing.
     virtual void visualize(cv::Mat &out, int kind) const = 0;
 };
 

@@ -99,18 +99,18 @@ bool ImageImplementation::differsFrom(const Image &other) const {
 void ImageImplementation::visualize(cv::Mat &out, int kind) const {
     const std::shared_ptr<util::Bitmap> depth = depthFrame->getSharedDepthBitmap();
     switch (kind) {
-    case 0:
+    case kPyramidView:
         // Drawing never builds the pyramid.
         if (pyramidCache) processing.pyramidFactory->visualize(*pyramidCache, out);
         break;
-    case 1:
+    case kDetectionMaskView:
         processing.detector->visualize(out);
         break;
-    case 2:
-    case 3:
+    case kDisparityView:
+    case kDepthView:
         if (depth) {
             const std::unique_ptr<util::Bitmap> canvas = util::Bitmap::createReference(out);
-            if (kind == 2) {
+            if (kind == kDisparityView) {
                 processing.stereoDisparity->visualize(*depth, *canvas);
             } else {
                 processing.stereoDisparity->visualizeDepth(*depth, *canvas);

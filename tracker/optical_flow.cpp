@@ -429,18 +429,39 @@ private:
         // Bounds first, in floating point: a far, infinite or NaN position
         // has no int.
         if (!flowWindowInRange(corner, window, source.cols, source.rows)) return false;
-        const int x0 = int(std::floor(corner.x)), y0 = int(std::floor(corner.y));
-        const int side = window + 1;
         // Template rows at `pitch` floats: window 11's SIMD pitch of 12 (the
         // pad column zero) whether or not the SIMD paths run.
         const int pitch = Window == 11 ? 12 : window;
+        double a11 = 0.0, a12 = 0.0, a22 = 0.0;
+        windowTemplate<Window>(source, window, pitch, corner, a11, a12, a22);
+        // The threshold's scale: the tensor of gradients in grey levels per
+        // pixel divided by 1024, its smaller eigenvalue per window pixel.
+        const double scaled11 = a11 / 1024.0, scaled12 = a12 / 1024.0, scaled22 = a22 / 1024.0;
+        const double determinant = scaled11 * scaled22 - scaled12 * scaled12;
+        const double smallest = (scaled22 + scaled11 -
+                                 std::sqrt((scaled11 - scaled22) * (scaled11 - scaled22) + 4.0 * scaled12 * scaled12)) /
+                                (2.0 * double(window) * double(window));
+        if (!(smallest >= double(minEigen)) || determinant < double(std::numeric_limits<float>::epsilon())) {
+            return false;
+        }
+        return iterateOnLevel<Window>(target, window, pitch, a11, a12, a22, estimate, half, maxIterations,
+                                      epsilonSquared);
+    }
+
+    /// The template of the window with top-left corner `corner` (inside
+    /// `source`'s margins): grey values and Scharr derivatives at the window's
+    /// sub-pixel position, rows at `pitch` floats, and its structure tensor.
+    template <int Window>
+    void windowTemplate(const Level &source, int window, int pitch, cv::Point2f corner, double &a11, double &a12,
+                        double &a22) {
+        const int x0 = int(std::floor(corner.x)), y0 = int(std::floor(corner.y));
+        const int side = window + 1;
         float *patchT = patchGrey.data(), *patchX = patchDx.data(), *patchY = patchDy.data();
         // The window's pixels and one more row and column (for the bilinear
         // weights): grey values and Scharr derivatives, zero outside the image.
         const float ax = corner.x - float(x0), ay = corner.y - float(y0);
         float *sxx = sums.data(), *sxy = sxx + window, *syy = sxy + window;
         std::fill(sxx, sxx + 3 * window, 0.0f);
-        double a11 = 0.0, a12 = 0.0, a22 = 0.0;
         bool summed = false;
         if (x0 >= 0 && y0 >= 0 && x0 + window < source.cols && y0 + window < source.rows) {
             // Inside the image shifting and differentiating commute: the grey
@@ -504,16 +525,15 @@ private:
                 a22 += syy[c];
             }
         }
-        // The threshold's scale: the tensor of gradients in grey levels per
-        // pixel divided by 1024, its smaller eigenvalue per window pixel.
-        const double scaled11 = a11 / 1024.0, scaled12 = a12 / 1024.0, scaled22 = a22 / 1024.0;
-        const double determinant = scaled11 * scaled22 - scaled12 * scaled12;
-        const double smallest = (scaled22 + scaled11 -
-                                 std::sqrt((scaled11 - scaled22) * (scaled11 - scaled22) + 4.0 * scaled12 * scaled12)) /
-                                (2.0 * double(window) * double(window));
-        if (!(smallest >= double(minEigen)) || determinant < double(std::numeric_limits<float>::epsilon())) {
-            return false;
-        }
+    }
+
+    /// The Lucas-Kanade iterations of one level against the window's template
+    /// (structure tensor a11, a12, a22): `estimate` (window centre) updated in
+    /// place. False when the window leaves `target`.
+    template <int Window>
+    bool iterateOnLevel(const Level &target, int window, int pitch, double a11, double a12, double a22,
+                        cv::Point2f &estimate, float half, int maxIterations, float epsilonSquared) {
+        const float *patchT = patchGrey.data(), *patchX = patchDx.data(), *patchY = patchDy.data();
         const double inverse = 1.0 / (a11 * a22 - a12 * a12);
 
         cv::Point2f position = estimate - cv::Point2f(half, half);

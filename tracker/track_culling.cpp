@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "tracker/records/feature.hpp"
 #include "util/logging.hpp"
 
 namespace tracker {
 
 namespace {
-
-bool goodStatus(std::int32_t status) { return status == 1 || status == 2; }
 
 void removeTrack(Feature &track, std::vector<int> &removed) {
     track.status[0] = 8;
@@ -55,7 +54,7 @@ long TrackCuller::fill(const std::vector<Feature> &tracks, int frameNumber, bool
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const Feature &track = tracks[t];
         if (track.id < 0 || track.frameNumber < frameNumber || track.cameraIndex[0] < 0) continue;
-        if (!goodStatus(track.status[0]) || goodStatus(track.status[1]) != stereo) continue;
+        if (!isGoodStatus(track.status[0]) || isGoodStatus(track.status[1]) != stereo) continue;
         const std::size_t frame = std::size_t(track.cameraIndex[0]);
         // A track of a camera this frame set does not have cannot be placed.
         if (frame >= frames) continue;

@@ -94,21 +94,16 @@ bool fitPlaneNormal(const Eigen::Vector3f &centre, const std::vector<Eigen::Vect
     return true;
 }
 
-void lidarToPointCloud(const util::LidarSample &sample, const Eigen::Matrix4d &worldToCamera, util::PointCloud &out,
-                       const LidarCalibration &calibration, const VioAdapter &adapter, const Parameters &parameters,
-                       LidarScratch &scratch) {
+namespace {
+
+/// The sample's valid points within range and outside the exclusion sector
+/// (every `lidarPointStride`-th column), with their normals when asked, in
+/// time order, into `scratch.records`.
+void collectLidarRecords(const util::LidarSample &sample, const ExclusionSector &sector, const Parameters &parameters,
+                         LidarScratch &scratch) {
     const TrackerParameters &tracker = parameters.tracker;
     const CoreParameters &core = parameters.odometry;
     const bool normals = tracker.lidarNormalsEnabled;
-    LUMORIX_CHECK(!normals || sample.model == kHesaiModel,
-                  "Point cloud normal computation only supported for HESAI lidar.");
-    const ExclusionSector sector(core.lidarExclusionSector);
-
-    out.positions.clear();
-    out.normals.clear();
-    out.colors.clear();
-    out.centroid.setZero();
-    const Eigen::Matrix4d lidarToImu = calibration.imuToLidar.inverse();
     const float minRange = tracker.lidarMinRange, maxRange = tracker.lidarMaxRange;
     const float minSquared = minRange * minRange, maxSquared = maxRange * maxRange;
 
@@ -170,6 +165,26 @@ void lidarToPointCloud(const util::LidarSample &sample, const Eigen::Matrix4d &w
     if (!std::is_sorted(scratch.records.begin(), scratch.records.end(), earlier)) {
         std::sort(scratch.records.begin(), scratch.records.end(), earlier);
     }
+}
+
+}  // namespace
+
+void lidarToPointCloud(const util::LidarSample &sample, const Eigen::Matrix4d &worldToCamera, util::PointCloud &out,
+                       const LidarCalibration &calibration, const VioAdapter &adapter, const Parameters &parameters,
+                       LidarScratch &scratch) {
+    const TrackerParameters &tracker = parameters.tracker;
+    const CoreParameters &core = parameters.odometry;
+    const bool normals = tracker.lidarNormalsEnabled;
+    LUMORIX_CHECK(!normals || sample.model == kHesaiModel,
+                  "Point cloud normal computation only supported for HESAI lidar.");
+    const ExclusionSector sector(core.lidarExclusionSector);
+
+    out.positions.clear();
+    out.normals.clear();
+    out.colors.clear();
+    out.centroid.setZero();
+    const Eigen::Matrix4d lidarToImu = calibration.imuToLidar.inverse();
+    collectLidarRecords(sample, sector, parameters, scratch);
 
     const int trailSize = adapter.trailSize();
     if (trailSize <= 0 || scratch.records.empty()) return;

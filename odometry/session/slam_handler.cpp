@@ -399,7 +399,7 @@ void SlamHandlerImpl::completeCandidates(EKF &ekf, TrackStore &store, VioAdapter
             data.orientationCovariance = prior.orientationCovariance;
             data.keyFrameToMeasurement = prior.sampleToCamera;
             input.hasExternalPose = true;
-            input.externalPose = slam::ExternalPoseMeasurement(1, data);
+            input.externalPose = slam::ExternalPoseMeasurement(slam::ExternalPoseMeasurement::kPrior, data);
         }
 
         pending_.push_back({k, slam_->process(std::move(candidate.input))});
@@ -429,7 +429,7 @@ bool SlamHandlerImpl::applyResult(EKF &ekf, TrackStore &store, VisualUpdate &vis
 
     const SlamParameters &s = parameters_.slam;
     aligned_ = result.localized;
-    if ((s.fixedMap || s.slamKeyFrameFeedback) && int(s.slamVioCouplingMode) != 0) {
+    if ((s.fixedMap || s.slamKeyFrameFeedback) && int(s.slamVioCouplingMode) != SlamVioCouplingMode::NONE) {
         visualUpdate.updateTrackPoints(ekf, store, frames, result, matched_);
         store.setSlamIds(matchedFrameNumbers_);
     }

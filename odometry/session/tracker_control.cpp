@@ -8,6 +8,7 @@
 #include "odometry/tracks/vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame_set.hpp"
+#include "tracker/camera/frame_set_config.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/records/debug_api.hpp"
 #include "tracker/records/frame_visualization.hpp"
@@ -38,7 +39,7 @@ public:
         if (visualization) visualization->overlaps = overlaps_;
 
         const std::int32_t kind = frameSet->getSelectionMode();
-        if (kind != 0) {
+        if (kind != tracker::NO_DESCRIPTORS) {
             if (!descriptorTracker_) {
                 descriptorTracker_ = tracker::DescriptorTracker::build(kind, true, *overlaps_, parameters_);
                 if (debugApi_) descriptorTracker_->connectDebugAPI(debugApi_);

@@ -8,14 +8,13 @@
 #include "parameters/parameters.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/geometry/triangulation.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/checked.hpp"
 #include "util/transform.hpp"
 
 namespace odometry {
 
 namespace {
-
-bool isGoodSecondView(std::int32_t status) { return status == 1 || status == 2; }
 
 bool usableDepth(float depth) { return std::isfinite(depth) && depth > 0.0f; }
 
@@ -63,7 +62,7 @@ void TrackStore::addTracks(TrackStore &store, TrackerOutput &trackerOutput, Outp
 
         TrackObservation obs;
         obs.cameraIndex[0] = feature.cameraIndex[0];
-        if (isGoodSecondView(feature.status[1])) obs.cameraIndex[1] = feature.cameraIndex[1];
+        if (tracker::isGoodStatus(feature.status[1])) obs.cameraIndex[1] = feature.cameraIndex[1];
 
         bool convertible = true;
         for (int v = 0; v < 2 && convertible; ++v) {

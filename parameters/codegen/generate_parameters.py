@@ -310,33 +310,10 @@ def generate_forward_header(defs):
     return "\n".join(out)
 
 
-def generate_apply(defs, salt):
-    out = []
-    w = out.append
+def _apply_digest_tables(w, defs, keys, salt):
+    """The salted digests of the keys, set names and value names, and the
+    accepted texts of the text fields."""
     fields = defs.fields
-    # Key table: the main key of every field, then its extra keys.
-    keys = []  # (field, key)
-    for f in fields:
-        for key in f.keys:
-            keys.append((f, key))
-    w("// Generated from parameters/codegen/parameter_definitions by")
-    w("// parameters/codegen/generate_parameters.py. Do not edit.")
-    w("// The tables hold salted digests of the keys, set names and value names only.")
-    w("#include \"parameters/parameters.hpp\"")
-    w("")
-    w("#include <cstddef>")
-    w("#include <limits>")
-    w("#include <stdexcept>")
-    w("#include <string>")
-    w("#include <vector>")
-    w("")
-    w("#include \"parameters/parameter_parser.hpp\"")
-    w("#include \"parameters/value_rules.hpp\"")
-    w("#include \"util/string.hpp\"")
-    w("")
-    w("namespace odometry {")
-    w("namespace {")
-    w("")
     w("// Digests of the %d keys: entry i belongs to the field in the comment." % len(keys))
     w("const KeyDigest kKeyDigests[%d] = {" % len(keys))
     for f, key in keys:
@@ -361,6 +338,10 @@ def generate_apply(defs, salt):
             w("const char *const kTexts%d[%d] = {%s};" % (f.number, len(rule.texts),
                                                    ", ".join(cpp_string(t) for t in rule.texts)))
     w("")
+
+
+def _apply_readers(w):
+    """The readers of one key each: plain, enumerated, in range, texts, CPU lists."""
     w("template <class Getter, class Field>")
     w("void readKey(ParameterParser &parser, const KeyDigest &key, Field &field) {")
     w("    if (parser.hasDigest(key)) field = parser.getByDigest<Getter>(key);")
@@ -415,6 +396,11 @@ def generate_apply(defs, salt):
     w("    field = std::move(value);")
     w("}")
     w("")
+
+
+def _apply_sets(w, defs):
+    """applySet: the assignments of each parameter set."""
+    fields = defs.fields
     w("void applySet(std::size_t set, Parameters &p) {")
     w("    switch (set) {")
     for number, name, assignments in defs.sets:
@@ -430,6 +416,10 @@ def generate_apply(defs, salt):
     w("")
     w("}  // namespace")
     w("")
+
+
+def _apply_function(w, defs, keys):
+    """Parameters::apply: the sets named, then every key in order."""
     w("void Parameters::apply(ParameterParser &parser) {")
     w("    Parameters &p = *this;")
     w("    if (parser.has(\"parameterSets\")) {")
@@ -475,6 +465,39 @@ def generate_apply(defs, salt):
     w("")
     w("}  // namespace odometry")
     w("")
+
+
+def generate_apply(defs, salt):
+    out = []
+    w = out.append
+    fields = defs.fields
+    # Key table: the main key of every field, then its extra keys.
+    keys = []  # (field, key)
+    for f in fields:
+        for key in f.keys:
+            keys.append((f, key))
+    w("// Generated from parameters/codegen/parameter_definitions by")
+    w("// parameters/codegen/generate_parameters.py. Do not edit.")
+    w("// The tables hold salted digests of the keys, set names and value names only.")
+    w("#include \"parameters/parameters.hpp\"")
+    w("")
+    w("#include <cstddef>")
+    w("#include <limits>")
+    w("#include <stdexcept>")
+    w("#include <string>")
+    w("#include <vector>")
+    w("")
+    w("#include \"parameters/parameter_parser.hpp\"")
+    w("#include \"parameters/value_rules.hpp\"")
+    w("#include \"util/string.hpp\"")
+    w("")
+    w("namespace odometry {")
+    w("namespace {")
+    w("")
+    _apply_digest_tables(w, defs, keys, salt)
+    _apply_readers(w)
+    _apply_sets(w, defs)
+    _apply_function(w, defs, keys)
     return "\n".join(out)
 
 

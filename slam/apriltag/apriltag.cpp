@@ -98,7 +98,7 @@ public:
         : parameters_(parameters),
           slam_(parameters.slam),
           useStereo_(parameters.tracker.useStereo),
-          optimizer_(MapOptimizer::create(parameters, 0)),
+          optimizer_(MapOptimizer::create(parameters, MapOptimizer::kConfiguredBackEnd)),
           debugPublisher_(debugPublisher) {
         if (!slam_.aprilTagEnabled) return;
         scratchMap_ = Map::create();

@@ -16,6 +16,7 @@
 #include "slam/map/map_records.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
+#include "tracker/records/feature.hpp"
 #include "util/logging.hpp"
 
 namespace slam {
@@ -103,7 +104,7 @@ public:
                 if (previous) {
                     pose = previous->pose * pendingRelativePose.inverse();
                     OdometryLink &link = map.odometryLink(previous->id, id);
-                    link.type = 1;
+                    link.type = OdometryLink::kMeasured;
                     link.relativePose() = pendingRelativePose;
                     link.uncertainty() = block;
                 }
@@ -187,7 +188,6 @@ public:
     }
 
 private:
-    static bool present(std::int32_t status) { return status == 1 || status == 2; }
 
     void addStereoTrackMapPoints(Map &map, KeyFrame &keyFrame, const Slam::Input &input) {
         const StereoTrackDescriptorStore &store = input.descriptors;
@@ -195,7 +195,7 @@ private:
                                      (store.descriptorSize == 32 || store.descriptorSize == 64);
         for (std::size_t t = 0; t < input.stereoTracks.size(); ++t) {
             const tracker::Feature &track = input.stereoTracks[t];
-            if (!present(track.status[0])) continue;
+            if (!tracker::isGoodStatus(track.status[0])) continue;
             MapPointObservation &observation = scratchObservation;
             observation.keyPoints.clear();
             observation.depth = track.reservedValue;
@@ -204,7 +204,7 @@ private:
             Eigen::Vector3d position = Eigen::Vector3d::Zero();
             for (int s = 0; s < 2; ++s) {
                 if (s == 1 && !slamParameters.stereoSecondKeyPoint) break;
-                if (!present(track.status[s])) continue;
+                if (!tracker::isGoodStatus(track.status[s])) continue;
                 const int c = track.cameraIndex[s];
                 if (c < 0 || std::size_t(c) >= frames.size() || !map.hasCamera(c)) continue;
                 const Eigen::Vector2f pixel(track.point[s].x, track.point[s].y);
@@ -227,7 +227,8 @@ private:
             if (observation.keyPoints.empty() || observation.keyPoints.front().cameraId != track.cameraIndex[0]) {
                 continue;
             }
-            if (present(track.status[0]) && present(track.status[1]) && track.reservedValue > 0.0f) {
+            if (tracker::isGoodStatus(track.status[0]) && tracker::isGoodStatus(track.status[1]) &&
+                track.reservedValue > 0.0f) {
                 observation.isStereo = !slamParameters.stereoSecondKeyPoint;
             }
 
@@ -256,7 +257,7 @@ private:
             const FeatureDescriptors &refs = store.featureDescriptors[t];
             const Eigen::Vector3d &pointPosition = map.mapPoint(m, true).position;
             for (int s = 0; s < 2; ++s) {
-                if (!present(track.status[s]) || !refs.slot[s].present) continue;
+                if (!tracker::isGoodStatus(track.status[s]) || !refs.slot[s].present) continue;
                 const std::int64_t index = refs.slot[s].index;
                 const std::size_t size = std::size_t(store.descriptorSize);
                 if (index < 0 || std::size_t(index) >= store.descriptorObservations.size() ||

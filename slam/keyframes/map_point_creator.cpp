@@ -61,8 +61,8 @@ public:
         const cv::Mat *image0 = frameSetImageView(frameSet, 0, frames);
         if (image0 && image0->type() == CV_8UC1) {
             detector->detect(*image0, currentKeyPoints);
-            publish(1, [&] { return descriptors->copyMatrix(*image0); });
-            publish(0, [&] { return detector->pyramidImage(); });
+            publish(DebugPublisher::kKeyFrameImage, [&] { return descriptors->copyMatrix(*image0); });
+            publish(DebugPublisher::kOrbImage, [&] { return detector->pyramidImage(); });
         }
 
         std::size_t created = 0;
@@ -73,7 +73,7 @@ public:
             if (parameters.matchNonStereoOverlap) {
                 created += matchNonStereoOverlapKeyPoints(map, keyFrame, primaryCamera, nonStereoKeyPoints);
             }
-            if (image0) publish(2, [&] { return triangulator->debugImage(*image0); });
+            if (image0) publish(DebugPublisher::kTriangulatorImage, [&] { return triangulator->debugImage(*image0); });
             if (stereoTracks) associateStereoTracks(map, keyFrame, frameSet, *stereoTracks, trackToMapPoint, true);
             currentKeyPoints.clear();
         } else {
@@ -84,7 +84,9 @@ public:
                 created = triangulator->triangulateKeyFrame(map, primaryCamera, focalLength, matches,
                                                             previousKeyPoints, currentKeyPoints, relativePose,
                                                             keyFrame);
-                if (image0) publish(2, [&] { return triangulator->debugImage(*image0); });
+                if (image0) {
+                    publish(DebugPublisher::kTriangulatorImage, [&] { return triangulator->debugImage(*image0); });
+                }
             }
         }
         std::swap(previousKeyPoints, currentKeyPoints);
@@ -160,9 +162,9 @@ public:
             }
             ++count;
         }
-        if (debug && debug->wants(3)) {
+        if (debug && debug->wants(DebugPublisher::kReprojectionSearchImage)) {
             if (const cv::Mat *image0 = frameSetImageView(frameSet, 0, frames)) {
-                debug->image(3, reprojectionSearch->debugImage(*image0));
+                debug->image(DebugPublisher::kReprojectionSearchImage, reprojectionSearch->debugImage(*image0));
             }
         }
         return count;

@@ -215,17 +215,17 @@ bool Camera::Model::projectToPixel(const Eigen::Vector3d &point, Eigen::Vector2f
 
 std::unique_ptr<Camera::Model> Camera::Model::create(int type, const double *parameters, int count) {
     switch (type) {
-    case 0: {
+    case odometry::CameraModelType::NORMALIZED: {
         auto model = std::make_unique<NormalizedModel>();
         model->setParameters(parameters, count);
         return model;
     }
-    case 1: {
+    case odometry::CameraModelType::PINHOLE: {
         auto model = std::make_unique<PinholeModel>();
         model->setParameters(parameters, count);
         return model;
     }
-    case 2: {
+    case odometry::CameraModelType::BAL: {
         auto model = std::make_unique<BALModel>();
         model->setParameters(parameters, count);
         return model;

@@ -13,6 +13,7 @@
 #include <Eigen/Geometry>
 #include <absl/container/flat_hash_map.h>
 
+#include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "util/logging.hpp"
@@ -70,9 +71,9 @@ Eigen::Matrix3d storedRotation(const Eigen::Quaterniond &rotation) {
 // Parameter count of each camera model type; -1 for types that do not exist.
 int modelParameterCount(int type) {
     switch (type) {
-    case 0: return 0;
-    case 1: return 4;
-    case 2: return 3;
+    case odometry::CameraModelType::NORMALIZED: return 0;
+    case odometry::CameraModelType::PINHOLE: return 4;
+    case odometry::CameraModelType::BAL: return 3;
     default: return -1;
     }
 }
@@ -259,14 +260,11 @@ std::string writeBinaryFile(const Map &map, const std::string &path, bool withPo
 
 const char *mapFileVersion() { return LUMORIX_VERSION_STRING; }
 
-bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
-    Writer w(out);
-    const std::string version = mapFileVersion();
-    w.i32(std::int32_t(version.size()));
-    for (char c : version) w.i32(static_cast<unsigned char>(c));
+namespace {
 
-    // Descriptors are numbered 1.. in the order of their map points (ascending
-    // id) and their place in each point's list.
+/// Descriptors are numbered 1.. in the order of their map points (ascending
+/// id) and their place in each point's list.
+bool writeDescriptors(const Map &map, Writer &w) {
     std::int32_t descriptorCount = 0;
     for (const MapPoint &point : map.mapPoints()) descriptorCount += std::int32_t(map.descriptors(point.id).size());
     w.i32(descriptorCount);
@@ -282,9 +280,14 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
             if (!w.good()) return false;
         }
     }
+    return true;
+}
 
+/// The map points, each naming its descriptors by the numbers
+/// writeDescriptors gave them.
+bool writeMapPoints(const Map &map, Writer &w) {
     w.i32(std::int32_t(map.mapPointCount()));
-    index = 0;
+    std::int32_t index = 0;
     for (const MapPoint &point : map.mapPoints()) {
         w.i32(point.id);
         for (int i = 0; i < 3; ++i) w.f64(point.position[i]);
@@ -293,7 +296,10 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
         for (std::int32_t i = 0; i < n; ++i) w.i32(++index);
         if (!w.good()) return false;
     }
+    return true;
+}
 
+void writeCameras(const Map &map, Writer &w) {
     w.i32(std::int32_t(map.cameraCount()));
     for (const Camera &camera : map.cameras()) {
         w.i32(camera.id);
@@ -307,85 +313,112 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
         w.i32(count);
         for (int i = 0; i < count; ++i) w.f64(camera.model->parameters()[i]);
     }
+}
+
+/// A key frame's time, poses, previous key frame and odometry link.
+void writeKeyFrameChain(const Map &map, const KeyFrame &keyFrame, Writer &w) {
+    w.i32(keyFrame.id);
+    w.f64(keyFrame.time);
+    w.pose(keyFrame.pose);
+    w.pose(keyFrame.vioPose);
+    w.u8(keyFrame.hasVioPrior ? 1 : 0);
+    const int previous = keyFrame.previous ? keyFrame.previous->id : 0;
+    w.i32(previous);
+    const OdometryLink *link = previous != 0 ? map.findOdometryLink(previous, keyFrame.id) : nullptr;
+    w.i32(link ? 1 : 0);
+    if (link) {
+        w.pose(link->relativePose());
+        w.floats(link->uncertainty());
+    }
+}
+
+void writeObservations(const Map &map, const KeyFrame &keyFrame, Writer &w) {
+    const std::vector<int> &mapPointIds = map.keyFrameMapPointIds(keyFrame.id);
+    w.i32(std::int32_t(mapPointIds.size()));
+    for (int mapPointId : mapPointIds) {
+        const MapPointObservation &observation = map.observation(keyFrame.id, mapPointId);
+        w.f32(observation.depth);
+        w.u8(observation.isStereo ? 1 : 0);
+        LUMORIX_ASSERT(map.hasMapPoint(observation.mapPointId, true), 303);
+        w.i32(observation.mapPointId);
+        w.i32(std::int32_t(observation.keyPoints.size()));
+        for (const MapPointObservation::KeyPoint &keyPoint : observation.keyPoints) {
+            w.i32(keyPoint.cameraId);
+            w.f32(keyPoint.point.x());
+            w.f32(keyPoint.point.y());
+        }
+    }
+}
+
+void writeLoopClosures(const Map &map, const KeyFrame &keyFrame, Writer &w) {
+    const auto links = map.loopClosureLinks(keyFrame.id);
+    w.i32(std::int32_t(links.size()));
+    for (const LoopClosureLink &loop : links) {
+        w.i32(loop.from);
+        w.i32(loop.to);
+        w.pose(loop.relativePose);
+        w.floats(loop.uncertainty);
+    }
+}
+
+/// Positions, normals and colours, each count 0 when the cloud has none
+/// (all three 0 without a cloud).
+void writePointCloud(const util::PointCloud *cloud, Writer &w) {
+    if (!cloud) {
+        w.i32(0);
+        w.i32(0);
+        w.i32(0);
+        return;
+    }
+    const std::size_t n = cloud->size();
+    w.i32(std::int32_t(n));
+    for (const Eigen::Vector3f &p : cloud->positions) {
+        w.f32(p.x());
+        w.f32(p.y());
+        w.f32(p.z());
+    }
+    if (cloud->hasNormals()) {
+        LUMORIX_ASSERT(cloud->normals.size() == n, 325);
+        w.i32(std::int32_t(n));
+        for (const Eigen::Vector3f &v : cloud->normals) {
+            w.f32(v.x());
+            w.f32(v.y());
+            w.f32(v.z());
+        }
+    } else {
+        w.i32(0);
+    }
+    if (cloud->hasColors()) {
+        LUMORIX_ASSERT(cloud->colors.size() == n, 334);
+        w.i32(std::int32_t(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint8_t rgb[3];
+            w.bytes(cloud->colors.getRgb(rgb, i), 3);
+        }
+    } else {
+        w.i32(0);
+    }
+}
+
+}  // namespace
+
+bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
+    Writer w(out);
+    const std::string version = mapFileVersion();
+    w.i32(std::int32_t(version.size()));
+    for (char c : version) w.i32(static_cast<unsigned char>(c));
+
+    if (!writeDescriptors(map, w) || !writeMapPoints(map, w)) return false;
+    writeCameras(map, w);
 
     w.i32(std::int32_t(map.keyFrameCount()));
     for (const KeyFrame &keyFrame : map.keyFrames()) {
-        w.i32(keyFrame.id);
-        w.f64(keyFrame.time);
-        w.pose(keyFrame.pose);
-        w.pose(keyFrame.vioPose);
-        w.u8(keyFrame.hasVioPrior ? 1 : 0);
-        const int previous = keyFrame.previous ? keyFrame.previous->id : 0;
-        w.i32(previous);
-        const OdometryLink *link = previous != 0 ? map.findOdometryLink(previous, keyFrame.id) : nullptr;
-        w.i32(link ? 1 : 0);
-        if (link) {
-            w.pose(link->relativePose());
-            w.floats(link->uncertainty());
-        }
-
-        const std::vector<int> &mapPointIds = map.keyFrameMapPointIds(keyFrame.id);
-        w.i32(std::int32_t(mapPointIds.size()));
-        for (int mapPointId : mapPointIds) {
-            const MapPointObservation &observation = map.observation(keyFrame.id, mapPointId);
-            w.f32(observation.depth);
-            w.u8(observation.isStereo ? 1 : 0);
-            LUMORIX_ASSERT(map.hasMapPoint(observation.mapPointId, true), 303);
-            w.i32(observation.mapPointId);
-            w.i32(std::int32_t(observation.keyPoints.size()));
-            for (const MapPointObservation::KeyPoint &keyPoint : observation.keyPoints) {
-                w.i32(keyPoint.cameraId);
-                w.f32(keyPoint.point.x());
-                w.f32(keyPoint.point.y());
-            }
-        }
-
-        const auto links = map.loopClosureLinks(keyFrame.id);
-        w.i32(std::int32_t(links.size()));
-        for (const LoopClosureLink &loop : links) {
-            w.i32(loop.from);
-            w.i32(loop.to);
-            w.pose(loop.relativePose);
-            w.floats(loop.uncertainty);
-        }
-
-        const util::PointCloud *cloud = withPointClouds ? keyFrame.pointCloud.get() : nullptr;
-        if (cloud) {
-            const std::size_t n = cloud->size();
-            w.i32(std::int32_t(n));
-            for (const Eigen::Vector3f &p : cloud->positions) {
-                w.f32(p.x());
-                w.f32(p.y());
-                w.f32(p.z());
-            }
-            if (cloud->hasNormals()) {
-                LUMORIX_ASSERT(cloud->normals.size() == n, 325);
-                w.i32(std::int32_t(n));
-                for (const Eigen::Vector3f &v : cloud->normals) {
-                    w.f32(v.x());
-                    w.f32(v.y());
-                    w.f32(v.z());
-                }
-            } else {
-                w.i32(0);
-            }
-            if (cloud->hasColors()) {
-                LUMORIX_ASSERT(cloud->colors.size() == n, 334);
-                w.i32(std::int32_t(n));
-                for (std::size_t i = 0; i < n; ++i) {
-                    std::uint8_t rgb[3];
-                    w.bytes(cloud->colors.getRgb(rgb, i), 3);
-                }
-            } else {
-                w.i32(0);
-            }
-        } else {
-            w.i32(0);
-            w.i32(0);
-            w.i32(0);
-        }
-
-        const ExternalPoseMeasurement *prior = map.findExternalPoseMeasurement(keyFrame.id, 1);
+        writeKeyFrameChain(map, keyFrame, w);
+        writeObservations(map, keyFrame, w);
+        writeLoopClosures(map, keyFrame, w);
+        writePointCloud(withPointClouds ? keyFrame.pointCloud.get() : nullptr, w);
+        const ExternalPoseMeasurement *prior =
+            map.findExternalPoseMeasurement(keyFrame.id, ExternalPoseMeasurement::kPrior);
         w.u8(prior ? 1 : 0);
         if (prior) writeExternalPose(w, prior->data());
         if (!w.good()) return false;
@@ -510,14 +543,17 @@ bool usableModelParameters(int type, const std::vector<double> &parameters) {
         if (!finiteValue(p)) return false;
     }
     constexpr double kMinFocal = 1e-6;
-    if (type == 1) return std::abs(parameters[0]) >= kMinFocal && std::abs(parameters[1]) >= kMinFocal;
-    if (type == 2) return std::abs(parameters[0]) >= kMinFocal;
+    if (type == odometry::CameraModelType::PINHOLE) {
+        return std::abs(parameters[0]) >= kMinFocal && std::abs(parameters[1]) >= kMinFocal;
+    }
+    if (type == odometry::CameraModelType::BAL) return std::abs(parameters[0]) >= kMinFocal;
     return true;
 }
 
-/// The body of readBinaryMap after the version block.
-bool readMapRecords(Map &map, Reader &r) {
-    absl::flat_hash_map<std::int32_t, DescriptorObservationImpl<32>> descriptors;
+using DescriptorTable = absl::flat_hash_map<std::int32_t, DescriptorObservationImpl<32>>;
+
+/// The descriptor records, by their index (1..).
+bool readDescriptors(Reader &r, DescriptorTable &descriptors) {
     const std::int32_t descriptorCount = r.i32();
     if (r.failed() || descriptorCount < 0 || !r.fits(descriptorCount, kDescriptorRecordBytes)) return false;
     descriptors.reserve(r.reserveFor(descriptorCount));
@@ -534,7 +570,11 @@ bool readMapRecords(Map &map, Reader &r) {
         if (!std::isfinite(observation.logScaledDistance)) return false;
         if (!descriptors.emplace(index, observation).second) return false;
     }
+    return true;
+}
 
+/// The map-point records, each naming its descriptors by index.
+bool readMapPoints(Map &map, Reader &r, const DescriptorTable &descriptors) {
     const std::int32_t mapPointCount = r.i32();
     if (r.failed() || mapPointCount < 0 || !r.fits(mapPointCount, kMapPointRecordBytes)) return false;
     for (std::int32_t i = 0; i < mapPointCount; ++i) {
@@ -553,7 +593,11 @@ bool readMapRecords(Map &map, Reader &r) {
             map.addDescriptor(id, found->second, 32);
         }
     }
+    return true;
+}
 
+/// The camera records, stored under their loaded ids.
+bool readCameras(Map &map, Reader &r) {
     const std::int32_t cameraCount = r.i32();
     if (r.failed() || cameraCount < 0 || !r.fits(cameraCount, kCameraRecordBytes)) return false;
     std::vector<double> parameters;
@@ -573,7 +617,145 @@ bool readMapRecords(Map &map, Reader &r) {
         camera.pose = pose;
         camera.model = Camera::Model::create(type, parameters.data(), count);
     }
+    return true;
+}
 
+/// A key frame's time, poses, previous key frame (`before`, the key frame
+/// read just before it, or none) and odometry link.
+bool readKeyFrameChain(Map &map, Reader &r, KeyFrame &keyFrame, int before) {
+    const int id = keyFrame.id;
+    keyFrame.loaded = true;
+    keyFrame.time = r.f64();
+    if (!finiteValue(keyFrame.time) || !readPose(r, keyFrame.pose) || !readPose(r, keyFrame.vioPose) ||
+        !readFlag(r, keyFrame.hasVioPrior)) {
+        return false;
+    }
+    const std::int32_t previous = r.i32();
+    const std::int32_t linkFlag = r.i32();
+    if (r.failed() || linkFlag < 0 || linkFlag > 1) return false;
+    if (previous != 0) {
+        // The chain runs through every stored key frame in id order, in
+        // time order; a key frame without one starts a chain of its own
+        // (relocalisation commits such key frames).
+        if (previous != before) return false;
+        map.setPreviousKeyFrame(id, previous);
+        if (keyFrame.time < keyFrame.previous->time) return false;
+    }
+    if (linkFlag == 1) {
+        if (previous == 0) return false;
+        OdometryLink &link = map.odometryLink(previous, id);
+        link.type = OdometryLink::kMeasured;
+        if (!readPose(r, link.relativePose()) || !readFloats(r, link.uncertainty())) return false;
+    }
+    return true;
+}
+
+/// Key frame `id`'s observation records (those of map point 0 are skipped).
+bool readObservations(Map &map, Reader &r, int id) {
+    const std::int32_t observationCount = r.i32();
+    if (r.failed() || observationCount < 0 || !r.fits(observationCount, kObservationRecordBytes)) return false;
+    for (std::int32_t k = 0; k < observationCount; ++k) {
+        const float depth = r.f32();
+        bool isStereo = false;
+        if (!readFlag(r, isStereo)) return false;
+        const std::int32_t mapPointId = r.i32();
+        const std::int32_t keyPointCount = r.i32();
+        // Every use of an observation starts from its first key point
+        // (its depth needs that key point's bearing).
+        if (r.failed() || !std::isfinite(depth) || keyPointCount <= 0 || !r.fits(keyPointCount, kKeyPointBytes)) {
+            return false;
+        }
+        std::vector<MapPointObservation::KeyPoint> keyPoints;
+        keyPoints.reserve(r.reserveFor(std::min<std::int32_t>(keyPointCount, std::int32_t(kGrowthStart))));
+        for (std::int32_t q = 0; q < keyPointCount; ++q) {
+            const std::int32_t cameraId = r.i32();
+            MapPointObservation::KeyPoint keyPoint;
+            keyPoint.point.x() = r.f32();
+            keyPoint.point.y() = r.f32();
+            if (r.failed() || cameraId < 0 || !keyPoint.point.allFinite()) return false;
+            keyPoint.cameraId = loadedCameraId(cameraId);
+            if (!map.hasCamera(keyPoint.cameraId)) return false;
+            keyPoints.push_back(keyPoint);
+        }
+        if (mapPointId == 0) continue;
+        if (!map.hasMapPoint(mapPointId) || map.hasObservation(id, mapPointId)) return false;
+        MapPointObservation &observation = map.addObservation(id, mapPointId);
+        observation.depth = depth;
+        observation.isStereo = isStereo;
+        observation.keyPoints = std::move(keyPoints);
+    }
+    return true;
+}
+
+/// The loop-closure links key frame `id` starts.
+bool readLoopClosures(Map &map, Reader &r, int id) {
+    const std::int32_t loopCount = r.i32();
+    if (r.failed() || loopCount < 0 || !r.fits(loopCount, kLoopClosureRecordBytes)) return false;
+    int lastTarget = std::numeric_limits<int>::min();
+    for (std::int32_t k = 0; k < loopCount; ++k) {
+        const std::int32_t from = r.i32();
+        const std::int32_t to = r.i32();
+        util::SE3 relativePose;
+        Uncertainty uncertainty;
+        if (r.failed() || !readPose(r, relativePose) || !readFloats(r, uncertainty)) return false;
+        // A key frame lists the links it starts, by ascending target; the
+        // targets are checked once every key frame is read.
+        if (from != id || to == id || to <= lastTarget) return false;
+        lastTarget = to;
+        LoopClosureLink &loop = map.addLoopClosureLink(from, to);
+        loop.relativePose = relativePose;
+        loop.uncertainty = uncertainty;
+        loop.weight = 1.0;
+    }
+    return true;
+}
+
+/// A key frame's point cloud: positions, then normals and colours (none, or
+/// one per position); no cloud when it has no positions.
+bool readPointCloud(Reader &r, std::shared_ptr<util::PointCloud> &out) {
+    const std::int32_t pointCount = r.i32();
+    if (r.failed() || pointCount < 0 || !r.fits(pointCount, 12)) return false;
+    std::shared_ptr<util::PointCloud> cloud;
+    if (pointCount >= 1) {
+        cloud = std::make_shared<util::PointCloud>();
+        if (!readVectors(r, pointCount, cloud->positions)) return false;
+        cloud->updateCentroid();
+    }
+    const std::int32_t normalCount = r.i32();
+    if (r.failed() || (normalCount != 0 && normalCount != pointCount)) return false;
+    if (normalCount > 0 && !readVectors(r, normalCount, cloud->normals)) return false;
+    const std::int32_t colorCount = r.i32();
+    if (r.failed() || (colorCount != 0 && colorCount != pointCount) || !r.fits(colorCount, 3)) return false;
+    if (colorCount > 0) {
+        cloud->colors.reserve(r.bounded() ? std::size_t(colorCount)
+                                          : std::min<std::size_t>(std::size_t(colorCount), kGrowthStart));
+        for (std::int32_t k = 0; k < colorCount; ++k) {
+            std::uint8_t rgb[3];
+            r.raw(rgb, 3);
+            if (r.failed()) return false;
+            cloud->colors.addRgb(rgb);
+        }
+    }
+    out = std::move(cloud);
+    return true;
+}
+
+/// Key frame `id`'s external-pose prior, when its flag says it has one.
+bool readExternalPosePrior(Map &map, Reader &r, int id) {
+    bool hasPrior = false;
+    if (!readFlag(r, hasPrior)) return false;
+    if (hasPrior) {
+        if (!r.fits(1, kExternalPoseRecordBytes)) return false;
+        ExternalPoseMeasurement::Data data;
+        if (!readExternalPoseChecked(r, data)) return false;
+        map.addExternalPoseMeasurement(id) = ExternalPoseMeasurement(ExternalPoseMeasurement::kPrior, data);
+    }
+    return true;
+}
+
+/// The key-frame records, each with its observations, loop closures, point
+/// cloud and prior.
+bool readKeyFrames(Map &map, Reader &r) {
     const std::int32_t keyFrameCount = r.i32();
     if (r.failed() || keyFrameCount < 0 || !r.fits(keyFrameCount, kKeyFrameRecordBytes)) return false;
     int lastId = 0;
@@ -585,124 +767,20 @@ bool readMapRecords(Map &map, Reader &r) {
         const int before = lastId;
         lastId = id;
         KeyFrame &keyFrame = map.addKeyFrame(id);
-        keyFrame.loaded = true;
-        keyFrame.time = r.f64();
-        if (!finiteValue(keyFrame.time) || !readPose(r, keyFrame.pose) || !readPose(r, keyFrame.vioPose) ||
-            !readFlag(r, keyFrame.hasVioPrior)) {
+        if (!readKeyFrameChain(map, r, keyFrame, before) || !readObservations(map, r, id) ||
+            !readLoopClosures(map, r, id) || !readPointCloud(r, keyFrame.pointCloud) ||
+            !readExternalPosePrior(map, r, id)) {
             return false;
-        }
-        const std::int32_t previous = r.i32();
-        const std::int32_t linkFlag = r.i32();
-        if (r.failed() || linkFlag < 0 || linkFlag > 1) return false;
-        if (previous != 0) {
-            // The chain runs through every stored key frame in id order, in
-            // time order; a key frame without one starts a chain of its own
-            // (relocalisation commits such key frames).
-            if (previous != before) return false;
-            map.setPreviousKeyFrame(id, previous);
-            if (keyFrame.time < keyFrame.previous->time) return false;
-        }
-        if (linkFlag == 1) {
-            if (previous == 0) return false;
-            OdometryLink &link = map.odometryLink(previous, id);
-            link.type = 1;
-            if (!readPose(r, link.relativePose()) || !readFloats(r, link.uncertainty())) return false;
-        }
-
-        const std::int32_t observationCount = r.i32();
-        if (r.failed() || observationCount < 0 || !r.fits(observationCount, kObservationRecordBytes)) return false;
-        for (std::int32_t k = 0; k < observationCount; ++k) {
-            const float depth = r.f32();
-            bool isStereo = false;
-            if (!readFlag(r, isStereo)) return false;
-            const std::int32_t mapPointId = r.i32();
-            const std::int32_t keyPointCount = r.i32();
-            // Every use of an observation starts from its first key point
-            // (its depth needs that key point's bearing).
-            if (r.failed() || !std::isfinite(depth) || keyPointCount <= 0 || !r.fits(keyPointCount, kKeyPointBytes)) {
-                return false;
-            }
-            std::vector<MapPointObservation::KeyPoint> keyPoints;
-            keyPoints.reserve(r.reserveFor(std::min<std::int32_t>(keyPointCount, std::int32_t(kGrowthStart))));
-            for (std::int32_t q = 0; q < keyPointCount; ++q) {
-                const std::int32_t cameraId = r.i32();
-                MapPointObservation::KeyPoint keyPoint;
-                keyPoint.point.x() = r.f32();
-                keyPoint.point.y() = r.f32();
-                if (r.failed() || cameraId < 0 || !keyPoint.point.allFinite()) return false;
-                keyPoint.cameraId = loadedCameraId(cameraId);
-                if (!map.hasCamera(keyPoint.cameraId)) return false;
-                keyPoints.push_back(keyPoint);
-            }
-            if (mapPointId == 0) continue;
-            if (!map.hasMapPoint(mapPointId) || map.hasObservation(id, mapPointId)) return false;
-            MapPointObservation &observation = map.addObservation(id, mapPointId);
-            observation.depth = depth;
-            observation.isStereo = isStereo;
-            observation.keyPoints = std::move(keyPoints);
-        }
-
-        const std::int32_t loopCount = r.i32();
-        if (r.failed() || loopCount < 0 || !r.fits(loopCount, kLoopClosureRecordBytes)) return false;
-        int lastTarget = std::numeric_limits<int>::min();
-        for (std::int32_t k = 0; k < loopCount; ++k) {
-            const std::int32_t from = r.i32();
-            const std::int32_t to = r.i32();
-            util::SE3 relativePose;
-            Uncertainty uncertainty;
-            if (r.failed() || !readPose(r, relativePose) || !readFloats(r, uncertainty)) return false;
-            // A key frame lists the links it starts, by ascending target; the
-            // targets are checked once every key frame is read.
-            if (from != id || to == id || to <= lastTarget) return false;
-            lastTarget = to;
-            LoopClosureLink &loop = map.addLoopClosureLink(from, to);
-            loop.relativePose = relativePose;
-            loop.uncertainty = uncertainty;
-            loop.weight = 1.0;
-        }
-
-        const std::int32_t pointCount = r.i32();
-        if (r.failed() || pointCount < 0 || !r.fits(pointCount, 12)) return false;
-        std::shared_ptr<util::PointCloud> cloud;
-        if (pointCount >= 1) {
-            cloud = std::make_shared<util::PointCloud>();
-            if (!readVectors(r, pointCount, cloud->positions)) return false;
-            cloud->updateCentroid();
-        }
-        const std::int32_t normalCount = r.i32();
-        if (r.failed() || (normalCount != 0 && normalCount != pointCount)) return false;
-        if (normalCount > 0 && !readVectors(r, normalCount, cloud->normals)) return false;
-        const std::int32_t colorCount = r.i32();
-        if (r.failed() || (colorCount != 0 && colorCount != pointCount) || !r.fits(colorCount, 3)) return false;
-        if (colorCount > 0) {
-            cloud->colors.reserve(r.bounded() ? std::size_t(colorCount)
-                                              : std::min<std::size_t>(std::size_t(colorCount), kGrowthStart));
-            for (std::int32_t k = 0; k < colorCount; ++k) {
-                std::uint8_t rgb[3];
-                r.raw(rgb, 3);
-                if (r.failed()) return false;
-                cloud->colors.addRgb(rgb);
-            }
-        }
-        keyFrame.pointCloud = std::move(cloud);
-
-        bool hasPrior = false;
-        if (!readFlag(r, hasPrior)) return false;
-        if (hasPrior) {
-            if (!r.fits(1, kExternalPoseRecordBytes)) return false;
-            ExternalPoseMeasurement::Data data;
-            if (!readExternalPoseChecked(r, data)) return false;
-            map.addExternalPoseMeasurement(id) = ExternalPoseMeasurement(1, data);
         }
         if (r.failed()) return false;
     }
-    // Bytes after the last record are damage (a file written over another,
-    // or two files joined).
-    if (r.failed() || !r.atEnd()) return false;
+    return true;
+}
 
-    // Whole references: every loop closure ends at a key frame of the map,
-    // every map point is observed, and a map with key frames has map points
-    // to localize against (and the reverse).
+/// Whole references: every loop closure ends at a key frame of the map,
+/// every map point is observed, and a map with key frames has map points
+/// to localize against (and the reverse).
+bool referencesWhole(const Map &map) {
     for (const KeyFrame &keyFrame : map.keyFrames()) {
         for (const LoopClosureLink &loop : map.loopClosureLinks(keyFrame.id)) {
             if (!map.findKeyFrame(loop.to, false)) return false;
@@ -712,6 +790,19 @@ bool readMapRecords(Map &map, Reader &r) {
         if (map.observingKeyFrameSet(point.id).empty()) return false;
     }
     return (map.keyFrameCount() == 0) == (map.mapPointCount() == 0);
+}
+
+/// The body of readBinaryMap after the version block.
+bool readMapRecords(Map &map, Reader &r) {
+    DescriptorTable descriptors;
+    if (!readDescriptors(r, descriptors) || !readMapPoints(map, r, descriptors) || !readCameras(map, r) ||
+        !readKeyFrames(map, r)) {
+        return false;
+    }
+    // Bytes after the last record are damage (a file written over another,
+    // or two files joined).
+    if (r.failed() || !r.atEnd()) return false;
+    return referencesWhole(map);
 }
 
 }  // namespace

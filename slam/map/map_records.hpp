@@ -118,9 +118,12 @@ using Uncertainty = std::array<float, 18>;
 /// The VIO constraint between two key frames, stored under (from, to).
 class OdometryLink {
 public:
-    /// 1 for a link made from the pose trail; 0 in a link the store has just
-    /// created. The map optimizer accepts only 1.
-    int type = 0;
+    /// `kMeasured` for a link made from the pose trail (or refined by ICP);
+    /// `kCreated` in a link the store has just created. The map optimizer
+    /// accepts only `kMeasured`.
+    static constexpr int kCreated = 0;
+    static constexpr int kMeasured = 1;
+    int type = kCreated;
 
     /// Motion from the first key frame of the pair to the second, as measured
     /// by the VIO.

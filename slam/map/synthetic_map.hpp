@@ -44,7 +44,7 @@ inline std::unique_ptr<slam::Map> makeSyntheticMap(int keyFrames, int pointsPerK
         if (id > 1) {
             map->setPreviousKeyFrame(id, id - 1);
             slam::OdometryLink &link = map->odometryLink(id - 1, id);
-            link.type = 1;
+            link.type = slam::OdometryLink::kMeasured;
             link.relativePose() = randomPose();
             for (float &v : link.uncertainty()) v = float(u(rng));
         }
@@ -83,7 +83,8 @@ inline std::unique_ptr<slam::Map> makeSyntheticMap(int keyFrames, int pointsPerK
             data.orientation = Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
             data.orientationCovariance = Eigen::Matrix3d::Identity() * 0.02;
             data.keyFrameToMeasurement = Eigen::Matrix4f::Identity();
-            map->addExternalPoseMeasurement(id) = slam::ExternalPoseMeasurement(1, data);
+            map->addExternalPoseMeasurement(id) =
+                slam::ExternalPoseMeasurement(slam::ExternalPoseMeasurement::kPrior, data);
         }
         if (cloudPoints > 0) {
             auto cloud = std::make_shared<util::PointCloud>();

@@ -266,7 +266,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice) {
             pose.constantOrientation = fixed;
             adapter_->addPose(pose);
             if (slam_.useAbsolutePosePrior) {
-                ExternalPoseMeasurement *m = map.findExternalPoseMeasurement(item.id, 1);
+                ExternalPoseMeasurement *m = map.findExternalPoseMeasurement(item.id, ExternalPoseMeasurement::kPrior);
                 if (m && m->data().hasOrientation) {
                     ProblemAdapter::Pose measured;
                     measured.position = m->data().position.data();
@@ -370,7 +370,7 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
     if (!slam_.ignoreVioConstraints && keyFrame.previous && inProblem(MapSlice::kKeyFrame, p)) {
         const OdometryLink *link = map.findOdometryLink(p, k);
         if (link) {
-            LUMORIX_CHECK(link->type == 1, "x:%d", 355);
+            LUMORIX_CHECK(link->type == OdometryLink::kMeasured, "x:%d", 355);
             KeyFrame &previous = map.keyFrame(p);
             ProblemAdapter::ResidualBlock::PoseGraphConstraint c;
             c.relativeTranslation = link->relativePose().translation;
@@ -404,9 +404,9 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
     }
 
     for (ExternalPoseMeasurement &measurement : map.externalPoseMeasurements(k)) {
-        if (measurement.kind() == 1) {
+        if (measurement.kind() == ExternalPoseMeasurement::kPrior) {
             if (slam_.useAbsolutePosePrior) addExternalPose(keyFrame, measurement);
-        } else if (measurement.kind() != 2) {
+        } else if (measurement.kind() != ExternalPoseMeasurement::kIgnored) {
             util::fatal(true, "unsupported %d", measurement.kind());
         }
     }
@@ -527,8 +527,10 @@ ProblemAdapter::ResidualBlockId MapOptimizerImpl::addReprojection(Camera &camera
 }  // namespace
 
 std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::Parameters &parameters, int mode) {
-    if (mode == 0) mode = parameters.slam.alternativeOptimizerBackend ? 2 : 1;
-    if (mode != 1) util::fatal(true, "built without support %d", mode);
+    if (mode == kConfiguredBackEnd) {
+        mode = parameters.slam.alternativeOptimizerBackend ? kAlternativeBackEnd : kCeresBackEnd;
+    }
+    if (mode != kCeresBackEnd) util::fatal(true, "built without support %d", mode);
     return std::make_unique<MapOptimizerImpl>(parameters);
 }
 

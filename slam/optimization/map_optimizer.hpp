@@ -39,13 +39,20 @@ public:
     using PoseGraphCallback = std::function<void(int fromKeyFrameId, int toKeyFrameId, bool consistent)>;
     using LandmarkCallback = std::function<void(int keyFrameId, int landmarkId, bool outlier)>;
 
-    /// Mode 0: the alternative back end when `alternativeOptimizerBackend` is
-    /// set, else Ceres (1). Only 1 is built: any other mode is fatal
-    /// "built without support %d". Warns once when the VIO prior is switched
-    /// off by absolute poses or landmarks.
+    /// Back ends (`mode` of create): the configured one, Ceres, the
+    /// alternative back end.
+    static constexpr int kConfiguredBackEnd = 0;
+    static constexpr int kCeresBackEnd = 1;
+    static constexpr int kAlternativeBackEnd = 2;
+
+    /// kConfiguredBackEnd: kAlternativeBackEnd when
+    /// `alternativeOptimizerBackend` is set, else kCeresBackEnd. Only Ceres is
+    /// built: any other mode is fatal "built without support %d". Warns once
+    /// when the VIO prior is switched off by absolute poses or landmarks.
     /// The parameters are read on every call: they must outlive the optimizer.
-    static std::unique_ptr<MapOptimizer> create(const odometry::Parameters &parameters, int mode = 0);
-    static std::unique_ptr<MapOptimizer> create(odometry::Parameters &&, int = 0) = delete;  // would dangle
+    static std::unique_ptr<MapOptimizer> create(const odometry::Parameters &parameters,
+                                                int mode = kConfiguredBackEnd);
+    static std::unique_ptr<MapOptimizer> create(odometry::Parameters &&, int = kConfiguredBackEnd) = delete;  // dangles
     virtual ~MapOptimizer() = default;
 
     /// Builds the problem of the slice (the whole map when null or empty, with

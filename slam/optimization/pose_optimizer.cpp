@@ -21,7 +21,9 @@ public:
           builder_(MapSlice::Builder::create()) {}
 
     bool optimize(Map &map, KeyFrame &keyFrame, bool withoutMapPoints) override {
-        if (map.findExternalPoseMeasurement(keyFrame.id, 1)) return optimizePoseGraph(map);
+        if (map.findExternalPoseMeasurement(keyFrame.id, ExternalPoseMeasurement::kPrior)) {
+            return optimizePoseGraph(map);
+        }
         return track(map, keyFrame, withoutMapPoints);
     }
 

@@ -36,7 +36,7 @@ void mergeOdometryLinks(int a, int b, int c, Map &map) {
     map.removeOdometryLink(b, c);
     map.removeKeyFrame(b, false);
     OdometryLink &merged = map.odometryLink(a, c);
-    merged.type = 1;
+    merged.type = OdometryLink::kMeasured;
     merged.relativePose() = second.relativePose() * first.relativePose();
     for (std::size_t i = 0; i < merged.uncertainty().size(); ++i) {
         merged.uncertainty()[i] = first.uncertainty()[i] + second.uncertainty()[i];
@@ -47,8 +47,9 @@ bool keepKeyFrame(const Map &map, const KeyFrame &candidate, bool mapLocalized,
                   const odometry::SlamParameters &parameters) {
     if (!map.loopClosureLinks(candidate.id).empty()) return true;
     if (!mapLocalized && !map.keyFrameLandmarkObservations(candidate.id).empty()) return true;
-    if (map.findExternalPoseMeasurement(candidate.id, 1) &&
-        !(candidate.previous && map.findExternalPoseMeasurement(candidate.previous->id, 1))) {
+    constexpr int kPrior = ExternalPoseMeasurement::kPrior;
+    if (map.findExternalPoseMeasurement(candidate.id, kPrior) &&
+        !(candidate.previous && map.findExternalPoseMeasurement(candidate.previous->id, kPrior))) {
         return true;
     }
     const float cosLimit = float(std::cos(double(parameters.keyFrameRedundancyAngle) * M_PI / 180.0));
@@ -202,6 +203,24 @@ public:
     bool process(const Slam::Input &input, Slam::Result &result) override { return processOnce(input, result, true); }
 
 private:
+    /// What one input's stages hand each other: the key frame being added and
+    /// its predecessor, how its odometry link was refined, and what tracking
+    /// and loop closure found.
+    struct InputState {
+        KeyFrame *kf = nullptr;
+        KeyFrame *prev = nullptr;
+        bool trailRestarted = false;
+        bool icpTried = false;
+        bool icpOdometryTried = false;
+        ICP::Result icpOdometry;
+        bool referenceReset = false;
+        bool trackingOk = true;
+        LoopClosureResult lcr;
+    };
+
+    /// What the tracking stage decided for the pending key frame.
+    enum class Tracking { commit, discard, rerunOnClearedMap };
+
     bool processOnce(const Slam::Input &input, Slam::Result &result, bool mayReset) {
         util::Profiler *profiler =
             parameters_.odometry.enableProfiling ? util::globalProfiler(util::GlobalProfiler::SLAM) : nullptr;
@@ -209,6 +228,35 @@ private:
         StageClock clock(profiler);
         LUMORIX_CHECK(!input.poseTrail.empty(), "x:902");
 
+        InputState s;
+        addKeyFrame(input, result, s);
+        clock.lap("key frame");
+
+        const Tracking tracking = track(input, result, s, mayReset);
+        if (tracking == Tracking::rerunOnClearedMap) {
+            keyFrameCreator_->endFrame();
+            map_->clear();
+            return processOnce(input, result, false);
+        }
+        clock.lap("tracking");
+
+        const bool committed = tracking == Tracking::commit;
+        if (committed) {
+            s.kf = &map_->commitPendingKeyFrame();
+            adjustBundles(s);
+            clock.lap("bundle adjustment");
+            fillResult(*s.kf, result, s.trackingOk);
+            cullAndAlign(input, s);
+            clock.lap("result and culling");
+        }
+        finishInput(input, result, s, committed);
+        clock.lap("mapper and debug");
+        return true;
+    }
+
+    /// Stage "key frame": the pending key frame from the input, its point
+    /// cloud, its tags, and its odometry link refined by ICP.
+    void addKeyFrame(const Slam::Input &input, Slam::Result &result, InputState &s) {
         result.clear();
         {
             Slam::Result::KeyFrame &entry = result.keyFrames.emplace_back();
@@ -221,14 +269,16 @@ private:
         // A trail that no longer reaches the previous input's newest pose has
         // started over (an odometry reset): its poses need not be in the frame
         // the map was tied to, so the key frame's pose is only a guess.
-        const bool trailRestarted = !p_.useLandmarks && localized_ && map_->keyFrameCount() > 0 &&
-                                    hasTrailFrame_ && !trailHolds(input, lastTrailFrame_);
+        s.trailRestarted = !p_.useLandmarks && localized_ && map_->keyFrameCount() > 0 && hasTrailFrame_ &&
+                           !trailHolds(input, lastTrailFrame_);
         hasTrailFrame_ = true;
         lastTrailFrame_ = input.poseTrail[0].frameNumber;
 
         keyFrameCreator_->createKeyFrame(*map_, input, !localized_);
-        KeyFrame *kf = map_->pendingKeyFrame();
-        KeyFrame *prev = kf->previous;
+        s.kf = map_->pendingKeyFrame();
+        s.prev = s.kf->previous;
+        KeyFrame *kf = s.kf;
+        KeyFrame *prev = s.prev;
 
         // Point cloud: always a copy, so no pooled frame data outlives the input.
         if (useInputPointCloud_) {
@@ -246,31 +296,31 @@ private:
         if (p_.aprilTagEnabled && input.frameSet) aprilTag_->detect(*input.frameSet, *map_);
 
         // ICP refinement of the odometry link.
-        const bool icpTried = p_.icpEnabled && kf->pointCloud;
-        const bool icpOdometryTried = icpTried && prev && prev->pointCloud && p_.icpRefineVio;
-        ICP::Result icpOdometry;
-        if (icpOdometryTried) {
-            icpOdometry = icp_->refineVioTransform(*map_, *prev, *kf);
-            if (icpOdometry.success) {
+        s.icpTried = p_.icpEnabled && kf->pointCloud;
+        s.icpOdometryTried = s.icpTried && prev && prev->pointCloud && p_.icpRefineVio;
+        if (s.icpOdometryTried) {
+            s.icpOdometry = icp_->refineVioTransform(*map_, *prev, *kf);
+            if (s.icpOdometry.success) {
                 // The link is missing when the pose trail lacked the previous
                 // key frame's frame: then only the pose is refined.
                 if (OdometryLink *link = map_->findOdometryLink(prev->id, kf->id)) {
-                    link->type = 1;
-                    link->relativePose() = icpOdometry.transform.inverse();
+                    link->type = OdometryLink::kMeasured;
+                    link->relativePose() = s.icpOdometry.transform.inverse();
                 }
-                kf->pose = prev->pose * icpOdometry.transform;
+                kf->pose = prev->pose * s.icpOdometry.transform;
                 result.icpRefined = true;
             }
         }
+    }
 
-        clock.lap("key frame");
-
+    /// Stage "tracking": the pending key frame tracked in the map, relocalised,
+    /// or closing a loop; says whether it joins the map.
+    Tracking track(const Slam::Input &input, Slam::Result &result, InputState &s, bool mayReset) {
+        KeyFrame &kf = *s.kf;
         const cv::Mat *frame0 = input.frameSet ? frameSetImageView(*input.frameSet, 0, frames_) : nullptr;
         const Camera &camera = *map_->cameras().begin();
-        bool referenceReset = false;
-        bool trackingOk = true;
-        bool committed = false;
-        LoopClosureResult lcr;
+        LoopClosureResult &lcr = s.lcr;
+        const bool icpOdometryRefined = s.icpOdometryTried && s.icpOdometry.success;
 
         const bool needsLoc = needsLocalization();
         // `loopClosureEnabled` switches the descriptor loop closure (and the
@@ -279,120 +329,126 @@ private:
         const bool loopContext = !input.externalPoseLocked && localized_ && !(mapLoaded_ && p_.fixedMap);
         const bool loopAllowed = loopContext && p_.loopClosureEnabled;
 
-        bool commit = true;
-        if (trailRestarted && !needsLoc && p_.localMapTrackingEnabled && !(icpOdometryTried && icpOdometry.success)) {
+        if (s.trailRestarted && !needsLoc && p_.localMapTrackingEnabled && !icpOdometryRefined) {
             // No loop closure from a guessed pose (one that registration
             // against the previous key frame did not replace). The key frame
             // keeps the map only if it tracks from there; otherwise the map is
             // lost, and relocalisation starts with this key frame.
-            trackingOk = localMapTracking(*kf, false);
-            if (trackingOk) {
+            s.trackingOk = localMapTracking(kf, false);
+            if (s.trackingOk) {
                 everTracked_ = true;
                 trackingFailures_ = relocalizationFailures_ = 0;
-            } else {
-                localized_ = false;
-                if (!relocalize(*kf, camera, icpTried, referenceReset, frame0, lcr)) {
-                    fillResult(*kf, result, false);
-                    commit = false;
-                }
-                trackingOk = commit;
+                return Tracking::commit;
             }
-        } else if (needsLoc) {
+            localized_ = false;
+            if (!relocalize(kf, camera, s.icpTried, s.referenceReset, frame0, lcr)) {
+                fillResult(kf, result, false);
+                s.trackingOk = false;
+                return Tracking::discard;
+            }
+            s.trackingOk = true;
+            return Tracking::commit;
+        }
+        if (needsLoc) {
             if (p_.useLandmarks) {
                 lcr.landmarkLocalized = landmarkLocalizer_->localize(*map_, reRecognitionResult_);
                 noteRecognition();
-            } else if (!relocalize(*kf, camera, icpTried, referenceReset, frame0, lcr)) {
-                fillResult(*kf, result, false);
-                commit = false;
+            } else if (!relocalize(kf, camera, s.icpTried, s.referenceReset, frame0, lcr)) {
+                fillResult(kf, result, false);
+                return Tracking::discard;
             }
+            return Tracking::commit;
+        }
+        if (loopAllowed) {
+            if (p_.useLandmarks) {
+                lcr.landmarkLocalized = landmarkLocalizer_->localize(*map_, reRecognitionResult_);
+                noteRecognition();
+                // Re-run the input on a cleared map, once: a localizer that
+                // keeps asking must not recurse without bound.
+                if (!lcr.landmarkLocalized && landmarkLocalizer_->shouldReset(*map_) && mayReset) {
+                    return Tracking::rerunOnClearedMap;
+                }
+            } else {
+                loopClosure(kf, camera, frame0, s.icpTried, s.referenceReset, lcr);
+            }
+        } else if (loopContext && !p_.useLandmarks) {
+            proximityLoopClosure(kf, s.icpTried, s.referenceReset, lcr);
+        }
+        if (lcr.closed || lcr.icpProximityClosed || lcr.landmarkLocalized || !p_.localMapTrackingEnabled) {
+            return Tracking::commit;
+        }
+        if (icpOdometryRefined) {
+            s.trackingOk = poseOptimizer_->optimize(*map_, kf, true);
         } else {
-            if (loopAllowed) {
-                if (p_.useLandmarks) {
-                    lcr.landmarkLocalized = landmarkLocalizer_->localize(*map_, reRecognitionResult_);
-                    noteRecognition();
-                    if (!lcr.landmarkLocalized && landmarkLocalizer_->shouldReset(*map_)) {
-                        // Re-run the input on a cleared map, once: a localizer
-                        // that keeps asking must not recurse without bound.
-                        if (mayReset) {
-                            keyFrameCreator_->endFrame();
-                            map_->clear();
-                            return processOnce(input, result, false);
-                        }
-                    }
-                } else {
-                    loopClosure(*kf, camera, frame0, icpTried, referenceReset, lcr);
-                }
-            } else if (loopContext && !p_.useLandmarks) {
-                proximityLoopClosure(*kf, icpTried, referenceReset, lcr);
-            }
-            if (!lcr.closed && !lcr.icpProximityClosed && !lcr.landmarkLocalized && p_.localMapTrackingEnabled) {
-                if (icpOdometryTried && icpOdometry.success) {
-                    trackingOk = poseOptimizer_->optimize(*map_, *kf, true);
-                } else {
-                    trackingOk = localMapTracking(*kf, false);
-                    if (frame0 && debug_ && debug_->wants(5)) {
-                        debug_->image(5, poseOptimizer_->copyMatrix(*map_, *frame0, *kf));
-                    }
-                }
-                if (trackingOk) {
-                    localized_ = true;
-                    everTracked_ = true;
-                    trackingFailures_ = relocalizationFailures_ = 0;
-                } else if (mapLoaded_ && p_.fixedMap) {
-                    if (++trackingFailures_ >= int(p_.maxLocalizationFailures)) {
-                        localized_ = false;
-                        if (prev) {
-                            dropKeyFrame(kf->id, *prev);
-                            prev = nullptr;
-                        }
-                        fillResult(*kf, result, false);
-                        commit = false;
-                    }
-                }
+            s.trackingOk = localMapTracking(kf, false);
+            if (frame0 && debug_ && debug_->wants(DebugPublisher::kPoseOptimizerImage)) {
+                debug_->image(DebugPublisher::kPoseOptimizerImage, poseOptimizer_->copyMatrix(*map_, *frame0, kf));
             }
         }
-
-        clock.lap("tracking");
-
-        if (commit) {
-            kf = &map_->commitPendingKeyFrame();
-            committed = true;
-            if (p_.vioPriorNewestOnly && kf->hasVioPrior && kf->previous) kf->previous->hasVioPrior = false;
-            if (!p_.fixedMap) {
-                if (p_.multiwayRegistrationAfterLoopClosure && (lcr.closed || lcr.icpProximityClosed) && multiway_) {
-                    multiway_->run(*map_);
-                }
-                if (p_.globalBaAfterLoopClosure && lcr.closed) {
-                    bundleAdjuster_->globalBundleAdjustment(*map_);
-                } else {
-                    bundleAdjuster_->localBundleAdjustment(*map_, -1, BundleAdjuster::WeightFunction());
-                }
+        if (s.trackingOk) {
+            localized_ = true;
+            everTracked_ = true;
+            trackingFailures_ = relocalizationFailures_ = 0;
+        } else if (mapLoaded_ && p_.fixedMap && ++trackingFailures_ >= int(p_.maxLocalizationFailures)) {
+            localized_ = false;
+            if (s.prev) {
+                dropKeyFrame(kf.id, *s.prev);
+                s.prev = nullptr;
             }
-            clock.lap("bundle adjustment");
-            fillResult(*kf, result, trackingOk);
-            if (prev) {
-                mapCulling_->cullMapPoints(*map_, *prev);
-                if (p_.fixedMap || !keyFrameDecision(*prev)) {
-                    referenceReset = true;
-                    dropKeyFrame(kf->id, *prev);
-                    prev = nullptr;
-                } else {
-                    mapCulling_->cullKeyFrames(*map_);
-                }
-            }
-            if (!p_.fixedMap && !p_.useLandmarks && !p_.useAbsolutePosePrior) {
-                if (mapAlignmentCounter_++ <= p_.mapAlignmentKeyFrames &&
-                    alignMapToVio(*map_, true, p_.mapAlignmentMinAngle)) {
-                    referenceReset = true;
-                }
-            }
-            if (!input.externalPoseLocked) keyFrameCreator_->updateReferencePose(kf->pose, referenceReset);
-            clock.lap("result and culling");
-            if (mapper_ && input.frameSet) mapper_->addKeyFrame(*kf, *input.frameSet);
+            fillResult(kf, result, false);
+            return Tracking::discard;
         }
+        return Tracking::commit;
+    }
 
+    /// Stage "bundle adjustment" of a committed key frame: multiway
+    /// registration and global adjustment after a loop closed, local
+    /// adjustment otherwise.
+    void adjustBundles(const InputState &s) {
+        KeyFrame &kf = *s.kf;
+        if (p_.vioPriorNewestOnly && kf.hasVioPrior && kf.previous) kf.previous->hasVioPrior = false;
+        if (p_.fixedMap) return;
+        if (p_.multiwayRegistrationAfterLoopClosure && (s.lcr.closed || s.lcr.icpProximityClosed) && multiway_) {
+            multiway_->run(*map_);
+        }
+        if (p_.globalBaAfterLoopClosure && s.lcr.closed) {
+            bundleAdjuster_->globalBundleAdjustment(*map_);
+        } else {
+            bundleAdjuster_->localBundleAdjustment(*map_, -1, BundleAdjuster::WeightFunction());
+        }
+    }
+
+    /// Stage "result and culling" (after the result is filled): culls map
+    /// points and redundant key frames, aligns the map to the odometry, and
+    /// moves the creator's reference pose.
+    void cullAndAlign(const Slam::Input &input, InputState &s) {
+        KeyFrame &kf = *s.kf;
+        if (s.prev) {
+            mapCulling_->cullMapPoints(*map_, *s.prev);
+            if (p_.fixedMap || !keyFrameDecision(*s.prev)) {
+                s.referenceReset = true;
+                dropKeyFrame(kf.id, *s.prev);
+                s.prev = nullptr;
+            } else {
+                mapCulling_->cullKeyFrames(*map_);
+            }
+        }
+        if (!p_.fixedMap && !p_.useLandmarks && !p_.useAbsolutePosePrior) {
+            if (mapAlignmentCounter_++ <= p_.mapAlignmentKeyFrames &&
+                alignMapToVio(*map_, true, p_.mapAlignmentMinAngle)) {
+                s.referenceReset = true;
+            }
+        }
+        if (!input.externalPoseLocked) keyFrameCreator_->updateReferencePose(kf.pose, s.referenceReset);
+    }
+
+    /// Stage "mapper and debug": hands the key frame to the mapper, publishes
+    /// the debug map, drops a key frame that was not committed, and fills the
+    /// result's mesh and counts.
+    void finishInput(const Slam::Input &input, Slam::Result &result, const InputState &s, bool committed) {
+        if (committed && mapper_ && input.frameSet) mapper_->addKeyFrame(*s.kf, *input.frameSet);
         keyFrameCreator_->endFrame();
-        publishDebugMap(*kf, committed, icpOdometryTried ? &icpOdometry : nullptr, lcr);
+        publishDebugMap(*s.kf, committed, s.icpOdometryTried ? &s.icpOdometry : nullptr, s.lcr);
         if (!committed) map_->discardPendingKeyFrame();
         result.mesh = reconstruction_ ? reconstruction_->getMesh() : nullptr;
         result.loopClosures = loopClosures_;
@@ -403,8 +459,6 @@ private:
             mapper_->setCounts(loopClosures_, relocalizations_);
             mapper_->triggerCallback(false);
         }
-        clock.lap("mapper and debug");
-        return true;
     }
 
     static bool trailHolds(const Slam::Input &input, int frameNumber) {
@@ -461,7 +515,9 @@ private:
                 ++relocalizationFailures_;
             } else {
                 relocalizationFailures_ = 0;
-                if (frame0 && debug_ && debug_->wants(4)) debug_->image(4, reRecognition_->debugImage(*frame0));
+                if (frame0 && debug_ && debug_->wants(DebugPublisher::kPlaceRecognitionImage)) {
+                    debug_->image(DebugPublisher::kPlaceRecognitionImage, reRecognition_->debugImage(*frame0));
+                }
                 // The key frame takes the recognised pose, and its new map
                 // points are placed from it, before they merge and tracking
                 // starts: its own pose may be far off (the reason it is
@@ -487,7 +543,9 @@ private:
             if (localized && matchesAgreeWithPose(kf)) {
                 takeReplacedPositions(*map_, reRecognitionResult_.matches, true);
                 deduplicator_->deduplicate(*map_, reRecognitionResult_.matches);
-                if (frame0 && debug_ && debug_->wants(6)) debug_->image(6, localizer_->debugImage(*frame0));
+                if (frame0 && debug_ && debug_->wants(DebugPublisher::kLocalizationImage)) {
+                    debug_->image(DebugPublisher::kLocalizationImage, localizer_->debugImage(*frame0));
+                }
                 success = confirm(kf, icpTried, lcr, icpPose);
             }
         }
@@ -564,7 +622,9 @@ private:
         reRecognition_->matchMapPointsOutsideLocalMap(*map_, kf, camera, false, true, reRecognitionResult_);
         noteRecognition();
         if (reRecognitionResult_.matches.empty()) return;
-        if (frame0 && debug_ && debug_->wants(4)) debug_->image(4, reRecognition_->debugImage(*frame0));
+        if (frame0 && debug_ && debug_->wants(DebugPublisher::kPlaceRecognitionImage)) {
+            debug_->image(DebugPublisher::kPlaceRecognitionImage, reRecognition_->debugImage(*frame0));
+        }
         if (!p_.loopClosureEnabled || recognizedKeyFrameId_ == 0) return;
         KeyFrame *target = map_->findKeyFrame(recognizedKeyFrameId_, false);
         if (!target) return;
@@ -682,7 +742,9 @@ private:
         if (p_.useLandmarks) {
             result.localized = landmarkLocalizer_->isLocalized();
         } else if (p_.useAbsolutePosePrior) {
-            if (const ExternalPoseMeasurement *m = map_->findExternalPoseMeasurement(kf.id, 1)) {
+            const ExternalPoseMeasurement *m =
+                map_->findExternalPoseMeasurement(kf.id, ExternalPoseMeasurement::kPrior);
+            if (m) {
                 const Eigen::Vector3d &position = m->data().position;
                 if (alignmentState_ == 0) {
                     alignmentReference_ = position;
@@ -804,7 +866,7 @@ private:
             if (from && to) debug_->loopClosureLink(from->pose.translation, to->pose.translation, link.weight);
         }
         for (const ExternalPoseMeasurement &m : map_->externalPoseMeasurements(k.id)) {
-            if (m.kind() != 1) continue;
+            if (m.kind() != ExternalPoseMeasurement::kPrior) continue;
             debug_->externalPose(m.data().position, m.data().hasOrientation, m.data().orientation,
                                  m.data().keyFrameToMeasurement, k.pose.matrix());
         }

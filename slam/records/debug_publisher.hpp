@@ -45,6 +45,15 @@ public:
     static constexpr int kLoopClosureFailed = 6;
     static constexpr int kLoopClosureClosed = 7;
 
+    /// Image channels (`wants`, `image`).
+    static constexpr int kOrbImage = 0;
+    static constexpr int kKeyFrameImage = 1;
+    static constexpr int kTriangulatorImage = 2;
+    static constexpr int kReprojectionSearchImage = 3;
+    static constexpr int kPlaceRecognitionImage = 4;
+    static constexpr int kPoseOptimizerImage = 5;
+    static constexpr int kLocalizationImage = 6;
+
     virtual ~DebugPublisher() = default;
 
     /// Whether images of `channel` are wanted.

@@ -30,8 +30,13 @@ public:
         Eigen::Matrix4f keyFrameToMeasurement = Eigen::Matrix4f::Zero();
     };
 
-    /// 1: external pose or GNSS position, turned into a prior; 2: accepted and
-    /// ignored by the optimizer; 0: the producers' empty record (no measurement).
+    /// `kPrior` (1): external pose or GNSS position, turned into a prior;
+    /// `kIgnored` (2): accepted and ignored by the optimizer; `kNone` (0): the
+    /// producers' empty record (no measurement).
+    static constexpr int kNone = 0;
+    static constexpr int kPrior = 1;
+    static constexpr int kIgnored = 2;
+
     int kind() const { return kind_; }
     void setKind(int kind) { kind_ = kind; }
     const Data &data() const { return data_; }
@@ -41,7 +46,7 @@ public:
     ExternalPoseMeasurement(int kind, const Data &data) : kind_(kind), data_(data) {}
 
 private:
-    int kind_ = 0;
+    int kind_ = kNone;
     Data data_;
 };
 

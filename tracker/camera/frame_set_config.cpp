@@ -110,6 +110,16 @@ public:
 
 private:
     void deriveOverlaps(FrameSet &set, std::size_t first, const odometry::TrackerParameters &parameters);
+    // The steps of build.
+    void addCameras(const FrameSet &set, const std::vector<Eigen::Matrix4d> &imuToCameras,
+                    const std::vector<RollingShutter> &timings);
+    void updateSizes(FrameSet &set);
+    void classifyNewFrames(const FrameSet &set, std::size_t first, std::vector<std::size_t> &derived,
+                           std::vector<std::size_t> &inputs, std::vector<std::size_t> &effective);
+    void assignRoles(const FrameSet &set, const std::vector<std::size_t> &derived,
+                     const std::vector<std::size_t> &inputs, const std::vector<std::size_t> &effective,
+                     const odometry::TrackerParameters &tracker);
+    void checkRoles(const FrameSet &set) const;
 };
 
 /// A fixed stereo pair (j, k): record j gets the left part of k's image,
@@ -170,9 +180,21 @@ void FrameSetConfigImpl::deriveOverlaps(FrameSet &set, std::size_t first, const 
 
 void FrameSetConfigImpl::build(FrameSet &set, const std::vector<Eigen::Matrix4d> &imuToCameras,
                                const std::vector<RollingShutter> &timings, const odometry::Parameters &parameters) {
+    const std::size_t first = cameras_.size();
+    addCameras(set, imuToCameras, timings);
+    updateSizes(set);
+    deriveOverlaps(set, first, parameters.tracker);
+    std::vector<std::size_t> derived, inputs, effective;
+    classifyNewFrames(set, first, derived, inputs, effective);
+    assignRoles(set, derived, inputs, effective, parameters.tracker);
+    checkRoles(set);
+}
+
+/// Camera records for the frames beyond the known ones.
+void FrameSetConfigImpl::addCameras(const FrameSet &set, const std::vector<Eigen::Matrix4d> &imuToCameras,
+                                    const std::vector<RollingShutter> &timings) {
     const std::size_t n = set.frames.size();
     const std::size_t first = cameras_.size();
-
     for (std::size_t i = first; i < n; ++i) {
         const Frame &frame = *set.frames[i];
         FrameCameraInfo info;
@@ -186,7 +208,12 @@ void FrameSetConfigImpl::build(FrameSet &set, const std::vector<Eigen::Matrix4d>
         cameras_.push_back(std::move(info));
     }
     LUMORIX_ASSERT(n == cameras_.size(), __LINE__);
+}
 
+/// Each camera's image size from its frame, and the frames tied to their
+/// records.
+void FrameSetConfigImpl::updateSizes(FrameSet &set) {
+    const std::size_t n = set.frames.size();
     for (std::size_t i = 0; i < n; ++i) {
         Frame &frame = *set.frames[i];
         FrameCameraInfo &info = cameras_[i];
@@ -211,10 +238,14 @@ void FrameSetConfigImpl::build(FrameSet &set, const std::vector<Eigen::Matrix4d>
         if (info.height != h) info.height = h;
         frame.setCameraInfo(&info);
     }
+}
 
-    deriveOverlaps(set, first, parameters.tracker);
-
-    std::vector<std::size_t> derived, inputs, effective;
+/// The new frames with images: derived ones, inputs, and the effective ones
+/// (the derived frames and the inputs without a derived copy); the data
+/// frames among the first two.
+void FrameSetConfigImpl::classifyNewFrames(const FrameSet &set, std::size_t first, std::vector<std::size_t> &derived,
+                                           std::vector<std::size_t> &inputs, std::vector<std::size_t> &effective) {
+    const std::size_t n = set.frames.size();
     if (first < n) {
         for (std::size_t i = first; i < n; ++i) {
             const Frame &frame = *set.frames[i];
@@ -236,10 +267,16 @@ void FrameSetConfigImpl::build(FrameSet &set, const std::vector<Eigen::Matrix4d>
             hasDataFrames_ = true;
         }
     }
+}
 
+/// The roles of the frames (effective, derived, input, secondary, primary,
+/// colour and depth pair) and the descriptor selection, each set once.
+void FrameSetConfigImpl::assignRoles(const FrameSet &set, const std::vector<std::size_t> &derived,
+                                     const std::vector<std::size_t> &inputs, const std::vector<std::size_t> &effective,
+                                     const odometry::TrackerParameters &tracker) {
+    const std::size_t n = set.frames.size();
     bool depthPresent = false;
     for (const std::unique_ptr<Frame> &frame : set.frames) depthPresent = depthPresent || frame->depthBitmap != nullptr;
-    const odometry::TrackerParameters &tracker = parameters.tracker;
     for (std::size_t j = 0; j < n; ++j) {
         const Frame &frame = *set.frames[j];
         if (!hasSecondaryFrame_ && frame.depthBitmap && !frame.features.empty()) setSecondaryIndex(j);
@@ -284,7 +321,10 @@ void FrameSetConfigImpl::build(FrameSet &set, const std::vector<Eigen::Matrix4d>
             }
         }
     }
+}
 
+void FrameSetConfigImpl::checkRoles(const FrameSet &set) const {
+    const std::size_t n = set.frames.size();
     const auto frameAt = [&set](std::size_t i) -> const Frame & { return *util::at(set.frames, i); };
     if (hasEffectiveFrames_) {
         for (std::size_t i : effectiveFrames_) LUMORIX_ASSERT(frameAt(i).bitmap, __LINE__);

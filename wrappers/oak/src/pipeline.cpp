@@ -85,7 +85,23 @@ Pipeline::Pipeline(py::object pipeline, const Configuration &config, MapperCallb
     }
     lumorixConfigurationYAML = generateConfigurationYaml(c);
 
-    // IMU.
+    addImu(pipeline);
+    if (c.disableCameras) return;
+
+    if (rectify || useDepth) addStereo(pipeline, useDepth);
+    const MonoResolution mono = getMonoResolution(c.inputResolution);
+    if (c.useColor) addColorCamera(pipeline, mono);
+    addMonoCameras(pipeline, mono);
+
+    CameraTargets targets = addImageOutputs(pipeline, useDepth);
+    if (c.useFeatureTracker) addFeatureTracker(pipeline, targets);
+    if (c.useSlam && c.useFeatureTracker) addFrameDecimation(pipeline, targets);
+    linkCameras(pipeline, rectify, useDepth, targets);
+    if (c.useVioAutoExposure) addExposureControl(pipeline);
+}
+
+void Pipeline::addImu(py::object &pipeline) {
+    const Configuration &c = configuration;
     imu.node = pipeline.attr("createIMU")();
     imu.present = true;
     imu.out = imu.node.attr("out");
@@ -98,56 +114,57 @@ Pipeline::Pipeline(py::object pipeline, const Configuration &config, MapperCallb
     imu.node.attr("setBatchReportThreshold")(c.fastImu ? 0 : 8);
     imu.node.attr("setMaxBatchReports")(c.fastImu ? 0 : 15);
     link(imu.out, xoutImu.input);
+}
 
-    if (c.disableCameras) return;
-
+void Pipeline::addStereo(py::object &pipeline, bool useDepth) {
+    const Configuration &c = configuration;
     // Stereo node: depth, or rectification only.
-    if (rectify || useDepth) {
-        stereo.node = pipeline.attr("createStereoDepth")();
-        stereo.present = true;
-        py::object &n = stereo.node;
-        stereo.initialConfig = n.attr("initialConfig");
-        stereo.left = n.attr("left");
-        stereo.right = n.attr("right");
-        stereo.syncedLeft = n.attr("syncedLeft");
-        stereo.syncedRight = n.attr("syncedRight");
-        stereo.depth = n.attr("depth");
-        stereo.rectifiedLeft = n.attr("rectifiedLeft");
-        stereo.rectifiedRight = n.attr("rectifiedRight");
-        if (useDepth) {
-            n.attr("setLeftRightCheck")(true);
-            n.attr("setSubpixel")(!c.extendedDisparity);
-            n.attr("setDepthAlign")(daiValue("RawStereoDepthConfig.AlgorithmControl.DepthAlign.RECTIFIED_LEFT"));
-        } else {
-            stereo.initialConfig.attr("setConfidenceThreshold")(200);
-            stereo.initialConfig.attr("setMedianFilter")(daiValue("StereoDepthProperties.MedianFilter.MEDIAN_OFF"));
-            n.attr("setRectifyEdgeFillColor")(0);
-            n.attr("setLeftRightCheck")(false);
-            n.attr("setSubpixel")(false);
-        }
-        n.attr("setExtendedDisparity")(c.extendedDisparity);
-        n.attr("setRectification")(true);
+    stereo.node = pipeline.attr("createStereoDepth")();
+    stereo.present = true;
+    py::object &n = stereo.node;
+    stereo.initialConfig = n.attr("initialConfig");
+    stereo.left = n.attr("left");
+    stereo.right = n.attr("right");
+    stereo.syncedLeft = n.attr("syncedLeft");
+    stereo.syncedRight = n.attr("syncedRight");
+    stereo.depth = n.attr("depth");
+    stereo.rectifiedLeft = n.attr("rectifiedLeft");
+    stereo.rectifiedRight = n.attr("rectifiedRight");
+    if (useDepth) {
+        n.attr("setLeftRightCheck")(true);
+        n.attr("setSubpixel")(!c.extendedDisparity);
+        n.attr("setDepthAlign")(daiValue("RawStereoDepthConfig.AlgorithmControl.DepthAlign.RECTIFIED_LEFT"));
+    } else {
+        stereo.initialConfig.attr("setConfidenceThreshold")(200);
+        stereo.initialConfig.attr("setMedianFilter")(daiValue("StereoDepthProperties.MedianFilter.MEDIAN_OFF"));
+        n.attr("setRectifyEdgeFillColor")(0);
+        n.attr("setLeftRightCheck")(false);
+        n.attr("setSubpixel")(false);
     }
+    n.attr("setExtendedDisparity")(c.extendedDisparity);
+    n.attr("setRectification")(true);
+}
 
-    const MonoResolution mono = getMonoResolution(c.inputResolution);
+void Pipeline::addColorCamera(py::object &pipeline, const MonoResolution &mono) {
+    const Configuration &c = configuration;
+    if (c.useStereo && !c.useFeatureTracker) fail("RGBD is currently not supported without feature tracker");
+    const ColorResolution colorResolution = getColorResolution(mono.height, "1080p");
+    color.node = pipeline.attr("createColorCamera")();
+    color.present = true;
+    py::object &n = color.node;
+    color.initialControl = n.attr("initialControl");
+    color.isp = n.attr("isp");
+    color.video = n.attr("video");
+    color.preview = n.attr("preview");
+    color.inputControl = n.attr("inputControl");
+    n.attr("setBoardSocket")(daiValue("CameraBoardSocket.CAM_A"));
+    n.attr("setResolution")(daiValue("ColorCameraProperties.SensorResolution." + colorResolution.sensorResolution));
+    n.attr("setColorOrder")(daiValue("ColorCameraProperties.ColorOrder.RGB"));
+    n.attr("setPreviewSize")(colorResolution.previewWidth, colorResolution.previewHeight);
+}
 
-    if (c.useColor) {
-        if (c.useStereo && !c.useFeatureTracker) fail("RGBD is currently not supported without feature tracker");
-        const ColorResolution colorResolution = getColorResolution(mono.height, "1080p");
-        color.node = pipeline.attr("createColorCamera")();
-        color.present = true;
-        py::object &n = color.node;
-        color.initialControl = n.attr("initialControl");
-        color.isp = n.attr("isp");
-        color.video = n.attr("video");
-        color.preview = n.attr("preview");
-        color.inputControl = n.attr("inputControl");
-        n.attr("setBoardSocket")(daiValue("CameraBoardSocket.CAM_A"));
-        n.attr("setResolution")(daiValue("ColorCameraProperties.SensorResolution." + colorResolution.sensorResolution));
-        n.attr("setColorOrder")(daiValue("ColorCameraProperties.ColorOrder.RGB"));
-        n.attr("setPreviewSize")(colorResolution.previewWidth, colorResolution.previewHeight);
-    }
-
+void Pipeline::addMonoCameras(py::object &pipeline, const MonoResolution &mono) {
+    const Configuration &c = configuration;
     // Mono cameras: both for stereo; in monocular mode the right one alone,
     // both when forceRectified made a stereo node, none for colour input.
     if (c.useStereo || stereo.present) monoLeft = createMonoCamera(pipeline);
@@ -163,110 +180,118 @@ Pipeline::Pipeline(py::object pipeline, const Configuration &config, MapperCallb
     }
     monoPrimary = c.useStereo ? monoLeft : monoRight;
     monoSecondary = c.useStereo ? monoRight : monoLeft;
+}
 
+Pipeline::CameraTargets Pipeline::addImageOutputs(py::object &pipeline, bool useDepth) {
+    const Configuration &c = configuration;
     // Image outputs and the targets the cameras feed.
     if (!(c.useFeatureTracker && useDepth)) {
         xoutPrimary = createXLinkOut(pipeline, "primary");
         if (c.useStereo && !c.useGrayDepth) xoutSecondary = createXLinkOut(pipeline, "secondary");
     }
-    py::object leftTarget, rightTarget, singleTarget;
+    CameraTargets targets;
     if (!color.present) {
         xoutLeft = c.useStereo ? xoutPrimary : xoutSecondary;
         xoutRight = c.useStereo ? xoutSecondary : xoutPrimary;
-        leftTarget = xoutLeft.input;
-        rightTarget = xoutRight.input;
+        targets.left = xoutLeft.input;
+        targets.right = xoutRight.input;
     }
-    singleTarget = xoutPrimary.input;
+    targets.single = xoutPrimary.input;
+    return targets;
+}
 
-    if (c.useFeatureTracker) {
-        featureTracker.node = pipeline.attr("createFeatureTracker")();
-        featureTracker.present = true;
-        featureTracker.inputImage = featureTracker.node.attr("inputImage");
-        featureTracker.passthroughInputImage = featureTracker.node.attr("passthroughInputImage");
-        featureTracker.outputFeatures = featureTracker.node.attr("outputFeatures");
-        featureTracker.node.attr("setHardwareResources")(2, 2);
-        xoutFeatures = createXLinkOut(pipeline, "trackedFeatures");
-        if (color.present) {
-            imageManip.node = pipeline.attr("createImageManip")();
-            imageManip.present = true;
-            imageManip.initialConfig = imageManip.node.attr("initialConfig");
-            imageManip.inputImage = imageManip.node.attr("inputImage");
-            imageManip.out = imageManip.node.attr("out");
-            link(color.preview, imageManip.inputImage);
-            imageManip.initialConfig.attr("setFrameType")(daiValue("ImgFrame.Type.GRAY8"));
-            link(imageManip.out, featureTracker.inputImage);
-            singleTarget = py::object();
+void Pipeline::addFeatureTracker(py::object &pipeline, CameraTargets &targets) {
+    const Configuration &c = configuration;
+    featureTracker.node = pipeline.attr("createFeatureTracker")();
+    featureTracker.present = true;
+    featureTracker.inputImage = featureTracker.node.attr("inputImage");
+    featureTracker.passthroughInputImage = featureTracker.node.attr("passthroughInputImage");
+    featureTracker.outputFeatures = featureTracker.node.attr("outputFeatures");
+    featureTracker.node.attr("setHardwareResources")(2, 2);
+    xoutFeatures = createXLinkOut(pipeline, "trackedFeatures");
+    if (color.present) {
+        imageManip.node = pipeline.attr("createImageManip")();
+        imageManip.present = true;
+        imageManip.initialConfig = imageManip.node.attr("initialConfig");
+        imageManip.inputImage = imageManip.node.attr("inputImage");
+        imageManip.out = imageManip.node.attr("out");
+        link(color.preview, imageManip.inputImage);
+        imageManip.initialConfig.attr("setFrameType")(daiValue("ImgFrame.Type.GRAY8"));
+        link(imageManip.out, featureTracker.inputImage);
+        targets.single = py::object();
+    } else {
+        if (c.useStereo) {
+            targets.left = featureTracker.inputImage;
+            targets.right = xoutSecondary.input;
         } else {
-            if (c.useStereo) {
-                leftTarget = featureTracker.inputImage;
-                rightTarget = xoutSecondary.input;
-            } else {
-                rightTarget = featureTracker.inputImage;
-                leftTarget = xoutSecondary.input;
-            }
-            singleTarget = featureTracker.inputImage;
+            targets.right = featureTracker.inputImage;
+            targets.left = xoutSecondary.input;
         }
-        if (xoutPrimary.present) {
-            link(featureTracker.passthroughInputImage, xoutPrimary.input);
-            xoutPrimary.node.attr("setMetadataOnly")(true);
-        }
-        link(featureTracker.outputFeatures, xoutFeatures.input);
+        targets.single = featureTracker.inputImage;
     }
+    if (xoutPrimary.present) {
+        link(featureTracker.passthroughInputImage, xoutPrimary.input);
+        xoutPrimary.node.attr("setMetadataOnly")(true);
+    }
+    link(featureTracker.outputFeatures, xoutFeatures.input);
+}
 
+void Pipeline::addFrameDecimation(py::object &pipeline, CameraTargets &targets) {
+    const Configuration &c = configuration;
     // Frame decimation for SLAM key frames.
-    py::object leftTarget2, rightTarget2;
-    if (c.useSlam && c.useFeatureTracker) {
-        scriptPrimary = createScript(pipeline, c.keyframeCandidateEveryNthFrame);
-        xoutPrimaryScript = createXLinkOut(pipeline, "primaryScript");
-        link(scriptPrimary.output("out"), xoutPrimaryScript.input);
-        if ((c.useStereo || stereo.present) && !color.present) {
-            scriptSecondary = createScript(pipeline, c.keyframeCandidateEveryNthFrame);
-            xoutSecondaryScript = createXLinkOut(pipeline, "secondaryScript");
-            link(scriptSecondary.output("out"), xoutSecondaryScript.input);
-        }
-        if (!color.present) {
-            ScriptNode &leftScript = c.useStereo ? scriptPrimary : scriptSecondary;
-            ScriptNode &rightScript = c.useStereo ? scriptSecondary : scriptPrimary;
-            if (leftScript.present) leftTarget2 = leftScript.input("in");
-            if (rightScript.present) rightTarget2 = rightScript.input("in");
-        }
+    scriptPrimary = createScript(pipeline, c.keyframeCandidateEveryNthFrame);
+    xoutPrimaryScript = createXLinkOut(pipeline, "primaryScript");
+    link(scriptPrimary.output("out"), xoutPrimaryScript.input);
+    if ((c.useStereo || stereo.present) && !color.present) {
+        scriptSecondary = createScript(pipeline, c.keyframeCandidateEveryNthFrame);
+        xoutSecondaryScript = createXLinkOut(pipeline, "secondaryScript");
+        link(scriptSecondary.output("out"), xoutSecondaryScript.input);
     }
+    if (!color.present) {
+        ScriptNode &leftScript = c.useStereo ? scriptPrimary : scriptSecondary;
+        ScriptNode &rightScript = c.useStereo ? scriptSecondary : scriptPrimary;
+        if (leftScript.present) targets.leftDecimated = leftScript.input("in");
+        if (rightScript.present) targets.rightDecimated = rightScript.input("in");
+    }
+}
 
-    // Links from the cameras.
+void Pipeline::linkCameras(py::object &pipeline, bool rectify, bool useDepth, const CameraTargets &targets) {
+    const Configuration &c = configuration;
     if (stereo.present) {
         link(monoLeft.out, stereo.left);
         link(monoRight.out, stereo.right);
         if (color.present && scriptPrimary.present) link(color.preview, scriptPrimary.input("in"));
         const py::object leftOut = rectify ? stereo.rectifiedLeft : stereo.syncedLeft;
         const py::object rightOut = rectify ? stereo.rectifiedRight : stereo.syncedRight;
-        link(leftOut, leftTarget);
-        link(leftOut, leftTarget2);
-        link(rightOut, rightTarget);
-        link(rightOut, rightTarget2);
+        link(leftOut, targets.left);
+        link(leftOut, targets.leftDecimated);
+        link(rightOut, targets.right);
+        link(rightOut, targets.rightDecimated);
         if (useDepth) {
             xoutDepth = createXLinkOut(pipeline, "depth");
             link(stereo.depth, xoutDepth.input);
         }
     } else if (c.useStereo) {
-        link(monoLeft.out, leftTarget);
-        link(monoLeft.out, leftTarget2);
-        link(monoRight.out, rightTarget);
-        link(monoRight.out, rightTarget2);
+        link(monoLeft.out, targets.left);
+        link(monoLeft.out, targets.leftDecimated);
+        link(monoRight.out, targets.right);
+        link(monoRight.out, targets.rightDecimated);
     } else {
         const py::object source = color.present ? color.preview : monoPrimary.out;
-        link(source, singleTarget);
+        link(source, targets.single);
         if (scriptPrimary.present) link(source, scriptPrimary.input("in"));
     }
+}
 
-    if (c.useVioAutoExposure) {
-        if (c.useFeatureTracker && !c.useSlam) {
-            warn("useVioAutoExposure doesn't work with useFeatureTracker && useSlam=False\n");
-        }
-        xinControl = createXLinkIn(pipeline, "control");
-        link(xinControl.out, monoRight.inputControl);
-        link(xinControl.out, monoLeft.inputControl);
-        link(xinControl.out, color.inputControl);
+void Pipeline::addExposureControl(py::object &pipeline) {
+    const Configuration &c = configuration;
+    if (c.useFeatureTracker && !c.useSlam) {
+        warn("useVioAutoExposure doesn't work with useFeatureTracker && useSlam=False\n");
     }
+    xinControl = createXLinkIn(pipeline, "control");
+    link(xinControl.out, monoRight.inputControl);
+    link(xinControl.out, monoLeft.inputControl);
+    link(xinControl.out, color.inputControl);
 }
 
 }  // namespace daiPlugin

@@ -22,6 +22,8 @@ namespace daiPlugin {
 
 namespace py = pybind11;
 
+struct MonoResolution;
+
 class Session;
 
 /// Raw-data hooks the session calls; a null object means no hook.
@@ -122,6 +124,26 @@ public:
     std::string lumorixConfigurationYAML;
     Hooks hooks;
     MapperCallback mapperCallback;
+
+private:
+    /// The inputs the camera outputs are linked to (null: none): the image
+    /// outputs or the feature tracker, and the frame-decimation scripts.
+    struct CameraTargets {
+        py::object left, right, single;
+        py::object leftDecimated, rightDecimated;
+    };
+
+    // The constructor's steps, one node (or group of links) each, in the
+    // order the nodes are created.
+    void addImu(py::object &pipeline);
+    void addStereo(py::object &pipeline, bool useDepth);
+    void addColorCamera(py::object &pipeline, const MonoResolution &mono);
+    void addMonoCameras(py::object &pipeline, const MonoResolution &mono);
+    CameraTargets addImageOutputs(py::object &pipeline, bool useDepth);
+    void addFeatureTracker(py::object &pipeline, CameraTargets &targets);
+    void addFrameDecimation(py::object &pipeline, CameraTargets &targets);
+    void linkCameras(py::object &pipeline, bool rectify, bool useDepth, const CameraTargets &targets);
+    void addExposureControl(py::object &pipeline);
 };
 
 }  // namespace daiPlugin

@@ -1,0 +1,342 @@
+// The SDK session's frame roads: tags, copies, cameras, exposure, frame sets,
+// pre-tracked features, depth, and steady-state allocations.
+
+#include "api/vio_session_test_support.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Frame roads
+
+std::vector<std::uint8_t> texture(int w, int h, int seed) {
+    std::vector<std::uint8_t> out(std::size_t(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out[std::size_t(y * w + x)] = std::uint8_t((x * 7 + y * 13 + seed + ((x / 8 + y / 8) % 2) * 90) & 0xff);
+    return out;
+}
+
+TEST(VioSession, FrameRoadsTagFrameSetsAndSkipFirstFrames) {
+    for (const char *road : {"useDirectImageInput: true\n", "useDirectImageInput: false\n"}) {
+        SessionFakes fakes;
+        Session s = build(std::string(road) + "skipFirstFrames: 3\n", "/rec");
+        const auto left = texture(640, 480, 0), right = texture(640, 480, 5);
+        fakes.log->take();
+        for (int i = 0; i < 4; ++i) {
+            s.vio->addStereoFrame(0.1 * i, 640, 480, left.data(), right.data(), lumorix::ColorFormat::GRAY, 10 + i);
+        }
+        const Lines log = fakes.log->take();
+        Lines frames;
+        for (const std::string &line : log)
+            if (line.rfind("control:", 0) == 0) frames.push_back(line);
+        EXPECT_EQ(frames, (Lines{"control:frames 0.20000000000000001 tag 12 n 2",
+                                 "control:frames 0.30000000000000004 tag 13 n 2"}))
+            << road;
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string &l) { return l.rfind("recorder:stereo", 0) == 0; }),
+                  4);
+    }
+}
+
+// What the odometry receives from mono and stereo frames on both settings of
+// useDirectImageInput: the frame-set road holds one grey copy per image (a
+// colour input is converted, not copied first), and a camera is built once
+// and shared by every later frame (the direct mono road builds camera 0 from
+// each frame's intrinsics).
+TEST(VioSession, FrameRoadsHandOverOneCopyPerImageAndKeepTheirCameras) {
+    struct Case {
+        bool stereo;
+        bool direct;
+        lumorix::ColorFormat format;
+    };
+    std::vector<Case> cases;
+    for (bool stereo : {true, false})
+        for (bool direct : {true, false})
+            for (lumorix::ColorFormat format : {lumorix::ColorFormat::GRAY, lumorix::ColorFormat::RGB})
+                cases.push_back({stereo, direct, format});
+    const int w = 640, h = 480;
+    std::vector<cv::Mat> inputs, expectedGray;
+    for (int seed : {0, 9}) {
+        const auto gray = texture(w, h, seed);
+        cv::Mat g(h, w, CV_8UC1, const_cast<std::uint8_t *>(gray.data()));
+        cv::Mat rgb;
+        cv::merge(std::vector<cv::Mat>{g, 255 - g, g / 2}, rgb);
+        cv::Mat grayOfRgb;
+        cv::cvtColor(rgb, grayOfRgb, cv::COLOR_RGB2GRAY);
+        inputs.push_back(g.clone());
+        inputs.push_back(rgb);
+        expectedGray.push_back(g.clone());
+        expectedGray.push_back(grayOfRgb);
+    }
+    std::size_t frameSetRoadPools[2] = {0, 0};  // per stereo setting, the GRAY case
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.stereo ? "stereo" : "mono") + (c.direct ? " direct" : " frame-set") +
+                     (c.format == lumorix::ColorFormat::RGB ? " RGB" : " GRAY"));
+        SessionFakes fakes;
+        Session s = build(std::string(c.stereo ? "" : "useStereo: false\n") +
+                          (c.direct ? "useDirectImageInput: true\n" : "useDirectImageInput: false\n"));
+        fakes.control->keepFrameSets = true;
+        const int colour = c.format == lumorix::ColorFormat::RGB ? 1 : 0;
+        const cv::Mat &left = inputs[std::size_t(colour)], &right = inputs[std::size_t(2 + colour)];
+        constexpr int kFrames = 3;
+        for (int i = 0; i < kFrames; ++i) {
+            if (c.stereo) {
+                s.vio->addStereoFrame(0.05 * i, w, h, left.data, right.data, c.format, i);
+            } else {
+                s.vio->addMonoFrame(0.05 * i, w, h, left.data, c.format, i);
+            }
+        }
+        const std::size_t cameras = c.stereo ? 2 : 1;
+        ASSERT_EQ(fakes.control->frameSets.size(), std::size_t(kFrames));
+        const tracker::FrameSet &first = *fakes.control->frameSets[0];
+        for (int i = 0; i < kFrames; ++i) {
+            const tracker::FrameSet &made = *fakes.control->frameSets[std::size_t(i)];
+            EXPECT_EQ(made.tag, i);
+            ASSERT_EQ(made.frames.size(), cameras);
+            for (std::size_t j = 0; j < cameras; ++j) {
+                const tracker::Frame &frame = *made.frames[j];
+                ASSERT_NE(frame.camera, nullptr);
+                const bool rebuiltEachFrame = c.direct && !c.stereo;
+                if (i > 0 && !rebuiltEachFrame) {
+                    EXPECT_EQ(frame.camera, first.frames[j]->camera);
+                }
+                if (c.direct) {
+                    EXPECT_NE(made.images[j], nullptr);
+                    continue;
+                }
+                // The frame-set road: the frame's own grey copy of the input.
+                ASSERT_NE(frame.bitmap, nullptr);
+                EXPECT_EQ(frame.bitmap->channels(), 1);
+                EXPECT_NE(frame.bitmap->constData(), (j == 0 ? left : right).data);
+                if (i > 0) {
+                    EXPECT_NE(frame.bitmap, first.frames[j]->bitmap);
+                }
+                const cv::Mat &expected = expectedGray[2 * j + std::size_t(colour)];
+                EXPECT_EQ(cv::countNonZero(frame.bitmap->getMat() != expected), 0);
+            }
+        }
+        if (!c.direct) {
+            // A colour input fills the same pools a grey one does: no copy
+            // before its grey conversion.
+            std::size_t &pools = frameSetRoadPools[c.stereo ? 1 : 0];
+            if (colour == 0) {
+                pools = s.impl().bitmapPoolSizes();
+            } else {
+                EXPECT_EQ(s.impl().bitmapPoolSizes(), pools);
+            }
+        }
+    }
+}
+
+// Outputs are made on the processing thread while mono frames rebuild camera 0
+// on the caller's thread (each frame may bring its own intrinsics).
+TEST(VioSession, OutputsCarryTheCamerasWhileFramesRebuildThem) {
+    SessionFakes fakes;
+    Outputs outputs;  // outlives the session, whose delivery thread fills it
+    Session s = build("useStereo: false\noutputQueueOverwrite: false\n");
+    s.vio->setOutputCallback(outputs.callback());
+    fakes.control->startEmitting(1);
+    const auto pixels = texture(640, 480, 2);
+    for (int i = 0; i < 20; ++i) {
+        const api::CameraParameters intrinsics{400.0 + i, 400.0 + i, -1.0, -1.0};
+        s.impl().addMonoFrameWithIntrinsics(0.05 * i, intrinsics, 640, 480, pixels.data(), lumorix::ColorFormat::GRAY,
+                                            i);
+    }
+    // Past the delivery queue (30 outputs) and the one in delivery, outputs
+    // are made after the last frame: they carry its camera, focal length 419.
+    const std::size_t before = outputs.wait(1).size();
+    const auto list = outputs.wait(before + 32);
+    const lumorix::CameraPose camera = list.back()->getCameraPose(0);
+    ASSERT_NE(camera.camera, nullptr);
+    EXPECT_EQ(camera.camera->getIntrinsicMatrix()[0][0], 419.0);
+    EXPECT_THROW(list.back()->getCameraPose(1), std::out_of_range);
+}
+
+TEST(VioSession, AutomaticExposureHoldsFramesUntilItConvergesOnce) {
+    SessionFakes fakes;
+    int proposals = 0;
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON(calibrationJson())
+                   .setConfigurationYAML("useStereo: false\nskipFirstFrames: 2\n")
+                   .setAutoExposureCallback([&](const lumorix::AutoExposureOutput &) { ++proposals; })
+                   .build();
+    const std::vector<std::uint8_t> dark(640 * 480, 20), good(640 * 480, 127);
+    auto frames = [&] {
+        int n = 0;
+        for (const std::string &line : fakes.log->take()) n += line.rfind("control:frames", 0) == 0;
+        return n;
+    };
+    for (int i = 0; i < 10; ++i) vio->addMonoFrame(0.2 * i, 640, 480, dark.data(), lumorix::ColorFormat::GRAY, i);
+    EXPECT_EQ(frames(), 0);
+    EXPECT_GT(proposals, 0);
+    // Converged: the first frame that passes is counted as frame 1 and skipped
+    // (skipFirstFrames 2); then every frame passes, dark ones included.
+    for (int i = 10; i < 13; ++i) vio->addMonoFrame(0.2 * i, 640, 480, good.data(), lumorix::ColorFormat::GRAY, i);
+    vio->addMonoFrame(2.6, 640, 480, dark.data(), lumorix::ColorFormat::GRAY, 13);
+    EXPECT_EQ(frames(), 3);
+}
+
+TEST(VioSession, FrameSetInputs) {
+    SessionFakes fakes;
+    Session s = build("useStereo: false\n");
+    fakes.control->keepFrameSets = true;
+    Session r = build("", "/rec", true);
+    const auto pixels = texture(640, 480, 3);
+    lumorix::InputFrame frames[2];
+    for (lumorix::InputFrame &f : frames) {
+        f.data = pixels.data();
+        f.width = 640;
+        f.height = 480;
+        f.colorFormat = int(lumorix::ColorFormat::GRAY);
+    }
+    lumorix::InputFrameSet set{frames, 2, 1.5, 42};
+    s.vio->addFrameSet(&set);
+    ASSERT_EQ(fakes.control->frameSets.size(), 1u);
+    const tracker::FrameSet &made = *fakes.control->frameSets[0];
+    EXPECT_EQ(made.tag, 42);
+    ASSERT_EQ(made.frames.size(), 1u);  // useStereo off: the first frame only
+    // A grey copy: no caller pixel stays referenced.
+    EXPECT_NE(made.frames[0]->bitmap->constData(), pixels.data());
+    EXPECT_EQ(std::memcmp(made.frames[0]->bitmap->constData(), pixels.data(), pixels.size()), 0);
+    // No frames: skipped with a warning, and not counted by skipFirstFrames.
+    lumorix::InputFrameSet empty{nullptr, 0, 2.0, 43};
+    s.vio->addFrameSet(&empty);
+    EXPECT_EQ(fakes.control->frameSets.size(), 1u);
+    {
+        Session skipping = build("useStereo: false\nskipFirstFrames: 2\n");
+        fakes.control->keepFrameSets = true;
+        skipping.vio->addFrameSet(&empty);
+        skipping.vio->addFrameSet(&set);  // frame 1: skipped
+        skipping.vio->addFrameSet(&set);
+        EXPECT_EQ(fakes.control->frameSets.size(), 1u);
+        skipping.impl().glCleanup();
+        skipping.vio->addFrameSet(&empty);  // reaches no control: no cleanup check
+    }
+    // A depth frame is recorded in a recording-only session, refused otherwise.
+    frames[1].isDepth = true;
+    fakes.log->take();
+    r.vio->addFrameSet(&set);
+    EXPECT_EQ(fakes.log->take(), Lines{"recorder:frameSet 1.5 2"});
+    Session stereo = build("");
+    EXPECT_DEATH(stereo.vio->addFrameSet(&set), "Depth inputs to VIO are currently not supported");
+}
+
+TEST(VioSession, PreTrackedFeatureRoads) {
+    SessionFakes fakes;
+    Session mono = build("useStereo: false\n");
+    fakes.log->take();
+    mono.vio->addMonoFeatures(1.0, 640, 480, nullptr, 0, 5);
+    const lumorix::StereoFeature features[2] = {{1, {100, 100}, {90, 100}}, {2, {200, 150}, {180, 150}}};
+    Session stereo = build("");
+    stereo.vio->addStereoFeatures(2.0, 640, 480, features, 2, 6);
+    EXPECT_EQ(fakes.log->take(), (Lines{"control:frames 1 tag 5 n 1", "control:frames 2 tag 6 n 2"}));
+}
+
+TEST(VioSession, DepthRoads) {
+    SessionFakes fakes;
+    // Calibration without principal points: each camera's comes from the image
+    // size its intrinsics are resolved for.
+    std::string calibration = calibrationJson();
+    for (const char *key : {"\"principalPointX\": 320, ", "\"principalPointY\": 240, "}) {
+        for (std::size_t at; (at = calibration.find(key)) != std::string::npos;) calibration.erase(at, std::strlen(key));
+    }
+    const lumorix::MonocularFeature features[2] = {{1, {100, 100}}, {2, {200, 150}}};
+    std::vector<std::uint16_t> depth(320 * 240, 1000);
+    const auto *depthBytes = reinterpret_cast<const std::uint8_t *>(depth.data());
+    const auto image = texture(640, 480, 1);
+    {
+        // Unaligned depth: camera 1 has the depth image's size and the colour
+        // image's principal point.
+        Session s = build("", "", false, calibration);
+        fakes.control->keepFrameSets = true;
+        s.vio->addUnalignedStereoDepth(1.0, 640, 480, features, 2, 320, 240, depthBytes, lumorix::ColorFormat::GRAY16,
+                                       0.001, image.data(), lumorix::ColorFormat::GRAY, 3);
+        ASSERT_EQ(fakes.control->frameSets.size(), 1u);
+        const tracker::FrameSet &made = *fakes.control->frameSets[0];
+        ASSERT_TRUE(made.images[1]);
+        int w = 0, h = 0;
+        made.images[1]->getCamera()->getImageSize(w, h);
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        EXPECT_EQ(made.images[1]->getCamera()->getParameters().principalPointX, 320.0);
+        EXPECT_EQ(made.images[1]->getCamera()->getParameters().principalPointY, 240.0);
+        made.images[0]->getCamera()->getImageSize(w, h);
+        EXPECT_EQ(w, 640);
+    }
+    {
+        // Depth features without SLAM: no colour copies, no exposure control.
+        int proposals = 0;
+        auto vio = lumorix::Vio::builder()
+                       .setCalibrationJSON(calibration)
+                       .setAutoExposureCallback([&](const lumorix::AutoExposureOutput &) { ++proposals; })
+                       .build();
+        fakes.control->keepFrameSets = true;
+        std::vector<std::uint16_t> fullDepth(640 * 480, 1000);
+        const std::vector<std::uint8_t> dark(640 * 480, 10);
+        for (int i = 0; i < 5; ++i) {
+            vio->addStereoDepthFeatures(0.1 * i, 640, 480, features, 2,
+                                        reinterpret_cast<const std::uint8_t *>(fullDepth.data()),
+                                        lumorix::ColorFormat::GRAY16, dark.data(), nullptr, lumorix::ColorFormat::GRAY,
+                                        0.001, i);
+        }
+        ASSERT_EQ(fakes.control->frameSets.size(), 5u);
+        EXPECT_EQ(proposals, 0);
+        EXPECT_EQ(fakes.control->frameSets[0]->images[0]->getFrameData(), nullptr);
+    }
+    Session rgbd = build("");
+    EXPECT_DEATH(rgbd.vio->addRGBDFrame(1.0, 640, 480, 640, 480, image.data(), image.data(), lumorix::ColorFormat::GRAY,
+                                        lumorix::ColorFormat::RGB, 0.001, 0),
+                 "Lumorix ERROR: Unsupported depth format 2");
+}
+
+TEST(VioSession, SteadyStateFramesAllocateNoBitmapsOrFrameSets) {
+    struct Case {
+        const char *yaml;
+        bool frameSetRoad;
+    };
+    const Case cases[] = {
+        {"useDirectImageInput: true\n", false},
+        {"useDirectImageInput: false\n", false},
+        {"useDirectImageInput: false\nuseRectification: true\n", false},
+        {"useDirectImageInput: true\nuseRectification: true\n", false},
+        {"", true},
+        {"useRectification: true\n", true},
+    };
+    for (const Case &c : cases) {
+        SessionFakes fakes;
+        Session s = build(c.yaml);
+        const int w = 640, h = 480;
+        const auto left = texture(w, h, 0), right = texture(w, h, 9);
+        lumorix::InputFrame frames[2];
+        const std::uint8_t *pixels[2] = {left.data(), right.data()};
+        for (int i = 0; i < 2; ++i) {
+            frames[i].data = pixels[i];
+            frames[i].width = w;
+            frames[i].height = h;
+            frames[i].colorFormat = int(lumorix::ColorFormat::GRAY);
+        }
+        auto feed = [&](int i) {
+            if (c.frameSetRoad) {
+                lumorix::InputFrameSet set{frames, 2, 0.05 * i, i};
+                s.vio->addFrameSet(&set);
+            } else {
+                s.vio->addStereoFrame(0.05 * i, w, h, left.data(), right.data(), lumorix::ColorFormat::GRAY, i);
+            }
+        };
+        // Warm up: pools grow to their working size.
+        for (int i = 0; i < 20; ++i) feed(i);
+        EXPECT_EQ(fakes.log->take().size(), 20u) << c.yaml;
+        const std::size_t frameSets = s.impl().frameSetPoolSize(), bitmaps = s.impl().bitmapPoolSizes();
+        util_test::setLargeAllocationSize(std::size_t(w * h));
+        const std::size_t largeBefore = util_test::largeAllocationsInProcess();
+        for (int i = 20; i < 20 + kSteadyFrames; ++i) {
+            feed(i);
+            fakes.log->take();
+        }
+        EXPECT_EQ(s.impl().frameSetPoolSize(), frameSets) << c.yaml << c.frameSetRoad;
+        EXPECT_EQ(s.impl().bitmapPoolSizes(), bitmaps) << c.yaml << c.frameSetRoad;
+        EXPECT_EQ(util_test::largeAllocationsInProcess() - largeBefore, 0u) << c.yaml << c.frameSetRoad;
+    }
+}
+
+}  // namespace

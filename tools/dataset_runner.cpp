@@ -36,7 +36,6 @@
 #include "lumorix/vio.hpp"
 #include "lumorix/visualization.hpp"
 #include "replay/internal_replay.hpp"
-#include "replay/reference_tracks.hpp"
 #include "tracker/records/debug_api.hpp"
 #include "util/bitmap.hpp"
 #include "util/point_cloud.hpp"
@@ -49,59 +48,6 @@ namespace {
 
 /// Points of each track the tracking picture draws (the newest ones).
 constexpr int kTrackingTailLength = 4;
-
-std::vector<std::vector<std::string>> readCsv(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> fields;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, ',')) {
-            const auto b = field.find_first_not_of(" \t");
-            const auto e = field.find_last_not_of(" \t");
-            fields.push_back(b == std::string::npos ? std::string() : field.substr(b, e - b + 1));
-        }
-        rows.push_back(std::move(fields));
-    }
-    return rows;
-}
-
-std::int64_t parseNs(const std::string &text, const std::string &path) {
-    char *end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0') throw std::runtime_error("bad timestamp '" + text + "' in " + path);
-    return std::int64_t(v);
-}
-
-double parseDouble(const std::string &text, const std::string &path) {
-    char *end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0') throw std::runtime_error("bad number '" + text + "' in " + path);
-    return v;
-}
-
-struct ImageRow {
-    std::int64_t ns;
-    std::string path;
-};
-
-std::vector<ImageRow> readCamera(const std::string &folder) {
-    const std::string csv = folder + "/data.csv";
-    std::vector<ImageRow> out;
-    for (const auto &row : readCsv(csv)) {
-        if (row.size() < 2) throw std::runtime_error("malformed row in " + csv);
-        out.push_back({parseNs(row[0], csv), folder + "/data/" + row[1]});
-    }
-    std::sort(out.begin(), out.end(), [](const ImageRow &a, const ImageRow &b) { return a.ns < b.ns; });
-    return out;
-}
-
-bool exists(const std::string &path) { return std::ifstream(path).good(); }
 
 cv::Mat loadGray(const std::string &path) {
     cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
@@ -382,20 +328,128 @@ private:
     util::Worker worker_;
 };
 
-}  // namespace
-
-Percentiles percentiles(std::vector<double> values) {
-    Percentiles out;
-    if (values.empty()) return out;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    out.median = n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-    const std::size_t rank = std::size_t(std::ceil(0.99 * double(n)));
-    out.p99 = values[std::max<std::size_t>(rank, 1) - 1];
-    return out;
+/// Collects the key frames of the mapper outputs into `options.mapper`, under
+/// `mapperMutex`.
+void connectMapper(lumorix::Vio::Builder &builder, const Dataset &dataset, const RunOptions &options,
+                   std::mutex &mapperMutex) {
+    const Eigen::Matrix4d imuToCamera = cameraZeroImuToCamera(options.calibrationJson);
+    MapperRun *mapper = options.mapper;
+    mapper->keyFrames.clear();
+    const bool fixedMap = setsFixedMap(options.configurationYaml);
+    builder.setMapperCallback([&mapperMutex, mapper, imuToCamera, fixedMap, origin = dataset.originNs](
+                                  std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+        std::vector<OutputRow> keyFrames;
+        for (const auto &entry : output->map->keyFrames) {
+            lumorix::Pose pose;
+            {
+                std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+                pose = entry.second->frameSet->primaryFrame->cameraPose.pose;
+            }
+            const Eigen::Matrix4d imuToWorld = poseMatrix(pose) * imuToCamera;
+            OutputRow row;
+            row.ns = origin + std::int64_t(std::llround(pose.time * 1e9));
+            for (int k = 0; k < 3; ++k) row.position[k] = imuToWorld(k, 3);
+            const Eigen::Quaterniond q(Eigen::Matrix3d(imuToWorld.topLeftCorner<3, 3>()));
+            row.orientation[0] = q.x();
+            row.orientation[1] = q.y();
+            row.orientation[2] = q.z();
+            row.orientation[3] = q.w();
+            row.status = "KEY_FRAME";
+            row.tag = int(entry.first);
+            keyFrames.push_back(row);
+        }
+        std::lock_guard<std::mutex> lock(mapperMutex);
+        ++mapper->outputs;
+        mapper->lastFinal = output->finalMap;
+        mapper->loopClosures = output->loopClosures;
+        mapper->relocalizations = output->relocalizations;
+        if (!fixedMap) {
+            mapper->keyFrames = std::move(keyFrames);
+            return;
+        }
+        // Merged by id: key frames that left the map keep their last pose.
+        std::vector<OutputRow> merged;
+        merged.reserve(mapper->keyFrames.size() + keyFrames.size());
+        std::merge(keyFrames.begin(), keyFrames.end(), mapper->keyFrames.begin(), mapper->keyFrames.end(),
+                   std::back_inserter(merged), [](const OutputRow &a, const OutputRow &b) { return a.tag < b.tag; });
+        merged.erase(std::unique(merged.begin(), merged.end(),
+                                 [](const OutputRow &a, const OutputRow &b) { return a.tag == b.tag; }),
+                     merged.end());
+        mapper->keyFrames = std::move(merged);
+    });
 }
 
-bool isRecording(const std::string &folder) { return exists(folder + "/data.jsonl"); }
+/// The tracking picture's view: frame visualizations on, short track tails.
+std::shared_ptr<lumorix::Visualization> trackingView(lumorix::Vio &vio) {
+    api::VisualizationSettings settings;
+    settings.displayCorners = true;
+    settings.displayTracks = true;
+    // Short tails keep the image under them visible.
+    settings.trackTailLength = kTrackingTailLength;
+    settings.displayVisualUpdates = true;
+    static_cast<api::InternalAPI &>(vio).setParameterBlockValue(settings);
+    return vio.createVisualization("VIDEO");
+}
+
+/// Feeds one frame's images to the session, numbered `frameNumber` (then
+/// advanced).
+void addFrame(lumorix::Vio &vio, const Dataset &dataset, int frameSetCameras, double time,
+              const FrameDecoder::Images &images, int &frameNumber) {
+    const cv::Mat &left = images.left, &right = images.right, &depth = images.depth;
+    if (dataset.depth) {
+        vio.addRGBDFrame(time, left.cols, left.rows, depth.cols, depth.rows, left.data, depth.data,
+                         lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, 0.001, frameNumber++);
+    } else if (frameSetCameras > 2) {
+        std::vector<lumorix::InputFrame> frames;
+        for (const cv::Mat *image : {&left, &right}) frames.push_back(inputFrame(*image));
+        for (const cv::Mat &image : images.more) frames.push_back(inputFrame(image));
+        lumorix::InputFrameSet set;
+        set.frames = frames.data();
+        set.frameCount = frames.size();
+        set.time = time;
+        set.tag = frameNumber++;
+        vio.addFrameSet(&set);
+    } else if (dataset.stereo) {
+        vio.addStereoFrame(time, left.cols, left.rows, left.data, right.data, lumorix::ColorFormat::GRAY,
+                           frameNumber++);
+    } else {
+        vio.addMonoFrame(time, left.cols, left.rows, left.data, lumorix::ColorFormat::GRAY, frameNumber++);
+    }
+}
+
+/// Draws the trajectory figure and the tracking picture the options ask for.
+void writePictures(const RunOptions &options, const std::vector<OutputRow> &rows, std::int64_t origin,
+                   TrajectoryFigure &figure, lumorix::Visualization *videoView) {
+    if (!options.trajectoryPng.empty()) {
+        figure.title =
+            options.groundTruth.empty() ? "Estimated trajectory" : "Estimated trajectory and ground truth";
+        for (const OutputRow &row : rows) {
+            figure.estimate.times.push_back(double(row.ns - origin) * 1e-9);
+            figure.estimate.positions.emplace_back(row.position[0], row.position[1], row.position[2]);
+        }
+        for (const lumorix::Pose &pose : options.groundTruth) {
+            figure.groundTruth.times.push_back(pose.time);
+            figure.groundTruth.positions.emplace_back(pose.position.x, pose.position.y, pose.position.z);
+        }
+        std::string error;
+        if (!api::writePng(options.trajectoryPng, drawTrajectoryFigure(figure), &error)) {
+            throw std::runtime_error("cannot write " + options.trajectoryPng + ": " + error);
+        }
+    }
+    // The video view's target needs a frame visualization made first.
+    if (videoView && rows.empty()) throw std::runtime_error("no output to draw into " + options.trackingPng);
+    if (videoView) {
+        std::unique_ptr<lumorix::Bitmap> target = videoView->createDefaultRenderTarget();
+        videoView->render(*target);
+        std::string error;
+        if (!api::writePng(options.trackingPng, withTrackingLegend(static_cast<util::Bitmap &>(*target).getMat()),
+                           &error)) {
+            throw std::runtime_error("cannot write " + options.trackingPng + ": " + error);
+        }
+    }
+}
+
+}  // namespace
 
 std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptions &options) {
     lumorix::Vio::Builder vio = lumorix::Vio::builder();
@@ -422,77 +476,6 @@ std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptio
     return rows;
 }
 
-std::vector<trajectory_error::TimedPosition> recordingGroundTruth(const std::string &folder) {
-    std::vector<trajectory_error::TimedPosition> out;
-    const replay::ReferenceTracks tracks = replay::readReferenceTracks(folder + "/data.jsonl");
-    const auto found = tracks.poses.find(1);
-    if (found == tracks.poses.end()) return out;
-    for (const lumorix::Pose &pose : found->second) {
-        trajectory_error::TimedPosition p;
-        p.time = pose.time;
-        p.position = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
-        out.push_back(p);
-    }
-    return out;
-}
-
-Dataset readAsl(const std::string &folder) {
-    Dataset dataset;
-    const std::string imuCsv = folder + "/mav0/imu0/data.csv";
-    for (const auto &row : readCsv(imuCsv)) {
-        if (row.size() < 7) throw std::runtime_error("malformed row in " + imuCsv);
-        ImuRow imu;
-        imu.ns = parseNs(row[0], imuCsv);
-        for (int i = 0; i < 3; ++i) {
-            imu.gyro[i] = parseDouble(row[std::size_t(1 + i)], imuCsv);
-            imu.acc[i] = parseDouble(row[std::size_t(4 + i)], imuCsv);
-        }
-        dataset.imu.push_back(imu);
-    }
-    std::sort(dataset.imu.begin(), dataset.imu.end(), [](const ImuRow &a, const ImuRow &b) { return a.ns < b.ns; });
-    if (dataset.imu.empty()) throw std::runtime_error("no IMU samples in " + imuCsv);
-    dataset.originNs = dataset.imu.front().ns;
-
-    const std::vector<ImageRow> cam0 = readCamera(folder + "/mav0/cam0");
-    // The other image lists of the layout, paired with cam0 below: depth0
-    // alone (RGB-D), or cam1, cam2, ... as far as they go.
-    std::vector<std::vector<ImageRow>> others;
-    dataset.depth = exists(folder + "/mav0/depth0/data.csv");
-    if (dataset.depth) {
-        others.push_back(readCamera(folder + "/mav0/depth0"));
-    } else {
-        for (int c = 1; exists(folder + "/mav0/cam" + std::to_string(c) + "/data.csv"); ++c)
-            others.push_back(readCamera(folder + "/mav0/cam" + std::to_string(c)));
-    }
-    dataset.stereo = dataset.depth || !others.empty();
-    dataset.cameras = dataset.depth ? 1 : 1 + int(others.size());
-    std::vector<std::size_t> next(others.size(), 0);
-    constexpr std::int64_t kPairingNs = 1000000;
-    for (const ImageRow &row : cam0) {
-        FrameRow frame{row.ns, row.path, {}, {}, {}};
-        bool complete = true;
-        for (std::size_t k = 0; k < others.size(); ++k) {
-            const std::vector<ImageRow> &list = others[k];
-            std::size_t &j = next[k];
-            while (j < list.size() && list[j].ns < row.ns - kPairingNs) ++j;
-            if (j < list.size() && std::llabs(list[j].ns - row.ns) <= kPairingNs) {
-                const std::string &path = list[j++].path;
-                if (dataset.depth) {
-                    frame.depth = path;
-                } else if (k == 0) {
-                    frame.cam1 = path;
-                } else {
-                    frame.more.push_back(path);
-                }
-            } else {
-                complete = false;
-            }
-        }
-        if (complete) dataset.frames.push_back(std::move(frame));
-    }
-    return dataset;
-}
-
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     // Declared before the session, which calls them until it is gone.
     std::unique_ptr<CloudWriter> clouds;
@@ -510,53 +493,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     const int frameSetCameras = std::min(dataset.cameras, calibratedCameras(options.calibrationJson));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
     std::mutex mapperMutex;
-    if (options.mapper) {
-        const Eigen::Matrix4d imuToCamera = cameraZeroImuToCamera(options.calibrationJson);
-        MapperRun *mapper = options.mapper;
-        mapper->keyFrames.clear();
-        const bool fixedMap = setsFixedMap(options.configurationYaml);
-        builder.setMapperCallback([&mapperMutex, mapper, imuToCamera, fixedMap, origin = dataset.originNs](
-                                      std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
-            std::vector<OutputRow> keyFrames;
-            for (const auto &entry : output->map->keyFrames) {
-                lumorix::Pose pose;
-                {
-                    std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
-                    pose = entry.second->frameSet->primaryFrame->cameraPose.pose;
-                }
-                const Eigen::Matrix4d imuToWorld = poseMatrix(pose) * imuToCamera;
-                OutputRow row;
-                row.ns = origin + std::int64_t(std::llround(pose.time * 1e9));
-                for (int k = 0; k < 3; ++k) row.position[k] = imuToWorld(k, 3);
-                const Eigen::Quaterniond q(Eigen::Matrix3d(imuToWorld.topLeftCorner<3, 3>()));
-                row.orientation[0] = q.x();
-                row.orientation[1] = q.y();
-                row.orientation[2] = q.z();
-                row.orientation[3] = q.w();
-                row.status = "KEY_FRAME";
-                row.tag = int(entry.first);
-                keyFrames.push_back(row);
-            }
-            std::lock_guard<std::mutex> lock(mapperMutex);
-            ++mapper->outputs;
-            mapper->lastFinal = output->finalMap;
-            mapper->loopClosures = output->loopClosures;
-            mapper->relocalizations = output->relocalizations;
-            if (!fixedMap) {
-                mapper->keyFrames = std::move(keyFrames);
-                return;
-            }
-            // Merged by id: key frames that left the map keep their last pose.
-            std::vector<OutputRow> merged;
-            merged.reserve(mapper->keyFrames.size() + keyFrames.size());
-            std::merge(keyFrames.begin(), keyFrames.end(), mapper->keyFrames.begin(), mapper->keyFrames.end(),
-                       std::back_inserter(merged), [](const OutputRow &a, const OutputRow &b) { return a.tag < b.tag; });
-            merged.erase(std::unique(merged.begin(), merged.end(),
-                                     [](const OutputRow &a, const OutputRow &b) { return a.tag == b.tag; }),
-                         merged.end());
-            mapper->keyFrames = std::move(merged);
-        });
-    }
+    if (options.mapper) connectMapper(builder, dataset, options, mapperMutex);
     // What the output callback reaches lives longer than the session.
     std::mutex mutex;
     std::condition_variable delivered;
@@ -571,16 +508,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     std::shared_ptr<lumorix::Visualization> videoView;
     // The trajectory figure's bias bars: the last output's estimates.
     TrajectoryFigure figure;
-    if (!options.trackingPng.empty()) {
-        api::VisualizationSettings settings;
-        settings.displayCorners = true;
-        settings.displayTracks = true;
-        // Short tails keep the image under them visible.
-        settings.trackTailLength = kTrackingTailLength;
-        settings.displayVisualUpdates = true;
-        static_cast<api::InternalAPI &>(*vio).setParameterBlockValue(settings);
-        videoView = vio->createVisualization("VIDEO");
-    }
+    if (!options.trackingPng.empty()) videoView = trackingView(*vio);
     // However the run ends (an unreadable image throws out of the loop
     // below), the session and the views that hold it are gone before the
     // locals its delivery thread writes into.
@@ -637,28 +565,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             endFrame();
             decodingStart = decoder.decodingCpuSeconds();
             frameStart = util::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            const cv::Mat &left = images.left, &right = images.right, &depth = images.depth;
-            if (dataset.depth) {
-                vio->addRGBDFrame(seconds(frame.ns), left.cols, left.rows, depth.cols, depth.rows, left.data,
-                                  depth.data, lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, 0.001,
-                                  frameNumber++);
-            } else if (frameSetCameras > 2) {
-                std::vector<lumorix::InputFrame> frames;
-                for (const cv::Mat *image : {&left, &right}) frames.push_back(inputFrame(*image));
-                for (const cv::Mat &image : images.more) frames.push_back(inputFrame(image));
-                lumorix::InputFrameSet set;
-                set.frames = frames.data();
-                set.frameCount = frames.size();
-                set.time = seconds(frame.ns);
-                set.tag = frameNumber++;
-                vio->addFrameSet(&set);
-            } else if (dataset.stereo) {
-                vio->addStereoFrame(seconds(frame.ns), left.cols, left.rows, left.data, right.data,
-                                    lumorix::ColorFormat::GRAY, frameNumber++);
-            } else {
-                vio->addMonoFrame(seconds(frame.ns), left.cols, left.rows, left.data, lumorix::ColorFormat::GRAY,
-                                  frameNumber++);
-            }
+            addFrame(*vio, dataset, frameSetCameras, seconds(frame.ns), images, frameNumber);
         }
         if (i == dataset.imu.size()) break;
         const ImuRow &imu = dataset.imu[i];
@@ -674,33 +581,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     endFrame();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!options.trajectoryPng.empty()) {
-            figure.title = options.groundTruth.empty() ? "Estimated trajectory"
-                                                       : "Estimated trajectory and ground truth";
-            for (const OutputRow &row : rows) {
-                figure.estimate.times.push_back(double(row.ns - origin) * 1e-9);
-                figure.estimate.positions.emplace_back(row.position[0], row.position[1], row.position[2]);
-            }
-            for (const lumorix::Pose &pose : options.groundTruth) {
-                figure.groundTruth.times.push_back(pose.time);
-                figure.groundTruth.positions.emplace_back(pose.position.x, pose.position.y, pose.position.z);
-            }
-            std::string error;
-            if (!api::writePng(options.trajectoryPng, drawTrajectoryFigure(figure), &error)) {
-                throw std::runtime_error("cannot write " + options.trajectoryPng + ": " + error);
-            }
-        }
-        // The video view's target needs a frame visualization made first.
-        if (videoView && rows.empty()) throw std::runtime_error("no output to draw into " + options.trackingPng);
-        if (videoView) {
-            std::unique_ptr<lumorix::Bitmap> target = videoView->createDefaultRenderTarget();
-            videoView->render(*target);
-            std::string error;
-            if (!api::writePng(options.trackingPng, withTrackingLegend(static_cast<util::Bitmap &>(*target).getMat()),
-                               &error)) {
-                throw std::runtime_error("cannot write " + options.trackingPng + ": " + error);
-            }
-        }
+        writePictures(options, rows, origin, figure, videoView.get());
         // The view holds the session: it goes first.
         videoView.reset();
     }
@@ -708,105 +589,6 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     if (clouds && options.pointCloudsWritten) *options.pointCloudsWritten = clouds->written();
     if (clouds && clouds->failed()) throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath);
     return rows;
-}
-
-std::vector<OutputRow> rowsNearest(const std::vector<OutputRow> &rows, const std::vector<std::int64_t> &times) {
-    std::vector<OutputRow> out;
-    if (rows.empty()) return out;
-    for (std::int64_t t : times) {
-        auto it = std::lower_bound(rows.begin(), rows.end(), t,
-                                   [](const OutputRow &row, std::int64_t ns) { return row.ns < ns; });
-        if (it == rows.end() || (it != rows.begin() && t - std::prev(it)->ns < it->ns - t)) --it;
-        out.push_back(*it);
-    }
-    return out;
-}
-
-std::string summaryLine(const std::vector<OutputRow> &rows) {
-    std::size_t tracking = 0;
-    double path = 0.0, firstTracking = -1.0;
-    const OutputRow *previous = nullptr;
-    for (const OutputRow &row : rows) {
-        if (row.status != "TRACKING") continue;
-        ++tracking;
-        if (firstTracking < 0.0) firstTracking = double(row.ns - rows.front().ns) * 1e-9;
-        if (previous) {
-            double squared = 0.0;
-            for (int k = 0; k < 3; ++k) squared += std::pow(row.position[k] - previous->position[k], 2);
-            path += std::sqrt(squared);
-        }
-        previous = &row;
-    }
-    std::ostringstream out;
-    out << "no ground truth: outputs " << rows.size() << ", TRACKING " << tracking << " ("
-        << std::fixed << std::setprecision(1) << (rows.empty() ? 0.0 : 100.0 * double(tracking) / double(rows.size()))
-        << " %)";
-    if (tracking > 0) {
-        out << ", first TRACKING output " << std::setprecision(2) << firstTracking
-            << " s after the first output, estimated path " << path << " m";
-    }
-    return out.str();
-}
-
-void writeTum(std::ostream &out, const std::vector<OutputRow> &rows) {
-    out << std::setprecision(17);
-    for (const OutputRow &r : rows) {
-        out << r.ns / 1000000000 << '.' << std::setw(9) << std::setfill('0') << r.ns % 1000000000 << std::setfill(' ');
-        for (double v : r.position) out << ' ' << v;
-        for (double v : r.orientation) out << ' ' << v;
-        out << '\n';
-    }
-}
-
-void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows) {
-    out << "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status\n" << std::setprecision(17);
-    for (const OutputRow &r : rows) {
-        out << r.ns;
-        for (double v : r.position) out << ',' << v;
-        for (double v : r.orientation) out << ',' << v;
-        for (double v : r.velocity) out << ',' << v;
-        out << ',' << r.status << '\n';
-    }
-}
-
-std::vector<trajectory_error::TimedPosition> readGroundTruth(const std::string &path, std::int64_t originNs) {
-    std::vector<trajectory_error::TimedPosition> out;
-    for (const auto &row : readCsv(path)) {
-        if (row.size() < 4) throw std::runtime_error("malformed row in " + path);
-        out.push_back({double(parseNs(row[0], path) - originNs) * 1e-9,
-                       Eigen::Vector3d(parseDouble(row[1], path), parseDouble(row[2], path),
-                                       parseDouble(row[3], path))});
-    }
-    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.time < b.time; });
-    return out;
-}
-
-std::vector<lumorix::Pose> readGroundTruthPoses(const std::string &path, std::int64_t originNs) {
-    std::vector<lumorix::Pose> out;
-    for (const auto &row : readCsv(path)) {
-        if (row.size() < 4) throw std::runtime_error("malformed row in " + path);
-        lumorix::Pose pose;
-        pose.time = double(parseNs(row[0], path) - originNs) * 1e-9;
-        pose.position = {parseDouble(row[1], path), parseDouble(row[2], path), parseDouble(row[3], path)};
-        pose.orientation = {0.0, 0.0, 0.0, 0.0};
-        if (row.size() >= 8) {
-            pose.orientation.w = parseDouble(row[4], path);
-            pose.orientation.x = parseDouble(row[5], path);
-            pose.orientation.y = parseDouble(row[6], path);
-            pose.orientation.z = parseDouble(row[7], path);
-        }
-        out.push_back(pose);
-    }
-    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.time < b.time; });
-    return out;
-}
-
-std::vector<trajectory_error::TimedPosition> positionsOf(const std::vector<OutputRow> &rows, std::int64_t originNs) {
-    std::vector<trajectory_error::TimedPosition> out;
-    for (const OutputRow &r : rows) {
-        out.push_back({double(r.ns - originNs) * 1e-9, Eigen::Vector3d(r.position[0], r.position[1], r.position[2])});
-    }
-    return out;
 }
 
 }  // namespace dataset_runner

@@ -38,7 +38,7 @@ using slam_test::LandmarkIndex;
 using slam_test::SyntheticInputs;
 using slam_test::YawAlignment;
 
-constexpr double kLap = 10.0;
+constexpr double kMappedLap = 10.0;
 constexpr int kMappedInputs = 25;  // one lap
 constexpr int kStarts = 20;
 constexpr int kSessionInputs = 6;
@@ -46,7 +46,7 @@ constexpr double kSecondsPerInput = 0.4;
 
 SyntheticInputs figureEight(bool finalGlobalBa) {
     SyntheticInputs inputs(1, 3000);
-    inputs.figureEight(kLap);
+    inputs.figureEight(kMappedLap);
     inputs.pixelNoise = 0.5;
     inputs.parameters.slam.orbFeatureCount = 0;
     // The map is made by tracking alone: loop closures would move the

@@ -46,7 +46,7 @@ using triangulation_test::Track;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Fixture {
+struct TriangulatorFixture {
     odometry::Parameters parameters;
     synthetic::Rig rig = triangulation_test::stereoRig();
     synthetic::Trajectory motion = synthetic::Trajectory::handheld(3);
@@ -77,7 +77,7 @@ TEST(TrackTriangulator, WorkStorageIsSizedForTheLongestTrack) {
 // ---- iterative refinement -------------------------------------------------------
 
 TEST(IterativeTriangulation, NoiseFreeTracksOfEveryLengthGiveTheTruePoint) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator triangulator(f.parameters.odometry);
     for (int frames = 2; frames <= 21; ++frames) {
         for (bool stereo : {false, true}) {
@@ -146,7 +146,7 @@ double worstFiniteDifferenceError(const odometry::CoreParameters &parameters, co
 }
 
 TEST(IterativeTriangulation, JacobiansMatchFiniteDifferencesThroughTheWholeComputation) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator triangulator(f.parameters.odometry);
     const Track base = makeTrack(f.motion, f.rig, 6, true, 4.0, 1e-3, 7);
     TriangulationResult result;
@@ -213,7 +213,7 @@ Track lineTrack(const std::vector<double> &xs, const Eigen::Vector3d &point, con
 }
 
 TEST(IterativeTriangulation, IterationLimitAndConditionDecideTheStatus) {
-    Fixture f;
+    TriangulatorFixture f;
     odometry::CoreParameters &p = f.parameters.odometry;
     TrackTriangulator triangulator(p);
     const std::vector<Eigen::Vector2d> noise = {Eigen::Vector2d(0.001, -0.0015), Eigen::Vector2d(-0.002, 0.001),
@@ -263,7 +263,7 @@ TEST(IterativeTriangulation, IterationLimitAndConditionDecideTheStatus) {
 }
 
 TEST(IterativeTriangulation, BehindCameraShortListsAndDegenerateStarts) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator triangulator(f.parameters.odometry);
     // A fourth camera turned half around sees the point behind it.
     Track track = lineTrack({0.0, 0.2, 0.5}, Eigen::Vector3d(0.3, -0.2, 5.0),
@@ -303,7 +303,7 @@ TEST(IterativeTriangulation, BehindCameraShortListsAndDegenerateStarts) {
 }
 
 TEST(IterativeTriangulation, TracksLongerThanTheTrailGrowTheWorkAreas) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator full(f.parameters.odometry);
     odometry::Parameters shortTrail = f.parameters;
     shortTrail.odometry.cameraTrailLength = 1;  // room for 4 observations
@@ -322,7 +322,7 @@ TEST(IterativeTriangulation, TracksLongerThanTheTrailGrowTheWorkAreas) {
 
 // A stereo-layout track whose view-0 observations carry stereo points of the
 // true point seen with a little error, random covariances and Jacobians.
-Track stereoPointTrack(const Fixture &f, int frames, double error, std::uint64_t seed) {
+Track stereoPointTrack(const TriangulatorFixture &f, int frames, double error, std::uint64_t seed) {
     synthetic::Random random(seed);
     Track track = makeTrack(f.motion, f.rig, frames, true, 3.0, 0.0, seed);
     for (int k = 0; k < frames; ++k) {
@@ -369,7 +369,7 @@ Eigen::Vector3d denseFusion(const Track &track, const std::vector<std::size_t> &
 }
 
 TEST(StereoPointFusion, SinglePairGivesItsStereoPointInTheWorld) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator triangulator(f.parameters.odometry);
     const Track track = stereoPointTrack(f, 1, 0.01, 31);
     TriangulationResult result;
@@ -388,7 +388,7 @@ TEST(StereoPointFusion, SinglePairGivesItsStereoPointInTheWorld) {
 }
 
 TEST(StereoPointFusion, FusedPointEqualsADenseInformationWeightedMean) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator triangulator(f.parameters.odometry);
     for (int frames : {2, 5, 21}) {
         const Track track = stereoPointTrack(f, frames, 0.02, 40 + frames);
@@ -413,7 +413,7 @@ TEST(StereoPointFusion, FusedPointEqualsADenseInformationWeightedMean) {
 }
 
 TEST(StereoPointFusion, UnusablePairsAreSkippedAndNoInformationLeavesTheResult) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator triangulator(f.parameters.odometry);
     const Track base = stereoPointTrack(f, 3, 0.02, 51);
     struct Case {
@@ -488,7 +488,7 @@ TEST(StereoPointFusion, UnusablePairsAreSkippedAndNoInformationLeavesTheResult) 
 }
 
 TEST(StereoPointFusion, JacobiansMatchFiniteDifferences) {
-    Fixture f;
+    TriangulatorFixture f;
     TrackTriangulator triangulator(f.parameters.odometry);
     Track base = stereoPointTrack(f, 4, 0.05, 61);
     base.poses[2].hasStereoPoint = false;  // a skipped pair still has zero blocks
@@ -545,7 +545,7 @@ TEST(StereoPointFusion, JacobiansMatchFiniteDifferences) {
 }
 
 TEST(TrackTriangulator, SteadyStateCallsDoNotAllocate) {
-    Fixture f;
+    TriangulatorFixture f;
     f.parameters.odometry.linearTriangulation = false;
     TrackTriangulator triangulator(f.parameters.odometry);
     const Track longest = makeTrack(f.motion, f.rig, 21, true, 3.0, 1e-3, 91);
@@ -577,7 +577,7 @@ TEST(TrackTriangulator, SteadyStateCallsDoNotAllocate) {
 // ---- dispatch ---------------------------------------------------------------------
 
 TEST(TrackTriangulationDispatch, ChoosesTheVariantByInputAndParameters) {
-    Fixture f;
+    TriangulatorFixture f;
     Track track = stereoPointTrack(f, 4, 0.05, 71);
     for (std::size_t j = 0; j < track.size(); ++j) track.rays[j] += Eigen::Vector2d(1e-3, -1e-3) * double(j % 3);
     enum Variant { FUSION, ITERATIVE, LINEAR };

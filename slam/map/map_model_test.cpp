@@ -260,261 +260,261 @@ bool throws(F &&f) {
     return ::testing::AssertionSuccess();
 }
 
+/// The seeded random operations, each applied to the store and to the
+/// reference alike. An operation returns false, leaving both as they were,
+/// when it does not apply to the current state (or its dice say no).
+class ModelOperations {
+public:
+    static constexpr int kCount = 16;
+
+    ModelOperations(slam::Map &map, Reference &ref) : map(map), ref(ref) {}
+
+    int nextOperation() { return std::uniform_int_distribution<int>(0, kCount - 1)(rng); }
+
+    bool apply(int op) {
+        keyFrames.clear();
+        for (const auto &kv : ref.previous) keyFrames.push_back(kv.first);
+        if (ref.pending) keyFrames.push_back(ref.pendingId);
+        switch (op) {
+        case 0: return begin();
+        case 1:
+        case 2: return addPendingPoints();
+        case 3: return observeStoredPoints();
+        case 4: return addStoredPoint();
+        case 5: return commit();
+        case 6: return discard();
+        case 7: return removeObservation();
+        case 8: return removeMapPoints();
+        case 9: return removeKeyFrameObservations();
+        case 10: return removeKeyFrame();
+        case 11: return addDescriptor();
+        case 12: return addLandmarkObservation();
+        case 13: return dropLandmarkObservation();
+        case 14: return addLoopClosureLink();
+        case 15: return clear();
+        }
+        return false;
+    }
+
+private:
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+    template <class Container>
+    auto pick(const Container &container) {
+        auto it = container.begin();
+        std::advance(it, std::uniform_int_distribution<std::size_t>(0, container.size() - 1)(rng));
+        return *it;
+    }
+
+    bool begin() {
+        if (ref.pending) return false;
+        ref.pending = true;
+        ref.pendingId = nextKeyFrame++;
+        ref.pendingPrevious = ref.previous.empty() ? 0 : ref.previous.rbegin()->first;
+        ref.lists[ref.pendingId].clear();
+        ref.landmarkLists[ref.pendingId].clear();
+        map.beginKeyFrame(ref.pendingId);
+        if (ref.pendingPrevious) {
+            map.setPreviousKeyFrame(ref.pendingId, ref.pendingPrevious);
+            if (chance(0.8)) {
+                map.odometryLink(ref.pendingPrevious, ref.pendingId).type = 1;
+                ref.odometryLinks.insert({ref.pendingPrevious, ref.pendingId});
+            }
+        }
+        return true;
+    }
+    /// New pending points, most of them observed.
+    bool addPendingPoints() {
+        if (!ref.pending) return false;
+        for (int i = 0; i < 3; ++i) {
+            const int m = nextPoint++;
+            map.addPendingMapPoint(m).position = Eigen::Vector3d(m, 0, 1);
+            ref.createPoint(ref.pendingPoints, m);
+            if (chance(0.85)) {
+                map.addObservation(ref.pendingId, m);
+                ref.observe(ref.pendingId, m);
+            }
+            if (!ref.previous.empty() && chance(0.2)) {
+                // A stored key frame sees the new point too.
+                const int k = pick(ref.previous).first;
+                map.addObservation(k, m);
+                ref.observe(k, m);
+            }
+        }
+        return true;
+    }
+    /// A key frame sees a stored point (rarely a second time).
+    bool observeStoredPoints() {
+        if (keyFrames.empty() || ref.points.empty()) return false;
+        for (int i = 0; i < 4; ++i) {
+            const int k = pick(keyFrames), m = pick(ref.points);
+            if (ref.observations.count({k, m}) && !chance(0.05)) continue;
+            map.addObservation(k, m).depth = 1.0f;
+            ref.observe(k, m);
+        }
+        return true;
+    }
+    /// A stored point seen by a stored key frame.
+    bool addStoredPoint() {
+        if (ref.previous.empty()) return false;
+        const int m = nextPoint++, k = pick(ref.previous).first;
+        map.addMapPoint(m);
+        ref.createPoint(ref.points, m);
+        map.addObservation(k, m);
+        ref.observe(k, m);
+        return true;
+    }
+    bool commit() {
+        if (!ref.pending) return false;
+        map.commitPendingKeyFrame();
+        ref.commit();
+        return true;
+    }
+    /// Discards the pending key frame, either way.
+    bool discard() {
+        if (!ref.pending || !chance(0.3)) return false;
+        if (chance(0.5)) {
+            map.discardPendingKeyFrame();
+        } else {
+            map.removeKeyFrame(ref.pendingId, true);
+        }
+        ref.discard();
+        return true;
+    }
+    bool removeObservation() {
+        if (ref.observations.empty()) return false;
+        const Pair o = pick(ref.observations);
+        map.removeObservation(o.first, o.second);
+        ref.removeObservation(o.first, o.second);
+        return true;
+    }
+    bool removeMapPoints() {
+        if (ref.points.empty()) return false;
+        slam::IdSet ids;
+        std::set<int> refIds;
+        for (int i = 0; i < 3; ++i) {
+            const int m = pick(ref.points);
+            ids.insert(m);
+            refIds.insert(m);
+        }
+        map.removeMapPoints(ids, true);
+        ref.removePoints(refIds);
+        return true;
+    }
+    bool removeKeyFrameObservations() {
+        if (keyFrames.empty() || !chance(0.3)) return false;
+        const int k = pick(keyFrames);
+        map.removeKeyFrameObservations(k);
+        ref.removeKeyFrameObservations(k);
+        return true;
+    }
+    /// Removes a stored key frame, merging its two links first.
+    bool removeKeyFrame() {
+        if (ref.previous.size() < 2 || !chance(0.5)) return false;
+        const int k = pick(ref.previous).first;
+        const int p = ref.previous[k];
+        int f = 0;
+        if (ref.pending && ref.pendingPrevious == k) {
+            f = ref.pendingId;
+        } else {
+            auto next = ref.previous.upper_bound(k);
+            if (next != ref.previous.end() && next->second) f = next->first;
+        }
+        if (p && f && ref.odometryLinks.count({p, k}) && ref.odometryLinks.count({k, f})) {
+            map.removeOdometryLink(p, k);
+            map.removeOdometryLink(k, f);
+            map.odometryLink(p, f).type = 1;
+            ref.odometryLinks.erase({p, k});
+            ref.odometryLinks.erase({k, f});
+            ref.odometryLinks.insert({p, f});
+        }
+        map.removeKeyFrame(k, chance(0.5));
+        ref.removeKeyFrame(k);
+        return true;
+    }
+    /// Descriptors of 32, 64 or (not stored) 48 bytes.
+    bool addDescriptor() {
+        if (ref.points.empty()) return false;
+        const std::size_t sizes[] = {32, 64, 48};
+        const std::size_t size = chance(0.02) ? sizes[std::uniform_int_distribution<int>(0, 2)(rng)]
+                                              : (ref.descriptorSize ? ref.descriptorSize : 32);
+        const int m = pick(ref.points);
+        slam::DescriptorObservationImpl<64> d;
+        d.bytes[0] = nextByte++;
+        map.addDescriptor(m, d, size);
+        ref.descriptorSize = size;
+        if (size == 32) ref.table32[m].push_back(d.bytes[0]);
+        if (size == 64) ref.table64[m].push_back(d.bytes[0]);
+        return true;
+    }
+    /// Landmarks and their observations.
+    bool addLandmarkObservation() {
+        if (keyFrames.empty()) return false;
+        const int l = std::uniform_int_distribution<int>(1, 6)(rng);
+        if (!ref.landmarks.count(l)) {
+            map.addLandmark(l);
+            ref.landmarks.insert(l);
+        }
+        const int k = pick(keyFrames);
+        if (!ref.landmarkObservations.count({k, l})) {
+            map.addLandmarkObservation(k, l);
+            ref.landmarkObservations.insert({k, l});
+            ref.landmarkLists[k].push_back(l);
+        }
+        return true;
+    }
+    /// Drops a landmark observation or a landmark.
+    bool dropLandmarkObservation() {
+        if (ref.landmarkObservations.empty()) return false;
+        const Pair o = pick(ref.landmarkObservations);
+        if (chance(0.7)) {
+            map.removeLandmarkObservation(o.first, o.second);
+            ref.removeLandmarkObservation(o.first, o.second);
+        } else {
+            map.removeLandmark(o.second);
+            ref.removeLandmark(o.second);
+        }
+        return true;
+    }
+    bool addLoopClosureLink() {
+        if (keyFrames.size() < 2) return false;
+        const int a = pick(keyFrames), b = pick(keyFrames);
+        map.addLoopClosureLink(a, b);
+        ref.loopLinks.insert({a, b});
+        return true;
+    }
+    /// Clears the store, rarely.
+    bool clear() {
+        if (!chance(0.01)) return false;
+        map.clear();
+        ref.clear();
+        return true;
+    }
+
+    slam::Map &map;
+    Reference &ref;
+    std::mt19937 rng{2024};
+    int nextKeyFrame = 1, nextPoint = 1;
+    std::uint8_t nextByte = 0;
+    /// The stored key frames and the pending one, as the operation starts.
+    std::vector<int> keyFrames;
+};
+
 TEST(SlamMapModel, RandomOperationsAgreeWithAReferenceStore) {
     auto mapOwner = slam::Map::create();
     slam::Map &map = *mapOwner;
     Reference ref;
-    std::mt19937 rng(2024);
-    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
-    auto pick = [&](const auto &container) {
-        auto it = container.begin();
-        std::advance(it, std::uniform_int_distribution<std::size_t>(0, container.size() - 1)(rng));
-        return *it;
-    };
-    int nextKeyFrame = 1, nextPoint = 1;
-    std::uint8_t nextByte = 0;
-    const std::size_t sizes[] = {32, 64, 48};
-    int counts[16] = {};
+    ModelOperations operations(map, ref);
+    int counts[ModelOperations::kCount] = {};
 
     for (int step = 0; step < 20000; ++step) {
-        const int op = std::uniform_int_distribution<int>(0, 15)(rng);
-        std::vector<int> keyFrames;
-        for (const auto &kv : ref.previous) keyFrames.push_back(kv.first);
-        if (ref.pending) keyFrames.push_back(ref.pendingId);
-        const std::set<int> &points = ref.points;
-        bool done = true;
-        switch (op) {
-        case 0:  // begin
-            if (ref.pending) {
-                done = false;
-                break;
-            }
-            ref.pending = true;
-            ref.pendingId = nextKeyFrame++;
-            ref.pendingPrevious = ref.previous.empty() ? 0 : ref.previous.rbegin()->first;
-            ref.lists[ref.pendingId].clear();
-            ref.landmarkLists[ref.pendingId].clear();
-            map.beginKeyFrame(ref.pendingId);
-            if (ref.pendingPrevious) {
-                map.setPreviousKeyFrame(ref.pendingId, ref.pendingPrevious);
-                if (chance(0.8)) {
-                    map.odometryLink(ref.pendingPrevious, ref.pendingId).type = 1;
-                    ref.odometryLinks.insert({ref.pendingPrevious, ref.pendingId});
-                }
-            }
-            break;
-        case 1:
-        case 2:  // new pending points, most of them observed
-            if (!ref.pending) {
-                done = false;
-                break;
-            }
-            for (int i = 0; i < 3; ++i) {
-                const int m = nextPoint++;
-                map.addPendingMapPoint(m).position = Eigen::Vector3d(m, 0, 1);
-                ref.createPoint(ref.pendingPoints, m);
-                if (chance(0.85)) {
-                    map.addObservation(ref.pendingId, m);
-                    ref.observe(ref.pendingId, m);
-                }
-                if (!ref.previous.empty() && chance(0.2)) {
-                    // A stored key frame sees the new point too.
-                    const int k = pick(ref.previous).first;
-                    map.addObservation(k, m);
-                    ref.observe(k, m);
-                }
-            }
-            break;
-        case 3:  // a key frame sees a stored point (rarely a second time)
-            if (keyFrames.empty() || points.empty()) {
-                done = false;
-                break;
-            }
-            for (int i = 0; i < 4; ++i) {
-                const int k = pick(keyFrames), m = pick(points);
-                if (ref.observations.count({k, m}) && !chance(0.05)) continue;
-                map.addObservation(k, m).depth = 1.0f;
-                ref.observe(k, m);
-            }
-            break;
-        case 4:  // a stored point seen by a stored key frame
-            if (ref.previous.empty()) {
-                done = false;
-                break;
-            }
-            {
-                const int m = nextPoint++, k = pick(ref.previous).first;
-                map.addMapPoint(m);
-                ref.createPoint(ref.points, m);
-                map.addObservation(k, m);
-                ref.observe(k, m);
-            }
-            break;
-        case 5:  // commit
-            if (!ref.pending) {
-                done = false;
-                break;
-            }
-            map.commitPendingKeyFrame();
-            ref.commit();
-            break;
-        case 6:  // discard, either way
-            if (!ref.pending || !chance(0.3)) {
-                done = false;
-                break;
-            }
-            if (chance(0.5)) {
-                map.discardPendingKeyFrame();
-            } else {
-                map.removeKeyFrame(ref.pendingId, true);
-            }
-            ref.discard();
-            break;
-        case 7:  // remove an observation
-            if (ref.observations.empty()) {
-                done = false;
-                break;
-            }
-            {
-                const Pair o = pick(ref.observations);
-                map.removeObservation(o.first, o.second);
-                ref.removeObservation(o.first, o.second);
-            }
-            break;
-        case 8:  // remove map points
-            if (points.empty()) {
-                done = false;
-                break;
-            }
-            {
-                slam::IdSet ids;
-                std::set<int> refIds;
-                for (int i = 0; i < 3; ++i) {
-                    const int m = pick(points);
-                    ids.insert(m);
-                    refIds.insert(m);
-                }
-                map.removeMapPoints(ids, true);
-                ref.removePoints(refIds);
-            }
-            break;
-        case 9:  // remove a key frame's observations
-            if (keyFrames.empty() || !chance(0.3)) {
-                done = false;
-                break;
-            }
-            {
-                const int k = pick(keyFrames);
-                map.removeKeyFrameObservations(k);
-                ref.removeKeyFrameObservations(k);
-            }
-            break;
-        case 10:  // remove a stored key frame, merging its two links first
-            if (ref.previous.size() < 2 || !chance(0.5)) {
-                done = false;
-                break;
-            }
-            {
-                const int k = pick(ref.previous).first;
-                const int p = ref.previous[k];
-                int f = 0;
-                if (ref.pending && ref.pendingPrevious == k) {
-                    f = ref.pendingId;
-                } else {
-                    auto next = ref.previous.upper_bound(k);
-                    if (next != ref.previous.end() && next->second) f = next->first;
-                }
-                if (p && f && ref.odometryLinks.count({p, k}) && ref.odometryLinks.count({k, f})) {
-                    map.removeOdometryLink(p, k);
-                    map.removeOdometryLink(k, f);
-                    map.odometryLink(p, f).type = 1;
-                    ref.odometryLinks.erase({p, k});
-                    ref.odometryLinks.erase({k, f});
-                    ref.odometryLinks.insert({p, f});
-                }
-                map.removeKeyFrame(k, chance(0.5));
-                ref.removeKeyFrame(k);
-            }
-            break;
-        case 11:  // descriptors of 32, 64 or (not stored) 48 bytes
-            if (points.empty()) {
-                done = false;
-                break;
-            }
-            {
-                const std::size_t size = chance(0.02) ? sizes[std::uniform_int_distribution<int>(0, 2)(rng)]
-                                                      : (ref.descriptorSize ? ref.descriptorSize : 32);
-                const int m = pick(points);
-                slam::DescriptorObservationImpl<64> d;
-                d.bytes[0] = nextByte++;
-                map.addDescriptor(m, d, size);
-                ref.descriptorSize = size;
-                if (size == 32) ref.table32[m].push_back(d.bytes[0]);
-                if (size == 64) ref.table64[m].push_back(d.bytes[0]);
-            }
-            break;
-        case 12:  // landmarks and their observations
-            if (keyFrames.empty()) {
-                done = false;
-                break;
-            }
-            {
-                const int l = std::uniform_int_distribution<int>(1, 6)(rng);
-                if (!ref.landmarks.count(l)) {
-                    map.addLandmark(l);
-                    ref.landmarks.insert(l);
-                }
-                const int k = pick(keyFrames);
-                if (!ref.landmarkObservations.count({k, l})) {
-                    map.addLandmarkObservation(k, l);
-                    ref.landmarkObservations.insert({k, l});
-                    ref.landmarkLists[k].push_back(l);
-                }
-            }
-            break;
-        case 13:  // drop a landmark observation or a landmark
-            if (ref.landmarkObservations.empty()) {
-                done = false;
-                break;
-            }
-            {
-                const Pair o = pick(ref.landmarkObservations);
-                if (chance(0.7)) {
-                    map.removeLandmarkObservation(o.first, o.second);
-                    ref.removeLandmarkObservation(o.first, o.second);
-                } else {
-                    map.removeLandmark(o.second);
-                    ref.removeLandmark(o.second);
-                }
-            }
-            break;
-        case 14:  // loop-closure links
-            if (keyFrames.size() < 2) {
-                done = false;
-                break;
-            }
-            {
-                const int a = pick(keyFrames), b = pick(keyFrames);
-                map.addLoopClosureLink(a, b);
-                ref.loopLinks.insert({a, b});
-            }
-            break;
-        case 15:  // clear, rarely
-            if (!chance(0.01)) {
-                done = false;
-                break;
-            }
-            map.clear();
-            ref.clear();
-            break;
-        }
-        if (!done) continue;
+        const int op = operations.nextOperation();
+        if (!operations.apply(op)) continue;
         ++counts[op];
         ASSERT_TRUE(agree(map, ref)) << "step " << step << ", operation " << op;
         ASSERT_TRUE(slam_test::checkMapInvariants(map)) << "step " << step << ", operation " << op;
     }
     // Every kind of operation ran often enough to matter.
-    for (int op = 0; op < 16; ++op) EXPECT_GT(counts[op], op == 15 ? 3 : 100) << op;
+    for (int op = 0; op < ModelOperations::kCount; ++op) EXPECT_GT(counts[op], op == 15 ? 3 : 100) << op;
 }
 
 }  // namespace

@@ -428,8 +428,10 @@ TEST(MapFile, DamagedFilesAreRefused) {
         EXPECT_FALSE(load(*map, good.substr(0, size))) << size;
         EXPECT_FALSE(loadUnseekable(*map, good.substr(0, size))) << size;
     }
+}
 
-    // Maps the writer can be handed but a session could not use.
+// Maps the writer can be handed but a session could not use.
+TEST(MapFile, MapsASessionCouldNotUseAreRefused) {
     const std::function<void(Map &)> edits[] = {
         // An observation with a depth and no key point to place it from.
         [](Map &m) { m.observation(2, 7).keyPoints.clear(); },
@@ -455,8 +457,10 @@ TEST(MapFile, DamagedFilesAreRefused) {
         auto map = Map::create();
         EXPECT_FALSE(load(*map, save(*edited.map))) << "edit " << e;
     }
+}
 
-    // A detached key frame (relocalisation makes them) is whole.
+// A detached key frame (relocalisation makes them) is whole.
+TEST(MapFile, DetachedKeyFrameLoads) {
     HandBuiltMap detached;
     detached.map->addKeyFrame(3).time = 3.0;
     detached.map->addObservation(3, 7).keyPoints = {{5, Eigen::Vector2f(2, 2)}};

@@ -184,9 +184,27 @@ KeyPointWithDescriptorObservation entryAt(const Eigen::Vector2f &pixel, int run,
     return e;
 }
 
+/// Runs each case on a fresh fixture (matching distance limit 64 bits of 256)
+/// and compares the pairs found, in result order.
+void expectCases(const std::vector<Case> &cases) {
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Fixture f;
+        f.parameters.slam.descriptorMatchMaxDistanceRatio = 0.25f;  // 64 bits of 256
+        std::vector<int> candidates;
+        std::vector<KeyPointWithDescriptorObservation> keyPoints;
+        test.build(f, candidates, keyPoints);
+        auto search = slam::ReprojectionSearch::create(f.parameters);
+        const std::vector<cv::DMatch> &matches =
+            search->searchByReprojection(*f.map, f.keyFrame, *f.camera, candidates, keyPoints, kAll, test.unique);
+        std::vector<std::pair<int, int>> got;
+        for (const cv::DMatch &m : matches) got.emplace_back(m.queryIdx, m.trainIdx);
+        EXPECT_EQ(got, test.expected);
+    }
+}
 
-TEST(SlamReprojectionSearch, EdgeCases) {
-    const std::vector<Case> cases = {
+TEST(SlamReprojectionSearch, EdgeCasesOfDistanceAndOrder) {
+    expectCases({
         {"distance exactly at the limit accepted, one bit more rejected",
          [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {
              const Descriptor &a = f.descriptor(1);
@@ -199,15 +217,6 @@ TEST(SlamReprojectionSearch, EdgeCases) {
          },
          false,
          {{0, 1}}},
-        {"a candidate behind the camera is never matched",
-         [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {
-             const Descriptor &a = f.descriptor(1);
-             f.addPoint(1, -kAhead, a);
-             c = {1};
-             k.push_back(entry(f, kAhead, 5, &a, nullptr));
-         },
-         false,
-         {}},
         {"sorted keeps every pair, ties in insertion order",
          [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {
              const Descriptor &a = f.descriptor(1);
@@ -253,6 +262,11 @@ TEST(SlamReprojectionSearch, EdgeCases) {
          },
          false,
          {{0, 1}}},
+    });
+}
+
+TEST(SlamReprojectionSearch, EdgeCasesOfViewingDirectionAndScale) {
+    expectCases({
         {"viewing directions 60..90 degrees apart are not compared; opposite and unknown are",
          [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {
              const Eigen::Vector3f x = Eigen::Vector3f::UnitX();
@@ -290,6 +304,20 @@ TEST(SlamReprojectionSearch, EdgeCases) {
          },
          false,
          {{1, 1}, {2, 1}}},
+    });
+}
+
+TEST(SlamReprojectionSearch, EdgeCasesOfVisibility) {
+    expectCases({
+        {"a candidate behind the camera is never matched",
+         [](Fixture &f, std::vector<int> &c, std::vector<KeyPointWithDescriptorObservation> &k) {
+             const Descriptor &a = f.descriptor(1);
+             f.addPoint(1, -kAhead, a);
+             c = {1};
+             k.push_back(entry(f, kAhead, 5, &a, nullptr));
+         },
+         false,
+         {}},
         {"no candidates",
          [](Fixture &f, std::vector<int> &, std::vector<KeyPointWithDescriptorObservation> &k) {
              f.addPoint(1, kAhead, f.descriptor(1));
@@ -341,21 +369,7 @@ TEST(SlamReprojectionSearch, EdgeCases) {
          },
          false,
          {}},
-    };
-    for (const Case &test : cases) {
-        SCOPED_TRACE(test.name);
-        Fixture f;
-        f.parameters.slam.descriptorMatchMaxDistanceRatio = 0.25f;  // 64 bits of 256
-        std::vector<int> candidates;
-        std::vector<KeyPointWithDescriptorObservation> keyPoints;
-        test.build(f, candidates, keyPoints);
-        auto search = slam::ReprojectionSearch::create(f.parameters);
-        const std::vector<cv::DMatch> &matches =
-            search->searchByReprojection(*f.map, f.keyFrame, *f.camera, candidates, keyPoints, kAll, test.unique);
-        std::vector<std::pair<int, int>> got;
-        for (const cv::DMatch &m : matches) got.emplace_back(m.queryIdx, m.trainIdx);
-        EXPECT_EQ(got, test.expected);
-    }
+    });
 }
 
 TEST(SlamReprojectionSearch, FilterDecidesAndAnEmptyFilterThrows) {

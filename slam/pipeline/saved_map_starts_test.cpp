@@ -140,132 +140,167 @@ struct Outcome {
     int movedMapPoints = 0;
 };
 
-Outcome runStarts(bool finalGlobalBa, int count) {
-    const std::string path = ::testing::TempDir() + "saved_map_starts.bin";
+/// The mapped lap as the sessions load it.
+struct SavedLapMap {
+    /// The loaded map's key frames aligned to the truth.
+    YawAlignment alignment;
+    /// Median distance of the loaded map's points from their landmarks, metres.
+    double pointError = 0.0;
+    /// Positions of the loaded map's points.
+    std::set<std::array<double, 3>> positions;
+};
+
+/// Maps one lap and saves it at `path`, then loads it with fixedMap as the
+/// sessions do and aligns it to the truth.
+SavedLapMap mapAndSaveTheLap(bool finalGlobalBa, const std::string &path, api::ProcessorMapperOutputs &mapperOutputs) {
     SyntheticInputs mapping = figureEight(finalGlobalBa);
     const LandmarkIndex landmarks(mapping);
+    SavedLapMap saved;
+    mapping.parameters.slam.mapSavePath = path;
+    std::unique_ptr<slam::SyncSlam> slam;
+    for (int i = 0; i < kMappedInputs; ++i) {
+        std::shared_ptr<slam::Slam::Input> input = mapping.make(i);
+        if (!slam) slam = slam::SyncSlam::create(mapping.parameters, *input, mapperOutputs, nullptr);
+        slam::Slam::Result result;
+        slam->process(*input, result);
+    }
+    // The file keeps no frame numbers: key frames are paired by id.
+    std::map<int, int> frameOf;
+    for (const slam::KeyFrame &k : slam->map().keyFrames()) frameOf[k.id] = k.frameNumber;
+    slam.reset();
+    slam::Slam::Input probe = *mapping.make(0);
+    odometry::Parameters loading = mapping.parameters;
+    loading.slam.mapSavePath.clear();
+    loading.slam.mapLoadPath = path;
+    loading.slam.fixedMap = true;
+    std::unique_ptr<slam::SyncSlam> loaded = slam::SyncSlam::create(loading, probe, mapperOutputs, nullptr);
+    std::vector<util::SE3> poses, truth;
+    for (const slam::KeyFrame &k : loaded->map().keyFrames()) {
+        poses.push_back(k.pose);
+        truth.push_back(mapping.cameraToWorld(frameOf.at(k.id), 0));
+    }
+    EXPECT_EQ(poses.size(), frameOf.size());
+    saved.alignment = alignByHeadings(poses, truth);
+    std::vector<double> errors;
+    for (const slam::MapPoint &p : loaded->map().mapPoints()) {
+        saved.positions.insert({p.position.x(), p.position.y(), p.position.z()});
+        const int landmark = landmarks.of(loaded->map(), p.id);
+        if (landmark >= 0) {
+            const Eigen::Vector3d &landmarkPosition = mapping.landmarks[std::size_t(landmark)].position;
+            errors.push_back((saved.alignment.apply(p.position) - landmarkPosition).norm());
+        }
+    }
+    saved.pointError = median(errors);
+    std::printf("saved map: %zu key frames, %zu map points (median error %.3f m)\n", poses.size(), errors.size(),
+                saved.pointError);
+    return saved;
+}
+
+/// The points the localized key frame of `frameNumber` added from its depths,
+/// against where the same depths put them from the true pose `truthInMap`
+/// (the depths' own noise, 16 cm at 3 m here, is not the localizer's), go to
+/// `newPointErrors`; its points merged with a map point but not at a saved
+/// map point's position count in `movedMapPoints`.
+void measureAddedPoints(const slam::Map &map, int frameNumber, const util::SE3 &truthInMap, const SavedLapMap &saved,
+                        int &movedMapPoints, std::vector<double> &newPointErrors) {
+    for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
+        if (keyFrame.frameNumber != frameNumber) continue;
+        for (const slam::MapPointObservation &observation : map.keyFrameObservations(keyFrame.id)) {
+            const Eigen::Vector3d &position = map.mapPoint(observation.mapPointId, true).position;
+            if (map.observationCount(observation.mapPointId) > 1 &&
+                !saved.positions.count({position.x(), position.y(), position.z()})) {
+                ++movedMapPoints;
+            }
+            Eigen::Vector3d placed;
+            if (map.observationCount(observation.mapPointId) != 1 ||
+                !observation.pointFromDepth(truthInMap, map, placed)) {
+                continue;
+            }
+            newPointErrors.push_back((map.mapPoint(observation.mapPointId, true).position - placed).norm());
+        }
+    }
+}
+
+/// Where a session first localized: the input (-1 never) and its error.
+struct FirstLocalization {
+    int input = -1;
+    PoseError error;
+};
+
+/// One session from `start` on the saved map at `path`, in the odometry frame
+/// `newOrigin`: its localized results count into `outcome`, the points its
+/// first localized key frame added into `newPointErrors`.
+FirstLocalization runOneStart(bool finalGlobalBa, const Start &start, const std::string &path,
+                              const util::SE3 &newOrigin, const SavedLapMap &saved,
+                              api::ProcessorMapperOutputs &mapperOutputs, Outcome &outcome,
+                              std::vector<double> &newPointErrors) {
+    SyntheticInputs inputs = figureEight(finalGlobalBa);
+    // The rig moved by the offset: camera-to-world = IMU-to-world * offset * camera-to-IMU.
+    for (synthetic::RigCamera &camera : inputs.rig.cameras) {
+        camera.imuToCamera = camera.imuToCamera * start.offset.inverse().matrix();
+    }
+    inputs.parameters.slam.mapLoadPath = path;
+    inputs.parameters.slam.fixedMap = true;
+    std::unique_ptr<slam::SyncSlam> slam;
+    FirstLocalization first;
+    for (int j = 0; j < kSessionInputs; ++j) {
+        std::shared_ptr<slam::Slam::Input> input = inputs.make(start.firstInput + j);
+        for (slam::Slam::TrailPose &entry : input->poseTrail) {
+            entry.worldToCamera = entry.worldToCamera * newOrigin.inverse().matrix();
+        }
+        if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
+        slam::Slam::Result result;
+        slam->process(*input, result);
+        if (!result.localized) continue;
+        const slam::Slam::Result::KeyFrame &newest = result.keyFrames.front();
+        const util::SE3 mapPose = util::SE3::fromMatrix(newest.worldToCamera).inverse();
+        const PoseError error = poseError(saved.alignment.apply(mapPose), inputs.cameraToWorld(newest.frameNumber, 0));
+        ++outcome.localizedResults;
+        if (error.metres > 0.1 || error.degrees > 2.0) ++outcome.wrong;
+        outcome.worst.metres = std::max(outcome.worst.metres, error.metres);
+        outcome.worst.degrees = std::max(outcome.worst.degrees, error.degrees);
+        if (first.input >= 0) continue;
+        first.input = j;
+        first.error = error;
+        measureAddedPoints(slam->map(), newest.frameNumber,
+                           saved.alignment.toMap(inputs.cameraToWorld(newest.frameNumber, 0)), saved,
+                           outcome.movedMapPoints, newPointErrors);
+    }
+    return first;
+}
+
+Outcome runStarts(bool finalGlobalBa, int count) {
+    const std::string path = ::testing::TempDir() + "saved_map_starts.bin";
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
     api::ProcessorMapperOutputs mapperOutputs{*processor};
-    YawAlignment alignment;
-    double mapPointError = 0.0;
-    std::set<std::array<double, 3>> mapPositions;
-    {
-        mapping.parameters.slam.mapSavePath = path;
-        std::unique_ptr<slam::SyncSlam> slam;
-        for (int i = 0; i < kMappedInputs; ++i) {
-            std::shared_ptr<slam::Slam::Input> input = mapping.make(i);
-            if (!slam) slam = slam::SyncSlam::create(mapping.parameters, *input, mapperOutputs, nullptr);
-            slam::Slam::Result result;
-            slam->process(*input, result);
-        }
-        // The file keeps no frame numbers: key frames are paired by id.
-        std::map<int, int> frameOf;
-        for (const slam::KeyFrame &k : slam->map().keyFrames()) frameOf[k.id] = k.frameNumber;
-        slam.reset();
-        slam::Slam::Input probe = *mapping.make(0);
-        odometry::Parameters loading = mapping.parameters;
-        loading.slam.mapSavePath.clear();
-        loading.slam.mapLoadPath = path;
-        loading.slam.fixedMap = true;
-        std::unique_ptr<slam::SyncSlam> loaded = slam::SyncSlam::create(loading, probe, mapperOutputs, nullptr);
-        std::vector<util::SE3> poses, truth;
-        for (const slam::KeyFrame &k : loaded->map().keyFrames()) {
-            poses.push_back(k.pose);
-            truth.push_back(mapping.cameraToWorld(frameOf.at(k.id), 0));
-        }
-        EXPECT_EQ(poses.size(), frameOf.size());
-        alignment = alignByHeadings(poses, truth);
-        std::vector<double> errors;
-        for (const slam::MapPoint &p : loaded->map().mapPoints()) {
-            mapPositions.insert({p.position.x(), p.position.y(), p.position.z()});
-            const int landmark = landmarks.of(loaded->map(), p.id);
-            if (landmark >= 0) {
-                errors.push_back((alignment.apply(p.position) - mapping.landmarks[std::size_t(landmark)].position).norm());
-            }
-        }
-        mapPointError = median(errors);
-        std::printf("saved map: %zu key frames, %zu map points (median error %.3f m)\n", poses.size(),
-                    errors.size(), mapPointError);
-    }
+    const SavedLapMap saved = mapAndSaveTheLap(finalGlobalBa, path, mapperOutputs);
 
     const util::SE3 newOrigin(Eigen::Vector3d(3.0, -2.0, 0.5),
                               Eigen::Quaterniond(Eigen::AngleAxisd(40.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ())));
     const std::vector<Start> starts = seededStarts();
     Outcome outcome;
     outcome.starts = count;
-    outcome.mapPointError = mapPointError;
-    int &localizedInTime = outcome.localizedInTime, &localizedResults = outcome.localizedResults;
-    int &wrong = outcome.wrong;
-    PoseError &worstFirst = outcome.worstFirst, &worst = outcome.worst;
+    outcome.mapPointError = saved.pointError;
     double keyFramesToLocalize = 0.0;
     std::vector<double> firstMetres, newPointErrors;
     for (int k = 0; k < count; ++k) {
         const Start &start = starts[std::size_t(k)];
-        SyntheticInputs inputs = figureEight(finalGlobalBa);
-        // The rig moved by the offset: camera-to-world = IMU-to-world * offset * camera-to-IMU.
-        for (synthetic::RigCamera &camera : inputs.rig.cameras) {
-            camera.imuToCamera = camera.imuToCamera * start.offset.inverse().matrix();
-        }
-        inputs.parameters.slam.mapLoadPath = path;
-        inputs.parameters.slam.fixedMap = true;
-        std::unique_ptr<slam::SyncSlam> slam;
-        int first = -1;
-        PoseError firstError;
-        for (int j = 0; j < kSessionInputs; ++j) {
-            std::shared_ptr<slam::Slam::Input> input = inputs.make(start.firstInput + j);
-            for (slam::Slam::TrailPose &entry : input->poseTrail) {
-                entry.worldToCamera = entry.worldToCamera * newOrigin.inverse().matrix();
-            }
-            if (!slam) slam = slam::SyncSlam::create(inputs.parameters, *input, mapperOutputs, nullptr);
-            slam::Slam::Result result;
-            slam->process(*input, result);
-            if (!result.localized) continue;
-            const slam::Slam::Result::KeyFrame &newest = result.keyFrames.front();
-            const util::SE3 mapPose = util::SE3::fromMatrix(newest.worldToCamera).inverse();
-            const PoseError error = poseError(alignment.apply(mapPose), inputs.cameraToWorld(newest.frameNumber, 0));
-            ++localizedResults;
-            if (error.metres > 0.1 || error.degrees > 2.0) ++wrong;
-            worst.metres = std::max(worst.metres, error.metres);
-            worst.degrees = std::max(worst.degrees, error.degrees);
-            if (first >= 0) continue;
-            first = j;
-            firstError = error;
-            // The points the localized key frame added from its depths, against
-            // where the same depths put them from the true pose (the depths'
-            // own noise, 16 cm at 3 m here, is not the localizer's).
-            const slam::Map &map = slam->map();
-            const util::SE3 truthInMap = alignment.toMap(inputs.cameraToWorld(newest.frameNumber, 0));
-            for (const slam::KeyFrame &keyFrame : map.keyFrames()) {
-                if (keyFrame.frameNumber != newest.frameNumber) continue;
-                for (const slam::MapPointObservation &observation : map.keyFrameObservations(keyFrame.id)) {
-                    const Eigen::Vector3d &position = map.mapPoint(observation.mapPointId, true).position;
-                    if (map.observationCount(observation.mapPointId) > 1 &&
-                        !mapPositions.count({position.x(), position.y(), position.z()})) {
-                        ++outcome.movedMapPoints;
-                    }
-                    Eigen::Vector3d placed;
-                    if (map.observationCount(observation.mapPointId) != 1 ||
-                        !observation.pointFromDepth(truthInMap, map, placed)) {
-                        continue;
-                    }
-                    newPointErrors.push_back((map.mapPoint(observation.mapPointId, true).position - placed).norm());
-                }
-            }
-        }
+        const FirstLocalization first =
+            runOneStart(finalGlobalBa, start, path, newOrigin, saved, mapperOutputs, outcome, newPointErrors);
         std::printf("start %d (input %d, offset %.3f m / %.1f deg): localized at key frame %d, %.4f m / %.3f deg\n", k,
                     start.firstInput, start.offset.translation.norm(),
-                    Eigen::AngleAxisd(start.offset.rotation).angle() * 180.0 / M_PI, first, firstError.metres,
-                    firstError.degrees);
-        if (first >= 0 && first < 3) {
-            ++localizedInTime;
-            keyFramesToLocalize += first + 1;
-            firstMetres.push_back(firstError.metres);
-            worstFirst.metres = std::max(worstFirst.metres, firstError.metres);
-            worstFirst.degrees = std::max(worstFirst.degrees, firstError.degrees);
+                    Eigen::AngleAxisd(start.offset.rotation).angle() * 180.0 / M_PI, first.input, first.error.metres,
+                    first.error.degrees);
+        if (first.input >= 0 && first.input < 3) {
+            ++outcome.localizedInTime;
+            keyFramesToLocalize += first.input + 1;
+            firstMetres.push_back(first.error.metres);
+            outcome.worstFirst.metres = std::max(outcome.worstFirst.metres, first.error.metres);
+            outcome.worstFirst.degrees = std::max(outcome.worstFirst.degrees, first.error.degrees);
         }
     }
     std::remove(path.c_str());
-    outcome.meanKeyFrames = localizedInTime ? keyFramesToLocalize / localizedInTime : 0.0;
+    outcome.meanKeyFrames = outcome.localizedInTime ? keyFramesToLocalize / outcome.localizedInTime : 0.0;
     outcome.medianFirstMetres = median(firstMetres);
     outcome.newPointError = median(newPointErrors);
     return outcome;

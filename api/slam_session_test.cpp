@@ -325,6 +325,78 @@ KeyFrameErrors keyFrameErrors(const Sequence &sequence, const dataset_runner::Ma
     return e;
 }
 
+/// Checks of the map the room's run saved at `mapPath`, which had `keyFrames`
+/// key frames aligned to the truth by `slam`; the sparse export goes to
+/// `plyPath`. The first localized input and the input count are printed with
+/// the map's figures.
+void expectSavedMapOfTheRoom(const std::string &mapPath, const std::string &plyPath, std::size_t keyFrames,
+                             const trajectory_error::Result &slam, std::ptrdiff_t firstLocalizedInput,
+                             std::size_t inputs) {
+    // The saved map loads, with the key frames the final output listed.
+    std::unique_ptr<slam::Map> map = slam::Map::create();
+    slam::loadMap(*map, mapPath);
+    EXPECT_EQ(map->keyFrameCount(), keyFrames);
+    EXPECT_GT(map->mapPointCount(), 100u);
+
+    // The map's geometry, in the room's frame through the key frames'
+    // yaw-and-translation alignment: points lie on the room's surfaces
+    // (measured median 11.7 mm over 12 s, 10.5 mm over 60 s), and the final
+    // map reprojects its key points within a pixel (0.72 px and 0.82 px RMS;
+    // the images carry 1 grey level of noise).
+    const synthetic::Scene room = synthetic::Scene::room();
+    const Eigen::Matrix3d yaw = Eigen::AngleAxisd(slam.yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    std::vector<double> distances;
+    for (const slam::MapPoint &point : map->mapPoints()) {
+        distances.push_back(distanceToScene(room, yaw * point.position + slam.translation));
+    }
+    const double medianDistance = median(distances);
+    std::size_t keyPoints = 0;
+    const double rms = reprojectionRms(*map, keyPoints);
+    std::cout << "localized from input " << firstLocalizedInput << " of " << inputs << "; "
+              << map->mapPointCount() << " map points, median distance to the room's surfaces " << medianDistance
+              << " m; reprojection RMS " << rms << " px over " << keyPoints << " key points\n";
+    ::testing::Test::RecordProperty("map_point_median_distance_mm", int(std::lround(medianDistance * 1e3)));
+    ::testing::Test::RecordProperty("reprojection_rms_millipixels", int(std::lround(rms * 1e3)));
+    EXPECT_LE(medianDistance, 0.03);
+    EXPECT_GT(keyPoints, map->mapPointCount());
+    EXPECT_LE(rms, 1.5);
+    // Its sparse export has one vertex per map point.
+    slam::saveMap(*map, plyPath);
+    std::ifstream ply(plyPath);
+    std::string line;
+    std::size_t vertices = 0;
+    while (std::getline(ply, line)) {
+        if (line.rfind("element vertex ", 0) == 0) vertices = std::stoul(line.substr(15));
+    }
+    EXPECT_EQ(vertices, map->mapPointCount());
+}
+
+/// SLAM on its own thread or inline: the same outputs, bit for bit (the
+/// odometry waits for each result at the same frame either way). `slamRun`
+/// made `slamRows` and `mapper` on the worker thread.
+void expectInlineSlamMatches(const Sequence &sequence, const dataset_runner::RunOptions &slamRun,
+                             const std::vector<dataset_runner::OutputRow> &slamRows,
+                             const dataset_runner::MapperRun &mapper) {
+    dataset_runner::MapperRun inlineMapper;
+    dataset_runner::RunOptions inlineRun = slamRun;
+    inlineRun.configurationYaml = "localBundleAdjustmentEnabled: true\nasyncSlam: false\n";
+    inlineRun.mapper = &inlineMapper;
+    const std::vector<dataset_runner::OutputRow> inlineRows = dataset_runner::run(sequence.dataset, inlineRun);
+    ASSERT_EQ(inlineRows.size(), slamRows.size());
+    for (std::size_t i = 0; i < slamRows.size(); ++i) {
+        EXPECT_EQ(std::memcmp(inlineRows[i].position, slamRows[i].position, sizeof(double) * 3), 0) << i;
+        EXPECT_EQ(std::memcmp(inlineRows[i].orientation, slamRows[i].orientation, sizeof(double) * 4), 0) << i;
+    }
+    EXPECT_EQ(inlineMapper.outputs, mapper.outputs);
+    ASSERT_EQ(inlineMapper.keyFrames.size(), mapper.keyFrames.size());
+    for (std::size_t i = 0; i < mapper.keyFrames.size(); ++i) {
+        EXPECT_EQ(inlineMapper.keyFrames[i].ns, mapper.keyFrames[i].ns);
+        EXPECT_EQ(std::memcmp(inlineMapper.keyFrames[i].position, mapper.keyFrames[i].position, sizeof(double) * 3),
+                  0)
+            << i;
+    }
+}
+
 TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     const Sequence &sequence = Sequence::get();
     TempFolder out;
@@ -394,68 +466,11 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
         EXPECT_LE(slam.rmse, 1.1 * vio.rmse + 0.005);
     }
 
-    // The saved map loads, with the key frames the final output listed.
-    std::unique_ptr<slam::Map> map = slam::Map::create();
-    slam::loadMap(*map, mapPath);
-    EXPECT_EQ(map->keyFrameCount(), keyFrames);
-    EXPECT_GT(map->mapPointCount(), 100u);
-
-    // The map's geometry, in the room's frame through the key frames'
-    // yaw-and-translation alignment: points lie on the room's surfaces
-    // (measured median 11.7 mm over 12 s, 10.5 mm over 60 s), and the final
-    // map reprojects its key points within a pixel (0.72 px and 0.82 px RMS;
-    // the images carry 1 grey level of noise).
-    const synthetic::Scene room = synthetic::Scene::room();
-    const Eigen::Matrix3d yaw = Eigen::AngleAxisd(slam.yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    std::vector<double> distances;
-    for (const slam::MapPoint &point : map->mapPoints()) {
-        distances.push_back(distanceToScene(room, yaw * point.position + slam.translation));
-    }
-    const double medianDistance = median(distances);
-    std::size_t keyPoints = 0;
-    const double rms = reprojectionRms(*map, keyPoints);
-    std::cout << "localized from input " << firstLocalizedInput << " of " << localized.size() << "; "
-              << map->mapPointCount() << " map points, median distance to the room's surfaces " << medianDistance
-              << " m; reprojection RMS " << rms << " px over " << keyPoints << " key points\n";
     ::testing::Test::RecordProperty("key_frame_ate_mm", int(std::lround(slam.rmse * 1e3)));
     ::testing::Test::RecordProperty("vio_ate_mm", int(std::lround(vio.rmse * 1e3)));
-    ::testing::Test::RecordProperty("map_point_median_distance_mm", int(std::lround(medianDistance * 1e3)));
-    ::testing::Test::RecordProperty("reprojection_rms_millipixels", int(std::lround(rms * 1e3)));
-    EXPECT_LE(medianDistance, 0.03);
-    EXPECT_GT(keyPoints, map->mapPointCount());
-    EXPECT_LE(rms, 1.5);
-    // Its sparse export has one vertex per map point.
-    const std::string plyPath = out.path + "/map.sparse.ply";
-    slam::saveMap(*map, plyPath);
-    std::ifstream ply(plyPath);
-    std::string line;
-    std::size_t vertices = 0;
-    while (std::getline(ply, line)) {
-        if (line.rfind("element vertex ", 0) == 0) vertices = std::stoul(line.substr(15));
-    }
-    EXPECT_EQ(vertices, map->mapPointCount());
-
-    if (kSanitized) return;
-    // SLAM on its own thread or inline: the same outputs, bit for bit (the
-    // odometry waits for each result at the same frame either way).
-    dataset_runner::MapperRun inlineMapper;
-    dataset_runner::RunOptions inlineRun = slamRun;
-    inlineRun.configurationYaml = "localBundleAdjustmentEnabled: true\nasyncSlam: false\n";
-    inlineRun.mapper = &inlineMapper;
-    const std::vector<dataset_runner::OutputRow> inlineRows = dataset_runner::run(sequence.dataset, inlineRun);
-    ASSERT_EQ(inlineRows.size(), slamRows.size());
-    for (std::size_t i = 0; i < slamRows.size(); ++i) {
-        EXPECT_EQ(std::memcmp(inlineRows[i].position, slamRows[i].position, sizeof(double) * 3), 0) << i;
-        EXPECT_EQ(std::memcmp(inlineRows[i].orientation, slamRows[i].orientation, sizeof(double) * 4), 0) << i;
-    }
-    EXPECT_EQ(inlineMapper.outputs, mapper.outputs);
-    ASSERT_EQ(inlineMapper.keyFrames.size(), mapper.keyFrames.size());
-    for (std::size_t i = 0; i < mapper.keyFrames.size(); ++i) {
-        EXPECT_EQ(inlineMapper.keyFrames[i].ns, mapper.keyFrames[i].ns);
-        EXPECT_EQ(std::memcmp(inlineMapper.keyFrames[i].position, mapper.keyFrames[i].position, sizeof(double) * 3),
-                  0)
-            << i;
-    }
+    expectSavedMapOfTheRoom(mapPath, out.path + "/map.sparse.ply", keyFrames, slam, firstLocalizedInput,
+                            localized.size());
+    if (!kSanitized) expectInlineSlamMatches(sequence, slamRun, slamRows, mapper);
 }
 
 // External poses of a device's output frame (0.1 m from the IMU), 2 cm and
@@ -551,6 +566,116 @@ TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
     }
 }
 
+/// The truth sample of `truthPoses` (200 Hz) nearest `time`.
+const lumorix::Pose &truthNearest(const std::vector<lumorix::Pose> &truthPoses, double time) {
+    auto it = std::lower_bound(truthPoses.begin(), truthPoses.end(), time,
+                               [](const lumorix::Pose &p, double t) { return p.time < t; });
+    if (it == truthPoses.end()) return truthPoses.back();
+    if (it != truthPoses.begin() && time - std::prev(it)->time < it->time - time) --it;
+    return *it;
+}
+
+/// A mapping run on the figure eight, with what its SLAM back end did.
+struct LoopRun {
+    dataset_runner::MapperRun mapper;
+    std::vector<dataset_runner::OutputRow> rows;
+    std::vector<LoopClosures::Closure> closures;
+    std::map<int, double> keyFrameTimes;
+    std::vector<double> milliseconds;
+    trajectory_error::Result error;
+};
+
+/// The mapping run's set-up (local bundle adjustment, a saved map, a mapper
+/// callback, the SLAM profiler reset first) with loop closure on or off.
+LoopRun runFigureEight(const Sequence &sequence, bool loopClosure) {
+    LoopRun run;
+    TempFolder out;
+    dataset_runner::RunOptions options;
+    options.calibrationJson = sequence.calibration;
+    options.configurationYaml = std::string("localBundleAdjustmentEnabled: true\nenableProfiling: true\n") +
+                                "loopClosureEnabled: " + (loopClosure ? "true" : "false") + "\nmapSavePath: \"" +
+                                out.path + "/map.bin\"\n";
+    options.mapper = &run.mapper;
+    util::globalProfiler(util::GlobalProfiler::SLAM)->reset(true);
+    {
+        LoopClosures observed;
+        run.rows = dataset_runner::run(sequence.dataset, options);
+        run.closures = observed.closures();
+        run.keyFrameTimes = observed.keyFrameTimes();
+    }
+    run.milliseconds = slamMillisecondsPerInput();
+    run.error = trajectory_error::evaluate(
+        dataset_runner::positionsOf(run.mapper.keyFrames, sequence.dataset.originNs), sequence.truth);
+    return run;
+}
+
+/// The SLAM clock against the data set's (seconds to add to a SLAM time):
+/// from a key frame of the final map, whose time the mapper output gives in
+/// data-set nanoseconds. NaN when no key frame of the final map is known.
+double slamClockOffset(const Sequence &sequence, const LoopRun &run) {
+    for (const auto &row : run.mapper.keyFrames) {
+        const auto it = run.keyFrameTimes.find(row.tag);
+        if (it == run.keyFrameTimes.end()) continue;
+        return 1e-9 * double(row.ns - sequence.dataset.originNs) - it->second;
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+/// How the closed loops of a run hold up in truth.
+struct ClosureErrors {
+    /// Loops off the truth, and loops whose target or relative pose is unknown.
+    int wrong = 0, unnamed = 0;
+    /// The largest errors of a closure's relative pose, metres and degrees.
+    double worstPosition = 0.0, worstAngle = 0.0;
+};
+
+/// Every closed loop of `run`, in truth: how far apart the two key frames'
+/// cameras are, and how far the relative pose the closure left between them
+/// is from the true one (each loop printed). A wrong loop ties the key frame
+/// to its target more than 10 cm or 2 degrees off (what the relocalization
+/// counts as a wrong pose).
+ClosureErrors closureErrors(const Sequence &sequence, const std::vector<lumorix::Pose> &truthPoses,
+                            const LoopRun &run, double clockOffset) {
+    const Eigen::Matrix4d cameraToImu =
+        api::readJsonMatrix4(nlohmann::json::parse(sequence.calibration).at("cameras").at(0), "imuToCamera")
+            .inverse();
+    const auto cameraInTruth = [&](double time) {
+        const lumorix::Pose &pose = truthNearest(truthPoses, time + clockOffset);
+        Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+        imuToWorld.topLeftCorner<3, 3>() =
+            Eigen::Quaterniond(pose.orientation.w, pose.orientation.x, pose.orientation.y, pose.orientation.z)
+                .toRotationMatrix();
+        imuToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
+        return Eigen::Matrix4d(imuToWorld * cameraToImu);
+    };
+    const auto angleOf = [](const Eigen::Matrix3d &r) {
+        return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI;
+    };
+    ClosureErrors errors;
+    for (const LoopClosures::Closure &closure : run.closures) {
+        const auto target = run.keyFrameTimes.find(closure.target);
+        if (target == run.keyFrameTimes.end() || !closure.relative.allFinite()) {
+            ++errors.unnamed;
+            continue;
+        }
+        const Eigen::Matrix4d a = cameraInTruth(closure.time), b = cameraInTruth(target->second);
+        const Eigen::Matrix4d truth = b.inverse() * a;
+        const double apart = (a.topRightCorner<3, 1>() - b.topRightCorner<3, 1>()).norm();
+        const double positionError = (closure.relative.topRightCorner<3, 1>() - truth.topRightCorner<3, 1>()).norm();
+        const double angleError =
+            angleOf(closure.relative.topLeftCorner<3, 3>().transpose() * truth.topLeftCorner<3, 3>());
+        errors.worstPosition = std::max(errors.worstPosition, positionError);
+        errors.worstAngle = std::max(errors.worstAngle, angleError);
+        const bool isWrong = positionError > 0.1 || angleError > 2.0;
+        errors.wrong += isWrong;
+        std::cout << "loop at " << closure.time + clockOffset << " s to key frame " << closure.target << " at "
+                  << target->second + clockOffset << " s: cameras " << apart << " m and "
+                  << angleOf(truth.topLeftCorner<3, 3>()) << " degrees apart; relative pose off by "
+                  << positionError << " m, " << angleError << " degrees" << (isWrong ? " (wrong)" : "") << "\n";
+    }
+    return errors;
+}
+
 // Loop closure through the public interface: the mapping run's set-up (local
 // bundle adjustment, a saved map, a mapper callback) on the figure eight, whose
 // 10 s laps pass the same places again, with loop closure on and off. Every
@@ -563,49 +688,12 @@ TEST(SlamSession, LoopClosureOnTheFigureEight) {
     const std::vector<lumorix::Pose> truthPoses =
         dataset_runner::readGroundTruthPoses(sequence.truthCsv(), sequence.dataset.originNs);
     ASSERT_FALSE(truthPoses.empty());
-    // The truth sample nearest `time` (200 Hz).
-    const auto truthAt = [&](double time) -> const lumorix::Pose & {
-        auto it = std::lower_bound(truthPoses.begin(), truthPoses.end(), time,
-                                   [](const lumorix::Pose &p, double t) { return p.time < t; });
-        if (it == truthPoses.end()) return truthPoses.back();
-        if (it != truthPoses.begin() && time - std::prev(it)->time < it->time - time) --it;
-        return *it;
-    };
 
-    struct Run {
-        dataset_runner::MapperRun mapper;
-        std::vector<dataset_runner::OutputRow> rows;
-        std::vector<LoopClosures::Closure> closures;
-        std::map<int, double> keyFrameTimes;
-        std::vector<double> milliseconds;
-        trajectory_error::Result error;
-    };
     util::enableGlobalProfilers(true);
-    const auto runWith = [&](bool loopClosure) {
-        Run run;
-        TempFolder out;
-        dataset_runner::RunOptions options;
-        options.calibrationJson = sequence.calibration;
-        options.configurationYaml = std::string("localBundleAdjustmentEnabled: true\nenableProfiling: true\n") +
-                                    "loopClosureEnabled: " + (loopClosure ? "true" : "false") + "\nmapSavePath: \"" +
-                                    out.path + "/map.bin\"\n";
-        options.mapper = &run.mapper;
-        util::globalProfiler(util::GlobalProfiler::SLAM)->reset(true);
-        {
-            LoopClosures observed;
-            run.rows = dataset_runner::run(sequence.dataset, options);
-            run.closures = observed.closures();
-            run.keyFrameTimes = observed.keyFrameTimes();
-        }
-        run.milliseconds = slamMillisecondsPerInput();
-        run.error = trajectory_error::evaluate(
-            dataset_runner::positionsOf(run.mapper.keyFrames, sequence.dataset.originNs), sequence.truth);
-        return run;
-    };
-    const Run on = runWith(true);
-    const Run off = runWith(false);
+    const LoopRun on = runFigureEight(sequence, true);
+    const LoopRun off = runFigureEight(sequence, false);
 
-    for (const Run *run : {&on, &off}) {
+    for (const LoopRun *run : {&on, &off}) {
         ASSERT_FALSE(run->rows.empty());
         for (const auto &row : run->rows) EXPECT_NE(row.status, "LOST_TRACKING") << row.ns;
         EXPECT_TRUE(run->mapper.lastFinal);
@@ -614,59 +702,10 @@ TEST(SlamSession, LoopClosureOnTheFigureEight) {
     }
     EXPECT_TRUE(off.closures.empty());
 
-    // The SLAM clock against the data set's: from a key frame of the final
-    // map, whose time the mapper output gives in data-set nanoseconds.
-    double clockOffset = std::numeric_limits<double>::quiet_NaN();
-    for (const auto &row : on.mapper.keyFrames) {
-        const auto it = on.keyFrameTimes.find(row.tag);
-        if (it == on.keyFrameTimes.end()) continue;
-        clockOffset = 1e-9 * double(row.ns - sequence.dataset.originNs) - it->second;
-        break;
-    }
+    const double clockOffset = slamClockOffset(sequence, on);
     ASSERT_TRUE(std::isfinite(clockOffset));
+    const ClosureErrors loops = closureErrors(sequence, truthPoses, on, clockOffset);
 
-    // Every closed loop, in truth: how far apart the two key frames' cameras
-    // are, and how far the relative pose the closure left between them is from
-    // the true one. A wrong loop ties the key frame to its target more than
-    // 10 cm or 2 degrees off (what the relocalization counts as a wrong pose).
-    const Eigen::Matrix4d cameraToImu =
-        api::readJsonMatrix4(nlohmann::json::parse(sequence.calibration).at("cameras").at(0), "imuToCamera")
-            .inverse();
-    const auto cameraInTruth = [&](double time) {
-        const lumorix::Pose &pose = truthAt(time + clockOffset);
-        Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
-        imuToWorld.topLeftCorner<3, 3>() =
-            Eigen::Quaterniond(pose.orientation.w, pose.orientation.x, pose.orientation.y, pose.orientation.z)
-                .toRotationMatrix();
-        imuToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
-        return Eigen::Matrix4d(imuToWorld * cameraToImu);
-    };
-    const auto angleOf = [](const Eigen::Matrix3d &r) {
-        return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI;
-    };
-    int wrong = 0, unnamed = 0;
-    double worstPosition = 0.0, worstAngle = 0.0;
-    for (const LoopClosures::Closure &closure : on.closures) {
-        const auto target = on.keyFrameTimes.find(closure.target);
-        if (target == on.keyFrameTimes.end() || !closure.relative.allFinite()) {
-            ++unnamed;
-            continue;
-        }
-        const Eigen::Matrix4d a = cameraInTruth(closure.time), b = cameraInTruth(target->second);
-        const Eigen::Matrix4d truth = b.inverse() * a;
-        const double apart = (a.topRightCorner<3, 1>() - b.topRightCorner<3, 1>()).norm();
-        const double positionError = (closure.relative.topRightCorner<3, 1>() - truth.topRightCorner<3, 1>()).norm();
-        const double angleError =
-            angleOf(closure.relative.topLeftCorner<3, 3>().transpose() * truth.topLeftCorner<3, 3>());
-        worstPosition = std::max(worstPosition, positionError);
-        worstAngle = std::max(worstAngle, angleError);
-        const bool isWrong = positionError > 0.1 || angleError > 2.0;
-        wrong += isWrong;
-        std::cout << "loop at " << closure.time + clockOffset << " s to key frame " << closure.target << " at "
-                  << target->second + clockOffset << " s: cameras " << apart << " m and "
-                  << angleOf(truth.topLeftCorner<3, 3>()) << " degrees apart; relative pose off by "
-                  << positionError << " m, " << angleError << " degrees" << (isWrong ? " (wrong)" : "") << "\n";
-    }
     const double seconds = loopSeconds();
     const double onP95 = percentile(on.milliseconds, 0.95), offP95 = percentile(off.milliseconds, 0.95);
     std::cout << "figure eight " << seconds << " s: key-frame ATE " << on.error.rmse << " m with loop closure ("
@@ -680,13 +719,13 @@ TEST(SlamSession, LoopClosureOnTheFigureEight) {
     ::testing::Test::RecordProperty("loop_on_ate_mm", int(std::lround(on.error.rmse * 1e3)));
     ::testing::Test::RecordProperty("loop_off_ate_mm", int(std::lround(off.error.rmse * 1e3)));
     ::testing::Test::RecordProperty("loops", int(on.closures.size()));
-    ::testing::Test::RecordProperty("loop_worst_relative_mm", int(std::lround(worstPosition * 1e3)));
-    ::testing::Test::RecordProperty("loop_worst_relative_millidegrees", int(std::lround(worstAngle * 1e3)));
+    ::testing::Test::RecordProperty("loop_worst_relative_mm", int(std::lround(loops.worstPosition * 1e3)));
+    ::testing::Test::RecordProperty("loop_worst_relative_millidegrees", int(std::lround(loops.worstAngle * 1e3)));
     ::testing::Test::RecordProperty("slam_p95_ms_loop_on", int(std::lround(onP95)));
     ::testing::Test::RecordProperty("slam_p95_ms_loop_off", int(std::lround(offP95)));
 
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(unnamed, 0);
+    EXPECT_EQ(loops.wrong, 0);
+    EXPECT_EQ(loops.unnamed, 0);
     // The second lap comes back to the first one's places: a loop closes
     // there (measured: 1 loop over 20 s, at 16.4 s; 2 over 60 s, the second
     // at 26 s, after which the map takes almost no new key frames).

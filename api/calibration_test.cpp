@@ -134,88 +134,93 @@ std::string withCamera1(const std::string &imuToCamera, const std::string &extra
            extra + "}],\"imuToGnss\":[0,0,0]}";
 }
 
+const char kThreeRows[] = "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]";
+
+/// A document the reader must refuse, and the message it refuses it with.
+struct DamagedDocument {
+    std::string text;
+    const char *message;
+};
+
+const DamagedDocument kDamagedDocuments[] = {
+    {"{\"cameras\":[", "Malformed calibration.json file."},
+    {"// comment\n{}", "Malformed calibration.json file."},
+    {"[1,2]", "calibration.json: the document is not an object."},
+    {"{\"cameras\":[" + camera("pinhole") + ",{\"model\":\"pinhole\"}]}",
+     "calibration.json: Field `imuToCamera` is missing for camera 1."},
+    {"{\"cameras\":[5]}", "calibration.json: Field `imuToCamera` is missing for camera 0."},
+    {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + "}]}",
+     "calibration.json: Field `model` missing for camera 0. Expected `pinhole`, `kannala-brandt4` or "
+     "`brown-conrady`."},
+    {"{\"cameras\":[{\"imuToCamera\":" + std::string(kThreeRows) + ",\"model\":\"pinhole\"}]}",
+     "calibration.json: `imuToCamera` must be a 4x4 matrix."},
+    {"{\"imuToOutput\":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,1]]}",
+     "calibration.json: `imuToOutput` must be a 4x4 matrix."},
+    {"{\"imuToGnss\":[0,0]}", "calibration.json: `imuToGnss` must have exactly 3 elements."},
+    {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Hesai PandarXT-32\"},{\"imuToLidar\":" +
+         kIdentity + ",\"model\":\"Hesai PandarXT-32\"}]}",
+     "Multiple lidars with the same model are not supported."},
+    {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Velodyne\"}]}",
+     "Unknown lidar model `Velodyne`."},
+    {"{\"lidars\":[{\"model\":\"RoboSense M1\"}]}", "calibration.json: Json has no key: imuToLidar"},
+    {"{\"cameras\":[" + camera("pinhole", ",\"imageWidth\":1e10") + "]}",
+     "calibration.json: `imageWidth` of camera 0 is out of range."},
+    // Values of the wrong type, which nlohmann-json would have thrown as its own type errors.
+    {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":\"500\"") + "]}",
+     "calibration.json: `focalLengthX` of camera 0 is not a number."},
+    {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":[30]") + "]}",
+     "calibration.json: `focalLengthX` of camera 0 is not a number."},
+    {"{\"cameras\":[" + camera("pinhole", ",\"rollingShutterLeftToRight\":1") + "]}",
+     "calibration.json: `rollingShutterLeftToRight` of camera 0 is not a boolean."},
+    {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":5}]}",
+     "calibration.json: `model` of camera 0 is not a text."},
+    {"{\"cameras\":[" + camera("pinhole", ",\"distortionCoefficients\":\"none\"") + "]}",
+     "calibration.json: `distortionCoefficients` of camera 0 is not a list."},
+    {"{\"cameras\":[{\"imuToCamera\":[[1,0,0,\"0\"],[0,1,0,0],[0,0,1,0],[0,0,0,1]],\"model\":\"pinhole\"}]}",
+     "calibration.json: `imuToCamera` is not a number."},
+    {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + "}]}",
+     "calibration.json: a lidar's `model` is missing or not a text."},
+    {"{\"cameras\":{\"a\":1}}", "calibration.json: `cameras` is not a list."},
+    {"{\"cameras\":\"x\"}", "calibration.json: `cameras` is not a list."},
+    {"{\"cameras\":[{\"imuToCamera\":{\"a\":1,\"b\":2,\"c\":3,\"d\":4},\"model\":\"pinhole\"}]}",
+     "calibration.json: `imuToCamera` must be a 4x4 matrix."},
+    {"{\"lidars\":{\"a\":1}}", "calibration.json: `lidars` is not a list."},
+    // Impossible geometry, named by camera and field.
+    {withCamera1("[[0,0,0,0.1],[0,0,0,0],[0,0,0,0],[0,0,0,1]]"),
+     "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
+    {withCamera1("[[2,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
+     "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
+    {withCamera1("[[1,0.5,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
+     "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
+    {withCamera1("[[-1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
+     "calibration.json: `imuToCamera` of camera 1: the rotation block is a reflection."},
+    {withCamera1("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,1,1]]"),
+     "calibration.json: `imuToCamera` of camera 1: the last row is not 0 0 0 1."},
+    {withCamera1("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,2]]"),
+     "calibration.json: `imuToCamera` of camera 1: the last row is not 0 0 0 1."},
+    {withCamera1(kIdentity, ",\"focalLengthX\":0"), "calibration.json: `focalLengthX` of camera 1 must be positive."},
+    {withCamera1(kIdentity, ",\"focalLengthY\":-400"),
+     "calibration.json: `focalLengthY` of camera 1 must be positive."},
+    {withCamera1("[[1,0,0,1e999],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"), "Malformed calibration.json file."},
+    // Intrinsics no camera has: finite doubles, but projections through them
+    // overflow float pixel coordinates and int pixel indices.
+    {withCamera1(kIdentity, ",\"principalPointX\":1e39"),
+     "calibration.json: `principalPointX` of camera 1 is out of range (at most 1e6 in magnitude)."},
+    {withCamera1(kIdentity, ",\"principalPointY\":18446744073709551615"),
+     "calibration.json: `principalPointY` of camera 1 is out of range (at most 1e6 in magnitude)."},
+    {withCamera1(kIdentity, ",\"principalPointX\":-1e7"),
+     "calibration.json: `principalPointX` of camera 1 is out of range (at most 1e6 in magnitude)."},
+    {withCamera1(kIdentity, ",\"focalLengthX\":1e300"),
+     "calibration.json: `focalLengthX` of camera 1 is out of range (at most 1e6 in magnitude)."},
+    {withCamera1(kIdentity, ",\"focalLengthY\":18446744073709551615"),
+     "calibration.json: `focalLengthY` of camera 1 is out of range (at most 1e6 in magnitude)."},
+    {"{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficients\":[0.1,-1e20,0,0,0]") + "]}",
+     "calibration.json: `distortionCoefficients` of camera 0 is out of range (at most 1e6 in magnitude)."},
+    {"{\"cameras\":[" + camera("pinhole", ",\"principalPointX\":1e999") + "]}", "Malformed calibration.json file."},
+};
+
 TEST(CalibrationJson, DamagedDocumentsThrowNamingTheProblem) {
-    const std::string m3 = "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]";
-    const struct {
-        std::string text;
-        const char *message;
-    } cases[] = {
-        {"{\"cameras\":[", "Malformed calibration.json file."},
-        {"// comment\n{}", "Malformed calibration.json file."},
-        {"[1,2]", "calibration.json: the document is not an object."},
-        {"{\"cameras\":[" + camera("pinhole") + ",{\"model\":\"pinhole\"}]}",
-         "calibration.json: Field `imuToCamera` is missing for camera 1."},
-        {"{\"cameras\":[5]}", "calibration.json: Field `imuToCamera` is missing for camera 0."},
-        {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + "}]}",
-         "calibration.json: Field `model` missing for camera 0. Expected `pinhole`, `kannala-brandt4` or "
-         "`brown-conrady`."},
-        {"{\"cameras\":[{\"imuToCamera\":" + m3 + ",\"model\":\"pinhole\"}]}",
-         "calibration.json: `imuToCamera` must be a 4x4 matrix."},
-        {"{\"imuToOutput\":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,1]]}",
-         "calibration.json: `imuToOutput` must be a 4x4 matrix."},
-        {"{\"imuToGnss\":[0,0]}", "calibration.json: `imuToGnss` must have exactly 3 elements."},
-        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Hesai PandarXT-32\"},{\"imuToLidar\":" +
-             kIdentity + ",\"model\":\"Hesai PandarXT-32\"}]}",
-         "Multiple lidars with the same model are not supported."},
-        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + ",\"model\":\"Velodyne\"}]}",
-         "Unknown lidar model `Velodyne`."},
-        {"{\"lidars\":[{\"model\":\"RoboSense M1\"}]}", "calibration.json: Json has no key: imuToLidar"},
-        {"{\"cameras\":[" + camera("pinhole", ",\"imageWidth\":1e10") + "]}",
-         "calibration.json: `imageWidth` of camera 0 is out of range."},
-        // Values of the wrong type, which nlohmann-json would have thrown as its own type errors.
-        {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":\"500\"") + "]}",
-         "calibration.json: `focalLengthX` of camera 0 is not a number."},
-        {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":[30]") + "]}",
-         "calibration.json: `focalLengthX` of camera 0 is not a number."},
-        {"{\"cameras\":[" + camera("pinhole", ",\"rollingShutterLeftToRight\":1") + "]}",
-         "calibration.json: `rollingShutterLeftToRight` of camera 0 is not a boolean."},
-        {"{\"cameras\":[{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":5}]}",
-         "calibration.json: `model` of camera 0 is not a text."},
-        {"{\"cameras\":[" + camera("pinhole", ",\"distortionCoefficients\":\"none\"") + "]}",
-         "calibration.json: `distortionCoefficients` of camera 0 is not a list."},
-        {"{\"cameras\":[{\"imuToCamera\":[[1,0,0,\"0\"],[0,1,0,0],[0,0,1,0],[0,0,0,1]],\"model\":\"pinhole\"}]}",
-         "calibration.json: `imuToCamera` is not a number."},
-        {"{\"lidars\":[{\"imuToLidar\":" + std::string(kIdentity) + "}]}",
-         "calibration.json: a lidar's `model` is missing or not a text."},
-        {"{\"cameras\":{\"a\":1}}", "calibration.json: `cameras` is not a list."},
-        {"{\"cameras\":\"x\"}", "calibration.json: `cameras` is not a list."},
-        {"{\"cameras\":[{\"imuToCamera\":{\"a\":1,\"b\":2,\"c\":3,\"d\":4},\"model\":\"pinhole\"}]}",
-         "calibration.json: `imuToCamera` must be a 4x4 matrix."},
-        {"{\"lidars\":{\"a\":1}}", "calibration.json: `lidars` is not a list."},
-        // Impossible geometry, named by camera and field.
-        {withCamera1("[[0,0,0,0.1],[0,0,0,0],[0,0,0,0],[0,0,0,1]]"),
-         "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
-        {withCamera1("[[2,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
-         "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
-        {withCamera1("[[1,0.5,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
-         "calibration.json: `imuToCamera` of camera 1: the rotation block is not orthonormal (tolerance 0.050000)."},
-        {withCamera1("[[-1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"),
-         "calibration.json: `imuToCamera` of camera 1: the rotation block is a reflection."},
-        {withCamera1("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,1,1]]"),
-         "calibration.json: `imuToCamera` of camera 1: the last row is not 0 0 0 1."},
-        {withCamera1("[[1,0,0,0.1],[0,1,0,0],[0,0,1,0],[0,0,0,2]]"),
-         "calibration.json: `imuToCamera` of camera 1: the last row is not 0 0 0 1."},
-        {withCamera1(kIdentity, ",\"focalLengthX\":0"), "calibration.json: `focalLengthX` of camera 1 must be positive."},
-        {withCamera1(kIdentity, ",\"focalLengthY\":-400"),
-         "calibration.json: `focalLengthY` of camera 1 must be positive."},
-        {withCamera1("[[1,0,0,1e999],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"), "Malformed calibration.json file."},
-        // Intrinsics no camera has: finite doubles, but projections through them
-        // overflow float pixel coordinates and int pixel indices.
-        {withCamera1(kIdentity, ",\"principalPointX\":1e39"),
-         "calibration.json: `principalPointX` of camera 1 is out of range (at most 1e6 in magnitude)."},
-        {withCamera1(kIdentity, ",\"principalPointY\":18446744073709551615"),
-         "calibration.json: `principalPointY` of camera 1 is out of range (at most 1e6 in magnitude)."},
-        {withCamera1(kIdentity, ",\"principalPointX\":-1e7"),
-         "calibration.json: `principalPointX` of camera 1 is out of range (at most 1e6 in magnitude)."},
-        {withCamera1(kIdentity, ",\"focalLengthX\":1e300"),
-         "calibration.json: `focalLengthX` of camera 1 is out of range (at most 1e6 in magnitude)."},
-        {withCamera1(kIdentity, ",\"focalLengthY\":18446744073709551615"),
-         "calibration.json: `focalLengthY` of camera 1 is out of range (at most 1e6 in magnitude)."},
-        {"{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficients\":[0.1,-1e20,0,0,0]") + "]}",
-         "calibration.json: `distortionCoefficients` of camera 0 is out of range (at most 1e6 in magnitude)."},
-        {"{\"cameras\":[" + camera("pinhole", ",\"principalPointX\":1e999") + "]}", "Malformed calibration.json file."},
-    };
-    for (const auto &c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+    for (const DamagedDocument &c : kDamagedDocuments) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }
 
 TEST(CalibrationJson, NearlyOrthonormalRotationsWrittenWithFewDigitsAreRead) {

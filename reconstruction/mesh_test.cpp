@@ -99,19 +99,23 @@ void expectReadBack(const fs::path &path, const Mesh &m) {
     EXPECT_EQ(got, expected);
 }
 
+// The quad without a texture, with or without per-corner texture coordinates
+// and normals, and the face lines each form writes.
+struct UntexturedForm {
+    const char *name;
+    bool texCoords, normals;
+    const char *faces;
+};
+const UntexturedForm kUntexturedForms[] = {
+    {"plain", false, false, "f 1 2 3\nf 1 3 4\n"},
+    {"texcoords", true, false, "f 1/1 2/2 3/3\nf 1/1 3/3 4/4\n"},
+    {"normals", false, true, "f 1//1 2//1 3//1\nf 1//2 3//2 4//2\n"},
+    {"both", true, true, "f 1/1/1 2/2/1 3/3/1\nf 1/1/2 3/3/2 4/4/2\n"},
+};
+
 TEST(MeshObj, UntexturedForms) {
     TempDir dir;
-    struct Case {
-        const char *name;
-        bool texCoords, normals;
-        const char *faces;
-    } cases[] = {
-        {"plain", false, false, "f 1 2 3\nf 1 3 4\n"},
-        {"texcoords", true, false, "f 1/1 2/2 3/3\nf 1/1 3/3 4/4\n"},
-        {"normals", false, true, "f 1//1 2//1 3//1\nf 1//2 3//2 4//2\n"},
-        {"both", true, true, "f 1/1/1 2/2/1 3/3/1\nf 1/1/2 3/3/2 4/4/2\n"},
-    };
-    for (const Case &c : cases) {
+    for (const UntexturedForm &c : kUntexturedForms) {
         SCOPED_TRACE(c.name);
         Mesh m = quad();
         if (c.texCoords) m.faceTexCoords = {{0, 1, 2}, {0, 2, 3}};

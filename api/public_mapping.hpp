@@ -28,8 +28,10 @@
 // Threads: the caches take a mutex for lookups and inserts; aligners and
 // undistorters never change once built, so several threads may align and
 // undistort at once. The frame operations copy what a frame holds (pose,
-// image pointer) under lumorix::mapping::frameMutex(), as the mapper changes
-// both in place. PointCloudWrapper::getRGB24Data fills its cache once.
+// image pointer) under lumorix::mapping::frameMutex(), as the frame set's
+// view changes both in place (the pose on the SLAM thread, the image on the
+// delivery thread). publicMapperOutput runs on the SLAM thread.
+// PointCloudWrapper::getRGB24Data fills its cache once.
 
 #include <array>
 #include <map>

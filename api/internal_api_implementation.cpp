@@ -9,6 +9,7 @@
 
 #include "api/gnss_vio_output.hpp"
 #include "api/output_processor.hpp"
+#include "api/public_mapping.hpp"
 #include "api/session_factories.hpp"
 #include "api/visualization_helper.hpp"
 #include "api/visualizations.hpp"
@@ -39,10 +40,10 @@ namespace {
 class ProcessorOutputSink final : public odometry::OutputSink {
 public:
     explicit ProcessorOutputSink(OutputProcessor &processor) : processor_(processor) {}
-    void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+    void addMapperOutput(std::shared_ptr<const slam::MapperOutput> output,
                          std::function<void()> onDelivered) override {
         auto task = std::make_shared<MapperOutputTask>();
-        task->output = std::move(output);
+        task->output = publicMapperOutput(*output);
         task->onDelivered = std::move(onDelivered);
         processor_.addMapperOutput(std::move(task));
     }

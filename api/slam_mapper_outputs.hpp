@@ -2,7 +2,8 @@
 #define LUMORIX_API_SLAM_MAPPER_OUTPUTS_HPP
 
 // SLAM's mapper outputs delivered through the SDK's output processor: each
-// output becomes one mapper task of the processor's queue.
+// output becomes the caller's objects (api/public_mapping.hpp) in one mapper
+// task of the processor's queue.
 
 #include <functional>
 #include <memory>
@@ -18,7 +19,7 @@ public:
     /// `processor` must outlive this object.
     explicit ProcessorMapperOutputs(OutputProcessor &processor) : processor_(processor) {}
 
-    void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+    void addMapperOutput(std::shared_ptr<const slam::MapperOutput> output,
                          std::function<void()> onDelivered) override;
     bool takesMapperOutputs() override;
 

@@ -9,32 +9,6 @@
 #include "util/logging.hpp"
 
 namespace reconstruction {
-namespace {
-
-using lumorix::mapping::Frame;
-using lumorix::mapping::KeyFrame;
-
-/// The worker's own copy of a key frame's frames: poses as they were when the
-/// set was handed over (the mapper rewrites the shared ones in place), without
-/// the SDK's pooled images (which the mapper releases after delivery), and
-/// with the worker's private colour image when it has one. It keeps nothing
-/// of the mapper's frame set; the reconstruction reads only the frames, so
-/// the image operations have nothing to work on.
-class SnapshotFrameSet final : public lumorix::mapping::FrameSet {
-public:
-    std::shared_ptr<Frame> getAlignedDepthFrame(const std::shared_ptr<Frame> &) const override { return nullptr; }
-    std::shared_ptr<Frame> getUndistortedFrame(const std::shared_ptr<Frame> &frame) const override { return frame; }
-};
-
-std::shared_ptr<Frame> withoutImage(const std::shared_ptr<Frame> &frame) {
-    if (!frame) return nullptr;
-    auto copy = std::make_shared<Frame>(*frame);
-    copy->image.reset();
-    return copy;
-}
-
-}  // namespace
-
 AsyncReconstruction::AsyncReconstruction(const odometry::SlamParameters &parameters)
     : parameters(parameters),
       reconstructor(SyncReconstruction::create(parameters)),
@@ -51,57 +25,37 @@ AsyncReconstruction::~AsyncReconstruction() {
     }
 }
 
-void AsyncReconstruction::addImage(const KeyFrame &keyFrame) {
-    if (!keyFrame.frameSet) return;
-    Frame source;
-    {
-        std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
-        const auto &rgb = keyFrame.frameSet->rgbFrame;
-        if (!rgb || !rgb->image) return;
-        source = *rgb;
-    }
+void AsyncReconstruction::addImage(const KeyFrameInput &keyFrame) {
+    if (!keyFrame.colorImage) return;
     {
         auto lock = worker.lock();
         if (worker.closing() || images.count(keyFrame.id)) return;
     }
-    auto copy = std::make_shared<Frame>(source);
-    const lumorix::Bitmap &from = *source.image;
+    const lumorix::Bitmap &from = *keyFrame.colorImage;
     std::shared_ptr<lumorix::Bitmap> bitmap =
         lumorix::Bitmap::create(from.getWidth(), from.getHeight(), from.getColorFormat());
     cv::Mat target = bitmap->asOpenCV();
     from.asOpenCV().copyTo(target);
-    copy->image = std::move(bitmap);
     auto lock = worker.lock();
-    if (!worker.closing()) images.try_emplace(keyFrame.id, std::move(copy));
+    if (!worker.closing()) images.try_emplace(keyFrame.id, ColorImage{keyFrame.colorCamera, std::move(bitmap)});
 }
 
-void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
-    if (!output || !output->map) return;
-    std::vector<KeyFrame> job;
-    job.reserve(output->map->keyFrames.size());
+void AsyncReconstruction::addKeyFrames(const KeyFrameBatch &batch) {
+    std::vector<KeyFrameInput> job;
+    job.reserve(batch.keyFrames.size());
     std::int64_t largest = 0;
     bool cloudless = false;
-    {
-        std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
-        for (const auto &[id, keyFrame] : output->map->keyFrames) {
-            if (!keyFrame) continue;
-            largest = std::max(largest, keyFrame->id);
-            // Nothing to build from (a mono key frame, or stereo without depth).
-            if (!keyFrame->pointCloud) {
-                cloudless = true;
-                continue;
-            }
-            KeyFrame record = *keyFrame;
-            if (keyFrame->frameSet) {
-                auto frames = std::make_shared<SnapshotFrameSet>();
-                frames->primaryFrame = withoutImage(keyFrame->frameSet->primaryFrame);
-                frames->secondaryFrame = withoutImage(keyFrame->frameSet->secondaryFrame);
-                frames->rgbFrame = withoutImage(keyFrame->frameSet->rgbFrame);
-                frames->depthFrame = withoutImage(keyFrame->frameSet->depthFrame);
-                record.frameSet = std::move(frames);
-            }
-            job.push_back(std::move(record));
+    for (const KeyFrameInput &keyFrame : batch.keyFrames) {
+        largest = std::max(largest, keyFrame.id);
+        // Nothing to build from (a mono key frame, or stereo without depth).
+        if (!keyFrame.pointCloud) {
+            cloudless = true;
+            continue;
         }
+        // The set's own images are SLAM's (released after delivery): only
+        // the private copies below are kept.
+        KeyFrameInput &record = job.emplace_back(keyFrame);
+        record.colorImage.reset();
     }
     if (cloudless && !warnedCloudless.exchange(true)) {
         util::warn("key frames without a point cloud are left out of the mesh: stereo images need "
@@ -109,10 +63,11 @@ void AsyncReconstruction::addKeyFrames(std::shared_ptr<const lumorix::mapping::M
     }
     auto lock = worker.lock();
     if (worker.closing()) return;
-    for (KeyFrame &record : job) {
+    for (KeyFrameInput &record : job) {
         const auto image = images.find(record.id);
         if (image != images.end()) {
-            if (record.frameSet) record.frameSet->rgbFrame = image->second;
+            record.colorCamera = image->second.camera;
+            record.colorImage = image->second.image;
             images.erase(image);
         }
     }
@@ -146,7 +101,7 @@ std::vector<std::int64_t> AsyncReconstruction::imageIds() {
 }
 
 void AsyncReconstruction::run(util::Worker &w) {
-    std::vector<KeyFrame> job;
+    std::vector<KeyFrameInput> job;
     for (;;) {
         std::uint64_t built;
         {

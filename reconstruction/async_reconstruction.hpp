@@ -29,8 +29,8 @@ public:
     explicit AsyncReconstruction(const odometry::SlamParameters &parameters);
     ~AsyncReconstruction() override;
 
-    void addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) override;
-    void addImage(const lumorix::mapping::KeyFrame &keyFrame) override;
+    void addKeyFrames(const KeyFrameBatch &batch) override;
+    void addImage(const KeyFrameInput &keyFrame) override;
     std::shared_ptr<const Mesh> getMesh() override;
     bool isBusy() override;
     void waitUntilIdle() override;
@@ -43,13 +43,18 @@ private:
 
     const odometry::SlamParameters &parameters;
     /// Copies of the newest key-frame set; empty: no job.
-    std::vector<lumorix::mapping::KeyFrame> pending;
+    std::vector<KeyFrameInput> pending;
     /// Counts the sets handed over: a build empties `pending` only when no
     /// newer set arrived meanwhile.
     std::uint64_t generation = 0;
     /// Key frames without a point cloud were reported (once per worker).
     std::atomic<bool> warnedCloudless{false};
-    std::map<std::int64_t, std::shared_ptr<lumorix::mapping::Frame>> images;
+    /// A colour image kept for its key frame: the camera and a private copy.
+    struct ColorImage {
+        std::shared_ptr<const lumorix::Camera> camera;
+        std::shared_ptr<lumorix::Bitmap> image;
+    };
+    std::map<std::int64_t, ColorImage> images;
     std::unique_ptr<SyncReconstruction> reconstructor;
     util::Allocator<Mesh> meshPool;
     std::shared_ptr<Mesh> workingMesh;

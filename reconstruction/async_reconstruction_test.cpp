@@ -30,32 +30,29 @@ using namespace reconstructionTest;
 
 /// A wall 2 m in front of a camera that moves 4 cm to the side per id (back
 /// every 20 ids).
-std::shared_ptr<lumorix::mapping::KeyFrame> wallKeyFrame(std::int64_t id, int points = 30) {
+std::shared_ptr<reconstruction::KeyFrameInput> wallKeyFrame(std::int64_t id, int points = 30) {
     const float offset = 0.04f * static_cast<float>(id % 20);
-    auto cloud = std::make_shared<TestPointCloud>();
+    auto cloud = std::make_shared<util::PointCloud>();
     const float step = 1.8f / static_cast<float>(points);
     for (int i = 0; i < points; ++i)
         for (int j = 0; j < points; ++j) {
-            cloud->cloud.positions.push_back(
+            cloud->positions.push_back(
                 Eigen::Vector3f(-0.9f + step * i - offset, -0.9f + step * j, 2.0f));
-            cloud->cloud.normals.push_back(Eigen::Vector3f(0, 0, -1));
+            cloud->normals.push_back(Eigen::Vector3f(0, 0, -1));
         }
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m(0, 3) = offset;
-    return std::make_shared<lumorix::mapping::KeyFrame>(makeKeyFrame(id, util::SE3::fromMatrix(m), cloud));
+    return std::make_shared<reconstruction::KeyFrameInput>(makeKeyFrame(id, util::SE3::fromMatrix(m), cloud));
 }
 
-std::shared_ptr<lumorix::mapping::MapperOutput> output(const std::vector<std::shared_ptr<lumorix::mapping::KeyFrame>> &keyFrames,
-                                                       bool finalMap = false) {
-    auto out = std::make_shared<lumorix::mapping::MapperOutput>();
-    out->map = std::make_shared<lumorix::mapping::Map>();
-    for (const auto &k : keyFrames) out->map->keyFrames[k->id] = k;
-    out->finalMap = finalMap;
+reconstruction::KeyFrameBatch output(const std::vector<std::shared_ptr<reconstruction::KeyFrameInput>> &keyFrames) {
+    reconstruction::KeyFrameBatch out;
+    for (const auto &k : keyFrames) out.keyFrames.push_back(*k);
     return out;
 }
 
-std::vector<lumorix::mapping::KeyFrame> records(const std::vector<std::shared_ptr<lumorix::mapping::KeyFrame>> &keyFrames) {
-    std::vector<lumorix::mapping::KeyFrame> out;
+std::vector<reconstruction::KeyFrameInput> records(const std::vector<std::shared_ptr<reconstruction::KeyFrameInput>> &keyFrames) {
+    std::vector<reconstruction::KeyFrameInput> out;
     for (const auto &k : keyFrames) out.push_back(*k);
     return out;
 }
@@ -79,9 +76,9 @@ std::string readFile(const std::string &path) {
 }
 
 /// The mapper's protocol for one output (untextured).
-void feed(Reconstruction &worker, const std::shared_ptr<lumorix::mapping::MapperOutput> &out, bool saving) {
+void feed(Reconstruction &worker, const reconstruction::KeyFrameBatch &out, bool finalMap, bool saving) {
     if (worker.isBusy()) {
-        if (!(out->finalMap && saving)) return;
+        if (!(finalMap && saving)) return;
         worker.waitUntilIdle();
     }
     worker.addKeyFrames(out);
@@ -98,7 +95,7 @@ TEST(ReconstructionWorker, CreateJobsAndIdle) {
     worker->addKeyFrames(output({}));
     EXPECT_FALSE(worker->isBusy()) << "an empty set is no job";
 
-    const std::vector<std::shared_ptr<lumorix::mapping::KeyFrame>> set = {wallKeyFrame(1), wallKeyFrame(2)};
+    const std::vector<std::shared_ptr<reconstruction::KeyFrameInput>> set = {wallKeyFrame(1), wallKeyFrame(2)};
     worker->addKeyFrames(output(set));
     EXPECT_TRUE(worker->isBusy());
     worker->waitUntilIdle();
@@ -119,7 +116,7 @@ TEST(ReconstructionWorker, CreateJobsAndIdle) {
     // Key frames without a point cloud (mono input) have nothing to build
     // from: they are left out, with one warning, instead of ending the
     // process in the reconstruction.
-    auto cloudless = std::make_shared<lumorix::mapping::KeyFrame>(*wallKeyFrame(3));
+    auto cloudless = std::make_shared<reconstruction::KeyFrameInput>(*wallKeyFrame(3));
     cloudless->pointCloud.reset();
     testing::internal::CaptureStderr();
     worker->addKeyFrames(output({cloudless}));
@@ -138,7 +135,7 @@ TEST(ReconstructionWorker, SetHandedOverDuringABuildIsBuiltToo) {
     odometry::SlamParameters p;
     p.meshEnabled = true;
     AsyncReconstruction worker(p);
-    std::vector<std::shared_ptr<lumorix::mapping::KeyFrame>> large, small = {wallKeyFrame(40), wallKeyFrame(41)};
+    std::vector<std::shared_ptr<reconstruction::KeyFrameInput>> large, small = {wallKeyFrame(40), wallKeyFrame(41)};
     for (int id = 1; id <= 12; ++id) large.push_back(wallKeyFrame(id, 120));
     worker.addKeyFrames(output(large));
     // The thread picks the large set up within one polling interval and is
@@ -152,11 +149,11 @@ TEST(ReconstructionWorker, SetHandedOverDuringABuildIsBuiltToo) {
     EXPECT_EQ(worker.getMesh()->vertices, expected.vertices) << "the last set handed over is the one built last";
 }
 
-std::shared_ptr<lumorix::mapping::KeyFrame> withColour(std::int64_t id, std::uint8_t value) {
+std::shared_ptr<reconstruction::KeyFrameInput> withColour(std::int64_t id, std::uint8_t value) {
     auto keyFrame = wallKeyFrame(id, 4);
-    keyFrame->frameSet->rgbFrame = std::make_shared<lumorix::mapping::Frame>();
-    keyFrame->frameSet->rgbFrame->image = lumorix::Bitmap::create(8, 6, lumorix::ColorFormat::RGB);
-    keyFrame->frameSet->rgbFrame->image->asOpenCV().setTo(cv::Scalar::all(value));
+    keyFrame->colorCamera = keyFrame->primaryPose.camera;
+    keyFrame->colorImage = lumorix::Bitmap::create(8, 6, lumorix::ColorFormat::RGB);
+    keyFrame->colorImage->asOpenCV().setTo(cv::Scalar::all(value));
     return keyFrame;
 }
 
@@ -177,7 +174,7 @@ TEST(ReconstructionWorker, ColourImageBookkeeping) {
     worker.addKeyFrames(output({wallKeyFrame(1, 4), wallKeyFrame(8, 4), nine}));
     EXPECT_EQ(worker.imageIds(), (std::vector<std::int64_t>{12}));
     // The caller's frames are not changed.
-    EXPECT_EQ(nine->frameSet->rgbFrame->image->asOpenCV().at<cv::Vec3b>(0, 0), cv::Vec3b(90, 90, 90));
+    EXPECT_EQ(nine->colorImage->asOpenCV().at<cv::Vec3b>(0, 0), cv::Vec3b(90, 90, 90));
     worker.waitUntilIdle();
 }
 
@@ -187,7 +184,7 @@ TEST(ReconstructionWorker, PublishedMeshesNeverChangeAndTheFinalSetIsSaved) {
     const std::string path = ::testing::TempDir() + "worker_final.obj";
     std::remove(path.c_str());
     p.meshSavePath = path;
-    std::vector<std::shared_ptr<lumorix::mapping::KeyFrame>> finalSet;
+    std::vector<std::shared_ptr<reconstruction::KeyFrameInput>> finalSet;
     {
         auto worker = std::make_unique<AsyncReconstruction>(p);
         std::atomic<bool> done{false};
@@ -204,11 +201,11 @@ TEST(ReconstructionWorker, PublishedMeshesNeverChangeAndTheFinalSetIsSaved) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        std::vector<std::shared_ptr<lumorix::mapping::KeyFrame>> set;
+        std::vector<std::shared_ptr<reconstruction::KeyFrameInput>> set;
         for (int i = 1; i <= 200; ++i) {
             set.push_back(wallKeyFrame(i, 30));
             if (set.size() > 8) set.erase(set.begin());
-            feed(*worker, output(set), true);
+            feed(*worker, output(set), false, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
         done = true;
@@ -218,7 +215,7 @@ TEST(ReconstructionWorker, PublishedMeshesNeverChangeAndTheFinalSetIsSaved) {
         // The final set arrives just before destruction.
         finalSet = set;
         finalSet.push_back(wallKeyFrame(201, 30));
-        feed(*worker, output(finalSet, true), true);
+        feed(*worker, output(finalSet), true, true);
         worker.reset();
         for (const auto &[mesh, hash] : kept) EXPECT_EQ(contentHash(*mesh), hash);
         std::printf("reader kept %zu meshes\n", kept.size());

@@ -28,8 +28,8 @@ constexpr double kRadius = 0.6;
 /// Key frames around a sphere of radius 0.6 m at the origin, the points of
 /// each view's visible cap with isotropic noise of `noise` metres and exact
 /// normals; cameras 1.8 m from the centre on three rings.
-std::vector<lumorix::mapping::KeyFrame> sphereKeyFrames(double noise, int half = 40) {
-    std::vector<lumorix::mapping::KeyFrame> keyFrames;
+std::vector<reconstruction::KeyFrameInput> sphereKeyFrames(double noise, int half = 40) {
+    std::vector<reconstruction::KeyFrameInput> keyFrames;
     std::mt19937 rng(3);
     std::normal_distribution<double> gauss(0.0, noise);
     int id = 1;
@@ -47,7 +47,7 @@ std::vector<lumorix::mapping::KeyFrame> sphereKeyFrames(double noise, int half =
             m.block<3, 1>(0, 2) = z;
             m.block<3, 1>(0, 3) = c;
             const Eigen::Matrix4d toCamera = m.inverse();
-            auto cloud = std::make_shared<TestPointCloud>();
+            auto cloud = std::make_shared<util::PointCloud>();
             // Rays through a grid of pixels, intersected with the sphere.
             for (int v = -half; v <= half; ++v)
                 for (int u = -half; u <= half; ++u) {
@@ -57,8 +57,8 @@ std::vector<lumorix::mapping::KeyFrame> sphereKeyFrames(double noise, int half =
                     if (disc <= 0) continue;
                     const Eigen::Vector3d p = c + (-b - std::sqrt(disc)) * ray;
                     const Eigen::Vector3d noisy = p + Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng));
-                    cloud->cloud.positions.push_back((toCamera * noisy.homogeneous()).head<3>().cast<float>());
-                    cloud->cloud.normals.push_back((toCamera.topLeftCorner<3, 3>() * p.normalized()).cast<float>());
+                    cloud->positions.push_back((toCamera * noisy.homogeneous()).head<3>().cast<float>());
+                    cloud->normals.push_back((toCamera.topLeftCorner<3, 3>() * p.normalized()).cast<float>());
                 }
             keyFrames.push_back(makeKeyFrame(id++, util::SE3::fromMatrix(m), cloud));
         }
@@ -119,7 +119,7 @@ struct UniformRoom {
                                static_cast<std::uint8_t>(s.colour.z() * 255.0f)});
         std::size_t next = 0;
         for (auto &keyFrame : room->keyFrames) {
-            auto &cloud = static_cast<TestPointCloud &>(*keyFrame.pointCloud).cloud;
+            auto &cloud = cloudOf(keyFrame);
             cloud.colors.clear();
             for (std::size_t i = 0; i < cloud.positions.size(); ++i)
                 cloud.colors.addRgb(colours[static_cast<std::size_t>(room->observations[next++].surface)].data());

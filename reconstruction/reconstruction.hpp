@@ -22,8 +22,8 @@
 
 #include <memory>
 
-#include "lumorix/mapping.hpp"
 #include "parameters/parameters_fwd.hpp"
+#include "reconstruction/key_frame_input.hpp"
 #include "reconstruction/mesh.hpp"
 
 namespace reconstruction {
@@ -31,12 +31,12 @@ namespace reconstruction {
 class Reconstruction {
 public:
     virtual ~Reconstruction() = default;
-    /// Replaces the waiting key-frame set by the output's map (copied now;
-    /// nothing of the output is read later).
-    virtual void addKeyFrames(std::shared_ptr<const lumorix::mapping::MapperOutput> output) = 0;
+    /// Replaces the waiting key-frame set by `batch` (copied now, without
+    /// images; nothing of it is read later).
+    virtual void addKeyFrames(const KeyFrameBatch &batch) = 0;
     /// Keeps a private copy of the key frame's colour image until its key frame
     /// appears in a set; a second call for the same id is ignored.
-    virtual void addImage(const lumorix::mapping::KeyFrame &keyFrame) = 0;
+    virtual void addImage(const KeyFrameInput &keyFrame) = 0;
     /// The latest published mesh, never changed afterwards; null before the first.
     virtual std::shared_ptr<const Mesh> getMesh() = 0;
     /// True from addKeyFrames until the mesh of that set is published.

@@ -60,19 +60,16 @@ struct ColourRoom {
         int coloured = 0;
         for (std::size_t k = 0; k < room->keyFrames.size(); ++k) {
             auto &keyFrame = room->keyFrames[k];
-            auto &cloud = static_cast<TestPointCloud &>(*keyFrame.pointCloud).cloud;
+            auto &cloud = cloudOf(keyFrame);
             cloud.colors.clear();
             for (std::size_t i = 0; i < cloud.positions.size(); ++i)
                 cloud.colors.addRgb(colours[static_cast<std::size_t>(room->observations[next++].surface)].data());
             if (static_cast<int>(k) % colourEvery != 0 || coloured >= colourLimit) continue;
             ++coloured;
-            auto rgb = std::make_shared<lumorix::mapping::Frame>();
-            rgb->cameraPose = keyFrame.frameSet->primaryFrame->cameraPose;
-            rgb->cameraPose.camera = std::make_shared<PinholeCamera>(kFocal, 0.5 * (kWidth - 1), 0.5 * (kHeight - 1));
+            keyFrame.colorCamera = std::make_shared<PinholeCamera>(kFocal, 0.5 * (kWidth - 1), 0.5 * (kHeight - 1));
             cv::Mat copy = images[k].clone();
-            rgb->image = lumorix::Bitmap::create(kWidth, kHeight, lumorix::ColorFormat::RGB);
-            copy.copyTo(rgb->image->asOpenCV());
-            keyFrame.frameSet->rgbFrame = rgb;
+            keyFrame.colorImage = lumorix::Bitmap::create(kWidth, kHeight, lumorix::ColorFormat::RGB);
+            copy.copyTo(keyFrame.colorImage->asOpenCV());
         }
     }
 
@@ -231,7 +228,7 @@ TEST(RoomTexture, KeyFramePruningKeepsHalf) {
     RecordingMapper &recording = *mapper;
     reconstruction.replaceUvMapper(std::move(mapper));
     // Every sixth key frame: 7 of them.
-    std::vector<lumorix::mapping::KeyFrame> seven;
+    std::vector<reconstruction::KeyFrameInput> seven;
     for (std::size_t k = 0; k < room.room->keyFrames.size() && seven.size() < 7; k += 6)
         seven.push_back(room.room->keyFrames[k]);
     Mesh mesh;

@@ -37,7 +37,7 @@ std::unique_ptr<SyncReconstruction> SyncReconstruction::create(const odometry::S
     return std::make_unique<SyncReconstructionImpl>(parameters);
 }
 
-void SyncReconstructionImpl::reconstruct(const std::vector<lumorix::mapping::KeyFrame> &keyFrames, Mesh &mesh) {
+void SyncReconstructionImpl::reconstruct(const std::vector<KeyFrameInput> &keyFrames, Mesh &mesh) {
     if (util::Profiler *profiler = util::globalProfiler(util::GlobalProfiler::RECONSTRUCTION)) profiler->startFrame();
     mesh.clear();
     if (keyFrames.empty()) return;
@@ -54,21 +54,20 @@ void SyncReconstructionImpl::reconstruct(const std::vector<lumorix::mapping::Key
     forgetKeyFrames(keyFrames);
 }
 
-void SyncReconstructionImpl::gather(const lumorix::mapping::KeyFrame &keyFrame) {
+void SyncReconstructionImpl::gather(const KeyFrameInput &keyFrame) {
     const auto id = static_cast<std::int32_t>(keyFrame.id);
-    const auto &rgbFrame = keyFrame.frameSet->rgbFrame;
-    if (textureRenderer && rgbFrame && rgbFrame->image) {
-        colorWidth = rgbFrame->image->getWidth();
-        colorHeight = rgbFrame->image->getHeight();
+    if (textureRenderer && keyFrame.colorImage) {
+        colorWidth = keyFrame.colorImage->getWidth();
+        colorHeight = keyFrame.colorImage->getHeight();
         if (!keyFrameCameras.count(id)) {
-            textureRenderer->addImage(id, *rgbFrame->image);
-            keyFrameCameras[id] = rgbFrame->cameraPose.camera;
+            textureRenderer->addImage(id, *keyFrame.colorImage);
+            keyFrameCameras[id] = keyFrame.colorCamera;
         }
     }
     std::shared_ptr<const lumorix::Camera> colorCamera;
     if (const auto found = keyFrameCameras.find(id); found != keyFrameCameras.end()) colorCamera = found->second;
     const float width = static_cast<float>(colorWidth), height = static_cast<float>(colorHeight);
-    const lumorix::CameraPose &pose = keyFrame.frameSet->primaryFrame->cameraPose;
+    const lumorix::CameraPose &pose = keyFrame.primaryPose;
     const lumorix::Vector3d centre = pose.getPosition();
     const lumorix::Matrix4d m = pose.pose.asMatrix();
     Eigen::Matrix4f cameraToWorld;
@@ -76,15 +75,15 @@ void SyncReconstructionImpl::gather(const lumorix::mapping::KeyFrame &keyFrame) 
         for (int c = 0; c < 4; ++c) cameraToWorld(r, c) = static_cast<float>(m[r][c]);
     keyFrameWorldToCamera[id] = cameraToWorld.inverse();
     LUMORIX_ASSERT(keyFrame.pointCloud, 83);
-    const lumorix::mapping::PointCloud &cloud = *keyFrame.pointCloud;
+    const util::PointCloud &cloud = *keyFrame.pointCloud;
 
     const Eigen::Matrix3f rotation = cameraToWorld.topLeftCorner<3, 3>();
     const Eigen::Vector3f c(static_cast<float>(centre.x), static_cast<float>(centre.y), static_cast<float>(centre.z));
     const bool normals = cloud.hasNormals(), colors = cloud.hasColors();
     const std::uint64_t size = cloud.size();
     for (std::uint64_t i = 0; i < size; ++i) {
-        const lumorix::Vector3f p = cloud.getPosition(i);
-        const Eigen::Vector4f h = cameraToWorld * Eigen::Vector4f(p.x, p.y, p.z, 1.0f);
+        const Eigen::Vector3f &p = cloud.positions[i];
+        const Eigen::Vector4f h = cameraToWorld * Eigen::Vector4f(p.x(), p.y(), p.z(), 1.0f);
         const Eigen::Vector3f x = h.head<3>() / h.w();
         // A non-finite point would spoil the sample cube.
         if (!x.allFinite()) continue;
@@ -95,8 +94,8 @@ void SyncReconstructionImpl::gather(const lumorix::mapping::KeyFrame &keyFrame) 
         const Eigen::Vector3f view = delta / d;
         Eigen::Vector3f inward = view;
         if (normals) {
-            const lumorix::Vector3f n = cloud.getNormal(i);
-            inward = -(rotation * Eigen::Vector3f(n.x, n.y, n.z));
+            const Eigen::Vector3f &n = cloud.normals.at(i);
+            inward = -(rotation * n);
             if (!inward.allFinite()) inward = view;
         }
         SurfaceSample s;
@@ -110,14 +109,15 @@ void SyncReconstructionImpl::gather(const lumorix::mapping::KeyFrame &keyFrame) 
         s.distance = d;
         if (colors) {
             std::uint8_t rgb[3] = {0, 0, 0};
-            cloud.getRGB24(i, rgb);
+            cloud.colors.getRgb(rgb, std::size_t(i));
             for (int a = 0; a < 3; ++a) s.color[a] = static_cast<float>(rgb[a]) / 255.0f;
             if (parameters.meshSkipUncoloredPoints &&
                 s.color[0] * s.color[0] + s.color[1] * s.color[1] + s.color[2] * s.color[2] <= 0.0f)
                 continue;
             if (parameters.texturizeMesh) {
                 lumorix::PixelCoordinates pixel;
-                const lumorix::Vector3d ray{static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+                const lumorix::Vector3d ray{static_cast<double>(p.x()), static_cast<double>(p.y()),
+                                            static_cast<double>(p.z())};
                 if (colorCamera && colorCamera->rayToPixel(ray, pixel) && pixel.x >= 0.0f && pixel.x < width &&
                     pixel.y >= 0.0f && pixel.y < height) {
                     s.keyFrameId = id;
@@ -368,7 +368,7 @@ void SyncReconstructionImpl::assignTextures() {
     }
 }
 
-void SyncReconstructionImpl::forgetKeyFrames(const std::vector<lumorix::mapping::KeyFrame> &keyFrames) {
+void SyncReconstructionImpl::forgetKeyFrames(const std::vector<KeyFrameInput> &keyFrames) {
     currentKeyFrames.clear();
     for (const auto &keyFrame : keyFrames) currentKeyFrames.insert(static_cast<std::int32_t>(keyFrame.id));
     removed.clear();

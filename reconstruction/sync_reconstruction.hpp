@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "lumorix/mapping.hpp"
 #include "parameters/parameters_fwd.hpp"
+#include "reconstruction/key_frame_input.hpp"
 #include "reconstruction/mesh.hpp"
 
 namespace reconstruction {
@@ -26,9 +26,8 @@ class SyncReconstruction {
 public:
     virtual ~SyncReconstruction() = default;
     /// Rebuilds `mesh` (cleared first) from the key frames, in list order.
-    /// Every key frame needs a frame set with a primary frame; a missing point
-    /// cloud is fatal ("x:83").
-    virtual void reconstruct(const std::vector<lumorix::mapping::KeyFrame> &keyFrames, Mesh &mesh) = 0;
+    /// A key frame without a point cloud is fatal ("x:83").
+    virtual void reconstruct(const std::vector<KeyFrameInput> &keyFrames, Mesh &mesh) = 0;
 
     /// `parameters` must outlive the object.
     static std::unique_ptr<SyncReconstruction> create(const odometry::SlamParameters &parameters);

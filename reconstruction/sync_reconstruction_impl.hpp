@@ -29,7 +29,7 @@ class SyncReconstructionImpl final : public SyncReconstruction {
 public:
     explicit SyncReconstructionImpl(const odometry::SlamParameters &parameters);
 
-    void reconstruct(const std::vector<lumorix::mapping::KeyFrame> &keyFrames, Mesh &mesh) override;
+    void reconstruct(const std::vector<KeyFrameInput> &keyFrames, Mesh &mesh) override;
 
     /// Of the last call.
     const std::vector<SurfaceSample> &samples() const { return samples_; }
@@ -42,7 +42,7 @@ public:
     /// cell containing `point`; returns that cell's depth, -1 when none.
     int fuse(const float point[3], float value, float weight);
     /// Gathers one key frame's samples (appended to the sample list).
-    void gather(const lumorix::mapping::KeyFrame &keyFrame);
+    void gather(const KeyFrameInput &keyFrame);
     /// Fuses every sample with its samples in front and behind.
     void fuseSamples();
 
@@ -62,7 +62,7 @@ public:
 private:
     void finish(Mesh &mesh);
     void assignTextures();
-    void forgetKeyFrames(const std::vector<lumorix::mapping::KeyFrame> &keyFrames);
+    void forgetKeyFrames(const std::vector<KeyFrameInput> &keyFrames);
 
     const odometry::SlamParameters &parameters;
     std::mt19937 random;

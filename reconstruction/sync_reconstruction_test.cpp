@@ -16,7 +16,6 @@ namespace {
 using reconstruction::Mesh;
 using reconstruction::SyncReconstructionImpl;
 using reconstructionTest::makeKeyFrame;
-using reconstructionTest::TestPointCloud;
 
 // A camera at (1, 2, 3) looking along world +x (camera z = world x, camera
 // x = world -y, camera y = world -z).
@@ -56,10 +55,10 @@ TEST(DenseSampling, GatheringFiltersAndDirections) {
         p.meshMinDepth = c.minDepth;
         p.meshSkipUncoloredPoints = c.skipUncolored;
         SyncReconstructionImpl reconstruction(p);
-        auto cloud = std::make_shared<TestPointCloud>();
-        cloud->cloud.positions.push_back(c.point);
-        if (c.normal) cloud->cloud.normals.push_back(Eigen::Vector3f(0, 0.6f, -0.8f));
-        if (c.color) cloud->cloud.colors.addRgb(c.rgb);
+        auto cloud = std::make_shared<util::PointCloud>();
+        cloud->positions.push_back(c.point);
+        if (c.normal) cloud->normals.push_back(Eigen::Vector3f(0, 0.6f, -0.8f));
+        if (c.color) cloud->colors.addRgb(c.rgb);
         reconstruction.gather(makeKeyFrame(4, sideways(), cloud));
         ASSERT_EQ(reconstruction.samples().size(), c.kept ? 1u : 0u);
         if (!c.kept) continue;
@@ -85,8 +84,8 @@ TEST(DenseSampling, FusionClampsToTheReceivingCell) {
     SyncReconstructionImpl reconstruction(p);
     // A single point: the octree is the root alone, and its depth-0 cell gets
     // no samples in front or behind.
-    auto single = std::make_shared<TestPointCloud>();
-    single->cloud.positions.push_back(Eigen::Vector3f(0, 0, 2));
+    auto single = std::make_shared<util::PointCloud>();
+    single->positions.push_back(Eigen::Vector3f(0, 0, 2));
     Mesh mesh;
     reconstruction.reconstruct({makeKeyFrame(1, util::SE3(), single)}, mesh);
     EXPECT_TRUE(mesh.empty());
@@ -115,8 +114,8 @@ TEST(DenseSampling, EmptyInputsAndMissingCloud) {
     EXPECT_TRUE(mesh.empty());
 
     // Every point out of range: no samples, no surface.
-    auto far = std::make_shared<TestPointCloud>();
-    for (int i = 0; i < 100; ++i) far->cloud.positions.push_back(Eigen::Vector3f(0.01f * i, 0, 9));
+    auto far = std::make_shared<util::PointCloud>();
+    for (int i = 0; i < 100; ++i) far->positions.push_back(Eigen::Vector3f(0.01f * i, 0, 9));
     reconstruction.reconstruct({makeKeyFrame(1, util::SE3(), far)}, mesh);
     EXPECT_TRUE(reconstruction.samples().empty());
     EXPECT_TRUE(mesh.empty());
@@ -126,14 +125,14 @@ TEST(DenseSampling, EmptyInputsAndMissingCloud) {
 }
 
 // A wall 2 m in front of the camera.
-std::vector<lumorix::mapping::KeyFrame> wall() {
-    std::vector<lumorix::mapping::KeyFrame> keyFrames;
+std::vector<reconstruction::KeyFrameInput> wall() {
+    std::vector<reconstruction::KeyFrameInput> keyFrames;
     for (int k = 0; k < 3; ++k) {
-        auto cloud = std::make_shared<TestPointCloud>();
+        auto cloud = std::make_shared<util::PointCloud>();
         for (int i = 0; i < 60; ++i)
             for (int j = 0; j < 60; ++j) {
-                cloud->cloud.positions.push_back(Eigen::Vector3f(-0.9f + 0.03f * i, -0.9f + 0.03f * j, 2.0f - 0.1f * k));
-                cloud->cloud.normals.push_back(Eigen::Vector3f(0, 0, -1));
+                cloud->positions.push_back(Eigen::Vector3f(-0.9f + 0.03f * i, -0.9f + 0.03f * j, 2.0f - 0.1f * k));
+                cloud->normals.push_back(Eigen::Vector3f(0, 0, -1));
             }
         Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
         m(2, 3) = 0.1 * k;

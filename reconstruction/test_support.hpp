@@ -17,7 +17,8 @@
 
 #include <Eigen/Core>
 
-#include "lumorix/mapping.hpp"
+#include "lumorix/camera.hpp"
+#include "reconstruction/key_frame_input.hpp"
 #include "testing/renderer.hpp"
 #include "testing/rig.hpp"
 #include "testing/scene.hpp"
@@ -25,48 +26,6 @@
 #include "util/point_cloud.hpp"
 
 namespace reconstructionTest {
-
-/// A mapping point cloud over util::PointCloud.
-class TestPointCloud : public lumorix::mapping::PointCloud {
-public:
-    util::PointCloud cloud;
-
-    std::uint64_t size() const override { return cloud.size(); }
-    bool empty() const override { return cloud.positions.empty(); }
-    bool hasNormals() const override { return cloud.hasNormals(); }
-    bool hasColors() const override { return cloud.hasColors(); }
-    lumorix::Vector3f getPosition(std::uint64_t i) const override {
-        if (i >= cloud.positions.size()) throw std::out_of_range("invalid vector subscript");
-        const auto &p = cloud.positions[i];
-        return {p.x(), p.y(), p.z()};
-    }
-    lumorix::Vector3f getNormal(std::uint64_t i) const override {
-        if (i >= cloud.normals.size()) throw std::out_of_range("invalid vector subscript");
-        const auto &n = cloud.normals[i];
-        return {n.x(), n.y(), n.z()};
-    }
-    void getRGB24(std::uint64_t i, std::uint8_t *rgb) const override {
-        if (!cloud.hasColors()) return;
-        cloud.colors.getRgb(rgb, i);
-    }
-    const float *getPositionData() const override { return cloud.positions.empty() ? nullptr : cloud.positions[0].data(); }
-    const float *getNormalData() const override { return cloud.normals.empty() ? nullptr : cloud.normals[0].data(); }
-    const std::uint8_t *getRGB24Data() const override {
-        return cloud.colors.bytes().empty() ? nullptr : cloud.colors.bytes().data();
-    }
-};
-
-class TestFrameSet : public lumorix::mapping::FrameSet {
-public:
-    std::shared_ptr<lumorix::mapping::Frame> getAlignedDepthFrame(
-        const std::shared_ptr<lumorix::mapping::Frame> &) const override {
-        return depthFrame;
-    }
-    std::shared_ptr<lumorix::mapping::Frame> getUndistortedFrame(
-        const std::shared_ptr<lumorix::mapping::Frame> &frame) const override {
-        return frame;
-    }
-};
 
 class PinholeCamera : public lumorix::Camera {
 public:
@@ -101,17 +60,20 @@ inline lumorix::Pose toPose(const util::SE3 &cameraToWorld) {
 }
 
 /// A key frame with the given camera-to-world pose and cloud (camera coordinates).
-inline lumorix::mapping::KeyFrame makeKeyFrame(std::int64_t id, const util::SE3 &cameraToWorld,
-                                               std::shared_ptr<TestPointCloud> cloud) {
-    lumorix::mapping::KeyFrame keyFrame;
+inline reconstruction::KeyFrameInput makeKeyFrame(std::int64_t id, const util::SE3 &cameraToWorld,
+                                                  std::shared_ptr<const util::PointCloud> cloud) {
+    reconstruction::KeyFrameInput keyFrame;
     keyFrame.id = id;
-    auto frameSet = std::make_shared<TestFrameSet>();
-    frameSet->primaryFrame = std::make_shared<lumorix::mapping::Frame>();
-    frameSet->primaryFrame->cameraPose.pose = toPose(cameraToWorld);
-    frameSet->primaryFrame->cameraPose.camera = std::make_shared<PinholeCamera>(100, 50, 50);
-    keyFrame.frameSet = frameSet;
+    keyFrame.primaryPose.pose = toPose(cameraToWorld);
+    keyFrame.primaryPose.camera = std::make_shared<PinholeCamera>(100, 50, 50);
     keyFrame.pointCloud = std::move(cloud);
     return keyFrame;
+}
+
+/// The cloud of a key frame made by these helpers (whose clouds are not
+/// const), for tests that recolour it.
+inline util::PointCloud &cloudOf(reconstruction::KeyFrameInput &keyFrame) {
+    return const_cast<util::PointCloud &>(*keyFrame.pointCloud);
 }
 
 /// One observed point of the room, world coordinates, for coverage checks.
@@ -138,7 +100,7 @@ struct RoomOptions {
 
 struct RoomKeyFrames {
     synthetic::Scene scene;
-    std::vector<lumorix::mapping::KeyFrame> keyFrames;
+    std::vector<reconstruction::KeyFrameInput> keyFrames;
     std::vector<Observation> observations;
 };
 
@@ -167,7 +129,7 @@ inline std::unique_ptr<RoomKeyFrames> renderRoom(const RoomOptions &options = Ro
         if (options.onFrame) options.onFrame(id, cameraToWorld, result);
         const Eigen::Matrix4d worldToCamera = cameraToWorld.matrix().inverse();
         const Eigen::Matrix3d worldToCameraRotation = worldToCamera.topLeftCorner<3, 3>();
-        auto cloud = std::make_shared<TestPointCloud>();
+        auto cloud = std::make_shared<util::PointCloud>();
         for (int y = options.stride / 2; y < options.height; y += options.stride)
             for (int x = options.stride / 2; x < options.width; x += options.stride) {
                 const int surface = result.surfaces.at<std::int32_t>(y, x);
@@ -178,13 +140,13 @@ inline std::unique_ptr<RoomKeyFrames> renderRoom(const RoomOptions &options = Ro
                 out->observations.push_back({world, surface, id, (world - cameraToWorld.translation).norm()});
                 if (options.depthNoise > 0) p *= 1.0 + options.depthNoise * noise(rng);
                 const Eigen::Vector3d n = worldToCameraRotation * out->scene.surfaces()[surface].normal();
-                cloud->cloud.positions.push_back(p.cast<float>());
-                cloud->cloud.normals.push_back(n.cast<float>());
+                cloud->positions.push_back(p.cast<float>());
+                cloud->normals.push_back(n.cast<float>());
                 const cv::Vec3b c = result.image.at<cv::Vec3b>(y, x);
                 const std::uint8_t rgb[3] = {c[0], c[1], c[2]};
-                cloud->cloud.colors.addRgb(rgb);
+                cloud->colors.addRgb(rgb);
             }
-        cloud->cloud.updateCentroid();
+        cloud->updateCentroid();
         out->keyFrames.push_back(makeKeyFrame(id, cameraToWorld, cloud));
     }
     return out;

@@ -27,7 +27,7 @@ using reconstruction::SyncReconstructionImpl;
 // Key frames of the room: 640 x 480 depth, every fourth pixel (about 19k
 // points), along a 20 s handheld path; `count` of them spread evenly over a
 // set of 400 rendered once (4 in a smoke run).
-std::vector<lumorix::mapping::KeyFrame> keyFrames(int count) {
+std::vector<reconstruction::KeyFrameInput> keyFrames(int count) {
     static std::unique_ptr<reconstructionTest::RoomKeyFrames> all;
     const int total = bench::smokeRun() ? 4 : 400;
     if (!all) {
@@ -41,7 +41,7 @@ std::vector<lumorix::mapping::KeyFrame> keyFrames(int count) {
         all->observations.shrink_to_fit();
     }
     count = std::min(count, total);
-    std::vector<lumorix::mapping::KeyFrame> out;
+    std::vector<reconstruction::KeyFrameInput> out;
     for (int i = 0; i < count; ++i) out.push_back(all->keyFrames[std::size_t(i) * total / count]);
     return out;
 }

@@ -29,8 +29,8 @@ constexpr int kWidth = 640, kHeight = 400;
 constexpr double kFocal = 400.0;
 
 /// 50 key frames (2 in a smoke run) with colour images along the room's 20 s path.
-const std::vector<lumorix::mapping::KeyFrame> &keyFrames() {
-    static std::vector<lumorix::mapping::KeyFrame> frames;
+const std::vector<reconstruction::KeyFrameInput> &keyFrames() {
+    static std::vector<reconstruction::KeyFrameInput> frames;
     if (!frames.empty()) return frames;
     const int count = bench::smokeRun() ? 2 : 50;
     reconstructionTest::RoomOptions options;
@@ -43,13 +43,10 @@ const std::vector<lumorix::mapping::KeyFrame> &keyFrames() {
     auto room = reconstructionTest::renderRoom(options);
     for (std::size_t k = 0; k < room->keyFrames.size(); ++k) {
         auto &keyFrame = room->keyFrames[k];
-        auto rgb = std::make_shared<lumorix::mapping::Frame>();
-        rgb->cameraPose = keyFrame.frameSet->primaryFrame->cameraPose;
-        rgb->cameraPose.camera =
+        keyFrame.colorCamera =
             std::make_shared<reconstructionTest::PinholeCamera>(kFocal, 0.5 * (kWidth - 1), 0.5 * (kHeight - 1));
-        rgb->image = lumorix::Bitmap::create(kWidth, kHeight, lumorix::ColorFormat::RGB);
-        images[k].copyTo(rgb->image->asOpenCV());
-        keyFrame.frameSet->rgbFrame = rgb;
+        keyFrame.colorImage = lumorix::Bitmap::create(kWidth, kHeight, lumorix::ColorFormat::RGB);
+        images[k].copyTo(keyFrame.colorImage->asOpenCV());
     }
     frames = room->keyFrames;
     return frames;
@@ -115,9 +112,8 @@ void BM_WorkerCalls(benchmark::State &state) {
     odometry::SlamParameters parameters;
     parameters.meshEnabled = true;
     parameters.texturizeMesh = true;
-    auto output = std::make_shared<lumorix::mapping::MapperOutput>();
-    output->map = std::make_shared<lumorix::mapping::Map>();
-    for (const auto &k : keyFrames()) output->map->keyFrames[k.id] = std::make_shared<lumorix::mapping::KeyFrame>(k);
+    reconstruction::KeyFrameBatch output;
+    output.keyFrames = keyFrames();
     std::vector<double> add, get, busy;
     for (auto _ : state) {
         auto worker = reconstruction::Reconstruction::create(parameters);

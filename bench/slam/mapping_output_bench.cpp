@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/malloc_counter.hpp"
-#include "slam/mapping/mapping_output.hpp"
+#include "api/public_mapping.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/public_camera.hpp"
 
@@ -50,12 +50,12 @@ std::shared_ptr<const lumorix::Camera> fisheye() {
         std::shared_ptr<const tracker::Camera>(tracker::Camera::build(k, kW, kH)));
 }
 
-slam::FrameSetWrapper frameSet() {
-    return slam::FrameSetWrapper(false, std::make_shared<slam::AlignerCache>(), std::make_shared<slam::UndistorterCache>());
+api::FrameSetWrapper frameSet() {
+    return api::FrameSetWrapper(false, std::make_shared<api::AlignerCache>(), std::make_shared<api::UndistorterCache>());
 }
 
 void BM_AlignedDepthFrame(benchmark::State &state) {
-    slam::FrameSetWrapper set = frameSet();
+    api::FrameSetWrapper set = frameSet();
     set.depthFrame = frame(pinhole(500, 318, 242), 0.05, lumorix::ColorFormat::GRAY16, 0.001);
     const auto target = frame(pinhole(520, 320, 240), 0.0, lumorix::ColorFormat::RGB, -1.0);
     set.getAlignedDepthFrame(target);
@@ -67,7 +67,7 @@ void BM_AlignedDepthFrame(benchmark::State &state) {
 BENCHMARK(BM_AlignedDepthFrame)->Unit(benchmark::kMillisecond);
 
 void BM_UndistortedFrame(benchmark::State &state) {
-    slam::FrameSetWrapper set = frameSet();
+    api::FrameSetWrapper set = frameSet();
     const auto source = frame(fisheye(), 0.0, lumorix::ColorFormat::GRAY, -1.0);
     set.getUndistortedFrame(source);
     {

@@ -3,9 +3,9 @@
 
 // Mapping outputs as the caller sees them: the map published with every mapper
 // output, its key frames, their camera frames, point clouds and the dense mesh.
-// The interfaces are implemented by the SLAM side; they are destroyed through
-// their virtual destructors, defined here so that no library has to provide
-// them.
+// The interfaces are implemented by the SDK over SLAM's mapper outputs; they
+// are destroyed through their virtual destructors, defined here so that no
+// library has to provide them.
 
 #include <cstdint>
 #include <map>

@@ -9,11 +9,9 @@
 #include <functional>
 #include <memory>
 
-namespace lumorix {
-namespace mapping {
+namespace slam {
 struct MapperOutput;
 }
-}  // namespace lumorix
 
 namespace odometry {
 
@@ -21,10 +19,11 @@ class OutputSink {
 public:
     virtual ~OutputSink() = default;
 
-    /// Queues a mapper output for delivery; `onDelivered` runs after the
+    /// Queues SLAM's mapper output for delivery (the caller's objects are made
+    /// from it there); `onDelivered` runs after the
     /// caller's mapper callback has seen it. Dropped when the caller takes no
     /// mapper outputs.
-    virtual void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+    virtual void addMapperOutput(std::shared_ptr<const slam::MapperOutput> output,
                                  std::function<void()> onDelivered) = 0;
     /// Whether the caller takes mapper outputs at all.
     virtual bool takesMapperOutputs() = 0;

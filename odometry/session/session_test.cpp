@@ -119,7 +119,7 @@ TEST(SessionTest, SwitchedOffMembersAreNull) {
 TEST(SessionTest, RebuildsKeepResourcesAndHooks) {
     Parameters p;
     struct SinkStandIn : odometry::OutputSink {
-        void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput>, std::function<void()>) override {}
+        void addMapperOutput(std::shared_ptr<const slam::MapperOutput>, std::function<void()>) override {}
         bool takesMapperOutputs() override { return false; }
     } sink;
     auto backEnd = BackEnd::build(p, &sink);

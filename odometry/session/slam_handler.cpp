@@ -98,7 +98,7 @@ namespace {
 class SinkMapperOutputs final : public slam::MapperOutputSink {
 public:
     explicit SinkMapperOutputs(OutputSink *sink) : sink_(sink) {}
-    void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+    void addMapperOutput(std::shared_ptr<const slam::MapperOutput> output,
                          std::function<void()> onDelivered) override {
         if (sink_) {
             sink_->addMapperOutput(std::move(output), std::move(onDelivered));

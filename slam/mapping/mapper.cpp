@@ -10,7 +10,7 @@
 
 #include "slam/features/frame_set_access.hpp"
 #include "slam/map/map.hpp"
-#include "slam/mapping/mapping_output.hpp"
+#include "slam/records/mapper_output.hpp"
 #include "slam/records/mapper_output_sink.hpp"
 #include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/frame_set.hpp"
@@ -20,7 +20,43 @@
 namespace slam {
 namespace {
 
-using lumorix::mapping::Frame;
+/// A frame without a pose (the mapper writes it).
+std::shared_ptr<MapperFrame> newFrame(std::shared_ptr<const lumorix::Camera> camera,
+                                      std::shared_ptr<lumorix::Bitmap> image, double depthScale) {
+    auto frame = std::make_shared<MapperFrame>();
+    frame->cameraPose.camera = std::move(camera);
+    frame->image = std::move(image);
+    frame->depthScale = depthScale;
+    return frame;
+}
+
+/// The frames of a key frame's frame set, without poses: the primary frame
+/// always (image: data image 0's shared bitmap, empty without data images);
+/// the colour frame when frame 0 has a shared image (primary camera); the
+/// depth frame when frame 0 has a depth source (`depthCamera`, its depth
+/// bitmap and scale); the secondary frame when data image 1 has a bitmap
+/// other than image 0's. Keeps no reference to `frameSet` (a pooled object),
+/// only to the bitmaps.
+std::shared_ptr<MapperFrameSet> makeFrameSet(const tracker::FrameSet &frameSet,
+                                             const std::shared_ptr<const lumorix::Camera> &primaryCamera,
+                                             std::shared_ptr<const lumorix::Camera> secondaryCamera,
+                                             std::shared_ptr<const lumorix::Camera> depthCamera, bool depthAligned) {
+    FrameList scratch;
+    auto out = std::make_shared<MapperFrameSet>();
+    out->depthAligned = depthAligned;
+    out->primaryFrame = newFrame(primaryCamera, frameSetApiData(frameSet, 0), -1.0);
+    if (std::shared_ptr<util::Bitmap> colour = frameSetSharedImage(frameSet, 0, scratch)) {
+        out->rgbFrame = newFrame(primaryCamera, std::move(colour), -1.0);
+    }
+    if (const std::shared_ptr<util::Bitmap> depth = frameSetDepthImage(frameSet, scratch)) {
+        out->depthFrame =
+            newFrame(std::move(depthCamera), depth, frameSetDepthSource(frameSet, scratch)->getDepthScale());
+    }
+    const std::shared_ptr<util::Bitmap> first = frameSetApiData(frameSet, 0);
+    const std::shared_ptr<util::Bitmap> second = frameSet.images[1] ? frameSetApiData(frameSet, 1) : nullptr;
+    if (second && second != first) out->secondaryFrame = newFrame(std::move(secondaryCamera), second, -1.0);
+    return out;
+}
 
 lumorix::Pose toPose(double time, const Eigen::Matrix4d &m) {
     lumorix::Matrix4d rows;
@@ -45,13 +81,13 @@ struct Delivery {
     std::mutex mutex;
     std::condition_variable doneCondition;
     /// Output sequence number that introduced the key frame, its frame set.
-    std::deque<std::pair<std::uint64_t, std::shared_ptr<FrameSetWrapper>>> waiting;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<MapperFrameSet>>> waiting;
     bool done = false;
 
     /// Output `sequence` was delivered (or needs no delivery): the images of
     /// every key frame added up to it are dropped.
     void complete(std::uint64_t sequence, bool finalMap) {
-        std::vector<std::shared_ptr<FrameSetWrapper>> released;
+        std::vector<std::shared_ptr<MapperFrameSet>> released;
         {
             std::lock_guard<std::mutex> lock(mutex);
             while (!waiting.empty() && waiting.front().first <= sequence) {
@@ -59,15 +95,18 @@ struct Delivery {
                 waiting.pop_front();
             }
         }
+        std::vector<std::shared_ptr<MapperFrameSetView>> views;
         {
-            std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+            std::lock_guard<std::mutex> lock(mapperFrameMutex());
             for (const auto &frameSet : released) {
-                for (Frame *frame : {frameSet->primaryFrame.get(), frameSet->secondaryFrame.get(),
-                                     frameSet->rgbFrame.get(), frameSet->depthFrame.get()}) {
+                for (MapperFrame *frame : {frameSet->primaryFrame.get(), frameSet->secondaryFrame.get(),
+                                           frameSet->rgbFrame.get(), frameSet->depthFrame.get()}) {
                     if (frame) frame->image.reset();
                 }
+                if (frameSet->view) views.push_back(frameSet->view);
             }
         }
+        for (const auto &view : views) view->imagesDropped();
         if (finalMap) {
             std::lock_guard<std::mutex> lock(mutex);
             done = true;
@@ -82,8 +121,7 @@ public:
                const tracker::FrameSet &firstFrameSet)
         : outputs_(outputs),
           onOutput_(onOutput),
-          aligners_(std::make_shared<AlignerCache>()),
-          undistorters_(std::make_shared<UndistorterCache>()),
+          views_(std::make_shared<MapperViewsShared>()),
           delivery_(std::make_shared<Delivery>()) {
         firstFrameSet.getTrackerFrames(scratch_);
         cameraToPrimary_.push_back(Eigen::Matrix4d::Identity());
@@ -115,9 +153,8 @@ public:
         }
 
         Held held;
-        held.frameSet = std::make_shared<FrameSetWrapper>(frameSet, primaryCamera_, secondaryCamera_, depthCamera,
-                                                          depthAligned, aligners_, undistorters_);
-        if (keyFrame.pointCloud) held.pointCloud = std::make_shared<PointCloudWrapper>(keyFrame.pointCloud);
+        held.frameSet = makeFrameSet(frameSet, primaryCamera_, secondaryCamera_, depthCamera, depthAligned);
+        held.pointCloud = keyFrame.pointCloud;
         held.time = keyFrame.time;
         held.pose = keyFrame.pose;
         writePoses(held);
@@ -146,8 +183,7 @@ public:
 
     void setMesh(std::shared_ptr<const reconstruction::Mesh> mesh) override {
         if (!mesh) return;
-        if (mesh_ && mesh_->mesh() == mesh) return;
-        mesh_ = std::make_shared<MeshWrapper>(std::move(mesh));
+        mesh_ = std::move(mesh);
     }
 
     void setCounts(std::uint64_t loopClosures, std::uint64_t relocalizations) override {
@@ -156,19 +192,18 @@ public:
     }
 
     void triggerCallback(bool finalMap) override {
-        auto output = std::make_shared<lumorix::mapping::MapperOutput>();
+        auto output = std::make_shared<MapperOutput>();
         output->finalMap = finalMap;
         output->loopClosures = loopClosures_;
         output->relocalizations = relocalizations_;
-        auto map = std::make_shared<lumorix::mapping::Map>();
+        output->views = views_;
+        output->keyFrames.reserve(held_.size());
         for (const auto &entry : held_) {
-            auto keyFrame = std::make_shared<lumorix::mapping::KeyFrame>();
-            keyFrame->id = entry.first;
-            keyFrame->frameSet = std::make_shared<FrameSetWrapper>(*entry.second.frameSet);
-            keyFrame->pointCloud = entry.second.pointCloud;
-            map->keyFrames.emplace_hint(map->keyFrames.end(), entry.first, std::move(keyFrame));
+            MapperKeyFrame &keyFrame = output->keyFrames.emplace_back();
+            keyFrame.id = entry.first;
+            keyFrame.frameSet = entry.second.frameSet;
+            keyFrame.pointCloud = entry.second.pointCloud;
         }
-        output->map = std::move(map);
         output->updatedKeyFrames.assign(updatedIds_.begin(), updatedIds_.end());
 
         const std::uint64_t sequence = ++sequence_;
@@ -203,8 +238,8 @@ public:
 
 private:
     struct Held {
-        std::shared_ptr<FrameSetWrapper> frameSet;
-        std::shared_ptr<lumorix::mapping::PointCloud> pointCloud;
+        std::shared_ptr<MapperFrameSet> frameSet;
+        std::shared_ptr<const util::PointCloud> pointCloud;
         double time = 0.0;
         /// The map pose last written into the frames.
         util::SE3 pose;
@@ -233,29 +268,33 @@ private:
     void writePoses(const Held &held) {
         const Eigen::Matrix4d primaryToMap = held.pose.matrix();
         const lumorix::Pose primary = toPose(held.time, primaryToMap);
-        const FrameSetWrapper &frames = *held.frameSet;
-        std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+        const MapperFrameSet &frames = *held.frameSet;
         frames.primaryFrame->cameraPose.pose = primary;
         if (frames.rgbFrame) frames.rgbFrame->cameraPose.pose = primary;
         if (frames.depthFrame) {
             frames.depthFrame->cameraPose.pose =
-                toPose(held.time, primaryToMap * cameraToPrimary(frames.depthAligned() ? 0 : 1));
+                toPose(held.time, primaryToMap * cameraToPrimary(frames.depthAligned ? 0 : 1));
         }
         if (frames.secondaryFrame) {
             frames.secondaryFrame->cameraPose.pose = toPose(held.time, primaryToMap * cameraToPrimary(1));
         }
+        std::shared_ptr<MapperFrameSetView> view;
+        {
+            std::lock_guard<std::mutex> lock(mapperFrameMutex());
+            view = frames.view;
+        }
+        if (view) view->posesChanged(frames);
     }
 
     MapperOutputSink &outputs_;
     const OutputFunction onOutput_;
     std::map<std::int64_t, Held> held_;
-    std::shared_ptr<MeshWrapper> mesh_;
+    std::shared_ptr<const reconstruction::Mesh> mesh_;
     std::set<std::int64_t> updatedIds_;
     std::set<std::int64_t> addedIds_;
     std::shared_ptr<const lumorix::Camera> primaryCamera_, secondaryCamera_;
     std::map<const tracker::Camera *, std::shared_ptr<const lumorix::Camera>> handles_;
-    const std::shared_ptr<AlignerCache> aligners_;
-    const std::shared_ptr<UndistorterCache> undistorters_;
+    const std::shared_ptr<MapperViewsShared> views_;
     std::vector<Eigen::Matrix4d> cameraToPrimary_;
     const std::shared_ptr<Delivery> delivery_;
     std::uint64_t sequence_ = 0;

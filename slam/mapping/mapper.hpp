@@ -1,11 +1,12 @@
 #ifndef LUMORIX_SLAM_MAPPER_HPP
 #define LUMORIX_SLAM_MAPPER_HPP
 
-// The mapper turns the SLAM map into the public mapping outputs
-// (lumorix/mapping.hpp): one public key frame per SLAM key frame, with its
-// camera frames (images, depth, poses) and point cloud, kept in line with the
-// map as key frames move or disappear, and one snapshot output per processing
-// step with the ids that changed since the previous one.
+// The mapper turns the SLAM map into mapper outputs (slam/records/
+// mapper_output.hpp): one record per SLAM key frame, with its camera frames
+// (images, depth, poses) and point cloud, kept in line with the map as key
+// frames move or disappear, and one snapshot output per processing step with
+// the ids that changed since the previous one. Whoever delivers the outputs
+// makes the caller's objects from them.
 //
 // Calls, all from the thread that runs the SLAM pipeline: addKeyFrame for a
 // committed key frame; at the end of every step updateMap, setMesh,
@@ -22,9 +23,8 @@
 // mapper outputs, an output completes at once.
 //
 // Shared frames. Poses are rewritten in place on the SLAM thread when the map
-// moves and images dropped on the delivery thread; both writes hold
-// lumorix::mapping::frameMutex(), which readers on other threads hold while
-// copying a pose or an image pointer out.
+// moves and images dropped on the delivery thread; a frame set's view (the
+// deliverer's objects) is told of both.
 //
 // Loaded maps: key frames of the SLAM map the mapper never held (read from a
 // map file) are passed over; only held key frames are reported as moved or
@@ -34,7 +34,6 @@
 #include <functional>
 #include <memory>
 
-#include "lumorix/mapping.hpp"
 
 namespace reconstruction {
 struct Mesh;
@@ -48,19 +47,20 @@ namespace slam {
 struct KeyFrame;
 class Map;
 class MapperOutputSink;
+struct MapperOutput;
 
 class Mapper {
 public:
     /// Called synchronously with every output, before it is queued, while the
     /// new key frames' images are still attached (the dense reconstruction).
-    using OutputFunction = std::function<void(std::shared_ptr<const lumorix::mapping::MapperOutput>)>;
+    using OutputFunction = std::function<void(std::shared_ptr<const MapperOutput>)>;
 
     virtual ~Mapper() = default;
 
     /// A key frame has just been committed; `frameSet` is the input it was
     /// made from (read now, not kept).
     virtual void addKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &frameSet) = 0;
-    /// Brings the public key frames in line with the map: held key frames that
+    /// Brings the held key frames in line with the map: held key frames that
     /// are gone are removed, those whose pose changed in any bit are moved.
     virtual void updateMap(const Map &map) = 0;
     /// The latest dense mesh; empty keeps the previous one.

@@ -20,12 +20,13 @@
 #include <Eigen/Geometry>
 
 #include "api/output_processor.hpp"
+#include "api/public_mapping.hpp"
 #include "api/slam_mapper_outputs.hpp"
 #include "lumorix/vio_output.hpp"
 #include "reconstruction/mesh.hpp"
 #include "slam/map/map.hpp"
 #include "slam/mapping/mapper_test_support.hpp"
-#include "slam/mapping/mapping_output.hpp"
+#include "slam/records/mapper_output.hpp"
 #include "util/test_support.hpp"
 
 namespace slam {
@@ -33,6 +34,14 @@ namespace {
 
 using lumorix::mapping::MapperOutput;
 using OutputPtr = std::shared_ptr<const MapperOutput>;
+
+/// The hook seeing the public objects made from each record, as the SDK's
+/// callers see them.
+Mapper::OutputFunction publicHook(std::function<void(OutputPtr)> hook) {
+    return [hook = std::move(hook)](std::shared_ptr<const slam::MapperOutput> output) {
+        hook(api::publicMapperOutput(*output));
+    };
+}
 
 util::SE3 randomPose(std::mt19937 &rng) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -98,9 +107,10 @@ TEST(Mapper, ScriptedStepsReportEveryChangeOnceInAscendingOrder) {
     api::ProcessorMapperOutputs mapperOutputs{*processor};
     Receiver receiver;
     processor->setMapperOutputCallback(receiver.callback());
-    std::vector<OutputPtr> hooked;
+    std::vector<std::shared_ptr<const slam::MapperOutput>> hooked;
     auto mapper = Mapper::create(
-        mapperOutputs, [&](OutputPtr output) { hooked.push_back(output); }, rig.first);
+        mapperOutputs, [&](std::shared_ptr<const slam::MapperOutput> output) { hooked.push_back(output); },
+        rig.first);
     auto map = Map::create();
 
     std::mt19937 rng(11);
@@ -163,7 +173,13 @@ TEST(Mapper, ScriptedStepsReportEveryChangeOnceInAscendingOrder) {
     ASSERT_EQ(hooked.size(), 201u);
     for (std::size_t i = 0; i < 200; ++i) {
         const MapperOutput &output = *receiver.outputs[i];
-        EXPECT_EQ(receiver.outputs[i], hooked[i]);
+        // The delivered output is the one the hook saw.
+        EXPECT_EQ(hooked[i]->updatedKeyFrames, output.updatedKeyFrames) << i;
+        ASSERT_EQ(hooked[i]->keyFrames.size(), output.map->keyFrames.size()) << i;
+        auto publicEntry = output.map->keyFrames.begin();
+        for (const slam::MapperKeyFrame &keyFrame : hooked[i]->keyFrames) {
+            EXPECT_EQ(keyFrame.id, (publicEntry++)->first) << i;
+        }
         EXPECT_FALSE(output.finalMap) << i;
         EXPECT_EQ(output.updatedKeyFrames,
                   std::vector<std::int64_t>(expectedUpdated[i].begin(), expectedUpdated[i].end()))
@@ -211,12 +227,12 @@ TEST(Mapper, FramesOfEachInputRoad) {
     bool depthIsItsOwnAlignment = false;
     auto mapper = Mapper::create(
         mapperOutputs,
-        [&](OutputPtr output) {
+        publicHook([&](OutputPtr output) {
             // The hook runs while the images are still attached.
             const lumorix::mapping::FrameSet &rgbd = *output->map->keyFrames.at(3)->frameSet;
             depthIsItsOwnAlignment = rgbd.getAlignedDepthFrame(rgbd.rgbFrame) == rgbd.depthFrame;
             outputs.push_back(output);
-        },
+        }),
         rig.first);
     auto map = Map::create();
     const auto add = [&](int id, void (slam_test::MapperRig::*road)(tracker::FrameSet &)) {
@@ -281,7 +297,7 @@ TEST(Mapper, DepthFramePoseFromTheCameraOffset) {
         api::ProcessorMapperOutputs mapperOutputs{*processor};
         std::vector<OutputPtr> outputs;
         auto mapper = Mapper::create(
-            mapperOutputs, [&](OutputPtr output) { outputs.push_back(output); }, twoFrames ? rig.first : single);
+            mapperOutputs, publicHook([&](OutputPtr output) { outputs.push_back(output); }), twoFrames ? rig.first : single);
         auto map = Map::create();
         KeyFrame &keyFrame = map->addKeyFrame(1);
         keyFrame.pose = util::SE3(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(0.9, 0.1, 0.3, 0.2).normalized());
@@ -304,9 +320,9 @@ TEST(Mapper, HeldImagesWhileAnOutputWaitsForTheHook) {
     bool sawImage = false;
     auto mapper = Mapper::create(
         mapperOutputs,
-        [&](OutputPtr output) {
+        publicHook([&](OutputPtr output) {
             sawImage = output->map->keyFrames.at(1)->frameSet->primaryFrame->image != nullptr;
-        },
+        }),
         rig.first);
     auto map = Map::create();
     KeyFrame &keyFrame = map->addKeyFrame(1);
@@ -326,7 +342,7 @@ TEST(Mapper, LoadedMapKeyFramesArePassedOver) {
     api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::vector<OutputPtr> outputs;
     auto mapper = Mapper::create(
-        mapperOutputs, [&](OutputPtr output) { outputs.push_back(output); }, rig.first);
+        mapperOutputs, publicHook([&](OutputPtr output) { outputs.push_back(output); }), rig.first);
     auto map = Map::create();
     std::mt19937 rng(5);
     for (int id = 1; id <= 10; ++id) map->addKeyFrame(id).pose = randomPose(rng);  // loaded
@@ -387,10 +403,10 @@ TEST(Mapper, ImagesAreReleasedOnceDeliveredInEveryMode) {
         OutputPtr latest;
         auto mapper = Mapper::create(
             mapperOutputs,
-            [&](OutputPtr output) {
+            publicHook([&](OutputPtr output) {
                 std::lock_guard<std::mutex> lock(latestMutex);
                 latest = std::move(output);
-            },
+            }),
             rig.first);
         std::atomic<bool> stop{false};
         std::thread reader([&] {
@@ -493,9 +509,10 @@ TEST(Mapper, MeshIsKeptAndSharedUntilANewOneArrives) {
     slam_test::MapperRig rig;
     auto processor = api::OutputProcessor::create(1, 1, false, true);
     api::ProcessorMapperOutputs mapperOutputs{*processor};
-    std::vector<OutputPtr> outputs;
+    std::vector<std::shared_ptr<const slam::MapperOutput>> records;
     auto mapper = Mapper::create(
-        mapperOutputs, [&](OutputPtr output) { outputs.push_back(output); }, rig.first);
+        mapperOutputs, [&](std::shared_ptr<const slam::MapperOutput> output) { records.push_back(output); },
+        rig.first);
     auto mesh = std::make_shared<reconstruction::Mesh>();
     mesh->vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     mesh->faceVertices = {{0, 1, 2}};
@@ -508,7 +525,14 @@ TEST(Mapper, MeshIsKeptAndSharedUntilANewOneArrives) {
     mapper->triggerCallback(false);
     mapper->setMesh(std::make_shared<reconstruction::Mesh>(*mesh));
     mapper->triggerCallback(false);
-    ASSERT_EQ(outputs.size(), 5u);
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0]->mesh, nullptr);
+    EXPECT_EQ(records[1]->mesh, mesh);
+    EXPECT_EQ(records[3]->mesh, mesh) << "an empty mesh keeps the previous one";
+    EXPECT_NE(records[4]->mesh, mesh);
+    // The public outputs made from them, in order.
+    std::vector<OutputPtr> outputs;
+    for (const auto &record : records) outputs.push_back(api::publicMapperOutput(*record));
     EXPECT_EQ(outputs[0]->mesh, nullptr);
     EXPECT_TRUE(outputs[0]->map && outputs[0]->map->keyFrames.empty() && outputs[0]->updatedKeyFrames.empty());
     ASSERT_NE(outputs[1]->mesh, nullptr);
@@ -521,43 +545,3 @@ TEST(Mapper, MeshIsKeptAndSharedUntilANewOneArrives) {
 }  // namespace
 }  // namespace slam
 
-namespace slam {
-namespace {
-
-TEST(MeshWrapper, FacesAndEmptyMeshes) {
-    auto mesh = std::make_shared<reconstruction::Mesh>();
-    const MeshWrapper empty(mesh);
-    EXPECT_TRUE(empty.empty());
-    EXPECT_EQ(empty.getPositionData(), nullptr);
-    EXPECT_EQ(empty.getNormalData(), nullptr);
-    EXPECT_EQ(empty.getFaceVertices(), nullptr);
-    EXPECT_EQ(empty.getFaceNormals(), nullptr);
-    const std::string path = ::testing::TempDir() + "mesh_wrapper_empty.obj";
-    std::remove(path.c_str());
-    empty.serialize(path);
-    EXPECT_FALSE(std::ifstream(path).good()) << "an empty mesh writes nothing";
-
-    mesh->vertices = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}};
-    mesh->faceVertices = {{0, 1, 2}};
-    const MeshWrapper plain(mesh);
-    lumorix::Vector3f positions[3], normals[3];
-    plain.getTriangle(0, positions, normals);
-    EXPECT_EQ(positions[1].x, 2.0f);
-    EXPECT_EQ(normals[0].z, 0.0f) << "no normal indices: zero normals";
-    EXPECT_EQ(plain.getFaceNormals(), nullptr);
-    EXPECT_THROW(plain.face(1), std::out_of_range);
-
-    mesh->normals = {{0, 0, -1}};
-    mesh->faceNormals = {{0, 0, 0}};
-    const MeshWrapper withNormals(mesh);
-    const MeshWrapper::Face face = withNormals.face(0);
-    for (const auto &n : face.normals) EXPECT_EQ(n, (std::array<float, 3>{0.0f, 0.0f, 1.0f}));  // the flat face normal
-    EXPECT_EQ(withNormals.getFaceNormals()[0], 0u);
-    EXPECT_EQ(withNormals.normalCount(), 1u);
-    withNormals.serialize(path);
-    EXPECT_TRUE(std::ifstream(path).good());
-    std::remove(path.c_str());
-}
-
-}  // namespace
-}  // namespace slam

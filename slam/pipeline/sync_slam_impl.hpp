@@ -24,6 +24,7 @@
 #include "slam/map/map_maintenance.hpp"
 #include "slam/map/map_search.hpp"
 #include "slam/mapping/mapper.hpp"
+#include "slam/records/mapper_output.hpp"
 #include "slam/records/mapper_output_sink.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/multiway_registration.hpp"
@@ -158,7 +159,7 @@ private:
 
     std::unique_ptr<Mapper> buildMapper(MapperOutputSink &outputProcessor, const tracker::FrameSet &frameSet);
 
-    void reconstructionHook(const std::shared_ptr<const lumorix::mapping::MapperOutput> &output);
+    void reconstructionHook(const MapperOutput &output);
 
     void publishDebugKeyFrame(const KeyFrame &k, const DebugPublisher::Flags &flags);
 

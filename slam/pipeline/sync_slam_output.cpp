@@ -90,7 +90,7 @@ std::unique_ptr<Mapper> SyncSlamImpl::buildMapper(MapperOutputSink &outputProces
     if (p_.meshEnabled && reconstruction_) {
         return Mapper::create(
             outputProcessor,
-            [this](std::shared_ptr<const lumorix::mapping::MapperOutput> output) { reconstructionHook(output); },
+            [this](std::shared_ptr<const MapperOutput> output) { reconstructionHook(*output); },
             frameSet);
     }
     if (outputProcessor.takesMapperOutputs()) {
@@ -99,22 +99,54 @@ std::unique_ptr<Mapper> SyncSlamImpl::buildMapper(MapperOutputSink &outputProces
     return nullptr;
 }
 
-void SyncSlamImpl::reconstructionHook(const std::shared_ptr<const lumorix::mapping::MapperOutput> &output) {
-    if (p_.texturizeMesh && output->map && !output->map->keyFrames.empty()) {
-        reconstruction_->addImage(*std::prev(output->map->keyFrames.end())->second);
+namespace {
+
+/// What the reconstruction reads of a mapper key frame: poses and clouds
+/// shared, the colour image only when `withImage` (it may be dropped on the
+/// delivery thread meanwhile).
+reconstruction::KeyFrameInput reconstructionInput(const MapperKeyFrame &keyFrame, bool withImage) {
+    reconstruction::KeyFrameInput input;
+    input.id = keyFrame.id;
+    input.pointCloud = keyFrame.pointCloud;
+    const MapperFrameSet &frames = *keyFrame.frameSet;
+    input.primaryPose = frames.primaryFrame->cameraPose;
+    if (frames.rgbFrame) {
+        input.colorCamera = frames.rgbFrame->cameraPose.camera;
+        if (withImage) {
+            std::lock_guard<std::mutex> lock(mapperFrameMutex());
+            input.colorImage = frames.rgbFrame->image;
+        }
     }
-    if (output->finalMap) {
+    return input;
+}
+
+reconstruction::KeyFrameBatch reconstructionBatch(const MapperOutput &output) {
+    reconstruction::KeyFrameBatch batch;
+    batch.keyFrames.reserve(output.keyFrames.size());
+    for (const MapperKeyFrame &keyFrame : output.keyFrames) {
+        batch.keyFrames.push_back(reconstructionInput(keyFrame, false));
+    }
+    return batch;
+}
+
+}  // namespace
+
+void SyncSlamImpl::reconstructionHook(const MapperOutput &output) {
+    if (p_.texturizeMesh && !output.keyFrames.empty()) {
+        reconstruction_->addImage(reconstructionInput(output.keyFrames.back(), true));
+    }
+    if (output.finalMap) {
         // The final output carries the mesh of the final map, the one
         // meshSavePath receives: built here before the output is delivered
         // (the mapper reads the mesh it is given after this function).
         reconstruction_->waitUntilIdle();
-        reconstruction_->addKeyFrames(output);
+        reconstruction_->addKeyFrames(reconstructionBatch(output));
         reconstruction_->waitUntilIdle();
         if (mapper_) mapper_->setMesh(reconstruction_->getMesh());
         return;
     }
     if (reconstruction_->isBusy()) return;
-    reconstruction_->addKeyFrames(output);
+    reconstruction_->addKeyFrames(reconstructionBatch(output));
 }
 
 void SyncSlamImpl::publishDebugKeyFrame(const KeyFrame &k, const DebugPublisher::Flags &flags) {

@@ -9,22 +9,19 @@
 #include <functional>
 #include <memory>
 
-namespace lumorix {
-namespace mapping {
-struct MapperOutput;
-}
-}  // namespace lumorix
-
 namespace slam {
+
+struct MapperOutput;
 
 class MapperOutputSink {
 public:
     virtual ~MapperOutputSink() = default;
 
-    /// Queues a mapper output for delivery; `onDelivered` runs once the
-    /// caller's mapper callback has seen it (or the output was released
-    /// without delivery).
-    virtual void addMapperOutput(std::shared_ptr<const lumorix::mapping::MapperOutput> output,
+    /// Queues a mapper output for delivery (the caller's objects are made from
+    /// it here, on the SLAM thread); `onDelivered` runs once the caller's
+    /// mapper callback has seen it (or the output was released without
+    /// delivery).
+    virtual void addMapperOutput(std::shared_ptr<const MapperOutput> output,
                                  std::function<void()> onDelivered) = 0;
     /// Whether the caller takes mapper outputs at all. The mapper completes
     /// its outputs itself when nobody takes them.

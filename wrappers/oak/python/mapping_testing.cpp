@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "api/output_processor.hpp"
+#include "api/public_mapping.hpp"
 #include "api/slam_mapper_outputs.hpp"
 #include "bindings.hpp"
 #include "lumorix/mapping.hpp"
@@ -22,6 +23,7 @@
 #include "slam/map/map.hpp"
 #include "slam/mapping/mapper.hpp"
 #include "slam/mapping/mapper_test_support.hpp"
+#include "slam/records/mapper_output.hpp"
 
 namespace py = pybind11;
 
@@ -62,7 +64,9 @@ public:
         mapperOutputs_ = std::make_unique<api::ProcessorMapperOutputs>(*processor_);
         mapper_ = slam::Mapper::create(
             *mapperOutputs_,
-            [this](OutputPtr output) {
+            [this](std::shared_ptr<const slam::MapperOutput> record) {
+                // The hook's output as the SDK's callers see it.
+                OutputPtr output = api::publicMapperOutput(*record);
                 std::lock_guard<std::mutex> lock(hookedMutex_);
                 hooked_.push_back(std::move(output));
             },

@@ -1,4 +1,4 @@
-#include "slam/mapping/mapping_output.hpp"
+#include "api/public_mapping.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,14 +8,12 @@
 #include <Eigen/LU>
 #include <opencv2/core.hpp>
 
-#include "slam/features/frame_set_access.hpp"
-#include "tracker/camera/depth_frame.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/public_camera.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_conversion.hpp"
 
-namespace slam {
+namespace api {
 namespace {
 
 using lumorix::mapping::Frame;
@@ -256,38 +254,11 @@ Frame snapshot(const std::shared_ptr<Frame> &frame) {
     return *frame;
 }
 
-std::shared_ptr<Frame> newFrame(std::shared_ptr<const lumorix::Camera> camera, std::shared_ptr<lumorix::Bitmap> image,
-                                double depthScale) {
-    auto frame = std::make_shared<Frame>();
-    frame->cameraPose.camera = std::move(camera);
-    frame->image = std::move(image);
-    frame->depthScale = depthScale;
-    return frame;
-}
-
 }  // namespace
 
 FrameSetWrapper::FrameSetWrapper(bool depthAligned, std::shared_ptr<AlignerCache> aligners,
                                  std::shared_ptr<UndistorterCache> undistorters)
     : depthAligned_(depthAligned), aligners_(std::move(aligners)), undistorters_(std::move(undistorters)) {}
-
-FrameSetWrapper::FrameSetWrapper(const tracker::FrameSet &frameSet, std::shared_ptr<const lumorix::Camera> primaryCamera,
-                                 std::shared_ptr<const lumorix::Camera> secondaryCamera,
-                                 std::shared_ptr<const lumorix::Camera> depthCamera, bool depthAligned,
-                                 std::shared_ptr<AlignerCache> aligners, std::shared_ptr<UndistorterCache> undistorters)
-    : FrameSetWrapper(depthAligned, std::move(aligners), std::move(undistorters)) {
-    FrameList scratch;
-    primaryFrame = newFrame(primaryCamera, frameSetApiData(frameSet, 0), -1.0);
-    if (std::shared_ptr<util::Bitmap> colour = frameSetSharedImage(frameSet, 0, scratch)) {
-        rgbFrame = newFrame(primaryCamera, std::move(colour), -1.0);
-    }
-    if (const std::shared_ptr<util::Bitmap> depth = frameSetDepthImage(frameSet, scratch)) {
-        depthFrame = newFrame(std::move(depthCamera), depth, frameSetDepthSource(frameSet, scratch)->getDepthScale());
-    }
-    const std::shared_ptr<util::Bitmap> first = frameSetApiData(frameSet, 0);
-    const std::shared_ptr<util::Bitmap> second = frameSet.images[1] ? frameSetApiData(frameSet, 1) : nullptr;
-    if (second && second != first) secondaryFrame = newFrame(std::move(secondaryCamera), second, -1.0);
-}
 
 std::shared_ptr<Frame> FrameSetWrapper::getAlignedDepthFrame(const std::shared_ptr<Frame> &target) const {
     const Frame t = snapshot(target);
@@ -368,4 +339,101 @@ void MeshWrapper::serialize(const std::string &objPath) const {
     mesh_->writeObj(objPath);
 }
 
-}  // namespace slam
+// ---- outputs ------------------------------------------------------------------------------
+
+namespace {
+
+/// What the views of one mapper's outputs share.
+struct SharedState {
+    std::shared_ptr<AlignerCache> aligners = std::make_shared<AlignerCache>();
+    std::shared_ptr<UndistorterCache> undistorters = std::make_shared<UndistorterCache>();
+    /// The view of the latest mesh (SLAM thread only).
+    std::shared_ptr<MeshWrapper> mesh;
+};
+
+/// One frame of SLAM's as the caller sees it (the same pose, camera, image
+/// and scale); null for null.
+std::shared_ptr<Frame> publicFrame(const std::shared_ptr<slam::MapperFrame> &frame) {
+    if (!frame) return nullptr;
+    auto out = std::make_shared<Frame>();
+    out->cameraPose = frame->cameraPose;
+    out->image = frame->image;
+    out->depthScale = frame->depthScale;
+    return out;
+}
+
+/// A key frame's public frames and cloud, shared by every output that holds
+/// the key frame, following the changes of SLAM's frames.
+class KeyFrameView final : public slam::MapperFrameSetView {
+public:
+    /// Under slam::mapperFrameMutex() (reads SLAM's images).
+    KeyFrameView(const slam::MapperKeyFrame &keyFrame, const SharedState &shared)
+        : frames(std::make_shared<FrameSetWrapper>(keyFrame.frameSet->depthAligned, shared.aligners,
+                                                   shared.undistorters)) {
+        const slam::MapperFrameSet &source = *keyFrame.frameSet;
+        frames->primaryFrame = publicFrame(source.primaryFrame);
+        frames->secondaryFrame = publicFrame(source.secondaryFrame);
+        frames->rgbFrame = publicFrame(source.rgbFrame);
+        frames->depthFrame = publicFrame(source.depthFrame);
+        if (keyFrame.pointCloud) pointCloud = std::make_shared<PointCloudWrapper>(keyFrame.pointCloud);
+    }
+
+    void posesChanged(const slam::MapperFrameSet &source) override {
+        std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+        const auto copy = [](const std::shared_ptr<Frame> &to, const std::shared_ptr<slam::MapperFrame> &from) {
+            if (to && from) to->cameraPose.pose = from->cameraPose.pose;
+        };
+        copy(frames->primaryFrame, source.primaryFrame);
+        copy(frames->secondaryFrame, source.secondaryFrame);
+        copy(frames->rgbFrame, source.rgbFrame);
+        copy(frames->depthFrame, source.depthFrame);
+    }
+
+    void imagesDropped() override {
+        std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
+        for (Frame *frame : {frames->primaryFrame.get(), frames->secondaryFrame.get(), frames->rgbFrame.get(),
+                             frames->depthFrame.get()}) {
+            if (frame) frame->image.reset();
+        }
+    }
+
+    /// Copied into each output (a copy shares the frames).
+    const std::shared_ptr<FrameSetWrapper> frames;
+    std::shared_ptr<PointCloudWrapper> pointCloud;
+};
+
+}  // namespace
+
+std::shared_ptr<const lumorix::mapping::MapperOutput> publicMapperOutput(const slam::MapperOutput &output) {
+    auto out = std::make_shared<lumorix::mapping::MapperOutput>();
+    out->finalMap = output.finalMap;
+    out->loopClosures = output.loopClosures;
+    out->relocalizations = output.relocalizations;
+    out->updatedKeyFrames = output.updatedKeyFrames;
+    auto map = std::make_shared<lumorix::mapping::Map>();
+    std::shared_ptr<SharedState> shared;
+    {
+        std::lock_guard<std::mutex> lock(slam::mapperFrameMutex());
+        if (!output.views->state) output.views->state = std::make_shared<SharedState>();
+        shared = std::static_pointer_cast<SharedState>(output.views->state);
+        for (const slam::MapperKeyFrame &entry : output.keyFrames) {
+            // Only this file makes views.
+            std::shared_ptr<slam::MapperFrameSetView> &slot = entry.frameSet->view;
+            if (!slot) slot = std::make_shared<KeyFrameView>(entry, *shared);
+            const KeyFrameView &view = static_cast<const KeyFrameView &>(*slot);
+            auto keyFrame = std::make_shared<lumorix::mapping::KeyFrame>();
+            keyFrame->id = entry.id;
+            keyFrame->frameSet = std::make_shared<FrameSetWrapper>(*view.frames);
+            keyFrame->pointCloud = view.pointCloud;
+            map->keyFrames.emplace_hint(map->keyFrames.end(), entry.id, std::move(keyFrame));
+        }
+    }
+    out->map = std::move(map);
+    if (output.mesh) {
+        if (!shared->mesh || shared->mesh->mesh() != output.mesh) shared->mesh = std::make_shared<MeshWrapper>(output.mesh);
+        out->mesh = shared->mesh;
+    }
+    return out;
+}
+
+}  // namespace api

@@ -1,17 +1,24 @@
-#include "slam/mapping/mapping_output.hpp"
+#include "api/public_mapping.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "reconstruction/mesh.hpp"
+#include "slam/records/mapper_output.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/public_camera.hpp"
+#include "util/point_cloud.hpp"
 
 namespace {
 
@@ -25,7 +32,7 @@ std::shared_ptr<lumorix::Bitmap> bitmap(int w, int h, lumorix::ColorFormat forma
     return std::shared_ptr<lumorix::Bitmap>(lumorix::Bitmap::create(w, h, format).release());
 }
 
-lumorix::Pose poseAt(double x, double y, double z) {
+lumorix::Pose positionPose(double x, double y, double z) {
     lumorix::Pose pose;
     pose.position = {x, y, z};
     pose.orientation = {0, 0, 0, 1};
@@ -42,16 +49,16 @@ std::shared_ptr<Frame> frameOf(std::shared_ptr<const lumorix::Camera> camera, co
     return frame;
 }
 
-slam::FrameSetWrapper frameSet(bool depthAligned = false) {
-    return slam::FrameSetWrapper(depthAligned, std::make_shared<slam::AlignerCache>(),
-                                 std::make_shared<slam::UndistorterCache>());
+api::FrameSetWrapper frameSet(bool depthAligned = false) {
+    return api::FrameSetWrapper(depthAligned, std::make_shared<api::AlignerCache>(),
+                                 std::make_shared<api::UndistorterCache>());
 }
 
 // ---- point clouds ----------------------------------------------------------------
 
 TEST(PointCloudWrapper, AccessorsAndNullRules) {
     auto cloud = std::make_shared<util::PointCloud>();
-    slam::PointCloudWrapper empty(cloud);
+    api::PointCloudWrapper empty(cloud);
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.getPositionData(), nullptr);
     EXPECT_EQ(empty.getNormalData(), nullptr);
@@ -62,7 +69,7 @@ TEST(PointCloudWrapper, AccessorsAndNullRules) {
     grey->positions = {Eigen::Vector3f(1, 2, 3), Eigen::Vector3f(4, 5, 6)};
     grey->colors.addGray(7);
     grey->colors.addGray(200);
-    slam::PointCloudWrapper view(grey);
+    api::PointCloudWrapper view(grey);
     EXPECT_EQ(view.size(), 2u);
     EXPECT_EQ(view.getPosition(1).z, 6.0f);
     EXPECT_EQ(view.getPositionData()[3], 4.0f);
@@ -77,7 +84,7 @@ TEST(PointCloudWrapper, AccessorsAndNullRules) {
     ASSERT_NE(rgb, nullptr);
     EXPECT_EQ(std::vector<int>(rgb, rgb + 6), (std::vector<int>{7, 7, 7, 200, 200, 200}));
     std::uint8_t one[3] = {1, 1, 1};
-    slam::PointCloudWrapper(cloud).getRGB24(0, one);  // without colours: untouched
+    api::PointCloudWrapper(cloud).getRGB24(0, one);  // without colours: untouched
     EXPECT_EQ(one[0], 1);
 }
 
@@ -88,7 +95,7 @@ TEST(PointCloudWrapper, ColourCacheFilledOnceAcrossThreads) {
         const std::uint8_t c[3] = {std::uint8_t(i), std::uint8_t(i >> 8), 3};
         cloud->colors.addRgb(c);
     }
-    slam::PointCloudWrapper view(cloud);
+    api::PointCloudWrapper view(cloud);
     std::vector<const std::uint8_t *> seen(8);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[std::size_t(t)] = view.getRGB24Data(); });
@@ -143,9 +150,9 @@ struct Rig {
 
 TEST(DepthAlignment, RigidRigMatchesTheColourCameraDepth) {
     Rig rig;
-    slam::FrameSetWrapper set = frameSet();
-    set.depthFrame = frameOf(rig.depth, poseAt(0.05, 0, 0), rig.renderDepth(), Rig::kScale);
-    set.rgbFrame = frameOf(rig.colour, poseAt(0, 0, 0), bitmap(Rig::kW, Rig::kH, lumorix::ColorFormat::RGB));
+    api::FrameSetWrapper set = frameSet();
+    set.depthFrame = frameOf(rig.depth, positionPose(0.05, 0, 0), rig.renderDepth(), Rig::kScale);
+    set.rgbFrame = frameOf(rig.colour, positionPose(0, 0, 0), bitmap(Rig::kW, Rig::kH, lumorix::ColorFormat::RGB));
     const std::shared_ptr<Frame> aligned = set.getAlignedDepthFrame(set.rgbFrame);
     ASSERT_EQ(aligned->image->getColorFormat(), lumorix::ColorFormat::GRAY16);
     EXPECT_EQ(aligned->image->getWidth(), Rig::kW);
@@ -179,50 +186,50 @@ TEST(DepthAlignment, NearestSampleWinsAndSpreadFollowsTheSizes) {
         for (int x = 0; x < 80; ++x) d.at<std::uint16_t>(y, x) = std::uint16_t(1000 + 10 * ((x + y) % 4));
     }
     d.at<std::uint16_t>(0, 0) = 70000 % 65536;  // a raw value is always in range; see the far rig below
-    slam::FrameSetWrapper set = frameSet();
-    set.depthFrame = frameOf(depthCamera, poseAt(0, 0, 0), depthImage, 0.001);
-    const auto small = frameOf(target, poseAt(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    api::FrameSetWrapper set = frameSet();
+    set.depthFrame = frameOf(depthCamera, positionPose(0, 0, 0), depthImage, 0.001);
+    const auto small = frameOf(target, positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
     const cv::Mat m = set.getAlignedDepthFrame(small)->image->asOpenCV();
     EXPECT_EQ(m.at<std::uint16_t>(10, 10), 1000);
     EXPECT_EQ(m.at<std::uint16_t>(30, 25), 1000);
 
-    EXPECT_EQ(slam::Aligner(depthCamera, Eigen::Matrix4d::Identity(), 160, 160, 80, 80).spreadX(), 1);
-    EXPECT_EQ(slam::Aligner(depthCamera, Eigen::Matrix4d::Identity(), 80, 80, 80, 80).spreadY(), 0);
+    EXPECT_EQ(api::Aligner(depthCamera, Eigen::Matrix4d::Identity(), 160, 160, 80, 80).spreadX(), 1);
+    EXPECT_EQ(api::Aligner(depthCamera, Eigen::Matrix4d::Identity(), 80, 80, 80, 80).spreadY(), 0);
 
     // A depth image of another size is served by a rebuilt aligner.
     auto smaller = bitmap(20, 20, lumorix::ColorFormat::GRAY16);
     smaller->asOpenCV().setTo(1500);
-    set.depthFrame = frameOf(pinhole(50, 10, 10, 20, 20), poseAt(0, 0, 0), smaller, 0.001);
+    set.depthFrame = frameOf(pinhole(50, 10, 10, 20, 20), positionPose(0, 0, 0), smaller, 0.001);
     const cv::Mat again = set.getAlignedDepthFrame(small)->image->asOpenCV();
     EXPECT_EQ(again.at<std::uint16_t>(20, 20), 1500);
 
     // Seen from 70 m further back, every value exceeds 16 bits: skipped, not wrapped.
-    set.depthFrame = frameOf(depthCamera, poseAt(0, 0, 0), depthImage, 0.001);
-    const auto far = frameOf(pinhole(100, 20, 20, 40, 40), poseAt(0, 0, -70), bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    set.depthFrame = frameOf(depthCamera, positionPose(0, 0, 0), depthImage, 0.001);
+    const auto far = frameOf(pinhole(100, 20, 20, 40, 40), positionPose(0, 0, -70), bitmap(40, 40, lumorix::ColorFormat::GRAY));
     EXPECT_EQ(cv::countNonZero(set.getAlignedDepthFrame(far)->image->asOpenCV()), 0);
 }
 
 TEST(DepthAlignment, DepthInThePrimaryGeometryIsReturnedAsIs) {
     const auto camera = pinhole(100, 20, 20, 40, 40);
-    slam::FrameSetWrapper set = frameSet(true);
-    set.primaryFrame = frameOf(camera, poseAt(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
-    set.rgbFrame = frameOf(camera, poseAt(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::RGB));
-    set.depthFrame = frameOf(pinhole(90, 20, 20, 40, 40), poseAt(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY16), 0.001);
+    api::FrameSetWrapper set = frameSet(true);
+    set.primaryFrame = frameOf(camera, positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    set.rgbFrame = frameOf(camera, positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::RGB));
+    set.depthFrame = frameOf(pinhole(90, 20, 20, 40, 40), positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY16), 0.001);
     EXPECT_EQ(set.getAlignedDepthFrame(set.rgbFrame), set.depthFrame);
     EXPECT_EQ(set.getAlignedDepthFrame(set.primaryFrame), set.depthFrame);
 }
 
 TEST(DepthAlignmentDeathTest, MissingImages) {
     const auto camera = pinhole(100, 20, 20, 40, 40);
-    slam::FrameSetWrapper set = frameSet();
-    set.depthFrame = frameOf(camera, poseAt(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY16), 0.001);
+    api::FrameSetWrapper set = frameSet();
+    set.depthFrame = frameOf(camera, positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY16), 0.001);
     EXPECT_DEATH(set.getAlignedDepthFrame(nullptr), "Lumorix ERROR: getAlignedDepthFrame called with null target");
-    EXPECT_DEATH(set.getAlignedDepthFrame(frameOf(camera, poseAt(0, 0, 0), nullptr)),
+    EXPECT_DEATH(set.getAlignedDepthFrame(frameOf(camera, positionPose(0, 0, 0), nullptr)),
                  "getAlignedDepthFrame called with null target");
-    const auto target = frameOf(camera, poseAt(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    const auto target = frameOf(camera, positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
     set.depthFrame->image.reset();
     EXPECT_DEATH(set.getAlignedDepthFrame(target), "getAlignedDepthFrame called with null depth frame");
-    EXPECT_DEATH(set.getUndistortedFrame(frameOf(camera, poseAt(0, 0, 0), nullptr)),
+    EXPECT_DEATH(set.getUndistortedFrame(frameOf(camera, positionPose(0, 0, 0), nullptr)),
                  "getUndistortedFrame called with null distortedFrame");
 }
 
@@ -262,8 +269,8 @@ std::shared_ptr<const lumorix::Camera> kannalaBrandt(int w, int h) {
 TEST(Undistortion, FisheyeMatchesThePinholeRendering) {
     const int w = 640, h = 480;
     const auto fisheye = kannalaBrandt(w, h);
-    slam::FrameSetWrapper set = frameSet();
-    const auto source = frameOf(fisheye, poseAt(1, 2, 3), render(*fisheye, w, h));
+    api::FrameSetWrapper set = frameSet();
+    const auto source = frameOf(fisheye, positionPose(1, 2, 3), render(*fisheye, w, h));
     const std::shared_ptr<Frame> out = set.getUndistortedFrame(source);
     ASSERT_NE(out, source);
     EXPECT_EQ(out->cameraPose.pose.position.z, 3.0);
@@ -296,11 +303,11 @@ TEST(Undistortion, FisheyeMatchesThePinholeRendering) {
 
 TEST(Undistortion, CentredPinholeIsReturnedUnchanged) {
     const auto camera = pinhole(300, 320, 240, 640, 480);
-    slam::FrameSetWrapper set = frameSet();
-    const auto frame = frameOf(camera, poseAt(0, 0, 0), bitmap(640, 480, lumorix::ColorFormat::RGB));
+    api::FrameSetWrapper set = frameSet();
+    const auto frame = frameOf(camera, positionPose(0, 0, 0), bitmap(640, 480, lumorix::ColorFormat::RGB));
     EXPECT_EQ(set.getUndistortedFrame(frame), frame);
     // Off-centre: resampled to a centred pinhole of the same size.
-    const auto shifted = frameOf(pinhole(300, 330, 240, 640, 480), poseAt(0, 0, 0),
+    const auto shifted = frameOf(pinhole(300, 330, 240, 640, 480), positionPose(0, 0, 0),
                                  bitmap(640, 480, lumorix::ColorFormat::GRAY16), 0.001);
     const auto out = set.getUndistortedFrame(shifted);
     EXPECT_EQ(out->image->getColorFormat(), lumorix::ColorFormat::GRAY16);
@@ -313,7 +320,7 @@ TEST(Undistortion, ImagesWithoutAFormatKeepTheirStorage) {
     // format NONE); float images report 8. Both are resampled element by
     // element in their own storage: nearest source pixel, same values.
     const auto camera = pinhole(300, 330, 240, 640, 480);
-    slam::FrameSetWrapper set = frameSet();
+    api::FrameSetWrapper set = frameSet();
     for (int type : {CV_16SC1, CV_32FC1}) {
         SCOPED_TRACE(type);
         cv::Mat pixels(480, 640, type);
@@ -324,7 +331,7 @@ TEST(Undistortion, ImagesWithoutAFormatKeepTheirStorage) {
             }
         }
         std::shared_ptr<lumorix::Bitmap> image(lumorix::Bitmap::createReference(pixels).release());
-        const auto out = set.getUndistortedFrame(frameOf(camera, poseAt(0, 0, 0), image));
+        const auto out = set.getUndistortedFrame(frameOf(camera, positionPose(0, 0, 0), image));
         const cv::Mat m = out->image->asOpenCV();
         ASSERT_EQ(m.type(), type);
         ASSERT_EQ(m.size(), pixels.size());
@@ -350,18 +357,18 @@ TEST(Undistortion, ImagesWithoutAFormatKeepTheirStorage) {
     // Pixels wider than the remap reads are refused, not read past.
     cv::Mat wide(480, 640, CV_32FC3, cv::Scalar::all(1));
     std::shared_ptr<lumorix::Bitmap> image(lumorix::Bitmap::createReference(wide).release());
-    EXPECT_THROW(set.getUndistortedFrame(frameOf(camera, poseAt(0, 0, 0), image)), std::invalid_argument);
+    EXPECT_THROW(set.getUndistortedFrame(frameOf(camera, positionPose(0, 0, 0), image)), std::invalid_argument);
 }
 
 TEST(DepthAlignment, DepthThatIsNotSixteenBitUnsignedIsRefused) {
     // A disparity map read as 16-bit depth would give wrong depths (negative
     // disparities as huge ones): refused with an exception.
     const auto camera = pinhole(100, 20, 20, 40, 40);
-    slam::FrameSetWrapper set = frameSet();
-    const auto target = frameOf(pinhole(100, 20, 20, 40, 40), poseAt(0.1, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    api::FrameSetWrapper set = frameSet();
+    const auto target = frameOf(pinhole(100, 20, 20, 40, 40), positionPose(0.1, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
     for (int type : {CV_16SC1, CV_32FC1, CV_8UC1}) {
         cv::Mat pixels(40, 40, type, cv::Scalar::all(16));
-        set.depthFrame = frameOf(camera, poseAt(0, 0, 0),
+        set.depthFrame = frameOf(camera, positionPose(0, 0, 0),
                                  std::shared_ptr<lumorix::Bitmap>(lumorix::Bitmap::createReference(pixels).release()), 0.001);
         EXPECT_THROW(set.getAlignedDepthFrame(target), std::invalid_argument) << type;
     }
@@ -379,15 +386,15 @@ TEST(UndistortionDeathTest, NoBorderPixelInTheFieldOfView) {
     k.fieldOfView = 150.0f;
     std::shared_ptr<const lumorix::Camera> camera =
         std::make_shared<tracker::PublicCamera>(std::shared_ptr<const tracker::Camera>(tracker::Camera::build(k, 640, 480)));
-    EXPECT_DEATH(slam::Undistorter(camera, 640, 480), "Lumorix ERROR: x:435");
-    EXPECT_DEATH(slam::Undistorter(camera, 0, 480), "x:444");
+    EXPECT_DEATH(api::Undistorter(camera, 640, 480), "Lumorix ERROR: x:435");
+    EXPECT_DEATH(api::Undistorter(camera, 0, 480), "x:444");
 }
 
 TEST(Undistortion, ConcurrentFirstUseBuildsOneUndistorter) {
     const auto fisheye = kannalaBrandt(160, 120);
-    const auto source = frameOf(fisheye, poseAt(0, 0, 0), render(*fisheye, 160, 120));
-    slam::FrameSetWrapper set = frameSet();
-    set.depthFrame = frameOf(pinhole(100, 80, 60, 160, 120), poseAt(0.05, 0, 0),
+    const auto source = frameOf(fisheye, positionPose(0, 0, 0), render(*fisheye, 160, 120));
+    api::FrameSetWrapper set = frameSet();
+    set.depthFrame = frameOf(pinhole(100, 80, 60, 160, 120), positionPose(0.05, 0, 0),
                              bitmap(160, 120, lumorix::ColorFormat::GRAY16), 0.001);
     std::vector<std::shared_ptr<Frame>> undistorted(8), aligned(8);
     std::vector<std::thread> threads;
@@ -402,6 +409,139 @@ TEST(Undistortion, ConcurrentFirstUseBuildsOneUndistorter) {
         EXPECT_EQ(undistorted[std::size_t(t)]->cameraPose.camera, undistorted[0]->cameraPose.camera);
         EXPECT_EQ(cv::norm(undistorted[std::size_t(t)]->image->asOpenCV(), undistorted[0]->image->asOpenCV()), 0.0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using api::MeshWrapper;
+
+TEST(MeshWrapper, FacesAndEmptyMeshes) {
+    auto mesh = std::make_shared<reconstruction::Mesh>();
+    const MeshWrapper empty(mesh);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.getPositionData(), nullptr);
+    EXPECT_EQ(empty.getNormalData(), nullptr);
+    EXPECT_EQ(empty.getFaceVertices(), nullptr);
+    EXPECT_EQ(empty.getFaceNormals(), nullptr);
+    const std::string path = ::testing::TempDir() + "mesh_wrapper_empty.obj";
+    std::remove(path.c_str());
+    empty.serialize(path);
+    EXPECT_FALSE(std::ifstream(path).good()) << "an empty mesh writes nothing";
+
+    mesh->vertices = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}};
+    mesh->faceVertices = {{0, 1, 2}};
+    const MeshWrapper plain(mesh);
+    lumorix::Vector3f positions[3], normals[3];
+    plain.getTriangle(0, positions, normals);
+    EXPECT_EQ(positions[1].x, 2.0f);
+    EXPECT_EQ(normals[0].z, 0.0f) << "no normal indices: zero normals";
+    EXPECT_EQ(plain.getFaceNormals(), nullptr);
+    EXPECT_THROW(plain.face(1), std::out_of_range);
+
+    mesh->normals = {{0, 0, -1}};
+    mesh->faceNormals = {{0, 0, 0}};
+    const MeshWrapper withNormals(mesh);
+    const MeshWrapper::Face face = withNormals.face(0);
+    for (const auto &n : face.normals) EXPECT_EQ(n, (std::array<float, 3>{0.0f, 0.0f, 1.0f}));  // the flat face normal
+    EXPECT_EQ(withNormals.getFaceNormals()[0], 0u);
+    EXPECT_EQ(withNormals.normalCount(), 1u);
+    withNormals.serialize(path);
+    EXPECT_TRUE(std::ifstream(path).good());
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+// ---- outputs made from SLAM's records ------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<slam::MapperFrame> mapperFrame(std::shared_ptr<const lumorix::Camera> camera, double x,
+                                               std::shared_ptr<lumorix::Bitmap> image, double depthScale = -1.0) {
+    auto frame = std::make_shared<slam::MapperFrame>();
+    frame->cameraPose.camera = std::move(camera);
+    frame->cameraPose.pose = positionPose(x, 0, 0);
+    frame->image = std::move(image);
+    frame->depthScale = depthScale;
+    return frame;
+}
+
+TEST(PublicMapperOutput, FramesAreMadeOnceAndFollowSlamsFrames) {
+    const auto camera = pinhole(50, 32, 24, 64, 48);
+    auto frames = std::make_shared<slam::MapperFrameSet>();
+    frames->primaryFrame = mapperFrame(camera, 1.0, bitmap(64, 48, lumorix::ColorFormat::GRAY));
+    frames->depthFrame = mapperFrame(camera, 1.0, bitmap(64, 48, lumorix::ColorFormat::GRAY16), 0.001);
+    frames->depthAligned = true;
+    auto cloud = std::make_shared<util::PointCloud>();
+    cloud->positions.push_back(Eigen::Vector3f(0.5f, 0.25f, 2.0f));
+    auto mesh = std::make_shared<reconstruction::Mesh>();
+    mesh->vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh->faceVertices = {{0, 1, 2}};
+
+    slam::MapperOutput record;
+    record.views = std::make_shared<slam::MapperViewsShared>();
+    record.keyFrames.push_back({7, frames, cloud});
+    auto cloudless = std::make_shared<slam::MapperFrameSet>();
+    cloudless->primaryFrame = mapperFrame(camera, 3.0, nullptr);
+    record.keyFrames.push_back({9, cloudless, nullptr});
+    record.updatedKeyFrames = {7, 8, 9};
+    record.mesh = mesh;
+    record.loopClosures = 2;
+    record.relocalizations = 1;
+    const auto first = api::publicMapperOutput(record);
+    ASSERT_TRUE(first->map);
+    ASSERT_EQ(first->map->keyFrames.size(), 2u);
+    EXPECT_EQ(first->updatedKeyFrames, (std::vector<std::int64_t>{7, 8, 9}));
+    EXPECT_FALSE(first->finalMap);
+    EXPECT_EQ(first->loopClosures, 2u);
+    EXPECT_EQ(first->relocalizations, 1u);
+    ASSERT_TRUE(first->mesh);
+    EXPECT_EQ(first->mesh->faceCount(), 1u);
+    const lumorix::mapping::KeyFrame &seven = *first->map->keyFrames.at(7);
+    EXPECT_EQ(seven.id, 7);
+    ASSERT_TRUE(seven.pointCloud);
+    EXPECT_EQ(seven.pointCloud->getPosition(0).z, 2.0f);
+    EXPECT_EQ(first->map->keyFrames.at(9)->pointCloud, nullptr);
+    const lumorix::mapping::FrameSet &set = *seven.frameSet;
+    EXPECT_FALSE(set.secondaryFrame || set.rgbFrame);
+    ASSERT_TRUE(set.primaryFrame && set.depthFrame);
+    EXPECT_EQ(set.primaryFrame->image, frames->primaryFrame->image) << "the bitmap is shared, not copied";
+    EXPECT_EQ(set.primaryFrame->cameraPose.camera, camera);
+    EXPECT_EQ(set.depthFrame->depthScale, 0.001);
+    EXPECT_EQ(set.getAlignedDepthFrame(set.primaryFrame), set.depthFrame) << "depth in the primary geometry";
+
+    record.finalMap = true;
+    record.updatedKeyFrames.clear();
+    const auto second = api::publicMapperOutput(record);
+    EXPECT_TRUE(second->finalMap);
+    const lumorix::mapping::KeyFrame &again = *second->map->keyFrames.at(7);
+    EXPECT_NE(&again, &seven);
+    EXPECT_NE(again.frameSet, seven.frameSet) << "each output has its own frame set";
+    EXPECT_EQ(again.frameSet->primaryFrame, set.primaryFrame) << "over the same frames";
+    EXPECT_EQ(again.pointCloud, seven.pointCloud);
+    EXPECT_EQ(second->mesh, first->mesh) << "the same mesh keeps its view";
+
+    // SLAM's in-place changes reach every output through the frame set's view.
+    ASSERT_TRUE(frames->view);
+    frames->primaryFrame->cameraPose.pose = positionPose(4.0, 0, 0);
+    frames->view->posesChanged(*frames);
+    EXPECT_EQ(set.primaryFrame->cameraPose.pose.position.x, 4.0);
+    EXPECT_EQ(set.depthFrame->cameraPose.pose.position.x, 1.0) << "only the poses SLAM rewrote";
+    frames->view->imagesDropped();
+    EXPECT_EQ(again.frameSet->primaryFrame->image, nullptr);
+    EXPECT_EQ(again.frameSet->depthFrame->image, nullptr);
+
+    // A key frame whose images were dropped before its first output is made
+    // without them.
+    auto late = std::make_shared<slam::MapperFrameSet>();
+    late->primaryFrame = mapperFrame(camera, 2.0, nullptr);
+    record.keyFrames = {{11, late, cloud}};
+    record.mesh = std::make_shared<reconstruction::Mesh>(*mesh);
+    const auto third = api::publicMapperOutput(record);
+    EXPECT_EQ(third->map->keyFrames.at(11)->frameSet->primaryFrame->image, nullptr);
+    EXPECT_NE(third->mesh, first->mesh) << "a new mesh gets a new view";
 }
 
 }  // namespace

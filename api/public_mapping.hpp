@@ -1,10 +1,18 @@
-#ifndef LUMORIX_SLAM_MAPPING_OUTPUT_HPP
-#define LUMORIX_SLAM_MAPPING_OUTPUT_HPP
+#ifndef LUMORIX_API_PUBLIC_MAPPING_HPP
+#define LUMORIX_API_PUBLIC_MAPPING_HPP
 
-// The SLAM side of the public mapping types (include/lumorix/mapping.hpp):
-// the point-cloud view of a key frame's cloud, the mesh view, and a frame set with its two
-// image operations, depth alignment and undistortion, which use per-camera
-// aligners and undistorters cached for every frame set of one mapper.
+// The public mapping objects (include/lumorix/mapping.hpp) made from SLAM's
+// mapper outputs where they are delivered: the point-cloud view of a key
+// frame's cloud, the mesh view, and a frame set with its two image
+// operations, depth alignment and undistortion, which use per-camera aligners
+// and undistorters cached for every frame set of one mapper.
+//
+// publicMapperOutput makes the caller's output. Each key frame's public frames
+// are made once, on its first output, and shared by every later output: the
+// frame set's view keeps them in line with SLAM's frames (poses rewritten in
+// place, images dropped after delivery, both under
+// lumorix::mapping::frameMutex()). A mesh keeps its view until a new mesh
+// arrives.
 //
 // Aligner: for a depth camera rigidly mounted beside a target camera, the ray
 // of every depth pixel is computed once; align() is then one pass over the
@@ -20,8 +28,10 @@
 // Threads: the caches take a mutex for lookups and inserts; aligners and
 // undistorters never change once built, so several threads may align and
 // undistort at once. The frame operations copy what a frame holds (pose,
-// image pointer) under lumorix::mapping::frameMutex(), as the mapper changes
-// both in place. PointCloudWrapper::getRGB24Data fills its cache once.
+// image pointer) under lumorix::mapping::frameMutex(), as the frame set's
+// view changes both in place (the pose on the SLAM thread, the image on the
+// delivery thread). publicMapperOutput runs on the SLAM thread.
+// PointCloudWrapper::getRGB24Data fills its cache once.
 
 #include <array>
 #include <map>
@@ -34,11 +44,11 @@
 
 #include "lumorix/mapping.hpp"
 #include "reconstruction/mesh.hpp"
-#include "tracker/camera/frame_set.hpp"
+#include "slam/records/mapper_output.hpp"
 #include "util/image_remap.hpp"
 #include "util/point_cloud.hpp"
 
-namespace slam {
+namespace api {
 
 /// The public view of a key frame's cloud (which no longer changes).
 class PointCloudWrapper : public lumorix::mapping::PointCloud {
@@ -160,17 +170,6 @@ public:
     /// geometry. No frames.
     FrameSetWrapper(bool depthAligned, std::shared_ptr<AlignerCache> aligners,
                     std::shared_ptr<UndistorterCache> undistorters);
-    /// The frames of a key frame's frame set, without poses (the mapper writes
-    /// them): the primary frame always (image: data image 0's shared bitmap,
-    /// empty without data images); the colour frame when frame 0 has a shared
-    /// image (primary camera); the depth frame when frame 0 has a depth source
-    /// (`depthCamera`, its depth bitmap and scale); the secondary frame when
-    /// data image 1 has a bitmap other than image 0's. Keeps no reference to
-    /// `frameSet` (a pooled object), only to the bitmaps.
-    FrameSetWrapper(const tracker::FrameSet &frameSet, std::shared_ptr<const lumorix::Camera> primaryCamera,
-                    std::shared_ptr<const lumorix::Camera> secondaryCamera,
-                    std::shared_ptr<const lumorix::Camera> depthCamera, bool depthAligned,
-                    std::shared_ptr<AlignerCache> aligners, std::shared_ptr<UndistorterCache> undistorters);
     FrameSetWrapper(const FrameSetWrapper &) = default;
 
     /// Fatal "getAlignedDepthFrame called with null target" for a null target
@@ -226,6 +225,11 @@ private:
     std::shared_ptr<const reconstruction::Mesh> mesh_;
 };
 
-}  // namespace slam
+/// The caller's objects of one mapper output, on the thread that hands it
+/// over (SLAM's). The public key frames' frames are made on the key frame's
+/// first output and shared afterwards.
+std::shared_ptr<const lumorix::mapping::MapperOutput> publicMapperOutput(const slam::MapperOutput &output);
+
+}  // namespace api
 
 #endif

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libeigen3-dev libopencv-dev libopencv-contrib-dev libceres-dev libyaml-cpp-dev
   nlohmann-json3-dev libabsl-dev libboost-dev liblodepng-dev libapriltag-dev
   libnanoflann-dev libgtest-dev libgmock-dev libbenchmark-dev ffmpeg

@@ -235,22 +235,26 @@ void EKFImplementation::jacobianProducts(const Jacobian &H) {
     const Eigen::Index m = H.rows(), k = H.cols(), n = stateSize_;
     RowsMap<M> HP(scratch(productBuffer, m * n), m, n);
     SquareMap<M> S(scratch(innovationBuffer, m * m), m, m);
-    if (M == Eigen::Dynamic && m > kWholeRows) {
-        // Panels of rows too: a batch of compressed tracks has ~150 rows.
-        for (Eigen::Index r = 0; r < m; r += kPanel) {
-            const Eigen::Index h = std::min(kPanel, m - r);
-            for (Eigen::Index c = 0; c < n; c += kPanel) {
-                const Eigen::Index w = std::min(kPanel, n - c);
-                HP.block(r, c, h, w).noalias() = H.middleRows(r, h) * covariance_.block(0, c, k, w);
+    // Panels of rows too: a batch of compressed tracks has ~150 rows. Only a
+    // measurement of dynamic height can be that tall; a compile-time branch
+    // keeps the fixed heights from instantiating the panel products.
+    if constexpr (M == Eigen::Dynamic) {
+        if (m > kWholeRows) {
+            for (Eigen::Index r = 0; r < m; r += kPanel) {
+                const Eigen::Index h = std::min(kPanel, m - r);
+                for (Eigen::Index c = 0; c < n; c += kPanel) {
+                    const Eigen::Index w = std::min(kPanel, n - c);
+                    HP.block(r, c, h, w).noalias() = H.middleRows(r, h) * covariance_.block(0, c, k, w);
+                }
+                // The lower triangle of S, block by block; a diagonal block is
+                // written whole, its upper part is never read.
+                for (Eigen::Index c = 0; c <= r; c += kPanel) {
+                    const Eigen::Index w = std::min(kPanel, m - c);
+                    S.block(r, c, h, w).noalias() = HP.block(r, 0, h, k) * H.middleRows(c, w).transpose();
+                }
             }
-            // The lower triangle of S, block by block; a diagonal block is
-            // written whole, its upper part is never read.
-            for (Eigen::Index c = 0; c <= r; c += kPanel) {
-                const Eigen::Index w = std::min(kPanel, m - c);
-                S.block(r, c, h, w).noalias() = HP.block(r, 0, h, k) * H.middleRows(c, w).transpose();
-            }
+            return;
         }
-        return;
     }
     for (Eigen::Index c = 0; c < n; c += kPanel) {
         const Eigen::Index w = std::min(kPanel, n - c);

@@ -380,82 +380,100 @@ TEST(ParameterParser, WarnDeprecated) {
     EXPECT_NO_THROW(parser.checkUnused());
 }
 
-// 500 random keys of random types, each written as YAML, as a JSON document of
-// strings and as command-line arguments, read back identical through all three.
-TEST(ParameterParser, RandomKeysRoundTrip) {
-    enum Type { INT, UNSIGNED, FLOAT, DOUBLE, BOOL, STRING, INT_LIST, DOUBLE_LIST, STRING_LIST, TYPE_COUNT };
-    struct Entry {
-        std::string key;
-        Type type;
-        long long integer = 0;
-        double real = 0;
-        bool flag = false;
-        std::string text;
-        std::vector<int> ints;
-        std::vector<double> reals;
-        std::vector<std::string> texts;
-    };
-    std::mt19937 rng(20261212);
-    const std::string keyCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
-    const std::string textCharacters = keyCharacters + " .:/#-+'\"";
-    auto randomText = [&](const std::string &characters, int minLength, int maxLength) {
-        std::string text(std::uniform_int_distribution<int>(minLength, maxLength)(rng), ' ');
-        for (char &c : text) c = characters[std::uniform_int_distribution<std::size_t>(0, characters.size() - 1)(rng)];
-        return text;
-    };
-    auto randomDouble = [&] {
-        return std::uniform_real_distribution<double>(-1, 1)(rng) *
-               std::pow(10.0, std::uniform_int_distribution<int>(-12, 12)(rng));
-    };
-    auto formatReal = [](double value, int digits) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof(buffer), "%.*g", digits, value);
-        return std::string(buffer);
-    };
-    auto yamlQuote = [](const std::string &text) {
-        std::string quoted = "'";
-        for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-        return quoted + "'";
-    };
-    auto join = [](const std::vector<std::string> &pieces, const std::string &separator) {
-        std::string out;
-        for (std::size_t i = 0; i < pieces.size(); ++i) out += (i ? separator : "") + pieces[i];
-        return out;
-    };
+// The random keys of RandomKeysRoundTrip, their values and their three
+// written forms.
+namespace random_keys {
 
+enum Type { INT, UNSIGNED, FLOAT, DOUBLE, BOOL, STRING, INT_LIST, DOUBLE_LIST, STRING_LIST, TYPE_COUNT };
+
+struct Entry {
+    std::string key;
+    Type type;
+    long long integer = 0;
+    double real = 0;
+    bool flag = false;
+    std::string text;
+    std::vector<int> ints;
+    std::vector<double> reals;
+    std::vector<std::string> texts;
+};
+
+const std::string keyCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+const std::string textCharacters = keyCharacters + " .:/#-+'\"";
+
+std::string randomText(std::mt19937 &rng, const std::string &characters, int minLength, int maxLength) {
+    std::string text(std::uniform_int_distribution<int>(minLength, maxLength)(rng), ' ');
+    for (char &c : text) c = characters[std::uniform_int_distribution<std::size_t>(0, characters.size() - 1)(rng)];
+    return text;
+}
+
+double randomDouble(std::mt19937 &rng) {
+    return std::uniform_real_distribution<double>(-1, 1)(rng) *
+           std::pow(10.0, std::uniform_int_distribution<int>(-12, 12)(rng));
+}
+
+std::string formatReal(double value, int digits) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.*g", digits, value);
+    return std::string(buffer);
+}
+
+std::string yamlQuote(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string join(const std::vector<std::string> &pieces, const std::string &separator) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) out += (i ? separator : "") + pieces[i];
+    return out;
+}
+
+/// `count` keys, all different, of random types and values.
+std::vector<Entry> randomEntries(std::size_t count) {
+    std::mt19937 rng(20261212);
     std::vector<Entry> entries;
     std::set<std::string> used = {"allowDuplicateParameters"};
-    while (entries.size() < 500) {
+    while (entries.size() < count) {
         Entry e;
-        e.key = randomText(keyCharacters.substr(0, 52), 1, 1) + randomText(keyCharacters, 0, 24);
+        e.key = randomText(rng, keyCharacters.substr(0, 52), 1, 1) + randomText(rng, keyCharacters, 0, 24);
         if (!used.insert(e.key).second) continue;
         e.type = Type(std::uniform_int_distribution<int>(0, TYPE_COUNT - 1)(rng));
-        const int count = std::uniform_int_distribution<int>(1, 6)(rng);
+        const int n = std::uniform_int_distribution<int>(1, 6)(rng);
         switch (e.type) {
         case INT: e.integer = std::uniform_int_distribution<int>(INT32_MIN, INT32_MAX)(rng); break;
         case UNSIGNED: e.integer = std::uniform_int_distribution<int>(0, INT32_MAX)(rng); break;
-        case FLOAT: e.real = float(randomDouble()); break;
-        case DOUBLE: e.real = randomDouble(); break;
+        case FLOAT: e.real = float(randomDouble(rng)); break;
+        case DOUBLE: e.real = randomDouble(rng); break;
         case BOOL: e.flag = rng() % 2 == 0; break;
-        case STRING: e.text = "s" + randomText(textCharacters, 0, 30); break;
+        case STRING: e.text = "s" + randomText(rng, textCharacters, 0, 30); break;
         case INT_LIST:
-            for (int i = 0; i < count; ++i) e.ints.push_back(std::uniform_int_distribution<int>(-100000, 100000)(rng));
+            for (int i = 0; i < n; ++i) e.ints.push_back(std::uniform_int_distribution<int>(-100000, 100000)(rng));
             break;
         case DOUBLE_LIST:
-            for (int i = 0; i < count; ++i) e.reals.push_back(randomDouble());
+            for (int i = 0; i < n; ++i) e.reals.push_back(randomDouble(rng));
             break;
         case STRING_LIST:
-            for (int i = 0; i < count; ++i) e.texts.push_back("t" + randomText(keyCharacters, 0, 12));
+            for (int i = 0; i < n; ++i) e.texts.push_back("t" + randomText(rng, keyCharacters, 0, 12));
             break;
         case TYPE_COUNT: break;
         }
         entries.push_back(e);
     }
+    return entries;
+}
 
-    // Text form (JSON and argv) and YAML form of each value.
+/// The entries as a YAML document, a JSON document of strings and command-line arguments.
+struct Written {
     std::string yaml;
     nlohmann::json json = nlohmann::json::object();
     std::vector<std::string> arguments;
+};
+
+Written write(const std::vector<Entry> &entries) {
+    Written out;
+    // Text form (JSON and argv) and YAML form of each value.
     for (const Entry &e : entries) {
         std::string text, yamlValue;
         std::vector<std::string> pieces;
@@ -482,40 +500,51 @@ TEST(ParameterParser, RandomKeysRoundTrip) {
             text = join(pieces, ",");
             yamlValue = "[" + join(pieces, ", ") + "]";
         }
-        yaml += e.key + ": " + yamlValue + "\n";
-        json[e.key] = text;
-        arguments.push_back("-" + e.key + "=" + text);
+        out.yaml += e.key + ": " + yamlValue + "\n";
+        out.json[e.key] = text;
+        out.arguments.push_back("-" + e.key + "=" + text);
     }
+    return out;
+}
 
-    auto checkAll = [&](ParameterParser &parser, const char *source) {
-        for (const Entry &e : entries) {
-            SCOPED_TRACE(std::string(source) + " key " + e.key);
-            ASSERT_TRUE(parser.hasDigest(parameterDigest(e.key)));
-            switch (e.type) {
-            case INT: EXPECT_EQ(parser.getByDigest<int>(parameterDigest(e.key)), e.integer); break;
-            case UNSIGNED: EXPECT_EQ(parser.get<unsigned int>(e.key), e.integer); break;
-            case FLOAT: EXPECT_EQ(parser.get<float>(e.key), float(e.real)); break;
-            case DOUBLE: EXPECT_EQ(parser.get<double>(e.key), e.real); break;
-            case BOOL: EXPECT_EQ(parser.get<bool>(e.key), e.flag); break;
-            case STRING: EXPECT_EQ(parser.get<std::string>(e.key), e.text); break;
-            case INT_LIST: EXPECT_EQ(parser.get<std::vector<int>>(e.key), e.ints); break;
-            case DOUBLE_LIST: EXPECT_EQ(parser.get<std::vector<double>>(e.key), e.reals); break;
-            case STRING_LIST: EXPECT_EQ(parser.get<std::vector<std::string>>(e.key), e.texts); break;
-            case TYPE_COUNT: break;
-            }
+/// Every entry reads back from `parser` with its type, and none is left unused.
+void checkAll(ParameterParser &parser, const char *source, const std::vector<Entry> &entries) {
+    for (const Entry &e : entries) {
+        SCOPED_TRACE(std::string(source) + " key " + e.key);
+        ASSERT_TRUE(parser.hasDigest(parameterDigest(e.key)));
+        switch (e.type) {
+        case INT: EXPECT_EQ(parser.getByDigest<int>(parameterDigest(e.key)), e.integer); break;
+        case UNSIGNED: EXPECT_EQ(parser.get<unsigned int>(e.key), e.integer); break;
+        case FLOAT: EXPECT_EQ(parser.get<float>(e.key), float(e.real)); break;
+        case DOUBLE: EXPECT_EQ(parser.get<double>(e.key), e.real); break;
+        case BOOL: EXPECT_EQ(parser.get<bool>(e.key), e.flag); break;
+        case STRING: EXPECT_EQ(parser.get<std::string>(e.key), e.text); break;
+        case INT_LIST: EXPECT_EQ(parser.get<std::vector<int>>(e.key), e.ints); break;
+        case DOUBLE_LIST: EXPECT_EQ(parser.get<std::vector<double>>(e.key), e.reals); break;
+        case STRING_LIST: EXPECT_EQ(parser.get<std::vector<std::string>>(e.key), e.texts); break;
+        case TYPE_COUNT: break;
         }
-        EXPECT_NO_THROW(parser.checkUnused()) << source;
-    };
+    }
+    EXPECT_NO_THROW(parser.checkUnused()) << source;
+}
+
+}  // namespace random_keys
+
+// 500 random keys of random types, each written as YAML, as a JSON document of
+// strings and as command-line arguments, read back identical through all three.
+TEST(ParameterParser, RandomKeysRoundTrip) {
+    const std::vector<random_keys::Entry> entries = random_keys::randomEntries(500);
+    const random_keys::Written written = random_keys::write(entries);
 
     ParameterParser fromYaml;
-    parseYaml(fromYaml, yaml);
-    checkAll(fromYaml, "YAML");
+    parseYaml(fromYaml, written.yaml);
+    random_keys::checkAll(fromYaml, "YAML", entries);
     ParameterParser fromJson;
-    parseJson(fromJson, json.dump());
-    checkAll(fromJson, "JSON");
+    parseJson(fromJson, written.json.dump());
+    random_keys::checkAll(fromJson, "JSON", entries);
     ParameterParser fromArguments;
-    parseArguments(fromArguments, arguments);
-    checkAll(fromArguments, "argv");
+    parseArguments(fromArguments, written.arguments);
+    random_keys::checkAll(fromArguments, "argv", entries);
 }
 
 }  // namespace

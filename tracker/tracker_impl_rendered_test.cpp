@@ -114,17 +114,10 @@ struct AccuracyCase {
 
 class TrackerRendered : public ::testing::TestWithParam<AccuracyCase> {};
 
-TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
-    constexpr int kFrames = 300;
-    const AccuracyCase &c = GetParam();
-    // LUMORIX_TRACKER_MOTION_SEED picks another handheld motion (3 in the suite)
-    // to see how far the figures below move from one motion to the next.
-    const char *seedText = std::getenv("LUMORIX_TRACKER_MOTION_SEED");
-    const std::uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 3;
-    RenderedSequence sequence(c.cameras, c.road, synthetic::Trajectory::handheld(seed));
-    auto tracker = Tracker::build(sequence.parameters);
-    const PredictFunction predict = sequence.truth.function();
-
+/// What the accuracy test records of the tracker's output: each id's track
+/// with the surface point its first observation sees, and the pixel errors
+/// of the later observations against that point's projection.
+struct ObservationFigures {
     struct Track {
         Eigen::Vector3d point;
         bool known = false;
@@ -141,6 +134,97 @@ TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
     // Per track age in frame sets: up to 5, 6-20, 21-60, more.
     std::size_t ageObservations[4] = {0, 0, 0, 0}, ageWithin1[4] = {0, 0, 0, 0};
     int highestId = 0;
+
+    /// Feature f of frame set k at time t (ids already checked unique in the set).
+    void observe(const RenderedSequence &sequence, int k, double t, const Feature &f) {
+        Track &track = tracks[f.id];
+        if (track.lastFrame < 0) {
+            // A new id: larger than every earlier one, never seen before.
+            ASSERT_GT(f.id, highestId);
+            highestId = f.id;
+            Eigen::Vector3d ray;
+            ASSERT_TRUE(sequence.camera->pixelToRay(Eigen::Vector2d(f.point[0].x, f.point[0].y), ray));
+            const util::SE3 pose = sequence.rig.cameraToWorld(sequence.motion.at(t), f.cameraIndex[0]);
+            const Eigen::Vector3d direction = pose.rotation * ray;
+            const synthetic::Hit hit = room().cast(pose.translation, direction);
+            track.known = hit.surface >= 0;
+            track.firstFrame = k;
+            track.point = pose.translation + hit.distance * direction;
+        } else {
+            ASSERT_EQ(track.lastFrame, k - 1) << "id " << f.id << " reused after a gap";
+        }
+        track.lastFrame = k;
+        if (!track.known) return;
+        for (int o = 0; o < 2; ++o) {
+            if (o == 1 && !isGoodStatus(f.status[1])) continue;
+            const util::SE3 pose = sequence.rig.cameraToWorld(sequence.motion.at(t), f.cameraIndex[o]);
+            Eigen::Vector2d expected;
+            if (!sequence.camera->rayToPixel(pose.inverse() * track.point, expected)) {
+                track.within2 = false;
+                ++observations;
+                continue;
+            }
+            const double error = std::hypot(expected.x() - f.point[o].x, expected.y() - f.point[o].y);
+            ++observations;
+            within1 += error <= 1.0;
+            ++cameraObservations[o];
+            cameraWithin1[o] += error <= 1.0;
+            const int age = k - track.firstFrame;
+            const int ageBin = age <= 5 ? 0 : age <= 20 ? 1 : age <= 60 ? 2 : 3;
+            ++ageObservations[ageBin];
+            ageWithin1[ageBin] += error <= 1.0;
+            if (k - track.firstFrame <= 5) youngErrors.push_back(error);
+            track.within2 = track.within2 && error <= 2.0;
+        }
+    }
+
+    double observationRate() const { return double(within1) / double(observations); }
+    double youngRate() const {
+        return double(std::count_if(youngErrors.begin(), youngErrors.end(), [](double e) { return e <= 1.0; })) /
+               double(youngErrors.size());
+    }
+    /// Ids seen on a surface, and of them those within 2 px throughout.
+    void idCounts(std::size_t &knownIds, std::size_t &goodIds) const {
+        goodIds = knownIds = 0;
+        for (const auto &[id, track] : tracks) {
+            knownIds += track.known;
+            goodIds += track.known && track.within2;
+        }
+    }
+
+    void print(const char *name, std::uint64_t seed) const {
+        std::size_t goodIds = 0, knownIds = 0;
+        idCounts(knownIds, goodIds);
+        const double idRate = double(goodIds) / double(knownIds);
+        std::printf("%s: %zu observations, %.4f within 1 px (%.4f in a track's first five frame sets); %zu ids, "
+                    "%.4f within 2 px throughout; live %zu..%zu\n",
+                    name, observations, observationRate(), youngRate(), knownIds, idRate, liveAfterWarmUp[0],
+                    liveAfterWarmUp[1]);
+        std::printf("%s (motion %llu): within 1 px %zu of %zu first-camera and %zu of %zu stereo-match observations\n",
+                    name, static_cast<unsigned long long>(seed), cameraWithin1[0], cameraObservations[0],
+                    cameraWithin1[1], cameraObservations[1]);
+        std::printf("%s: within 1 px by track age (frame sets) <=5 %.4f of %zu, 6-20 %.4f of %zu, 21-60 %.4f of %zu, "
+                    ">60 %.4f of %zu\n",
+                    name, double(ageWithin1[0]) / double(std::max<std::size_t>(ageObservations[0], 1)),
+                    ageObservations[0], double(ageWithin1[1]) / double(std::max<std::size_t>(ageObservations[1], 1)),
+                    ageObservations[1], double(ageWithin1[2]) / double(std::max<std::size_t>(ageObservations[2], 1)),
+                    ageObservations[2], double(ageWithin1[3]) / double(std::max<std::size_t>(ageObservations[3], 1)),
+                    ageObservations[3]);
+    }
+};
+
+TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
+    constexpr int kFrames = 300;
+    const AccuracyCase &c = GetParam();
+    // LUMORIX_TRACKER_MOTION_SEED picks another handheld motion (3 in the suite)
+    // to see how far the figures below move from one motion to the next.
+    const char *seedText = std::getenv("LUMORIX_TRACKER_MOTION_SEED");
+    const std::uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 3;
+    RenderedSequence sequence(c.cameras, c.road, synthetic::Trajectory::handheld(seed));
+    auto tracker = Tracker::build(sequence.parameters);
+    const PredictFunction predict = sequence.truth.function();
+
+    ObservationFigures figures;
     std::vector<Feature> out;
     for (int k = 0; k < kFrames; ++k) {
         const double t = k / 30.0;
@@ -152,78 +236,22 @@ TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
         out.clear();
         tracker->track(input, out);
         if (k >= 30) {
-            liveAfterWarmUp[0] = std::min(liveAfterWarmUp[0], out.size());
-            liveAfterWarmUp[1] = std::max(liveAfterWarmUp[1], out.size());
+            figures.liveAfterWarmUp[0] = std::min(figures.liveAfterWarmUp[0], out.size());
+            figures.liveAfterWarmUp[1] = std::max(figures.liveAfterWarmUp[1], out.size());
         }
         std::set<int> seen;
         for (const Feature &f : out) {
             ASSERT_TRUE(seen.insert(f.id).second) << "id twice in one frame";
-            Track &track = tracks[f.id];
-            if (track.lastFrame < 0) {
-                // A new id: larger than every earlier one, never seen before.
-                ASSERT_GT(f.id, highestId);
-                highestId = f.id;
-                Eigen::Vector3d ray;
-                ASSERT_TRUE(sequence.camera->pixelToRay(Eigen::Vector2d(f.point[0].x, f.point[0].y), ray));
-                const util::SE3 pose = sequence.rig.cameraToWorld(sequence.motion.at(t), f.cameraIndex[0]);
-                const Eigen::Vector3d direction = pose.rotation * ray;
-                const synthetic::Hit hit = room().cast(pose.translation, direction);
-                track.known = hit.surface >= 0;
-                track.firstFrame = k;
-                track.point = pose.translation + hit.distance * direction;
-            } else {
-                ASSERT_EQ(track.lastFrame, k - 1) << "id " << f.id << " reused after a gap";
-            }
-            track.lastFrame = k;
-            if (!track.known) continue;
-            for (int o = 0; o < 2; ++o) {
-                if (o == 1 && !isGoodStatus(f.status[1])) continue;
-                const util::SE3 pose = sequence.rig.cameraToWorld(sequence.motion.at(t), f.cameraIndex[o]);
-                Eigen::Vector2d expected;
-                if (!sequence.camera->rayToPixel(pose.inverse() * track.point, expected)) {
-                    track.within2 = false;
-                    ++observations;
-                    continue;
-                }
-                const double error = std::hypot(expected.x() - f.point[o].x, expected.y() - f.point[o].y);
-                ++observations;
-                within1 += error <= 1.0;
-                ++cameraObservations[o];
-                cameraWithin1[o] += error <= 1.0;
-                const int age = k - track.firstFrame;
-                const int ageBin = age <= 5 ? 0 : age <= 20 ? 1 : age <= 60 ? 2 : 3;
-                ++ageObservations[ageBin];
-                ageWithin1[ageBin] += error <= 1.0;
-                if (k - track.firstFrame <= 5) youngErrors.push_back(error);
-                track.within2 = track.within2 && error <= 2.0;
-            }
+            ASSERT_NO_FATAL_FAILURE(figures.observe(sequence, k, t, f));
         }
     }
     std::size_t goodIds = 0, knownIds = 0;
-    for (const auto &[id, track] : tracks) {
-        knownIds += track.known;
-        goodIds += track.known && track.within2;
-    }
-    const double observationRate = double(within1) / double(observations);
+    figures.idCounts(knownIds, goodIds);
+    const double observationRate = figures.observationRate();
     const double idRate = double(goodIds) / double(knownIds);
-    const double youngRate =
-        double(std::count_if(youngErrors.begin(), youngErrors.end(), [](double e) { return e <= 1.0; })) /
-        double(youngErrors.size());
-    std::printf("%s: %zu observations, %.4f within 1 px (%.4f in a track's first five frame sets); %zu ids, "
-                "%.4f within 2 px throughout; live %zu..%zu\n",
-                c.name, observations, observationRate, youngRate, knownIds, idRate, liveAfterWarmUp[0],
-                liveAfterWarmUp[1]);
-    std::printf("%s (motion %llu): within 1 px %zu of %zu first-camera and %zu of %zu stereo-match observations\n",
-                c.name, static_cast<unsigned long long>(seed), cameraWithin1[0], cameraObservations[0],
-                cameraWithin1[1], cameraObservations[1]);
-    std::printf("%s: within 1 px by track age (frame sets) <=5 %.4f of %zu, 6-20 %.4f of %zu, 21-60 %.4f of %zu, "
-                ">60 %.4f of %zu\n",
-                c.name, double(ageWithin1[0]) / double(std::max<std::size_t>(ageObservations[0], 1)),
-                ageObservations[0], double(ageWithin1[1]) / double(std::max<std::size_t>(ageObservations[1], 1)),
-                ageObservations[1], double(ageWithin1[2]) / double(std::max<std::size_t>(ageObservations[2], 1)),
-                ageObservations[2], double(ageWithin1[3]) / double(std::max<std::size_t>(ageObservations[3], 1)),
-                ageObservations[3]);
-    EXPECT_GT(observations, std::size_t(kFrames * 100));
+    const double youngRate = figures.youngRate();
+    figures.print(c.name, seed);
+    EXPECT_GT(figures.observations, std::size_t(kFrames * 100));
     // Frame-to-frame flow drifts by a random walk (median 0.04 px after one
     // frame set, 0.37 px after twenty and more): long tracks leave the 1 px band.
     // Which tracks live long is chaotic: the first two figures move with the
@@ -244,8 +272,8 @@ TEST_P(TrackerRendered, ObservationsStayOnTheirPoints) {
     EXPECT_GE(observationRate, 0.80);
     EXPECT_GE(idRate, 0.77);
     EXPECT_GE(youngRate, 0.94);
-    EXPECT_GE(liveAfterWarmUp[0], 150u);
-    EXPECT_LE(liveAfterWarmUp[1], 200u);
+    EXPECT_GE(figures.liveAfterWarmUp[0], 150u);
+    EXPECT_LE(figures.liveAfterWarmUp[1], 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

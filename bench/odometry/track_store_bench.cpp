@@ -21,7 +21,7 @@
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
-#include "odometry/tracks/track_store_test_support.hpp"
+#include "odometry/filter/frames_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/rig.hpp"
 

@@ -107,15 +107,15 @@ struct UpdateCase {
     bool normalizeAll, symmetrize;
 };
 
-std::vector<UpdateCase> updateCases() {
+// The orientation measured by the orientation case and by the first pose of the pose cases.
+Eigen::Vector4d caseOrientation() { return Eigen::Vector4d(0.8, 0.2, -0.3, 0.4).normalized(); }
+
+// Velocity, bias, position, altitude and orientation measurements.
+void addVectorCases(std::vector<UpdateCase> &cases) {
     const Eigen::Vector3d v(0.3, -0.2, 0.1), b(0.01, 0.02, -0.01), position(1.0, 2.0, -1.5);
     Eigen::Matrix3d C;
     C << 0.04, 0.01, 0.0, 0.01, 0.05, 0.002, 0.0, 0.002, 0.03;
-    const Eigen::Vector4d q = Eigen::Vector4d(0.8, 0.2, -0.3, 0.4).normalized();
-    const std::vector<Pose> poses = {{Eigen::Vector3d(0.1, 0.2, 0.3), q, -1},
-                                     {Eigen::Vector3d(0.5, -0.2, 1.0), Eigen::Vector4d(-0.2, 0.9, 0.1, 0.3).normalized(), 1},
-                                     {Eigen::Vector3d(-1.0, 0.4, 0.2), Eigen::Vector4d(0.5, -0.5, 0.5, 0.5), 2}};
-    std::vector<UpdateCase> cases;
+    const Eigen::Vector4d q = caseOrientation();
     cases.push_back({"velocity", [=](UpdateFixture &f) { f.filter->updateVelocity(v, 0.02); },
                      [=](const UpdateFixture &f, Eigen::MatrixXd &H, Eigen::VectorXd &y, Eigen::MatrixXd &R) {
                          H = f.block(3, 3);
@@ -170,6 +170,13 @@ std::vector<UpdateCase> updateCases() {
                          R = 0.01 * kScale * Eigen::MatrixXd::Identity(4, 4);
                      },
                      true, true});
+}
+
+// Absolute and relative poses, with and without their orientations.
+void addPoseCases(std::vector<UpdateCase> &cases) {
+    const std::vector<Pose> poses = {{Eigen::Vector3d(0.1, 0.2, 0.3), caseOrientation(), -1},
+                                     {Eigen::Vector3d(0.5, -0.2, 1.0), Eigen::Vector4d(-0.2, 0.9, 0.1, 0.3).normalized(), 1},
+                                     {Eigen::Vector3d(-1.0, 0.4, 0.2), Eigen::Vector4d(0.5, -0.5, 0.5, 0.5), 2}};
     for (bool useOrientation : {false, true}) {
         const std::string suffix = useOrientation ? " with orientation" : " without orientation";
         cases.push_back({"poses" + suffix,
@@ -208,6 +215,10 @@ std::vector<UpdateCase> updateCases() {
                          },
                          true, true});
     }
+}
+
+// The initial zero-velocity prior and the horizontal speed.
+void addPriorAndSpeedCases(std::vector<UpdateCase> &cases) {
     cases.push_back({"initial zero-velocity prior",
                      [=](UpdateFixture &f) {
                          odometry::EkfTestAccess::setElapsedTime(static_cast<odometry::EKFImplementation &>(*f.filter),
@@ -231,6 +242,13 @@ std::vector<UpdateCase> updateCases() {
                          R = Eigen::MatrixXd::Constant(1, 1, 0.1 * kScale);
                      },
                      false, false});
+}
+
+std::vector<UpdateCase> updateCases() {
+    std::vector<UpdateCase> cases;
+    addVectorCases(cases);
+    addPoseCases(cases);
+    addPriorAndSpeedCases(cases);
     return cases;
 }
 
@@ -305,131 +323,144 @@ Expected longDoubleUpdate(const Eigen::VectorXd &x, const Eigen::MatrixXd &P, co
     return {xl.cast<double>(), Pn.cast<double>()};
 }
 
+// The cases of GatedUpdatesEqualALongDoubleKalmanUpdate: what precedes the
+// update and how its Jacobian is handed over.
+enum class GateBefore { NOTHING, GATE_SAME_NOISE, GATE_WIDER_NOISE, GATE_THEN_NEW_COVARIANCE, GATE_OTHER_JACOBIAN };
+struct GatedCase {
+    const char *name;
+    GateBefore before;
+    int columns;  // of H; the rest count as zero
+    // H, predicted and measured handed over as blocks of larger scratch
+    // (the columns of H apart in memory), as the visual update does.
+    bool views = false;
+    // H = B + F·G (B two rows per block of 7 columns, F m x 3, G 3 x k)
+    // and the gate takes its products through these factors.
+    bool factored = false;
+    // gatedDistance at this noise after the gate (0: not asked); the
+    // update at 0.05 follows.
+    double distanceNoise = 0.0;
+};
+const GatedCase kGatedCases[] = {
+    {"factored gate, distance at the update's noise", GateBefore::GATE_WIDER_NOISE, 0, false, true, 0.05},
+    {"gate, narrow Jacobian, distance at the update's noise", GateBefore::GATE_WIDER_NOISE, 30, false, false, 0.05},
+    {"views: gate, distance at another noise", GateBefore::GATE_WIDER_NOISE, 0, true, false, 0.4},
+    {"factored gate with the update's noise", GateBefore::GATE_SAME_NOISE, 0, false, true},
+    {"factored gate with a wider noise", GateBefore::GATE_WIDER_NOISE, 0, false, true},
+    {"factored gate, narrow Jacobian", GateBefore::GATE_WIDER_NOISE, 30, false, true},
+    {"views: factored gate, narrow Jacobian", GateBefore::GATE_WIDER_NOISE, 30, true, true},
+    {"factored gate of another Jacobian", GateBefore::GATE_OTHER_JACOBIAN, 0, false, true},
+    {"update alone", GateBefore::NOTHING, 0},
+    {"gate with the update's noise", GateBefore::GATE_SAME_NOISE, 0},
+    {"gate with a wider noise", GateBefore::GATE_WIDER_NOISE, 0},
+    {"gate, narrow Jacobian", GateBefore::GATE_WIDER_NOISE, 30},
+    {"covariance replaced after the gate", GateBefore::GATE_THEN_NEW_COVARIANCE, 0},
+    {"gate of another Jacobian", GateBefore::GATE_OTHER_JACOBIAN, 0},
+    {"views: update alone", GateBefore::NOTHING, 0, true},
+    {"views: gate with the update's noise", GateBefore::GATE_SAME_NOISE, 0, true},
+    {"views: gate, narrow Jacobian", GateBefore::GATE_WIDER_NOISE, 30, true},
+    // The other Jacobian is written into the same scratch before the update.
+    {"views: gate of another Jacobian", GateBefore::GATE_OTHER_JACOBIAN, 0, true},
+};
+
+// One case: the gate (if any), the distance (if asked) and the update, then the
+// filter's mean and covariance against the long-double textbook update.
+void checkGatedUpdate(const GatedCase &c) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture f(false, 11);
+    std::mt19937 rng(12);
+    const int m = 14, k = c.columns > 0 ? c.columns : f.n;
+    Eigen::MatrixXd H(m, k);
+    for (int i = 0; i < H.size(); ++i) H.data()[i] = odometry_test::randomVector(1, rng)[0];
+    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(m, k), F(m, 3), G(3, k);
+    if (c.factored) {
+        for (int i = 0; i < m; i += 2) {
+            const int start = (7 * (i / 2) + 2) % (k - 7);
+            B.block(i, start, 2, 7) = H.block(i, start, 2, 7);
+        }
+        F = H.leftCols(3);
+        G = H.bottomRows(3);
+        H = B + F * G;
+    }
+    const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
+    const Eigen::VectorXd measured = predicted + 0.1 * odometry_test::randomVector(m, rng);
+    Eigen::MatrixXd jacobianScratch = Eigen::MatrixXd::Constant(m + 5, k + 7, 9.0);
+    Eigen::VectorXd predictedScratch = Eigen::VectorXd::Constant(m + 4, 9.0), measuredScratch = predictedScratch;
+    predictedScratch.segment(2, m) = predicted;
+    measuredScratch.segment(2, m) = measured;
+    const auto gate = [&](const Eigen::MatrixXd &J, double stddev) {
+        // Factors of another Jacobian describe J by a change of B.
+        const Eigen::MatrixXd otherB = B + (J - H);
+        const odometry::EKF::JacobianFactors factors{otherB, F, G};
+        if (!c.views) {
+            return c.factored ? f.filter->testFactoredMeasurement(J, factors, predicted, measured, stddev, -1.0)
+                              : f.filter->testMeasurement(J, predicted, measured, stddev, -1.0);
+        }
+        jacobianScratch.block(2, 3, m, k) = J;
+        const auto view = jacobianScratch.block(2, 3, m, k);
+        return c.factored ? f.filter->testFactoredMeasurement(view, factors, predictedScratch.segment(2, m),
+                                                              measuredScratch.segment(2, m), stddev, -1.0)
+                          : f.filter->testMeasurement(view, predictedScratch.segment(2, m),
+                                                      measuredScratch.segment(2, m), stddev, -1.0);
+    };
+    Eigen::MatrixXd P = f.P0;
+    switch (c.before) {
+    case GateBefore::NOTHING: break;
+    case GateBefore::GATE_SAME_NOISE: ASSERT_EQ(gate(H, 0.05), 0); break;
+    case GateBefore::GATE_WIDER_NOISE: ASSERT_EQ(gate(H, 2.5), 0); break;
+    case GateBefore::GATE_THEN_NEW_COVARIANCE:
+        ASSERT_EQ(gate(H, 0.05), 0);
+        P = odometry_test::randomSpd(f.n, rng, 0.02 * kScale);
+        f.filter->setCovariance(P);
+        break;
+    case GateBefore::GATE_OTHER_JACOBIAN: {
+        Eigen::MatrixXd other = H;
+        other(3, 5) += 0.25;
+        ASSERT_EQ(gate(other, 0.05), 0);
+        break;
+    }
+    }
+    if (c.distanceNoise > 0.0) {
+        // rᵀ·(H·P·Hᵀ + σ²·s·I)⁻¹·r·s in long double.
+        using MatrixL = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+        const MatrixL Hl = H.cast<long double>();
+        MatrixL S = Hl * P.topLeftCorner(k, k).cast<long double>() * Hl.transpose();
+        S.diagonal().array() += (long double)(c.distanceNoise * c.distanceNoise * kScale);
+        const Eigen::Matrix<long double, Eigen::Dynamic, 1> r = (measured - predicted).cast<long double>();
+        const double expected = double(r.dot(S.llt().solve(r)) * (long double)kScale);
+        EXPECT_NEAR(f.filter->gatedDistance(c.distanceNoise), expected, 1e-9 * expected);
+    }
+    if (c.views) {
+        jacobianScratch.block(2, 3, m, k) = H;
+        f.filter->update(jacobianScratch.block(2, 3, m, k), predictedScratch.segment(2, m),
+                         measuredScratch.segment(2, m), 0.05);
+    } else {
+        f.filter->update(H, predicted, measured, 0.05);
+    }
+    Eigen::MatrixXd full = Eigen::MatrixXd::Zero(m, f.n);
+    full.leftCols(k) = H;
+    Expected e = longDoubleUpdate(f.x0, P, full, measured - predicted, 0.05 * 0.05 * kScale);
+    // The covariance then follows the mean along the unobservable directions.
+    const Eigen::MatrixXd T = odometry_test::unobservableTransport(*f.filter, f.x0, e.x);
+    e.P = (T * e.P * T.transpose()).eval();
+    normalizeAt(e, f.allQuaternions);
+    const Eigen::MatrixXd &updated = f.filter->covariance();
+    EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-9 * e.x.cwiseAbs().maxCoeff());
+    EXPECT_LT((updated - e.P).cwiseAbs().maxCoeff(), 1e-9 * e.P.cwiseAbs().maxCoeff());
+    EXPECT_TRUE(updated == updated.transpose());
+}
+
 // The general update after the gate reuses the gate's H·P, H·P·Hᵀ and, for the
 // same noise, the factorisation; whatever the order of calls, the result is the
 // textbook update of the covariance as it is at the update, P stays exactly symmetric.
 TEST(EkfUpdate, GatedUpdatesEqualALongDoubleKalmanUpdate) {
-    enum class Before { NOTHING, GATE_SAME_NOISE, GATE_WIDER_NOISE, GATE_THEN_NEW_COVARIANCE, GATE_OTHER_JACOBIAN };
-    struct Case {
-        const char *name;
-        Before before;
-        int columns;  // of H; the rest count as zero
-        // H, predicted and measured handed over as blocks of larger scratch
-        // (the columns of H apart in memory), as the visual update does.
-        bool views = false;
-        // H = B + F·G (B two rows per block of 7 columns, F m x 3, G 3 x k)
-        // and the gate takes its products through these factors.
-        bool factored = false;
-        // gatedDistance at this noise after the gate (0: not asked); the
-        // update at 0.05 follows.
-        double distanceNoise = 0.0;
-    };
-    const Case cases[] = {{"factored gate, distance at the update's noise", Before::GATE_WIDER_NOISE, 0, false, true, 0.05},
-                          {"gate, narrow Jacobian, distance at the update's noise", Before::GATE_WIDER_NOISE, 30, false,
-                           false, 0.05},
-                          {"views: gate, distance at another noise", Before::GATE_WIDER_NOISE, 0, true, false, 0.4},
-                          {"factored gate with the update's noise", Before::GATE_SAME_NOISE, 0, false, true},
-                          {"factored gate with a wider noise", Before::GATE_WIDER_NOISE, 0, false, true},
-                          {"factored gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, false, true},
-                          {"views: factored gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, true, true},
-                          {"factored gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0, false, true},
-                          {"update alone", Before::NOTHING, 0},
-                          {"gate with the update's noise", Before::GATE_SAME_NOISE, 0},
-                          {"gate with a wider noise", Before::GATE_WIDER_NOISE, 0},
-                          {"gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30},
-                          {"covariance replaced after the gate", Before::GATE_THEN_NEW_COVARIANCE, 0},
-                          {"gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0},
-                          {"views: update alone", Before::NOTHING, 0, true},
-                          {"views: gate with the update's noise", Before::GATE_SAME_NOISE, 0, true},
-                          {"views: gate, narrow Jacobian", Before::GATE_WIDER_NOISE, 30, true},
-                          // The other Jacobian is written into the same scratch before the update.
-                          {"views: gate of another Jacobian", Before::GATE_OTHER_JACOBIAN, 0, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateFixture f(false, 11);
-        std::mt19937 rng(12);
-        const int m = 14, k = c.columns > 0 ? c.columns : f.n;
-        Eigen::MatrixXd H(m, k);
-        for (int i = 0; i < H.size(); ++i) H.data()[i] = odometry_test::randomVector(1, rng)[0];
-        Eigen::MatrixXd B = Eigen::MatrixXd::Zero(m, k), F(m, 3), G(3, k);
-        if (c.factored) {
-            for (int i = 0; i < m; i += 2) {
-                const int start = (7 * (i / 2) + 2) % (k - 7);
-                B.block(i, start, 2, 7) = H.block(i, start, 2, 7);
-            }
-            F = H.leftCols(3);
-            G = H.bottomRows(3);
-            H = B + F * G;
-        }
-        const Eigen::VectorXd predicted = odometry_test::randomVector(m, rng);
-        const Eigen::VectorXd measured = predicted + 0.1 * odometry_test::randomVector(m, rng);
-        Eigen::MatrixXd jacobianScratch = Eigen::MatrixXd::Constant(m + 5, k + 7, 9.0);
-        Eigen::VectorXd predictedScratch = Eigen::VectorXd::Constant(m + 4, 9.0), measuredScratch = predictedScratch;
-        predictedScratch.segment(2, m) = predicted;
-        measuredScratch.segment(2, m) = measured;
-        const auto gate = [&](const Eigen::MatrixXd &J, double stddev) {
-            // Factors of another Jacobian describe J by a change of B.
-            const Eigen::MatrixXd otherB = B + (J - H);
-            const odometry::EKF::JacobianFactors factors{otherB, F, G};
-            if (!c.views) {
-                return c.factored ? f.filter->testFactoredMeasurement(J, factors, predicted, measured, stddev, -1.0)
-                                  : f.filter->testMeasurement(J, predicted, measured, stddev, -1.0);
-            }
-            jacobianScratch.block(2, 3, m, k) = J;
-            const auto view = jacobianScratch.block(2, 3, m, k);
-            return c.factored ? f.filter->testFactoredMeasurement(view, factors, predictedScratch.segment(2, m),
-                                                                  measuredScratch.segment(2, m), stddev, -1.0)
-                              : f.filter->testMeasurement(view, predictedScratch.segment(2, m),
-                                                          measuredScratch.segment(2, m), stddev, -1.0);
-        };
-        Eigen::MatrixXd P = f.P0;
-        switch (c.before) {
-        case Before::NOTHING: break;
-        case Before::GATE_SAME_NOISE: ASSERT_EQ(gate(H, 0.05), 0); break;
-        case Before::GATE_WIDER_NOISE: ASSERT_EQ(gate(H, 2.5), 0); break;
-        case Before::GATE_THEN_NEW_COVARIANCE:
-            ASSERT_EQ(gate(H, 0.05), 0);
-            P = odometry_test::randomSpd(f.n, rng, 0.02 * kScale);
-            f.filter->setCovariance(P);
-            break;
-        case Before::GATE_OTHER_JACOBIAN: {
-            Eigen::MatrixXd other = H;
-            other(3, 5) += 0.25;
-            ASSERT_EQ(gate(other, 0.05), 0);
-            break;
-        }
-        }
-        if (c.distanceNoise > 0.0) {
-            // rᵀ·(H·P·Hᵀ + σ²·s·I)⁻¹·r·s in long double.
-            using MatrixL = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-            const MatrixL Hl = H.cast<long double>();
-            MatrixL S = Hl * P.topLeftCorner(k, k).cast<long double>() * Hl.transpose();
-            S.diagonal().array() += (long double)(c.distanceNoise * c.distanceNoise * kScale);
-            const Eigen::Matrix<long double, Eigen::Dynamic, 1> r = (measured - predicted).cast<long double>();
-            const double expected = double(r.dot(S.llt().solve(r)) * (long double)kScale);
-            EXPECT_NEAR(f.filter->gatedDistance(c.distanceNoise), expected, 1e-9 * expected);
-        }
-        if (c.views) {
-            jacobianScratch.block(2, 3, m, k) = H;
-            f.filter->update(jacobianScratch.block(2, 3, m, k), predictedScratch.segment(2, m),
-                             measuredScratch.segment(2, m), 0.05);
-        } else {
-            f.filter->update(H, predicted, measured, 0.05);
-        }
-        Eigen::MatrixXd full = Eigen::MatrixXd::Zero(m, f.n);
-        full.leftCols(k) = H;
-        Expected e = longDoubleUpdate(f.x0, P, full, measured - predicted, 0.05 * 0.05 * kScale);
-        // The covariance then follows the mean along the unobservable directions.
-        const Eigen::MatrixXd T = odometry_test::unobservableTransport(*f.filter, f.x0, e.x);
-        e.P = (T * e.P * T.transpose()).eval();
-        normalizeAt(e, f.allQuaternions);
-        const Eigen::MatrixXd &updated = f.filter->covariance();
-        EXPECT_LT((f.filter->state() - e.x).cwiseAbs().maxCoeff(), 1e-9 * e.x.cwiseAbs().maxCoeff());
-        EXPECT_LT((updated - e.P).cwiseAbs().maxCoeff(), 1e-9 * e.P.cwiseAbs().maxCoeff());
-        EXPECT_TRUE(updated == updated.transpose());
+    for (const GatedCase &c : kGatedCases) {
+        checkGatedUpdate(c);
+        if (::testing::Test::HasFatalFailure()) return;
     }
+}
 
-    // Gated out: nothing changes, and the update that follows anyway is still exact.
+// Gated out: nothing changes, and the update that follows anyway is still exact.
+TEST(EkfUpdate, GatedOutMeasurementChangesNothingAndTheUpdateStaysExact) {
     UpdateFixture f(false, 13);
     std::mt19937 rng(14);
     const int m = 6;

@@ -12,7 +12,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/ekf_test_support.hpp"
-#include "odometry/tracks/track_store_test_support.hpp"
+#include "odometry/filter/frames_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/rig.hpp"
 

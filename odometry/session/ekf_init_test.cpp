@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "odometry/session/tracker_control.hpp"
 #include "odometry/session/vio_test_support.hpp"
 #include "tracker/records/debug_api.hpp"
 

@@ -21,6 +21,7 @@
 #include "util/math.hpp"
 #include "util/ring_buffer.hpp"
 #include "util/thread.hpp"
+#include "util/worker.hpp"
 
 namespace odometry {
 namespace {
@@ -136,26 +137,30 @@ public:
     SampleSyncImplementation(const Parameters &parameters, Callback callback)
         : p_(parameters.odometry), callback_(std::move(callback)), useThread_(p_.vioThread) {
         if (!callback_) throw std::bad_function_call();
-        if (useThread_) thread_ = std::thread([this] { run(); });
+        // A callback that throws ends the process: the back end's state cannot
+        // be recovered.
+        if (useThread_) {
+            worker_ = std::make_unique<util::Worker>(
+                "vio", [this](util::Worker &worker) { run(worker); }, util::Worker::OnError::FATAL);
+        }
     }
 
     ~SampleSyncImplementation() override {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = this->lock();
             stop_ = true;
+            notifyAll();
+            // Callers blocked in runInVioThread or in blocking frame intake
+            // leave on the stop flag; wait until they are out before the state
+            // goes away. The "vio" thread starts no further sample meanwhile.
+            waitUntil(lock, [this] { return waiters_ == 0; });
         }
-        wake_.notify_all();
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        // Callers blocked in runInVioThread or in blocking frame intake leave on
-        // the stop flag; wait until they are out before the state goes away.
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return waiters_ == 0; });
+        if (worker_) worker_->close();
     }
 
     void addFrames(std::shared_ptr<tracker::FrameSet> frameSet) override {
         if (!frameSet) return;
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         const std::uint32_t queueSize = p_.frameQueueSize;  // 0: unbounded
         if (p_.blockingReplay && useThread_ && queueSize != 0) {
             Waiter waiter(*this);
@@ -164,7 +169,11 @@ public:
                     util::warn("dropping frame instead of blocking to avoid deadlock");
                     frames_.pop();
                 }
-                changed_.wait_for(lock, std::chrono::milliseconds(1));
+                // The IMU samples stop being ready when the "vio" thread takes
+                // one, which wakes no one: their readiness is looked at again
+                // every millisecond.
+                worker_->waitFor(lock, std::chrono::milliseconds(1),
+                                 [&] { return stop_ || frames_.size() < queueSize; });
             }
             if (stop_) return;
         }
@@ -174,7 +183,7 @@ public:
 
     void addImu(const ImuSample &sample) override {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = this->lock();
             const double t = sample.gyroscopeTime;
             if (!imu_.empty() && t - lastImuTime_ > 0.1) {
                 util::warn("Large time gap between IMU samples: %.4fs", t - lastImuTime_);
@@ -188,7 +197,7 @@ public:
     }
 
     void addGnss(double time, const Eigen::Vector3d &enuPosition, const Eigen::Matrix3d &covariance) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         GnssSample fix;
         fix.time = time;
         fix.position = enuPosition;
@@ -198,19 +207,19 @@ public:
     }
 
     void addLidar(std::shared_ptr<util::LidarSample> sample) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         lidar_.push(std::move(sample));
         boundFifo(lidar_, p_.lidarBufferSize, lidarDrops_, "lidarSamples");
     }
 
     void addAltitude(double time, float altitude) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         altitude_.push(AltitudeSample{time, altitude});
         boundFifo(altitude_, p_.sampleBufferSize, altitudeDrops_, "altitudeSamples");
     }
 
     void addVps(double time, const std::vector<lumorix::CameraRayTo3DMatch> &matches) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         VpsSample vps;
         vps.time = time - frameTimeShift_;
         vps.matches = matches;
@@ -219,19 +228,19 @@ public:
     }
 
     void addTrigger(double time, int tag) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         triggers_.push(time, Trigger{time, tag});
         boundHeap(triggers_, p_.triggerBufferSize, triggerDrops_, "triggers");
     }
 
     void addPose(const PoseSample &pose) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         poses_.push(pose.time, pose);
         boundHeap(poses_, p_.sampleBufferSize, poseDrops_, "poseSamples");
     }
 
     void setTimeShift(double seconds) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         frameTimeShift_ = seconds;
     }
 
@@ -243,9 +252,9 @@ public:
             task();
             return;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         Waiter waiter(*this);
-        changed_.wait(lock, [this] { return stop_ || !taskPending_; });
+        waitUntil(lock, [this] { return stop_ || !taskPending_; });
         if (!stop_) {
             task_ = std::move(task);
             taskPending_ = true;
@@ -256,7 +265,7 @@ public:
                 processAvailable();
                 lock.lock();
             }
-            if (wait) changed_.wait(lock, [&] { return stop_ || tasksDone_ >= ticket; });
+            if (wait) waitUntil(lock, [&] { return stop_ || tasksDone_ >= ticket; });
         }
     }
 
@@ -270,16 +279,42 @@ private:
         explicit Waiter(SampleSyncImplementation &s) : sync(s) { ++sync.waiters_; }
         ~Waiter() {
             --sync.waiters_;
-            sync.changed_.notify_all();
+            sync.notifyAll();
         }
     };
 
     bool onProcessingThread() const { return processingThread_.load() == std::this_thread::get_id(); }
 
-    /// Called with the mutex held.
+    /// The lock over the shared state: the worker's with the "vio" thread.
+    std::unique_lock<std::mutex> lock() const {
+        return worker_ ? worker_->lock() : std::unique_lock<std::mutex>(mutex_);
+    }
+
+    /// Wakes every wait on the shared state. Called with the lock held.
+    void notifyAll() const {
+        if (worker_) {
+            worker_->notify();
+        } else {
+            changed_.notify_all();
+        }
+    }
+
+    /// Blocks until `ready()` holds; `lock` comes from lock() and is held.
+    /// The worker is closed only after every waiter has left, so its waits end
+    /// on `ready()` as well.
+    template <class Ready>
+    void waitUntil(std::unique_lock<std::mutex> &lock, Ready ready) const {
+        if (worker_) {
+            worker_->wait(lock, ready);
+        } else {
+            changed_.wait(lock, ready);
+        }
+    }
+
+    /// Called with the lock held.
     void signalWork() {
         workPending_ = true;
-        if (useThread_) wake_.notify_one();
+        notifyAll();
     }
 
     template <class Q>
@@ -385,7 +420,7 @@ private:
     /// Takes the mutex. Runs a pending task, then releases the earliest IMU
     /// sample with what travels with it into sample_, duePoses_, dueTriggers_.
     Release popSynced(bool &triggersEnabled) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = this->lock();
         duePoses_.clear();
         dueTriggers_.clear();
         triggersEnabled = triggersEnabled_;
@@ -399,7 +434,7 @@ private:
                 ~Done() {
                     sync.taskPending_ = false;
                     ++sync.tasksDone_;
-                    sync.changed_.notify_all();
+                    sync.notifyAll();
                 }
             } done{*this};
             task();
@@ -481,7 +516,7 @@ private:
 
         if (s.frameSet) {
             if (p_.frameRateLimiter) releaseTimes_.push(t);
-            if (waiters_ > 0) changed_.notify_all();
+            if (waiters_ > 0) notifyAll();
         }
         return Release::SAMPLE;
     }
@@ -501,7 +536,7 @@ private:
         if (r != Release::SAMPLE) return r;
         const bool wantTriggers = callback_(s, duePoses_, dueTriggers_);
         if (!triggersEnabled && wantTriggers) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = this->lock();
             triggersEnabled_ = true;
         }
         s.frameSet.reset();
@@ -525,20 +560,25 @@ private:
         }
     }
 
-    void run() {
-        util::setThreadName("vio");
+    /// The "vio" thread's loop. Every change that can make a sample or a task
+    /// ready (an IMU sample, a frame set, a task) sets workPending_ under the
+    /// lock and notifies, so the loop sleeps until then without a timeout. It
+    /// starts with that wait, so it reads worker_ (through lock()) only after
+    /// the constructor has set it. Once stopping it starts no further sample
+    /// and returns when the worker is closed.
+    void run(util::Worker &worker) {
         if (!p_.vioThreadCpuAffinity.empty()) util::setCpuAffinity(p_.vioThreadCpuAffinity);
         processingThread_.store(std::this_thread::get_id());
+        bool idle = true;
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stop_) return;
+                std::unique_lock<std::mutex> lock = worker.lock();
+                if (idle || stop_) {
+                    if (!worker.wait(lock, [this] { return workPending_ && !stop_; })) return;
+                }
                 workPending_ = false;
             }
-            if (processOne() != Release::NOTHING) continue;
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (stop_) return;
-            if (!workPending_) wake_.wait_for(lock, std::chrono::milliseconds(1));
+            idle = processOne() == Release::NOTHING;
         }
     }
 
@@ -546,17 +586,17 @@ private:
     const Callback callback_;
     const bool useThread_;
 
-    std::mutex mutex_;
-    /// Wakes the "vio" thread: new data, a task, or stop.
-    std::condition_variable wake_;
-    /// Task slot emptied, task run, frame set released, stop, a waiter left.
-    std::condition_variable changed_;
+    /// Without the "vio" thread: the lock over the shared state and its
+    /// condition (task slot emptied, task run, frame set released, stop, a
+    /// waiter left). With it, the worker's lock and condition serve, and they
+    /// also wake the thread on new work.
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     /// Without the "vio" thread: one processing caller at a time.
     std::mutex processingMutex_;
     std::atomic<std::thread::id> processingThread_{};
-    std::thread thread_;
 
-    // Guarded by mutex_.
+    // Guarded by lock().
     bool stop_ = false;
     bool workPending_ = false;
     bool triggersEnabled_ = false;
@@ -598,6 +638,9 @@ private:
     SyncedSample sample_;
     std::vector<PoseSample> duePoses_;
     std::vector<Trigger> dueTriggers_;
+
+    // Last: the "vio" thread's loop uses the members above.
+    std::unique_ptr<util::Worker> worker_;
 };
 
 }  // namespace

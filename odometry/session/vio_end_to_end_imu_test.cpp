@@ -18,8 +18,7 @@ TEST(VioEndToEndTest, StillFromTheStartWithARealisticImu) {
         const synthetic::Trajectory motion = synthetic::Trajectory::standstill(
             Eigen::Vector3d(0.3, -0.2, 1.4), Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix());
         const synthetic::RealisticImu sensor = synthetic::realisticImu(seed, kImuRate);
-        const std::vector<synthetic::ImuSample> imu =
-            synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
+        const std::vector<synthetic::ImuSample> imu = runImu(motion, duration, sensor.noise, sensor.gravity);
         const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters());
         ASSERT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 2.0)));
         const EndToEndDelivered &first = outputs.front();
@@ -70,14 +69,9 @@ void runRealisticHandheld(bool stereo, double monoStartBound = 3.6) {
 #endif
     if (const char *seconds = std::getenv("LUMORIX_REALISTIC_SECONDS")) duration = std::atof(seconds);
     const double rest = 1.5;
-    odometry_test::SequenceOptions options;
-    options.duration = duration;
-    options.restDuration = rest;
-    options.seed = 3;
-    const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
+    const synthetic::Trajectory motion = handheldAfterRest(duration, rest);
     const synthetic::RealisticImu sensor = synthetic::realisticImu(5, kImuRate);
-    const std::vector<synthetic::ImuSample> imu =
-        synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
+    const std::vector<synthetic::ImuSample> imu = runImu(motion, duration, sensor.noise, sensor.gravity);
     const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters(), stereo);
     ASSERT_GT(outputs.size(), std::size_t(kFrameRate * 2.0));
     const double observableFrom = rest + 3.0;
@@ -294,17 +288,10 @@ TEST(VioEndToEndTest, TracksPerUpdateCurve) {
     for (int seed = firstSeed; seed < firstSeed + seeds; ++seed) {
         const double rest = 1.5;
         synthetic::Trajectory motion = figureEightAfterRest(rest, duration);
-        if (!eight) {
-            odometry_test::SequenceOptions options;
-            options.duration = duration;
-            options.restDuration = rest;
-            options.seed = std::uint64_t(seed);
-            motion = odometry_test::SyntheticSequence::motion(options);
-        }
+        if (!eight) motion = handheldAfterRest(duration, rest, std::uint64_t(seed));
         synthetic::RealisticImu sensor = synthetic::realisticImu(std::uint64_t(seed + 2), kImuRate);
         if (std::getenv("LUMORIX_TRACKS_CURVE_INSTANTANEOUS_IMU")) sensor.noise.averaging = false;
-        const std::vector<synthetic::ImuSample> imu =
-            synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise, sensor.gravity);
+        const std::vector<synthetic::ImuSample> imu = runImu(motion, duration, sensor.noise, sensor.gravity);
         Parameters parameters;
         parameters.odometry.batchVisualUpdates = mode == "batched";
         if (const char *factor = std::getenv("LUMORIX_TRACKS_CURVE_ROWS_FACTOR"))

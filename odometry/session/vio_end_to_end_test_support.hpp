@@ -67,6 +67,23 @@ constexpr double kFrameRate = 20.0;
 constexpr double kTriggerRate = 100.0;
 constexpr int kTriggerTagBase = 1000000;
 
+/// The handheld motion of the synthetic sequence with seed `seed`: at rest
+/// for `rest` seconds, then moving, `duration` seconds in all.
+inline synthetic::Trajectory handheldAfterRest(double duration, double rest, std::uint64_t seed = 3) {
+    odometry_test::SequenceOptions options;
+    options.duration = duration;
+    options.restDuration = rest;
+    options.seed = seed;
+    return odometry_test::SyntheticSequence::motion(options);
+}
+
+/// The IMU samples of a run of `duration` seconds at kImuRate, a quarter
+/// second beyond its end, from `noise` and `gravity` (m/s²).
+inline std::vector<synthetic::ImuSample> runImu(const synthetic::Trajectory &motion, double duration,
+                                                const synthetic::ImuNoise &noise, double gravity = 9.819) {
+    return synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, noise, gravity);
+}
+
 /// Triggers fall halfway between IMU samples, so that each is answered
 /// between the previous frame's pose and the current one.
 inline double triggerTime(int k) { return k / kTriggerRate + 0.5 / kImuRate; }

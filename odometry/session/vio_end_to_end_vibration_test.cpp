@@ -55,7 +55,7 @@ TEST(VioEndToEndTest, VibratingRestWithRealSizedBiases) {
         SCOPED_TRACE(v.name);
         synthetic::ImuNoise noise = realSizedBiases(7);
         addVibration(noise, v);
-        const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, noise);
+        const std::vector<synthetic::ImuSample> imu = runImu(motion, duration, noise);
         const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters());
         ASSERT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 1.5)));
         const EndToEndDelivered &first = outputs.front();
@@ -103,7 +103,7 @@ TEST(VioEndToEndTest, AtRestEveryStillFrameIsVisuallyUpdated) {
     for (const int blank : {0, 5}) {
         SCOPED_TRACE(blank);
         synthetic::ImuNoise noise = realSizedBiases(3);
-        const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, noise);
+        const std::vector<synthetic::ImuSample> imu = runImu(motion, duration, noise);
         AppliedUpdates hooks;
         runRendered(motion, imu, duration, Parameters(), true, nullptr, &hooks, {0, blank});
         const auto firstUpdated = std::find_if(hooks.perFrame.begin(), hooks.perFrame.end(), [](int n) { return n > 0; });
@@ -127,13 +127,9 @@ BiasAndVibrationAtes movingWithRealSizedBiasesAndVibration() {
     double duration = 12.0;
     if (const char *seconds = std::getenv("LUMORIX_VIBRATION_SECONDS")) duration = std::atof(seconds);
     const double rest = 1.5;
-    odometry_test::SequenceOptions options;
-    options.duration = duration;
-    options.restDuration = rest;
-    options.seed = 3;
-    const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
+    const synthetic::Trajectory motion = handheldAfterRest(duration, rest);
     auto run = [&](const synthetic::ImuNoise &noise, const char *name) {
-        const std::vector<synthetic::ImuSample> imu = synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, noise);
+        const std::vector<synthetic::ImuSample> imu = runImu(motion, duration, noise);
         const std::vector<EndToEndDelivered> outputs = runRendered(motion, imu, duration, Parameters());
         EXPECT_GT(outputs.size(), std::size_t(kFrameRate * (duration - 2.0))) << name;
         if (outputs.empty()) return 1e9;
@@ -179,14 +175,9 @@ TEST(VioEndToEndTest, MovingWithRealSizedBiasesAndVibration) {
 // windows let it say TRACKING for about two seconds of IMU-only motion.
 TEST(VioEndToEndTest, NoTrackingOutputASecondAfterTheLastCorrection) {
     const double duration = 6.0, covered = 3.5;
-    odometry_test::SequenceOptions options;
-    options.duration = duration;
-    options.restDuration = 1.5;
-    options.seed = 3;
-    const synthetic::Trajectory motion = odometry_test::SyntheticSequence::motion(options);
+    const synthetic::Trajectory motion = handheldAfterRest(duration, 1.5);
     const synthetic::RealisticImu sensor = synthetic::realisticImu(5, kImuRate);
-    const std::vector<synthetic::ImuSample> imu =
-        synthetic::simulateImu(motion, 0.0, duration + 0.25, kImuRate, sensor.noise);
+    const std::vector<synthetic::ImuSample> imu = runImu(motion, duration, sensor.noise);
     double cpu = 0.0;
     const std::vector<EndToEndDelivered> outputs =
         runRendered(motion, imu, duration, Parameters(), true, &cpu, nullptr,

@@ -28,64 +28,18 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/opening_standstill.hpp"
 #include "odometry/session/ekf_init.hpp"
-#include "odometry/session/tracker_control.hpp"
-#include "odometry/tracks/output.hpp"
+#include "odometry/tracks/rig_frames_test_support.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "odometry/tracks/visual_update.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame.hpp"
-#include "tracker/camera/frame_set.hpp"
-#include "tracker/camera/frame_set_config.hpp"
 #include "util/transform.hpp"
 
 namespace odometry_test {
 
-/// The visual update passes its adapter on to the debug hooks only; the
-/// sessions here have none, so any object of the right address serves.
-inline const odometry::VioAdapter &unusedAdapter() {
-    alignas(64) static unsigned char storage[64] = {};
-    return *reinterpret_cast<const odometry::VioAdapter *>(storage);
-}
-
-/// A frame set holding one frame per rig camera, configured with the rig's
-/// IMU-to-camera transforms. overlapMode: `cameraOverlapMode` (1 none, 2 all pairs).
-struct RigFrames {
-    tracker::FrameSet set;
-    std::shared_ptr<tracker::FrameSetConfig> config;
-    std::vector<tracker::Frame *> frames;
-
-    RigFrames(const synthetic::Rig &rig, int overlapMode) {
-        set.resize(rig.cameras.size());
-        std::vector<Eigen::Matrix4d> imuToCameras;
-        for (std::size_t i = 0; i < rig.cameras.size(); ++i) {
-            tracker::Frame &frame = *set.frames[i];
-            frame.clear();
-            frame.camera = rig.cameras[i].camera;
-            int width = 0, height = 0;
-            frame.camera->getImageSize(width, height);
-            frame.setWidth(width);
-            frame.setHeight(height);
-            imuToCameras.push_back(rig.cameras[i].imuToCamera);
-        }
-        config = tracker::FrameSetConfig::create();
-        odometry::Parameters p;
-        p.tracker.cameraOverlapMode = overlapMode;
-        config->build(set, imuToCameras, {}, p);
-        set.config = config;
-        for (auto &frame : set.frames) frames.push_back(frame.get());
-    }
-};
-
-/// The pinhole stereo rig of the tests: 640 x 480, focal length 400 px,
-/// 10 cm baseline, cameras looking along the IMU's x axis.
-inline synthetic::Rig stereoRig(double baseline = 0.1) {
-    auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400.0), 640, 480);
-    return synthetic::Rig::stereo(camera, camera, baseline);
-}
-
 /// The odometry session's filter-level loop.
-class FilterSession {
+class FilterSession : public VisualUpdateLists {
 public:
     FilterSession(const odometry::Parameters &parameters, const synthetic::Rig &rig, int overlapMode = 2)
         : parameters_(parameters),
@@ -142,19 +96,7 @@ public:
         } else if (visualUpdates) {
             const int interval = std::max(parameters_.odometry.visualUpdateInterval, 1);
             const bool visualUpdateFrame = frameNumber % interval == 0 || store->frameCount() <= 1;
-            odometry::VisualUpdate::FrameInput input;
-            input.adapter = &unusedAdapter();
-            input.frames = &rigFrames.frames;
-            input.features = &trackerOutput.features;
-            input.mapPoints = &mapPoints;
-            input.slamTrackIndex = &slamTrackIndex;
-            input.visualUpdateFrame = visualUpdateFrame;
-            input.trackingGood = trackingGood;
-            odometry::VisualUpdate::FrameOutput output;
-            output.results = &results;
-            output.candidates = &candidates;
-            output.counts = &counts;
-            visualUpdate->update(*ekf, *store, input, output);
+            runVisualUpdate(*visualUpdate, *ekf, *store, rigFrames.frames, visualUpdateFrame, trackingGood);
         }
     }
     void augment(double t) {
@@ -177,13 +119,6 @@ public:
     std::unique_ptr<odometry::VisualUpdate> visualUpdate;
     std::unique_ptr<odometry::EkfInit> init;
     RigFrames rigFrames;
-    odometry::TrackerControl::Output trackerOutput;
-    odometry::Output output;
-    std::vector<std::size_t> candidates;
-    std::vector<odometry::PointFeature> results;
-    odometry::VisualUpdateStats counts;
-    std::vector<odometry::VisualUpdate::MapPoint> mapPoints;
-    std::unordered_map<int, int> slamTrackIndex;
     bool trackingGood = true;
     bool visualUpdates = true;
     /// Start anew at rest after a still opening, as the session does. Off,

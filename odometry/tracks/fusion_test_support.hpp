@@ -16,7 +16,7 @@
 #include <Eigen/Geometry>
 
 #include "odometry/filter/ekf.hpp"
-#include "odometry/session/vio_test_support.hpp"
+#include "odometry/tracks/rig_frames_test_support.hpp"
 #include "odometry/tracks/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"

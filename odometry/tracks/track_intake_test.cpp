@@ -9,10 +9,10 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
-#include "odometry/session/tracker_control.hpp"
+#include "odometry/filter/frames_test_support.hpp"
 #include "odometry/tracks/output.hpp"
 #include "odometry/tracks/track_store.hpp"
-#include "odometry/tracks/track_store_test_support.hpp"
+#include "odometry/tracks/tracker_output.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/geometry/triangulation.hpp"
@@ -67,7 +67,7 @@ struct Intake {
     odometry::Parameters parameters;
     TrackStore store;
     std::unique_ptr<odometry_test::TestFrames> frames;
-    odometry::TrackerControl::Output trackerOutput;
+    odometry::TrackerOutput trackerOutput;
     odometry::Output output;
     std::vector<std::size_t> candidates;
 };

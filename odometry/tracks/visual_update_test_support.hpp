@@ -13,12 +13,17 @@
 #include <map>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 
+#include "odometry/filter/ekf.hpp"
+#include "odometry/tracks/output.hpp"
+#include "odometry/tracks/rig_frames_test_support.hpp"
+#include "odometry/tracks/track_store.hpp"
+#include "testing/world.hpp"
 #include "tracker/records/debug_api.hpp"
 #include "tracker/records/frame_visualization.hpp"
-#include "odometry/session/vio_test_support.hpp"
 
 // Test code: an anonymous namespace per test file.
 namespace {
@@ -169,7 +174,7 @@ inline odometry::Parameters worldParameters() {
 /// landmarks 2-5 m ahead. The filter's current pose is set to the truth before
 /// every frame and the observations are exact (plus chosen pixel offsets), so
 /// every outcome is decided by the geometry set up here.
-class World {
+class World : public odometry_test::VisualUpdateLists {
 public:
     explicit World(const odometry::Parameters &parameters)
         : p(parameters),
@@ -244,20 +249,7 @@ public:
 
     void update(bool visualUpdateFrame = true, bool trackingGood = false,
                 odometry::FrameVisualization *visualization = nullptr) {
-        odometry::VisualUpdate::FrameInput input;
-        input.adapter = &odometry_test::unusedAdapter();
-        input.frames = &rig.frames;
-        input.features = &trackerOutput.features;
-        input.mapPoints = &mapPoints;
-        input.slamTrackIndex = &slamTrackIndex;
-        input.visualUpdateFrame = visualUpdateFrame;
-        input.trackingGood = trackingGood;
-        input.visualization = visualization;
-        odometry::VisualUpdate::FrameOutput output;
-        output.results = &results;
-        output.candidates = &candidates;
-        output.counts = &counts;
-        visualUpdate->update(ekf, store, input, output);
+        runVisualUpdate(*visualUpdate, ekf, store, rig.frames, visualUpdateFrame, trackingGood, visualization);
     }
 
     void finish() {
@@ -291,13 +283,6 @@ public:
     std::map<std::pair<int, int>, Eigen::Vector2d> offsets;
     /// Track ids other than landmark index + 100.
     std::map<int, int> idOverride;
-    odometry::TrackerControl::Output trackerOutput;
-    odometry::Output output;
-    std::vector<std::size_t> candidates;
-    std::vector<odometry::PointFeature> results;
-    odometry::VisualUpdateStats counts;
-    std::vector<odometry::VisualUpdate::MapPoint> mapPoints;
-    std::unordered_map<int, int> slamTrackIndex;
     int frame = 0;
 };
 

@@ -140,6 +140,132 @@ InputRecord recordAt(double time) {
     return record;
 }
 
+// What the round-trip test feeds the recorder, each group with the records its
+// lines should read back as appended to `want`.
+
+/// IMU, altitude, GNSS and visual-positioning lines.
+void recordSensors(recorder::Recorder &recorder, std::vector<InputRecord> &want) {
+    recorder.recordAcc(0.25, {1.5, 0.0, -9.81});
+    want.push_back(recordAt(0.25));
+    want.back().accelerometer = lumorix::Vector3d{1.5, 0.0, -9.81};
+
+    recorder.recordGyro(1e-05, {0.1, kNaN, -0.3});
+    want.push_back(recordAt(1e-05));
+    want.back().gyroscope = lumorix::Vector3d{0.1, kNaN, -0.3};
+
+    recorder.recordAltitude(0.5, 12.3f);
+    want.push_back(recordAt(0.5));
+    want.back().altitude = 12.3f;
+
+    const lumorix::Matrix3d gnssCovariance = {{{4.0, 0.5, 0.0}, {0.5, 9.0, 0.0}, {0.0, 0.0, 25.0}}};
+    recorder.recordGnss(0.75, {60.1699, 24.9384, 12.5}, gnssCovariance, 2.5);
+    want.push_back(recordAt(0.75));
+    want.back().gnss = InputRecord::GnssFix{{60.1699, 24.9384, 12.5}, 0.75, gnssCovariance};
+
+    const std::vector<lumorix::CameraRayTo3DMatch> matches = {{{0.0, 0.1, 1.0}, {1.0, 2.0, 3.0}},
+                                                              {{0.2, kNaN, 1.0}, {4.0, 5.0, 6.0}}};
+    recorder.recordVps(1.0, matches);
+    want.push_back(recordAt(1.0));
+    want.back().vps = matches;
+}
+
+/// Frame lines of every kind: images, features, stereo and depth.
+void recordFrames(recorder::Recorder &recorder, std::vector<InputRecord> &want) {
+    const std::vector<std::uint8_t> gray(4 * 3, 100), depth(4 * 3 * 2, 7), rgb(4 * 3 * 3, 50);
+    const recorder::Intrinsics intrinsics{500.0, 501.0, 2.0, 1.5};
+    recorder.recordMonoFrame(1.1, 4, 3, gray.data(), &intrinsics, ColorFormat::GRAY, 30.0);
+    want.push_back(recordAt(1.1));
+    want.back().frameNumber = 0;
+    want.back().frames = {frameAt(1.1, 4, 3, ColorFormat::GRAY)};
+    (*want.back().frames)[0].focalLengthX = 500.0;
+    (*want.back().frames)[0].focalLengthY = 501.0;
+    (*want.back().frames)[0].principalPointX = 2.0;
+    (*want.back().frames)[0].principalPointY = 1.5;
+
+    const lumorix::MonocularFeature features[2] = {{7, {1.25f, 2.5f}}, {9, {std::nanf(""), 0.5f}}};
+    recorder.recordMonoFeatures(1.2, 4, 3, features, 2);
+    want.push_back(recordAt(1.2));
+    want.back().frameNumber = 1;
+    want.back().frames = {frameAt(1.2, 4, 3, ColorFormat(5))};
+    (*want.back().frames)[0].features = {features[0], features[1]};
+
+    const lumorix::StereoFeature stereo[1] = {{3, {1.0f, 2.0f}, {0.5f, 2.0f}}};
+    recorder.recordStereoFeatures(1.3, 4, 3, stereo, 1);
+    want.push_back(recordAt(1.3));
+    want.back().frameNumber = 2;
+    want.back().frames = {frameAt(1.3, 4, 3, ColorFormat(5)), frameAt(1.3, 4, 3, ColorFormat(5))};
+    (*want.back().frames)[0].features = {{3, {1.0f, 2.0f}}};
+    (*want.back().frames)[1].features = {{3, {0.5f, 2.0f}}};
+
+    recorder.recordStereoFrame(1.4, 4, 3, gray.data(), gray.data(), nullptr, nullptr, ColorFormat::GRAY, 30.0);
+    want.push_back(recordAt(1.4));
+    want.back().frameNumber = 3;
+    want.back().frames = {frameAt(1.4, 4, 3, ColorFormat::GRAY), frameAt(1.4, 4, 3, ColorFormat::GRAY)};
+
+    recorder.recordDepthFeatures(1.5, 4, 3, features, 1, depth.data(), ColorFormat::GRAY16, gray.data(),
+                                  gray.data(), ColorFormat::GRAY, 0.001, 30.0);
+    // Stream 0 holds grey frames: the depth image is refused, so the line
+    // is preceded by a dropped-frame line and its entry has no bitmap.
+    want.push_back(recordAt(1.5));
+    want.push_back(recordAt(1.5));
+    want.back().frameNumber = 4;
+    want.back().frames = {frameAt(1.5, 4, 3, ColorFormat::GRAY16), frameAt(1.5, 4, 3, ColorFormat::GRAY),
+                          frameAt(1.5, 4, 3, ColorFormat::GRAY)};
+    (*want.back().frames)[0].isDepth = true;
+    (*want.back().frames)[0].depthScale = 0.001;
+    (*want.back().frames)[0].features = {features[0]};
+    (*want.back().frames)[0].missingBitmap = true;
+
+    recorder.recordUnalignedStereoDepth(1.6, 4, 3, nullptr, 0, 2, 2, depth.data(), ColorFormat::GRAY16, 0.002,
+                                         gray.data(), ColorFormat::GRAY, 30.0);
+    want.push_back(recordAt(1.6));
+    want.push_back(recordAt(1.6));
+    want.back().frameNumber = 5;
+    want.back().frames = {frameAt(1.6, 4, 3, ColorFormat::GRAY16), frameAt(1.6, 4, 3, ColorFormat::GRAY)};
+    (*want.back().frames)[0].isDepth = true;
+    (*want.back().frames)[0].depthUnaligned = true;
+    (*want.back().frames)[0].depthScale = 0.002;
+    (*want.back().frames)[0].depthWidth = 2;
+    (*want.back().frames)[0].depthHeight = 2;
+    (*want.back().frames)[0].missingBitmap = true;
+
+    recorder.recordColorDepthFrame(1.7, 4, 3, 2, 2, rgb.data(), depth.data(), ColorFormat::RGBA,
+                                    ColorFormat::GRAY16, 0.003, 30.0, false);
+    want.push_back(recordAt(1.7));
+    want.push_back(recordAt(1.7));
+    want.back().frameNumber = 6;
+    want.back().frames = {frameAt(1.7, 4, 3, ColorFormat::RGB), frameAt(1.7, 2, 2, ColorFormat::GRAY16)};
+    (*want.back().frames)[1].isDepth = true;
+    (*want.back().frames)[1].depthUnaligned = true;
+    (*want.back().frames)[1].depthScale = 0.003;
+    (*want.back().frames)[0].missingBitmap = true;
+    (*want.back().frames)[1].missingBitmap = true;
+}
+
+/// An external pose, a trigger and reference poses.
+void recordPoses(recorder::Recorder &recorder, std::vector<InputRecord> &want) {
+    lumorix::Pose pose;
+    pose.time = 1.8;
+    pose.position = {1.0, -2.0, kNaN};
+    pose.orientation = {0.0, 0.0, 0.6, 0.8};
+    const lumorix::Matrix3d poseCovariance = {{{0.1, 0.0, 0.0}, {0.0, 0.2, 0.0}, {0.0, 0.0, kNaN}}};
+    recorder.recordExternalPose(pose, poseCovariance, 0.05);
+    want.push_back(recordAt(1.8));
+    want.back().externalPose = InputRecord::ExternalPose{pose, poseCovariance, 0.05};
+
+    recorder.recordJson({{"time", 1.9}, {"trigger", {{"tag", 12}}}});
+    want.push_back(recordAt(1.9));
+    want.back().triggerTag = 12;
+
+    pose.time = 2.0;
+    recorder.recordPose("groundTruth", pose);
+    want.push_back(recordAt(2.0));
+    want.back().jsonLine = "";
+
+    recorder.recordPoseWithVelocity("someTracker", pose, {1.0, 2.0, 3.0});
+    want.push_back(recordAt(2.0));
+}
+
 // Every kind of line the recorder writes, read back and compared with what was
 // handed to it; NaN values come back as NaN.
 TEST(InputJsonlRoundTrip, EveryLineKindReadsBackFieldByField) {
@@ -149,120 +275,9 @@ TEST(InputJsonlRoundTrip, EveryLineKindReadsBackFieldByField) {
     {
         auto recorder = recorder::Recorder::build(folder.path, recorder_test::rawParameters());
         want.push_back(InputRecord());  // version line
-
-        recorder->recordAcc(0.25, {1.5, 0.0, -9.81});
-        want.push_back(recordAt(0.25));
-        want.back().accelerometer = lumorix::Vector3d{1.5, 0.0, -9.81};
-
-        recorder->recordGyro(1e-05, {0.1, kNaN, -0.3});
-        want.push_back(recordAt(1e-05));
-        want.back().gyroscope = lumorix::Vector3d{0.1, kNaN, -0.3};
-
-        recorder->recordAltitude(0.5, 12.3f);
-        want.push_back(recordAt(0.5));
-        want.back().altitude = 12.3f;
-
-        const lumorix::Matrix3d gnssCovariance = {{{4.0, 0.5, 0.0}, {0.5, 9.0, 0.0}, {0.0, 0.0, 25.0}}};
-        recorder->recordGnss(0.75, {60.1699, 24.9384, 12.5}, gnssCovariance, 2.5);
-        want.push_back(recordAt(0.75));
-        want.back().gnss = InputRecord::GnssFix{{60.1699, 24.9384, 12.5}, 0.75, gnssCovariance};
-
-        const std::vector<lumorix::CameraRayTo3DMatch> matches = {{{0.0, 0.1, 1.0}, {1.0, 2.0, 3.0}},
-                                                                  {{0.2, kNaN, 1.0}, {4.0, 5.0, 6.0}}};
-        recorder->recordVps(1.0, matches);
-        want.push_back(recordAt(1.0));
-        want.back().vps = matches;
-
-        const std::vector<std::uint8_t> gray(4 * 3, 100), depth(4 * 3 * 2, 7), rgb(4 * 3 * 3, 50);
-        const recorder::Intrinsics intrinsics{500.0, 501.0, 2.0, 1.5};
-        recorder->recordMonoFrame(1.1, 4, 3, gray.data(), &intrinsics, ColorFormat::GRAY, 30.0);
-        want.push_back(recordAt(1.1));
-        want.back().frameNumber = 0;
-        want.back().frames = {frameAt(1.1, 4, 3, ColorFormat::GRAY)};
-        (*want.back().frames)[0].focalLengthX = 500.0;
-        (*want.back().frames)[0].focalLengthY = 501.0;
-        (*want.back().frames)[0].principalPointX = 2.0;
-        (*want.back().frames)[0].principalPointY = 1.5;
-
-        const lumorix::MonocularFeature features[2] = {{7, {1.25f, 2.5f}}, {9, {std::nanf(""), 0.5f}}};
-        recorder->recordMonoFeatures(1.2, 4, 3, features, 2);
-        want.push_back(recordAt(1.2));
-        want.back().frameNumber = 1;
-        want.back().frames = {frameAt(1.2, 4, 3, ColorFormat(5))};
-        (*want.back().frames)[0].features = {features[0], features[1]};
-
-        const lumorix::StereoFeature stereo[1] = {{3, {1.0f, 2.0f}, {0.5f, 2.0f}}};
-        recorder->recordStereoFeatures(1.3, 4, 3, stereo, 1);
-        want.push_back(recordAt(1.3));
-        want.back().frameNumber = 2;
-        want.back().frames = {frameAt(1.3, 4, 3, ColorFormat(5)), frameAt(1.3, 4, 3, ColorFormat(5))};
-        (*want.back().frames)[0].features = {{3, {1.0f, 2.0f}}};
-        (*want.back().frames)[1].features = {{3, {0.5f, 2.0f}}};
-
-        recorder->recordStereoFrame(1.4, 4, 3, gray.data(), gray.data(), nullptr, nullptr, ColorFormat::GRAY, 30.0);
-        want.push_back(recordAt(1.4));
-        want.back().frameNumber = 3;
-        want.back().frames = {frameAt(1.4, 4, 3, ColorFormat::GRAY), frameAt(1.4, 4, 3, ColorFormat::GRAY)};
-
-        recorder->recordDepthFeatures(1.5, 4, 3, features, 1, depth.data(), ColorFormat::GRAY16, gray.data(),
-                                      gray.data(), ColorFormat::GRAY, 0.001, 30.0);
-        // Stream 0 holds grey frames: the depth image is refused, so the line
-        // is preceded by a dropped-frame line and its entry has no bitmap.
-        want.push_back(recordAt(1.5));
-        want.push_back(recordAt(1.5));
-        want.back().frameNumber = 4;
-        want.back().frames = {frameAt(1.5, 4, 3, ColorFormat::GRAY16), frameAt(1.5, 4, 3, ColorFormat::GRAY),
-                              frameAt(1.5, 4, 3, ColorFormat::GRAY)};
-        (*want.back().frames)[0].isDepth = true;
-        (*want.back().frames)[0].depthScale = 0.001;
-        (*want.back().frames)[0].features = {features[0]};
-        (*want.back().frames)[0].missingBitmap = true;
-
-        recorder->recordUnalignedStereoDepth(1.6, 4, 3, nullptr, 0, 2, 2, depth.data(), ColorFormat::GRAY16, 0.002,
-                                             gray.data(), ColorFormat::GRAY, 30.0);
-        want.push_back(recordAt(1.6));
-        want.push_back(recordAt(1.6));
-        want.back().frameNumber = 5;
-        want.back().frames = {frameAt(1.6, 4, 3, ColorFormat::GRAY16), frameAt(1.6, 4, 3, ColorFormat::GRAY)};
-        (*want.back().frames)[0].isDepth = true;
-        (*want.back().frames)[0].depthUnaligned = true;
-        (*want.back().frames)[0].depthScale = 0.002;
-        (*want.back().frames)[0].depthWidth = 2;
-        (*want.back().frames)[0].depthHeight = 2;
-        (*want.back().frames)[0].missingBitmap = true;
-
-        recorder->recordColorDepthFrame(1.7, 4, 3, 2, 2, rgb.data(), depth.data(), ColorFormat::RGBA,
-                                        ColorFormat::GRAY16, 0.003, 30.0, false);
-        want.push_back(recordAt(1.7));
-        want.push_back(recordAt(1.7));
-        want.back().frameNumber = 6;
-        want.back().frames = {frameAt(1.7, 4, 3, ColorFormat::RGB), frameAt(1.7, 2, 2, ColorFormat::GRAY16)};
-        (*want.back().frames)[1].isDepth = true;
-        (*want.back().frames)[1].depthUnaligned = true;
-        (*want.back().frames)[1].depthScale = 0.003;
-        (*want.back().frames)[0].missingBitmap = true;
-        (*want.back().frames)[1].missingBitmap = true;
-
-        lumorix::Pose pose;
-        pose.time = 1.8;
-        pose.position = {1.0, -2.0, kNaN};
-        pose.orientation = {0.0, 0.0, 0.6, 0.8};
-        const lumorix::Matrix3d poseCovariance = {{{0.1, 0.0, 0.0}, {0.0, 0.2, 0.0}, {0.0, 0.0, kNaN}}};
-        recorder->recordExternalPose(pose, poseCovariance, 0.05);
-        want.push_back(recordAt(1.8));
-        want.back().externalPose = InputRecord::ExternalPose{pose, poseCovariance, 0.05};
-
-        recorder->recordJson({{"time", 1.9}, {"trigger", {{"tag", 12}}}});
-        want.push_back(recordAt(1.9));
-        want.back().triggerTag = 12;
-
-        pose.time = 2.0;
-        recorder->recordPose("groundTruth", pose);
-        want.push_back(recordAt(2.0));
-        want.back().jsonLine = "";
-
-        recorder->recordPoseWithVelocity("someTracker", pose, {1.0, 2.0, 3.0});
-        want.push_back(recordAt(2.0));
+        recordSensors(*recorder, want);
+        recordFrames(*recorder, want);
+        recordPoses(*recorder, want);
     }
     auto input = odometry::InputI::build(folder.path, parameters);
     const std::vector<InputRecord> got = readAll(*input);

@@ -1,9 +1,9 @@
-#ifndef LUMORIX_ODOMETRY_TRACK_STORE_TEST_SUPPORT_HPP
-#define LUMORIX_ODOMETRY_TRACK_STORE_TEST_SUPPORT_HPP
+#ifndef LUMORIX_ODOMETRY_FILTER_FRAMES_TEST_SUPPORT_HPP
+#define LUMORIX_ODOMETRY_FILTER_FRAMES_TEST_SUPPORT_HPP
 
-// Frames of a frame set for the track store's tests and benchmarks: each with
-// a camera model, an IMU-to-camera transform, an image size and a rolling
-// shutter (test code only).
+// Frames of a frame set for the tests and benchmarks of the filter and the
+// track store: each with a camera model, an IMU-to-camera transform, an image
+// size and a rolling shutter (test code only).
 
 #include <memory>
 #include <vector>

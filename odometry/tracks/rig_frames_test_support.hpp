@@ -22,6 +22,7 @@
 #include "tracker/camera/frame.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
+#include "tracker/tracker_test_support.hpp"
 
 namespace odometry_test {
 
@@ -40,18 +41,9 @@ struct RigFrames {
     std::vector<tracker::Frame *> frames;
 
     RigFrames(const synthetic::Rig &rig, int overlapMode) {
-        set.resize(rig.cameras.size());
+        tracker::test::prepareRigFrames(set, rig);
         std::vector<Eigen::Matrix4d> imuToCameras;
-        for (std::size_t i = 0; i < rig.cameras.size(); ++i) {
-            tracker::Frame &frame = *set.frames[i];
-            frame.clear();
-            frame.camera = rig.cameras[i].camera;
-            int width = 0, height = 0;
-            frame.camera->getImageSize(width, height);
-            frame.setWidth(width);
-            frame.setHeight(height);
-            imuToCameras.push_back(rig.cameras[i].imuToCamera);
-        }
+        for (const auto &camera : rig.cameras) imuToCameras.push_back(camera.imuToCamera);
         config = tracker::FrameSetConfig::create();
         odometry::Parameters p;
         p.tracker.cameraOverlapMode = overlapMode;

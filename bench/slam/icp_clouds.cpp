@@ -8,8 +8,12 @@
 //  - initial_guess.txt, truth.txt: key frame 11 relative to key frame 10
 //    (maps 11's coordinates into 10's), 4 x 4, the guess off by 5 cm / 2 deg;
 //  - limits.txt: "key value" lines of the registration limits in use;
-//  - lumorix.txt: "<name> ms t00 ... t33" lines, the transform found and the
-//    median time of one call, for the default 4-DoF run and a 6-DoF run.
+//  - lumorix.txt: "<name> call_ms registration_ms t00 ... t33" lines for the
+//    default 4-DoF run and a 6-DoF run: the median time of one
+//    refineVioTransform call (cloud assembly included), the median time of
+//    the registration alone on the written clouds (IcpRegistration::run, the
+//    reading placed by the initial guess) and the transform found.
+// Times are medians of 21 calls after a first one that fills the caches.
 //
 //   slam_icp_clouds <folder> [room]
 
@@ -24,6 +28,7 @@
 #include "bench/slam/icp_scene.hpp"
 #include "slam/icp/icp.hpp"
 #include "slam/icp/icp_clouds.hpp"
+#include "slam/icp/icp_registration.hpp"
 #include "util/file.hpp"
 
 namespace {
@@ -36,6 +41,19 @@ void writeCloud(const std::string &path, const pm::DataPoints &cloud) {
         const auto n = cloud.normals.col(Eigen::Index(i));
         out << p(0) << ' ' << p(1) << ' ' << p(2) << ' ' << n(0) << ' ' << n(1) << ' ' << n(2) << '\n';
     }
+}
+
+/// Median of 21 timed calls of f, in milliseconds.
+template <class F>
+double medianMs(F &&f) {
+    std::vector<double> ms;
+    for (int i = 0; i < 21; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + 10, ms.end());
+    return ms[10];
 }
 
 void writeMatrix(std::ostream &out, const util::SE3 &pose) {
@@ -89,27 +107,37 @@ int main(int argc, char **argv) {
 
     std::ofstream results(folder + "lumorix.txt");
     results << std::setprecision(17);
+    pm::DataPoints guessed = reading;
+    clouds.applyTransformation(guessed, previous.pose.inverse() * current.pose);
     for (const bool force4Dof : {true, false}) {
         odometry::Parameters parameters = scene.parameters;
         parameters.slam.icpVioForce4Dof = force4Dof;
         auto icp = slam::ICP::create(parameters, scene.search.get());
         slam::ICP::Result result = icp->refineVioTransform(*scene.map, previous, current);  // fills the cache
-        std::vector<double> ms;
-        for (int i = 0; i < 21; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            result = icp->refineVioTransform(*scene.map, previous, current);
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::nth_element(ms.begin(), ms.begin() + 10, ms.end());
+        const double callMs = medianMs([&] { result = icp->refineVioTransform(*scene.map, previous, current); });
         const char *name = force4Dof ? "lumorix_4dof" : "lumorix_6dof";
         if (!result.success) {
             std::fprintf(stderr, "%s: refineVioTransform failed\n", name);
             return 1;
         }
-        results << name << ' ' << ms[10] << ' ';
+        slam::IcpModules chainModules(parameters.slam);
+        slam::IcpClouds chainClouds(parameters.slam, chainModules, scene.search.get());
+        slam::IcpRegistration registration(parameters.slam, chainModules, chainClouds);
+        util::SE3 correction;
+        const auto run = [&] {
+            return registration.run(reference, guessed, correction, p.icpVioMinOverlap, p.icpVioMinEigenRatio,
+                                    force4Dof, name);
+        };
+        if (!run()) {
+            std::fprintf(stderr, "%s: the registration of the written clouds failed\n", name);
+            return 1;
+        }
+        const double registrationMs = medianMs(run);
+        results << name << ' ' << callMs << ' ' << registrationMs << ' ';
         writeMatrix(results, result.transform);
         results << '\n';
-        std::printf("%s: %.2f ms per refineVioTransform call\n", name, ms[10]);
+        std::printf("%s: %.2f ms per refineVioTransform call, %.2f ms per registration of the written clouds\n", name,
+                    callMs, registrationMs);
     }
     std::printf("%zu reference points, %zu reading points written to %s\n", reference.size(), reading.size(),
                 folder.c_str());

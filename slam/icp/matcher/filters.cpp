@@ -17,36 +17,133 @@ OctreeGridFilter::OctreeGridFilter(const Parameters &parameters)
 DataPoints OctreeGridFilter::filter(const DataPoints &input) { return filter(input, input.size()); }
 
 DataPoints OctreeGridFilter::filter(const DataPoints &input, std::size_t count) {
+    DataPoints out;
+    filterInto(input, count, out);
+    return out;
+}
+
+void OctreeGridFilter::filterInto(const DataPoints &input, std::size_t count, DataPoints &out) {
     order_.clear();
     kept_.clear();
-    Eigen::Vector3f lo = Eigen::Vector3f::Constant(std::numeric_limits<float>::infinity());
-    Eigen::Vector3f hi = -lo;
     const Eigen::Index n = std::min(Eigen::Index(count), input.features.cols());
+    order_.resize(std::size_t(n));
+    std::size_t finite = 0;
+    // The box in plain locals (kept in registers, not a stack array).
+    const float inf = std::numeric_limits<float>::infinity();
+    float lx = inf, ly = inf, lz = inf, hx = -inf, hy = -inf, hz = -inf;
     for (Eigen::Index i = 0; i < n; ++i) {
-        const Eigen::Vector3f p = input.features.col(i).head<3>();
-        if (!p.allFinite()) continue;
-        order_.push_back(std::uint32_t(i));
-        lo = lo.cwiseMin(p);
-        hi = hi.cwiseMax(p);
+        const float *p = input.features.col(i).data();
+        const float x = p[0], y = p[1], z = p[2];
+        if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) continue;
+        order_[finite++] = std::uint32_t(i);
+        lx = std::min(lx, x);
+        ly = std::min(ly, y);
+        lz = std::min(lz, z);
+        hx = std::max(hx, x);
+        hy = std::max(hy, y);
+        hz = std::max(hz, z);
     }
+    order_.resize(finite);
     if (!order_.empty()) {
-        scratch_.resize(order_.size());
-        codes_.resize(order_.size());
+        const Eigen::Vector3f lo(lx, ly, lz), hi(hx, hy, hz);
         const Eigen::Vector3f centre = (lo + hi) * 0.5f;
         const float half = (hi - lo).maxCoeff() * 0.5f;
-        split(order_.data(), order_.data() + order_.size(), centre, half, input);
+        // The depth at which every cell is small enough to be a leaf.
+        int depth = 0;
+        for (float h = half; depth <= kMaxKeyDepth && 2.0f * h > maxSizeByNode_; h *= 0.5f) ++depth;
+        if (depth <= kMaxKeyDepth) {
+            keepByPaths(centre, half, depth, input);
+        } else {
+            scratch_.resize(order_.size());
+            codes_.resize(order_.size());
+            split(order_.data(), order_.data() + order_.size(), centre, half, input);
+        }
     }
-    DataPoints out;
-    out.features.resize(4, Eigen::Index(kept_.size()));
-    if (input.hasNormals()) out.normals.resize(3, Eigen::Index(kept_.size()));
-    if (input.hasObservationDirections()) out.observationDirections.resize(3, Eigen::Index(kept_.size()));
-    for (std::size_t j = 0; j < kept_.size(); ++j) {
+    const std::size_t m = kept_.size();
+    const bool normals = input.hasNormals(), directions = input.hasObservationDirections();
+    out.features.resize(4, Eigen::Index(m));
+    out.normals.resize(3, normals ? Eigen::Index(m) : 0);
+    out.observationDirections.resize(3, directions ? Eigen::Index(m) : 0);
+    for (std::size_t j = 0; j < m; ++j) {
         const Eigen::Index i = kept_[j], c = Eigen::Index(j);
         out.features.col(c) = input.features.col(i);
-        if (input.hasNormals()) out.normals.col(c) = input.normals.col(i);
-        if (input.hasObservationDirections()) out.observationDirections.col(c) = input.observationDirections.col(i);
+        if (normals) out.normals.col(c) = input.normals.col(i);
+        if (directions) out.observationDirections.col(c) = input.observationDirections.col(i);
     }
-    return out;
+}
+
+// The recursion below keeps the first point of each leaf, leaves in depth-
+// first order. A leaf is a cell at `depth` (where cells become small enough)
+// or a cell of one point above it, which is then alone in its cell at `depth`
+// too: so the kept points are the first of each occupied cell at `depth`, in
+// the order of the cells' paths from the root (child codes, 3 bits a level,
+// the root's first). The paths come from the same comparisons with the same
+// centres as the recursion's; a stable radix sort of the paths of the points
+// (in input order) puts each cell's first point first.
+void OctreeGridFilter::keepByPaths(const Eigen::Vector3f &centre, float half, int depth, const DataPoints &input) {
+    const std::size_t m = order_.size();
+    keyed_.resize(m);
+    keyedScratch_.resize(m);
+    // The cells' half sizes level by level, as the recursion halves them.
+    float quarters[kMaxKeyDepth];
+    for (int level = 0; level < depth; ++level) quarters[level] = (level ? quarters[level - 1] : half) * 0.5f;
+    // Blocks of points side by side, so that the levels' comparisons and
+    // centre updates run as vector selects rather than branches.
+    constexpr std::size_t kBlock = 8;
+    for (std::size_t base = 0; base < m; base += kBlock) {
+        const std::size_t count = std::min(kBlock, m - base);
+        float x[kBlock], y[kBlock], z[kBlock], cx[kBlock], cy[kBlock], cz[kBlock];
+        std::uint64_t path[kBlock];
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            const auto p = input.features.col(Eigen::Index(order_[base + std::min(j, count - 1)]));
+            x[j] = p(0);
+            y[j] = p(1);
+            z[j] = p(2);
+            cx[j] = centre(0);
+            cy[j] = centre(1);
+            cz[j] = centre(2);
+            path[j] = 0;
+        }
+        for (int level = 0; level < depth; ++level) {
+            const float q = quarters[level];
+            for (std::size_t j = 0; j < kBlock; ++j) {
+                const bool bx = x[j] > cx[j], by = y[j] > cy[j], bz = z[j] > cz[j];
+                path[j] = (path[j] << 3) | std::uint64_t(bx) | (std::uint64_t(by) << 1) | (std::uint64_t(bz) << 2);
+                cx[j] += bx ? q : -q;
+                cy[j] += by ? q : -q;
+                cz[j] += bz ? q : -q;
+            }
+        }
+        for (std::size_t j = 0; j < count; ++j) keyed_[base + j] = (path[j] << 32) | order_[base + j];
+    }
+    // Least significant digit first over the path bits; stable, so that the
+    // points of a cell stay in input order.
+    const int bits = 3 * depth;
+    const int passes = (bits + 10) / 11;
+    const int width = passes ? (bits + passes - 1) / passes : 0;
+    const std::uint64_t mask = (std::uint64_t(1) << width) - 1;
+    counts_.assign(std::size_t(passes) << width, 0);
+    for (const std::uint64_t e : keyed_) {
+        for (int pass = 0; pass < passes; ++pass) {
+            ++counts_[(std::size_t(pass) << width) + ((e >> (32 + pass * width)) & mask)];
+        }
+    }
+    for (int pass = 0; pass < passes; ++pass) {
+        const int shift = 32 + pass * width;
+        std::uint32_t *counts = counts_.data() + (std::size_t(pass) << width);
+        if (counts[(keyed_[0] >> shift) & mask] == m) continue;  // one digit for all: already in order
+        std::uint32_t sum = 0;
+        for (std::size_t d = 0; d <= mask; ++d) {
+            const std::uint32_t here = counts[d];
+            counts[d] = sum;
+            sum += here;
+        }
+        for (const std::uint64_t e : keyed_) keyedScratch_[counts[(e >> shift) & mask]++] = e;
+        keyed_.swap(keyedScratch_);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        if (k == 0 || (keyed_[k] >> 32) != (keyed_[k - 1] >> 32)) kept_.push_back(std::uint32_t(keyed_[k]));
+    }
 }
 
 // [begin, end) holds point indices in increasing order; the children's ranges

@@ -35,9 +35,17 @@ public:
     DataPoints filter(const DataPoints &input) override;
     /// The same on the first `count` points of input only.
     DataPoints filter(const DataPoints &input, std::size_t count);
+    /// The same into `out` (which may not alias input), reusing its storage.
+    void filterInto(const DataPoints &input, std::size_t count, DataPoints &out);
     float maxSizeByNode() const { return maxSizeByNode_; }
 
+    /// Trees up to this depth (1024 leaves across) are cut by sorting the
+    /// points' cell paths; deeper ones (a node size tiny beside the extent)
+    /// by recursion.
+    static constexpr int kMaxKeyDepth = 10;
+
 private:
+    void keepByPaths(const Eigen::Vector3f &centre, float half, int depth, const DataPoints &input);
     void split(std::uint32_t *begin, std::uint32_t *end, const Eigen::Vector3f &centre, float half,
                const DataPoints &input);
 
@@ -46,6 +54,9 @@ private:
     std::vector<std::uint32_t> scratch_;
     std::vector<std::uint8_t> codes_;
     std::vector<std::uint32_t> kept_;
+    // Cell path (high 32 bits) and point index (low 32 bits) of each point.
+    std::vector<std::uint64_t> keyed_, keyedScratch_;
+    std::vector<std::uint32_t> counts_;
 };
 
 /// Surface normals by principal-component analysis of up to "knn" nearest

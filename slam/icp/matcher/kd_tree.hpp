@@ -2,9 +2,11 @@
 #define LUMORIX_SLAM_ICP_MATCHER_KD_TREE_HPP
 
 // Exact nearest-neighbour search over 3-D points (nanoflann KD-tree). The tree
-// keeps its own copy of the points; build() may be called again with another
-// set, reusing the storage: once the point copy and the node array have grown
-// to the largest set seen, a build allocates nothing.
+// keeps its own copy of the points, and a second one in the tree's order (each
+// leaf's points side by side, so that a search reads memory in order);
+// build() may be called again with another set, reusing the storage: once the
+// copies and the node array have grown to the largest set seen, a build
+// allocates nothing.
 
 #include <algorithm>
 #include <cstddef>
@@ -49,14 +51,6 @@ public:
     /// but for which of several equally near points is returned.
     bool nearestWithin(const Eigen::Vector3f &query, float limit, std::int32_t hint, std::uint32_t &index,
                        float &squaredDistance) const;
-
-    // nanoflann dataset adaptor interface.
-    std::size_t kdtree_get_point_count() const { return std::size_t(count_); }
-    float kdtree_get_pt(std::size_t index, std::size_t dim) const { return points_(Eigen::Index(dim), Eigen::Index(index)); }
-    template <class Box>
-    bool kdtree_get_bbox(Box &) const {
-        return false;
-    }
 
 private:
     void rebuild();

@@ -82,13 +82,13 @@ Eigen::Matrix4f ErrorMinimizer::compute(const DataPoints &reading, const DataPoi
         weights_(k) = double(weights(Eigen::Index(i)));
         ++k;
     }
+    covarianceDue_ = true;
     const Eigen::Matrix4d delta = step();
     if (!delta.allFinite()) throw ConvergenceError("the minimisation step is not finite");
-    estimateCovariance();
     return delta.cast<float>();
 }
 
-void ErrorMinimizer::finishCovariance(const Matrix6d &h, const Matrix6d &d) {
+void ErrorMinimizer::finishCovariance(const Matrix6d &h, const Matrix6d &d) const {
     Eigen::FullPivLU<Matrix6d> lu(h);
     if (!lu.isInvertible()) {
         covariance_.setConstant(std::numeric_limits<double>::infinity());
@@ -147,24 +147,38 @@ Eigen::Matrix4d PointToPlaneWithCovErrorMinimizer::step() {
     return delta;
 }
 
-void PointToPlaneWithCovErrorMinimizer::estimateCovariance() {
+void PointToPlaneWithCovErrorMinimizer::estimateCovariance() const {
     // x = [t; r]; e = n.(p + t + r x p - q); de/dx = J = [n; p x n].
-    Matrix6d h = Matrix6d::Zero(), d = Matrix6d::Zero();
+    // d(dJ/dx)/d[p; q] = 2 w [J n^T + E | -J n^T] with E = [0; -e [n]x], and
+    // E n = 0, so its product with its transpose is
+    //   4 w^2 (2 |n|^2 J J^T + e^2 [0, 0; 0, |n|^2 I - n n^T]):
+    // summed here as the 6 x 6 and the 3 x 3 parts (upper triangles).
+    Matrix6d h = Matrix6d::Zero(), jj = Matrix6d::Zero();
+    Eigen::Matrix3d nn = Eigen::Matrix3d::Zero();
     for (Eigen::Index i = 0; i < count_; ++i) {
-        const Eigen::Vector3d p = reading_.col(i), q = reference_.col(i), nn = normals_.col(i);
+        const Eigen::Vector3d p = reading_.col(i), q = reference_.col(i), n = normals_.col(i);
         const double w = weights_(i);
         Eigen::Matrix<double, 6, 1> j;
-        j << nn, p.cross(nn);
-        const double e = nn.dot(p - q);
-        h.noalias() += 2.0 * w * j * j.transpose();
-        // d(dJ/dx)/d[p; q] = 2 w [J n^T + e [0; -[n]x] | -J n^T].
-        Eigen::Matrix<double, 6, 6> m;
-        m.leftCols<3>() = j * nn.transpose();
-        m.block<3, 3>(3, 0) += -e * skew(nn);
-        m.rightCols<3>() = -j * nn.transpose();
-        m *= 2.0 * w;
-        d.noalias() += m * m.transpose();
+        j << n, p.cross(n);
+        const double e = n.dot(p - q);
+        const double n2 = n.squaredNorm();
+        const double w2 = w * w;
+        for (int c = 0; c < 6; ++c) {
+            for (int r = 0; r <= c; ++r) {
+                h(r, c) += w * j(r) * j(c);
+                jj(r, c) += w2 * n2 * j(r) * j(c);
+            }
+        }
+        const double we2 = w2 * e * e;
+        for (int c = 0; c < 3; ++c) {
+            for (int r = 0; r <= c; ++r) nn(r, c) += we2 * ((r == c ? n2 : 0.0) - n(r) * n(c));
+        }
     }
+    Matrix6d d = 8.0 * jj;
+    d.bottomRightCorner<3, 3>() += 4.0 * nn;
+    h *= 2.0;
+    h.triangularView<Eigen::StrictlyLower>() = h.transpose();
+    d.triangularView<Eigen::StrictlyLower>() = d.transpose();
     finishCovariance(h, d);
 }
 
@@ -194,7 +208,7 @@ Eigen::Matrix4d PointToPointWithCovErrorMinimizer::step() {
     return delta;
 }
 
-void PointToPointWithCovErrorMinimizer::estimateCovariance() {
+void PointToPointWithCovErrorMinimizer::estimateCovariance() const {
     // x = [t; r]; e = p + t + r x p - q; de/dx = J = [I | -[p]x].
     Matrix6d h = Matrix6d::Zero(), d = Matrix6d::Zero();
     for (Eigen::Index i = 0; i < count_; ++i) {

@@ -15,6 +15,8 @@
 //   sigma^2 H^-1 D H^-1,  H = d2J/dx2,  D = sum_i (d2J/dz_i dx)(d2J/dz_i dx)^T,
 // evaluated at the step's linearisation point; sigma is "sensorStdDev"
 // (metres, >= 0, default 0.01). A singular H gives an all-infinite matrix.
+// It is worked out when first asked for after a step (a registration reads
+// only its last step's), from the pairs that step kept.
 
 #include <cstddef>
 #include <vector>
@@ -38,7 +40,13 @@ public:
                             const OutlierWeights &weights);
 
     /// Covariance of the last step (see above).
-    const Matrix6d &covariance() const { return covariance_; }
+    const Matrix6d &covariance() const {
+        if (covarianceDue_) {
+            estimateCovariance();
+            covarianceDue_ = false;
+        }
+        return covariance_;
+    }
     /// Number of pairs the last step used.
     std::size_t pairCount() const { return std::size_t(count_); }
     /// The last step's solution vector ([r; t] for point-to-plane, [yaw; t]
@@ -47,7 +55,8 @@ public:
 
 protected:
     virtual Eigen::Matrix4d step() = 0;
-    virtual void estimateCovariance() = 0;
+    /// The covariance of the pairs in the buffers into covariance_.
+    virtual void estimateCovariance() const = 0;
 
     double sigma_;
     // Kept pairs, double precision: reading point, reference point and
@@ -58,12 +67,14 @@ protected:
     Eigen::Matrix3Xd reference_;
     Eigen::Matrix3Xd normals_;
     Eigen::VectorXd weights_;
-    Matrix6d covariance_ = Matrix6d::Zero();
+    mutable Matrix6d covariance_ = Matrix6d::Zero();
+    /// A step has run since covariance_ was worked out.
+    mutable bool covarianceDue_ = false;
     Eigen::VectorXd solution_;
     bool needsNormals_ = false;
 
     /// sigma^2 H^-1 D H^-1 into covariance_.
-    void finishCovariance(const Matrix6d &h, const Matrix6d &d);
+    void finishCovariance(const Matrix6d &h, const Matrix6d &d) const;
 };
 
 /// Point-to-plane: minimises the distances of the reading points to the
@@ -79,7 +90,7 @@ public:
 
 private:
     Eigen::Matrix4d step() override;
-    void estimateCovariance() override;
+    void estimateCovariance() const override;
     bool force4Dof_;
 };
 
@@ -91,7 +102,7 @@ public:
 
 private:
     Eigen::Matrix4d step() override;
-    void estimateCovariance() override;
+    void estimateCovariance() const override;
 };
 
 /// Solves the symmetric positive semi-definite system A x = b: Cholesky when

@@ -429,6 +429,66 @@ TEST(PointMatcherOutliers, TrimKeepsTheClosestShare) {
     EXPECT_THROW(TrimmedDistOutlierFilter(Parameters{}).compute(none, none, empty, w), ConvergenceError);
 }
 
+// The trim's limit is found by a radix selection on the distances' bits:
+// against the element of a sorted copy, over distributions that put many
+// values in one digit, ties, zeros of both signs, negatives and infinities.
+struct TrimDistribution {
+    const char *name;
+    std::function<float(std::mt19937 &, int)> value;
+};
+
+const TrimDistribution kTrimDistributions[] = {
+    {"squared distances", [](std::mt19937 &rng, int) {
+         return std::pow(std::uniform_real_distribution<float>(0.0f, 0.15f)(rng), 2.0f);
+     }},
+    {"few values, many ties", [](std::mt19937 &rng, int) { return float(rng() % 4) * 0.25f; }},
+    {"one value", [](std::mt19937 &, int) { return 0.01f; }},
+    {"neighbouring floats", [](std::mt19937 &rng, int) {
+         float v = 1.0f;
+         for (unsigned k = rng() % 50; k > 0; --k) v = std::nextafter(v, 2.0f);
+         return v;
+     }},
+    {"signs, zeros and infinities", [](std::mt19937 &rng, int i) {
+         const float inf = std::numeric_limits<float>::infinity();
+         const float values[] = {-0.0f, 0.0f, -1.5f, 2.5f, 1e-30f, -1e30f, inf, -inf};
+         return i % 3 == 0 ? values[rng() % 8] : std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+     }},
+};
+
+TEST(PointMatcherOutliers, TrimLimitIsTheElementOfTheSortedDistances) {
+    std::mt19937 rng(11);
+    for (const TrimDistribution &distribution : kTrimDistributions) {
+        SCOPED_TRACE(distribution.name);
+        for (int count : {1, 2, 7, 1000, 5000}) {
+            Matches matches;
+            for (int i = 0; i < count; ++i) {
+                matches.ids.push_back(i);
+                matches.squaredDistances.push_back(distribution.value(rng, i));
+            }
+            std::vector<float> finite;
+            for (float d : matches.squaredDistances) {
+                if (std::isfinite(d)) finite.push_back(d);
+            }
+            if (finite.empty()) continue;
+            std::sort(finite.begin(), finite.end());
+            for (const char *ratio : {"1e-07", "0.3", "0.5", "0.85", "1"}) {
+                const std::size_t k =
+                    std::min(std::size_t(std::floor(double(finite.size()) * std::stod(ratio))), finite.size() - 1);
+                TrimmedDistOutlierFilter trim(Parameters{{"ratio", ratio}});
+                OutlierWeights w;
+                DataPoints none;
+                trim.compute(none, none, matches, w);
+                ASSERT_EQ(w.size(), count);
+                for (int i = 0; i < count; ++i) {
+                    const float d = matches.squaredDistances[std::size_t(i)];
+                    ASSERT_EQ(w(i), std::isfinite(d) && d <= finite[k] ? 1.0f : 0.0f)
+                        << "count " << count << ", ratio " << ratio << ", distance " << d;
+                }
+            }
+        }
+    }
+}
+
 TEST(PointMatcherOutliers, NormalAngleIsSignedAndWeightsMultiply) {
     DataPoints reading(4), reference(4);
     reading.normals.resize(3, 4);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace pm {
@@ -52,17 +53,61 @@ void KDTreeMatcher::findClosestsNear(const DataPoints &reading, Matches &matches
 TrimmedDistOutlierFilter::TrimmedDistOutlierFilter(const Parameters &parameters)
     : ratio_(float(readDouble(parameters, "ratio", 0.85, 1e-7, 1.0))) {}
 
+namespace {
+
+/// The float's bits as an unsigned number in the floats' order (negatives
+/// below -0 below +0 below positives).
+std::uint32_t orderedBits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+float fromOrderedBits(std::uint32_t key) {
+    const std::uint32_t bits = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+float TrimmedDistOutlierFilter::select(std::size_t k) {
+    // Radix selection on the ordered bits, 11 + 11 + 10 bits from the top:
+    // each pass counts the candidates' digits, keeps those of the digit that
+    // holds the k-th and moves k into it.
+    std::uint32_t prefix = 0;
+    std::vector<std::uint32_t> *from = &keys_, *to = &candidates_;
+    const int shifts[3] = {21, 10, 0};
+    const std::uint32_t masks[3] = {0x7ffu, 0x7ffu, 0x3ffu};
+    for (int pass = 0; pass < 3; ++pass) {
+        const int shift = shifts[pass];
+        const std::uint32_t mask = masks[pass];
+        std::uint32_t counts[2048] = {};
+        for (const std::uint32_t key : *from) ++counts[(key >> shift) & mask];
+        std::uint32_t digit = 0;
+        while (k >= counts[digit]) k -= counts[digit++];
+        prefix |= digit << shift;
+        if (pass == 2) break;
+        to->clear();
+        for (const std::uint32_t key : *from) {
+            if (((key >> shift) & mask) == digit) to->push_back(key);
+        }
+        std::swap(from, to);
+    }
+    return fromOrderedBits(prefix);
+}
+
 void TrimmedDistOutlierFilter::compute(const DataPoints &, const DataPoints &, const Matches &matches,
                                        OutlierWeights &weights) {
-    finite_.clear();
+    keys_.clear();
     for (float d : matches.squaredDistances) {
-        if (std::isfinite(d)) finite_.push_back(d);
+        if (std::isfinite(d)) keys_.push_back(orderedBits(d));
     }
-    if (finite_.empty()) throw ConvergenceError("no finite match distance: the clouds do not overlap");
-    const std::size_t m = finite_.size();
+    if (keys_.empty()) throw ConvergenceError("no finite match distance: the clouds do not overlap");
+    const std::size_t m = keys_.size();
     const std::size_t k = std::min(std::size_t(std::floor(double(m) * double(ratio_))), m - 1);
-    std::nth_element(finite_.begin(), finite_.begin() + std::ptrdiff_t(k), finite_.end());
-    const float limit = finite_[k];
+    const float limit = select(k);
     weights.resize(Eigen::Index(matches.size()));
     for (std::size_t i = 0; i < matches.size(); ++i) {
         const float d = matches.squaredDistances[i];

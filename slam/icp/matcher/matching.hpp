@@ -64,8 +64,13 @@ public:
                  OutlierWeights &weights) override;
 
 private:
+    /// The k-th smallest (from 0) of the distances in keys_.
+    float select(std::size_t k);
+
     float ratio_;
-    std::vector<float> finite_;
+    // The finite distances as ordered bits, and the candidates of a pass of
+    // the selection.
+    std::vector<std::uint32_t> keys_, candidates_;
 };
 
 /// Keeps a match when the signed cosine between the reading's and the

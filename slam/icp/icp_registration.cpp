@@ -53,10 +53,13 @@ float IcpRegistration::overlapRatio(const pm::DataPoints &reference, const pm::D
     if (matchReading && treeReference_ == &reference) {
         // The chain's matcher still holds this reference, centred on its
         // mean: match the reading centred the same way instead of building
-        // the same tree again.
+        // the same tree again. The chain's last matches of the same points,
+        // one step before, bound the searches.
         centredQueries_ = moved;
         centredQueries_.features.topRows<3>().colwise() -= chain_.referenceMean();
-        chain_.matcher->findClosests(centredQueries_, matches_);
+        matches_.ids = chain_.matches().ids;
+        matches_.squaredDistances = chain_.matches().squaredDistances;
+        chain_.matcher->findClosestsNear(centredQueries_, matches_);
     } else {
         treeReference_ = nullptr;
         chain_.matcher->init(targets);

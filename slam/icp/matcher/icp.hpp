@@ -145,6 +145,9 @@ public:
 
     /// Iterations of the last compute.
     int iterations() const { return iterations_; }
+    /// The matches of the last iteration of the last compute (of the reading
+    /// as that iteration placed it, before its step).
+    const Matches &matches() const { return matches_; }
     /// The reference's mean in the last compute: the matcher was initialised
     /// with the reference moved by minus this mean.
     const Eigen::Vector3f &referenceMean() const { return mean_; }

@@ -23,8 +23,9 @@ public:
 
     Result compute(const KeyFrame &first, const KeyFrame &second, const Uncertainty &uncertainty, float minOverlap,
                    float minEigenRatio, bool force4Dof) override {
-        const pm::DataPoints reference = clouds_.buildCloud(first, first.pose, 0, nullptr);
-        const pm::DataPoints reading = clouds_.buildCloud(second, second.pose, 0, nullptr);
+        pm::DataPoints &reference = reference_, &reading = reading_;
+        clouds_.buildCloudInto(first, first.pose, 0, nullptr, reference);
+        clouds_.buildCloudInto(second, second.pose, 0, nullptr, reading);
         Result result;
         result.initialGuess = first.pose.inverse() * second.pose;
         result.uncertainty = uncertainty;
@@ -35,9 +36,9 @@ public:
     }
 
     Result refineVioTransform(const Map &map, const KeyFrame &previous, const KeyFrame &current) override {
-        const pm::DataPoints reference =
-            clouds_.buildCloud(previous, previous.pose, std::size_t(std::max(p_.icpVioKeyFrames, 0)), &map);
-        const pm::DataPoints reading = clouds_.cachedCloud(current, current.pose);
+        pm::DataPoints &reference = reference_, &reading = reading_;
+        clouds_.buildCloudInto(previous, previous.pose, std::size_t(std::max(p_.icpVioKeyFrames, 0)), &map, reference);
+        clouds_.cachedCloudInto(current, current.pose, reading);
         Result result;
         result.initialGuess = previous.pose.inverse() * current.pose;
         if (!map.hasOdometryLink(previous.id, current.id)) return result;
@@ -52,8 +53,9 @@ public:
     Result refineLoopClosureTransform(const Map &map, const KeyFrame &candidate, const KeyFrame &current,
                                       const util::SE3 &currentPose) override {
         const std::size_t count = std::size_t(std::max(p_.icpLoopClosureKeyFrames, 0));
-        const pm::DataPoints reference = clouds_.buildCenteredCloud(candidate, candidate.pose, map, count);
-        const pm::DataPoints reading = clouds_.buildCloud(current, currentPose, count, &map);
+        pm::DataPoints &reference = reference_, &reading = reading_;
+        clouds_.buildCenteredCloudInto(candidate, candidate.pose, map, count, reference);
+        clouds_.buildCloudInto(current, currentPose, count, &map, reading);
         Result result;
         result.initialGuess = candidate.pose.inverse() * current.pose;
         util::SE3 t;
@@ -77,8 +79,9 @@ public:
                                                                   p_.icpProximityRadius);
         if (!candidate) return result;
         const std::size_t count = std::size_t(std::max(p_.icpProximityKeyFrames, 0));
-        const pm::DataPoints reference = clouds_.buildCenteredCloud(*candidate, candidate->pose, map, count);
-        const pm::DataPoints reading = clouds_.buildCloud(current, current.pose, count, &map);
+        pm::DataPoints &reference = reference_, &reading = reading_;
+        clouds_.buildCenteredCloudInto(*candidate, candidate->pose, map, count, reference);
+        clouds_.buildCloudInto(current, current.pose, count, &map, reading);
         result.initialGuess = candidate->pose.inverse() * current.pose;
         util::SE3 t;
         result.success = registration_.run(reference, reading, t, p_.icpProximityMinOverlap,
@@ -100,6 +103,8 @@ private:
     IcpRegistration registration_;
     double lastProximityTime_ = 0.0;
     std::vector<int> proximityCandidates_;
+    // The clouds of the registration in progress (storage kept between calls).
+    pm::DataPoints reference_, reading_;
 };
 
 }  // namespace

@@ -204,14 +204,23 @@ const pm::DataPoints *IcpClouds::converted(const KeyFrame &keyFrame) {
 }
 
 pm::DataPoints IcpClouds::cachedCloud(const KeyFrame &keyFrame, const util::SE3 &pose) {
-    const pm::DataPoints *cloud = converted(keyFrame);
-    if (!cloud) return pm::DataPoints();
-    if (isIdentity(pose)) return *cloud;
-    Eigen::Matrix4f m;
-    if (!placement(pose, m)) return pm::DataPoints();
     pm::DataPoints out;
-    modules_.rigid->computeInto(*cloud, m, out);
+    cachedCloudInto(keyFrame, pose, out);
     return out;
+}
+
+void IcpClouds::cachedCloudInto(const KeyFrame &keyFrame, const util::SE3 &pose, pm::DataPoints &out) {
+    const pm::DataPoints *cloud = converted(keyFrame);
+    Eigen::Matrix4f m;
+    if (!cloud) {
+        out = pm::DataPoints();
+    } else if (isIdentity(pose)) {
+        out = *cloud;
+    } else if (!placement(pose, m)) {
+        out = pm::DataPoints();
+    } else {
+        modules_.rigid->computeInto(*cloud, m, out);
+    }
 }
 
 void IcpClouds::beginMerge(const KeyFrame &keyFrame) {
@@ -252,25 +261,34 @@ void IcpClouds::mergePiece(const pm::DataPoints &piece, const Eigen::Matrix4f &m
     mergedCount_ = std::size_t(need);
 }
 
-pm::DataPoints IcpClouds::finishMerge(bool downsampled) {
+void IcpClouds::finishMerge(bool downsampled, pm::DataPoints &out) {
     const Eigen::Index n = Eigen::Index(mergedCount_);
-    if (n == 0) return pm::DataPoints();
+    if (n == 0) {
+        out = pm::DataPoints();
+        return;
+    }
     // The filters read whether a descriptor is present from its column
     // count: hide the dropped ones for the moment.
     Eigen::Matrix3Xf normals, directions;
     if (!mergedNormals_) normals.swap(merged_.normals);
     if (!mergedDirections_) directions.swap(merged_.observationDirections);
-    pm::DataPoints out;
     if (downsampled && modules_.octree) {
-        out = modules_.octree->filter(merged_, mergedCount_);
+        modules_.octree->filterInto(merged_, mergedCount_, out);
     } else {
         out.features = merged_.features.leftCols(n);
-        if (mergedNormals_) out.normals = merged_.normals.leftCols(n);
-        if (mergedDirections_) out.observationDirections = merged_.observationDirections.leftCols(n);
+        if (mergedNormals_) {
+            out.normals = merged_.normals.leftCols(n);
+        } else {
+            out.normals.resize(3, 0);
+        }
+        if (mergedDirections_) {
+            out.observationDirections = merged_.observationDirections.leftCols(n);
+        } else {
+            out.observationDirections.resize(3, 0);
+        }
     }
     if (!mergedNormals_) normals.swap(merged_.normals);
     if (!mergedDirections_) directions.swap(merged_.observationDirections);
-    return out;
 }
 
 void IcpClouds::walkBack(const KeyFrame &keyFrame, std::size_t count, const Map &map) {
@@ -297,22 +315,33 @@ void IcpClouds::mergePlaced(const KeyFrame &keyFrame, const util::SE3 &pose) {
 pm::DataPoints IcpClouds::buildCloud(const KeyFrame &keyFrame, const util::SE3 &pose, std::size_t count,
                                      const Map *map) {
     pm::DataPoints out;
+    buildCloudInto(keyFrame, pose, count, map, out);
+    return out;
+}
+
+void IcpClouds::buildCloudInto(const KeyFrame &keyFrame, const util::SE3 &pose, std::size_t count, const Map *map,
+                               pm::DataPoints &out) {
     if (count > 1 && map) {
         beginMerge(keyFrame);
         walkBack(keyFrame, count - 1, *map);
-        out = finishMerge(true);
+        finishMerge(true, out);
     } else {
-        out = cachedCloud(keyFrame, util::SE3());
+        cachedCloudInto(keyFrame, util::SE3(), out);
     }
     // A cloud left in key-frame coordinates would be registered as if it were
     // in the map frame: give nothing instead.
-    if (!applyTransformation(out, pose)) return pm::DataPoints();
-    return out;
+    if (!applyTransformation(out, pose)) out = pm::DataPoints();
 }
 
 pm::DataPoints IcpClouds::buildCenteredCloud(const KeyFrame &keyFrame, const util::SE3 &pose, const Map &map,
                                              std::size_t count) {
     pm::DataPoints out;
+    buildCenteredCloudInto(keyFrame, pose, map, count, out);
+    return out;
+}
+
+void IcpClouds::buildCenteredCloudInto(const KeyFrame &keyFrame, const util::SE3 &pose, const Map &map,
+                                       std::size_t count, pm::DataPoints &out) {
     if (count > 1) {
         const std::size_t k = (count + 1) / 2;
         beginMerge(keyFrame);
@@ -323,12 +352,11 @@ pm::DataPoints IcpClouds::buildCenteredCloud(const KeyFrame &keyFrame, const uti
             toKey = toKey * map.odometryLinkAt(next->previous->id, next->id).relativePose().inverse();
             mergePlaced(*next, toKey);
         }
-        out = finishMerge(true);
+        finishMerge(true, out);
     } else {
-        out = cachedCloud(keyFrame, util::SE3());
+        cachedCloudInto(keyFrame, util::SE3(), out);
     }
-    if (!applyTransformation(out, pose)) return pm::DataPoints();
-    return out;
+    if (!applyTransformation(out, pose)) out = pm::DataPoints();
 }
 
 }  // namespace slam

@@ -78,6 +78,12 @@ public:
     /// successors, placed by the pose. Empty when placing fails.
     pm::DataPoints buildCenteredCloud(const KeyFrame &keyFrame, const util::SE3 &pose, const Map &map,
                                       std::size_t count);
+    /// The same three into `out`, reusing its storage.
+    void cachedCloudInto(const KeyFrame &keyFrame, const util::SE3 &pose, pm::DataPoints &out);
+    void buildCloudInto(const KeyFrame &keyFrame, const util::SE3 &pose, std::size_t count, const Map *map,
+                        pm::DataPoints &out);
+    void buildCenteredCloudInto(const KeyFrame &keyFrame, const util::SE3 &pose, const Map &map, std::size_t count,
+                                pm::DataPoints &out);
 
     const Cache &cache() const { return cache_; }
 
@@ -94,7 +100,7 @@ private:
     void beginMerge(const KeyFrame &keyFrame);
     void mergePiece(const pm::DataPoints &piece, const Eigen::Matrix4f &m);
     void mergePlaced(const KeyFrame &keyFrame, const util::SE3 &pose);
-    pm::DataPoints finishMerge(bool downsampled);
+    void finishMerge(bool downsampled, pm::DataPoints &out);
     void walkBack(const KeyFrame &keyFrame, std::size_t count, const Map &map);
 
     const odometry::SlamParameters &p_;

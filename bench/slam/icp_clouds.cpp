@@ -8,17 +8,21 @@
 //  - initial_guess.txt, truth.txt: key frame 11 relative to key frame 10
 //    (maps 11's coordinates into 10's), 4 x 4, the guess off by 5 cm / 2 deg;
 //  - limits.txt: "key value" lines of the registration limits in use;
-//  - lumorix.txt: "<name> call_ms registration_ms t00 ... t33" lines for the
-//    default 4-DoF run and a 6-DoF run: the median time of one
-//    refineVioTransform call (cloud assembly included), the median time of
-//    the registration alone on the written clouds (IcpRegistration::run, the
-//    reading placed by the initial guess) and the transform found.
-// Times are medians of 21 calls after a first one that fills the caches.
+//  - lumorix.txt: "<name> call_ms call_cpu_ms registration_ms
+//    registration_cpu_ms iterations t00 ... t33" lines for the default 4-DoF
+//    run and a 6-DoF run: the time of one refineVioTransform call (cloud
+//    assembly included), the time of the registration alone on the same
+//    clouds as refineVioTransform places them (IcpRegistration::run in the map
+//    frame) and its chain iterations, and refineVioTransform's transform.
+// Times are medians of 21 calls after a first one that fills the caches, wall
+// and the thread's CPU time (which leaves out the time other processes hold
+// the core).
 //
 //   slam_icp_clouds <folder> [room]
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -43,17 +47,31 @@ void writeCloud(const std::string &path, const pm::DataPoints &cloud) {
     }
 }
 
-/// Median of 21 timed calls of f, in milliseconds.
+/// Medians of 21 calls of f, in milliseconds: wall time and the thread's CPU
+/// time (which leaves out the time other processes hold the core).
+struct Times {
+    double wall, cpu;
+};
+
+double cpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1e3 * double(t.tv_sec) + 1e-6 * double(t.tv_nsec);
+}
+
 template <class F>
-double medianMs(F &&f) {
-    std::vector<double> ms;
+Times medianMs(F &&f) {
+    std::vector<double> wall, cpu;
     for (int i = 0; i < 21; ++i) {
+        const double cpuStart = cpuMs();
         const auto start = std::chrono::steady_clock::now();
         f();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu.push_back(cpuMs() - cpuStart);
     }
-    std::nth_element(ms.begin(), ms.begin() + 10, ms.end());
-    return ms[10];
+    std::nth_element(wall.begin(), wall.begin() + 10, wall.end());
+    std::nth_element(cpu.begin(), cpu.begin() + 10, cpu.end());
+    return {wall[10], cpu[10]};
 }
 
 void writeMatrix(std::ostream &out, const util::SE3 &pose) {
@@ -107,14 +125,16 @@ int main(int argc, char **argv) {
 
     std::ofstream results(folder + "lumorix.txt");
     results << std::setprecision(17);
-    pm::DataPoints guessed = reading;
-    clouds.applyTransformation(guessed, previous.pose.inverse() * current.pose);
+    // The clouds refineVioTransform registers: in the map frame.
+    const pm::DataPoints mapReference = clouds.buildCloud(previous, previous.pose, std::size_t(p.icpVioKeyFrames),
+                                                          scene.map.get());
+    const pm::DataPoints mapReading = clouds.cachedCloud(current, current.pose);
     for (const bool force4Dof : {true, false}) {
         odometry::Parameters parameters = scene.parameters;
         parameters.slam.icpVioForce4Dof = force4Dof;
         auto icp = slam::ICP::create(parameters, scene.search.get());
         slam::ICP::Result result = icp->refineVioTransform(*scene.map, previous, current);  // fills the cache
-        const double callMs = medianMs([&] { result = icp->refineVioTransform(*scene.map, previous, current); });
+        const Times call = medianMs([&] { result = icp->refineVioTransform(*scene.map, previous, current); });
         const char *name = force4Dof ? "lumorix_4dof" : "lumorix_6dof";
         if (!result.success) {
             std::fprintf(stderr, "%s: refineVioTransform failed\n", name);
@@ -125,19 +145,22 @@ int main(int argc, char **argv) {
         slam::IcpRegistration registration(parameters.slam, chainModules, chainClouds);
         util::SE3 correction;
         const auto run = [&] {
-            return registration.run(reference, guessed, correction, p.icpVioMinOverlap, p.icpVioMinEigenRatio,
+            return registration.run(mapReference, mapReading, correction, p.icpVioMinOverlap, p.icpVioMinEigenRatio,
                                     force4Dof, name);
         };
         if (!run()) {
-            std::fprintf(stderr, "%s: the registration of the written clouds failed\n", name);
+            std::fprintf(stderr, "%s: the registration alone failed\n", name);
             return 1;
         }
-        const double registrationMs = medianMs(run);
-        results << name << ' ' << callMs << ' ' << registrationMs << ' ';
+        const Times alone = medianMs(run);
+        const int iterations = registration.chain().iterations();
+        results << name << ' ' << call.wall << ' ' << call.cpu << ' ' << alone.wall << ' ' << alone.cpu << ' '
+                << iterations << ' ';
         writeMatrix(results, result.transform);
         results << '\n';
-        std::printf("%s: %.2f ms per refineVioTransform call, %.2f ms per registration of the written clouds\n", name,
-                    callMs, registrationMs);
+        std::printf("%s: %.2f ms per refineVioTransform call (CPU %.2f ms), %.2f ms per registration alone (CPU "
+                    "%.2f ms, %d iterations)\n",
+                    name, call.wall, call.cpu, alone.wall, alone.cpu, iterations);
     }
     std::printf("%zu reference points, %zu reading points written to %s\n", reference.size(), reading.size(),
                 folder.c_str());

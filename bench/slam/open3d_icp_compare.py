@@ -9,13 +9,15 @@ reference with Open3D 0.16's point-to-plane registration_icp from the same
 initial guess, within the same correspondence distance and iteration limit.
 Both run on one thread on the same core (taskset for the program, the
 script's own affinity and OMP_NUM_THREADS=1 for Open3D), in alternating
-rounds; each figure is the median of the rounds' medians of 21 calls.
+rounds; each figure is the median of the rounds' medians of 21 calls, in
+wall time and in the thread's CPU time (which leaves out the time other
+processes hold the core: the figure to read on a loaded machine).
 
 Printed per layout:
   - ms per call of lumorix's 4-DoF (the default) and 6-DoF refineVioTransform
-    (cloud assembly included) and of the registration alone on the written
-    clouds, Open3D's ms per call, and the ratios lumorix / Open3D measured in
-    this run;
+    (cloud assembly included) and of the registration alone (the same clouds
+    in the map frame, with its chain iterations), Open3D's ms per call, and
+    the ratios lumorix / Open3D measured in this run;
   - each transform's distance from the truth, lumorix's from the transforms
     recorded before the registration chain was sped up
     (bench/slam/icp_transforms_before.txt; the bound is 1 mm / 0.05 deg) and
@@ -83,13 +85,14 @@ def load_before(path):
 
 
 def read_lumorix(folder):
-    """{run: (call ms, registration ms, 4 x 4)} from slam_icp_clouds' lumorix.txt."""
+    """{run: {call, call_cpu, alone, alone_cpu (ms), iterations, transform (4 x 4)}} from lumorix.txt."""
     out = {}
     with open(folder + "/lumorix.txt") as f:
         for line in f:
             parts = line.split()
-            out[parts[0]] = (float(parts[1]), float(parts[2]),
-                             np.array([float(x) for x in parts[3:19]]).reshape(4, 4))
+            out[parts[0]] = {"call": float(parts[1]), "call_cpu": float(parts[2]), "alone": float(parts[3]),
+                             "alone_cpu": float(parts[4]), "iterations": int(parts[5]),
+                             "transform": np.array([float(x) for x in parts[6:22]]).reshape(4, 4)}
     return out
 
 
@@ -120,13 +123,15 @@ class Open3dRun:
             self.estimation, criteria)
 
     def timed(self, relative):
-        """Median ms of 21 calls and the last result."""
-        times = []
+        """Median wall and CPU ms of 21 calls and the last result."""
+        wall, cpu = [], []
         for _ in range(21):
+            cpu_start = time.thread_time()
             start = time.perf_counter()
             result = self.run(self.max_iteration, relative)
-            times.append(1000.0 * (time.perf_counter() - start))
-        return float(np.median(times)), result
+            wall.append(1000.0 * (time.perf_counter() - start))
+            cpu.append(1000.0 * (time.thread_time() - cpu_start))
+        return float(np.median(wall)), float(np.median(cpu)), result
 
     def iterations(self, relative, final):
         return next((k for k in range(1, self.max_iteration + 1)
@@ -139,17 +144,18 @@ def compare(layout, args, before):
     program = os.path.join(args.build, "bench/slam/slam_icp_clouds")
     command = ["taskset", "-c", str(args.core), program, folder] + (["room"] if layout == "room" else [])
     load_start = loadavg()
-    ours_rounds, open3d_ms_rounds = [], []
+    ours_rounds, open3d_rounds = [], []
     reference = None
     for _ in range(args.rounds):
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
         ours_rounds.append(read_lumorix(folder))
         if reference is None:
             reference = Open3dRun(folder)
-        ms, result = reference.timed(reference.limits["icpMinTranslationChange"])
-        open3d_ms_rounds.append(ms)
+        wall, cpu, result = reference.timed(reference.limits["icpMinTranslationChange"])
+        open3d_rounds.append((wall, cpu))
     load_end = loadavg()
-    open3d_ms = float(np.median(open3d_ms_rounds))
+    open3d_ms = float(np.median([r[0] for r in open3d_rounds]))
+    open3d_cpu = float(np.median([r[1] for r in open3d_rounds]))
     open3d_transform = np.asarray(result.transformation)
     iterations = reference.iterations(reference.limits["icpMinTranslationChange"], open3d_transform)
 
@@ -161,18 +167,22 @@ def compare(layout, args, before):
     print(f"initial guess: {1000 * t:.1f} mm / {r:.2f} deg from the truth")
     t, r = difference(reference.truth, open3d_transform)
     print(f"Open3D {o3d.__version__} point-to-plane registration_icp (relative change "
-          f"{reference.limits['icpMinTranslationChange']:g}): {open3d_ms:.2f} ms per call, {iterations} iterations, "
+          f"{reference.limits['icpMinTranslationChange']:g}): {open3d_ms:.2f} ms per call (CPU {open3d_cpu:.2f} ms), "
+          f"{iterations} iterations, "
           f"fitness {result.fitness:.3f}; {1000 * t:.2f} mm / {r:.4f} deg from the truth")
     within = True
     for name in sorted(ours_rounds[0]):
-        call_ms = float(np.median([rounds[name][0] for rounds in ours_rounds]))
-        registration_ms = float(np.median([rounds[name][1] for rounds in ours_rounds]))
-        transform = ours_rounds[-1][name][2]
+        def median(key):
+            return float(np.median([rounds[name][key] for rounds in ours_rounds]))
+        call, call_cpu, alone, alone_cpu = median("call"), median("call_cpu"), median("alone"), median("alone_cpu")
+        transform = ours_rounds[-1][name]["transform"]
         t, r = difference(reference.truth, transform)
         ot, orr = difference(open3d_transform, transform)
-        line = (f"{name}: refineVioTransform {call_ms:.2f} ms per call, ratio to Open3D {call_ms / open3d_ms:.2f}; "
-                f"registration alone {registration_ms:.2f} ms, ratio {registration_ms / open3d_ms:.2f}; "
-                f"from the truth {1000 * t:.2f} mm / {r:.4f} deg; from Open3D {1000 * ot:.2f} mm / {orr:.4f} deg")
+        line = (f"{name}: refineVioTransform {call:.2f} ms per call (CPU {call_cpu:.2f}), ratio to Open3D "
+                f"{call / open3d_ms:.2f} (CPU {call_cpu / open3d_cpu:.2f}); registration alone {alone:.2f} ms "
+                f"(CPU {alone_cpu:.2f}, {ours_rounds[-1][name]['iterations']} iterations), ratio "
+                f"{alone / open3d_ms:.2f} (CPU {alone_cpu / open3d_cpu:.2f}); from the truth {1000 * t:.2f} mm / "
+                f"{r:.4f} deg; from Open3D {1000 * ot:.2f} mm / {orr:.4f} deg")
         if (layout, name) in before:
             bt, br = difference(before[(layout, name)], transform)
             within = within and bt <= 0.001 and br <= 0.05

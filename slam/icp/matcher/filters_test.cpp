@@ -378,13 +378,22 @@ TEST(PointMatcherKdTree, RebuildsAnswerLikeABruteForceSearch) {
             if (c.count == 0) continue;
             EXPECT_PRED2(same, d, sorted.front());
             EXPECT_PRED2(same, all[index], sorted.front());
-            const float limit = 0.05f;
-            const bool within = tree.nearestWithin(query, limit, -1, index, d);
-            if (!same(sorted.front(), limit)) {
-                EXPECT_EQ(within, sorted.front() <= limit);
-            }
-            if (within) {
-                EXPECT_PRED2(same, d, sorted.front());
+            // Bounded: without a hint, from a random point and from the
+            // nearest point (which only bound the search).
+            const std::int32_t nearestIndex =
+                std::int32_t(std::min_element(all.begin(), all.end()) - all.begin());
+            for (const float limit : {0.05f, 0.5f, 10.0f}) {
+                for (const std::int32_t hint : {std::int32_t(-1), std::int32_t(rng() % std::uint32_t(c.count)),
+                                                nearestIndex}) {
+                    const bool within = tree.nearestWithin(query, limit, hint, index, d);
+                    if (!same(sorted.front(), limit)) {
+                        EXPECT_EQ(within, sorted.front() <= limit) << "limit " << limit << ", hint " << hint;
+                    }
+                    if (within) {
+                        EXPECT_PRED2(same, d, sorted.front());
+                        EXPECT_PRED2(same, all[index], sorted.front());
+                    }
+                }
             }
             tree.knn(query, 7, indices, distances);
             ASSERT_EQ(distances.size(), std::min<std::size_t>(7, sorted.size()));

@@ -165,19 +165,10 @@ bool IcpClouds::applyTransformation(pm::DataPoints &cloud, const util::SE3 &pose
     // In place, column by column: no copy of the cloud.
     const Eigen::Matrix3f r = m.topLeftCorner<3, 3>();
     const Eigen::Vector3f t = m.block<3, 1>(0, 3);
-    const bool normals = cloud.hasNormals(), directions = cloud.hasObservationDirections();
-    for (Eigen::Index i = 0; i < cloud.features.cols(); ++i) {
-        const Eigen::Vector3f p = cloud.features.col(i).head<3>();
-        cloud.features.col(i).head<3>() = r * p + t;
-        if (normals) {
-            const Eigen::Vector3f n = cloud.normals.col(i);
-            cloud.normals.col(i) = r * n;
-        }
-        if (directions) {
-            const Eigen::Vector3f d = cloud.observationDirections.col(i);
-            cloud.observationDirections.col(i) = r * d;
-        }
-    }
+    const Eigen::Index n = cloud.features.cols();
+    pm::moveColumns(r, t, cloud.features, n, cloud.features);
+    if (cloud.hasNormals()) pm::rotateColumns(r, cloud.normals, n, cloud.normals);
+    if (cloud.hasObservationDirections()) pm::rotateColumns(r, cloud.observationDirections, n, cloud.observationDirections);
     return true;
 }
 
@@ -253,11 +244,9 @@ void IcpClouds::mergePiece(const pm::DataPoints &piece, const Eigen::Matrix4f &m
     const Eigen::Index offset = Eigen::Index(mergedCount_);
     const Eigen::Matrix3f r = m.topLeftCorner<3, 3>();
     const Eigen::Vector3f t = m.block<3, 1>(0, 3);
-    to.features.block(0, offset, 3, n).noalias() = r * piece.features.topRows<3>();
-    to.features.block(0, offset, 3, n).colwise() += t;
-    to.features.block(3, offset, 1, n) = piece.features.row(3);
-    if (mergedNormals_) to.normals.block(0, offset, 3, n).noalias() = r * piece.normals;
-    if (mergedDirections_) to.observationDirections.block(0, offset, 3, n).noalias() = r * piece.observationDirections;
+    pm::moveColumns(r, t, piece.features, n, to.features, offset);
+    if (mergedNormals_) pm::rotateColumns(r, piece.normals, n, to.normals, offset);
+    if (mergedDirections_) pm::rotateColumns(r, piece.observationDirections, n, to.observationDirections, offset);
     mergedCount_ = std::size_t(need);
 }
 

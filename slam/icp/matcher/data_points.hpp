@@ -44,6 +44,19 @@ struct DataPoints {
     void allocateNormals();
 };
 
+/// out = r * in + t for the first `count` columns: x, y, z of each column of
+/// `in` (3 or 4 rows) into the same columns of `out` from column `first`
+/// (`out` must have as many rows as `in`; a fourth row is copied). Each
+/// coordinate sums ((r_i0 x + r_i1 y) + r_i2 z) + t_i, as Eigen's product
+/// of a 3 x 3 matrix with a block of columns does. `in` and `out` may be the
+/// same matrix with `first` 0.
+void moveColumns(const Eigen::Matrix3f &r, const Eigen::Vector3f &t, const Matrix4Xf &in, Eigen::Index count,
+                 Matrix4Xf &out, Eigen::Index first = 0);
+/// out = r * in (no translation) for directions (normals, observation
+/// directions), the same way.
+void rotateColumns(const Eigen::Matrix3f &r, const Eigen::Matrix3Xf &in, Eigen::Index count, Eigen::Matrix3Xf &out,
+                   Eigen::Index first = 0);
+
 }  // namespace pm
 
 #endif

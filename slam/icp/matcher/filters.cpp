@@ -93,7 +93,7 @@ void OctreeGridFilter::keepByPaths(const Eigen::Vector3f &centre, float half, in
     for (std::size_t base = 0; base < m; base += kBlock) {
         const std::size_t count = std::min(kBlock, m - base);
         float x[kBlock], y[kBlock], z[kBlock], cx[kBlock], cy[kBlock], cz[kBlock];
-        std::uint64_t path[kBlock];
+        std::uint32_t path[kBlock];  // at most 3 x kMaxKeyDepth = 30 bits
         for (std::size_t j = 0; j < kBlock; ++j) {
             const auto p = input.features.col(Eigen::Index(order_[base + std::min(j, count - 1)]));
             x[j] = p(0);
@@ -108,13 +108,13 @@ void OctreeGridFilter::keepByPaths(const Eigen::Vector3f &centre, float half, in
             const float q = quarters[level];
             for (std::size_t j = 0; j < kBlock; ++j) {
                 const bool bx = x[j] > cx[j], by = y[j] > cy[j], bz = z[j] > cz[j];
-                path[j] = (path[j] << 3) | std::uint64_t(bx) | (std::uint64_t(by) << 1) | (std::uint64_t(bz) << 2);
+                path[j] = (path[j] << 3) | std::uint32_t(bx) | (std::uint32_t(by) << 1) | (std::uint32_t(bz) << 2);
                 cx[j] += bx ? q : -q;
                 cy[j] += by ? q : -q;
                 cz[j] += bz ? q : -q;
             }
         }
-        for (std::size_t j = 0; j < count; ++j) keyed_[base + j] = (path[j] << 32) | order_[base + j];
+        for (std::size_t j = 0; j < count; ++j) keyed_[base + j] = (std::uint64_t(path[j]) << 32) | order_[base + j];
     }
     // Least significant digit first over the path bits; stable, so that the
     // points of a cell stay in input order.

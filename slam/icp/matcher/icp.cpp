@@ -57,18 +57,16 @@ void RigidTransformation::computeInto(const DataPoints &input, const Eigen::Matr
     const Eigen::Matrix3f r = m.topLeftCorner<3, 3>();
     const Eigen::Vector3f t = m.block<3, 1>(0, 3);
     out.features.resize(4, input.features.cols());
-    out.features.topRows<3>().noalias() = r * input.features.topRows<3>();
-    out.features.topRows<3>().colwise() += t;
-    out.features.row(3) = input.features.row(3);
+    moveColumns(r, t, input.features, input.features.cols(), out.features);
     if (input.hasNormals()) {
         out.normals.resize(3, input.normals.cols());
-        out.normals.noalias() = r * input.normals;
+        rotateColumns(r, input.normals, input.normals.cols(), out.normals);
     } else {
         out.normals.resize(3, 0);
     }
     if (input.hasObservationDirections()) {
         out.observationDirections.resize(3, input.observationDirections.cols());
-        out.observationDirections.noalias() = r * input.observationDirections;
+        rotateColumns(r, input.observationDirections, input.observationDirections.cols(), out.observationDirections);
     } else {
         out.observationDirections.resize(3, 0);
     }

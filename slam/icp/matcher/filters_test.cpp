@@ -498,6 +498,34 @@ TEST(PointMatcherOutliers, TrimLimitIsTheElementOfTheSortedDistances) {
     }
 }
 
+// The angle limit on both sides of a right angle (the test squares the
+// cosine on the side of its sign) and with normals of any length.
+TEST(PointMatcherOutliers, NormalAngleAgainstTheAngleForAcuteAndObtuseLimits) {
+    const double limits[] = {0.3, 1.2, 1.57, 2.0, 3.0};
+    const int count = 32;
+    DataPoints reading(count), reference(count);
+    reading.normals.resize(3, count);
+    reference.normals.resize(3, count);
+    Matches matches;
+    std::vector<double> angles;
+    for (int i = 0; i < count; ++i) {
+        const double angle = 0.1 * i + 0.05;  // 0.05 .. 3.15, never within 0.05 of a limit
+        angles.push_back(angle);
+        const float length = i % 2 ? 0.5f : 3.0f;
+        reference.normals.col(i) = Eigen::Vector3f(0.0f, 2.0f * length, 0.0f);
+        reading.normals.col(i) = length * Eigen::Vector3f(float(std::sin(angle)), float(std::cos(angle)), 0.0f);
+        matches.ids.push_back(i);
+        matches.squaredDistances.push_back(0.01f);
+    }
+    for (const double limit : limits) {
+        OutlierWeights w;
+        SurfaceNormalOutlierFilter(Parameters{{"maxAngle", toText(limit)}}).compute(reading, reference, matches, w);
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(w(i), angles[std::size_t(i)] <= limit ? 1.0f : 0.0f) << "limit " << limit << ", angle " << angles[std::size_t(i)];
+        }
+    }
+}
+
 TEST(PointMatcherOutliers, NormalAngleIsSignedAndWeightsMultiply) {
     DataPoints reading(4), reference(4);
     reading.normals.resize(3, 4);

@@ -116,7 +116,8 @@ void TrimmedDistOutlierFilter::compute(const DataPoints &, const DataPoints &, c
 }
 
 SurfaceNormalOutlierFilter::SurfaceNormalOutlierFilter(const Parameters &parameters)
-    : cosLimit_(float(std::cos(readDouble(parameters, "maxAngle", 1.57, 0.0, M_PI)))) {}
+    : cosLimit_(float(std::cos(readDouble(parameters, "maxAngle", 1.57, 0.0, M_PI)))),
+      cosLimit2_(double(cosLimit_) * double(cosLimit_)) {}
 
 void SurfaceNormalOutlierFilter::compute(const DataPoints &reading, const DataPoints &reference,
                                          const Matches &matches, OutlierWeights &weights) {
@@ -128,11 +129,20 @@ void SurfaceNormalOutlierFilter::compute(const DataPoints &reading, const DataPo
             weights(Eigen::Index(i)) = 0.0f;
             continue;
         }
-        const Eigen::Vector3f a = reading.normals.col(Eigen::Index(i)).normalized();
-        const Eigen::Vector3f b = reference.normals.col(j).normalized();
-        // A zero normal normalises to NaN (or stays zero): not accepted.
-        const float c = a.dot(b);
-        weights(Eigen::Index(i)) = (a.squaredNorm() > 0.0f && b.squaredNorm() > 0.0f && c >= cosLimit_) ? 1.0f : 0.0f;
+        // cos = a.b / (|a| |b|) >= cosLimit, compared without the roots and
+        // divisions: squared, on the side of the dot product's sign (double
+        // precision, where the products of the floats are exact). A zero or
+        // NaN normal is not accepted.
+        const Eigen::Vector3d a = reading.normals.col(Eigen::Index(i)).cast<double>();
+        const Eigen::Vector3d b = reference.normals.col(j).cast<double>();
+        const double dot = a.dot(b), bound = cosLimit2_ * a.squaredNorm() * b.squaredNorm();
+        bool accepted = a.squaredNorm() > 0.0 && b.squaredNorm() > 0.0;
+        if (cosLimit_ >= 0.0f) {
+            accepted = accepted && dot >= 0.0 && dot * dot >= bound;
+        } else {
+            accepted = accepted && (dot >= 0.0 || dot * dot <= bound);
+        }
+        weights(Eigen::Index(i)) = accepted ? 1.0f : 0.0f;
     }
 }
 

@@ -84,6 +84,7 @@ public:
 
 private:
     float cosLimit_;
+    double cosLimit2_;  // its square
 };
 
 /// Runs the filters in order and multiplies their weights into `weights`.

@@ -87,6 +87,17 @@ void OctreeGridFilter::keepByPaths(const Eigen::Vector3f &centre, float half, in
     // The cells' half sizes level by level, as the recursion halves them.
     float quarters[kMaxKeyDepth];
     for (int level = 0; level < depth; ++level) quarters[level] = (level ? quarters[level - 1] : half) * 0.5f;
+    // Least significant digit first over the path bits (stable, so that the
+    // points of a cell stay in input order); the digits' counts are taken
+    // as the paths are worked out.
+    const int bits = 3 * depth;
+    const int passes = (bits + 10) / 11;
+    const int width = passes ? (bits + passes - 1) / passes : 0;
+    const std::uint32_t mask = (std::uint32_t(1) << width) - 1;
+    counts_.assign(std::size_t(3) << width, 0);
+    std::uint32_t *counts0 = counts_.data(), *counts1 = counts0 + (std::size_t(1) << width),
+                  *counts2 = counts1 + (std::size_t(1) << width);
+    std::uint64_t *keyed = keyed_.data();
     // Blocks of points side by side, so that the levels' comparisons and
     // centre updates run as vector selects rather than branches.
     constexpr std::size_t kBlock = 8;
@@ -114,18 +125,12 @@ void OctreeGridFilter::keepByPaths(const Eigen::Vector3f &centre, float half, in
                 cz[j] += bz ? q : -q;
             }
         }
-        for (std::size_t j = 0; j < count; ++j) keyed_[base + j] = (std::uint64_t(path[j]) << 32) | order_[base + j];
-    }
-    // Least significant digit first over the path bits; stable, so that the
-    // points of a cell stay in input order.
-    const int bits = 3 * depth;
-    const int passes = (bits + 10) / 11;
-    const int width = passes ? (bits + passes - 1) / passes : 0;
-    const std::uint64_t mask = (std::uint64_t(1) << width) - 1;
-    counts_.assign(std::size_t(passes) << width, 0);
-    for (const std::uint64_t e : keyed_) {
-        for (int pass = 0; pass < passes; ++pass) {
-            ++counts_[(std::size_t(pass) << width) + ((e >> (32 + pass * width)) & mask)];
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint32_t pj = path[j];
+            keyed[base + j] = (std::uint64_t(pj) << 32) | order_[base + j];
+            ++counts0[pj & mask];
+            ++counts1[(pj >> width) & mask];
+            ++counts2[(pj >> (2 * width)) & mask];
         }
     }
     for (int pass = 0; pass < passes; ++pass) {
@@ -138,12 +143,21 @@ void OctreeGridFilter::keepByPaths(const Eigen::Vector3f &centre, float half, in
             counts[d] = sum;
             sum += here;
         }
-        for (const std::uint64_t e : keyed_) keyedScratch_[counts[(e >> shift) & mask]++] = e;
+        const std::uint64_t *from = keyed_.data();
+        std::uint64_t *to = keyedScratch_.data();
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::uint64_t e = from[k];
+            to[counts[(e >> shift) & mask]++] = e;
+        }
         keyed_.swap(keyedScratch_);
     }
+    kept_.resize(m);
+    const std::uint64_t *sorted = keyed_.data();
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < m; ++k) {
-        if (k == 0 || (keyed_[k] >> 32) != (keyed_[k - 1] >> 32)) kept_.push_back(std::uint32_t(keyed_[k]));
+        if (k == 0 || (sorted[k] >> 32) != (sorted[k - 1] >> 32)) kept_[kept++] = std::uint32_t(sorted[k]);
     }
+    kept_.resize(kept);
 }
 
 // [begin, end) holds point indices in increasing order; the children's ranges

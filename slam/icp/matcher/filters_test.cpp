@@ -157,6 +157,37 @@ TEST(PointMatcherOctree, EqualsTheLeafRuleOnAMillionPoints) {
     EXPECT_LT(expected.size(), std::size_t(count));
 }
 
+// A node size tiny beside the extent: deeper than the path sort goes, so the
+// recursion cuts the tree; pairs of points closer than a node and exact
+// copies share leaves.
+TEST(PointMatcherOctree, DeepTreesEqualTheLeafRule) {
+    const int count = 20000;
+    const float nodeSize = 0.001f;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> wide(-6.0f, 6.0f);
+    std::uniform_real_distribution<float> near(-0.0004f, 0.0004f);
+    DataPoints cloud(static_cast<std::size_t>(count));
+    cloud.normals.resize(3, count);
+    for (int i = 0; i < count; ++i) {
+        Eigen::Vector3f p(wide(rng), wide(rng), wide(rng));
+        if (i % 3 == 1) p = cloud.features.col(i - 1).head<3>() + Eigen::Vector3f(near(rng), near(rng), near(rng));
+        if (i % 3 == 2) p = cloud.features.col(i - 1).head<3>();
+        cloud.features.col(i).head<3>() = p;
+        cloud.normals.col(i) = Eigen::Vector3f(float(i), 0.0f, 0.0f);
+    }
+    const Eigen::Vector3f extent =
+        cloud.features.topRows<3>().rowwise().maxCoeff() - cloud.features.topRows<3>().rowwise().minCoeff();
+    ASSERT_GT(extent.maxCoeff() / nodeSize, float(1 << OctreeGridFilter::kMaxKeyDepth));
+    OctreeGridFilter octree(Parameters{{"maxSizeByNode", toText(double(nodeSize))}});
+    const DataPoints out = octree.filter(cloud);
+    const std::vector<std::uint32_t> expected = octreeByLeafRule(cloud.features, nodeSize);
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t j = 0; j < expected.size(); ++j) {
+        ASSERT_EQ(out.normals(0, Eigen::Index(j)), float(expected[j])) << j;
+    }
+    EXPECT_LT(expected.size(), std::size_t(count));
+}
+
 TEST(PointMatcherOctree, SmallCasesAndNonFinitePoints) {
     OctreeGridFilter octree(Parameters{{"maxSizeByNode", "0.5"}});
     // Two points in one 0.5 m cell: the first in input order stays.

@@ -188,6 +188,32 @@ TEST(PointMatcherOctree, DeepTreesEqualTheLeafRule) {
     EXPECT_LT(expected.size(), std::size_t(count));
 }
 
+// Far from the origin, where rounding merges neighbouring cell centres (the
+// sort then takes each point's way down level by level), and near it.
+TEST(PointMatcherOctree, CloudsFarFromTheOriginEqualTheLeafRule) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> wide(-40.0f, 40.0f);
+    for (const float offset : {0.0f, 3e5f, 2e6f}) {
+        SCOPED_TRACE(offset);
+        const int count = 30000;
+        DataPoints cloud(static_cast<std::size_t>(count));
+        cloud.normals.resize(3, count);
+        for (int i = 0; i < count; ++i) {
+            cloud.features.col(i).head<3>() = Eigen::Vector3f(offset + wide(rng), wide(rng), 0.1f * wide(rng));
+            if (i % 4 == 3) cloud.features.col(i) = cloud.features.col(i - 1);
+            cloud.normals.col(i) = Eigen::Vector3f(float(i), 0.0f, 0.0f);
+        }
+        OctreeGridFilter octree(Parameters{{"maxSizeByNode", "0.1"}});
+        const DataPoints out = octree.filter(cloud);
+        const std::vector<std::uint32_t> expected = octreeByLeafRule(cloud.features, 0.1f);
+        ASSERT_EQ(out.size(), expected.size());
+        for (std::size_t j = 0; j < expected.size(); ++j) {
+            ASSERT_EQ(out.normals(0, Eigen::Index(j)), float(expected[j])) << j;
+        }
+        EXPECT_LT(expected.size(), std::size_t(count));
+    }
+}
+
 TEST(PointMatcherOctree, SmallCasesAndNonFinitePoints) {
     OctreeGridFilter octree(Parameters{{"maxSizeByNode", "0.5"}});
     // Two points in one 0.5 m cell: the first in input order stays.

@@ -54,11 +54,11 @@ float IcpRegistration::overlapRatio(const pm::DataPoints &reference, const pm::D
         // The chain's matcher still holds this reference, centred on its
         // mean: match the reading centred the same way instead of building
         // the same tree again. The chain's last matches of the same points,
-        // one step before, bound the searches.
+        // one step before, stand for the points that moved too little to
+        // change them and bound the other searches.
         centredQueries_ = moved;
         centredQueries_.features.topRows<3>().colwise() -= chain_.referenceMean();
-        matches_.ids = chain_.matches().ids;
-        matches_.squaredDistances = chain_.matches().squaredDistances;
+        matches_ = chain_.matches();
         chain_.matcher->findClosestsNear(centredQueries_, matches_);
     } else {
         treeReference_ = nullptr;

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "slam/icp/matcher/filters.hpp"
@@ -378,6 +379,65 @@ TEST(PointMatcherMatcher, ExactNearestNeighbourWithinTheDistance) {
     query.features(0, 0) = std::nextafter(0.08f, 1.0f);
     matcher.findClosests(query, matches);
     EXPECT_EQ(matches.ids[0], -1);
+}
+
+// Matches carried through small moves (kept where a point moved less than
+// its keep radius, searched otherwise) against a brute-force search; matches
+// of another tree are searched afresh.
+TEST(PointMatcherMatcher, MatchesThroughSmallMovesEqualABruteForceSearch) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    DataPoints reference(3000), reading(800);
+    for (Eigen::Index i = 0; i < 3000; ++i) {
+        // Two planes and a scatter, so that some points have close second neighbours.
+        const float z = i % 3 == 0 ? 0.0f : i % 3 == 1 ? 0.3f : unit(rng);
+        reference.features.col(i).head<3>() << unit(rng), unit(rng), z;
+    }
+    for (Eigen::Index i = 0; i < 800; ++i) reading.features.col(i).head<3>() << unit(rng), unit(rng), 0.4f * unit(rng);
+    const float maxDist = 0.1f;
+    KDTreeMatcher matcher(Parameters{{"maxDist", toText(double(maxDist))}});
+    matcher.init(reference);
+    const auto check = [&](const DataPoints &queries, const Matches &matches, int step) {
+        ASSERT_EQ(matches.size(), queries.size());
+        for (Eigen::Index i = 0; i < queries.features.cols(); ++i) {
+            float best = std::numeric_limits<float>::infinity();
+            for (Eigen::Index j = 0; j < reference.features.cols(); ++j) {
+                best = std::min(best, (queries.features.col(i) - reference.features.col(j)).squaredNorm());
+            }
+            const std::int32_t id = matches.ids[std::size_t(i)];
+            if (best > maxDist * maxDist) {
+                EXPECT_EQ(id, -1) << "step " << step << ", point " << i;
+            } else {
+                ASSERT_GE(id, 0) << "step " << step << ", point " << i;
+                EXPECT_FLOAT_EQ((queries.features.col(i) - reference.features.col(id)).squaredNorm(), best)
+                    << "step " << step << ", point " << i;
+                EXPECT_FLOAT_EQ(matches.squaredDistances[std::size_t(i)], best) << "step " << step << ", point " << i;
+            }
+        }
+    };
+    Matches matches;
+    matcher.findClosests(reading, matches);
+    check(reading, matches, 0);
+    DataPoints moved = reading;
+    for (int step = 1; step <= 6; ++step) {
+        // Turns of 0.3 degrees and moves of 2 mm, then one of 5 cm.
+        const float angle = 0.3f * float(M_PI) / 180.0f;
+        const Eigen::Matrix3f r = Eigen::AngleAxisf(angle, Eigen::Vector3f(0.3f, -0.2f, 1.0f).normalized()).toRotationMatrix();
+        const Eigen::Vector3f t = step == 6 ? Eigen::Vector3f(0.05f, 0.0f, 0.0f) : Eigen::Vector3f(0.002f, -0.001f, 0.001f);
+        moved.features.topRows<3>() = (r * moved.features.topRows<3>()).colwise() + t;
+        matcher.findClosestsNear(moved, matches);
+        check(moved, matches, step);
+    }
+
+    DataPoints other = reference;
+    other.features.row(2).array() += 0.05f;
+    KDTreeMatcher second(Parameters{{"maxDist", toText(double(maxDist))}});
+    second.init(other);
+    Matches fresh;
+    second.findClosests(moved, fresh);
+    second.findClosestsNear(moved, matches);  // the first matcher's
+    EXPECT_EQ(matches.ids, fresh.ids);
+    EXPECT_EQ(matches.squaredDistances, fresh.squaredDistances);
 }
 
 // One tree rebuilt over sets that shrink, grow past its storage and

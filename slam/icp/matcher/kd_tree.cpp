@@ -271,7 +271,58 @@ struct NearestBelow {
     }
 };
 
+/// nanoflann result set of the nearest and the second nearest point below a
+/// bound: the search takes a point below the second's distance. The nearest
+/// evolves as NearestBelow's (the same points improve on it, in the same
+/// order; the subtrees only this set visits hold nothing nearer).
+struct TwoBelow {
+    float best, second;
+    std::uint32_t index = 0;
+    bool found = false;
+    explicit TwoBelow(float bound) : best(bound), second(bound) {}
+    std::size_t size() const { return found ? 1 : 0; }
+    bool full() const { return found; }
+    float worstDist() const { return second; }
+    bool addPoint(float distance, std::uint32_t i) {
+        if (found && i == index) return true;  // the hint, met again
+        if (distance < best) {
+            second = best;
+            best = distance;
+            index = i;
+            found = true;
+        } else if (distance < second) {
+            second = distance;
+        }
+        return true;
+    }
+};
+
 }  // namespace
+
+float KdTree::squaredDistance(const Eigen::Vector3f &query, std::uint32_t index) const {
+    return index_->tree.distance.evalMetric(query.data(), index_->positions[index], 3);
+}
+
+bool KdTree::nearestTwoWithin(const Eigen::Vector3f &query, float limit, std::int32_t hint, std::uint32_t &index,
+                              float &squaredDistance, float &secondSquaredDistance) const {
+    if (size() == 0 || !(limit >= 0.0f)) return false;
+    TwoBelow result(std::nextafter(limit, std::numeric_limits<float>::infinity()));
+    if (hint >= 0 && std::size_t(hint) < size()) {
+        const std::uint32_t position = index_->positions[std::size_t(hint)];
+        const float d = index_->tree.distance.evalMetric(query.data(), position, 3);
+        if (d <= limit) {
+            result.best = d;
+            result.index = position;
+            result.found = true;
+        }
+    }
+    index_->tree.findNeighbors(result, query.data(), nanoflann::SearchParams());
+    if (!result.found) return false;
+    index = index_->original(result.index);
+    squaredDistance = result.best;
+    secondSquaredDistance = std::min(result.second, limit);
+    return true;
+}
 
 bool KdTree::nearestWithin(const Eigen::Vector3f &query, float limit, std::int32_t hint, std::uint32_t &index,
                            float &squaredDistance) const {

@@ -51,6 +51,14 @@ public:
     /// but for which of several equally near points is returned.
     bool nearestWithin(const Eigen::Vector3f &query, float limit, std::int32_t hint, std::uint32_t &index,
                        float &squaredDistance) const;
+    /// The same (the same point), and `secondSquaredDistance` receives the
+    /// squared distance of the nearest other point, or the limit when none
+    /// other lies within it (every other point is at least that far).
+    bool nearestTwoWithin(const Eigen::Vector3f &query, float limit, std::int32_t hint, std::uint32_t &index,
+                          float &squaredDistance, float &secondSquaredDistance) const;
+    /// The squared distance of point `index` from the query, to the last bit
+    /// as the searches work it out.
+    float squaredDistance(const Eigen::Vector3f &query, std::uint32_t index) const;
 
 private:
     void rebuild();

@@ -1,6 +1,7 @@
 #include "slam/icp/matcher/matching.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,43 +12,96 @@ KDTreeMatcher::KDTreeMatcher(const Parameters &parameters)
     : maxDist_(float(readDouble(parameters, "maxDist", std::numeric_limits<float>::max(), 0.0,
                                 std::numeric_limits<float>::max()))) {}
 
-void KDTreeMatcher::init(const DataPoints &reference) { tree_.build(reference.features); }
+namespace {
+std::atomic<std::uint64_t> lastTreeId{0};
+}  // namespace
+
+void KDTreeMatcher::init(const DataPoints &reference) {
+    tree_.build(reference.features);
+    treeId_ = ++lastTreeId;
+}
 
 namespace {
 
+/// How far a query may move with its nearest point certainly unchanged,
+/// from the squared distances of the nearest and the second nearest: half
+/// the gap between the distances (by the triangle inequality every other
+/// point stays farther), less margins well beyond the rounding of the
+/// squared distances; negative when there is no such room.
+float keepRadius(float nearest, float second) {
+    const double a = std::sqrt(double(nearest) * (1.0 + 1e-6)), b = std::sqrt(double(second) * (1.0 - 1e-6));
+    const double r = 0.5 * (b - a) - 1e-5 * b;
+    return r > 0.0 ? float(r * (1.0 - 1e-6)) : -1.0f;
+}
+
+/// Matches each reading point: kept without a search when `reuse` and it
+/// moved less than its keep radius since its last search, else searched
+/// (bounded by the hint).
 template <class Hint>
-void match(const KdTree &tree, float maxDist, const DataPoints &reading, Matches &matches, Hint hint) {
+void match(const KdTree &tree, std::uint64_t treeId, float maxDist, const DataPoints &reading, Matches &matches,
+           Hint hint, bool reuse) {
     const std::size_t n = reading.size();
+    matches.tree = treeId;
     matches.ids.resize(n);
     matches.squaredDistances.resize(n);
+    matches.keepRadii.resize(n);
+    matches.searchedIds.resize(n);
+    matches.searchedAt.resize(3, Eigen::Index(n));
     const float limit = maxDist * maxDist;
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t index = 0;
-        float d2 = 0.0f;
-        const Eigen::Vector3f q = reading.features.col(Eigen::Index(i)).head<3>();
-        if (q.allFinite() && tree.nearestWithin(q, limit, hint(i), index, d2)) {
-            matches.ids[i] = std::int32_t(index);
-            matches.squaredDistances[i] = d2;
-        } else {
-            matches.ids[i] = -1;
-            matches.squaredDistances[i] = std::numeric_limits<float>::infinity();
+        const Eigen::Index c = Eigen::Index(i);
+        const Eigen::Vector3f q = reading.features.col(c).head<3>();
+        if (q.allFinite()) {
+            if (reuse && matches.keepRadii[i] > 0.0f && matches.ids[i] == matches.searchedIds[i]) {
+                const double moved = (q.cast<double>() - matches.searchedAt.col(c).cast<double>()).norm();
+                if (moved < double(matches.keepRadii[i])) {
+                    // Still the nearest point; beyond the limit, so is every other.
+                    const float d = tree.squaredDistance(q, std::uint32_t(matches.ids[i]));
+                    if (d <= limit) {
+                        matches.squaredDistances[i] = d;
+                        continue;
+                    }
+                    matches.ids[i] = -1;
+                    matches.squaredDistances[i] = std::numeric_limits<float>::infinity();
+                    matches.keepRadii[i] = -1.0f;
+                    continue;
+                }
+            }
+            // A first search keeps no radius: the first step of a
+            // registration moves the points too far for it to serve.
+            std::uint32_t index = 0;
+            float d2 = 0.0f, second = 0.0f;
+            if (reuse ? tree.nearestTwoWithin(q, limit, hint(i), index, d2, second)
+                      : tree.nearestWithin(q, limit, hint(i), index, d2)) {
+                matches.ids[i] = std::int32_t(index);
+                matches.squaredDistances[i] = d2;
+                matches.keepRadii[i] = reuse ? keepRadius(d2, second) : -1.0f;
+                matches.searchedIds[i] = std::int32_t(index);
+                matches.searchedAt.col(c) = q;
+                continue;
+            }
         }
+        matches.ids[i] = -1;
+        matches.squaredDistances[i] = std::numeric_limits<float>::infinity();
+        matches.keepRadii[i] = -1.0f;
     }
 }
 
 }  // namespace
 
 void KDTreeMatcher::findClosests(const DataPoints &reading, Matches &matches) const {
-    match(tree_, maxDist_, reading, matches, [](std::size_t) { return std::int32_t(-1); });
+    match(tree_, treeId_, maxDist_, reading, matches, [](std::size_t) { return std::int32_t(-1); }, false);
 }
 
 void KDTreeMatcher::findClosestsNear(const DataPoints &reading, Matches &matches) const {
-    if (matches.size() != reading.size()) {
+    if (matches.tree != treeId_ || treeId_ == 0 || matches.size() != reading.size() ||
+        matches.keepRadii.size() != reading.size() || matches.searchedIds.size() != reading.size() ||
+        std::size_t(matches.searchedAt.cols()) != reading.size()) {
         findClosests(reading, matches);
         return;
     }
     // Each entry is read as a hint before it is overwritten.
-    match(tree_, maxDist_, reading, matches, [&](std::size_t i) { return matches.ids[i]; });
+    match(tree_, treeId_, maxDist_, reading, matches, [&](std::size_t i) { return matches.ids[i]; }, true);
 }
 
 TrimmedDistOutlierFilter::TrimmedDistOutlierFilter(const Parameters &parameters)

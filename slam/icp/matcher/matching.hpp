@@ -17,10 +17,18 @@
 namespace pm {
 
 /// For each reading point: the matched reference point's index (-1 when none)
-/// and the squared distance (infinite when none).
+/// and the squared distance (infinite when none). The matcher also keeps,
+/// for each point, where it was when last searched, the match found then and
+/// how far the point may move from there with that match certainly
+/// unchanged (negative: not known).
 struct Matches {
     std::vector<std::int32_t> ids;
     std::vector<float> squaredDistances;
+    std::vector<float> keepRadii;
+    std::vector<std::int32_t> searchedIds;
+    Eigen::Matrix3Xf searchedAt;
+    /// The tree searched (each KDTreeMatcher::init gives a new one; 0: none).
+    std::uint64_t tree = 0;
     std::size_t size() const { return ids.size(); }
 };
 
@@ -35,14 +43,19 @@ public:
     void init(const DataPoints &reference);
     void findClosests(const DataPoints &reading, Matches &matches) const;
     /// The same, where `matches` holds earlier matches of the same reading
-    /// points (after a small move, say): they bound each search from the
-    /// start. The result is findClosests' but for which of several equally
-    /// near points is chosen.
+    /// points (after a small move, say): a point that moved less than half
+    /// the gap between its nearest and second nearest distances (less a
+    /// margin beyond rounding) keeps its match without a search; the others'
+    /// earlier matches bound their searches from the start. The result is
+    /// findClosests' but for which of several equally near points is chosen.
+    /// Matches from another tree (or none) are searched afresh. Only the
+    /// searches here work out the keep radii (findClosests' serve as hints).
     void findClosestsNear(const DataPoints &reading, Matches &matches) const;
     float maxDist() const { return maxDist_; }
 
 private:
     float maxDist_;
+    std::uint64_t treeId_ = 0;
     KdTree tree_;
 };
 

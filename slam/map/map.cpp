@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
@@ -207,7 +208,8 @@ private:
     }
 
     NodePool *pool_ = nullptr;
-    std::vector<Block *> blocks_;
+    /// Two blocks (eight entries) need no array of their own.
+    absl::InlinedVector<Block *, 2> blocks_;
     std::size_t size_ = 0;
 };
 

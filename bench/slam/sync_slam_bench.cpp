@@ -11,12 +11,13 @@
 // carry 0.5 px of noise, as in the drift run of the loop-closure tests. Loop
 // closure on, the library's defaults otherwise, once with local bundle
 // adjustment off (the default) and once on (the mapping configurations):
-// p50, p95, p99 and max per input and per stage over three runs, and the loops
-// closed per run. And the whole `offline-mapping` parameter set on that path
-// (key-frame candidates every keyframeCandidateInterval frames, so more inputs
-// over the same 40 s): the process's CPU seconds (session end included: final
-// global adjustment, mapper) over the seconds of data, with the per-input
-// figures beside them.
+// p50, p95, p99 and max per input (wall clock, and the thread's CPU time with
+// prefix "cpu_") and per stage over three runs, and the loops closed per run.
+// And the whole `offline-mapping` parameter set on that path (key-frame
+// candidates every keyframeCandidateInterval frames, so more inputs over the
+// same 40 s): the process's CPU seconds (session end included: final global
+// adjustment, mapper) over the seconds of data, with the per-input figures
+// beside them.
 //
 // And resident memory over 2000 blank-image inputs (stereo-track map points
 // only) with maxKeyFrames = 50: kB per stored key frame while the map grows,
@@ -183,19 +184,29 @@ struct LoopInputs {
     }
 };
 
-/// One session over `in`: per-input milliseconds into `milliseconds`; the
-/// loops it closed.
-std::uint64_t runSession(const LoopInputs &in, std::vector<double> &milliseconds) {
+double threadCpuMilliseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return 1e3 * double(ts.tv_sec) + 1e-6 * double(ts.tv_nsec);
+}
+
+/// One session over `in`: per-input milliseconds into `milliseconds` (wall
+/// clock) and `cpuMilliseconds` (the calling thread's CPU time, which a shared
+/// machine's other load disturbs less); the loops it closed.
+std::uint64_t runSession(const LoopInputs &in, std::vector<double> &milliseconds,
+                         std::vector<double> &cpuMilliseconds) {
     std::unique_ptr<api::OutputProcessor> processor = api::OutputProcessor::create(4, 4, false, true);
     api::ProcessorMapperOutputs mapperOutputs{*processor};
     std::unique_ptr<slam::SyncSlam> slam =
         slam::SyncSlam::create(in.synthetic.parameters, *in.list.front(), mapperOutputs, nullptr);
     slam::Slam::Result result;
     for (const auto &input : in.list) {
+        const double cpuStart = threadCpuMilliseconds();
         const auto start = std::chrono::steady_clock::now();
         slam->process(*input, result);
         milliseconds.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpuMilliseconds.push_back(threadCpuMilliseconds() - cpuStart);
     }
     return result.loopClosures;
 }
@@ -203,12 +214,13 @@ std::uint64_t runSession(const LoopInputs &in, std::vector<double> &milliseconds
 void BM_SyncSlamProcessFigureEightLoops(benchmark::State &state) {
     static const LoopInputs withoutLocal(false, false), withLocal(false, true);
     const LoopInputs &in = state.range(0) ? withLocal : withoutLocal;
-    std::vector<double> milliseconds;
+    std::vector<double> milliseconds, cpuMilliseconds;
     std::uint64_t loops = 0;
     util::enableGlobalProfilers(true);
     util::globalProfiler(util::GlobalProfiler::SLAM)->reset(true);
-    for (auto _ : state) loops += runSession(in, milliseconds);
+    for (auto _ : state) loops += runSession(in, milliseconds, cpuMilliseconds);
     percentileCounters(state, "", milliseconds);
+    percentileCounters(state, "cpu_", cpuMilliseconds);
     stageCounters(state);
     state.counters["inputs"] = double(in.list.size());
     state.counters["loops_per_run"] = double(loops) / double(state.iterations());
@@ -223,14 +235,14 @@ BENCHMARK(BM_SyncSlamProcessFigureEightLoops)
 
 void BM_SyncSlamOfflineMappingFigureEight(benchmark::State &state) {
     static const LoopInputs in(true, true);
-    std::vector<double> milliseconds;
+    std::vector<double> milliseconds, cpuMilliseconds;
     std::uint64_t loops = 0;
     double cpu = 0.0;
     util::enableGlobalProfilers(true);
     util::globalProfiler(util::GlobalProfiler::SLAM)->reset(true);
     for (auto _ : state) {
         const double start = processCpuSeconds();
-        loops += runSession(in, milliseconds);
+        loops += runSession(in, milliseconds, cpuMilliseconds);
         cpu += processCpuSeconds() - start;
     }
     const double runs = double(state.iterations());
@@ -238,6 +250,7 @@ void BM_SyncSlamOfflineMappingFigureEight(benchmark::State &state) {
     state.counters["data_s"] = in.dataSeconds;
     state.counters["cpu_per_real_time"] = cpu / runs / in.dataSeconds;
     percentileCounters(state, "", milliseconds);
+    percentileCounters(state, "cpu_", cpuMilliseconds);
     stageCounters(state);
     state.counters["inputs"] = double(in.list.size());
     state.counters["loops_per_run"] = double(loops) / runs;

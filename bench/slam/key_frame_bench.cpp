@@ -1,7 +1,10 @@
 // Key-frame creation on rendered 640 x 480 stereo inputs of the synthetic
 // room: createKeyFrame with its stereo-track points, ORB detection, stereo
 // triangulation and the local-map search, per key frame (median and p99 in
-// ms, heap allocations per call beside the map records it adds). And the
+// ms, heap allocations per call beside the map records it adds), on a map
+// that grows from empty over 20 inputs; and the same on a map held at 10 key
+// frames (the oldest removed after each commit, as culling would) along 60
+// inputs, counted over the last 40 (the steady state of a long run). And the
 // stereo triangulation of 500 ORB key points beside OpenCV's pyramidal
 // Lucas-Kanade flow and cv::triangulatePoints on the same points.
 
@@ -93,6 +96,56 @@ void BM_SlamCreateKeyFrameStereo640x480(benchmark::State &state) {
     state.counters["new_records_per_call"] = double(records) / double(std::max<std::size_t>(calls, 1));
 }
 BENCHMARK(BM_SlamCreateKeyFrameStereo640x480)->Unit(benchmark::kMillisecond);
+
+constexpr int kSteadyInputs = 60;
+constexpr int kSteadyWarmInputs = 20;
+constexpr std::size_t kSteadyKeyFrames = 10;
+
+struct SteadyInputs {
+    slam_test::SyntheticInputs synthetic;
+    std::vector<std::shared_ptr<slam::Slam::Input>> list;
+
+    SteadyInputs() {
+        synthetic.render = true;
+        for (int i = 0; i < kSteadyInputs; ++i) list.push_back(synthetic.make(i));
+    }
+};
+
+void BM_SlamCreateKeyFrameStereoSteadyMap(benchmark::State &state) {
+    static const SteadyInputs in;
+    std::size_t allocations = 0, calls = 0, records = 0;
+    std::vector<double> milliseconds;
+    for (auto _ : state) {
+        int nextMapPointId = 1;
+        std::unique_ptr<slam::Map> map = slam::Map::create();
+        std::unique_ptr<slam::KeyFrameCreator> creator =
+            slam::KeyFrameCreator::create(nextMapPointId, *in.list[0]->frameSet, in.synthetic.parameters, nullptr);
+        for (int i = 0; i < kSteadyInputs; ++i) {
+            const bool counted = i >= kSteadyWarmInputs;
+            const slam::Map::TableSizes before = map->tableSizes();
+            const std::size_t pointsBefore = map->mapPointCount();
+            const std::size_t mallocs = bench::mallocCalls();
+            const auto start = std::chrono::steady_clock::now();
+            creator->createKeyFrame(*map, *in.list[std::size_t(i)], false);
+            map->commitPendingKeyFrame();
+            creator->endFrame();
+            if (map->keyFrameCount() > kSteadyKeyFrames) map->removeKeyFrame(map->keyFrames().begin()->id, false);
+            if (!counted) continue;
+            milliseconds.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            allocations += bench::mallocCalls() - mallocs;
+            const slam::Map::TableSizes after = map->tableSizes();
+            records += (map->mapPointCount() - std::min(map->mapPointCount(), pointsBefore)) +
+                       (after.observations - std::min(after.observations, before.observations));
+            ++calls;
+        }
+    }
+    state.counters["allocs_per_call"] = double(allocations) / double(std::max<std::size_t>(calls, 1));
+    state.counters["median_ms"] = bench::percentile(milliseconds, 0.5);
+    state.counters["p99_ms"] = bench::percentile(milliseconds, 0.99);
+    state.counters["net_new_records_per_call"] = double(records) / double(std::max<std::size_t>(calls, 1));
+}
+BENCHMARK(BM_SlamCreateKeyFrameStereoSteadyMap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 /// 500 ORB key points of the first input and a map with its cameras.
 struct Triangulation {

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
@@ -49,9 +55,167 @@ struct IdPairHash {
     }
 };
 
+/// A free list of memory blocks of one size. The observation table's nodes
+/// go back to it when erased and are handed out again, so that a map whose
+/// size stays level (key frames culled as new ones come) makes no new
+/// allocations for its observations, and their memory is not scattered
+/// between other records. It keeps at most the largest number of nodes the
+/// table ever held.
+class NodePool {
+public:
+    NodePool() = default;
+    NodePool(const NodePool &) = delete;
+    NodePool &operator=(const NodePool &) = delete;
+    ~NodePool() {
+        while (free_) {
+            Free *next = free_->next;
+            ::operator delete(free_);
+            free_ = next;
+        }
+    }
+    void *take(std::size_t size) {
+        if (!free_) return ::operator new(size);
+        Free *block = free_;
+        free_ = block->next;
+        return block;
+    }
+    void give(void *block) {
+        Free *entry = static_cast<Free *>(block);
+        entry->next = free_;
+        free_ = entry;
+    }
+
+private:
+    struct Free {
+        Free *next;
+    };
+    Free *free_ = nullptr;
+};
+
+/// Allocates single objects of exactly `Size` bytes from a NodePool; all else
+/// (the table's slot arrays) from the heap.
+template <class T, std::size_t Size>
+class PooledAllocator {
+public:
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = PooledAllocator<U, Size>;
+    };
+
+    explicit PooledAllocator(NodePool *pool) noexcept : pool_(pool) {}
+    template <class U>
+    PooledAllocator(const PooledAllocator<U, Size> &other) noexcept : pool_(other.pool()) {}
+
+    T *allocate(std::size_t n) {
+        if (pooled(n)) return static_cast<T *>(pool_->take(Size));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, std::size_t n) {
+        if (pooled(n)) {
+            pool_->give(p);
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+    NodePool *pool() const noexcept { return pool_; }
+    template <class U>
+    bool operator==(const PooledAllocator<U, Size> &other) const noexcept {
+        return pool_ == other.pool();
+    }
+    template <class U>
+    bool operator!=(const PooledAllocator<U, Size> &other) const noexcept {
+        return pool_ != other.pool();
+    }
+
+private:
+    static constexpr bool kPoolable = sizeof(T) == Size && alignof(T) <= alignof(std::max_align_t);
+    bool pooled(std::size_t n) const noexcept { return kPoolable && n == 1 && pool_ != nullptr; }
+
+    NodePool *pool_;
+};
+
+using ObservationEntry = std::pair<const IdPair, MapPointObservation>;
+using ObservationAllocator = PooledAllocator<ObservationEntry, sizeof(ObservationEntry)>;
+using ObservationTable =
+    absl::node_hash_map<IdPair, MapPointObservation, IdPairHash, std::equal_to<IdPair>, ObservationAllocator>;
+
+/// A map point's descriptors in blocks of kBlock entries taken from a
+/// NodePool of the map: a growing list adds blocks and never moves or frees
+/// the ones it has, and a removed point's blocks go back to the pool for the
+/// next points. (A plain vector would reallocate at every doubling and leave
+/// holes of every size in the heap as map points come and go.)
+template <class D>
+class DescriptorList {
+public:
+    static constexpr std::size_t kBlock = 4;
+    struct Block {
+        D entries[kBlock];
+    };
+
+    DescriptorList() = default;
+    DescriptorList(const DescriptorList &) = delete;
+    DescriptorList &operator=(const DescriptorList &) = delete;
+    DescriptorList(DescriptorList &&other) noexcept
+        : pool_(other.pool_), blocks_(std::move(other.blocks_)), size_(other.size_) {
+        other.blocks_.clear();
+        other.size_ = 0;
+    }
+    DescriptorList &operator=(DescriptorList &&other) noexcept {
+        if (this != &other) {
+            release();
+            pool_ = other.pool_;
+            blocks_ = std::move(other.blocks_);
+            size_ = other.size_;
+            other.blocks_.clear();
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~DescriptorList() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const D &at(std::size_t i) const {
+        if (i >= size_) throw std::out_of_range("invalid vector subscript");
+        return blocks_[i / kBlock]->entries[i % kBlock];
+    }
+    /// Keeps its blocks for the entries that follow.
+    void clear() { size_ = 0; }
+    void push_back(NodePool &pool, const D &entry) {
+        if (size_ == blocks_.size() * kBlock) {
+            pool_ = &pool;
+            blocks_.push_back(new (pool.take(sizeof(Block))) Block());
+        }
+        blocks_[size_ / kBlock]->entries[size_ % kBlock] = entry;
+        ++size_;
+    }
+    /// Becomes a copy of `other` (of this or another map), in blocks of `pool`.
+    void assign(NodePool &pool, const DescriptorList &other) {
+        if (&other == this) return;
+        release();
+        for (std::size_t i = 0; i < other.size_; ++i) push_back(pool, other.at(i));
+    }
+
+private:
+    void release() {
+        for (Block *block : blocks_) {
+            block->~Block();
+            pool_->give(block);
+        }
+        blocks_.clear();
+        size_ = 0;
+    }
+
+    NodePool *pool_ = nullptr;
+    /// Two blocks (eight entries) need no array of their own.
+    absl::InlinedVector<Block *, 2> blocks_;
+    std::size_t size_ = 0;
+};
+
 using IdList = std::vector<int>;
-using Descriptors32 = std::vector<DescriptorObservationImpl<32>>;
-using Descriptors64 = std::vector<DescriptorObservationImpl<64>>;
+using Descriptors32 = DescriptorList<DescriptorObservationImpl<32>>;
+using Descriptors64 = DescriptorList<DescriptorObservationImpl<64>>;
 
 void eraseAll(IdList &list, int id) { list.erase(std::remove(list.begin(), list.end(), id), list.end()); }
 
@@ -383,12 +547,12 @@ public:
         return {DescriptorIterator(this, mapPointId, 0), DescriptorIterator(this, mapPointId, n)};
     }
     const DescriptorObservation &descriptor(int mapPointId, std::size_t index) const override {
-        if (descriptorSize_ == 64) return util::at(util::at(descriptors64_, mapPointId), index);
-        return util::at(util::at(descriptors32_, mapPointId), index);
+        if (descriptorSize_ == 64) return util::at(descriptors64_, mapPointId).at(index);
+        return util::at(descriptors32_, mapPointId).at(index);
     }
     const DescriptorObservationBase &descriptorGeometry(int mapPointId, std::size_t index) const override {
-        if (descriptorSize_ == 64) return util::at(util::at(descriptors64_, mapPointId), index);
-        return util::at(util::at(descriptors32_, mapPointId), index);
+        if (descriptorSize_ == 64) return util::at(descriptors64_, mapPointId).at(index);
+        return util::at(descriptors32_, mapPointId).at(index);
     }
     void clearDescriptors(int mapPointId) override {
         if (descriptorSize_ != 64) descriptors32_[mapPointId].clear();
@@ -397,9 +561,11 @@ public:
     void addDescriptor(int mapPointId, const DescriptorObservation &observation, std::size_t bytes) override {
         descriptorSize_ = bytes;
         if (bytes == 32) {
-            descriptors32_[mapPointId].push_back(copyDescriptor<DescriptorObservationImpl<32>>(observation));
+            descriptors32_[mapPointId].push_back(descriptorBlocks32_,
+                                                 copyDescriptor<DescriptorObservationImpl<32>>(observation));
         } else if (bytes == 64) {
-            descriptors64_[mapPointId].push_back(copyDescriptor<DescriptorObservationImpl<64>>(observation));
+            descriptors64_[mapPointId].push_back(descriptorBlocks64_,
+                                                 copyDescriptor<DescriptorObservationImpl<64>>(observation));
         }
     }
     void copyDescriptors(int mapPointId, Map &target) const override {
@@ -407,11 +573,11 @@ public:
         if (descriptorSize_ == 32) {
             const Descriptors32 &list = util::at(descriptors32_, mapPointId);
             to.descriptorSize_ = descriptorSize_;
-            if (&to != this) to.descriptors32_[mapPointId] = list;
+            if (&to != this) to.descriptors32_[mapPointId].assign(to.descriptorBlocks32_, list);
         } else {
             const Descriptors64 &list = util::at(descriptors64_, mapPointId);
             to.descriptorSize_ = descriptorSize_;
-            if (&to != this) to.descriptors64_[mapPointId] = list;
+            if (&to != this) to.descriptors64_[mapPointId].assign(to.descriptorBlocks64_, list);
         }
     }
 
@@ -675,7 +841,12 @@ private:
     absl::flat_hash_map<int, IdSet> observers_;
     absl::flat_hash_map<int, IdList> keyFrameMapPoints_;
     // Node-based: references to records stay valid while others are added.
-    absl::node_hash_map<IdPair, MapPointObservation, IdPairHash> observations_;
+    // The pool is declared first, so that it outlives the table.
+    NodePool observationNodes_;
+    ObservationTable observations_{0, IdPairHash(), std::equal_to<IdPair>(), ObservationAllocator(&observationNodes_)};
+    // The pools are declared first, so that they outlive the lists.
+    NodePool descriptorBlocks32_;
+    NodePool descriptorBlocks64_;
     absl::flat_hash_map<int, Descriptors32> descriptors32_;
     absl::flat_hash_map<int, Descriptors64> descriptors64_;
     absl::flat_hash_map<int, IdSet> landmarkObservers_;

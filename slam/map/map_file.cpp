@@ -428,7 +428,7 @@ bool readObservations(Map &map, Reader &r, int id) {
         MapPointObservation &observation = map.addObservation(id, mapPointId);
         observation.depth = depth;
         observation.isStereo = isStereo;
-        observation.keyPoints = std::move(keyPoints);
+        observation.keyPoints.assign(keyPoints.begin(), keyPoints.end());
     }
     return true;
 }

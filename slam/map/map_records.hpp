@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <absl/container/inlined_vector.h>
 
 #include "slam/map/camera.hpp"
 #include "slam/records/external_pose_measurement.hpp"
@@ -101,8 +102,10 @@ struct MapPointObservation {
     float depth = -1.0f;
     /// The depth comes from a stereo match whose second key point is not stored.
     bool isStereo = false;
-    /// One entry per camera that saw the point; the first is the depth reference.
-    std::vector<KeyPoint> keyPoints;
+    /// One entry per camera that saw the point; the first is the depth
+    /// reference. One or two entries (a camera pair) live in the record
+    /// itself, so that most observations need no list of their own.
+    absl::InlinedVector<KeyPoint, 2> keyPoints;
 
     /// The point in map coordinates from `depth` along the first key point's
     /// bearing: keyFramePose * camera.pose.inverse() * (depth * bearing).

@@ -421,6 +421,64 @@ TEST(SlamMap, KeyFramesStayPutWhileOthersComeAndGo) {
     EXPECT_TRUE(slam_test::checkMapInvariants(*map));
 }
 
+// The store recycles the memory of removed observations and descriptor lists
+// for later ones: lists spanning several storage blocks read back whole and in
+// order, records made from recycled memory start from their defaults, and a
+// list copied into another map or cleared and refilled keeps only its own
+// entries.
+TEST(SlamMap, RecycledRecordsReadBackAsWritten) {
+    auto map = Map::create();
+    const auto descriptor = [](int point, int index) {
+        slam::DescriptorObservationImpl<32> d;
+        for (int i = 0; i < 32; ++i) d.bytes[i] = std::uint8_t(point * 7 + index + i);
+        d.scale = float(index);
+        d.logScaledDistance = float(point);
+        return d;
+    };
+    const auto expectDescriptors = [&](const Map &m, int point, int count) {
+        ASSERT_EQ(m.descriptors(point).size(), std::size_t(count)) << point;
+        for (int index = 0; index < count; ++index) {
+            EXPECT_EQ(m.descriptor(point, std::size_t(index)).descriptor()[31], std::uint8_t(point * 7 + index + 31));
+            EXPECT_EQ(m.descriptorGeometry(point, std::size_t(index)).scale, float(index));
+            EXPECT_EQ(m.descriptorGeometry(point, std::size_t(index)).logScaledDistance, float(point));
+        }
+        EXPECT_EQ(thrownText([&] { m.descriptor(point, std::size_t(count)); }), "invalid vector subscript");
+    };
+    // Two rounds: the second one's records come from the first one's memory.
+    for (int round = 0; round < 2; ++round) {
+        const int first = 1 + 100 * round;
+        map->beginKeyFrame(round + 1);
+        for (int point = first; point < first + 20; ++point) {
+            map->addPendingMapPoint(point);
+            slam::MapPointObservation &o = map->addObservation(round + 1, point);
+            EXPECT_EQ(o.depth, -1.0f);
+            EXPECT_FALSE(o.isStereo);
+            EXPECT_TRUE(o.keyPoints.empty());
+            o.depth = float(point);
+            for (int c = 0; c < 3; ++c) o.keyPoints.push_back({c, Eigen::Vector2f(float(point), float(c))});
+            for (int index = 0; index < point % 11; ++index) map->addDescriptor(point, descriptor(point, index), 32);
+        }
+        map->commitPendingKeyFrame();
+        for (int point = first; point < first + 20; ++point) {
+            expectDescriptors(*map, point, point % 11);
+            const slam::MapPointObservation &o = map->observation(round + 1, point);
+            EXPECT_EQ(o.depth, float(point));
+            ASSERT_EQ(o.keyPoints.size(), 3u);
+            EXPECT_EQ(o.keyPoints[2].cameraId, 2);
+            EXPECT_EQ(o.keyPoints[2].point, Eigen::Vector2f(float(point), 2.0f));
+        }
+        auto other = Map::create();
+        map->copyDescriptors(first + 9, *other);
+        expectDescriptors(*other, first + 9, (first + 9) % 11);
+        map->clearDescriptors(first + 9);
+        map->addDescriptor(first + 9, descriptor(first + 9, 0), 32);
+        expectDescriptors(*map, first + 9, 1);
+        EXPECT_TRUE(slam_test::checkMapInvariants(*map));
+        if (round == 0) map->removeKeyFrame(1, false);
+    }
+    EXPECT_EQ(map->mapPointCount(), 20u);
+}
+
 TEST(SlamMapDeathTest, BrokenInvariantsEndTheProcess) {
     // A key frame between two odometry links cannot be removed.
     EXPECT_DEATH(

@@ -16,8 +16,9 @@ namespace {
 
 ceres::Problem::Options makeProblemOptions() {
     ceres::Problem::Options options;
-    options.cost_function_ownership = ceres::TAKE_OWNERSHIP;
-    // The loss and the manifolds are members of the adapter, shared by all blocks.
+    // The adapter keeps the cost functions (costs_); the loss and the
+    // manifolds are members of the adapter, shared by all blocks.
+    options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     options.enable_fast_removal = false;
@@ -73,8 +74,9 @@ void CeresProblemAdapter::registerBlock(double *block, int size, ceres::Manifold
 }
 
 ProblemAdapter::ResidualBlockId CeresProblemAdapter::add(ceres::CostFunction *cost, ceres::LossFunction *loss,
-                                                         const std::vector<double *> &blocks) {
-    return toHandle(problem_->AddResidualBlock(cost, loss, blocks));
+                                                         std::initializer_list<double *> blocks) {
+    costs_.emplace_back(cost);
+    return toHandle(problem_->AddResidualBlock(cost, loss, blocks.begin(), int(blocks.size())));
 }
 
 void CeresProblemAdapter::addSpeedAndBiases(const SpeedAndBiases &block) {
@@ -115,7 +117,7 @@ void CeresProblemAdapter::unsupportedOperationA() { util::fatal(true, "x:%d", 32
 void CeresProblemAdapter::addNormalPrior(double *speedAndBiases) {
     const ceres::Matrix a = ceres::Matrix::Zero(9, 9);
     const ceres::Vector b = ceres::Vector::Zero(9);
-    problem_->AddResidualBlock(new ceres::NormalPrior(a, b), nullptr, speedAndBiases);
+    add(new ceres::NormalPrior(a, b), nullptr, {speedAndBiases});
 }
 
 ProblemAdapter::ResidualBlockId CeresProblemAdapter::addVioFactor(const ResidualBlock::VioFactor &f) {
@@ -280,6 +282,7 @@ double CeresProblemAdapter::evaluateJacobian(Eigen::MatrixXd *jacobian, Eigen::V
 
 void CeresProblemAdapter::reset() {
     problem_ = std::make_unique<ceres::Problem>(problemOptions_);
+    costs_.clear();
     variablePointAdded_ = false;
     variableSpeedAndBiasesAdded_ = false;
     orientations_.clear();

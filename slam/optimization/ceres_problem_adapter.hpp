@@ -9,6 +9,7 @@
 // the one quaternion manifold and the planar subset manifold that every block
 // shares. Solves run silently on one thread.
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -63,13 +64,18 @@ public:
 private:
     /// Adds the block once and remembers its order of registration.
     void registerBlock(double *block, int size, ceres::Manifold *manifold);
-    ResidualBlockId add(ceres::CostFunction *cost, ceres::LossFunction *loss, const std::vector<double *> &blocks);
+    /// Adds the residual with its blocks in order (no list is allocated).
+    ResidualBlockId add(ceres::CostFunction *cost, ceres::LossFunction *loss, std::initializer_list<double *> blocks);
 
     const optimization::NoiseParameters noise_;
     const ceres::Problem::Options problemOptions_;
     ceres::EigenQuaternionManifold quaternionManifold_;
     ceres::SubsetManifold planarManifold_;
     ceres::HuberLoss huberLoss_;
+    /// The cost functions of the problem, owned here rather than by the
+    /// problem (whose ownership bookkeeping costs a table entry per residual);
+    /// declared before the problem, so that the problem goes first.
+    std::vector<std::unique_ptr<ceres::CostFunction>> costs_;
     std::unique_ptr<ceres::Problem> problem_;
     ceres::Solver::Summary summary_;
     ceres::Solver::Options options_;

@@ -67,6 +67,21 @@ private:
     const ReprojectionErrorWithVariableCameraData data_;
 };
 
+/// The stereo reprojection, evaluated from its prepared constants.
+class ReprojectionErrorWithDepthCost final : public ceres::SizedCostFunction<3, 3, 4, 3> {
+public:
+    explicit ReprojectionErrorWithDepthCost(const ReprojectionErrorWithDepthData &data)
+        : data_(data), prepared_(data) {}
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override {
+        return ReprojectionErrorWithDepthResidual::evaluate(prepared_, parameters, residuals, jacobians);
+    }
+    const ReprojectionErrorWithDepthData &data() const { return data_; }
+
+private:
+    const ReprojectionErrorWithDepthData data_;
+    const ReprojectionErrorWithDepthResidual::Prepared prepared_;
+};
+
 using PoseGraphConstraintCost = GenericCeresErrorTerm<PoseGraphConstraintResidual, 3, 4, 3, 4>;
 using RobustPoseGraphConstraintCost = GenericCeresErrorTerm<RobustPoseGraphConstraintResidual, 3, 4, 3, 4, 1>;
 using PosePriorCost = GenericCeresErrorTerm<PosePriorResidual, 3, 4>;
@@ -74,7 +89,6 @@ using AbsolutePositionPriorCost = GenericCeresErrorTerm<AbsolutePositionPriorRes
 using GravityPriorCost = GenericCeresErrorTerm<GravityPriorResidual, 4>;
 using GaugeFixConstraintCost = GenericCeresErrorTermWithNoiseParameters<GaugeFixConstraintResidual, 4>;
 using ReprojectionErrorCost = GenericCeresErrorTerm<ReprojectionErrorResidual, 3, 4, 3, 3, 4>;
-using ReprojectionErrorWithDepthCost = GenericCeresErrorTerm<ReprojectionErrorWithDepthResidual, 3, 4, 3>;
 using ImuFactorCost = GenericCeresErrorTermWithNoiseParameters<ImuFactorResidual, 3, 4, 9, 3, 4, 9>;
 using ImuBlockCost = GenericCeresErrorTerm<ImuBlockResidual, 3, 4, 9, 3, 4, 9>;
 using VioFactorCost = GenericCeresErrorTerm<VioFactorResidual, 3, 4, 9, 3, 4, 9>;

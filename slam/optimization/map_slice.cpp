@@ -162,7 +162,7 @@ MapSlice::Builder &MapSlice::Builder::build(MapSlice &out) {
 
 // ---- extraction and application -------------------------------------------------
 
-void extractSlice(const MapSlice &slice, const Map &source, Map &target) {
+void extractSlice(const MapSlice &slice, const Map &source, Map &target, bool withDescriptors) {
     target.clear();
     for (const MapSlice::Item &item : slice.items) {
         switch (item.kind) {
@@ -177,7 +177,7 @@ void extractSlice(const MapSlice &slice, const Map &source, Map &target) {
                 MapPoint &p = target.addMapPoint(item.id);
                 p.id = from.id;
                 p.position = from.position;
-                if (source.hasDescriptors(item.id)) source.copyDescriptors(item.id, target);
+                if (withDescriptors && source.hasDescriptors(item.id)) source.copyDescriptors(item.id, target);
                 break;
             }
             case MapSlice::kCamera:

@@ -144,8 +144,10 @@ struct SliceApplyContext {
 /// Clears `target` and copies the sliced records with the observations, odometry
 /// and loop-closure links, landmarks and external poses among them.
 /// Observations between a fixed key frame and a fixed map point, and loop
-/// links between two fixed key frames, are left out.
-void extractSlice(const MapSlice &slice, const Map &source, Map &target);
+/// links between two fixed key frames, are left out. Without
+/// `withDescriptors` the map points' descriptor lists are not copied (an
+/// optimisation reads none of them).
+void extractSlice(const MapSlice &slice, const Map &source, Map &target, bool withDescriptors = true);
 
 /// Writes the optimised map-point positions (free points), key-frame poses and
 /// loop-closure links into the target map and moves unsliced map points with

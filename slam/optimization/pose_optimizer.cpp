@@ -57,7 +57,8 @@ private:
             builder_->addObservedMapPoints(keyFrame.id, filter);
         }
         builder_->build(slice_);
-        extractSlice(slice_, map, *scratch_);
+        // The map optimizer reads positions and observations, not descriptors.
+        extractSlice(slice_, map, *scratch_, false);
         KeyFrame &copy = scratch_->keyFrame(keyFrame.id);
         copy.hasVioPrior = keyFrame.hasVioPrior && !withoutMapPoints;
         if (withPoints && scratch_->mapPointCount() < slam_.minOptimizationMapPoints) return false;

@@ -102,26 +102,44 @@ bool ReprojectionErrorWithVariableCameraResidual<N>::evaluate(const Data &data, 
 template struct ReprojectionErrorWithVariableCameraResidual<3>;
 template struct ReprojectionErrorWithVariableCameraResidual<4>;
 
+ReprojectionErrorWithDepthResidual::Prepared::Prepared(const Data &data)
+    : rayRotation(data.rayRotation.cast<double>()),
+      weight(data.weight.cast<double>()),
+      cameraRotationMatrix(crossRotationMatrix(data.cameraPose.rotation.coeffs())),
+      cameraRotation(data.cameraPose.rotation.coeffs()),
+      cameraTranslation(data.cameraPose.translation),
+      inverseDepth(double(data.inverseDepth)) {}
+
 bool ReprojectionErrorWithDepthResidual::evaluate(const Data &data, double const *const *parameters,
                                                   double *residuals, double **jacobians) {
+    return evaluate(Prepared(data), parameters, residuals, jacobians);
+}
+
+bool ReprojectionErrorWithDepthResidual::evaluate(const Prepared &prepared, double const *const *parameters,
+                                                  double *residuals, double **jacobians) {
     const Quaternion4 q = load(parameters[1]);
-    const Quaternion4 qc = data.cameraPose.rotation.coeffs();
-    const CameraPoint c = transformPoint(parameters[0], q, parameters[2], qc, data.cameraPose.translation);
-    const Eigen::Matrix3d rayRotation = data.rayRotation.cast<double>();
-    const Eigen::Vector3d a = rayRotation * c.camera;
+    const CameraPoint c =
+        transformPoint(parameters[0], q, parameters[2], prepared.cameraRotation, prepared.cameraTranslation);
+    const Eigen::Vector3d a = prepared.rayRotation * c.camera;
     // Not "a.z < floor": a NaN depth takes the floor too.
     const double d = a.z() > kDepthFloor ? a.z() : kDepthFloor;
-    const Eigen::Vector3d e(a.x() / d, a.y() / d, 1.0 / d - double(data.inverseDepth));
-    const Eigen::Matrix3d w = data.weight.cast<double>();
-    rowMajor<3, 1>(residuals) = w * e;
+    const Eigen::Vector3d e(a.x() / d, a.y() / d, 1.0 / d - prepared.inverseDepth);
+    rowMajor<3, 1>(residuals) = prepared.weight * e;
     if (jacobians && (jacobians[0] || jacobians[1] || jacobians[2])) {
         // Derivative of (a.x/a.z, a.y/a.z, 1/a.z) at the actual a.z: the floor
         // shapes the residual only.
         const double iz = 1.0 / a.z();
         Eigen::Matrix3d p;
         p << iz, 0.0, -a.x() * iz * iz, 0.0, iz, -a.y() * iz * iz, 0.0, 0.0, -iz * iz;
-        const Eigen::Matrix3d m = w * p * rayRotation;
-        chainRigid<3>(m, q, qc, c, jacobians, false);
+        const Eigen::Matrix3d m = prepared.weight * p * prepared.rayRotation;
+        // chainRigid without camera blocks, the camera's matrix taken as prepared.
+        const Eigen::Matrix3d mc = m * prepared.cameraRotationMatrix;
+        if (jacobians[0] || jacobians[2]) {
+            const Eigen::Matrix3d point = mc * crossRotationMatrix(conjugate(q));
+            if (jacobians[0]) rowMajor<3, 3>(jacobians[0]) = -point;
+            if (jacobians[2]) rowMajor<3, 3>(jacobians[2]) = point;
+        }
+        if (jacobians[1]) rowMajor<3, 4>(jacobians[1]) = mc * inverseRotateDerivative(q, c.delta);
     }
     return true;
 }

@@ -231,7 +231,21 @@ struct ReprojectionErrorWithDepthResidual {
     using Data = ReprojectionErrorWithDepthData;
     static constexpr int kResiduals = 3;
     static constexpr double kDepthFloor = double(0.001f);
+    /// The data's constants as the evaluation uses them (in double, the fixed
+    /// camera rotation also as a matrix), worked out once per cost function
+    /// instead of once per evaluation; the same values either way.
+    struct Prepared {
+        explicit Prepared(const Data &data);
+        Eigen::Matrix3d rayRotation;
+        Eigen::Matrix3d weight;
+        Eigen::Matrix3d cameraRotationMatrix;
+        Eigen::Vector4d cameraRotation;
+        Eigen::Vector3d cameraTranslation;
+        double inverseDepth;
+    };
     static bool evaluate(const Data &data, double const *const *parameters, double *residuals, double **jacobians);
+    static bool evaluate(const Prepared &prepared, double const *const *parameters, double *residuals,
+                         double **jacobians);
 };
 
 /// False, with nothing written, for a non-positive (or NaN) interval.

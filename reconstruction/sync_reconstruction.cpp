@@ -263,8 +263,10 @@ void SyncReconstructionImpl::finish(Mesh &mesh) {
         mesh.faceWeights.push_back(quality);
     }
     if (textureRenderer) {
+        // The mesh takes the texture itself, no copy: the renderer draws the
+        // next one elsewhere while the mesh holds it.
         mesh.textures.emplace_back();
-        mesh.textures.push_back(textureRenderer->getTexture().clone());
+        mesh.textures.push_back(textureRenderer->getTexture());
     }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -16,6 +18,61 @@ namespace {
 /// Tiles are not refined below this many pixels on their shorter side to make
 /// room for colour patches.
 constexpr int kMinPatchTileSide = 32;
+/// Texture buffers the renderer keeps: the one a published mesh holds and
+/// the one the next texture is drawn into.
+constexpr std::size_t kTextureBuffers = 2;
+
+/// Matrices whose pixels start zero, from calloc: large ones come straight
+/// from the system as pages it commits on their first write.
+class ZeroFilledAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData *allocate(int dims, const int *sizes, int type, void *data, size_t *step, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+        std::size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step) {
+                if (data && step[i] != cv::Mat::AUTO_STEP) total = step[i];
+                else step[i] = total;
+            }
+            total *= static_cast<std::size_t>(sizes[i]);
+        }
+        void *pixels = data ? data : std::calloc(total, 1);
+        if (!pixels) throw std::bad_alloc();
+        auto *u = new cv::UMatData(this);
+        u->data = u->origdata = static_cast<uchar *>(pixels);
+        u->size = total;
+        if (data) u->flags |= cv::UMatData::USER_ALLOCATED;
+        return u;
+    }
+    bool allocate(cv::UMatData *u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+    void deallocate(cv::UMatData *u) const override {
+        if (!u) return;
+        if (!(u->flags & cv::UMatData::USER_ALLOCATED)) std::free(u->origdata);
+        u->origdata = nullptr;
+        delete u;
+    }
+};
+
+/// An all-zero image; meshes may hold it beyond the renderer, so the
+/// allocator lives as long as the process.
+cv::Mat zeroImage(int rows, int cols) {
+    static const ZeroFilledAllocator *allocator = new ZeroFilledAllocator();
+    cv::Mat image;
+    image.allocator = const_cast<ZeroFilledAllocator *>(allocator);
+    image.create(rows, cols, CV_8UC3);
+    return image;
+}
+
+/// True when `image` is the only holder of its pixels: nobody else can take
+/// a new reference then.
+bool soleHolder(const cv::Mat &image) {
+    return image.u && __atomic_load_n(&image.u->refcount, __ATOMIC_ACQUIRE) == 1;
+}
+
+/// Rows [from, to) of `image` to zero.
+void clearRows(cv::Mat &image, int from, int to) {
+    if (to > from) image.rowRange(from, to).setTo(cv::Scalar::all(0));
+}
 
 /// Half of a byte, rounded to the nearest integer, ties to even.
 int half(std::uint8_t v) { return static_cast<int>(std::nearbyint(0.5 * v)); }
@@ -30,6 +87,25 @@ void drawPatch(cv::Mat &image, cv::Point origin, const TextureCandidate &candida
     const cv::Vec3b a = image.at<cv::Vec3b>(origin.y, origin.x + 1), b = image.at<cv::Vec3b>(origin.y + 1, origin.x);
     cv::Vec3b &mean = image.at<cv::Vec3b>(origin.y + 1, origin.x + 1);
     for (int c = 0; c < 3; ++c) mean[c] = cv::saturate_cast<std::uint8_t>(half(a[c]) + half(b[c]));
+}
+
+/// cv::getAffineTransform of three point pairs, written into `out` (2 x 3,
+/// row major) instead of a new matrix: the same linear system, solved the same way.
+cv::Mat affineTransform(const cv::Point2f from[3], const cv::Point2f to[3], double out[6]) {
+    double a[6 * 6], b[6];
+    for (int i = 0; i < 3; ++i) {
+        const int j = i * 12, k = i * 12 + 6;
+        a[j] = a[k + 3] = from[i].x;
+        a[j + 1] = a[k + 4] = from[i].y;
+        a[j + 2] = a[k + 5] = 1;
+        a[j + 3] = a[j + 4] = a[j + 5] = 0;
+        a[k] = a[k + 1] = a[k + 2] = 0;
+        b[i * 2] = to[i].x;
+        b[i * 2 + 1] = to[i].y;
+    }
+    cv::Mat x(6, 1, CV_64F, out);
+    cv::solve(cv::Mat(6, 6, CV_64F, a), cv::Mat(6, 1, CV_64F, b), x);
+    return cv::Mat(2, 3, CV_64F, out);
 }
 
 void toBgr(const cv::Mat &image, cv::Mat &out) {
@@ -69,21 +145,47 @@ cv::Rect TextureRendererImpl::tileRect(int tile) const {
     return {c.x * w, c.y * h, w, h};
 }
 
+int TextureRendererImpl::freeTexture() {
+    for (std::size_t i = 0; i < textures.size(); ++i)
+        if (soleHolder(textures[i].image) && textures[i].image.size() == imageAtlas.size()) return static_cast<int>(i);
+    // Every buffer is held by a mesh (or of an old size): a new one, in place
+    // of a buffer other than the current texture when the list is full.
+    std::size_t slot = textures.size();
+    if (slot >= kTextureBuffers) slot = current == 0 ? 1 : 0;
+    else textures.emplace_back();
+    textures[slot].image = zeroImage(imageAtlas.rows, imageAtlas.cols);
+    textures[slot].rows = 0;
+    return static_cast<int>(slot);
+}
+
+const cv::Mat &TextureRendererImpl::getTexture() const {
+    static const cv::Mat none;
+    return current < 0 ? none : textures[static_cast<std::size_t>(current)].image;
+}
+
 void TextureRendererImpl::growAtlas(const cv::Mat &image) {
     if (tilesPerSide == 0) {
         const int side = std::max(image.rows, image.cols);
         LUMORIX_ASSERT(side < static_cast<int>(parameters.textureAtlasSize), 47);
         tilesPerSide = static_cast<int>(parameters.textureAtlasSize) / side;
-        imageAtlas = cv::Mat::zeros(tilesPerSide * image.rows, tilesPerSide * image.cols, CV_8UC3);
-        texture = imageAtlas.clone();
+        imageAtlas = zeroImage(tilesPerSide * image.rows, tilesPerSide * image.cols);
+        atlasRows = 0;
+        current = freeTexture();
         return;
     }
     downscale *= 2;
     tilesPerSide *= 2;
-    texture.setTo(cv::Scalar::all(0));
-    cv::Mat quarter = texture(cv::Rect(0, 0, imageAtlas.cols / 2, imageAtlas.rows / 2));
+    // The images at half size into the top-left quarter of a free buffer,
+    // which becomes the atlas; the old atlas becomes that texture buffer.
+    const int spare = freeTexture();
+    Atlas &target = textures[static_cast<std::size_t>(spare)];
+    clearRows(target.image, 0, target.rows);
+    cv::Mat quarter = target.image(cv::Rect(0, 0, imageAtlas.cols / 2, imageAtlas.rows / 2));
     cv::resize(imageAtlas, quarter, quarter.size(), 0, 0, cv::INTER_LINEAR);
-    std::swap(imageAtlas, texture);
+    std::swap(imageAtlas, target.image);
+    target.rows = atlasRows;
+    atlasRows = quarter.rows;
+    current = spare;
 }
 
 void TextureRendererImpl::addImage(int keyFrameId, const lumorix::Bitmap &bitmap) {
@@ -101,7 +203,9 @@ void TextureRendererImpl::addImage(int keyFrameId, const lumorix::Bitmap &bitmap
         freeTiles.pop_back();
     }
     keyFrameTiles[keyFrameId] = tile;
-    cv::Mat view = imageAtlas(tileRect(tile));
+    const cv::Rect rect = tileRect(tile);
+    atlasRows = std::max(atlasRows, rect.y + rect.height);
+    cv::Mat view = imageAtlas(rect);
     // An image of another size than the tile is resized even at full scale: a
     // plain copy into the view would not draw it.
     if (converted.size() == view.size()) converted.copyTo(view);
@@ -127,7 +231,14 @@ TextureRenderer::Uv TextureRendererImpl::toAtlasUv(int keyFrameId, const float u
 void TextureRendererImpl::resetTexture() {
     patchTile = 0;
     patchIndex = 0;
-    if (tilesPerSide > 0) imageAtlas.copyTo(texture);
+    if (tilesPerSide == 0) return;
+    // A copy of the images: the rows that may hold them, then zeros up to the
+    // rows the buffer's last texture reached.
+    current = freeTexture();
+    Atlas &texture = textures[static_cast<std::size_t>(current)];
+    if (atlasRows > 0) imageAtlas.rowRange(0, atlasRows).copyTo(texture.image.rowRange(0, atlasRows));
+    clearRows(texture.image, atlasRows, texture.rows);
+    texture.rows = atlasRows;
 }
 
 long long TextureRendererImpl::patchCapacity() const {
@@ -171,25 +282,30 @@ bool TextureRendererImpl::nextPatchOrigin(cv::Point &origin) {
 
 bool TextureRendererImpl::paintColorPatch(const TextureCandidate &candidate, Uv out[3]) {
     cv::Point origin;
-    if (!nextPatchOrigin(origin)) return false;
-    drawPatch(texture, origin, candidate);
+    if (current < 0 || !nextPatchOrigin(origin)) return false;
+    Atlas &drawn = textures[static_cast<std::size_t>(current)];
+    drawPatch(drawn.image, origin, candidate);
+    drawn.rows = std::max(drawn.rows, origin.y + 2);
+    const float cols = static_cast<float>(drawn.image.cols), rows = static_cast<float>(drawn.image.rows);
     for (int i = 0; i < 3; ++i) {
         const float x = static_cast<float>(origin.x + i % 2), y = static_cast<float>(origin.y + i / 2);
-        out[i] = {(x + 0.5f) / static_cast<float>(texture.cols), 1.0f - (y + 0.5f) / static_cast<float>(texture.rows)};
+        out[i] = {(x + 0.5f) / cols, 1.0f - (y + 0.5f) / rows};
     }
     return true;
 }
 
 cv::Point2f TextureRendererImpl::atlasPixel(int keyFrameId, const float uv[2]) const {
     const Uv a = toAtlasUv(keyFrameId, uv);
-    const float cols = static_cast<float>(texture.cols), rows = static_cast<float>(texture.rows);
+    // Every texture has the atlas's size.
+    const float cols = static_cast<float>(imageAtlas.cols), rows = static_cast<float>(imageAtlas.rows);
     // The vertical position is one pixel up from the exact one.
     const float x = cols * a[0], y = (1.0f - a[1]) * rows - 1.0f;
     return {std::clamp(x, 0.0f, cols - 1.0f), std::clamp(y, 0.0f, rows - 1.0f)};
 }
 
 void TextureRendererImpl::blendFace(const FaceUv &face, const std::vector<TextureCandidate> &candidates) {
-    if (tilesPerSide == 0 || texture.empty()) return;
+    if (tilesPerSide == 0 || current < 0) return;
+    Atlas &drawn = textures[static_cast<std::size_t>(current)];
     destination.resize(3);
     for (int i = 0; i < 3; ++i) destination[i] = atlasPixel(face.keyFrameId, face.uv[i]);
     const cv::Rect d = cv::boundingRect(destination);
@@ -225,16 +341,17 @@ void TextureRendererImpl::blendFace(const FaceUv &face, const std::vector<Textur
             return;
         }
         for (auto &p : source) p -= cv::Point2f(static_cast<float>(s.x), static_cast<float>(s.y));
-        const cv::Mat transform = candidate.colorOnly ? cv::getAffineTransform(patchTriangle, destination)
-                                                      : cv::getAffineTransform(source, destination);
+        const cv::Mat transform = affineTransform(candidate.colorOnly ? patchTriangle.data() : source.data(),
+                                                  destination.data(), affine);
         const cv::Mat from = candidate.colorOnly ? patch : imageAtlas(s);
         cv::warpAffine(from, sourceView, transform, sourceView.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101,
                        cv::Scalar::all(0));
         sourceView.convertTo(sourceView, -1, static_cast<double>(candidate.weight));
         cv::add(sumView, sourceView, sumView);
     }
-    cv::Mat target = texture(d);
+    cv::Mat target = drawn.image(d);
     sumView.copyTo(target, maskView);
+    drawn.rows = std::max(drawn.rows, d.y + d.height);
 }
 
 }  // namespace reconstruction

@@ -4,10 +4,13 @@
 // An open-addressing hash table (linear probing, at most half full) for the
 // octree's key tables: one allocation per growth instead of one per entry, and
 // clear() keeps the storage. Pointers into it stay valid until the next insert.
+// Iteration visits the entries in slot order as (key, value) pairs of
+// references.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -17,8 +20,44 @@ namespace isoOctree {
 template <class Key, class Value, class Hash>
 class FlatMap {
 public:
+    class const_iterator {
+    public:
+        using value_type = std::pair<const Key &, const Value &>;
+        using reference = value_type;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+        struct pointer {
+            value_type entry;
+            const value_type *operator->() const { return &entry; }
+        };
+
+        const_iterator(const FlatMap *map, std::size_t slot) : map(map), slot(slot) { skip(); }
+        reference operator*() const { return {map->keys[slot], map->values[slot]}; }
+        pointer operator->() const { return pointer{**this}; }
+        const_iterator &operator++() {
+            ++slot;
+            skip();
+            return *this;
+        }
+        bool operator==(const const_iterator &o) const { return slot == o.slot; }
+        bool operator!=(const const_iterator &o) const { return slot != o.slot; }
+
+    private:
+        void skip() {
+            while (slot < map->used.size() && !map->used[slot]) ++slot;
+        }
+        const FlatMap *map;
+        std::size_t slot;
+    };
+    using iterator = const_iterator;
+
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, used.size()); }
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    /// Slots, at least twice the entries.
+    std::size_t capacity() const { return used.size(); }
 
     void clear() {
         if (size_ == 0) return;
@@ -35,6 +74,7 @@ public:
     }
     const Value *find(const Key &key) const { return const_cast<FlatMap *>(this)->find(key); }
     std::size_t count(const Key &key) const { return find(key) ? 1 : 0; }
+    bool contains(const Key &key) const { return find(key) != nullptr; }
     const Value &at(const Key &key) const {
         const Value *value = find(key);
         if (!value) throw std::out_of_range("invalid key");
@@ -53,6 +93,8 @@ public:
         ++size_;
         return {&values[i], true};
     }
+    /// The key's value, value-initialised when the key was absent.
+    Value &operator[](const Key &key) { return *emplace(key, Value()).first; }
 
 private:
     std::size_t slot(const Key &key) const { return Hash()(key) & mask; }

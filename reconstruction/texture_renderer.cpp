@@ -89,23 +89,13 @@ void drawPatch(cv::Mat &image, cv::Point origin, const TextureCandidate &candida
     for (int c = 0; c < 3; ++c) mean[c] = cv::saturate_cast<std::uint8_t>(half(a[c]) + half(b[c]));
 }
 
-/// cv::getAffineTransform of three point pairs, written into `out` (2 x 3,
-/// row major) instead of a new matrix: the same linear system, solved the same way.
-cv::Mat affineTransform(const cv::Point2f from[3], const cv::Point2f to[3], double out[6]) {
-    double a[6 * 6], b[6];
-    for (int i = 0; i < 3; ++i) {
-        const int j = i * 12, k = i * 12 + 6;
-        a[j] = a[k + 3] = from[i].x;
-        a[j + 1] = a[k + 4] = from[i].y;
-        a[j + 2] = a[k + 5] = 1;
-        a[j + 3] = a[j + 4] = a[j + 5] = 0;
-        a[k] = a[k + 1] = a[k + 2] = 0;
-        b[i * 2] = to[i].x;
-        b[i * 2 + 1] = to[i].y;
-    }
-    cv::Mat x(6, 1, CV_64F, out);
-    cv::solve(cv::Mat(6, 6, CV_64F, a), cv::Mat(6, 1, CV_64F, b), x);
-    return cv::Mat(2, 3, CV_64F, out);
+int reflect101(int p, int length) {
+    if (static_cast<unsigned>(p) < static_cast<unsigned>(length)) return p;
+    if (length == 1) return 0;
+    do {
+        p = p < 0 ? -p : 2 * length - p - 2;
+    } while (static_cast<unsigned>(p) >= static_cast<unsigned>(length));
+    return p;
 }
 
 void toBgr(const cv::Mat &image, cv::Mat &out) {
@@ -121,6 +111,66 @@ void toBgr(const cv::Mat &image, cv::Mat &out) {
 }
 
 }  // namespace
+
+void affineTransform(const cv::Point2f from[3], const cv::Point2f to[3], double out[6]) {
+    double a[6 * 6], b[6];
+    for (int i = 0; i < 3; ++i) {
+        const int j = i * 12, k = i * 12 + 6;
+        a[j] = a[k + 3] = from[i].x;
+        a[j + 1] = a[k + 4] = from[i].y;
+        a[j + 2] = a[k + 5] = 1;
+        a[j + 3] = a[j + 4] = a[j + 5] = 0;
+        a[k] = a[k + 1] = a[k + 2] = 0;
+        b[i * 2] = to[i].x;
+        b[i * 2 + 1] = to[i].y;
+    }
+    cv::Mat x(6, 1, CV_64F, out);
+    cv::solve(cv::Mat(6, 6, CV_64F, a), cv::Mat(6, 1, CV_64F, b), x);
+}
+
+void warpBilinear(const cv::Mat &from, cv::Mat &to, const double forward[6]) {
+    // The inverse map, as OpenCV forms it.
+    double M[6] = {forward[0], forward[1], forward[2], forward[3], forward[4], forward[5]};
+    double D = M[0] * M[4] - M[1] * M[3];
+    D = D != 0 ? 1.0 / D : 0;
+    const double a11 = M[4] * D, a22 = M[0] * D;
+    M[0] = a11;
+    M[1] *= -D;
+    M[3] *= -D;
+    M[4] = a22;
+    const double b1 = -M[0] * M[2] - M[1] * M[5], b2 = -M[3] * M[2] - M[4] * M[5];
+    M[2] = b1;
+    M[5] = b2;
+
+    constexpr int kAbBits = 10, kAbScale = 1 << kAbBits, kInterBits = 5, kInterSize = 1 << kInterBits;
+    constexpr int kCoefBits = 15, kRoundDelta = kAbScale / kInterSize / 2;
+    auto round = [](double v) { return static_cast<int>(std::lrint(v)); };
+    const int width = from.cols, height = from.rows;
+    const std::size_t step = from.step;
+    for (int y = 0; y < to.rows; ++y) {
+        const int x0 = round((M[1] * y + M[2]) * kAbScale) + kRoundDelta;
+        const int y0 = round((M[4] * y + M[5]) * kAbScale) + kRoundDelta;
+        std::uint8_t *out = to.ptr<std::uint8_t>(y);
+        for (int x = 0; x < to.cols; ++x, out += 3) {
+            const int X = (x0 + round(M[0] * x * kAbScale)) >> (kAbBits - kInterBits);
+            const int Y = (y0 + round(M[3] * x * kAbScale)) >> (kAbBits - kInterBits);
+            const int sx = std::clamp(X >> kInterBits, -32768, 32767), sy = std::clamp(Y >> kInterBits, -32768, 32767);
+            const int fx = X & (kInterSize - 1), fy = Y & (kInterSize - 1);
+            // (1 - fy)(1 - fx), (1 - fy) fx, fy (1 - fx), fy fx in 1/32768;
+            // the first saturates to 32767 at (0, 0), as in OpenCV's table.
+            const int w[4] = {std::min((kInterSize - fy) * (kInterSize - fx) * kInterSize, 32767),
+                              (kInterSize - fy) * fx * kInterSize, fy * (kInterSize - fx) * kInterSize,
+                              fy * fx * kInterSize};
+            const int c0 = reflect101(sx, width) * 3, c1 = reflect101(sx + 1, width) * 3;
+            const std::uint8_t *r0 = from.data + static_cast<std::size_t>(reflect101(sy, height)) * step;
+            const std::uint8_t *r1 = from.data + static_cast<std::size_t>(reflect101(sy + 1, height)) * step;
+            for (int k = 0; k < 3; ++k) {
+                const int sum = r0[c0 + k] * w[0] + r0[c1 + k] * w[1] + r1[c0 + k] * w[2] + r1[c1 + k] * w[3];
+                out[k] = cv::saturate_cast<std::uint8_t>((sum + (1 << (kCoefBits - 1))) >> kCoefBits);
+            }
+        }
+    }
+}
 
 std::unique_ptr<TextureRenderer> TextureRenderer::create(const odometry::SlamParameters &parameters) {
     return std::make_unique<TextureRendererImpl>(parameters);
@@ -341,11 +391,9 @@ void TextureRendererImpl::blendFace(const FaceUv &face, const std::vector<Textur
             return;
         }
         for (auto &p : source) p -= cv::Point2f(static_cast<float>(s.x), static_cast<float>(s.y));
-        const cv::Mat transform = affineTransform(candidate.colorOnly ? patchTriangle.data() : source.data(),
-                                                  destination.data(), affine);
+        affineTransform(candidate.colorOnly ? patchTriangle.data() : source.data(), destination.data(), affine);
         const cv::Mat from = candidate.colorOnly ? patch : imageAtlas(s);
-        cv::warpAffine(from, sourceView, transform, sourceView.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101,
-                       cv::Scalar::all(0));
+        warpBilinear(from, sourceView, affine);
         sourceView.convertTo(sourceView, -1, static_cast<double>(candidate.weight));
         cv::add(sumView, sourceView, sumView);
     }

@@ -21,6 +21,17 @@
 
 namespace reconstruction {
 
+/// cv::getAffineTransform of three point pairs, written into `out` (2 x 3,
+/// row major) instead of a new matrix: the same linear system, solved the
+/// same way.
+void affineTransform(const cv::Point2f from[3], const cv::Point2f to[3], double out[6]);
+/// cv::warpAffine(from, to, forward, to.size(), INTER_LINEAR,
+/// BORDER_REFLECT_101) for 8-bit three-channel images, in OpenCV's own
+/// arithmetic (the same pixels): the inverse map in double precision, source
+/// positions in 1/32 pixel from 10-bit fixed point, 15-bit bilinear weights.
+/// Without OpenCV's working buffers, which it allocates per call.
+void warpBilinear(const cv::Mat &from, cv::Mat &to, const double forward[6]);
+
 class TextureRendererImpl final : public TextureRenderer {
 public:
     explicit TextureRendererImpl(const odometry::SlamParameters &parameters) : parameters(parameters) {}

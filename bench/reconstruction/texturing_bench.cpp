@@ -70,7 +70,9 @@ void BM_MeshUpdate(benchmark::State &state) {
     parameters.textureKeyFrameKeepRatio = 1.0f;  // every image stays: the same work per update
     SyncReconstructionImpl reconstruction(parameters);
     Mesh mesh;
-    reconstruction.reconstruct(keyFrames(), mesh);
+    // Warm: tables and lists at size (two calls: some lists take turns with a
+    // partner list).
+    for (int i = 0; i < 2; ++i) reconstruction.reconstruct(keyFrames(), mesh);
     {
         bench::AllocationCounter allocations(state);
         for (auto _ : state) {

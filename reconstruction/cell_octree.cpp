@@ -230,8 +230,13 @@ void CellOctree::balance() {
 }
 
 OctreeNode *CellOctree::leaf(const float p[3], int &depth) {
+    // The cell code at depth n is the finest one without its last 3 (20 - n)
+    // bits: floor(2^n x) = floor(2^20 x) >> (20 - n), the clamping included.
+    const std::uint64_t finest = pointCode(p, kCodeDepth, false, codeCube_);
     for (int n = rootCube.maxDepth; n >= 0; --n) {
-        if (OctreeNode *found = nodes_.find(OctreeKey{pointCode(p, n, false, codeCube_), n})) {
+        const int low = 3 * (kCodeDepth - n);
+        const std::uint64_t code = low >= 64 ? 0 : finest & ~((std::uint64_t(1) << low) - 1);
+        if (OctreeNode *found = nodes_.find(OctreeKey{code, n})) {
             depth = n;
             return found;
         }

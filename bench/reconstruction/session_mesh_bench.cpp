@@ -9,7 +9,9 @@
 // at each quarter of the run, the process's CPU seconds (every thread; the
 // rendering of the frames excluded), and the mesh and map sizes; the mesh runs
 // also as ratios to the reference run measured in the same program run
-// (peak_rss_ratio, cpu_ratio) and as the difference (mesh_rss_mb, mesh_cpu_s).
+// (peak_rss_ratio, cpu_ratio) and as the difference (mesh_rss_mb, mesh_cpu_s,
+// and per mesh that reached the mapper outputs: the worker rebuilds whenever a
+// newer key-frame set waits, so a faster build makes more of them).
 //
 // LUMORIX_MESH_BENCH_SECONDS sets the length (45 s by default; the smoke test
 // runs 3 s), LUMORIX_MESH_BENCH_FAST=1 feeds as fast as the session takes the
@@ -108,6 +110,8 @@ struct RunFigures {
     double quarterRss[4] = {0, 0, 0, 0};
     double seconds = 0.0;
     int outputs = 0;
+    /// Distinct meshes the outputs carried: the builds that reached the user.
+    int meshUpdates = 0;
     int keyFrames = 0;
     std::uint64_t vertices = 0;
     std::uint64_t faces = 0;
@@ -143,6 +147,8 @@ RunFigures runSession(int mode, const std::string &folder) {
     struct Seen {
         std::mutex mutex;
         int outputs = 0;
+        int meshes = 0;
+        const void *mesh = nullptr;
         std::shared_ptr<const lumorix::mapping::MapperOutput> last;
     } seen;
     std::unique_ptr<lumorix::Vio> vio =
@@ -152,6 +158,10 @@ RunFigures runSession(int mode, const std::string &folder) {
             .setMapperCallback([&](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
                 std::lock_guard<std::mutex> lock(seen.mutex);
                 ++seen.outputs;
+                if (output->mesh && output->mesh.get() != seen.mesh) {
+                    seen.mesh = output->mesh.get();
+                    ++seen.meshes;
+                }
                 seen.last = std::move(output);
             })
             .build();
@@ -201,6 +211,7 @@ RunFigures runSession(int mode, const std::string &folder) {
     figures.endWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - fed).count();
     std::lock_guard<std::mutex> lock(seen.mutex);
     figures.outputs = seen.outputs;
+    figures.meshUpdates = seen.meshes;
     if (seen.last) {
         figures.keyFrames = int(seen.last->map ? seen.last->map->keyFrames.size() : 0);
         if (seen.last->mesh) {
@@ -307,6 +318,7 @@ void BM_RoomSession(benchmark::State &state) {
     state.counters["mapper_outputs"] = m.figures.outputs;
     state.counters["key_frames"] = m.figures.keyFrames;
     if (mode > 0) {
+        state.counters["mesh_updates"] = m.figures.meshUpdates;
         state.counters["vertices"] = double(m.figures.vertices);
         state.counters["faces"] = double(m.figures.faces);
         state.counters["files_mb"] = m.figures.fileMb;
@@ -316,6 +328,8 @@ void BM_RoomSession(benchmark::State &state) {
         const Measured &r = measuredRuns()[0];
         state.counters["mesh_rss_mb"] = m.peakRssMb - r.peakRssMb;
         state.counters["mesh_cpu_s"] = m.cpuSeconds - r.cpuSeconds;
+        if (m.figures.meshUpdates > 0)
+            state.counters["mesh_cpu_s_per_update"] = (m.cpuSeconds - r.cpuSeconds) / m.figures.meshUpdates;
         state.counters["peak_rss_ratio"] = m.peakRssMb / r.peakRssMb;
         state.counters["cpu_ratio"] = m.cpuSeconds / r.cpuSeconds;
     }

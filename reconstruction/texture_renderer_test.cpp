@@ -153,6 +153,44 @@ TEST(TextureRenderer, PatchesNeverOverwriteImages) {
     EXPECT_EQ(cv::norm(renderer.getTexture()(images), before(images), cv::NORM_INF), 0.0) << "tile 0 intact";
 }
 
+// A texture handed out through getTexture (as a mesh takes it) stays as it
+// was while it is held: the next one is drawn into another buffer. A buffer
+// nobody holds any more is drawn again, clean: patches of its last texture
+// below the rows of the images are gone. Two buffers serve alternately.
+TEST(TextureRenderer, HeldTexturesStayAndBuffersComeBackClean) {
+    odometry::SlamParameters p;
+    p.textureAtlasSize = 500;  // 2 x 2 tiles of 200 x 120
+    TextureRendererImpl renderer(p);
+    renderer.addImage(1, *rgbImage(200, 120, cv::Vec3b(10, 20, 30)));
+    renderer.resetTexture();
+    TextureCandidate colours;
+    colours.colorOnly = true;
+    std::memset(colours.color, 200, sizeof colours.color);
+    reconstruction::TextureRenderer::Uv uvs[3];
+    // Tile 1 takes 100 x 60 patches less the first; the rest go to tile 2,
+    // below the image's rows.
+    for (int i = 0; i < 100 * 60 + 10; ++i) ASSERT_TRUE(renderer.paintColorPatch(colours, uvs));
+    cv::Mat held = renderer.getTexture();
+    const cv::Mat before = held.clone();
+    ASSERT_GT(cv::norm(before(cv::Rect(0, 120, 200, 120)), cv::NORM_INF), 0.0) << "a patch below the image";
+
+    renderer.resetTexture();
+    EXPECT_NE(renderer.getTexture().data, held.data);
+    EXPECT_EQ(cv::norm(renderer.getTexture(), renderer.images(), cv::NORM_INF), 0.0);
+    ASSERT_TRUE(renderer.paintColorPatch(colours, uvs));
+    EXPECT_EQ(cv::norm(held, before, cv::NORM_INF), 0.0) << "the held texture is unchanged";
+
+    // Let go of: the buffers take turns, each drawn clean.
+    const std::uint8_t *first = held.data, *second = renderer.getTexture().data;
+    held.release();
+    for (int round = 0; round < 4; ++round) {
+        renderer.resetTexture();
+        EXPECT_TRUE(renderer.getTexture().data == first || renderer.getTexture().data == second) << round;
+        EXPECT_EQ(cv::norm(renderer.getTexture(), renderer.images(), cv::NORM_INF), 0.0) << round;
+        for (int i = 0; i < 100 * 60 + 10; ++i) renderer.paintColorPatch(colours, uvs);
+    }
+}
+
 TEST(TextureRenderer, BlendIsTheWeightedMeanOfTheCandidates) {
     odometry::SlamParameters p;
     TextureRendererImpl renderer(p);

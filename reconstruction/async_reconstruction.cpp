@@ -1,6 +1,7 @@
 #include "reconstruction/async_reconstruction.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -12,12 +13,15 @@ namespace reconstruction {
 AsyncReconstruction::AsyncReconstruction(const odometry::SlamParameters &parameters)
     : parameters(parameters),
       reconstructor(SyncReconstruction::create(parameters)),
-      meshPool("Mesh allocator"),
       // An error inside a build leaves nothing to recover: it ends the process.
       worker("dense reconstruction", [this](util::Worker &w) { run(w); }, util::Worker::OnError::FATAL) {}
 
 AsyncReconstruction::~AsyncReconstruction() {
     worker.close();
+    // The builder's tables and atlas go before the files are written.
+    reconstructor.reset();
+    workingMesh.reset();
+    meshes.clear();
     // A save that fails warns (writeObj names each file): the session's other
     // results are kept.
     if (!parameters.meshSavePath.empty() && latestMesh && !latestMesh->writeObj(parameters.meshSavePath)) {
@@ -117,8 +121,7 @@ void AsyncReconstruction::run(util::Worker &w) {
         }
         // The next free mesh is taken before the previous one is let go, so a
         // published mesh is never refilled while anyone holds it.
-        workingMesh = meshPool.next();
-        workingMesh->clear();
+        workingMesh = nextMesh();
         reconstructor->reconstruct(job, *workingMesh);
         job.clear();
         {
@@ -129,6 +132,23 @@ void AsyncReconstruction::run(util::Worker &w) {
         }
         w.notify();
     }
+}
+
+std::shared_ptr<Mesh> AsyncReconstruction::nextMesh() {
+    std::shared_ptr<Mesh> chosen;
+    for (const std::shared_ptr<Mesh> &mesh : meshes) {
+        if (mesh.use_count() != 1) continue;
+        // use_count is a relaxed load: order the last holder's reads (released
+        // when it let go) before the writes below. Under ThreadSanitizer, which
+        // does not model fences, the acquire-release increment of the copy
+        // does the same.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::shared_ptr<Mesh> free = mesh;
+        free->clear();
+        if (!chosen) chosen = free;
+    }
+    if (!chosen) chosen = meshes.emplace_back(std::make_shared<Mesh>());
+    return chosen;
 }
 
 std::unique_ptr<Reconstruction> Reconstruction::create(const odometry::SlamParameters &parameters) {

@@ -7,8 +7,12 @@
 //
 // The worker's lock guards `pending` (with its generation), `images` and
 // `latestMesh`; it is never held while a mesh is built or while the OBJ is
-// written. The worker thread alone uses `reconstructor`, `meshPool` and
+// written. The worker thread alone uses `reconstructor`, `meshes` and
 // `workingMesh`.
+//
+// Meshes are reused once nobody else holds them (their lists keep their
+// storage); a mesh let go of lets go of its texture at the next build, so
+// that only meshes somebody holds keep a texture atlas.
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +22,6 @@
 
 #include "reconstruction/reconstruction.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
-#include "util/allocator.hpp"
 #include "util/worker.hpp"
 
 namespace reconstruction {
@@ -40,6 +43,8 @@ public:
 
 private:
     void run(util::Worker &worker);
+    /// A mesh nobody else holds, cleared; clears every other such mesh too.
+    std::shared_ptr<Mesh> nextMesh();
 
     const odometry::SlamParameters &parameters;
     /// Copies of the newest key-frame set; empty: no job.
@@ -56,7 +61,7 @@ private:
     };
     std::map<std::int64_t, ColorImage> images;
     std::unique_ptr<SyncReconstruction> reconstructor;
-    util::Allocator<Mesh> meshPool;
+    std::vector<std::shared_ptr<Mesh>> meshes;
     std::shared_ptr<Mesh> workingMesh;
     std::shared_ptr<Mesh> latestMesh;
     // Last: the loop uses the members above.

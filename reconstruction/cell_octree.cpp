@@ -133,8 +133,8 @@ void CellOctree::computeNodeStats(const OctreeKey &key, OctreeNode &node) {
     for (int k = 0; k < 8; ++k) {
         std::uint32_t c[3];
         for (int a = 0; a < 3; ++a) c[a] = codeCoordinate(key.code, a) + (((k >> a) & 1) ? step : 0);
-        auto [it, inserted] = cornerDepths_.try_emplace(coordinatesToCode(c), d);
-        if (!inserted) it->second = std::max(it->second, d);
+        auto [depth, inserted] = cornerDepths_.emplace(coordinatesToCode(c), d);
+        if (!inserted) *depth = std::max(*depth, d);
     }
 
     if (first == end) {
@@ -207,9 +207,8 @@ void CellOctree::balance() {
                         addNode(neighbor, false);
                         for (OctreeKey k = neighbor; k.depth > 0;) {
                             const OctreeKey parent = parentKey(k);
-                            auto found = nodes_.find(parent);
-                            if (found != nodes_.end()) {
-                                found->second.refined = true;
+                            if (OctreeNode *found = nodes_.find(parent)) {
+                                found->refined = true;
                                 break;
                             }
                             addNode(parent, false);
@@ -231,11 +230,15 @@ void CellOctree::balance() {
 }
 
 OctreeNode *CellOctree::leaf(const float p[3], int &depth) {
+    // The cell code at depth n is the finest one without its last 3 (20 - n)
+    // bits: floor(2^n x) = floor(2^20 x) >> (20 - n), the clamping included.
+    const std::uint64_t finest = pointCode(p, kCodeDepth, false, codeCube_);
     for (int n = rootCube.maxDepth; n >= 0; --n) {
-        auto found = nodes_.find(OctreeKey{pointCode(p, n, false, codeCube_), n});
-        if (found != nodes_.end()) {
+        const int low = 3 * (kCodeDepth - n);
+        const std::uint64_t code = low >= 64 ? 0 : finest & ~((std::uint64_t(1) << low) - 1);
+        if (OctreeNode *found = nodes_.find(OctreeKey{code, n})) {
             depth = n;
-            return &found->second;
+            return found;
         }
     }
     return nullptr;
@@ -336,22 +339,22 @@ bool CellOctree::shouldRefine(const isoOctree::NodeAddress &address, const float
     const int shift = kCodeDepth - address.depth;
     std::uint32_t c[3];
     for (int a = 0; a < 3; ++a) c[a] = static_cast<std::uint32_t>(address.offset[a] << shift);
-    const auto found = nodes_.find(OctreeKey{coordinatesToCode(c), address.depth});
-    if (found == nodes_.end()) {
+    const OctreeNode *found = nodes_.find(OctreeKey{coordinatesToCode(c), address.depth});
+    if (!found) {
         util::warn("should not happen\n");
         return false;
     }
-    return found->second.refined;
+    return found->refined;
 }
 
 float CellOctree::getValue(const float position[3]) {
     const std::uint64_t code = pointCode(position, kCodeDepth, true, codeCube_);
-    const auto found = cornerDepths_.find(code);
-    if (found == cornerDepths_.end()) {
+    const std::int32_t *found = cornerDepths_.find(code);
+    if (!found) {
         util::warn("should not happen (vertex not found)\n");
         return 1.0f;
     }
-    return cornerValue(code, found->second);
+    return cornerValue(code, *found);
 }
 
 }  // namespace reconstruction

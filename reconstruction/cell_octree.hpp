@@ -15,15 +15,15 @@
 // surface, has no value, and the extraction places no face at it.
 //
 // Rebuilt from scratch by every reconstruction; the tables keep their
-// capacity. One thread (the reconstruction worker's) uses an object.
+// storage (cleared, never freed), so a rebuild of a like-sized set allocates
+// nothing. One thread (the reconstruction worker's) uses an object.
 
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "reconstruction/iso_octree/flat_map.hpp"
 #include "reconstruction/iso_octree/octree.hpp"
 
 namespace reconstruction {
@@ -57,6 +57,12 @@ struct OctreeKey {
     template <class H>
     friend H AbslHashValue(H h, const OctreeKey &k) {
         return H::combine(std::move(h), k.code, k.depth);
+    }
+};
+
+struct OctreeKeyHash {
+    std::size_t operator()(const OctreeKey &k) const {
+        return isoOctree::KeyHash()(k.code ^ (static_cast<std::uint64_t>(k.depth) * 0x9E3779B97F4A7C15ull));
     }
 };
 
@@ -142,8 +148,11 @@ public:
     bool shouldRefine(const isoOctree::NodeAddress &address, const float values[8]) override;
     float getValue(const float position[3]) override;
 
-    const absl::flat_hash_map<OctreeKey, OctreeNode> &nodes() const { return nodes_; }
-    const absl::flat_hash_map<std::uint64_t, std::int32_t> &cornerDepths() const { return cornerDepths_; }
+    using NodeTable = isoOctree::FlatMap<OctreeKey, OctreeNode, OctreeKeyHash>;
+    /// Corner code -> the deepest depth of a cell that has the corner.
+    using CornerTable = isoOctree::FlatMap<std::uint64_t, std::int32_t, isoOctree::KeyHash>;
+    const NodeTable &nodes() const { return nodes_; }
+    const CornerTable &cornerDepths() const { return cornerDepths_; }
     const MortonIndex &index() const { return index_; }
     const CodeCube &codeCube() const { return codeCube_; }
     int maxDepth() const { return rootCube.maxDepth; }
@@ -159,8 +168,8 @@ private:
     isoOctree::RootCube rootCube;
     CodeCube codeCube_;
     MortonIndex index_;
-    absl::flat_hash_map<OctreeKey, OctreeNode> nodes_;
-    absl::flat_hash_map<std::uint64_t, std::int32_t> cornerDepths_;
+    NodeTable nodes_;
+    CornerTable cornerDepths_;
     std::vector<OctreeKey> keys;
 };
 

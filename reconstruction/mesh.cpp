@@ -1,12 +1,15 @@
 #include "reconstruction/mesh.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <locale>
 #include <stdexcept>
 
-#include <lodepng.h>
-#include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include "util/checked.hpp"
 #include "util/file.hpp"
@@ -138,41 +141,162 @@ bool Mesh::writeObj(const std::string &path) const {
     return reportIfFailed(obj, path) && written;
 }
 
-bool writePng(const cv::Mat &image, const std::string &path) {
-    // The encoder reads packed rows.
-    const cv::Mat packed = image.isContinuous() ? image : image.clone();
-    const unsigned width = static_cast<unsigned>(packed.cols), height = static_cast<unsigned>(packed.rows);
-    unsigned error = 0;
-    switch (packed.type()) {
-    case CV_8UC1:
-        error = lodepng_encode_file(path.c_str(), packed.data, width, height, LCT_GREY, 8);
+namespace {
+
+void putBigEndian(std::uint32_t value, unsigned char out[4]) {
+    out[0] = static_cast<unsigned char>(value >> 24);
+    out[1] = static_cast<unsigned char>(value >> 16);
+    out[2] = static_cast<unsigned char>(value >> 8);
+    out[3] = static_cast<unsigned char>(value);
+}
+
+/// One PNG chunk: length, type, data, CRC of type and data.
+bool writeChunk(std::FILE *file, const char type[4], const unsigned char *data, std::size_t size) {
+    unsigned char head[8];
+    putBigEndian(static_cast<std::uint32_t>(size), head);
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0L, head + 4, 4);
+    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+    unsigned char tail[4];
+    putBigEndian(static_cast<std::uint32_t>(crc), tail);
+    return std::fwrite(head, 1, 8, file) == 8 && (size == 0 || std::fwrite(data, 1, size, file) == size) &&
+           std::fwrite(tail, 1, 4, file) == 4;
+}
+
+int paeth(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+/// Filter `type` of one row into out[1..], the type in out[0]; returns the
+/// row's sum by which LodePNG picks its filter (bytes as they are for no
+/// filter, their distance from 0 as signed bytes for the others). The first
+/// row's row above is zeros.
+std::size_t filterRow(int type, const unsigned char *row, const unsigned char *above, std::size_t size,
+                      std::size_t pixel, unsigned char *out) {
+    out[0] = static_cast<unsigned char>(type);
+    unsigned char *f = out + 1;
+    const std::size_t left = std::min(pixel, size);
+    switch (type) {
+    case 0: std::memcpy(f, row, size); break;
+    case 1:
+        std::memcpy(f, row, left);
+        for (std::size_t i = left; i < size; ++i) f[i] = static_cast<unsigned char>(row[i] - row[i - pixel]);
         break;
-    case CV_16UC1: {
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(width) * height * 2);
-        const auto *samples = packed.ptr<std::uint16_t>();
-        for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
-            bytes[2 * i] = static_cast<unsigned char>(samples[i] >> 8);
-            bytes[2 * i + 1] = static_cast<unsigned char>(samples[i] & 0xff);
-        }
-        error = lodepng_encode_file(path.c_str(), bytes.data(), width, height, LCT_GREY, 16);
+    case 2:
+        for (std::size_t i = 0; i < size; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
         break;
-    }
-    case CV_8UC3: {
-        cv::Mat rgb;
-        cv::cvtColor(packed, rgb, cv::COLOR_BGR2RGB);
-        error = lodepng_encode_file(path.c_str(), rgb.data, width, height, LCT_RGB, 8);
+    case 3:
+        for (std::size_t i = 0; i < left; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i] / 2);
+        for (std::size_t i = left; i < size; ++i)
+            f[i] = static_cast<unsigned char>(row[i] - (row[i - pixel] + above[i]) / 2);
         break;
-    }
-    case CV_8UC4: {
-        cv::Mat rgba;
-        cv::cvtColor(packed, rgba, cv::COLOR_BGRA2RGBA);
-        error = lodepng_encode_file(path.c_str(), rgba.data, width, height, LCT_RGBA, 8);
-        break;
-    }
     default:
-        LUMORIX_FATAL("unsupported image type");
+        for (std::size_t i = 0; i < left; ++i) f[i] = static_cast<unsigned char>(row[i] - above[i]);
+        for (std::size_t i = left; i < size; ++i)
+            f[i] = static_cast<unsigned char>(row[i] - paeth(row[i - pixel], above[i], above[i - pixel]));
     }
-    if (error == 0) return true;
+    std::size_t sum = 0;
+    if (type == 0) {
+        for (std::size_t i = 0; i < size; ++i) sum += f[i];
+    } else {
+        for (std::size_t i = 0; i < size; ++i) sum += f[i] < 128 ? f[i] : 255u - f[i];
+    }
+    return sum;
+}
+
+/// The image as PNG, row by row: each row brought into PNG byte order, given
+/// the filter of the least sum (as LodePNG chooses) and deflated as it comes,
+/// so that a texture atlas needs a few rows of memory, not copies of itself.
+bool encodePng(const cv::Mat &image, std::FILE *file) {
+    const int channels = image.channels();
+    const bool deep = image.depth() == CV_16U;
+    const std::size_t pixel = static_cast<std::size_t>(channels) * (deep ? 2 : 1);
+    const std::size_t size = pixel * static_cast<std::size_t>(image.cols);
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    unsigned char header[13];
+    putBigEndian(static_cast<std::uint32_t>(image.cols), header);
+    putBigEndian(static_cast<std::uint32_t>(image.rows), header + 4);
+    header[8] = deep ? 16 : 8;
+    header[9] = channels == 1 ? 0 : channels == 3 ? 2 : 6;  // grey, RGB, RGBA
+    header[10] = header[11] = header[12] = 0;
+    if (std::fwrite(signature, 1, 8, file) != 8 || !writeChunk(file, "IHDR", header, sizeof header)) return false;
+
+    std::vector<unsigned char> above(size, 0), row(size), attempt(size + 1), best(size + 1), out(1 << 16);
+    z_stream z{};
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+    bool ok = true;
+    // Deflates `data` (all of it; with `finish`, the end of the stream too)
+    // and writes every full output buffer as an IDAT chunk.
+    auto deflateSome = [&](unsigned char *data, std::size_t bytes, bool finish) {
+        z.next_in = data;
+        z.avail_in = static_cast<uInt>(bytes);
+        for (;;) {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            const int result = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (result == Z_STREAM_ERROR) return false;
+            const std::size_t produced = out.size() - z.avail_out;
+            if (produced > 0 && !writeChunk(file, "IDAT", out.data(), produced)) return false;
+            if (finish ? result == Z_STREAM_END : z.avail_out != 0) return true;
+        }
+    };
+    for (int y = 0; y < image.rows && ok; ++y) {
+        const unsigned char *source = image.ptr<unsigned char>(y);
+        switch (image.type()) {
+        case CV_16UC1:
+            for (int x = 0; x < image.cols; ++x) {
+                const std::uint16_t v = reinterpret_cast<const std::uint16_t *>(source)[x];
+                row[2 * x] = static_cast<unsigned char>(v >> 8);
+                row[2 * x + 1] = static_cast<unsigned char>(v & 0xff);
+            }
+            break;
+        case CV_8UC3:
+        case CV_8UC4:
+            // Blue-green-red(-alpha) to red first.
+            for (std::size_t i = 0; i < size; i += pixel) {
+                row[i] = source[i + 2];
+                row[i + 1] = source[i + 1];
+                row[i + 2] = source[i];
+                if (pixel == 4) row[i + 3] = source[i + 3];
+            }
+            break;
+        default: std::memcpy(row.data(), source, size);
+        }
+        std::size_t smallest = 0;
+        for (int type = 0; type < 5; ++type) {
+            const std::size_t sum = filterRow(type, row.data(), above.data(), size, pixel, attempt.data());
+            if (type == 0 || sum < smallest) {
+                smallest = sum;
+                best.swap(attempt);
+            }
+        }
+        ok = deflateSome(best.data(), best.size(), false);
+        above.swap(row);
+    }
+    ok = ok && deflateSome(nullptr, 0, true);
+    deflateEnd(&z);
+    return ok && writeChunk(file, "IEND", nullptr, 0);
+}
+
+}  // namespace
+
+bool writePng(const cv::Mat &image, const std::string &path) {
+    switch (image.type()) {
+    case CV_8UC1:
+    case CV_16UC1:
+    case CV_8UC3:
+    case CV_8UC4: break;
+    default: LUMORIX_FATAL("unsupported image type");
+    }
+    if (!image.empty()) {
+        if (std::FILE *file = std::fopen(path.c_str(), "wb")) {
+            const bool encoded = encodePng(image, file);
+            if (std::fclose(file) == 0 && encoded) return true;
+            std::remove(path.c_str());
+        }
+    }
     util::warn("Failed to save image %s.", path.c_str());
     return false;
 }

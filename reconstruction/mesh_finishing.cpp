@@ -14,8 +14,8 @@ float edgeAt(const CellOctree &octree, int depth) {
 /// depth or deeper.
 bool cornerAt(const CellOctree &octree, const float x[3], int depth, std::uint64_t &code) {
     code = pointCode(x, depth, true, octree.codeCube());
-    const auto it = octree.cornerDepths().find(code);
-    return it != octree.cornerDepths().end() && it->second >= depth;
+    const std::int32_t *known = octree.cornerDepths().find(code);
+    return known && *known >= depth;
 }
 
 float chebyshev(const float a[3], const float b[3]) {
@@ -135,8 +135,9 @@ void VertexAdjacency::build(const isoOctree::TriangleMesh &surface) {
 void smoothVertices(const CellOctree &octree, isoOctree::TriangleMesh &surface, VertexAdjacency &adjacency) {
     adjacency.build(surface);
     auto &positions = surface.vertices;
-    const std::vector<std::array<float, 3>> start = positions;
-    std::vector<std::array<float, 3>> next(positions.size());
+    std::vector<std::array<float, 3>> &start = adjacency.start, &next = adjacency.next;
+    start.assign(positions.begin(), positions.end());
+    next.resize(positions.size());
     for (int pass = 0; pass < 5; ++pass) {
         const float g = 0.5f / static_cast<float>(pass + 1);
         for (std::size_t v = 0; v < positions.size(); ++v) {

@@ -7,6 +7,7 @@
 // that decides which faces stay. Every question goes through the corner table
 // and the up to eight cells around a corner, from the finest depth upwards.
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -33,11 +34,14 @@ bool estimateNormal(const CellOctree &octree, const float x[3], float normal[3],
 VertexInfo computeVertexInfo(const CellOctree &octree, const std::vector<SurfaceSample> &samples, float voxelSize,
                              const float x[3]);
 
-/// Per vertex (begin, end) in a flat neighbour list; (0, 0) for a vertex in no triangle.
+/// Per vertex (begin, end) in a flat neighbour list; (0, 0) for a vertex in no
+/// triangle. Also the working lists of smoothVertices; all keep their storage
+/// from call to call.
 struct VertexAdjacency {
     std::vector<std::uint64_t> neighbours;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    std::vector<std::array<float, 3>> start, next;
     void build(const isoOctree::TriangleMesh &surface);
 };
 

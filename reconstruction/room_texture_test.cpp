@@ -108,6 +108,7 @@ TEST(RoomTexture, AtlasTilesAndFaceTexels) {
     // first, bit for bit (tiles are full size).
     auto *renderer = dynamic_cast<TextureRendererImpl *>(reconstruction.renderer());
     ASSERT_NE(renderer, nullptr);
+    EXPECT_EQ(mesh.textures[1].data, renderer->getTexture().data) << "the mesh holds the texture, no copy";
     EXPECT_EQ(renderer->tiles(), 8);
     EXPECT_EQ(renderer->scale(), 1);
     ASSERT_FALSE(reconstruction.cameras().empty());

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -49,7 +48,7 @@ void SyncReconstructionImpl::reconstruct(const std::vector<KeyFrameInput> &keyFr
     }
     octree_.build(samples_);
     fuseSamples();
-    isoOctree::Octree<float>::extractMesh(octree_, surface_);
+    extractor_.extract(octree_, surface_);
     finish(mesh);
     forgetKeyFrames(keyFrames);
 }
@@ -263,21 +262,43 @@ void SyncReconstructionImpl::finish(Mesh &mesh) {
         mesh.faceWeights.push_back(quality);
     }
     if (textureRenderer) {
+        // The mesh takes the texture itself, no copy: the renderer draws the
+        // next one elsewhere while the mesh holds it.
         mesh.textures.emplace_back();
-        mesh.textures.push_back(textureRenderer->getTexture().clone());
+        mesh.textures.push_back(textureRenderer->getTexture());
     }
 }
 
 void SyncReconstructionImpl::assignTextures() {
     uvMapper->clear();
-    cellKeyFrames.clear();
-    const auto &order = octree_.index().order;
-    for (const auto &[key, node] : octree_.nodes()) {
-        auto &ids = cellKeyFrames[key];
-        for (std::uint64_t j = node.first; j < node.end; ++j) {
-            const std::int32_t id = samples_[order[j]].keyFrameId;
-            if (id != 0) ids.insert(id);
+    // Each cell's key frames, once each: the samples' key frames as slots
+    // (samples come key frame after key frame), marked per cell.
+    keyFrameSlots.clear();
+    sampleSlots.resize(samples_.size());
+    std::int32_t lastId = 0, lastSlot = -1;
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+        const std::int32_t id = samples_[i].keyFrameId;
+        if (id != 0 && id != lastId) {
+            lastId = id;
+            lastSlot = *keyFrameSlots.emplace(id, static_cast<std::int32_t>(keyFrameSlots.size())).first;
         }
+        sampleSlots[i] = id == 0 ? -1 : lastSlot;
+    }
+    slotSeen.assign(keyFrameSlots.size(), 0);
+    cellKeyFrames.clear();
+    cellKeyFrameIds.clear();
+    const auto &order = octree_.index().order;
+    std::uint32_t cell = 0;
+    for (const auto &[key, node] : octree_.nodes()) {
+        ++cell;
+        const auto first = static_cast<std::uint32_t>(cellKeyFrameIds.size());
+        for (std::uint64_t j = node.first; j < node.end; ++j) {
+            const std::int32_t slot = sampleSlots[order[j]];
+            if (slot < 0 || slotSeen[static_cast<std::size_t>(slot)] == cell) continue;
+            slotSeen[static_cast<std::size_t>(slot)] = cell;
+            cellKeyFrameIds.push_back(samples_[order[j]].keyFrameId);
+        }
+        cellKeyFrames.emplace(key, {first, static_cast<std::uint32_t>(cellKeyFrameIds.size())});
     }
     const CodeCube &cube = octree_.codeCube();
     const float width = static_cast<float>(colorWidth), height = static_cast<float>(colorHeight);
@@ -295,13 +316,13 @@ void SyncReconstructionImpl::assignTextures() {
         faceKeyFrames.clear();
         for (int depth = octree_.maxDepth(); depth >= 0 && candidates.empty(); --depth) {
             const std::uint64_t code = pointCode(g.data(), depth, true, cube);
-            const auto known = octree_.cornerDepths().find(code);
-            if (known == octree_.cornerDepths().end() || known->second < depth) continue;
+            const std::int32_t *known = octree_.cornerDepths().find(code);
+            if (!known || *known < depth) continue;
             OctreeKey cells[8];
             const int count = octree_.cellsAroundCorner(code, depth, cells);
             for (int c = 0; c < count; ++c) {
-                const auto found = cellKeyFrames.find(cells[c]);
-                if (found != cellKeyFrames.end()) faceKeyFrames.insert(found->second.begin(), found->second.end());
+                if (const auto *ids = cellKeyFrames.find(cells[c]))
+                    faceKeyFrames.insert(cellKeyFrameIds.begin() + ids->first, cellKeyFrameIds.begin() + ids->second);
             }
             const float edge = cube.edge / static_cast<float>(std::uint64_t(1) << depth);
             if (parameters.textureColorFallback && edge > parameters.textureSearchMaxCellScale * parameters.meshVoxelSize)
@@ -370,15 +391,19 @@ void SyncReconstructionImpl::assignTextures() {
 
 void SyncReconstructionImpl::forgetKeyFrames(const std::vector<KeyFrameInput> &keyFrames) {
     currentKeyFrames.clear();
-    for (const auto &keyFrame : keyFrames) currentKeyFrames.insert(static_cast<std::int32_t>(keyFrame.id));
-    removed.clear();
+    for (const auto &keyFrame : keyFrames) currentKeyFrames.push_back(static_cast<std::int32_t>(keyFrame.id));
+    std::sort(currentKeyFrames.begin(), currentKeyFrames.end());
+    removedIds.clear();
     if (uvMapper) {
         const int keep = static_cast<int>(static_cast<float>(keyFrames.size()) * parameters.textureKeyFrameKeepRatio);
         uvMapper->selectRedundantKeyFrames(keep, removedIds);
-        removed.insert(removedIds.begin(), removedIds.end());
+        std::sort(removedIds.begin(), removedIds.end());
     }
+    auto current = [this](std::int32_t id) {
+        return std::binary_search(currentKeyFrames.begin(), currentKeyFrames.end(), id);
+    };
     for (auto it = keyFrameCameras.begin(); it != keyFrameCameras.end();) {
-        if (currentKeyFrames.count(it->first) && !removed.contains(it->first)) {
+        if (current(it->first) && !std::binary_search(removedIds.begin(), removedIds.end(), it->first)) {
             ++it;
             continue;
         }
@@ -386,7 +411,7 @@ void SyncReconstructionImpl::forgetKeyFrames(const std::vector<KeyFrameInput> &k
         it = keyFrameCameras.erase(it);
     }
     for (auto it = keyFrameWorldToCamera.begin(); it != keyFrameWorldToCamera.end();)
-        it = currentKeyFrames.count(it->first) ? std::next(it) : keyFrameWorldToCamera.erase(it);
+        it = current(it->first) ? std::next(it) : keyFrameWorldToCamera.erase(it);
 }
 
 }  // namespace reconstruction

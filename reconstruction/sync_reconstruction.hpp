@@ -10,8 +10,12 @@
 // nothing was observed.
 //
 // Carried over between calls: the random generator's stream (seeded with 0 at
-// construction) and the cube when a call has no samples. One object serves one
-// call at a time, on the reconstruction worker's thread.
+// construction) and the cube when a call has no samples; the working tables
+// and lists keep their storage, so a call on a like-sized set (into the same
+// mesh) allocates nothing but, with seam blending, OpenCV's copy of each
+// blended face's corners when it draws the face's mask. The mesh takes the
+// texture atlas without a copy. One object serves one call at a time, on the reconstruction worker's
+// thread.
 
 #include <memory>
 #include <vector>

@@ -9,11 +9,10 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "lumorix/camera.hpp"
@@ -76,17 +75,27 @@ private:
     /// World-to-camera transform of every current key frame.
     std::map<std::int32_t, Eigen::Matrix4f> keyFrameWorldToCamera;
     CellOctree octree_;
+    /// Extracts the surface; its nodes and tables serve every call.
+    isoOctree::Octree<float> extractor_;
     isoOctree::TriangleMesh surface_;
 
+    // Working lists, kept from call to call with their storage.
     std::vector<VertexInfo> vertexInfos_;
     VertexAdjacency adjacency;
-    absl::flat_hash_map<OctreeKey, absl::flat_hash_set<std::int32_t>> cellKeyFrames;
+    /// The key frames of each cell's samples: cellKeyFrameIds[first, second).
+    isoOctree::FlatMap<OctreeKey, std::pair<std::uint32_t, std::uint32_t>, OctreeKeyHash> cellKeyFrames;
+    std::vector<std::int32_t> cellKeyFrameIds;
+    /// Per sample, its key frame's slot (-1: none); per slot, the last cell
+    /// that counted the key frame.
+    isoOctree::FlatMap<std::int32_t, std::int32_t, isoOctree::KeyHash> keyFrameSlots;
+    std::vector<std::int32_t> sampleSlots;
+    std::vector<std::uint32_t> slotSeen;
     absl::flat_hash_set<std::int32_t> faceKeyFrames;
     std::vector<FaceTexture> faceTextures_;
     std::vector<TextureCandidate> candidates;
-    std::set<std::int32_t> currentKeyFrames;
+    /// Sorted.
+    std::vector<std::int32_t> currentKeyFrames;
     std::vector<int> removedIds;
-    absl::flat_hash_set<std::int32_t> removed;
 };
 
 }  // namespace reconstruction

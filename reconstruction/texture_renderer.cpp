@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -16,6 +18,61 @@ namespace {
 /// Tiles are not refined below this many pixels on their shorter side to make
 /// room for colour patches.
 constexpr int kMinPatchTileSide = 32;
+/// Texture buffers the renderer keeps: the one a published mesh holds and
+/// the one the next texture is drawn into.
+constexpr std::size_t kTextureBuffers = 2;
+
+/// Matrices whose pixels start zero, from calloc: large ones come straight
+/// from the system as pages it commits on their first write.
+class ZeroFilledAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData *allocate(int dims, const int *sizes, int type, void *data, size_t *step, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+        std::size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step) {
+                if (data && step[i] != cv::Mat::AUTO_STEP) total = step[i];
+                else step[i] = total;
+            }
+            total *= static_cast<std::size_t>(sizes[i]);
+        }
+        void *pixels = data ? data : std::calloc(total, 1);
+        if (!pixels) throw std::bad_alloc();
+        auto *u = new cv::UMatData(this);
+        u->data = u->origdata = static_cast<uchar *>(pixels);
+        u->size = total;
+        if (data) u->flags |= cv::UMatData::USER_ALLOCATED;
+        return u;
+    }
+    bool allocate(cv::UMatData *u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+    void deallocate(cv::UMatData *u) const override {
+        if (!u) return;
+        if (!(u->flags & cv::UMatData::USER_ALLOCATED)) std::free(u->origdata);
+        u->origdata = nullptr;
+        delete u;
+    }
+};
+
+/// An all-zero image; meshes may hold it beyond the renderer, so the
+/// allocator lives as long as the process.
+cv::Mat zeroImage(int rows, int cols) {
+    static const ZeroFilledAllocator *allocator = new ZeroFilledAllocator();
+    cv::Mat image;
+    image.allocator = const_cast<ZeroFilledAllocator *>(allocator);
+    image.create(rows, cols, CV_8UC3);
+    return image;
+}
+
+/// True when `image` is the only holder of its pixels: nobody else can take
+/// a new reference then.
+bool soleHolder(const cv::Mat &image) {
+    return image.u && __atomic_load_n(&image.u->refcount, __ATOMIC_ACQUIRE) == 1;
+}
+
+/// Rows [from, to) of `image` to zero.
+void clearRows(cv::Mat &image, int from, int to) {
+    if (to > from) image.rowRange(from, to).setTo(cv::Scalar::all(0));
+}
 
 /// Half of a byte, rounded to the nearest integer, ties to even.
 int half(std::uint8_t v) { return static_cast<int>(std::nearbyint(0.5 * v)); }
@@ -32,6 +89,15 @@ void drawPatch(cv::Mat &image, cv::Point origin, const TextureCandidate &candida
     for (int c = 0; c < 3; ++c) mean[c] = cv::saturate_cast<std::uint8_t>(half(a[c]) + half(b[c]));
 }
 
+int reflect101(int p, int length) {
+    if (static_cast<unsigned>(p) < static_cast<unsigned>(length)) return p;
+    if (length == 1) return 0;
+    do {
+        p = p < 0 ? -p : 2 * length - p - 2;
+    } while (static_cast<unsigned>(p) >= static_cast<unsigned>(length));
+    return p;
+}
+
 void toBgr(const cv::Mat &image, cv::Mat &out) {
     cv::Mat eight = image;
     if (image.depth() == CV_16U) image.convertTo(eight, CV_8U, 1.0 / 257.0);
@@ -45,6 +111,66 @@ void toBgr(const cv::Mat &image, cv::Mat &out) {
 }
 
 }  // namespace
+
+void affineTransform(const cv::Point2f from[3], const cv::Point2f to[3], double out[6]) {
+    double a[6 * 6], b[6];
+    for (int i = 0; i < 3; ++i) {
+        const int j = i * 12, k = i * 12 + 6;
+        a[j] = a[k + 3] = from[i].x;
+        a[j + 1] = a[k + 4] = from[i].y;
+        a[j + 2] = a[k + 5] = 1;
+        a[j + 3] = a[j + 4] = a[j + 5] = 0;
+        a[k] = a[k + 1] = a[k + 2] = 0;
+        b[i * 2] = to[i].x;
+        b[i * 2 + 1] = to[i].y;
+    }
+    cv::Mat x(6, 1, CV_64F, out);
+    cv::solve(cv::Mat(6, 6, CV_64F, a), cv::Mat(6, 1, CV_64F, b), x);
+}
+
+void warpBilinear(const cv::Mat &from, cv::Mat &to, const double forward[6]) {
+    // The inverse map, as OpenCV forms it.
+    double M[6] = {forward[0], forward[1], forward[2], forward[3], forward[4], forward[5]};
+    double D = M[0] * M[4] - M[1] * M[3];
+    D = D != 0 ? 1.0 / D : 0;
+    const double a11 = M[4] * D, a22 = M[0] * D;
+    M[0] = a11;
+    M[1] *= -D;
+    M[3] *= -D;
+    M[4] = a22;
+    const double b1 = -M[0] * M[2] - M[1] * M[5], b2 = -M[3] * M[2] - M[4] * M[5];
+    M[2] = b1;
+    M[5] = b2;
+
+    constexpr int kAbBits = 10, kAbScale = 1 << kAbBits, kInterBits = 5, kInterSize = 1 << kInterBits;
+    constexpr int kCoefBits = 15, kRoundDelta = kAbScale / kInterSize / 2;
+    auto round = [](double v) { return static_cast<int>(std::lrint(v)); };
+    const int width = from.cols, height = from.rows;
+    const std::size_t step = from.step;
+    for (int y = 0; y < to.rows; ++y) {
+        const int x0 = round((M[1] * y + M[2]) * kAbScale) + kRoundDelta;
+        const int y0 = round((M[4] * y + M[5]) * kAbScale) + kRoundDelta;
+        std::uint8_t *out = to.ptr<std::uint8_t>(y);
+        for (int x = 0; x < to.cols; ++x, out += 3) {
+            const int X = (x0 + round(M[0] * x * kAbScale)) >> (kAbBits - kInterBits);
+            const int Y = (y0 + round(M[3] * x * kAbScale)) >> (kAbBits - kInterBits);
+            const int sx = std::clamp(X >> kInterBits, -32768, 32767), sy = std::clamp(Y >> kInterBits, -32768, 32767);
+            const int fx = X & (kInterSize - 1), fy = Y & (kInterSize - 1);
+            // (1 - fy)(1 - fx), (1 - fy) fx, fy (1 - fx), fy fx in 1/32768;
+            // the first saturates to 32767 at (0, 0), as in OpenCV's table.
+            const int w[4] = {std::min((kInterSize - fy) * (kInterSize - fx) * kInterSize, 32767),
+                              (kInterSize - fy) * fx * kInterSize, fy * (kInterSize - fx) * kInterSize,
+                              fy * fx * kInterSize};
+            const int c0 = reflect101(sx, width) * 3, c1 = reflect101(sx + 1, width) * 3;
+            const std::uint8_t *r0 = from.data + static_cast<std::size_t>(reflect101(sy, height)) * step;
+            const std::uint8_t *r1 = from.data + static_cast<std::size_t>(reflect101(sy + 1, height)) * step;
+            for (int k = 0; k < 3; ++k) {
+                const int sum = r0[c0 + k] * w[0] + r0[c1 + k] * w[1] + r1[c0 + k] * w[2] + r1[c1 + k] * w[3];
+                out[k] = cv::saturate_cast<std::uint8_t>((sum + (1 << (kCoefBits - 1))) >> kCoefBits);
+            }
+        }
+    }
+}
 
 std::unique_ptr<TextureRenderer> TextureRenderer::create(const odometry::SlamParameters &parameters) {
     return std::make_unique<TextureRendererImpl>(parameters);
@@ -69,21 +195,47 @@ cv::Rect TextureRendererImpl::tileRect(int tile) const {
     return {c.x * w, c.y * h, w, h};
 }
 
+int TextureRendererImpl::freeTexture() {
+    for (std::size_t i = 0; i < textures.size(); ++i)
+        if (soleHolder(textures[i].image) && textures[i].image.size() == imageAtlas.size()) return static_cast<int>(i);
+    // Every buffer is held by a mesh (or of an old size): a new one, in place
+    // of a buffer other than the current texture when the list is full.
+    std::size_t slot = textures.size();
+    if (slot >= kTextureBuffers) slot = current == 0 ? 1 : 0;
+    else textures.emplace_back();
+    textures[slot].image = zeroImage(imageAtlas.rows, imageAtlas.cols);
+    textures[slot].rows = 0;
+    return static_cast<int>(slot);
+}
+
+const cv::Mat &TextureRendererImpl::getTexture() const {
+    static const cv::Mat none;
+    return current < 0 ? none : textures[static_cast<std::size_t>(current)].image;
+}
+
 void TextureRendererImpl::growAtlas(const cv::Mat &image) {
     if (tilesPerSide == 0) {
         const int side = std::max(image.rows, image.cols);
         LUMORIX_ASSERT(side < static_cast<int>(parameters.textureAtlasSize), 47);
         tilesPerSide = static_cast<int>(parameters.textureAtlasSize) / side;
-        imageAtlas = cv::Mat::zeros(tilesPerSide * image.rows, tilesPerSide * image.cols, CV_8UC3);
-        texture = imageAtlas.clone();
+        imageAtlas = zeroImage(tilesPerSide * image.rows, tilesPerSide * image.cols);
+        atlasRows = 0;
+        current = freeTexture();
         return;
     }
     downscale *= 2;
     tilesPerSide *= 2;
-    texture.setTo(cv::Scalar::all(0));
-    cv::Mat quarter = texture(cv::Rect(0, 0, imageAtlas.cols / 2, imageAtlas.rows / 2));
+    // The images at half size into the top-left quarter of a free buffer,
+    // which becomes the atlas; the old atlas becomes that texture buffer.
+    const int spare = freeTexture();
+    Atlas &target = textures[static_cast<std::size_t>(spare)];
+    clearRows(target.image, 0, target.rows);
+    cv::Mat quarter = target.image(cv::Rect(0, 0, imageAtlas.cols / 2, imageAtlas.rows / 2));
     cv::resize(imageAtlas, quarter, quarter.size(), 0, 0, cv::INTER_LINEAR);
-    std::swap(imageAtlas, texture);
+    std::swap(imageAtlas, target.image);
+    target.rows = atlasRows;
+    atlasRows = quarter.rows;
+    current = spare;
 }
 
 void TextureRendererImpl::addImage(int keyFrameId, const lumorix::Bitmap &bitmap) {
@@ -101,7 +253,9 @@ void TextureRendererImpl::addImage(int keyFrameId, const lumorix::Bitmap &bitmap
         freeTiles.pop_back();
     }
     keyFrameTiles[keyFrameId] = tile;
-    cv::Mat view = imageAtlas(tileRect(tile));
+    const cv::Rect rect = tileRect(tile);
+    atlasRows = std::max(atlasRows, rect.y + rect.height);
+    cv::Mat view = imageAtlas(rect);
     // An image of another size than the tile is resized even at full scale: a
     // plain copy into the view would not draw it.
     if (converted.size() == view.size()) converted.copyTo(view);
@@ -127,7 +281,14 @@ TextureRenderer::Uv TextureRendererImpl::toAtlasUv(int keyFrameId, const float u
 void TextureRendererImpl::resetTexture() {
     patchTile = 0;
     patchIndex = 0;
-    if (tilesPerSide > 0) imageAtlas.copyTo(texture);
+    if (tilesPerSide == 0) return;
+    // A copy of the images: the rows that may hold them, then zeros up to the
+    // rows the buffer's last texture reached.
+    current = freeTexture();
+    Atlas &texture = textures[static_cast<std::size_t>(current)];
+    if (atlasRows > 0) imageAtlas.rowRange(0, atlasRows).copyTo(texture.image.rowRange(0, atlasRows));
+    clearRows(texture.image, atlasRows, texture.rows);
+    texture.rows = atlasRows;
 }
 
 long long TextureRendererImpl::patchCapacity() const {
@@ -171,25 +332,30 @@ bool TextureRendererImpl::nextPatchOrigin(cv::Point &origin) {
 
 bool TextureRendererImpl::paintColorPatch(const TextureCandidate &candidate, Uv out[3]) {
     cv::Point origin;
-    if (!nextPatchOrigin(origin)) return false;
-    drawPatch(texture, origin, candidate);
+    if (current < 0 || !nextPatchOrigin(origin)) return false;
+    Atlas &drawn = textures[static_cast<std::size_t>(current)];
+    drawPatch(drawn.image, origin, candidate);
+    drawn.rows = std::max(drawn.rows, origin.y + 2);
+    const float cols = static_cast<float>(drawn.image.cols), rows = static_cast<float>(drawn.image.rows);
     for (int i = 0; i < 3; ++i) {
         const float x = static_cast<float>(origin.x + i % 2), y = static_cast<float>(origin.y + i / 2);
-        out[i] = {(x + 0.5f) / static_cast<float>(texture.cols), 1.0f - (y + 0.5f) / static_cast<float>(texture.rows)};
+        out[i] = {(x + 0.5f) / cols, 1.0f - (y + 0.5f) / rows};
     }
     return true;
 }
 
 cv::Point2f TextureRendererImpl::atlasPixel(int keyFrameId, const float uv[2]) const {
     const Uv a = toAtlasUv(keyFrameId, uv);
-    const float cols = static_cast<float>(texture.cols), rows = static_cast<float>(texture.rows);
+    // Every texture has the atlas's size.
+    const float cols = static_cast<float>(imageAtlas.cols), rows = static_cast<float>(imageAtlas.rows);
     // The vertical position is one pixel up from the exact one.
     const float x = cols * a[0], y = (1.0f - a[1]) * rows - 1.0f;
     return {std::clamp(x, 0.0f, cols - 1.0f), std::clamp(y, 0.0f, rows - 1.0f)};
 }
 
 void TextureRendererImpl::blendFace(const FaceUv &face, const std::vector<TextureCandidate> &candidates) {
-    if (tilesPerSide == 0 || texture.empty()) return;
+    if (tilesPerSide == 0 || current < 0) return;
+    Atlas &drawn = textures[static_cast<std::size_t>(current)];
     destination.resize(3);
     for (int i = 0; i < 3; ++i) destination[i] = atlasPixel(face.keyFrameId, face.uv[i]);
     const cv::Rect d = cv::boundingRect(destination);
@@ -225,16 +391,15 @@ void TextureRendererImpl::blendFace(const FaceUv &face, const std::vector<Textur
             return;
         }
         for (auto &p : source) p -= cv::Point2f(static_cast<float>(s.x), static_cast<float>(s.y));
-        const cv::Mat transform = candidate.colorOnly ? cv::getAffineTransform(patchTriangle, destination)
-                                                      : cv::getAffineTransform(source, destination);
+        affineTransform(candidate.colorOnly ? patchTriangle.data() : source.data(), destination.data(), affine);
         const cv::Mat from = candidate.colorOnly ? patch : imageAtlas(s);
-        cv::warpAffine(from, sourceView, transform, sourceView.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101,
-                       cv::Scalar::all(0));
+        warpBilinear(from, sourceView, affine);
         sourceView.convertTo(sourceView, -1, static_cast<double>(candidate.weight));
         cv::add(sumView, sourceView, sumView);
     }
-    cv::Mat target = texture(d);
+    cv::Mat target = drawn.image(d);
     sumView.copyTo(target, maskView);
+    drawn.rows = std::max(drawn.rows, d.y + d.height);
 }
 
 }  // namespace reconstruction

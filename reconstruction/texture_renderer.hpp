@@ -46,7 +46,9 @@ public:
     /// Image coordinates of a key frame to atlas coordinates; (0, 0) for id 0.
     /// Throws std::out_of_range for a key frame without a tile.
     virtual Uv toAtlasUv(int keyFrameId, const float uv[2]) const = 0;
-    /// Starts a new texture: a copy of the images, patches from the start.
+    /// Starts a new texture: a copy of the images, patches from the start. A
+    /// texture somebody still holds (a mesh, through getTexture) is left as
+    /// it is; the new one is drawn elsewhere.
     virtual void resetTexture() = 0;
     /// Makes room for `count` colour patches: refines the grid while the spare
     /// tiles cannot hold them and the tiles stay at least the minimum size.
@@ -57,6 +59,9 @@ public:
     /// the atlas coordinates of the face's three vertices. False, with nothing
     /// painted, when no spare tile is left.
     virtual bool paintColorPatch(const TextureCandidate &candidate, Uv out[3]) = 0;
+    /// The current texture. Copies of the matrix header share its pixels: a
+    /// mesh takes the texture this way, without copying the atlas, and keeps
+    /// it unchanged after the next resetTexture.
     virtual const cv::Mat &getTexture() const = 0;
 
     /// `parameters` must outlive the renderer.

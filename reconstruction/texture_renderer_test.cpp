@@ -153,6 +153,44 @@ TEST(TextureRenderer, PatchesNeverOverwriteImages) {
     EXPECT_EQ(cv::norm(renderer.getTexture()(images), before(images), cv::NORM_INF), 0.0) << "tile 0 intact";
 }
 
+// A texture handed out through getTexture (as a mesh takes it) stays as it
+// was while it is held: the next one is drawn into another buffer. A buffer
+// nobody holds any more is drawn again, clean: patches of its last texture
+// below the rows of the images are gone. Two buffers serve alternately.
+TEST(TextureRenderer, HeldTexturesStayAndBuffersComeBackClean) {
+    odometry::SlamParameters p;
+    p.textureAtlasSize = 500;  // 2 x 2 tiles of 200 x 120
+    TextureRendererImpl renderer(p);
+    renderer.addImage(1, *rgbImage(200, 120, cv::Vec3b(10, 20, 30)));
+    renderer.resetTexture();
+    TextureCandidate colours;
+    colours.colorOnly = true;
+    std::memset(colours.color, 200, sizeof colours.color);
+    reconstruction::TextureRenderer::Uv uvs[3];
+    // Tile 1 takes 100 x 60 patches less the first; the rest go to tile 2,
+    // below the image's rows.
+    for (int i = 0; i < 100 * 60 + 10; ++i) ASSERT_TRUE(renderer.paintColorPatch(colours, uvs));
+    cv::Mat held = renderer.getTexture();
+    const cv::Mat before = held.clone();
+    ASSERT_GT(cv::norm(before(cv::Rect(0, 120, 200, 120)), cv::NORM_INF), 0.0) << "a patch below the image";
+
+    renderer.resetTexture();
+    EXPECT_NE(renderer.getTexture().data, held.data);
+    EXPECT_EQ(cv::norm(renderer.getTexture(), renderer.images(), cv::NORM_INF), 0.0);
+    ASSERT_TRUE(renderer.paintColorPatch(colours, uvs));
+    EXPECT_EQ(cv::norm(held, before, cv::NORM_INF), 0.0) << "the held texture is unchanged";
+
+    // Let go of: the buffers take turns, each drawn clean.
+    const std::uint8_t *first = held.data, *second = renderer.getTexture().data;
+    held.release();
+    for (int round = 0; round < 4; ++round) {
+        renderer.resetTexture();
+        EXPECT_TRUE(renderer.getTexture().data == first || renderer.getTexture().data == second) << round;
+        EXPECT_EQ(cv::norm(renderer.getTexture(), renderer.images(), cv::NORM_INF), 0.0) << round;
+        for (int i = 0; i < 100 * 60 + 10; ++i) renderer.paintColorPatch(colours, uvs);
+    }
+}
+
 TEST(TextureRenderer, BlendIsTheWeightedMeanOfTheCandidates) {
     odometry::SlamParameters p;
     TextureRendererImpl renderer(p);
@@ -177,6 +215,62 @@ TEST(TextureRenderer, BlendIsTheWeightedMeanOfTheCandidates) {
     EXPECT_EQ(bgrAt(renderer.getTexture(), tile.x + 20, tile.y + 20), cv::Vec3b(100, 100, 100));
     // The images themselves are untouched.
     EXPECT_EQ(bgrAt(renderer.images(), tile.x + 320, tile.y + 200), cv::Vec3b(100, 100, 100));
+}
+
+// The blend's own affine map and warp against OpenCV's getAffineTransform and
+// warpAffine (bilinear, reflected border), bit for bit: random images and
+// triangles, sources down to one pixel, shrinking, enlarging, flipping and
+// near-degenerate maps, positions far outside the source.
+struct WarpCase {
+    const char *name;
+    cv::Size source;
+    cv::Size target;
+    /// Triangle corners in the source, then in the target.
+    cv::Point2f from[3];
+    cv::Point2f to[3];
+};
+
+const WarpCase kWarpCases[] = {
+    {"blend-sized", {12, 9}, {10, 8}, {{0.5f, 0.25f}, {11.2f, 1.0f}, {3.7f, 8.9f}}, {{0, 0}, {9.5f, 0.5f}, {2.25f, 7.75f}}},
+    {"enlarged", {4, 3}, {40, 30}, {{0, 0}, {3, 0}, {0, 2}}, {{1, 1}, {38, 2}, {3, 29}}},
+    {"shrunk", {60, 45}, {7, 5}, {{0, 0}, {59, 3}, {2, 44}}, {{0, 0}, {6, 0}, {0, 4}}},
+    {"flipped", {20, 20}, {16, 16}, {{19, 0}, {0, 0}, {19, 19}}, {{0, 0}, {15, 0.3f}, {0.2f, 15}}},
+    {"one pixel", {1, 1}, {5, 4}, {{0, 0}, {1, 0}, {0, 1}}, {{0, 0}, {4, 0}, {0, 3}}},
+    {"one row", {9, 1}, {6, 6}, {{0, 0}, {8, 0}, {0, 0.5f}}, {{0, 0}, {5, 0}, {0, 5}}},
+    {"colour patch", {2, 2}, {14, 11}, {{0, 0}, {1, 0}, {0, 1}}, {{0.4f, 0.1f}, {13.2f, 2.5f}, {1.5f, 10.8f}}},
+    {"near degenerate", {15, 15}, {12, 12}, {{0, 0}, {14, 14}, {7, 7.01f}}, {{0, 0}, {11, 0}, {0, 11}}},
+    {"far outside", {8, 6}, {20, 20}, {{0, 0}, {1, 0}, {0, 1}}, {{-30, -20}, {-28, -20}, {-30, -18}}},
+};
+
+TEST(TextureRenderer, WarpIsOpenCVsBitForBit) {
+    cv::RNG random(17);
+    for (const WarpCase &c : kWarpCases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 20; ++trial) {
+            cv::Mat source(c.source, CV_8UC3);
+            random.fill(source, cv::RNG::UNIFORM, 0, 256);
+            cv::Point2f from[3], to[3];
+            for (int i = 0; i < 3; ++i) {
+                // Trial 0 as given, the others jittered by up to half a pixel.
+                const float jitter = trial == 0 ? 0.0f : 0.5f;
+                from[i] = c.from[i] + cv::Point2f(random.uniform(-jitter, jitter), random.uniform(-jitter, jitter));
+                to[i] = c.to[i] + cv::Point2f(random.uniform(-jitter, jitter), random.uniform(-jitter, jitter));
+            }
+            double map[6];
+            reconstruction::affineTransform(from, to, map);
+            const cv::Mat expectedMap = cv::getAffineTransform(from, to);
+            ASSERT_EQ(std::memcmp(map, expectedMap.ptr<double>(), sizeof map), 0) << trial;
+
+            // The source as a view inside a larger image, as the atlas's tiles are.
+            cv::Mat atlas(c.source.height + 4, c.source.width + 6, CV_8UC3, cv::Scalar(1, 2, 3));
+            cv::Mat view = atlas(cv::Rect(cv::Point(3, 2), c.source));
+            source.copyTo(view);
+            cv::Mat expected, warped(c.target, CV_8UC3, cv::Scalar::all(7));
+            cv::warpAffine(view, expected, expectedMap, c.target, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+            reconstruction::warpBilinear(view, warped, map);
+            EXPECT_EQ(cv::norm(warped, expected, cv::NORM_INF), 0.0) << trial;
+        }
+    }
 }
 
 TEST(TextureRendererDeathTest, FirstImageLargerThanTheAtlas) {

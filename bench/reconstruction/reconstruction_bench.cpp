@@ -58,7 +58,9 @@ void BM_Reconstruct(benchmark::State &state) {
     odometry::SlamParameters parameters;
     SyncReconstructionImpl reconstruction(parameters);
     Mesh mesh;
-    reconstruction.reconstruct(frames, mesh);  // warm: tables and lists at size
+    // Warm: tables and lists at size (two calls: some lists take turns with a
+    // partner list).
+    for (int i = 0; i < 2; ++i) reconstruction.reconstruct(frames, mesh);
     {
         bench::AllocationCounter allocations(state);
         for (auto _ : state) {

@@ -1,8 +1,10 @@
 // Mesh finishing, texturing and the reconstruction worker: per mesh update of
 // 50 RGB-D key frames at 640 x 400 (about 16k points each), the finishing
 // steps alone, the textured update with and without seam blending beside the
-// untextured one, the atlas memory and the process's peak RSS, and the
-// latency of the calls SLAM makes on the worker while it builds.
+// untextured one, its heap allocations once warm, the atlas memory (one copy)
+// and the number of atlas copies the renderer and the mesh hold, the
+// process's peak RSS, and the latency of the calls SLAM makes on the worker
+// while it builds.
 
 #include <sys/resource.h>
 
@@ -15,10 +17,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/reconstruction.hpp"
 #include "reconstruction/sync_reconstruction_impl.hpp"
 #include "reconstruction/test_support.hpp"
+#include "reconstruction/texture_renderer_impl.hpp"
 
 namespace {
 
@@ -66,16 +70,27 @@ void BM_MeshUpdate(benchmark::State &state) {
     parameters.textureKeyFrameKeepRatio = 1.0f;  // every image stays: the same work per update
     SyncReconstructionImpl reconstruction(parameters);
     Mesh mesh;
-    reconstruction.reconstruct(keyFrames(), mesh);
-    for (auto _ : state) {
-        reconstruction.reconstruct(keyFrames(), mesh);
-        benchmark::DoNotOptimize(mesh.vertices.data());
+    // Warm: tables and lists at size (two calls: some lists take turns with a
+    // partner list).
+    for (int i = 0; i < 2; ++i) reconstruction.reconstruct(keyFrames(), mesh);
+    {
+        bench::AllocationCounter allocations(state);
+        for (auto _ : state) {
+            reconstruction.reconstruct(keyFrames(), mesh);
+            benchmark::DoNotOptimize(mesh.vertices.data());
+        }
     }
     state.counters["faces"] = double(mesh.faceCount());
     if (!mesh.textures.empty()) {
         const cv::Mat &atlas = mesh.textures.back();
-        // The renderer holds two atlases (images and texture), each mesh a copy.
         state.counters["atlas_mb"] = double(atlas.total() * atlas.elemSize()) / (1024.0 * 1024.0);
+        // Distinct atlas-sized buffers: the renderer's images, its texture and
+        // the mesh's texture.
+        const auto *renderer = dynamic_cast<const reconstruction::TextureRendererImpl *>(reconstruction.renderer());
+        std::vector<const void *> buffers = {atlas.datastart};
+        for (const cv::Mat *m : {&renderer->images(), &renderer->getTexture()})
+            if (std::find(buffers.begin(), buffers.end(), m->datastart) == buffers.end()) buffers.push_back(m->datastart);
+        state.counters["atlas_copies"] = double(buffers.size());
     }
     state.counters["peak_rss_mb"] = peakRssMb();
 }

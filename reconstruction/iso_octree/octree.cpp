@@ -17,19 +17,45 @@ bool hasValue(Real value) {
     return !std::isnan(value);
 }
 
+/// Blocks of eight nodes per chunk of the node pool.
+constexpr std::size_t kChunkBlocks = 4096;
+
 }  // namespace
 
-int OctNode::initChildren() {
-    children.reset();
-    children.reset(new OctNode[8]);
-    for (int c = 0; c < 8; ++c) children[c].parent = this;
-    return 1;
+PolygonList::PolygonList(const std::vector<std::vector<std::int32_t>> &polygons) {
+    for (const auto &polygon : polygons) {
+        for (std::int32_t index : polygon) add(index);
+        close();
+    }
 }
 
 template <class Real>
-Octree<Real>::Octree(int maxDepth) : maxDepth_(maxDepth) {
+Octree<Real>::Octree(int maxDepth) {
+    reset(maxDepth);
+}
+
+template <class Real>
+void Octree<Real>::reset(int maxDepth) {
     LUMORIX_CHECK(maxDepth >= 0 && maxDepth <= kMaxDepth, "iso-surface octree depth %d outside 0..%d", maxDepth,
                   kMaxDepth);
+    maxDepth_ = maxDepth;
+    root_ = OctNode();
+    usedBlocks_ = 0;
+    cornerValues_.clear();
+    roots_.clear();
+}
+
+template <class Real>
+void Octree<Real>::addChildren(OctNode &node) {
+    const std::size_t chunk = usedBlocks_ / kChunkBlocks;
+    if (chunk == chunks_.size()) chunks_.emplace_back(new OctNode[8 * kChunkBlocks]);
+    OctNode *children = &chunks_[chunk][8 * (usedBlocks_ % kChunkBlocks)];
+    ++usedBlocks_;
+    for (int c = 0; c < 8; ++c) {
+        children[c] = OctNode();
+        children[c].parent = &node;
+    }
+    node.children = children;
 }
 
 template <class Real>
@@ -81,7 +107,7 @@ void Octree<Real>::refine(OctNode &node, const NodeIndex &index, Traverser &trav
     for (int a = 0; a < 3; ++a) address.offset[a] = index.offset[a];
     address.depth = index.depth;
     if (!traverser.shouldRefine(address, values)) return;
-    if (node.isLeaf()) node.initChildren();
+    if (node.isLeaf()) addChildren(node);
     for (int c = 0; c < 8; ++c) refine(node.children[c], index.child(c), traverser);
 }
 
@@ -157,7 +183,8 @@ Real Octree<Real>::cornerValue(const NodeIndex &index, int corner) const {
 
 template <class Real>
 void Octree<Real>::setCaseIndices(Real iso, bool useFaceFlags) {
-    std::vector<OctNode *> stack{&root_};
+    std::vector<OctNode *> &stack = nodeStack_;
+    stack.assign(1, &root_);
     while (!stack.empty()) {
         OctNode *node = stack.back();
         stack.pop_back();
@@ -333,11 +360,9 @@ void Octree<Real>::collectFaceSegments(const OctNode *node, const NodeIndex &ind
 }
 
 template <class Real>
-void Octree<Real>::leafPolygons(const OctNode *leaf, const NodeIndex &index,
-                                std::vector<std::vector<std::int32_t>> &polygons) {
+void Octree<Real>::leafPolygons(const OctNode *leaf, const NodeIndex &index, PolygonList &polygons) {
     if (index.depth == maxDepth_) {
         for (const Loop &loop : casePolygons(leaf->caseIndex, useFaceFlags_)) {
-            std::vector<std::int32_t> polygon(loop.size(), 0);
             bool complete = true;
             EdgeRoot root;
             for (std::size_t k = 0; k < loop.size() && complete; ++k) {
@@ -349,12 +374,13 @@ void Octree<Real>::leafPolygons(const OctNode *leaf, const NodeIndex &index,
                         std::fprintf(stderr, "IsoOctree ERROR: Bad Edge 1: %lld\n\n", root.key.printable());
                     complete = false;
                 } else {
-                    polygon[k] = *found;
+                    polygons.add(*found);
                 }
             }
             // A polygon with an unresolved corner would reach across the
             // mesh; one that touches a corner without a value is left out.
-            if (complete) polygons.push_back(std::move(polygon));
+            if (complete) polygons.close();
+            else polygons.drop();
         }
         return;
     }
@@ -420,12 +446,12 @@ void Octree<Real>::leafPolygons(const OctNode *leaf, const NodeIndex &index,
             }
         }
     }
-    segmentsToPolygons(segments_, roots_, polygons);
+    segmentsToPolygons(polygons);
 }
 
 template <class Real>
-void Octree<Real>::extractPolygons(Real iso, std::vector<std::array<float, 3>> &vertices,
-                                   std::vector<std::vector<std::int32_t>> &polygons, bool useFaceFlags) {
+void Octree<Real>::extractPolygons(Real iso, std::vector<std::array<float, 3>> &vertices, PolygonList &polygons,
+                                   bool useFaceFlags) {
     roots_.clear();
     valuelessRoots_ = false;
     useFaceFlags_ = useFaceFlags;
@@ -440,10 +466,11 @@ void Octree<Real>::extractPolygons(Real iso, std::vector<std::array<float, 3>> &
 
     // Polygons were left out at corners without a value: drop the vertices
     // that no remaining polygon uses, keeping the order of the others.
-    std::vector<std::int32_t> renumber(vertices.size() - firstVertex, -1);
+    std::vector<std::int32_t> &renumber = renumber_;
+    renumber.assign(vertices.size() - firstVertex, -1);
     for (std::size_t p = firstPolygon; p < polygons.size(); ++p)
-        for (std::int32_t v : polygons[p])
-            if (v >= static_cast<std::int32_t>(firstVertex)) renumber[v - firstVertex] = 0;
+        for (const std::int32_t *v = polygons.first(p); v != polygons.last(p); ++v)
+            if (*v >= static_cast<std::int32_t>(firstVertex)) renumber[*v - firstVertex] = 0;
     std::size_t kept = firstVertex;
     for (std::size_t v = firstVertex; v < vertices.size(); ++v) {
         if (renumber[v - firstVertex] < 0) continue;
@@ -452,19 +479,26 @@ void Octree<Real>::extractPolygons(Real iso, std::vector<std::array<float, 3>> &
     }
     vertices.resize(kept);
     for (std::size_t p = firstPolygon; p < polygons.size(); ++p)
-        for (std::int32_t &v : polygons[p])
-            if (v >= static_cast<std::int32_t>(firstVertex)) v = renumber[v - firstVertex];
+        for (std::int32_t *v = polygons.first(p); v != polygons.last(p); ++v)
+            if (*v >= static_cast<std::int32_t>(firstVertex)) *v = renumber[*v - firstVertex];
 }
 
 template <class Real>
 void Octree<Real>::extractMesh(Traverser &traverser, TriangleMesh &mesh) {
-    cubeCases();  // builds the tables once per process
     Octree tree(traverser.getRootCube().maxDepth);
-    tree.refine(tree.root_, NodeIndex(), traverser);
-    std::vector<std::array<float, 3>> vertices;
-    std::vector<std::vector<std::int32_t>> polygons;
-    tree.extractPolygons(Real(0), vertices, polygons, true);
-    polygonsToTriangles(vertices, polygons, mesh);
+    tree.extract(traverser, mesh);
+}
+
+template <class Real>
+void Octree<Real>::extract(Traverser &traverser, TriangleMesh &mesh) {
+    cubeCases();  // builds the tables once per process
+    reset(traverser.getRootCube().maxDepth);
+    refine(root_, NodeIndex(), traverser);
+    std::vector<std::array<float, 3>> &vertices = unitVertices_;
+    vertices.clear();
+    polygons_.clear();
+    extractPolygons(Real(0), vertices, polygons_, true);
+    triangulator_.triangulateAll(vertices, polygons_, mesh);
     mesh.vertices.clear();
     const RootCube &cube = traverser.getRootCube();
     mesh.vertices.reserve(vertices.size());
@@ -477,10 +511,10 @@ void Octree<Real>::extractMesh(Traverser &traverser, TriangleMesh &mesh) {
     }
 }
 
-void segmentsToPolygons(std::vector<std::array<EdgeKey, 2>> &segments,
-                        const RootTable &roots,
-                        std::vector<std::vector<std::int32_t>> &polygons) {
-    std::vector<EdgeKey> front, back;
+template <class Real>
+void Octree<Real>::segmentsToPolygons(PolygonList &polygons) {
+    std::vector<std::array<EdgeKey, 2>> &segments = segments_;
+    std::vector<EdgeKey> &front = front_, &back = back_;
     while (!segments.empty()) {
         EdgeKey s = segments[0][0];
         EdgeKey e = segments[0][1];
@@ -515,12 +549,10 @@ void segmentsToPolygons(std::vector<std::array<EdgeKey, 2>> &segments,
                 break;
             }
         }
-        std::vector<std::int32_t> polygon;
-        polygon.reserve(front.size() + 1 + back.size());
         bool complete = true;
         auto add = [&](const EdgeKey &key) {
-            if (const std::int32_t *found = roots.find(key))
-                polygon.push_back(*found);
+            if (const std::int32_t *found = roots_.find(key))
+                polygons.add(*found);
             else
                 complete = false;
         };
@@ -528,7 +560,8 @@ void segmentsToPolygons(std::vector<std::array<EdgeKey, 2>> &segments,
         add(first);
         for (const EdgeKey &key : back) add(key);
         // A key without a vertex comes only after a reported failed root search.
-        if (complete) polygons.push_back(std::move(polygon));
+        if (complete) polygons.close();
+        else polygons.drop();
     }
 }
 

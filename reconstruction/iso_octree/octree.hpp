@@ -11,8 +11,11 @@
 // was observed there): it counts as above the level, no vertex is placed on an
 // edge that has it, and the polygons that would need such a vertex are left
 // out, so the mesh stays open there. With a value at every corner the mesh is
-// closed. A tree lives for one call of extractMesh: it is built, extracted and
-// destroyed inside it, on the calling thread.
+// closed. A tree serves one extraction at a time on the calling thread;
+// extractMesh builds, extracts and destroys one, while an Octree kept by the
+// caller and reused through extract keeps its nodes, tables and working lists
+// (cleared, never freed), so that a repeated extraction allocates nothing once
+// they have grown to the surface's size.
 //
 // Keys: a corner has one 63-bit key (21 bits per axis, interleaved) on the
 // lattice of the finest depth, and an edge segment one 128-bit key, so that
@@ -64,18 +67,49 @@ struct TriangleMesh {
     std::vector<std::array<float, 3>> vertices;
 };
 
-/// One node: children come in arrays of eight, created together.
+/// One node: children come in arrays of eight, created together from the
+/// tree's node pool, which owns them.
 struct OctNode {
     OctNode *parent = nullptr;
-    std::unique_ptr<OctNode[]> children;
+    /// The eight children; null for a leaf.
+    OctNode *children = nullptr;
     /// Bits 0-7: corners below the iso value; bits 8-13: face flags (leaves).
     std::int32_t caseIndex = 0;
 
-    /// Replaces any children by 8 new leaves; returns 1. A failed allocation
-    /// throws std::bad_alloc.
-    int initChildren();
     bool isLeaf() const { return !children; }
-    int childIndex() const { return static_cast<int>(this - parent->children.get()); }
+    int childIndex() const { return static_cast<int>(this - parent->children); }
+};
+
+/// Polygons of vertex indices, stored one after another in one list.
+class PolygonList {
+public:
+    PolygonList() = default;
+    /// The given polygons, in order.
+    explicit PolygonList(const std::vector<std::vector<std::int32_t>> &polygons);
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    /// Forgets every polygon; the storage stays.
+    void clear() {
+        indices_.clear();
+        ends_.clear();
+    }
+    /// Appends an index to the polygon under construction; close() ends the
+    /// polygon, drop() discards it.
+    void add(std::int32_t index) { indices_.push_back(index); }
+    void close() { ends_.push_back(indices_.size()); }
+    void drop() { indices_.resize(ends_.empty() ? 0 : ends_.back()); }
+    /// Polygon i's indices: [first(i), last(i)).
+    const std::int32_t *first(std::size_t i) const { return indices_.data() + (i == 0 ? 0 : ends_[i - 1]); }
+    const std::int32_t *last(std::size_t i) const { return indices_.data() + ends_[i]; }
+    std::int32_t *first(std::size_t i) { return indices_.data() + (i == 0 ? 0 : ends_[i - 1]); }
+    std::int32_t *last(std::size_t i) { return indices_.data() + ends_[i]; }
+    /// A copy of polygon i.
+    std::vector<std::int32_t> polygon(std::size_t i) const { return {first(i), last(i)}; }
+
+private:
+    std::vector<std::int32_t> indices_;
+    std::vector<std::size_t> ends_;
 };
 
 /// Edge segment key: axis, the two perpendicular lattice coordinates and the
@@ -109,31 +143,30 @@ struct EdgeRoot {
 /// Splits polygons into triangles of minimal total size (sum of twice the
 /// triangle areas): exhaustive for four points, dynamic programming over
 /// chains for five or more (iterative, bottom-up; ties keep the first split).
+/// Its working lists keep their storage from call to call.
 class PolygonTriangulator {
 public:
     /// Appends the triangles (positions 0..n-1 in the polygon) of one polygon;
     /// n - 2 of them for n >= 3, none below.
     void triangulate(const std::vector<std::array<float, 3>> &points, std::vector<std::array<int, 3>> &triangles);
+    /// Replaces mesh.triangles by the triangles of every polygon, in polygon order.
+    void triangulateAll(const std::vector<std::array<float, 3>> &vertices, const PolygonList &polygons,
+                        TriangleMesh &mesh);
 
 private:
     std::vector<float> area;
     std::vector<std::int32_t> split;
     std::vector<std::array<int, 2>> stack;
+    std::vector<std::array<float, 3>> polygonPoints;
+    std::vector<std::array<int, 3>> polygonTriangles;
 };
 
 /// Triangle size |(p - r) x (q - r)| in single precision.
 float triangleSize(const std::array<float, 3> &p, const std::array<float, 3> &q, const std::array<float, 3> &r);
 
 /// Replaces mesh.triangles by the triangles of every polygon, in polygon order.
-void polygonsToTriangles(const std::vector<std::array<float, 3>> &vertices,
-                         const std::vector<std::vector<std::int32_t>> &polygons, TriangleMesh &mesh);
-
-/// Joins directed segments of edge keys into polygons of vertex indices;
-/// consumes `segments`. Chains that do not close give a polygon of their keys
-/// without the last end.
-void segmentsToPolygons(std::vector<std::array<EdgeKey, 2>> &segments,
-                        const RootTable &roots,
-                        std::vector<std::vector<std::int32_t>> &polygons);
+void polygonsToTriangles(const std::vector<std::array<float, 3>> &vertices, const PolygonList &polygons,
+                         TriangleMesh &mesh);
 
 template <class Real>
 class Octree {
@@ -155,15 +188,24 @@ public:
     /// writes it, triangulated and in world coordinates, into `mesh`.
     static void extractMesh(Traverser &traverser, TriangleMesh &mesh);
 
-    explicit Octree(int maxDepth);
+    explicit Octree(int maxDepth = 0);
+    Octree(const Octree &) = delete;
+    Octree &operator=(const Octree &) = delete;
+
+    /// extractMesh in this tree: starts over (reset to the traverser's depth),
+    /// then builds and extracts, reusing the storage of earlier calls.
+    void extract(Traverser &traverser, TriangleMesh &mesh);
+    /// Back to a lone root at depth `maxDepth` with empty tables; the nodes and
+    /// tables keep their storage. A depth outside 0..20 is fatal.
+    void reset(int maxDepth);
 
     /// Builds the subtree under `node` (depth first, child 0 first).
     void refine(OctNode &node, const NodeIndex &index, Traverser &traverser);
     /// Appends the vertices (unit cube) and polygons of the level set `iso`.
     /// When polygons are left out at corners without a value, the vertices
     /// that no appended polygon uses are dropped.
-    void extractPolygons(Real iso, std::vector<std::array<float, 3>> &vertices,
-                         std::vector<std::vector<std::int32_t>> &polygons, bool useFaceFlags);
+    void extractPolygons(Real iso, std::vector<std::array<float, 3>> &vertices, PolygonList &polygons,
+                         bool useFaceFlags);
     /// Writes the case index of every node.
     void setCaseIndices(Real iso, bool useFaceFlags);
 
@@ -187,6 +229,8 @@ public:
     static const OctNode *nextLeaf(const OctNode *leaf, NodeIndex &index);
 
 private:
+    /// Gives `node` eight leaves from the pool.
+    void addChildren(OctNode &node);
     bool findRoot(const OctNode *node, NodeIndex index, int edge, EdgeRoot &root) const;
     bool findRootPartner(const EdgeRoot &root, EdgeRoot &partner) const;
     std::array<float, 3> computeVertex(const EdgeRoot &root, Real iso) const;
@@ -194,7 +238,11 @@ private:
     bool rootHasValues(const EdgeRoot &root) const;
     void addLeafVertices(const OctNode *leaf, const NodeIndex &index, Real iso,
                          std::vector<std::array<float, 3>> &vertices);
-    void leafPolygons(const OctNode *leaf, const NodeIndex &index, std::vector<std::vector<std::int32_t>> &polygons);
+    void leafPolygons(const OctNode *leaf, const NodeIndex &index, PolygonList &polygons);
+    /// Joins the directed segments of edge keys into polygons of vertex
+    /// indices; consumes `segments_`. Chains that do not close give a polygon
+    /// of their keys without the last end.
+    void segmentsToPolygons(PolygonList &polygons);
     void collectFaceSegments(const OctNode *node, const NodeIndex &index, int face, bool reverse,
                              std::vector<std::array<EdgeRoot, 2>> &pairs);
     Real cornerValue(const NodeIndex &index, int corner) const;
@@ -204,12 +252,23 @@ private:
     /// Some crossing edge of the current extraction had a corner without a value.
     bool valuelessRoots_ = false;
     OctNode root_;
+    /// The node pool: blocks of eight nodes in chunks that never move;
+    /// `usedBlocks_` of them are in the tree.
+    std::vector<std::unique_ptr<OctNode[]>> chunks_;
+    std::size_t usedBlocks_ = 0;
     FlatMap<std::uint64_t, Real, KeyHash> cornerValues_;
     RootTable roots_;
     // Working lists of one coarse leaf.
     std::vector<std::array<EdgeRoot, 2>> facePairs_;
     std::vector<std::array<EdgeKey, 2>> segments_;
     FlatMap<EdgeKey, std::pair<EdgeRoot, int>, EdgeKeyHash> balance_;
+    std::vector<EdgeKey> front_, back_;
+    // Working lists of the whole extraction.
+    std::vector<OctNode *> nodeStack_;
+    std::vector<std::int32_t> renumber_;
+    std::vector<std::array<float, 3>> unitVertices_;
+    PolygonList polygons_;
+    PolygonTriangulator triangulator_;
 };
 
 extern template class Octree<float>;

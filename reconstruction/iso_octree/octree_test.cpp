@@ -298,7 +298,7 @@ TEST(IsoOctreeExtract, UniformTreeGivesTheTableLoopsWithSharedVertices) {
     Tree tree(0);
     tree.refine(tree.root(), NodeIndex(), traverser);
     std::vector<std::array<float, 3>> vertices;
-    std::vector<std::vector<std::int32_t>> polygons;
+    isoOctree::PolygonList polygons;
     tree.extractPolygons(0.0f, vertices, polygons, true);
     // Corners 0 and 3 below, face 4 (z = 0) mean (-1 + 2 + 3 - 1.5) / 4 > 0:
     // flag clear, two separate loops (4, 8, 0) and (11, 1, 5).
@@ -306,8 +306,8 @@ TEST(IsoOctreeExtract, UniformTreeGivesTheTableLoopsWithSharedVertices) {
     EXPECT_EQ(vertices.size(), 6u);
     // Vertices are numbered by first discovery: edges 0..11 of the leaf.
     // Crossing edges: 0, 1, 4, 5, 8, 11 -> vertices 0..5.
-    EXPECT_EQ(polygons[0], (std::vector<std::int32_t>{2, 4, 0}));
-    EXPECT_EQ(polygons[1], (std::vector<std::int32_t>{5, 1, 3}));
+    EXPECT_EQ(polygons.polygon(0), (std::vector<std::int32_t>{2, 4, 0}));
+    EXPECT_EQ(polygons.polygon(1), (std::vector<std::int32_t>{5, 1, 3}));
 }
 
 // Refines everything that reaches into x < 0 to the finest depth and the rest

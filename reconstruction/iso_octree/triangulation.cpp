@@ -84,21 +84,25 @@ void PolygonTriangulator::triangulate(const std::vector<std::array<float, 3>> &p
     }
 }
 
-void polygonsToTriangles(const std::vector<std::array<float, 3>> &vertices,
-                         const std::vector<std::vector<std::int32_t>> &polygons, TriangleMesh &mesh) {
+void PolygonTriangulator::triangulateAll(const std::vector<std::array<float, 3>> &vertices,
+                                         const PolygonList &polygons, TriangleMesh &mesh) {
     mesh.triangles.clear();
-    PolygonTriangulator triangulator;
-    std::vector<std::array<float, 3>> points;
-    std::vector<std::array<int, 3>> triangles;
-    for (const auto &polygon : polygons) {
-        points.clear();
-        for (std::int32_t v : polygon) points.push_back(vertices[static_cast<std::size_t>(v)]);
-        triangles.clear();
-        triangulator.triangulate(points, triangles);
-        for (const auto &t : triangles)
-            mesh.triangles.push_back({polygon[static_cast<std::size_t>(t[0])], polygon[static_cast<std::size_t>(t[1])],
-                                      polygon[static_cast<std::size_t>(t[2])]});
+    for (std::size_t p = 0; p < polygons.size(); ++p) {
+        const std::int32_t *polygon = polygons.first(p);
+        polygonPoints.clear();
+        for (const std::int32_t *v = polygon; v != polygons.last(p); ++v)
+            polygonPoints.push_back(vertices[static_cast<std::size_t>(*v)]);
+        polygonTriangles.clear();
+        triangulate(polygonPoints, polygonTriangles);
+        for (const auto &t : polygonTriangles)
+            mesh.triangles.push_back({polygon[t[0]], polygon[t[1]], polygon[t[2]]});
     }
+}
+
+void polygonsToTriangles(const std::vector<std::array<float, 3>> &vertices, const PolygonList &polygons,
+                         TriangleMesh &mesh) {
+    PolygonTriangulator triangulator;
+    triangulator.triangulateAll(vertices, polygons, mesh);
 }
 
 }  // namespace isoOctree

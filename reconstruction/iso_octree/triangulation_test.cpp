@@ -33,7 +33,8 @@ TEST(PolygonTriangulation, Examples) {
     // Polygon indices map through the vertex list.
     isoOctree::TriangleMesh mesh;
     mesh.triangles = {{9, 9, 9}};
-    isoOctree::polygonsToTriangles({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {{3, 1, 2}, {0, 1}}, mesh);
+    isoOctree::polygonsToTriangles({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}},
+                                   isoOctree::PolygonList({{3, 1, 2}, {0, 1}}), mesh);
     ASSERT_EQ(mesh.triangles.size(), 1u);
     EXPECT_EQ(mesh.triangles[0], (std::array<std::int64_t, 3>{3, 1, 2}));
 }

@@ -8,6 +8,7 @@
 
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
+#include "util/sanitizers.hpp"
 
 namespace reconstruction {
 AsyncReconstruction::AsyncReconstruction(const odometry::SlamParameters &parameters)
@@ -142,7 +143,9 @@ std::shared_ptr<Mesh> AsyncReconstruction::nextMesh() {
         // when it let go) before the writes below. Under ThreadSanitizer, which
         // does not model fences, the acquire-release increment of the copy
         // does the same.
+#if !LUMORIX_THREAD_SANITIZER
         std::atomic_thread_fence(std::memory_order_acquire);
+#endif
         const std::shared_ptr<Mesh> free = mesh;
         free->clear();
         if (!chosen) chosen = free;

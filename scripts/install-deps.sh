@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libabsl-dev libboost-dev liblodepng-dev libapriltag-dev
   libnanoflann-dev libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
   python3-dev libpython3.11-dev python3-numpy python3-pytest pybind11-dev libssl-dev
+  zlib1g-dev  # the mesh texture PNG writer (also pulled in by OpenCV)
   libtinyobjloader-dev  # tests only: a standard reader for the OBJ files the mesh export writes
 )
 

@@ -4,11 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include <opencv2/imgproc.hpp>
-
 #include "parameters/parameters.hpp"
 #include "slam/features/image_pyramid.hpp"
 #include "slam/features/orb.hpp"
+#include "slam/features/orb_filters.hpp"
 #include "tracker/feature_detector.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
@@ -93,11 +92,17 @@ public:
             odometry::TrackerParameters &copy = levelParameters[l];
             copy.targetFeatureCount = budgets[l];
             copy.featureSpacingFraction = double(parameters.orbMinDistanceRatio);
-            detectors.push_back(tracker::FeatureDetector::buildFast(sizes[l].width, sizes[l].height, copy, nullptr, 0));
+            // Corners are looked for only where their patch and descriptor
+            // samples fit, so that the level's budget goes to usable corners.
+            const cv::Mat inside = insideBorderMask(sizes[l]);
+            detectors.push_back(tracker::FeatureDetector::buildFast(sizes[l].width, sizes[l].height, copy, &inside, 0));
             scales[l] = scale;
             scale *= parameters.orbScaleFactor;
         }
         levelBitmaps.resize(levels);
+        std::size_t largest = 0;
+        for (const cv::Size &size : sizes) largest = std::max(largest, std::size_t(size.area()));
+        blurredBuffer.resize(largest);
     }
 
     void detect(const cv::Mat &gray, std::vector<MultiLevelKeyPoint> &keyPoints) override {
@@ -115,7 +120,10 @@ public:
             const int minDistance =
                 std::max(2, int(double(rows) * levelParameters[l].featureSpacingFraction + 0.5));
             detectors[l]->detect(levelBitmap(l, image), corners, noCorners, minDistance, nullptr);
-            cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+            if (corners.empty()) continue;
+            // Every level's blurred image lives in the one buffer.
+            cv::Mat blurred(rows, cols, CV_8UC1, blurredBuffer.data());
+            blur.blur(image, blurred);
             for (const cv::Point2f &corner : corners) {
                 if (!orb::insideBorder(corner.x, corner.y, cols, rows)) continue;
                 const cv::Point centre = orb::centrePixel(corner.x, corner.y);
@@ -146,6 +154,15 @@ public:
     cv::Mat pyramidImage() const override { return pyramid->levelImage(); }
 
 private:
+    /// Open (1) where a corner of a level of `size` is inside the border.
+    static cv::Mat insideBorderMask(cv::Size size) {
+        cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+        const cv::Rect inside(orb::kBorder, orb::kBorder, size.width - 2 * orb::kBorder,
+                              size.height - 2 * orb::kBorder);
+        if (inside.width > 0 && inside.height > 0) mask(inside).setTo(1);
+        return mask;
+    }
+
     /// The level wrapped as a bitmap, rewrapped only when its buffer moved.
     const util::Bitmap &levelBitmap(std::size_t l, cv::Mat &image) {
         std::unique_ptr<util::Bitmap> &bitmap = levelBitmaps[l];
@@ -166,7 +183,8 @@ private:
     std::vector<odometry::TrackerParameters> levelParameters;
     std::vector<std::unique_ptr<tracker::FeatureDetector>> detectors;
     std::vector<std::unique_ptr<util::Bitmap>> levelBitmaps;
-    cv::Mat blurred;
+    orb::DescriptorBlur blur;
+    std::vector<std::uint8_t> blurredBuffer;
     std::vector<cv::Point2f> corners;
     const std::vector<cv::Point2f> noCorners;
 };

@@ -86,6 +86,64 @@ TEST(OrbArithmetic, BorderRule) {
     for (const Case &c : cases) EXPECT_EQ(orb::insideBorder(c.x, c.y, 640, 480), c.inside) << c.x << ", " << c.y;
 }
 
+/// The orientation by its definition: the intensity centroid of the circular patch.
+float referenceAngle(const cv::Mat &image, cv::Point centre) {
+    const std::array<int, 16> &umax = orb::patchHalfWidths();
+    int m01 = 0, m10 = 0;
+    for (int v = -15; v <= 15; ++v) {
+        for (int u = -umax[std::size_t(std::abs(v))]; u <= umax[std::size_t(std::abs(v))]; ++u) {
+            const int value = image.at<std::uint8_t>(centre.y + v, centre.x + u);
+            m10 += u * value;
+            m01 += v * value;
+        }
+    }
+    return cv::fastAtan2(float(m01), float(m10));
+}
+
+/// The descriptor by its definition, one sample at a time.
+Descriptor referenceDescriptor(const cv::Mat &blurred, cv::Point centre, float angle) {
+    const float radians = angle * 0.017453292f;
+    const float a = std::cos(radians), b = std::sin(radians);
+    const auto sample = [&](int x, int y) {
+        const float fx = float(x), fy = float(y);
+        return blurred.at<std::uint8_t>(centre.y + int(fx * b + fy * a + 0.5f), centre.x + int(fx * a - fy * b + 0.5f));
+    };
+    Descriptor d{};
+    for (std::size_t bit = 0; bit < 256; ++bit) {
+        const std::array<int, 4> &p = orb::samplingPattern()[bit];
+        if (sample(p[0], p[1]) < sample(p[2], p[3])) d[bit / 8] |= std::uint8_t(1u << (bit % 8));
+    }
+    return d;
+}
+
+TEST(OrbArithmetic, AngleAndDescriptorEqualTheirDefinitions) {
+    // Noise (every sample pair decides on its own) and a smooth view; every
+    // angle from 0 to 360 degrees in uneven steps, including the quadrants.
+    cv::Mat noise(120, 150, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat plane = test::renderPlane(150, 120, 9);
+    int checked = 0;
+    for (const cv::Mat &image : {noise, plane}) {
+        cv::Mat blurred;
+        cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+        for (int y = orb::kBorder; y < image.rows - orb::kBorder; y += 7) {
+            for (int x = orb::kBorder; x < image.cols - orb::kBorder; x += 11) {
+                const cv::Point centre(x, y);
+                EXPECT_EQ(orb::patchAngle(image, centre), referenceAngle(image, centre)) << centre;
+                const float angle = float((x * 37 + y * 53) % 3600) * 0.1f;
+                for (const float a : {angle, 0.0f, 90.0f, 180.0f, 270.0f, 359.99f}) {
+                    Descriptor ours;
+                    orb::describe(blurred, centre, a, ours.data());
+                    EXPECT_EQ(ours, referenceDescriptor(blurred, centre, a)) << centre << " at " << a << " degrees";
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+}
+
 TEST(OrbDetector, ImageTooSmallForTheBorderGivesNoKeyPoints) {
     const odometry::SlamParameters parameters;
     const odometry::TrackerParameters tracker;

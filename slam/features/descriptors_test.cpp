@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -188,6 +189,7 @@ TEST(OrbDetector, KeyPointsFollowTheLevelBudgetsAndSpacing) {
     const odometry::SlamParameters parameters;
     const Detected detected = detect(image, parameters);
     const std::vector<int> budgets = {164, 112, 77, 54, 37, 26, 18, 12};
+    std::unique_ptr<ImagePyramid> pyramid = ImagePyramid::create(640, 480, parameters);
     std::vector<int> perLevel(8, 0);
     std::vector<std::vector<Eigen::Vector2f>> levelPositions(8);
     for (const MultiLevelKeyPoint &k : detected.keyPoints) {
@@ -204,13 +206,15 @@ TEST(OrbDetector, KeyPointsFollowTheLevelBudgetsAndSpacing) {
         EXPECT_NEAR(onLevel.x(), std::round(onLevel.x()), 1e-3f);
         EXPECT_GE(onLevel.x(), 18.5f);
         EXPECT_GE(onLevel.y(), 18.5f);
+        const cv::Size levelSize = pyramid->level(std::size_t(level.level)).size();
+        EXPECT_LT(onLevel.x(), float(levelSize.width - orb::kBorder) - 0.5f);
+        EXPECT_LT(onLevel.y(), float(levelSize.height - orb::kBorder) - 0.5f);
         levelPositions[std::size_t(level.level)].push_back(onLevel);
     }
-    for (std::size_t l = 0; l < 8; ++l) {
-        EXPECT_LE(perLevel[l], budgets[l]) << "level " << l;
-        EXPECT_GT(perLevel[l], 0) << "level " << l << " on a fully textured image";
-    }
-    EXPECT_GT(detected.keyPoints.size(), 300u);
+    // Corners are looked for inside the border only: on a fully textured
+    // image every level fills its budget.
+    EXPECT_EQ(perLevel, budgets);
+    EXPECT_EQ(detected.keyPoints.size(), 500u);
     // Spacing on level 0: 0.023 x 480 rounds to 11 pixels.
     const std::vector<Eigen::Vector2f> &finest = levelPositions[0];
     for (std::size_t i = 0; i < finest.size(); ++i)
@@ -242,6 +246,71 @@ TEST(OrbDetector, MergingGroupsTheSameDetectionsIntoMultiLevelKeyPoints) {
                 found |= level.level == k.levels[0].level && level.descriptor == k.levels[0].descriptor;
         }
         EXPECT_TRUE(found) << k.position.transpose();
+    }
+    // Exactly the merge of the unmerged detections in their order: each joins
+    // the nearest earlier key point (the first of equal distances) closer
+    // than the radius.
+    std::vector<MultiLevelKeyPoint> expected;
+    for (const MultiLevelKeyPoint &k : single.keyPoints) {
+        MultiLevelKeyPoint *nearest = nullptr;
+        float best = std::numeric_limits<float>::infinity();
+        for (MultiLevelKeyPoint &e : expected) {
+            const float squared = (e.position - k.position).squaredNorm();
+            if (squared < best) best = squared, nearest = &e;
+        }
+        if (nearest && best < 16.0f) {
+            nearest->levels.push_back(k.levels[0]);
+        } else {
+            expected.push_back(k);
+        }
+    }
+    ASSERT_EQ(merged.keyPoints.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(merged.keyPoints[i].position, expected[i].position) << i;
+        ASSERT_EQ(merged.keyPoints[i].levels.size(), expected[i].levels.size()) << i;
+        for (std::size_t j = 0; j < expected[i].levels.size(); ++j) {
+            EXPECT_EQ(merged.keyPoints[i].levels[j].level, expected[i].levels[j].level);
+            EXPECT_EQ(merged.keyPoints[i].levels[j].descriptor, expected[i].levels[j].descriptor);
+        }
+    }
+}
+
+bool sameKeyPoints(const std::vector<MultiLevelKeyPoint> &a, const std::vector<MultiLevelKeyPoint> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].position != b[i].position || a[i].levels.size() != b[i].levels.size()) return false;
+        for (std::size_t j = 0; j < a[i].levels.size(); ++j) {
+            const MultiLevelKeyPoint::Level &x = a[i].levels[j], &y = b[i].levels[j];
+            if (x.level != y.level || x.angle != y.angle || x.descriptor != y.descriptor) return false;
+        }
+    }
+    return true;
+}
+
+TEST(OrbDetector, RepeatedDetectionsGiveTheSameKeyPointsWithoutAllocating) {
+    const cv::Mat first = test::renderPlane(640, 480, 3), second = test::renderPlane(640, 480, 8);
+    const odometry::TrackerParameters tracker;
+    for (const float mergeRadius : {-1.0f, 3.0f}) {
+        SCOPED_TRACE(mergeRadius);
+        odometry::SlamParameters parameters;
+        parameters.keyPointMergeRadius = mergeRadius;
+        std::unique_ptr<Descriptors> descriptors = Descriptors::create(parameters);
+        std::unique_ptr<Descriptors::Detector> detector = descriptors->createDetector(640, 480, tracker);
+        std::vector<MultiLevelKeyPoint> fromFirst, fromSecond, again;
+        detector->detect(first, fromFirst);
+        detector->detect(second, fromSecond);
+        detector->detect(first, again);
+        detector->detect(second, again);
+        // Warm: both images seen, by the detector and the output list.
+        const std::size_t before = util_test::allocationsOnThisThread();
+        detector->detect(first, again);
+        detector->detect(second, again);
+        detector->detect(first, again);
+        EXPECT_EQ(util_test::allocationsOnThisThread() - before, 0u);
+        // The same image, whatever came before, and the same as a new detector.
+        EXPECT_TRUE(sameKeyPoints(again, fromFirst));
+        EXPECT_FALSE(sameKeyPoints(fromSecond, fromFirst));
+        EXPECT_TRUE(sameKeyPoints(detect(second, parameters).keyPoints, fromSecond));
     }
 }
 

@@ -64,12 +64,12 @@ static_assert(DescriptorBlur::kKernel[4] == k2 && DescriptorBlur::kKernel[5] == 
                   DescriptorBlur::kKernel[6] == k0 && k0 + k1 + k2 + k3 + k2 + k1 + k0 == 256,
               "the passes use a symmetric kernel summing to 256");
 
-/// Horizontal blur sums (flipped) of a padded row (3 mirrored pixels on
-/// either side) for columns x..cols-1.
-void blurSums(const std::uint8_t *p, std::uint16_t *out, int x, int cols) {
-    for (; x < cols; ++x) {
-        const std::uint8_t *q = p + x;
-        out[x] = std::uint16_t((k0 * (q[0] + q[6]) + k1 * (q[1] + q[5]) + k2 * (q[2] + q[4]) + k3 * q[3]) ^ kFlip);
+/// Horizontal blur sums (flipped) of columns from..to-1 of a row of `cols`
+/// pixels, mirrored at its ends.
+void blurSums(const std::uint8_t *in, std::uint16_t *out, int from, int to, int cols) {
+    for (int x = from; x < to; ++x) {
+        const auto at = [&](int i) { return int(in[reflect101(x + i, cols)]); };
+        out[x] = std::uint16_t((k0 * (at(-3) + at(3)) + k1 * (at(-2) + at(2)) + k2 * (at(-1) + at(1)) + k3 * at(0)) ^ kFlip);
     }
 }
 
@@ -81,6 +81,9 @@ void blurColumns(const std::uint16_t *const *h, std::uint8_t *out, int x, int co
         out[x] = std::uint8_t(std::min((sum + kBlurBias) >> 16, 255));
     }
 }
+
+// The vector loops below take `count` sums from `p` on: sum x of
+// p[x] .. p[x + 6], reading up to p[count + 5].
 
 #if defined(__SSE2__)
 int blurSumsSse2(const std::uint8_t *p, std::uint16_t *out, int cols) {
@@ -383,7 +386,6 @@ void DescriptorBlur::blur(const cv::Mat &source, cv::Mat &target) {
     const int rows = source.rows, cols = source.cols;
     const std::size_t stride = (std::size_t(cols) + 15) & ~std::size_t(15);
     sums.resize(7 * stride);
-    padded.resize(std::size_t(cols) + 6);
 #if LUMORIX_AVX2_VARIANTS
     const bool avx2 = util::useAvx2();
 #endif
@@ -392,21 +394,18 @@ void DescriptorBlur::blur(const cv::Mat &source, cv::Mat &target) {
     // (r - 3 .. r + 3, mirrored at the edges) are seven consecutive rows at most.
     const auto horizontal = [&](int r) {
         const std::uint8_t *in = source.ptr<std::uint8_t>(r);
-        std::uint8_t *p = padded.data();
-        for (int i = 0; i < 3; ++i) {
-            p[i] = in[3 - i];
-            p[cols + 3 + i] = in[cols - 2 - i];
-        }
-        std::copy(in, in + cols, p + 3);
         std::uint16_t *out = &sums[std::size_t(r % 7) * stride];
+        // Columns 3..cols-4 need no mirrored pixels: from column x - 3 on.
+        const int inner = cols - 6;
         int x = 0;
 #if LUMORIX_AVX2_VARIANTS
-        if (avx2) x = blurSumsAvx2(p, out, cols);
+        if (avx2) x = blurSumsAvx2(in, out + 3, inner);
 #endif
 #if defined(__SSE2__)
-        x += blurSumsSse2(p + x, out + x, cols - x);
+        x += blurSumsSse2(in + x, out + 3 + x, inner - x);
 #endif
-        blurSums(p, out, x, cols);
+        blurSums(in, out, 0, 3, cols);
+        blurSums(in, out, 3 + x, cols, cols);
     };
 
     int done = -1;  // the last row with its horizontal sums in the ring

@@ -74,8 +74,6 @@ private:
     /// Horizontal sums (16 bits, 8 fraction bits) of the 7 most recent source
     /// rows, stored with the top bit flipped (as signed values less 32768).
     std::vector<std::uint16_t> sums;
-    /// One source row with its reflected 3-pixel margins.
-    std::vector<std::uint8_t> padded;
 };
 
 }  // namespace orb

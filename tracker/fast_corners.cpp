@@ -213,6 +213,45 @@ LUMORIX_AVX2_TARGET inline __m256i scores32(const std::uint8_t *p, const int *of
     return _mm256_andnot_si256(notCorner, _mm256_sub_epi8(best, _mm256_set1_epi8(1)));
 }
 
+/// Per column from 2 on, in 32-column steps: whether one of the three mask
+/// rows is open there; returns the first column left to do.
+LUMORIX_AVX2_TARGET int openColumns32(const std::uint8_t *m0, const std::uint8_t *m1, const std::uint8_t *m2,
+                                      std::uint8_t *open, int cols) {
+    int j = 2;
+    for (; j + 32 <= cols - 2; j += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(open + j),
+                            _mm256_or_si256(_mm256_or_si256(load32(m0 + j), load32(m1 + j)), load32(m2 + j)));
+    }
+    return j;
+}
+
+/// The suppression of row `i` (scores `s`, mask `m`) in 32-pixel steps from
+/// column 3 on, as the 16-pixel loop of detect does it; returns the first
+/// column left to do.
+LUMORIX_AVX2_TARGET int suppressRow32(const std::uint8_t *s, const std::uint8_t *m, std::ptrdiff_t stride, int cols,
+                                      int i, std::vector<cv::KeyPoint> &corners) {
+    const __m256i zero = _mm256_setzero_si256();
+    int j = 3;
+    for (; j + 32 <= cols - 3; j += 32) {
+        const __m256i c = load32(s + j);
+        const unsigned closed = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load32(m + j), zero)));
+        const unsigned none = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, zero)));
+        unsigned bits = ~(closed | none);
+        if (bits == 0) continue;
+        const std::uint8_t *above = s + j - stride, *below = s + j + stride;
+        const std::uint8_t *neighbours[8] = {s + j - 1, s + j + 1, above - 1, above, above + 1, below - 1, below, below + 1};
+        __m256i beaten = zero;
+#pragma GCC unroll 8
+        for (int n = 0; n < 8; ++n)
+            beaten = _mm256_or_si256(beaten, _mm256_cmpeq_epi8(_mm256_subs_epu8(c, load32(neighbours[n])), zero));
+        for (bits &= ~unsigned(_mm256_movemask_epi8(beaten)); bits != 0; bits &= bits - 1) {
+            const int k = j + __builtin_ctz(bits);
+            corners.emplace_back(float(k), float(i), 7.0f, -1.0f, float(s[k]));
+        }
+    }
+    return j;
+}
+
 /// The scores of one row in 32-pixel steps from column 3 on, as the 16-pixel
 /// loop of detect computes them; returns the first column left to do.
 LUMORIX_AVX2_TARGET int scoreRow32(const std::uint8_t *row, const std::uint8_t *open, std::uint8_t *score, int cols,
@@ -264,6 +303,9 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat &mask, int threshol
         const std::uint8_t *m2 = mask.ptr<std::uint8_t>(i + 1);
         std::uint8_t *open = columnOpen.data();
         int j = 2;
+#if LUMORIX_AVX2_VARIANTS
+        if (avx2) j = openColumns32(m0, m1, m2, open, cols);
+#endif
 #if defined(__SSE2__)
         for (; j + 16 <= cols - 2; j += 16) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(open + j),
@@ -307,6 +349,9 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat &mask, int threshol
         const std::uint8_t *m = mask.ptr<std::uint8_t>(i);
         const std::uint8_t *s = scores.ptr<std::uint8_t>(i);
         int j = 3;
+#if LUMORIX_AVX2_VARIANTS
+        if (avx2) j = suppressRow32(s, m, sstride, cols, i, corners);
+#endif
 #if defined(__SSE2__)
         for (; j + 16 <= cols - 3; j += 16) {
             const __m128i c = load16(s + j);

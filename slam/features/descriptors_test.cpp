@@ -314,6 +314,86 @@ TEST(OrbDetector, RepeatedDetectionsGiveTheSameKeyPointsWithoutAllocating) {
     }
 }
 
+/// The detector by its definition, on OpenCV's functions: the pyramid by
+/// cv::resize, FAST corners by cv::FAST inside the border, strongest first
+/// (OpenCV's order among equal scores) and kept while spaced, up to the
+/// level's budget; orientation and descriptor by their definitions on
+/// cv::GaussianBlur's image.
+std::vector<MultiLevelKeyPoint> referenceDetection(const cv::Mat &gray, const odometry::SlamParameters &parameters,
+                                                   const odometry::TrackerParameters &tracker) {
+    std::vector<cv::Mat> levels(parameters.orbLevelCount);
+    std::vector<cv::Size> sizes;
+    double scale = 1.0;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        sizes.emplace_back(int(double(gray.cols) * scale + 0.5), int(double(gray.rows) * scale + 0.5));
+        scale /= double(parameters.orbScaleFactor);
+        if (l == 0) {
+            levels[l] = gray.clone();
+        } else {
+            cv::resize(levels[l - 1], levels[l], sizes[l], 0, 0, cv::INTER_LINEAR);
+        }
+    }
+    std::vector<int> budgets;
+    orb::levelBudgets(sizes, parameters.orbFeatureCount, budgets);
+    std::vector<MultiLevelKeyPoint> out;
+    float levelScale = 1.0f;
+    for (std::size_t l = 0; l < levels.size(); levelScale *= parameters.orbScaleFactor, ++l) {
+        const cv::Mat &image = levels[l];
+        if (budgets[l] <= 0) continue;
+        std::vector<cv::KeyPoint> fast;
+        cv::FAST(image, fast, tracker.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16);
+        std::vector<cv::KeyPoint> inside;
+        for (const cv::KeyPoint &k : fast)
+            if (orb::insideBorder(k.pt.x, k.pt.y, image.cols, image.rows)) inside.push_back(k);
+        std::stable_sort(inside.begin(), inside.end(),
+                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        const int minDistance = std::max(2, int(double(image.rows) * double(parameters.orbMinDistanceRatio) + 0.5));
+        const float minSquared = float(minDistance * minDistance);
+        std::vector<cv::Point2f> kept;
+        for (const cv::KeyPoint &k : inside) {
+            if (int(kept.size()) >= budgets[l]) break;
+            bool spaced = true;
+            for (const cv::Point2f &q : kept) {
+                const float dx = k.pt.x - q.x, dy = k.pt.y - q.y;
+                spaced = spaced && dx * dx + dy * dy >= minSquared;
+            }
+            if (spaced) kept.push_back(k.pt);
+        }
+        cv::Mat blurred;
+        cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+        for (const cv::Point2f &corner : kept) {
+            MultiLevelKeyPoint k;
+            MultiLevelKeyPoint::Level level;
+            const cv::Point centre = orb::centrePixel(corner.x, corner.y);
+            level.level = std::int32_t(l);
+            level.angle = referenceAngle(image, centre);
+            level.descriptor = referenceDescriptor(blurred, centre, level.angle);
+            k.position = Eigen::Vector2f(corner.x * levelScale, corner.y * levelScale);
+            k.levels.push_back(level);
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+TEST(OrbDetector, EqualsItsDefinitionOnOpenCvFunctions) {
+    // Textured planes, and views of the room with its edges and flat walls.
+    const synthetic::Scene room = synthetic::Scene::room();
+    synthetic::Renderer renderer(room, synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480));
+    const std::vector<cv::Mat> images = {
+        test::renderPlane(640, 480, 3), test::renderPlane(1280, 720, 5), test::renderPlane(320, 240, 6),
+        renderer.renderGrey(synthetic::lookAt(Eigen::Vector3d(0, 0, 1.5), Eigen::Vector3d(3, 1, 1))),
+        renderer.renderGrey(synthetic::lookAt(Eigen::Vector3d(1, -1, 1.2), Eigen::Vector3d(-2, 2, 0.5)))};
+    const odometry::TrackerParameters tracker;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        const odometry::SlamParameters parameters;
+        const std::vector<MultiLevelKeyPoint> expected = referenceDetection(images[i], parameters, tracker);
+        EXPECT_GT(expected.size(), 300u);
+        EXPECT_TRUE(sameKeyPoints(detect(images[i], parameters).keyPoints, expected));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Against OpenCV's ORB
 

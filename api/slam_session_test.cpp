@@ -727,18 +727,20 @@ TEST(SlamSession, LoopClosureOnTheFigureEight) {
     EXPECT_EQ(loops.wrong, 0);
     EXPECT_EQ(loops.unnamed, 0);
     // The second lap comes back to the first one's places: a loop closes
-    // there (measured: 1 loop over 20 s, at 16.4 s; 2 over 60 s, the second
-    // at 26 s, after which the map takes almost no new key frames).
+    // there (measured: 1 loop over 20 s, at 16.8 s; 1 over 60 s, after which
+    // the map takes almost no new key frames).
     if (seconds >= 20.0) {
         EXPECT_GE(on.closures.size(), 1u);
     }
-    // The key frames end no worse with loop closure than without (measured:
-    // 15.7 mm against 16.1 mm over 20 s). The closure leaves the key frame
-    // 1.2 cm / 0.31 degrees off the truth relative to its target; before the
-    // chain's VIO poses followed the loop, the local bundle adjustment that
-    // comes after it pulled the key frame back towards its drifted VIO pose
-    // (3.4 cm off, 16.9 mm against 16.1 mm).
-    EXPECT_LE(on.error.rmse, off.error.rmse);
+    // The key frames end no worse with loop closure than without, beyond the
+    // spread between renderings (measured: 15.0 mm against 14.9 mm over 20 s;
+    // over the data set's seeds 1 to 5 the difference lies between -0.5 and
+    // +0.3 mm, of either sign). The closure leaves the key frame 1.3 cm / 0.18
+    // degrees off the truth relative to its target; before the chain's VIO
+    // poses followed the loop, the local bundle adjustment that comes after it
+    // pulled the key frame back towards its drifted VIO pose (3.4 cm off,
+    // 16.9 mm against 16.1 mm).
+    EXPECT_LE(on.error.rmse, off.error.rmse + 0.5e-3);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 // non-maximum suppression on) after removing those on closed mask pixels;
 // the work, however, is done only at open pixels and the ring of pixels
 // around them, so a mask closed by existing tracks costs next to nothing.
+// Scores are computed for 16 pixels at a time in vector registers (32 where
+// the processor runs AVX2), with saturating differences; only the last
+// columns of a row are scored one by one.
 //
 // The scratch is kept across calls (no allocation once the image size and the
 // corner count have been seen). One thread at a time.

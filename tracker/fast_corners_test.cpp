@@ -9,6 +9,7 @@
 
 #include "testing/random.hpp"
 #include "tracker/image_test_support.hpp"
+#include "util/cpu_features.hpp"
 
 namespace tracker {
 namespace {
@@ -89,14 +90,19 @@ TEST(FastCorners, EqualOpenCvUnderTheMask) {
 
     std::size_t total = 0;
     std::vector<cv::KeyPoint> corners;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<cv::KeyPoint> expected = openCvFast(c.image, c.mask, c.threshold);
-        fast.detect(c.image, c.mask, c.threshold, corners);
-        expectSameCorners(expected, corners);
-        total += expected.size();
+    // The processor's wide variants where it has them, and the baseline code.
+    for (const bool avx2 : {true, false}) {
+        util::allowAvx2(avx2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name + (avx2 ? "" : " (baseline code)"));
+            const std::vector<cv::KeyPoint> expected = openCvFast(c.image, c.mask, c.threshold);
+            fast.detect(c.image, c.mask, c.threshold, corners);
+            expectSameCorners(expected, corners);
+            total += expected.size();
+        }
     }
-    EXPECT_GT(total, 5000u);
+    util::allowAvx2(true);
+    EXPECT_GT(total, 10000u);
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ protected:
 private:
     void prepareMask(const std::vector<cv::Point2f> &existing, int r) {
         minDistance = r;
-        baseMask.copyTo(workingMask);
+        // Without existing points a working mask still equal to the base one
+        // is kept: no copy of a whole image per call.
+        if (!(existing.empty() && workingIsBase)) baseMask.copyTo(workingMask);
+        workingIsBase = true;
         const int cols = workingMask.cols, rows = workingMask.rows;
         for (const cv::Point2f &p : existing) {
             // Strict on every side: points on the first row or column clear nothing.
@@ -79,9 +82,14 @@ private:
             const int x = int(p.x), y = int(p.y);
             const int x0 = std::max(x - r, 0), x1 = std::min(x + r, cols - 1);
             const int y0 = std::max(y - r, 0), y1 = std::min(y + r, rows - 1);
-            if (x1 > x0 && y1 > y0) workingMask(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+            if (x1 > x0 && y1 > y0) {
+                workingMask(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+                workingIsBase = false;
+            }
         }
     }
+
+    bool workingIsBase = true;
 };
 
 class GFTTFeatureDetector final : public MaskedFeatureDetector {

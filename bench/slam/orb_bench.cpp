@@ -3,11 +3,18 @@
 // of 500 x 500 descriptors and map-point matching of 300 points against 2000
 // candidates, beside cv::ORB and cv::BFMatcher (Hamming) on the same inputs.
 // OpenCV runs single-threaded, as our code does. Counters: heap allocations
-// per call after warm-up; key points or matches per call. A further case runs
-// only the OpenCV calls a detection makes, to show what they cost.
+// per call after warm-up; key points or matches per call.
+//
+// Detection runs ours and cv::ORB alternately in every iteration and reports
+// both times and their ratio (ours / OpenCV's) from the same run: thread CPU
+// time, so that other programs on a loaded machine do not enter it (the wall
+// clock ratio is given beside it).
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -15,7 +22,6 @@
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "bench/malloc_counter.hpp"
 #include "parameters/parameters.hpp"
@@ -31,7 +37,33 @@ const cv::Mat &image(int width) {
     return width == 640 ? vga : hd;
 }
 
-void BM_SlamOrbDetect(benchmark::State &state) {
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// Time and allocations of calls, summed.
+struct Tally {
+    double cpu = 0.0, wall = 0.0;
+    std::size_t allocations = 0;
+
+    template <class Call>
+    void time(Call call) {
+        const std::size_t mallocs = bench::mallocCalls();
+        const double cpu0 = threadSeconds(), wall0 = wallSeconds();
+        call();
+        cpu += threadSeconds() - cpu0;
+        wall += wallSeconds() - wall0;
+        allocations += bench::mallocCalls() - mallocs;
+    }
+};
+
+void BM_OrbDetectBesideOpenCv(benchmark::State &state) {
     cv::setNumThreads(1);
     const cv::Mat &gray = image(int(state.range(0)));
     const odometry::SlamParameters parameters;
@@ -40,68 +72,40 @@ void BM_SlamOrbDetect(benchmark::State &state) {
     std::unique_ptr<slam::Descriptors::Detector> detector =
         descriptors->createDetector(gray.cols, gray.rows, tracker);
     std::vector<slam::MultiLevelKeyPoint> keyPoints;
-    detector->detect(gray, keyPoints);
-    {
-        bench::AllocationCounter counter(state);
-        for (auto _ : state) {
-            detector->detect(gray, keyPoints);
-            benchmark::DoNotOptimize(keyPoints.data());
-        }
-    }
-    state.counters["keyPoints"] = double(keyPoints.size());
-}
-BENCHMARK(BM_SlamOrbDetect)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
-
-/// Only the OpenCV calls one detection makes (pyramid resizes, FAST per level
-/// through the tracker's detector, the descriptor blur per level): the floor
-/// of the detector's time and allocations.
-void BM_SlamOrbOpenCvCallsOnly(benchmark::State &state) {
-    cv::setNumThreads(1);
-    const cv::Mat &gray = image(int(state.range(0)));
-    const odometry::SlamParameters parameters;
-    std::vector<cv::Mat> levels(parameters.orbLevelCount);
-    double scale = 1.0;
-    for (cv::Mat &level : levels) {
-        level.create(int(gray.rows * scale + 0.5), int(gray.cols * scale + 0.5), CV_8UC1);
-        scale /= double(parameters.orbScaleFactor);
-    }
-    cv::Ptr<cv::FastFeatureDetector> fast = cv::FastFeatureDetector::create(10, true);
-    std::vector<cv::KeyPoint> corners;
-    cv::Mat blurred;
-    const auto run = [&] {
-        gray.copyTo(levels[0]);
-        for (std::size_t l = 0; l < levels.size(); ++l) {
-            if (l > 0) cv::resize(levels[l - 1], levels[l], levels[l].size(), 0, 0, cv::INTER_LINEAR);
-            fast->detect(levels[l], corners);
-            cv::GaussianBlur(levels[l], blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
-        }
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(int(parameters.orbFeatureCount), parameters.orbScaleFactor,
+                                           int(parameters.orbLevelCount));
+    std::vector<cv::KeyPoint> cvKeyPoints;
+    cv::Mat cvDescriptors;
+    const auto ours = [&] {
+        detector->detect(gray, keyPoints);
+        benchmark::DoNotOptimize(keyPoints.data());
     };
-    run();
-    bench::AllocationCounter counter(state);
+    const auto theirs = [&] {
+        orb->detectAndCompute(gray, cv::noArray(), cvKeyPoints, cvDescriptors);
+        benchmark::DoNotOptimize(cvDescriptors.data);
+    };
+    ours();  // warm-up: buffers sized, tables built
+    theirs();
+    Tally ourTally, theirTally;
+    bool oursFirst = true;
     for (auto _ : state) {
-        run();
-        benchmark::DoNotOptimize(blurred.data);
+        // Alternating order: neither side always finds the other's data in the caches.
+        if (oursFirst) ourTally.time(ours);
+        theirTally.time(theirs);
+        if (!oursFirst) ourTally.time(ours);
+        oursFirst = !oursFirst;
     }
-}
-BENCHMARK(BM_SlamOrbOpenCvCallsOnly)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
-
-void BM_CvOrbDetect(benchmark::State &state) {
-    cv::setNumThreads(1);
-    const cv::Mat &gray = image(int(state.range(0)));
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(500, 1.2f, 8);
-    std::vector<cv::KeyPoint> keyPoints;
-    cv::Mat descriptors;
-    orb->detectAndCompute(gray, cv::noArray(), keyPoints, descriptors);
-    {
-        bench::AllocationCounter counter(state);
-        for (auto _ : state) {
-            orb->detectAndCompute(gray, cv::noArray(), keyPoints, descriptors);
-            benchmark::DoNotOptimize(descriptors.data);
-        }
-    }
+    const double calls = double(state.iterations());
+    state.counters["ours_ms"] = 1e3 * ourTally.cpu / calls;
+    state.counters["opencv_ms"] = 1e3 * theirTally.cpu / calls;
+    state.counters["ratio"] = ourTally.cpu / theirTally.cpu;
+    state.counters["ratio_wall"] = ourTally.wall / theirTally.wall;
+    state.counters["allocs_per_call"] = double(ourTally.allocations) / calls;
+    state.counters["opencv_allocs_per_call"] = double(theirTally.allocations) / calls;
     state.counters["keyPoints"] = double(keyPoints.size());
+    state.counters["opencv_keyPoints"] = double(cvKeyPoints.size());
 }
-BENCHMARK(BM_CvOrbDetect)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrbDetectBesideOpenCv)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
 using Descriptor = std::array<std::uint8_t, 32>;
 

@@ -4,11 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include <opencv2/imgproc.hpp>
-
 #include "parameters/parameters.hpp"
 #include "slam/features/image_pyramid.hpp"
 #include "slam/features/orb.hpp"
+#include "slam/features/orb_filters.hpp"
 #include "tracker/feature_detector.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
@@ -93,21 +92,46 @@ public:
             odometry::TrackerParameters &copy = levelParameters[l];
             copy.targetFeatureCount = budgets[l];
             copy.featureSpacingFraction = double(parameters.orbMinDistanceRatio);
-            detectors.push_back(tracker::FeatureDetector::buildFast(sizes[l].width, sizes[l].height, copy, nullptr, 0));
+            // Corners are looked for only where their patch and descriptor
+            // samples fit, so that the level's budget goes to usable corners.
+            const cv::Mat inside = insideBorderMask(sizes[l]);
+            detectors.push_back(tracker::FeatureDetector::buildFast(sizes[l].width, sizes[l].height, copy, &inside, 0));
             scales[l] = scale;
             scale *= parameters.orbScaleFactor;
         }
         levelBitmaps.resize(levels);
+        std::size_t largest = 0;
+        for (const cv::Size &size : sizes) largest = std::max(largest, std::size_t(size.area()));
+        blurredBuffer.resize(largest);
+        if (mergeRadius > 0.0f) {
+            // Merge candidates by cells of at least the radius (and 16 pixels,
+            // for a small grid).
+            cellSize = std::max(mergeRadius, 16.0f);
+            gridColumns = int(float(width) / cellSize) + 1;
+            gridRows = int(float(height) / cellSize) + 1;
+            cellHeads.assign(std::size_t(gridColumns) * std::size_t(gridRows), -1);
+            nextInCell.reserve(parameters.orbFeatureCount);
+            spare.reserve(parameters.orbFeatureCount);
+        }
     }
 
     void detect(const cv::Mat &gray, std::vector<MultiLevelKeyPoint> &keyPoints) override {
         LUMORIX_CHECK(gray.type() == CV_8UC1 && gray.cols == width && gray.rows == height,
                       "ORB detector made for %dx%d 8-bit grey images, given %dx%d of type %d", width, height,
                       gray.cols, gray.rows, gray.type());
-        keyPoints.clear();
-        if (pyramid->levelCount() == 0) return;
+        if (pyramid->levelCount() == 0) {
+            keyPoints.clear();
+            return;
+        }
         pyramid->build(gray);
+        // Key points of earlier calls are overwritten in place, so that their
+        // level lists keep what they allocated.
+        std::size_t count = 0;
         const float mergeSquared = mergeRadius * mergeRadius;
+        if (mergeSquared > 0.0f) {
+            std::fill(cellHeads.begin(), cellHeads.end(), -1);
+            nextInCell.clear();
+        }
         for (std::size_t l = 0; l < pyramid->levelCount(); ++l) {
             if (budgets[l] <= 0) continue;
             cv::Mat &image = pyramid->level(l);
@@ -115,7 +139,10 @@ public:
             const int minDistance =
                 std::max(2, int(double(rows) * levelParameters[l].featureSpacingFraction + 0.5));
             detectors[l]->detect(levelBitmap(l, image), corners, noCorners, minDistance, nullptr);
-            cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+            if (corners.empty()) continue;
+            // Every level's blurred image lives in the one buffer.
+            cv::Mat blurred(rows, cols, CV_8UC1, blurredBuffer.data());
+            blur.blur(image, blurred);
             for (const cv::Point2f &corner : corners) {
                 if (!orb::insideBorder(corner.x, corner.y, cols, rows)) continue;
                 const cv::Point centre = orb::centrePixel(corner.x, corner.y);
@@ -125,27 +152,76 @@ public:
                 orb::describe(blurred, centre, entry.angle, entry.descriptor.data());
                 const Eigen::Vector2f position(corner.x * scales[l], corner.y * scales[l]);
                 if (mergeSquared > 0.0f) {
-                    MultiLevelKeyPoint *nearest = nullptr;
-                    float best = std::numeric_limits<float>::infinity();
-                    for (MultiLevelKeyPoint &existing : keyPoints) {
-                        const float squared = (existing.position - position).squaredNorm();
-                        if (squared < best) best = squared, nearest = &existing;
-                    }
-                    if (nearest && mergeSquared > best) {
-                        nearest->levels.push_back(entry);
+                    const int nearest = nearestKeyPoint(keyPoints, position, mergeSquared);
+                    if (nearest >= 0) {
+                        keyPoints[std::size_t(nearest)].levels.push_back(entry);
                         continue;
                     }
+                    addToGrid(position, int(count));
                 }
-                keyPoints.emplace_back();
-                keyPoints.back().position = position;
-                keyPoints.back().levels.push_back(entry);
+                if (count == keyPoints.size()) {
+                    if (spare.empty()) {
+                        keyPoints.emplace_back();
+                    } else {
+                        keyPoints.push_back(std::move(spare.back()));
+                        spare.pop_back();
+                    }
+                }
+                MultiLevelKeyPoint &keyPoint = keyPoints[count++];
+                keyPoint.position = position;
+                keyPoint.levels.resize(0);
+                keyPoint.levels.push_back(entry);
             }
         }
+        // The surplus keeps its level lists for later calls.
+        while (keyPoints.size() > count && spare.size() < spare.capacity()) {
+            spare.push_back(std::move(keyPoints.back()));
+            keyPoints.pop_back();
+        }
+        keyPoints.resize(count);
     }
 
     cv::Mat pyramidImage() const override { return pyramid->levelImage(); }
 
 private:
+    /// Open (1) where a corner of a level of `size` is inside the border.
+    static cv::Mat insideBorderMask(cv::Size size) {
+        cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+        const cv::Rect inside(orb::kBorder, orb::kBorder, size.width - 2 * orb::kBorder,
+                              size.height - 2 * orb::kBorder);
+        if (inside.width > 0 && inside.height > 0) mask(inside).setTo(1);
+        return mask;
+    }
+
+    /// Cell of a level-0 coordinate in the merge grid.
+    int cellOf(float coordinate, int cells) const { return std::clamp(int(coordinate / cellSize), 0, cells - 1); }
+
+    /// The key point nearest to `position` (the first of equal distances)
+    /// when it lies closer than the merge radius, else -1. Cells are at least
+    /// the radius wide: every key point that close is in the 3 x 3 cells
+    /// around the position's.
+    int nearestKeyPoint(const std::vector<MultiLevelKeyPoint> &keyPoints, const Eigen::Vector2f &position,
+                        float mergeSquared) const {
+        const int cx = cellOf(position.x(), gridColumns), cy = cellOf(position.y(), gridRows);
+        int nearest = -1;
+        float best = std::numeric_limits<float>::infinity();
+        for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, gridRows - 1); ++y) {
+            for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, gridColumns - 1); ++x) {
+                for (int i = cellHeads[std::size_t(y * gridColumns + x)]; i >= 0; i = nextInCell[std::size_t(i)]) {
+                    const float squared = (keyPoints[std::size_t(i)].position - position).squaredNorm();
+                    if (squared < best || (squared == best && i < nearest)) best = squared, nearest = i;
+                }
+            }
+        }
+        return nearest >= 0 && mergeSquared > best ? nearest : -1;
+    }
+
+    void addToGrid(const Eigen::Vector2f &position, int index) {
+        int &head = cellHeads[std::size_t(cellOf(position.y(), gridRows) * gridColumns + cellOf(position.x(), gridColumns))];
+        nextInCell.push_back(head);
+        head = index;
+    }
+
     /// The level wrapped as a bitmap, rewrapped only when its buffer moved.
     const util::Bitmap &levelBitmap(std::size_t l, cv::Mat &image) {
         std::unique_ptr<util::Bitmap> &bitmap = levelBitmaps[l];
@@ -166,7 +242,17 @@ private:
     std::vector<odometry::TrackerParameters> levelParameters;
     std::vector<std::unique_ptr<tracker::FeatureDetector>> detectors;
     std::vector<std::unique_ptr<util::Bitmap>> levelBitmaps;
-    cv::Mat blurred;
+    orb::DescriptorBlur blur;
+    std::vector<std::uint8_t> blurredBuffer;
+    /// Key points of the current call by merge-grid cell: the first index per
+    /// cell, then the next index per key point (-1 ends a list).
+    float cellSize = 16.0f;
+    int gridColumns = 0, gridRows = 0;
+    std::vector<int> cellHeads;
+    std::vector<int> nextInCell;
+    /// Key points a call had no use for, with the level lists they allocated
+    /// (merging only: single-level key points allocate nothing).
+    std::vector<MultiLevelKeyPoint> spare;
     std::vector<cv::Point2f> corners;
     const std::vector<cv::Point2f> noCorners;
 };

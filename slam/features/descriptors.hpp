@@ -6,13 +6,14 @@
 // descriptors stored with map points.
 //
 // Detection, per pyramid level: FAST 9/16 corners through the tracker's corner
-// detector (the level's share of orbFeatureCount, corners at least
-// orbMinDistanceRatio of the level height apart, 2 pixels at least), corners
-// too near the border dropped, an intensity-centroid orientation on the level
-// image, and a descriptor on the level image blurred with a 7 x 7 Gaussian
-// (sigma 2). Positions are given in level-0 pixels. With keyPointMergeRadius
-// > 0, a detection within that radius of an earlier key point becomes another
-// level entry of that key point.
+// detector, looked for only where the orientation patch and the descriptor
+// samples fit (orb::insideBorder; the detector's mask), so that the level's
+// share of orbFeatureCount goes to usable corners (at least orbMinDistanceRatio
+// of the level height apart, 2 pixels at least); an intensity-centroid
+// orientation on the level image, and a descriptor on the level image blurred
+// with a 7 x 7 Gaussian (sigma 2). Positions are given in level-0 pixels. With
+// keyPointMergeRadius > 0, a detection within that radius of an earlier key
+// point becomes another level entry of that key point.
 //
 // Matching has no threshold, ratio test or cross check: every level entry of
 // the second set gets its nearest entry of the first set (the earliest of equal
@@ -20,7 +21,9 @@
 // given share of the bits differ.
 //
 // Every object is used by one thread at a time; scratch lists are kept between
-// calls, so steady-state calls do not allocate.
+// calls, so steady-state calls do not allocate (detection included: the
+// pyramid, corner, blur and key-point buffers are the detector's). The same
+// image gives the same key points, whatever the detector saw before.
 
 #include <array>
 #include <cstddef>

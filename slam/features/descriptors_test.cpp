@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -86,6 +87,64 @@ TEST(OrbArithmetic, BorderRule) {
     for (const Case &c : cases) EXPECT_EQ(orb::insideBorder(c.x, c.y, 640, 480), c.inside) << c.x << ", " << c.y;
 }
 
+/// The orientation by its definition: the intensity centroid of the circular patch.
+float referenceAngle(const cv::Mat &image, cv::Point centre) {
+    const std::array<int, 16> &umax = orb::patchHalfWidths();
+    int m01 = 0, m10 = 0;
+    for (int v = -15; v <= 15; ++v) {
+        for (int u = -umax[std::size_t(std::abs(v))]; u <= umax[std::size_t(std::abs(v))]; ++u) {
+            const int value = image.at<std::uint8_t>(centre.y + v, centre.x + u);
+            m10 += u * value;
+            m01 += v * value;
+        }
+    }
+    return cv::fastAtan2(float(m01), float(m10));
+}
+
+/// The descriptor by its definition, one sample at a time.
+Descriptor referenceDescriptor(const cv::Mat &blurred, cv::Point centre, float angle) {
+    const float radians = angle * 0.017453292f;
+    const float a = std::cos(radians), b = std::sin(radians);
+    const auto sample = [&](int x, int y) {
+        const float fx = float(x), fy = float(y);
+        return blurred.at<std::uint8_t>(centre.y + int(fx * b + fy * a + 0.5f), centre.x + int(fx * a - fy * b + 0.5f));
+    };
+    Descriptor d{};
+    for (std::size_t bit = 0; bit < 256; ++bit) {
+        const std::array<int, 4> &p = orb::samplingPattern()[bit];
+        if (sample(p[0], p[1]) < sample(p[2], p[3])) d[bit / 8] |= std::uint8_t(1u << (bit % 8));
+    }
+    return d;
+}
+
+TEST(OrbArithmetic, AngleAndDescriptorEqualTheirDefinitions) {
+    // Noise (every sample pair decides on its own) and a smooth view; every
+    // angle from 0 to 360 degrees in uneven steps, including the quadrants.
+    cv::Mat noise(120, 150, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    const cv::Mat plane = test::renderPlane(150, 120, 9);
+    int checked = 0;
+    for (const cv::Mat &image : {noise, plane}) {
+        cv::Mat blurred;
+        cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+        for (int y = orb::kBorder; y < image.rows - orb::kBorder; y += 7) {
+            for (int x = orb::kBorder; x < image.cols - orb::kBorder; x += 11) {
+                const cv::Point centre(x, y);
+                EXPECT_EQ(orb::patchAngle(image, centre), referenceAngle(image, centre)) << centre;
+                const float angle = float((x * 37 + y * 53) % 3600) * 0.1f;
+                for (const float a : {angle, 0.0f, 90.0f, 180.0f, 270.0f, 359.99f}) {
+                    Descriptor ours;
+                    orb::describe(blurred, centre, a, ours.data());
+                    EXPECT_EQ(ours, referenceDescriptor(blurred, centre, a)) << centre << " at " << a << " degrees";
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+}
+
 TEST(OrbDetector, ImageTooSmallForTheBorderGivesNoKeyPoints) {
     const odometry::SlamParameters parameters;
     const odometry::TrackerParameters tracker;
@@ -130,6 +189,7 @@ TEST(OrbDetector, KeyPointsFollowTheLevelBudgetsAndSpacing) {
     const odometry::SlamParameters parameters;
     const Detected detected = detect(image, parameters);
     const std::vector<int> budgets = {164, 112, 77, 54, 37, 26, 18, 12};
+    std::unique_ptr<ImagePyramid> pyramid = ImagePyramid::create(640, 480, parameters);
     std::vector<int> perLevel(8, 0);
     std::vector<std::vector<Eigen::Vector2f>> levelPositions(8);
     for (const MultiLevelKeyPoint &k : detected.keyPoints) {
@@ -146,13 +206,15 @@ TEST(OrbDetector, KeyPointsFollowTheLevelBudgetsAndSpacing) {
         EXPECT_NEAR(onLevel.x(), std::round(onLevel.x()), 1e-3f);
         EXPECT_GE(onLevel.x(), 18.5f);
         EXPECT_GE(onLevel.y(), 18.5f);
+        const cv::Size levelSize = pyramid->level(std::size_t(level.level)).size();
+        EXPECT_LT(onLevel.x(), float(levelSize.width - orb::kBorder) - 0.5f);
+        EXPECT_LT(onLevel.y(), float(levelSize.height - orb::kBorder) - 0.5f);
         levelPositions[std::size_t(level.level)].push_back(onLevel);
     }
-    for (std::size_t l = 0; l < 8; ++l) {
-        EXPECT_LE(perLevel[l], budgets[l]) << "level " << l;
-        EXPECT_GT(perLevel[l], 0) << "level " << l << " on a fully textured image";
-    }
-    EXPECT_GT(detected.keyPoints.size(), 300u);
+    // Corners are looked for inside the border only: on a fully textured
+    // image every level fills its budget.
+    EXPECT_EQ(perLevel, budgets);
+    EXPECT_EQ(detected.keyPoints.size(), 500u);
     // Spacing on level 0: 0.023 x 480 rounds to 11 pixels.
     const std::vector<Eigen::Vector2f> &finest = levelPositions[0];
     for (std::size_t i = 0; i < finest.size(); ++i)
@@ -184,6 +246,151 @@ TEST(OrbDetector, MergingGroupsTheSameDetectionsIntoMultiLevelKeyPoints) {
                 found |= level.level == k.levels[0].level && level.descriptor == k.levels[0].descriptor;
         }
         EXPECT_TRUE(found) << k.position.transpose();
+    }
+    // Exactly the merge of the unmerged detections in their order: each joins
+    // the nearest earlier key point (the first of equal distances) closer
+    // than the radius.
+    std::vector<MultiLevelKeyPoint> expected;
+    for (const MultiLevelKeyPoint &k : single.keyPoints) {
+        MultiLevelKeyPoint *nearest = nullptr;
+        float best = std::numeric_limits<float>::infinity();
+        for (MultiLevelKeyPoint &e : expected) {
+            const float squared = (e.position - k.position).squaredNorm();
+            if (squared < best) best = squared, nearest = &e;
+        }
+        if (nearest && best < 16.0f) {
+            nearest->levels.push_back(k.levels[0]);
+        } else {
+            expected.push_back(k);
+        }
+    }
+    ASSERT_EQ(merged.keyPoints.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(merged.keyPoints[i].position, expected[i].position) << i;
+        ASSERT_EQ(merged.keyPoints[i].levels.size(), expected[i].levels.size()) << i;
+        for (std::size_t j = 0; j < expected[i].levels.size(); ++j) {
+            EXPECT_EQ(merged.keyPoints[i].levels[j].level, expected[i].levels[j].level);
+            EXPECT_EQ(merged.keyPoints[i].levels[j].descriptor, expected[i].levels[j].descriptor);
+        }
+    }
+}
+
+bool sameKeyPoints(const std::vector<MultiLevelKeyPoint> &a, const std::vector<MultiLevelKeyPoint> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].position != b[i].position || a[i].levels.size() != b[i].levels.size()) return false;
+        for (std::size_t j = 0; j < a[i].levels.size(); ++j) {
+            const MultiLevelKeyPoint::Level &x = a[i].levels[j], &y = b[i].levels[j];
+            if (x.level != y.level || x.angle != y.angle || x.descriptor != y.descriptor) return false;
+        }
+    }
+    return true;
+}
+
+TEST(OrbDetector, RepeatedDetectionsGiveTheSameKeyPointsWithoutAllocating) {
+    const cv::Mat first = test::renderPlane(640, 480, 3), second = test::renderPlane(640, 480, 8);
+    const odometry::TrackerParameters tracker;
+    for (const float mergeRadius : {-1.0f, 3.0f}) {
+        SCOPED_TRACE(mergeRadius);
+        odometry::SlamParameters parameters;
+        parameters.keyPointMergeRadius = mergeRadius;
+        std::unique_ptr<Descriptors> descriptors = Descriptors::create(parameters);
+        std::unique_ptr<Descriptors::Detector> detector = descriptors->createDetector(640, 480, tracker);
+        std::vector<MultiLevelKeyPoint> fromFirst, fromSecond, again;
+        detector->detect(first, fromFirst);
+        detector->detect(second, fromSecond);
+        detector->detect(first, again);
+        detector->detect(second, again);
+        // Warm: both images seen, by the detector and the output list.
+        const std::size_t before = util_test::allocationsOnThisThread();
+        detector->detect(first, again);
+        detector->detect(second, again);
+        detector->detect(first, again);
+        EXPECT_EQ(util_test::allocationsOnThisThread() - before, 0u);
+        // The same image, whatever came before, and the same as a new detector.
+        EXPECT_TRUE(sameKeyPoints(again, fromFirst));
+        EXPECT_FALSE(sameKeyPoints(fromSecond, fromFirst));
+        EXPECT_TRUE(sameKeyPoints(detect(second, parameters).keyPoints, fromSecond));
+    }
+}
+
+/// The detector by its definition, on OpenCV's functions: the pyramid by
+/// cv::resize, FAST corners by cv::FAST inside the border, strongest first
+/// (OpenCV's order among equal scores) and kept while spaced, up to the
+/// level's budget; orientation and descriptor by their definitions on
+/// cv::GaussianBlur's image.
+std::vector<MultiLevelKeyPoint> referenceDetection(const cv::Mat &gray, const odometry::SlamParameters &parameters,
+                                                   const odometry::TrackerParameters &tracker) {
+    std::vector<cv::Mat> levels(parameters.orbLevelCount);
+    std::vector<cv::Size> sizes;
+    double scale = 1.0;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        sizes.emplace_back(int(double(gray.cols) * scale + 0.5), int(double(gray.rows) * scale + 0.5));
+        scale /= double(parameters.orbScaleFactor);
+        if (l == 0) {
+            levels[l] = gray.clone();
+        } else {
+            cv::resize(levels[l - 1], levels[l], sizes[l], 0, 0, cv::INTER_LINEAR);
+        }
+    }
+    std::vector<int> budgets;
+    orb::levelBudgets(sizes, parameters.orbFeatureCount, budgets);
+    std::vector<MultiLevelKeyPoint> out;
+    float levelScale = 1.0f;
+    for (std::size_t l = 0; l < levels.size(); levelScale *= parameters.orbScaleFactor, ++l) {
+        const cv::Mat &image = levels[l];
+        if (budgets[l] <= 0) continue;
+        std::vector<cv::KeyPoint> fast;
+        cv::FAST(image, fast, tracker.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16);
+        std::vector<cv::KeyPoint> inside;
+        for (const cv::KeyPoint &k : fast)
+            if (orb::insideBorder(k.pt.x, k.pt.y, image.cols, image.rows)) inside.push_back(k);
+        std::stable_sort(inside.begin(), inside.end(),
+                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        const int minDistance = std::max(2, int(double(image.rows) * double(parameters.orbMinDistanceRatio) + 0.5));
+        const float minSquared = float(minDistance * minDistance);
+        std::vector<cv::Point2f> kept;
+        for (const cv::KeyPoint &k : inside) {
+            if (int(kept.size()) >= budgets[l]) break;
+            bool spaced = true;
+            for (const cv::Point2f &q : kept) {
+                const float dx = k.pt.x - q.x, dy = k.pt.y - q.y;
+                spaced = spaced && dx * dx + dy * dy >= minSquared;
+            }
+            if (spaced) kept.push_back(k.pt);
+        }
+        cv::Mat blurred;
+        cv::GaussianBlur(image, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+        for (const cv::Point2f &corner : kept) {
+            MultiLevelKeyPoint k;
+            MultiLevelKeyPoint::Level level;
+            const cv::Point centre = orb::centrePixel(corner.x, corner.y);
+            level.level = std::int32_t(l);
+            level.angle = referenceAngle(image, centre);
+            level.descriptor = referenceDescriptor(blurred, centre, level.angle);
+            k.position = Eigen::Vector2f(corner.x * levelScale, corner.y * levelScale);
+            k.levels.push_back(level);
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+TEST(OrbDetector, EqualsItsDefinitionOnOpenCvFunctions) {
+    // Textured planes, and views of the room with its edges and flat walls.
+    const synthetic::Scene room = synthetic::Scene::room();
+    synthetic::Renderer renderer(room, synthetic::makeCamera(synthetic::pinholeIntrinsics(640, 480, 400), 640, 480));
+    const std::vector<cv::Mat> images = {
+        test::renderPlane(640, 480, 3), test::renderPlane(1280, 720, 5), test::renderPlane(320, 240, 6),
+        renderer.renderGrey(synthetic::lookAt(Eigen::Vector3d(0, 0, 1.5), Eigen::Vector3d(3, 1, 1))),
+        renderer.renderGrey(synthetic::lookAt(Eigen::Vector3d(1, -1, 1.2), Eigen::Vector3d(-2, 2, 0.5)))};
+    const odometry::TrackerParameters tracker;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        const odometry::SlamParameters parameters;
+        const std::vector<MultiLevelKeyPoint> expected = referenceDetection(images[i], parameters, tracker);
+        EXPECT_GT(expected.size(), 300u);
+        EXPECT_TRUE(sameKeyPoints(detect(images[i], parameters).keyPoints, expected));
     }
 }
 

@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "parameters/parameters.hpp"
+#include "slam/features/orb_filters.hpp"
 #include "util/checked.hpp"
 
 namespace slam {
@@ -24,15 +23,15 @@ public:
             levels.emplace_back(rows, cols, CV_8UC1);
             scale /= double(parameters.orbScaleFactor);
         }
+        resizers.resize(levels.size());
     }
 
     void build(const cv::Mat &image) override {
         util::at(levels, 0);  // nothing to build into
         image.copyTo(levels[0]);
         for (std::size_t i = 1; i < levels.size(); ++i) {
-            cv::Mat &target = levels[i];
             // The destination keeps its buffer: its size and type already match.
-            cv::resize(levels[i - 1], target, target.size(), 0.0, 0.0, cv::INTER_LINEAR);
+            resizers[i].resize(levels[i - 1], levels[i]);
         }
     }
 
@@ -53,6 +52,8 @@ public:
 
 private:
     std::vector<cv::Mat> levels;
+    /// Resizer i fills level i (none for level 0); each keeps its own tables.
+    std::vector<orb::BilinearResizer> resizers;
 };
 
 }  // namespace

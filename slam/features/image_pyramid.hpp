@@ -7,8 +7,10 @@
 // size divided by orbScaleFactor^i, each side rounded half up. `build` only
 // fills them: level 0 becomes a copy of the image (taking the image's size,
 // even when it differs from the creation size), and every further level is a
-// bilinear resize of the level before it, not of the image. Level buffers are
-// allocated at creation and reused by every build.
+// bilinear resize of the level before it, not of the image, bit for bit what
+// cv::resize with INTER_LINEAR gives. Level buffers are allocated at creation
+// and reused by every build; a build of an image of the size seen before
+// allocates nothing.
 //
 // Out-of-range level access, and building or drawing a pyramid without levels,
 // throw std::out_of_range("invalid vector subscript").

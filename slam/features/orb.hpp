@@ -48,7 +48,9 @@ inline bool insideBorder(float x, float y, int cols, int rows) {
 }
 
 /// Orientation in degrees [0, 360) of the patch of `image` (CV_8UC1) around
-/// the pixel `centre`: the direction of its intensity centroid.
+/// the pixel `centre`: the direction of its intensity centroid. The rows of
+/// the patch are read from 16 columns left of the centre to 15 right of it:
+/// those must lie in the image (insideBorder's positions do).
 float patchAngle(const cv::Mat &image, cv::Point centre);
 
 /// The descriptor of a key point at the pixel `centre` of the blurred image

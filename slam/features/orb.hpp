@@ -55,7 +55,9 @@ float patchAngle(const cv::Mat &image, cv::Point centre);
 
 /// The descriptor of a key point at the pixel `centre` of the blurred image
 /// `blurred` (CV_8UC1), rotated by `angleDegrees`: bit i of byte k is set when
-/// the first sample of pair 8k + i is darker than the second.
+/// the first sample of pair 8k + i is darker than the second. The rotated
+/// samples lie up to kBorder pixels from the centre (one more to the right and
+/// bottom): those must lie in the image (insideBorder's positions do).
 void describe(const cv::Mat &blurred, cv::Point centre, float angleDegrees, std::uint8_t *descriptor);
 
 /// The 256 sampling pairs {x1, y1, x2, y2}, in bit order.

@@ -14,6 +14,7 @@
 #include "slam/map/map.hpp"
 #include "slam/keyframes/map_point_creator.hpp"
 #include "slam/map/map_records.hpp"
+#include "slam/map/scratch.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/camera/frame.hpp"
 #include "tracker/records/feature.hpp"
@@ -130,7 +131,7 @@ public:
         for (std::size_t i = 0; i < frames.size(); ++i) {
             cameraToWorld.push_back(keyFrame.pose * map.camera(int(i)).pose.inverse());
         }
-        keyFrameMapPoints.clear();
+        emptyKeepingCapacity(keyFrameMapPoints);
         addStereoTrackMapPoints(map, keyFrame, input);
 
         if (!frames.empty() && map.hasCamera(0)) {

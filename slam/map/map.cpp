@@ -118,7 +118,7 @@ public:
         pending_ = true;
         pendingKeyFrame_ = KeyFrame();
         pendingKeyFrame_.id = id;
-        keyFrameMapPoints_[id].clear();
+        keyFrameMapPointList(id).clear();
         keyFrameLandmarks_[id].clear();
         return pendingKeyFrame_;
     }
@@ -131,7 +131,7 @@ public:
         removeLandmarkObservationsOf(id);
         removeLoopClosureLinksOf(id);
         externalPoses_.erase(id);
-        keyFrameMapPoints_.erase(id);
+        eraseKeyFrameMapPointList(id);
         keyFrameLandmarks_.erase(id);
         dropPendingMapPoints();
         pending_ = false;
@@ -207,7 +207,7 @@ public:
         removeLandmarkObservationsOf(id);
         removeLoopClosureLinksOf(id);
         externalPoses_.erase(id);
-        keyFrameMapPoints_.erase(id);
+        eraseKeyFrameMapPointList(id);
         keyFrameLandmarks_.erase(id);
         keyFrames_.erase(kIt);
     }
@@ -218,7 +218,7 @@ public:
         KeyFrame &k = keyFrames_[id];
         k = KeyFrame();
         k.id = id;
-        keyFrameMapPoints_[id].clear();
+        keyFrameMapPointList(id).clear();
         keyFrameLandmarks_[id].clear();
         return k;
     }
@@ -302,7 +302,7 @@ public:
         for (int m : ids) {
             mapPoints_.erase(m);
             if (includePending) pendingMapPoints_.erase(m);
-            observers_.erase(m);
+            eraseObserverSet(m);
             eraseDescriptorLists(m);
         }
     }
@@ -373,8 +373,8 @@ public:
         MapPointObservation &record = observations_[IdPair(keyFrameId, mapPointId)];
         record.mapPointId = mapPointId;
         record.keyPoints.clear();
-        observers_[mapPointId].insert(keyFrameId);
-        keyFrameMapPoints_[keyFrameId].push_back(mapPointId);
+        observerSet(mapPointId).insert(keyFrameId);
+        keyFrameMapPointList(keyFrameId).push_back(mapPointId);
         return record;
     }
 
@@ -609,12 +609,50 @@ public:
 
 private:
     MapPoint &createMapPoint(MapPointTable &table, int id) {
-        observers_[id].clear();
+        observerSet(id).clear();
         if (descriptorSize_ != 64) descriptors32_[id].clear();
         if (descriptorSize_ != 32) descriptors64_[id].clear();
         MapPoint &point = table[id];
         point.id = id;
         return point;
+    }
+
+    // Observer sets and key-frame lists of removed records are kept, emptied
+    // with their storage, for the records that come next: a map whose size
+    // stays level then allocates none for them. The spares never outnumber the
+    // records the map once held.
+
+    /// The point's observer set, created (from a spare when there is one) when absent.
+    IdSet &observerSet(int id) {
+        auto [it, inserted] = observers_.try_emplace(id);
+        if (inserted && !spareObserverSets_.empty()) {
+            it->second = std::move(spareObserverSets_.back());
+            spareObserverSets_.pop_back();
+        }
+        return it->second;
+    }
+    void eraseObserverSet(int id) {
+        auto it = observers_.find(id);
+        if (it == observers_.end()) return;
+        emptyKeepingCapacity(it->second);
+        spareObserverSets_.push_back(std::move(it->second));
+        observers_.erase(it);
+    }
+    /// The key frame's map-point list, created (from a spare when there is one) when absent.
+    IdList &keyFrameMapPointList(int id) {
+        auto [it, inserted] = keyFrameMapPoints_.try_emplace(id);
+        if (inserted && !spareLists_.empty()) {
+            it->second = std::move(spareLists_.back());
+            spareLists_.pop_back();
+        }
+        return it->second;
+    }
+    void eraseKeyFrameMapPointList(int id) {
+        auto it = keyFrameMapPoints_.find(id);
+        if (it == keyFrameMapPoints_.end()) return;
+        it->second.clear();
+        spareLists_.push_back(std::move(it->second));
+        keyFrameMapPoints_.erase(it);
     }
 
     /// Both tables: a list made under an earlier descriptor size goes too.
@@ -692,6 +730,8 @@ private:
     MapPointTable pendingMapPoints_;
     absl::flat_hash_map<int, IdSet> observers_;
     absl::flat_hash_map<int, IdList> keyFrameMapPoints_;
+    std::vector<IdSet> spareObserverSets_;
+    std::vector<IdList> spareLists_;
     // Node-based: references to records stay valid while others are added.
     // The pool is declared first, so that it outlives the table.
     NodePool observationNodes_;

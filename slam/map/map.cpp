@@ -715,19 +715,24 @@ private:
         pendingMapPoints_.clear();
     }
 
+    // The node pools are declared first, so that they outlive their tables.
+    // Stored and pending map points share one.
+    NodePool keyFrameNodes_;
+    NodePool mapPointNodes_;
+    NodePool odometryLinkNodes_;
     std::size_t descriptorSize_ = 0;
     bool pending_ = false;
     KeyFrame pendingKeyFrame_;
-    KeyFrameTable keyFrames_;
-    MapPointTable mapPoints_;
+    KeyFrameTable keyFrames_{KeyFrameTable::allocator_type(&keyFrameNodes_)};
+    MapPointTable mapPoints_{MapPointTable::allocator_type(&mapPointNodes_)};
     LandmarkTable landmarks_;
     CameraTable cameras_;
     std::map<int, LoopClosureLinkTable> loopClosureLinks_;
-    OdometryLinkTable odometryLinks_;
+    OdometryLinkTable odometryLinks_{OdometryLinkTable::allocator_type(&odometryLinkNodes_)};
     absl::flat_hash_map<int, std::vector<ExternalPoseMeasurement>> externalPoses_;
     LoopClosureLinkTable emptyLinks_;
     std::vector<ExternalPoseMeasurement> emptyExternalPoses_;
-    MapPointTable pendingMapPoints_;
+    MapPointTable pendingMapPoints_{MapPointTable::allocator_type(&mapPointNodes_)};
     absl::flat_hash_map<int, IdSet> observers_;
     absl::flat_hash_map<int, IdList> keyFrameMapPoints_;
     std::vector<IdSet> spareObserverSets_;

@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -51,6 +52,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "slam/map/map_pools.hpp"
 #include "slam/map/map_records.hpp"
 
 namespace slam {
@@ -146,12 +148,17 @@ private:
 
 class Map {
 public:
-    using KeyFrameTable = std::map<int, KeyFrame>;
-    using MapPointTable = std::map<int, MapPoint>;
+    // Key frames, map points and odometry links take their nodes from pools
+    // of the store (slam/map/map_pools.hpp).
+    using KeyFrameTable =
+        std::map<int, KeyFrame, std::less<int>, map_pools::NodeAllocator<std::pair<const int, KeyFrame>>>;
+    using MapPointTable =
+        std::map<int, MapPoint, std::less<int>, map_pools::NodeAllocator<std::pair<const int, MapPoint>>>;
     using CameraTable = std::map<int, Camera>;
     using LandmarkTable = std::map<int, Landmark>;
     using LoopClosureLinkTable = std::map<int, LoopClosureLink>;
-    using OdometryLinkTable = std::map<std::pair<int, int>, OdometryLink>;
+    using OdometryLinkTable = std::map<std::pair<int, int>, OdometryLink, std::less<std::pair<int, int>>,
+                                       map_pools::NodeAllocator<std::pair<const std::pair<int, int>, OdometryLink>>>;
 
     using KeyFrameRange = Range<ValueIterator<KeyFrameTable::iterator>>;
     using ConstKeyFrameRange = Range<ValueIterator<KeyFrameTable::const_iterator>>;

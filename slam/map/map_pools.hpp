@@ -95,6 +95,47 @@ private:
     NodePool *pool_;
 };
 
+/// Allocates every single object from a NodePool (the heap when the pool is
+/// null) and arrays from the heap: the allocator of a node-based table
+/// (std::map) whose only allocations are its nodes, all of one type, so that a
+/// pool serves blocks of one size. Nodes of erased entries go back to the pool
+/// and are handed to the next entries; the order of the table is its own.
+template <class T>
+class NodeAllocator {
+public:
+    using value_type = T;
+
+    NodeAllocator() noexcept = default;
+    explicit NodeAllocator(NodePool *pool) noexcept : pool_(pool) {}
+    template <class U>
+    NodeAllocator(const NodeAllocator<U> &other) noexcept : pool_(other.pool()) {}
+
+    T *allocate(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t), "pooled nodes have the heap's alignment");
+        if (n == 1 && pool_) return static_cast<T *>(pool_->take(sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, std::size_t n) {
+        if (n == 1 && pool_) {
+            pool_->give(p);
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+    NodePool *pool() const noexcept { return pool_; }
+    template <class U>
+    bool operator==(const NodeAllocator<U> &other) const noexcept {
+        return pool_ == other.pool();
+    }
+    template <class U>
+    bool operator!=(const NodeAllocator<U> &other) const noexcept {
+        return pool_ != other.pool();
+    }
+
+private:
+    NodePool *pool_ = nullptr;
+};
+
 /// A map point's descriptors in blocks of kBlock entries taken from a
 /// NodePool of the map: a growing list adds blocks and never moves or frees
 /// the ones it has, and a removed point's blocks go back to the pool for the

@@ -625,7 +625,12 @@ private:
     /// The point's observer set, created (from a spare when there is one) when absent.
     IdSet &observerSet(int id) {
         auto [it, inserted] = observers_.try_emplace(id);
-        if (inserted && !spareObserverSets_.empty()) {
+        if (!inserted) return it->second;
+        if (spareObserverSets_.empty()) {
+            // Room for a second observer from the start: sets that grow from
+            // one slot would allocate again, and most points get a second.
+            it->second.reserve(2);
+        } else {
             it->second = std::move(spareObserverSets_.back());
             spareObserverSets_.pop_back();
         }

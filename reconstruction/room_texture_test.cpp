@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,26 @@ TEST(RoomTexture, ColourPatchesForUnseenFaces) {
     }
     // Tile 0 holds its image unchanged.
     EXPECT_EQ(cv::norm(texture(tile0), renderer->images()(tile0), cv::NORM_INF), 0.0);
+}
+
+TEST(RoomTexture, EveryObjectDrawsTheSameTexture) {
+    // Objects alive side by side (their tables at other addresses) on the same
+    // key frames: the same candidates, the same blend, the same images kept.
+    const ColourRoom room;
+    odometry::SlamParameters p;
+    p.texturizeMesh = true;
+    p.textureAtlasSize = 1300;
+    const std::vector<reconstruction::KeyFrameInput> set(room.room->keyFrames.begin(), room.room->keyFrames.begin() + 8);
+    std::vector<std::unique_ptr<SyncReconstructionImpl>> objects;
+    std::vector<Mesh> meshes(6);
+    for (Mesh &mesh : meshes) objects.emplace_back(std::make_unique<SyncReconstructionImpl>(p))->reconstruct(set, mesh);
+    for (std::size_t i = 1; i < objects.size(); ++i) {
+        EXPECT_EQ(objects[i]->cameras().size(), objects[0]->cameras().size()) << i;
+        for (const auto &entry : objects[0]->cameras()) EXPECT_EQ(objects[i]->cameras().count(entry.first), 1u) << i;
+        EXPECT_EQ(meshes[i].texCoords, meshes[0].texCoords) << i;
+        ASSERT_EQ(meshes[i].textures.at(1).size(), meshes[0].textures.at(1).size());
+        EXPECT_EQ(cv::norm(meshes[i].textures[1], meshes[0].textures[1], cv::NORM_INF), 0.0) << i;
+    }
 }
 
 /// A UV mapper that records the limit it is given and what it released.

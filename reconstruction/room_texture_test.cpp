@@ -3,9 +3,11 @@
 // against its surface's colour.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,88 @@ TEST(RoomTexture, ColourPatchesForUnseenFaces) {
     }
     // Tile 0 holds its image unchanged.
     EXPECT_EQ(cv::norm(texture(tile0), renderer->images()(tile0), cv::NORM_INF), 0.0);
+}
+
+TEST(RoomTexture, EveryObjectDrawsTheSameTexture) {
+    // Objects alive side by side (their tables at other addresses) on the same
+    // key frames: the same candidates, the same blend, the same images kept.
+    const ColourRoom room;
+    odometry::SlamParameters p;
+    p.texturizeMesh = true;
+    p.textureAtlasSize = 1300;
+    const std::vector<reconstruction::KeyFrameInput> set(room.room->keyFrames.begin(), room.room->keyFrames.begin() + 8);
+    std::vector<std::unique_ptr<SyncReconstructionImpl>> objects;
+    std::vector<Mesh> meshes(6);
+    for (Mesh &mesh : meshes) objects.emplace_back(std::make_unique<SyncReconstructionImpl>(p))->reconstruct(set, mesh);
+    for (std::size_t i = 1; i < objects.size(); ++i) {
+        EXPECT_EQ(objects[i]->cameras().size(), objects[0]->cameras().size()) << i;
+        for (const auto &entry : objects[0]->cameras()) EXPECT_EQ(objects[i]->cameras().count(entry.first), 1u) << i;
+        EXPECT_EQ(meshes[i].texCoords, meshes[0].texCoords) << i;
+        ASSERT_EQ(meshes[i].textures.at(1).size(), meshes[0].textures.at(1).size());
+        EXPECT_EQ(cv::norm(meshes[i].textures[1], meshes[0].textures[1], cv::NORM_INF), 0.0) << i;
+    }
+}
+
+/// What one build left: the texture's pixels and where they live, the
+/// faces' atlas coordinates and the key frames whose images are held.
+struct TexturedBuild {
+    cv::Mat texture;
+    const void *pixels = nullptr;
+    std::vector<std::array<float, 2>> texCoords;
+    std::vector<std::int32_t> keyFrames;
+    int scale = 0;
+};
+
+/// Growing key-frame sets of the room, built one after the other; with `hold`
+/// every mesh is kept (the renderer draws each texture in a new buffer), else
+/// one mesh is rebuilt each time (its texture buffers are drawn again in place).
+std::vector<TexturedBuild> growingBuilds(const ColourRoom &room, const odometry::SlamParameters &p, bool hold) {
+    SyncReconstructionImpl reconstruction(p);
+    std::vector<std::shared_ptr<Mesh>> held;
+    auto reused = std::make_shared<Mesh>();
+    std::vector<TexturedBuild> builds;
+    const std::vector<reconstruction::KeyFrameInput> &all = room.room->keyFrames;
+    for (std::size_t n = 8; n <= all.size(); n += 8) {
+        const std::vector<reconstruction::KeyFrameInput> set(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::shared_ptr<Mesh> mesh = hold ? held.emplace_back(std::make_shared<Mesh>()) : reused;
+        reconstruction.reconstruct(set, *mesh);
+        TexturedBuild &b = builds.emplace_back();
+        b.texture = mesh->textures.at(1).clone();
+        b.pixels = mesh->textures.at(1).data;
+        b.texCoords = mesh->texCoords;
+        for (const auto &entry : reconstruction.cameras()) b.keyFrames.push_back(entry.first);
+        b.scale = dynamic_cast<TextureRendererImpl &>(*reconstruction.renderer()).scale();
+    }
+    return builds;
+}
+
+TEST(RoomTexture, HeldAndRebuiltMeshesGiveTheSameTextures) {
+    const ColourRoom room;
+    odometry::SlamParameters p;
+    p.texturizeMesh = true;
+    // 4 x 4 tiles of 320 x 240: the images outgrow the grid, which refines
+    // while the meshes hold (or not) the earlier textures.
+    p.textureAtlasSize = 1300;
+    const std::vector<TexturedBuild> held = growingBuilds(room, p, true);
+    const std::vector<TexturedBuild> rebuilt = growingBuilds(room, p, false);
+    ASSERT_EQ(held.size(), 5u);
+    ASSERT_EQ(rebuilt.size(), held.size());
+    EXPECT_GT(held.back().scale, 1) << "the grid was refined";
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(rebuilt[i].keyFrames, held[i].keyFrames) << "build " << i;
+        EXPECT_EQ(rebuilt[i].texCoords, held[i].texCoords) << "build " << i;
+        ASSERT_EQ(rebuilt[i].texture.size(), held[i].texture.size()) << "build " << i;
+        EXPECT_EQ(cv::norm(rebuilt[i].texture, held[i].texture, cv::NORM_INF), 0.0) << "build " << i;
+        // Held: each texture in a buffer of its own.
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(held[i].pixels, held[j].pixels) << i << " " << j;
+    }
+    std::size_t redrawn = 0;
+    for (std::size_t i = 1; i < rebuilt.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) redrawn += rebuilt[i].pixels == rebuilt[j].pixels ? 1 : 0;
+    // Rebuilt: the buffers come back (refinement swaps the atlas in too).
+    EXPECT_GT(redrawn, 0u) << "a texture buffer drawn again in place";
+    std::printf("held vs rebuilt meshes: %zu textured key frames at the end, grid scale %d\n",
+                held.back().keyFrames.size(), held.back().scale);
 }
 
 /// A UV mapper that records the limit it is given and what it released.

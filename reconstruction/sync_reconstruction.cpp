@@ -322,8 +322,13 @@ void SyncReconstructionImpl::assignTextures() {
             const int count = octree_.cellsAroundCorner(code, depth, cells);
             for (int c = 0; c < count; ++c) {
                 if (const auto *ids = cellKeyFrames.find(cells[c]))
-                    faceKeyFrames.insert(cellKeyFrameIds.begin() + ids->first, cellKeyFrameIds.begin() + ids->second);
+                    faceKeyFrames.insert(faceKeyFrames.end(), cellKeyFrameIds.begin() + ids->first,
+                                         cellKeyFrameIds.begin() + ids->second);
             }
+            // Each key frame once, by id: the candidates' order decides ties in
+            // the UV mapper, so it must not depend on where anything lies in memory.
+            std::sort(faceKeyFrames.begin(), faceKeyFrames.end());
+            faceKeyFrames.erase(std::unique(faceKeyFrames.begin(), faceKeyFrames.end()), faceKeyFrames.end());
             const float edge = cube.edge / static_cast<float>(std::uint64_t(1) << depth);
             if (parameters.textureColorFallback && edge > parameters.textureSearchMaxCellScale * parameters.meshVoxelSize)
                 break;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <absl/container/flat_hash_set.h>
 
 #include "lumorix/camera.hpp"
 #include "reconstruction/cell_octree.hpp"
@@ -90,7 +89,8 @@ private:
     isoOctree::FlatMap<std::int32_t, std::int32_t, isoOctree::KeyHash> keyFrameSlots;
     std::vector<std::int32_t> sampleSlots;
     std::vector<std::uint32_t> slotSeen;
-    absl::flat_hash_set<std::int32_t> faceKeyFrames;
+    /// The key frames around a face's centre, ascending.
+    std::vector<std::int32_t> faceKeyFrames;
     std::vector<FaceTexture> faceTextures_;
     std::vector<TextureCandidate> candidates;
     /// Sorted.

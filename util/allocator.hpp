@@ -167,6 +167,23 @@ public:
         }
     }
 
+    /// Calls `visit(T &)` on every object that only the pool holds, for
+    /// letting go of what free objects still point to. The owner's thread
+    /// only, like `next`.
+    template <class Visit>
+    void forEachFree(Visit &&visit) {
+        for (const std::shared_ptr<T> &item : items) {
+            if (item.use_count() != 1) continue;
+#if !defined(__SANITIZE_THREAD__)
+            std::atomic_thread_fence(std::memory_order_acquire);  // as in next()
+            visit(*item);
+#else
+            const std::shared_ptr<T> copy = item;
+            visit(*copy);
+#endif
+        }
+    }
+
     /// A new T made from `args` in a pooled block (see the class comment).
     template <class... Args>
     std::shared_ptr<T> make(Args &&...args) {

@@ -55,6 +55,26 @@ TEST(Allocator, ObjectsComeBackAsTheirLastUserLeftThem) {
     EXPECT_EQ(*pool.next(), (std::vector<int>{0, 0, 0}));
 }
 
+TEST(Allocator, ForEachFreeVisitsOnlyWhatNobodyHolds) {
+    util::Allocator<std::vector<int>> pool("visited", util::AllocatorReport::PRINT);
+    std::vector<std::shared_ptr<std::vector<int>>> held;
+    for (int i = 0; i < 5; ++i) {
+        std::shared_ptr<std::vector<int>> item = pool.next();
+        item->assign(2, i);
+        if (i % 2 == 0) held.push_back(item);
+    }
+    int visited = 0;
+    pool.forEachFree([&](std::vector<int> &free) {
+        ++visited;
+        free.clear();
+    });
+    EXPECT_EQ(visited, 2);
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(*held[i], (std::vector<int>(2, int(2 * i)))) << i;
+    // The visited ones come back as the visit left them.
+    held.push_back(pool.next());
+    EXPECT_TRUE(held.back()->empty());
+}
+
 TEST(Allocator, HeldObjectsOutliveThePool) {
     std::shared_ptr<std::vector<int>> kept;
     {

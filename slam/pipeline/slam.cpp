@@ -49,7 +49,7 @@ public:
         }
         std::shared_ptr<AsyncResult> asyncResult = asyncResults_.next();
         asyncResult->reset();
-        std::shared_ptr<Result> result = results_.next();
+        std::shared_ptr<Result> result = nextResult();
         if (!pipeline_) pipeline_ = SyncSlam::create(parameters_, *input, outputProcessor_, debug_);
         pipeline_->process(*input, *result);
         asyncResult->promise.set_value(std::move(result));
@@ -62,6 +62,14 @@ public:
     }
 
 private:
+    /// A free result record. The records callers have let go of drop their
+    /// mesh first: a free record would otherwise keep an old mesh and its
+    /// texture alive until its turn comes again.
+    std::shared_ptr<Result> nextResult() {
+        results_.forEachFree([](Result &free) { free.mesh.reset(); });
+        return results_.next();
+    }
+
     void workerLoop(util::Worker &worker) {
         if (!parameters_.odometry.vioThreadCpuAffinity.empty()) {
             util::setCpuAffinity(parameters_.odometry.vioThreadCpuAffinity);
@@ -77,7 +85,7 @@ private:
                 queue_.pop_front();
                 debug = debug_;
             }
-            std::shared_ptr<Result> result = results_.next();
+            std::shared_ptr<Result> result = nextResult();
             if (!pipeline_) pipeline_ = SyncSlam::create(parameters_, *job.first, outputProcessor_, debug);
             pipeline_->process(*job.first, *result);
             job.second->promise.set_value(std::move(result));

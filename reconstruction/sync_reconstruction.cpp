@@ -269,6 +269,20 @@ void SyncReconstructionImpl::finish(Mesh &mesh) {
     }
 }
 
+void SyncReconstructionImpl::addCornerKeyFrames(std::uint64_t code, int depth) {
+    OctreeKey cells[8];
+    const int count = octree_.cellsAroundCorner(code, depth, cells);
+    for (int c = 0; c < count; ++c) {
+        if (const auto *ids = cellKeyFrames.find(cells[c]))
+            faceKeyFrames.insert(faceKeyFrames.end(), cellKeyFrameIds.begin() + ids->first,
+                                 cellKeyFrameIds.begin() + ids->second);
+    }
+    // Each key frame once, by id: the candidates' order decides ties in the UV
+    // mapper, so it must not depend on where anything lies in memory.
+    std::sort(faceKeyFrames.begin(), faceKeyFrames.end());
+    faceKeyFrames.erase(std::unique(faceKeyFrames.begin(), faceKeyFrames.end()), faceKeyFrames.end());
+}
+
 void SyncReconstructionImpl::assignTextures() {
     uvMapper->clear();
     // Each cell's key frames, once each: the samples' key frames as slots
@@ -318,17 +332,7 @@ void SyncReconstructionImpl::assignTextures() {
             const std::uint64_t code = pointCode(g.data(), depth, true, cube);
             const std::int32_t *known = octree_.cornerDepths().find(code);
             if (!known || *known < depth) continue;
-            OctreeKey cells[8];
-            const int count = octree_.cellsAroundCorner(code, depth, cells);
-            for (int c = 0; c < count; ++c) {
-                if (const auto *ids = cellKeyFrames.find(cells[c]))
-                    faceKeyFrames.insert(faceKeyFrames.end(), cellKeyFrameIds.begin() + ids->first,
-                                         cellKeyFrameIds.begin() + ids->second);
-            }
-            // Each key frame once, by id: the candidates' order decides ties in
-            // the UV mapper, so it must not depend on where anything lies in memory.
-            std::sort(faceKeyFrames.begin(), faceKeyFrames.end());
-            faceKeyFrames.erase(std::unique(faceKeyFrames.begin(), faceKeyFrames.end()), faceKeyFrames.end());
+            addCornerKeyFrames(code, depth);
             const float edge = cube.edge / static_cast<float>(std::uint64_t(1) << depth);
             if (parameters.textureColorFallback && edge > parameters.textureSearchMaxCellScale * parameters.meshVoxelSize)
                 break;

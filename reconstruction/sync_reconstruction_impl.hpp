@@ -60,6 +60,9 @@ public:
 private:
     void finish(Mesh &mesh);
     void assignTextures();
+    /// Adds the key frames of the cells around the octree corner `code` at
+    /// `depth` to faceKeyFrames, which stays sorted by id, each once.
+    void addCornerKeyFrames(std::uint64_t code, int depth);
     void forgetKeyFrames(const std::vector<KeyFrameInput> &keyFrames);
 
     const odometry::SlamParameters &parameters;

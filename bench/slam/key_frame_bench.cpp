@@ -33,13 +33,14 @@ namespace {
 
 constexpr int kInputs = 20;
 
+/// The first `count` rendered inputs of the handheld run.
 struct Inputs {
     slam_test::SyntheticInputs synthetic;
     std::vector<std::shared_ptr<slam::Slam::Input>> list;
 
-    Inputs() {
+    explicit Inputs(int count = kInputs) {
         synthetic.render = true;
-        for (int i = 0; i < kInputs; ++i) list.push_back(synthetic.make(i));
+        for (int i = 0; i < count; ++i) list.push_back(synthetic.make(i));
     }
 };
 
@@ -101,18 +102,8 @@ constexpr int kSteadyInputs = 60;
 constexpr int kSteadyWarmInputs = 20;
 constexpr std::size_t kSteadyKeyFrames = 10;
 
-struct SteadyInputs {
-    slam_test::SyntheticInputs synthetic;
-    std::vector<std::shared_ptr<slam::Slam::Input>> list;
-
-    SteadyInputs() {
-        synthetic.render = true;
-        for (int i = 0; i < kSteadyInputs; ++i) list.push_back(synthetic.make(i));
-    }
-};
-
 void BM_SlamCreateKeyFrameStereoSteadyMap(benchmark::State &state) {
-    static const SteadyInputs in;
+    static const Inputs in(kSteadyInputs);
     std::size_t allocations = 0, calls = 0, records = 0;
     std::vector<double> milliseconds;
     for (auto _ : state) {

@@ -170,12 +170,8 @@ struct LoopInputs {
         }
         synthetic.render = true;
         synthetic.pixelNoise = 0.5;
-        synthetic.drift = 0.01;
-        synthetic.yawDrift = 0.5 * M_PI / 180.0 / lap;
+        synthetic.driftPerLap(lap, 0.01, 0.5);
         const int framesPerLap = int(std::lround(lap / synthetic.frameInterval));
-        const double steps = std::sqrt(double(framesPerLap));
-        synthetic.trailPositionStd = synthetic.drift * synthetic.pathLength(framesPerLap) / steps;
-        synthetic.trailAngleStd = synthetic.yawDrift * lap / steps;
         synthetic.parameters.odometry.enableProfiling = true;
         const int perLap = framesPerLap / synthetic.framesPerInput;
         const int count = bench::smokeRun() ? perLap + 5 : kLaps * perLap;

@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -339,6 +340,19 @@ struct SyntheticInputs {
     }
     /// The true VIO pose (camera 0 to world) of input `i`.
     util::SE3 pose(int i) const { return cameraToWorld(framesPerInput * i, 0); }
+
+    /// A trail that drifts by `fraction` of the path and `yawDegrees` of yaw
+    /// per `lap` seconds, reporting the uncertainty of a VIO whose
+    /// frame-to-frame errors, accumulated as a random walk over one lap, reach
+    /// that drift.
+    void driftPerLap(double lap, double fraction, double yawDegrees) {
+        drift = fraction;
+        yawDrift = yawDegrees * M_PI / 180.0 / lap;
+        const int framesPerLap = int(std::lround(lap / frameInterval));
+        const double steps = std::sqrt(double(framesPerLap));
+        trailPositionStd = drift * pathLength(framesPerLap) / steps;
+        trailAngleStd = yawDrift * lap / steps;
+    }
 
     /// Path length of camera 0 from frame 0 to `frameNumber`, metres.
     double pathLength(int frameNumber) {

@@ -222,15 +222,8 @@ DriftOutcome driftRun(bool loopClosure) {
     SyntheticInputs inputs(1, 3000);
     inputs.figureEight(kLap);
     inputs.pixelNoise = 0.5;
-    inputs.drift = 0.01;
-    inputs.yawDrift = 0.5 * M_PI / 180.0 / kLap;
-    // The trail reports the covariance of a VIO whose frame-to-frame errors,
-    // accumulated as a random walk over one lap, reach the drift injected per
-    // lap (1 % of the lap's path, half a degree of yaw).
-    const int framesPerLap = int(std::lround(kLap / inputs.frameInterval));
-    const double steps = std::sqrt(double(framesPerLap));
-    inputs.trailPositionStd = inputs.drift * inputs.pathLength(framesPerLap) / steps;
-    inputs.trailAngleStd = inputs.yawDrift * kLap / steps;
+    // 1 % of the lap's path and half a degree of yaw per lap.
+    inputs.driftPerLap(kLap, 0.01, 0.5);
     inputs.parameters.slam.orbFeatureCount = 0;
     inputs.parameters.slam.loopClosureEnabled = loopClosure;
     DriftOutcome run;

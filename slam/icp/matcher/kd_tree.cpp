@@ -50,6 +50,27 @@ struct KdTree::Index {
     /// the points in its index array) on copies of the points that move with
     /// their indices, with the nodes in a grow-only array in place of its
     /// pool, which frees and allocates its blocks again on every build.
+    /// A bounded search (result: best, index, found) that starts from the
+    /// point `hint` (an original index; ignored when out of range) when it
+    /// lies within `limit`. True when a point was found.
+    template <class Result>
+    bool search(const Eigen::Vector3f &query, float limit, std::int32_t hint, Result &result) const {
+        if (hint >= 0 && std::size_t(hint) < positions.size()) {
+            // The tree's own metric, so that the hint and the search give the
+            // same point the same distance to the last bit: a sum written out
+            // here may be contracted into fused multiply-adds differently.
+            const std::uint32_t position = positions[std::size_t(hint)];
+            const float d = tree.distance.evalMetric(query.data(), position, 3);
+            if (d <= limit) {
+                result.best = d;
+                result.index = position;
+                result.found = true;
+            }
+        }
+        tree.findNeighbors(result, query.data(), nanoflann::SearchParams());
+        return result.found;
+    }
+
     void build(const Eigen::Block<const Eigen::Matrix3Xf, 3, Eigen::Dynamic, true> &points) {
         const Offset n = Offset(points.cols());
         if (entries.capacity() < n) entries.reserve(std::max(n, entries.capacity() + entries.capacity() / 2));
@@ -307,17 +328,7 @@ bool KdTree::nearestTwoWithin(const Eigen::Vector3f &query, float limit, std::in
                               float &squaredDistance, float &secondSquaredDistance) const {
     if (size() == 0 || !(limit >= 0.0f)) return false;
     TwoBelow result(std::nextafter(limit, std::numeric_limits<float>::infinity()));
-    if (hint >= 0 && std::size_t(hint) < size()) {
-        const std::uint32_t position = index_->positions[std::size_t(hint)];
-        const float d = index_->tree.distance.evalMetric(query.data(), position, 3);
-        if (d <= limit) {
-            result.best = d;
-            result.index = position;
-            result.found = true;
-        }
-    }
-    index_->tree.findNeighbors(result, query.data(), nanoflann::SearchParams());
-    if (!result.found) return false;
+    if (!index_->search(query, limit, hint, result)) return false;
     index = index_->original(result.index);
     squaredDistance = result.best;
     secondSquaredDistance = std::min(result.second, limit);
@@ -330,20 +341,7 @@ bool KdTree::nearestWithin(const Eigen::Vector3f &query, float limit, std::int32
     // Points strictly below the bound are taken: start just above the limit
     // so that a point exactly at it counts.
     NearestBelow result(std::nextafter(limit, std::numeric_limits<float>::infinity()));
-    if (hint >= 0 && std::size_t(hint) < size()) {
-        // The tree's own metric, so that the hint and the search give the
-        // same point the same distance to the last bit: a sum written out
-        // here may be contracted into fused multiply-adds differently.
-        const std::uint32_t position = index_->positions[std::size_t(hint)];
-        const float d = index_->tree.distance.evalMetric(query.data(), position, 3);
-        if (d <= limit) {
-            result.best = d;
-            result.index = position;
-            result.found = true;
-        }
-    }
-    index_->tree.findNeighbors(result, query.data(), nanoflann::SearchParams());
-    if (!result.found) return false;
+    if (!index_->search(query, limit, hint, result)) return false;
     index = index_->original(result.index);
     squaredDistance = result.best;
     return true;

@@ -19,6 +19,7 @@
 #include "reconstruction/sync_reconstruction_impl.hpp"
 #include "reconstruction/test_support.hpp"
 #include "reconstruction/texture_renderer_impl.hpp"
+#include "util/counting_new.hpp"
 
 namespace {
 
@@ -219,6 +220,32 @@ TEST(RoomTexture, EveryObjectDrawsTheSameTexture) {
         EXPECT_EQ(meshes[i].texCoords, meshes[0].texCoords) << i;
         ASSERT_EQ(meshes[i].textures.at(1).size(), meshes[0].textures.at(1).size());
         EXPECT_EQ(cv::norm(meshes[i].textures[1], meshes[0].textures[1], cv::NORM_INF), 0.0) << i;
+    }
+}
+
+TEST(RoomTexture, RepeatedReconstructDoesNotAllocate) {
+    // The same key frames again, once the lists, tables and buffers have
+    // their sizes: untextured, textured, and with the seams blended (each
+    // blended face once copied its corners on the heap to fill its mask).
+    const ColourRoom room;
+    const std::vector<reconstruction::KeyFrameInput> set(room.room->keyFrames.begin(), room.room->keyFrames.begin() + 8);
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        odometry::SlamParameters p;
+        p.texturizeMesh = mode > 0;
+        p.textureBlending = mode > 1;
+        p.textureKeyFrameKeepRatio = 1.0f;
+        p.textureAtlasSize = 1300;
+        SyncReconstructionImpl reconstruction(p);
+        Mesh mesh;
+        for (int i = 0; i < 2; ++i) reconstruction.reconstruct(set, mesh);
+        const std::size_t before = util_test::allocationsInProcess();
+        reconstruction.reconstruct(set, mesh);
+        EXPECT_EQ(util_test::allocationsInProcess() - before, 0u);
+        EXPECT_GT(mesh.faceCount(), 1000u);
+        if (mode > 0) {
+            EXPECT_EQ(mesh.textures.size(), 2u);
+        }
     }
 }
 

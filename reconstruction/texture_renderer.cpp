@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -69,9 +72,16 @@ bool soleHolder(const cv::Mat &image) {
     return image.u && __atomic_load_n(&image.u->refcount, __ATOMIC_ACQUIRE) == 1;
 }
 
+/// Every pixel of `view` to zero (cv::Mat::setTo takes a heap buffer for
+/// wide views).
+void clear(cv::Mat view) {
+    const std::size_t bytes = static_cast<std::size_t>(view.cols) * view.elemSize();
+    for (int y = 0; y < view.rows; ++y) std::memset(view.ptr(y), 0, bytes);
+}
+
 /// Rows [from, to) of `image` to zero.
 void clearRows(cv::Mat &image, int from, int to) {
-    if (to > from) image.rowRange(from, to).setTo(cv::Scalar::all(0));
+    if (to > from) clear(image.rowRange(from, to));
 }
 
 /// Half of a byte, rounded to the nearest integer, ties to even.
@@ -126,6 +136,109 @@ void affineTransform(const cv::Point2f from[3], const cv::Point2f to[3], double 
     }
     cv::Mat x(6, 1, CV_64F, out);
     cv::solve(cv::Mat(6, 6, CV_64F, a), cv::Mat(6, 1, CV_64F, b), x);
+}
+
+namespace {
+
+// One pixel of `size` bytes.
+inline void setPixel(std::uint8_t *pixel, const std::uint8_t *color, int size) {
+    for (int k = 0; k < size; ++k) pixel[k] = color[k];
+}
+
+// An 8-connected line from a to b, both inside the image, walked from left
+// to right with Bresenham's error term as OpenCV's LineIterator walks it.
+void drawLine8(cv::Mat &image, cv::Point a, cv::Point b, const std::uint8_t *color, int pixelSize) {
+    if (b.x < a.x) std::swap(a, b);
+    int dx = b.x - a.x, dy = b.y - a.y;
+    std::ptrdiff_t along = pixelSize, across = static_cast<std::ptrdiff_t>(image.step);
+    if (dy < 0) {
+        dy = -dy;
+        across = -across;
+    }
+    if (dy > dx) {
+        std::swap(dx, dy);
+        std::swap(along, across);
+    }
+    std::uint8_t *pixel = image.data + static_cast<std::size_t>(a.y) * image.step + static_cast<std::size_t>(a.x) * pixelSize;
+    int error = dx - 2 * dy;
+    for (int i = 0; i <= dx; ++i) {
+        setPixel(pixel, color, pixelSize);
+        // Always one step along the longer axis; one across when the error
+        // turns negative.
+        if (error < 0) {
+            error += 2 * dx - 2 * dy;
+            pixel += along + across;
+        } else {
+            error -= 2 * dy;
+            pixel += along;
+        }
+    }
+}
+
+}  // namespace
+
+void fillTriangle(cv::Mat &image, const cv::Point corners[3], const cv::Scalar &color) {
+    constexpr int kShift = 16;
+    constexpr std::int64_t kOne = std::int64_t{1} << kShift, kHalf = kOne >> 1;
+    constexpr int kCorners = 3;
+    const cv::Rect inside(0, 0, image.cols, image.rows);
+    for (int i = 0; i < kCorners; ++i) {
+        if (!inside.contains(corners[i]) || image.depth() != CV_8U || image.channels() > 4) {
+            cv::fillConvexPoly(image, corners, kCorners, color, cv::LINE_8);
+            return;
+        }
+    }
+    const int pixelSize = static_cast<int>(image.elemSize());
+    std::uint8_t rawColor[4];
+    for (int k = 0; k < pixelSize; ++k) rawColor[k] = cv::saturate_cast<std::uint8_t>(color[k]);
+
+    // The outline first: its pixels are set even where the scan lines below
+    // miss them.
+    int top = 0, yMax = corners[0].y;
+    for (int i = 0; i < kCorners; ++i) {
+        drawLine8(image, corners[(i + kCorners - 1) % kCorners], corners[i], rawColor, pixelSize);
+        if (corners[i].y < corners[top].y) top = i;
+        yMax = std::max(yMax, corners[i].y);
+    }
+
+    // Two edges walk down from the top corner, one each way round; each moves
+    // on to the next corner below the current scan line when it ends.
+    struct Edge {
+        int corner, step;
+        std::int64_t x, dx;
+        int yEnd;
+    } edges[2] = {{top, 1, -kOne, 0, corners[top].y}, {top, kCorners - 1, -kOne, 0, corners[top].y}};
+    int edgesLeft = kCorners;
+    int y = corners[top].y;
+    do {
+        for (Edge &edge : edges) {
+            if (y < edge.yEnd) continue;
+            int from = edge.corner, to = (from + edge.step) % kCorners;
+            while (edgesLeft-- > 0) {
+                const int yTo = corners[to].y;
+                if (yTo > y) {
+                    const std::int64_t xs = std::int64_t{corners[from].x} << kShift;
+                    const std::int64_t xe = std::int64_t{corners[to].x} << kShift;
+                    const std::int64_t rows = yTo - y;
+                    edge.yEnd = yTo;
+                    edge.dx = ((xe - xs) * 2 + rows) / (2 * rows);
+                    edge.x = xs;
+                    edge.corner = to;
+                    break;
+                }
+                from = to;
+                to = (to + edge.step) % kCorners;
+            }
+        }
+        if (edgesLeft < 0) break;
+        const int left = edges[0].x > edges[1].x ? 1 : 0;
+        const int x1 = std::max(static_cast<int>((edges[left].x + kHalf) >> kShift), 0);
+        const int x2 = std::min(static_cast<int>((edges[1 - left].x + kHalf) >> kShift), image.cols - 1);
+        std::uint8_t *row = image.ptr<std::uint8_t>(y);
+        for (int x = x1; x <= x2; ++x) setPixel(row + static_cast<std::ptrdiff_t>(x) * pixelSize, rawColor, pixelSize);
+        edges[0].x += edges[0].dx;
+        edges[1].x += edges[1].dx;
+    } while (++y <= yMax);
 }
 
 void warpBilinear(const cv::Mat &from, cv::Mat &to, const double forward[6]) {
@@ -376,9 +489,9 @@ void TextureRendererImpl::blendFace(const FaceUv &face, const std::vector<Textur
         destination[i] -= cv::Point2f(static_cast<float>(d.x), static_cast<float>(d.y));
         maskTriangle[i] = cv::Point(static_cast<int>(destination[i].x), static_cast<int>(destination[i].y));
     }
-    sumView.setTo(cv::Scalar::all(0));
-    maskView.setTo(cv::Scalar::all(0));
-    cv::fillConvexPoly(maskView, maskTriangle, cv::Scalar::all(1), cv::LINE_8);
+    clear(sumView);
+    clear(maskView);
+    fillTriangle(maskView, maskTriangle.data(), cv::Scalar::all(1));
 
     patchTriangle = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}};
     source.resize(3);

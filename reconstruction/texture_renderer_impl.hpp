@@ -31,6 +31,12 @@ void affineTransform(const cv::Point2f from[3], const cv::Point2f to[3], double 
 /// positions in 1/32 pixel from 10-bit fixed point, 15-bit bilinear weights.
 /// Without OpenCV's working buffers, which it allocates per call.
 void warpBilinear(const cv::Mat &from, cv::Mat &to, const double forward[6]);
+/// cv::fillConvexPoly(image, corners, 3, color, LINE_8) for 8-bit images (the
+/// same pixels: the outline drawn as 8-connected lines, then the scan lines
+/// between the edges in 16-bit fixed point), without the copy of the corners
+/// OpenCV makes on the heap per call. A corner outside the image, or another
+/// pixel type, is left to OpenCV (which clips the outline).
+void fillTriangle(cv::Mat &image, const cv::Point corners[3], const cv::Scalar &color);
 
 class TextureRendererImpl final : public TextureRenderer {
 public:

@@ -3,6 +3,7 @@
 
 #include "reconstruction/texture_renderer_impl.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -269,6 +270,54 @@ TEST(TextureRenderer, WarpIsOpenCVsBitForBit) {
             cv::warpAffine(view, expected, expectedMap, c.target, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
             reconstruction::warpBilinear(view, warped, map);
             EXPECT_EQ(cv::norm(warped, expected, cv::NORM_INF), 0.0) << trial;
+        }
+    }
+}
+
+TEST(TextureRenderer, TriangleFillIsOpenCVsBitForBit) {
+    // Random triangles (small ones, as faces are, and large ones), then the
+    // shapes where a scan-line fill goes wrong first: degenerate triangles,
+    // flat tops and bottoms, corners on the border and outside the image.
+    struct Case {
+        const char *name;
+        cv::Point corners[3];
+    };
+    const Case kCases[] = {
+        {"one point", {{5, 5}, {5, 5}, {5, 5}}},
+        {"horizontal line", {{1, 4}, {17, 4}, {9, 4}}},
+        {"vertical line", {{3, 0}, {3, 13}, {3, 7}}},
+        {"diagonal line", {{0, 0}, {8, 8}, {15, 15}}},
+        {"flat top", {{2, 1}, {18, 1}, {9, 14}}},
+        {"flat bottom", {{9, 0}, {1, 14}, {19, 14}}},
+        {"steep sliver", {{0, 0}, {1, 15}, {2, 3}}},
+        {"shallow sliver", {{0, 0}, {19, 1}, {5, 2}}},
+        {"whole image", {{0, 0}, {19, 0}, {0, 15}}},
+        {"clockwise", {{0, 15}, {19, 0}, {0, 0}}},
+        {"corner outside", {{-4, 3}, {12, 2}, {6, 20}}},
+    };
+    cv::RNG random(29);
+    auto check = [&](const cv::Point corners[3], int type, const cv::Size &size) {
+        cv::Mat expected(size, type);
+        random.fill(expected, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat filled = expected.clone();
+        const cv::Scalar color(1, 200, 37, 255);
+        cv::fillConvexPoly(expected, corners, 3, color, cv::LINE_8);
+        reconstruction::fillTriangle(filled, corners, color);
+        return cv::norm(filled, expected, cv::NORM_INF) == 0.0;
+    };
+    for (const int type : {CV_8UC1, CV_8UC3}) {
+        for (const Case &c : kCases) EXPECT_TRUE(check(c.corners, type, {20, 16})) << c.name << " type " << type;
+        for (int trial = 0; trial < 3000; ++trial) {
+            const cv::Size size(1 + random.uniform(0, 40), 1 + random.uniform(0, 40));
+            const int reach = trial % 2 ? 4 : std::max(size.width, size.height);
+            cv::Point corners[3];
+            corners[0] = {random.uniform(0, size.width), random.uniform(0, size.height)};
+            for (int i = 1; i < 3; ++i) {
+                corners[i].x = std::clamp(corners[0].x + random.uniform(-reach, reach + 1), 0, size.width - 1);
+                corners[i].y = std::clamp(corners[0].y + random.uniform(-reach, reach + 1), 0, size.height - 1);
+            }
+            ASSERT_TRUE(check(corners, type, size))
+                << "trial " << trial << ": " << corners[0] << corners[1] << corners[2] << " in " << size;
         }
     }
 }

@@ -93,10 +93,13 @@ endfunction()
 # so that a test added to a matching suite is covered without further edits.
 # THREADS: the tests that start a thread (their own, the SDK's, or a library's
 # pool) carry the label "threads": ThreadSanitizer builds the programs that
-# declare any and runs only those tests. Outside the sanitizer trees the
-# program links a pthread_create that lets only those tests start a thread and
-# stops any other test that does with a message (util/thread_declaration_guard.cpp),
-# so the declaration cannot go stale.
+# declare any and runs only those tests. Outside the ThreadSanitizer trees
+# the program links a pthread_create that lets only those tests start a thread
+# and stops any other test that does with a message
+# (util/thread_declaration_guard.cpp), so the declaration cannot go stale: the
+# plain phase of scripts/test.sh checks the long tests, the AddressSanitizer
+# phase the others. Every test program links util/opencv_sequential.cpp:
+# OpenCV's own pool, uninstrumented, does not make a test a thread test.
 # NO_THREADS: no test of the program starts a thread. It is not built under
 # ThreadSanitizer; everywhere a thread started in it stops the program with a
 # message (util/no_threads_guard.cpp).
@@ -105,6 +108,10 @@ endfunction()
 # them, the sanitizer phases only with `scripts/test.sh --full`. They also carry a
 # COST, so that CTest starts them first and no core idles at the end of a
 # suite while one of them runs (a fresh build folder has no measured costs).
+# Every other test carries the label "short": scripts/test.sh runs those under
+# AddressSanitizer (and the thread tests among them under ThreadSanitizer),
+# not in its plain phase, whose tree (LUMORIX_LONG_TEST_PROGRAMS_ONLY) builds
+# only the programs with long tests.
 function(lumorix_tests exe)
   cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "SOURCES;LIBS;THREADS;LONG" ${ARGN})
   if(ARG_NO_THREADS AND ARG_THREADS)
@@ -113,10 +120,14 @@ function(lumorix_tests exe)
   if(NOT ARG_SOURCES OR exe IN_LIST LUMORIX_SKIP_TEST_PROGRAMS OR (LUMORIX_TSAN AND NOT ARG_THREADS))
     return()
   endif()
+  if(NOT ARG_LONG AND NOT LUMORIX_SHORT_TEST_PROGRAMS)
+    return()
+  endif()
   add_executable(${exe} ${ARG_SOURCES})
   lumorix_target_defaults(${exe} HEADERS ${LUMORIX_TEST_PCH_HEADERS} LIBS ${ARG_LIBS})
   lumorix_build_speed(${exe} tests)
-  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads
+                                       lumorix_opencv_sequential)
   if(ARG_NO_THREADS)
     # Exported, so that the shared libraries' calls reach the guard as well.
     target_link_libraries(${exe} PRIVATE lumorix_no_threads_guard)
@@ -153,11 +164,11 @@ set(LUMORIX_LONG_TEST_COST 1000)
 # tests of a GoogleTest program discovered with gtest_discover_tests(...
 # TEST_LIST <executable>_TESTS); ENVIRONMENT is the ENVIRONMENT the discovery
 # gave every test. Every test is given LUMORIX_TEST_THREADS=declared or
-# =undeclared, which the guard reads; outside the sanitizer trees a program
-# not declared NO_THREADS links the guard.
+# =undeclared, which the guard reads; outside the ThreadSanitizer trees a
+# program not declared NO_THREADS links the guard.
 function(lumorix_test_marks exe)
   cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "THREADS;LONG;ENVIRONMENT" ${ARGN})
-  if(NOT ARG_NO_THREADS AND NOT LUMORIX_ASAN AND NOT LUMORIX_TSAN)
+  if(NOT ARG_NO_THREADS AND NOT LUMORIX_TSAN)
     target_link_libraries(${exe} PRIVATE lumorix_thread_declaration_guard)
     target_link_options(${exe} PRIVATE LINKER:--export-dynamic-symbol=pthread_create)
     target_compile_definitions(${exe} PRIVATE LUMORIX_THREAD_DECLARATION_GUARD=1)
@@ -179,15 +190,16 @@ function(lumorix_test_marks exe)
     string(APPEND script ")\n")
   endforeach()
   string(APPEND script "foreach(test IN LISTS ${exe}_TESTS)\n"
-    "  set(labels ${ARG_LABEL})\n  set(threads undeclared)\n  set(cost 0)\n"
+    "  set(labels ${ARG_LABEL})\n  set(threads undeclared)\n  set(cost 0)\n  set(length short)\n"
     "  foreach(pattern IN LISTS THREADS)\n"
     "    if(test MATCHES \"\${pattern}\")\n"
     "      list(APPEND labels threads)\n      set(threads declared)\n      break()\n    endif()\n"
     "  endforeach()\n"
     "  foreach(pattern IN LISTS LONG)\n"
     "    if(test MATCHES \"\${pattern}\")\n"
-    "      list(APPEND labels long)\n      set(cost ${LUMORIX_LONG_TEST_COST})\n      break()\n    endif()\n"
+    "      set(length long)\n      set(cost ${LUMORIX_LONG_TEST_COST})\n      break()\n    endif()\n"
     "  endforeach()\n"
+    "  list(APPEND labels \${length})\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\" COST \${cost}\n"
     "    ENVIRONMENT \"\${environment}\${threads}\")\n"
     "endforeach()\n")

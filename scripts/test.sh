@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Builds lumorix and runs every test, in three phases:
-# - plain: every test (GoogleTest programs, the generator checks, one run of
-#   every benchmark and the Python tests);
+# Builds lumorix and runs every test, in three phases; every test runs in at
+# least one of them on every run:
+# - plain: the long tests (LONG in lumorix_tests: long end-to-end runs over
+#   code the shorter tests of their folder exercise) and every test that is not
+#   a GoogleTest one (one run of every benchmark, the Python tests, the
+#   generator checks); its tree builds only the test programs that hold long
+#   tests (LUMORIX_LONG_TEST_PROGRAMS_ONLY);
 # - AddressSanitizer + UndefinedBehaviorSanitizer: every test program and every
-#   test but those labelled "long" (LONG in lumorix_tests: long end-to-end runs
-#   over code the shorter tests of their folder exercise; the plain phase runs
-#   them);
+#   test but the long ones (the GoogleTest ones are labelled "short");
 # - ThreadSanitizer: the tests labelled "threads" (THREADS in lumorix_tests:
-#   every test that starts a thread, which the plain phase checks) but the long
-#   ones, built from their programs only.
+#   every test that starts a thread) but the long ones, built from their
+#   programs only.
 #
 #   scripts/test.sh          everything
 #   scripts/test.sh --full   also the long tests under both sanitizers
-#   scripts/test.sh --fast   the plain build only (no sanitizer builds)
+#   scripts/test.sh --fast   the plain build only, every test program in it and
+#                            every test run there (no sanitizer builds)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$ROOT"
@@ -53,31 +56,41 @@ summary() {
 # CTest starts the tests of highest cost first, so that no core idles at the
 # end while a long test runs alone: the times it measured in that tree
 # (Testing/Temporary/CTestCostData.txt), else each test's COST (the long tests
-# carry one). A sanitizer tree that has no times of its own starts from the
-# plain tree's, just measured: the same tests, in about the same proportions.
-seed_costs() {  # sanitizer dir
+# carry one). The ThreadSanitizer tree, without times of its own, starts from
+# the AddressSanitizer tree's, just measured: the same tests, in about the same
+# proportions.
+seed_costs() {  # from dir, to dir
   local costs=Testing/Temporary/CTestCostData.txt
-  if [ ! -e "$1/$costs" ] && [ -e "build/$costs" ]; then
-    mkdir -p "$1/Testing/Temporary"
-    cp "build/$costs" "$1/$costs"
+  if [ ! -e "$2/$costs" ] && [ -e "$1/$costs" ]; then
+    mkdir -p "$2/Testing/Temporary"
+    cp "$1/$costs" "$2/$costs"
   fi
 }
 
-echo "== build (RelWithDebInfo)"
-configure_and_build build
-step_done "plain build"
-echo "== ctest: $(count_tests build) tests (all)"
-run_ctest build
-step_done "plain tests"
+if [ $FAST -eq 1 ]; then
+  echo "== build (RelWithDebInfo), every test program"
+  configure_and_build build -DLUMORIX_LONG_TEST_PROGRAMS_ONLY=OFF
+  step_done "plain build"
+  echo "== ctest: $(count_tests build) tests (all)"
+  run_ctest build
+  step_done "plain tests"
+  summary
+  exit 0
+fi
 
-[ $FAST -eq 1 ] && { summary; exit 0; }
+echo "== build (RelWithDebInfo), the test programs with long tests"
+configure_and_build build -DLUMORIX_LONG_TEST_PROGRAMS_ONLY=ON
+step_done "plain build"
+echo "== ctest: $(count_tests build -LE '^short$') tests: the long ones and those of no GoogleTest program" \
+     "(the short ones run under AddressSanitizer)"
+run_ctest build -LE '^short$'
+step_done "plain tests"
 
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_build build-asan -DLUMORIX_ASAN=ON
 step_done "AddressSanitizer build"
-seed_costs build-asan
 if [ $FULL -eq 1 ]; then
   echo "== ctest under AddressSanitizer: $(count_tests build-asan) tests (all, --full)"
   run_ctest build-asan
@@ -92,7 +105,7 @@ echo "== build and ctest under ThreadSanitizer: the tests that start threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
 configure_and_build build-tsan -DLUMORIX_TSAN=ON -- tests-threads
 step_done "ThreadSanitizer build"
-seed_costs build-tsan
+seed_costs build-asan build-tsan
 if [ $FULL -eq 1 ]; then
   echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$') tests (the long ones too, --full)"
   run_ctest build-tsan -L '^threads$'

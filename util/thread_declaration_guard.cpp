@@ -1,4 +1,4 @@
-// Linked into the test programs outside the sanitizer trees (lumorix_tests).
+// Linked into the test programs outside the ThreadSanitizer trees (lumorix_tests).
 // ThreadSanitizer runs only the tests declared to start a thread (THREADS in
 // the program's lumorix_tests); CTest tells each test whether it is declared
 // (LUMORIX_TEST_THREADS=declared or =undeclared). This pthread_create takes

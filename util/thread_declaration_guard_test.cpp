@@ -7,7 +7,7 @@
 namespace {
 
 // The guard of lumorix_tests (util/thread_declaration_guard.cpp) is linked
-// outside the sanitizer trees. CTest tells each test whether it is declared to
+// outside the ThreadSanitizer trees. CTest tells each test whether it is declared to
 // start threads; these tests set the declaration themselves, so that they
 // check the guard however they are started.
 #ifdef LUMORIX_THREAD_DECLARATION_GUARD
@@ -17,7 +17,7 @@ constexpr bool kGuarded = false;
 #endif
 
 TEST(ThreadDeclarationGuardDeathTest, AnUndeclaredTestThatStartsAThreadStopsWithItsReason) {
-  if (!kGuarded) GTEST_SKIP() << "no guard in the sanitizer trees";
+  if (!kGuarded) GTEST_SKIP() << "no guard in the ThreadSanitizer trees";
   EXPECT_DEATH(
       {
         setenv("LUMORIX_TEST_THREADS", "undeclared", 1);

@@ -67,24 +67,24 @@ seed_costs() {  # from dir, to dir
   fi
 }
 
+# The plain phase: with --fast every test program and every test, else the
+# programs with long tests and every test but the short ones.
 if [ $FAST -eq 1 ]; then
-  echo "== build (RelWithDebInfo), every test program"
-  configure_and_build build -DLUMORIX_LONG_TEST_PROGRAMS_ONLY=OFF
-  step_done "plain build"
-  echo "== ctest: $(count_tests build) tests (all)"
-  run_ctest build
-  step_done "plain tests"
+  LONG_ONLY=OFF PLAIN_SELECTION=() PLAIN_PROGRAMS="every test program" PLAIN_TESTS="(all)"
+else
+  LONG_ONLY=ON PLAIN_SELECTION=(-LE '^short$') PLAIN_PROGRAMS="the test programs with long tests"
+  PLAIN_TESTS="the long ones and those of no GoogleTest program (the short ones run under AddressSanitizer)"
+fi
+echo "== build (RelWithDebInfo), $PLAIN_PROGRAMS"
+configure_and_build build -DLUMORIX_LONG_TEST_PROGRAMS_ONLY=$LONG_ONLY
+step_done "plain build"
+echo "== ctest: $(count_tests build "${PLAIN_SELECTION[@]}") tests: $PLAIN_TESTS"
+run_ctest build "${PLAIN_SELECTION[@]}"
+step_done "plain tests"
+if [ $FAST -eq 1 ]; then
   summary
   exit 0
 fi
-
-echo "== build (RelWithDebInfo), the test programs with long tests"
-configure_and_build build -DLUMORIX_LONG_TEST_PROGRAMS_ONLY=ON
-step_done "plain build"
-echo "== ctest: $(count_tests build -LE '^short$') tests: the long ones and those of no GoogleTest program" \
-     "(the short ones run under AddressSanitizer)"
-run_ctest build -LE '^short$'
-step_done "plain tests"
 
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1

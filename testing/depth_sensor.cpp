@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 
 #include "testing/random.hpp"
+#include "testing/unchecked.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -21,6 +22,7 @@ cv::Mat sensorDepth(const RenderResult &render, const Scene &scene, const Eigen:
     LUMORIX_CHECK(render.depth.type() == CV_64F && render.points.type() == CV_64FC3 &&
                       render.surfaces.type() == CV_32S,
                   "sensorDepth needs a render with depth, points and surfaces");
+    UncheckedByThreadSanitizer unchecked;
     const double cosLimit = std::cos(model.maxIncidence * M_PI / 180.0);
     Random random(seed * 0x9e3779b97f4a7c15ull + 1);
     cv::Mat out(render.depth.size(), CV_16U, cv::Scalar(0));

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "testing/random.hpp"
+#include "testing/unchecked.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -432,7 +433,10 @@ cv::Mat toDepth16(const cv::Mat &depth, double unitsPerMetre) {
 }
 
 Renderer::Renderer(const Scene &scene, std::shared_ptr<const tracker::Camera> camera)
-    : impl(std::make_unique<Impl>(scene, std::move(camera))) {}
+    : impl([&] {
+          UncheckedByThreadSanitizer unchecked;
+          return std::make_unique<Impl>(scene, std::move(camera));
+      }()) {}
 
 Renderer::~Renderer() = default;
 
@@ -441,11 +445,13 @@ const tracker::Camera &Renderer::camera() const { return *impl->camera; }
 const Scene &Renderer::scene() const { return impl->scene; }
 
 void Renderer::render(const util::SE3 &cameraToWorld, const RenderOptions &options, RenderResult &result) {
+    UncheckedByThreadSanitizer unchecked;
     impl->renderGlobal(cameraToWorld.normalized(), options, result);
 }
 
 void Renderer::render(const PoseAt &cameraToWorld, const RenderOptions &options, RenderResult &result) {
     LUMORIX_CHECK(options.readoutTime >= 0.0, "rolling-shutter readout time %g s is negative", options.readoutTime);
+    UncheckedByThreadSanitizer unchecked;
     if (options.readoutTime > 0.0) {
         impl->renderRolling([&](double offset) { return cameraToWorld(offset).normalized(); }, options, result);
     } else {

@@ -5,6 +5,7 @@
 
 #include "testing/random.hpp"
 #include "testing/texture.hpp"
+#include "testing/unchecked.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -43,6 +44,7 @@ float Surface::sample(double a, double b) const {
 }
 
 Scene::Scene(std::vector<Surface> surfaces) : surfaces_(std::move(surfaces)) {
+    UncheckedByThreadSanitizer unchecked;
     for (std::size_t i = 0; i < surfaces_.size(); ++i) {
         const Surface &s = surfaces_[i];
         LUMORIX_CHECK(s.width > 0 && s.height > 0 && s.texelSize > 0,
@@ -59,6 +61,7 @@ Scene::Scene(std::vector<Surface> surfaces) : surfaces_(std::move(surfaces)) {
 
 Surface Scene::makeSurface(const Eigen::Vector3d &origin, const Eigen::Vector3d &axisU, const Eigen::Vector3d &axisV,
                            double width, double height, double texelSize, std::uint64_t seed) {
+    UncheckedByThreadSanitizer unchecked;
     Surface s;
     s.origin = origin;
     s.axisU = axisU.normalized();

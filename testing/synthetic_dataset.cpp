@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "testing/depth_sensor.hpp"
+#include "testing/unchecked.hpp"
 #include "testing/world.hpp"
 
 namespace synthetic_dataset {
@@ -73,6 +74,7 @@ synthetic::Rig rigOf(const Options &options) {
 std::int64_t stampOf(double seconds) { return 1400000000000000000LL + std::int64_t(std::llround(seconds * 1e9)); }
 
 std::string write(const std::string &folder, const Options &options) {
+    synthetic::UncheckedByThreadSanitizer unchecked;
     const synthetic::Scene scene = synthetic::Scene::room();
     const synthetic::Trajectory motion = motionOf(options);
     const synthetic::Rig rig = rigOf(options);

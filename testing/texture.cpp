@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "testing/random.hpp"
+#include "testing/unchecked.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -34,6 +35,7 @@ void addValueNoise(cv::Mat &image, double period, double amplitude, Random &rand
 
 cv::Mat makeTexture(int width, int height, std::uint64_t seed) {
     LUMORIX_CHECK(width > 0 && height > 0, "texture size %d x %d is not positive", width, height);
+    UncheckedByThreadSanitizer unchecked;
     Random random(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull);
     cv::Mat image(height, width, CV_32F, cv::Scalar(0.0f));
 

@@ -16,10 +16,13 @@
 #include "tools/test_support.hpp"
 #include "tracker/records/debug_api.hpp"
 #include "util/sanitizers.hpp"
+#include "util/test_support.hpp"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <Eigen/Geometry>
 #include <opencv2/imgcodecs.hpp>
 
@@ -40,14 +43,20 @@ double sequenceSeconds() {
     return kSanitized ? 10.0 : 20.0;
 }
 
-// One written sequence per motion, shared by the tests of this file and
-// removed at exit.
+const char *motionName(synthetic_dataset::Motion motion) {
+    return motion == synthetic_dataset::Motion::HANDHELD ? "Handheld" : "FigureEight";
+}
+
+// One written sequence per motion, shared by the tests of this file, which
+// only read it. CTest runs every test in a process of its own, so the
+// sequence is written once per build tree into the test cache
+// (util_test::testCacheDir), under a lock that makes parallel tests wait for
+// the first writer; its name carries this program's size and time of change,
+// so that a rebuilt synthetic world is written anew (older copies are removed).
 struct Sequence {
     std::string folder;
     std::string calibration;
-    ~Sequence() {
-        if (!folder.empty()) std::filesystem::remove_all(folder);
-    }
+
     static const Sequence &get(synthetic_dataset::Motion motion = synthetic_dataset::Motion::HANDHELD) {
         static std::mutex mutex;
         static std::map<synthetic_dataset::Motion, Sequence> sequences;
@@ -58,16 +67,46 @@ struct Sequence {
             options.duration = sequenceSeconds();
             options.sixteenBit = true;
             options.motion = motion;
-            sequence.folder = tempFolder("stereo");
-            sequence.calibration = synthetic_dataset::write(sequence.folder, options);
+            sequence = cached(options, std::string(motionName(motion)) + "-" + std::to_string(options.duration));
         }
         return sequence;
     }
-};
 
-const char *motionName(synthetic_dataset::Motion motion) {
-    return motion == synthetic_dataset::Motion::HANDHELD ? "Handheld" : "FigureEight";
-}
+private:
+    static Sequence cached(const synthetic_dataset::Options &options, const std::string &name) {
+        const std::filesystem::path cache = util_test::testCacheDir("runner_sequences");
+        struct stat program {};
+        if (::stat("/proc/self/exe", &program) != 0) throw std::runtime_error("stat /proc/self/exe");
+        const std::string build = std::to_string(program.st_size) + "-" + std::to_string(program.st_mtim.tv_sec) +
+                                  "." + std::to_string(program.st_mtim.tv_nsec);
+        const std::filesystem::path lockPath = cache / (name + ".lock");
+        const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath.string());
+        struct Unlock {
+            int fd;
+            ~Unlock() { ::close(fd); }  // closing releases the lock
+        } unlock{lockFd};
+
+        const std::filesystem::path folder = cache / (name + "-" + build);
+        const std::filesystem::path calibrationPath = folder / "calibration.json";
+        if (!std::filesystem::exists(calibrationPath)) {
+            for (const auto &entry : std::filesystem::directory_iterator(cache)) {
+                const std::string other = entry.path().filename().string();
+                if (entry.is_directory() && other.rfind(name + "-", 0) == 0) std::filesystem::remove_all(entry.path());
+            }
+            const std::filesystem::path partial = cache / (name + ".partial");
+            std::filesystem::remove_all(partial);
+            std::filesystem::create_directories(partial);
+            const std::string calibration = synthetic_dataset::write(partial.string(), options);
+            std::ofstream(partial / "calibration.json") << calibration;
+            std::filesystem::rename(partial, folder);
+        }
+        std::ifstream in(calibrationPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return Sequence{folder.string(), text.str()};
+    }
+};
 
 // What every end-to-end run must reach: the first output within 3 s, every
 // output TRACKING and tagged with the number of the frame it answers (its time

@@ -12,11 +12,7 @@
 namespace {
 
 using odometry::EKF;
-
-/// The rotation angle (degrees) of R.
-double angleDegrees(const Eigen::Matrix3d &R) {
-    return Eigen::AngleAxisd(R).angle() * 180.0 / M_PI;
-}
+using odometry_test::angleDegrees;
 
 /// Camera 0's world-from-camera transform of filter pose i (-1 current).
 Eigen::Matrix4d filterCamera(const EKF &ekf, int i, const Eigen::Matrix4d &imuToCamera) {

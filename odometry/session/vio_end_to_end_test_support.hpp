@@ -355,9 +355,7 @@ inline const synthetic::ImuSample &sampleAt(const std::vector<synthetic::ImuSamp
     return imu[k];
 }
 
-inline double angleDegrees(const Eigen::Matrix3d &r) {
-    return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI;
-}
+using odometry_test::angleDegrees;
 
 /// ATE (m) of the outputs after the 4-DoF alignment (yaw and translation,
 /// least squares) to the truth.

@@ -38,6 +38,9 @@
 
 namespace odometry_test {
 
+/// The rotation angle (degrees) of r.
+inline double angleDegrees(const Eigen::Matrix3d &r) { return Eigen::AngleAxisd(r).angle() * 180.0 / M_PI; }
+
 /// The odometry session's filter-level loop.
 class FilterSession : public VisualUpdateLists {
 public:

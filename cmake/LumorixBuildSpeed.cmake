@@ -13,11 +13,6 @@
 # namespaces.
 option(LUMORIX_UNITY "Compile the sources of each target in batches (unity build)" OFF)
 set(LUMORIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit")
-# Test programs (at -O1, code that is mostly GoogleTest's and Eigen's headers
-# over and over) gain from larger batches: 16 sources per unit compile in
-# about 30 % less CPU time than 8 under AddressSanitizer, where libraries
-# (at -O2, whose optimisation grows faster than the batch) lose.
-set(LUMORIX_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources per unity translation unit of a test program")
 if(LUMORIX_UNITY)
   # Every target made from here on (also those a folder adds by hand).
   set(CMAKE_UNITY_BUILD ON)
@@ -49,9 +44,6 @@ endif()
 # Applies the settings above to one of our targets (kind: library, tests,
 # benchmark).
 function(lumorix_build_speed target kind)
-  if(kind STREQUAL "tests")
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${LUMORIX_UNITY_TEST_BATCH_SIZE})
-  endif()
   if(kind STREQUAL "benchmark")
     # One source each: nothing to batch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)

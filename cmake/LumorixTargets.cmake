@@ -150,7 +150,11 @@ function(lumorix_tests exe)
   if(ARG_NO_THREADS)
     set(no_threads NO_THREADS)
   endif()
-  lumorix_test_marks(${exe} LABEL ${ARG_LABEL} ENVIRONMENT ${environment}
+  # GoogleTest's TempDir() (TEST_TMPDIR) is a folder of the build tree: tests
+  # that write a fixed name there never meet another tree or clone running the
+  # same test at the same time (in /tmp one run's map file was read by another).
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-tmp)
+  lumorix_test_marks(${exe} LABEL ${ARG_LABEL} ENVIRONMENT ${environment} "TEST_TMPDIR=${PROJECT_BINARY_DIR}/test-tmp/"
                      THREADS ${ARG_THREADS} LONG ${ARG_LONG} ${no_threads})
 endfunction()
 

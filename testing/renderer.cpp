@@ -127,6 +127,7 @@ struct Renderer::Impl {
 
     Impl(const Scene &scene, std::shared_ptr<const tracker::Camera> cam) : scene(scene), camera(std::move(cam)) {
         LUMORIX_CHECK(camera != nullptr, "renderer needs a camera");
+        UncheckedByThreadSanitizer unchecked;
         for (const Surface &s : scene.surfaces()) {
             SurfaceTexture t;
             const std::vector<cv::Mat> &levels = s.levels;  // built by the Scene, level 0 first
@@ -433,10 +434,7 @@ cv::Mat toDepth16(const cv::Mat &depth, double unitsPerMetre) {
 }
 
 Renderer::Renderer(const Scene &scene, std::shared_ptr<const tracker::Camera> camera)
-    : impl([&] {
-          UncheckedByThreadSanitizer unchecked;
-          return std::make_unique<Impl>(scene, std::move(camera));
-      }()) {}
+    : impl(std::make_unique<Impl>(scene, std::move(camera))) {}
 
 Renderer::~Renderer() = default;
 

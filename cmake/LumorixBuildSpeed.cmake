@@ -21,7 +21,9 @@ if(LUMORIX_UNITY)
   # type from an anonymous namespace (a check meant for headers); in a batch
   # every source is included by the generated main file, so a source's
   # private Impl holding its own helper types would warn.
-  add_compile_options(-Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 # Test programs at -O1 instead of the build type's -O2: the code under test

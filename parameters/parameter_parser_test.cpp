@@ -301,8 +301,9 @@ TEST(ParameterParser, JsonDocuments) {
         {"12", "invalid JSON parameter document: expected an object of string values, got number"},
     };
     for (const auto &[text, message] : refused) {
+        const std::string &document = text;  // a structured binding cannot be captured in C++17
         ParameterParser parser;
-        EXPECT_THAT([&] { parseJson(parser, text); }, ThrowsMessage<std::invalid_argument>(message)) << text;
+        EXPECT_THAT([&] { parseJson(parser, document); }, ThrowsMessage<std::invalid_argument>(message)) << text;
         // A refused document stores nothing.
         EXPECT_THAT(parser.unusedParameters(), IsEmpty()) << text;
     }

@@ -1,6 +1,8 @@
 #ifndef LUMORIX_TESTING_UNCHECKED_HPP
 #define LUMORIX_TESTING_UNCHECKED_HPP
 
+#include "util/sanitizers.hpp"
+
 // The synthetic world's heavy work (textures, renders, written sequences) runs
 // on the calling thread over its own data: under ThreadSanitizer its memory
 // accesses are left unrecorded, which makes it several times faster there
@@ -9,7 +11,7 @@
 // recorded, and memory allocated or freed inside stays tracked, so nothing
 // done outside such a scope is reported falsely. Elsewhere this costs nothing.
 
-#if defined(__SANITIZE_THREAD__)
+#if LUMORIX_THREAD_SANITIZER
 extern "C" {
 void __tsan_ignore_thread_begin();
 void __tsan_ignore_thread_end();
@@ -22,7 +24,7 @@ namespace synthetic {
 /// Scopes nest. Only for generating test input, never around code under test.
 class UncheckedByThreadSanitizer {
 public:
-#if defined(__SANITIZE_THREAD__)
+#if LUMORIX_THREAD_SANITIZER
     UncheckedByThreadSanitizer() { __tsan_ignore_thread_begin(); }
     ~UncheckedByThreadSanitizer() { __tsan_ignore_thread_end(); }
 #else

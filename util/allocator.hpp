@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/sanitizers.hpp"
+
 namespace util {
 
 /// Whether a pool's fatal checks print "Lumorix ERROR: <message>" before the
@@ -154,7 +156,7 @@ public:
                     // writes (released when it dropped its handle) before ours.
                     // Under ThreadSanitizer, which does not model fences, the
                     // acquire-release increment of the copy below does the same.
-#if !defined(__SANITIZE_THREAD__)
+#if !LUMORIX_THREAD_SANITIZER
                     std::atomic_thread_fence(std::memory_order_acquire);
 #endif
                     return item;
@@ -174,7 +176,7 @@ public:
     void forEachFree(Visit &&visit) {
         for (const std::shared_ptr<T> &item : items) {
             if (item.use_count() != 1) continue;
-#if !defined(__SANITIZE_THREAD__)
+#if !LUMORIX_THREAD_SANITIZER
             std::atomic_thread_fence(std::memory_order_acquire);  // as in next()
             visit(*item);
 #else

@@ -446,7 +446,7 @@ TEST(InputChain, TogglesFromAnotherThread) {
     std::vector<InputRecord> records(20000);
     for (std::size_t k = 0; k < records.size(); ++k) {
         records[k].time = double(k);
-        records[k].gnss.emplace();
+        records[k].gnss = InputRecord::GnssFix();
         if (k % 4 == 0) {
             records[k].frameNumber = int(k);
             records[k].frames.emplace(1);

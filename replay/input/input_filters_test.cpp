@@ -43,10 +43,10 @@ InputRecord frame(double t, int number, std::vector<int> featureIds = {}, int ca
     InputRecord r;
     r.time = t;
     r.frameNumber = number;
-    r.frames.emplace(std::size_t(cameras));
+    r.frames = std::vector<InputRecord::Frame>(std::size_t(cameras));
     for (auto &entry : *r.frames) {
         entry.time = t;
-        for (int id : featureIds) entry.features.push_back({id, float(id), 2.0f});
+        for (int id : featureIds) entry.features.push_back({id, {float(id), 2.0f}});
     }
     return r;
 }
@@ -54,7 +54,7 @@ InputRecord frame(double t, int number, std::vector<int> featureIds = {}, int ca
 InputRecord gnss(double t) {
     InputRecord r;
     r.time = t;
-    r.gnss.emplace();
+    r.gnss = InputRecord::GnssFix();
     r.gnss->time = t;
     r.gnss->coordinates.latitude = 60.0;
     return r;
@@ -436,7 +436,7 @@ TEST(InputFilters, IntensityMatchingDropsAFrameWithoutItsImage) {
 
 TEST(InputFilters, RunTimeSwitches) {
     InputRecord pose = gnss(1.0);
-    pose.externalPose.emplace();
+    pose.externalPose = InputRecord::ExternalPose();
     pose.accelerometer = lumorix::Vector3d{1, 2, 3};
     cv::Mat bright(4, 4, CV_8UC1, cv::Scalar(255));
     cv::Mat colour(4, 4, CV_8UC3, cv::Scalar(100, 20, 1));

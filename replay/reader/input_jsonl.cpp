@@ -490,7 +490,6 @@ void JsonlLineParser::readLidar(const json &lidar, InputRecord &record) {
 InputJSONL::InputJSONL(const std::string &folder, const CommandLineParameters &parameters)
     : folder(folder),
       path(util::joinPath(folder, "data.jsonl")),
-      parameters(parameters),
       parser(folder, parameters.parameters.odometry.lidarTimeOffset) {
     stream.open(path);
     if (!stream) throw std::runtime_error("Could not open " + path + ".");

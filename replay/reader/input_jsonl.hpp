@@ -94,7 +94,6 @@ private:
     std::ifstream stream;
     std::string currentLine;
     std::size_t lineNumber = 0;
-    const CommandLineParameters &parameters;
     JsonlLineParser parser;
     int cameraCount = 0;
 };

@@ -95,11 +95,10 @@ using Detections = std::map<int, AprilTagDetection>;
 class AprilTagImpl final : public AprilTag {
 public:
     AprilTagImpl(const odometry::Parameters &parameters, DebugPublisher *debugPublisher)
-        : parameters_(parameters),
-          slam_(parameters.slam),
+        : slam_(parameters.slam),
           useStereo_(parameters.tracker.useStereo),
-          optimizer_(MapOptimizer::create(parameters, MapOptimizer::kConfiguredBackEnd)),
-          debugPublisher_(debugPublisher) {
+          optimizer_(MapOptimizer::create(parameters, MapOptimizer::kConfiguredBackEnd)) {
+        (void)debugPublisher;  // no debug drawing of tags
         if (!slam_.aprilTagEnabled) return;
         scratchMap_ = Map::create();
         const std::string &path = slam_.aprilTagPath;
@@ -375,11 +374,9 @@ private:
         return true;
     }
 
-    const odometry::Parameters &parameters_;
     const odometry::SlamParameters &slam_;
     const bool useStereo_;
     std::unique_ptr<MapOptimizer> optimizer_;
-    DebugPublisher *debugPublisher_;
     const Family *family_ = nullptr;
     apriltag_family_t *tagFamily_ = nullptr;
     apriltag_detector_t *detector_ = nullptr;

@@ -11,6 +11,7 @@
 #include "tracker/feature_detector.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/sanitizers.hpp"
 
 namespace slam {
 
@@ -40,7 +41,7 @@ inline int distanceWords(const std::uint64_t *a, const std::uint64_t *b, std::si
 // loader picks the variant the processor supports. Not under ThreadSanitizer:
 // the loader runs the variant choice before the sanitizer's runtime is set up,
 // and the process dies before main.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !LUMORIX_THREAD_SANITIZER
 #define LUMORIX_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define LUMORIX_POPCOUNT_CLONES
@@ -74,8 +75,7 @@ class OrbDetector final : public Descriptors::Detector {
 public:
     OrbDetector(int width, int height, const odometry::TrackerParameters &tracker,
                 const odometry::SlamParameters &parameters)
-        : parameters(parameters),
-          width(width),
+        : width(width),
           height(height),
           pyramid(ImagePyramid::create(width, height, parameters)),
           mergeRadius(parameters.keyPointMergeRadius > 0.0f ? parameters.keyPointMergeRadius : 0.0f) {
@@ -232,7 +232,6 @@ private:
         return *bitmap;
     }
 
-    const odometry::SlamParameters &parameters;
     const int width;
     const int height;
     std::unique_ptr<ImagePyramid> pyramid;

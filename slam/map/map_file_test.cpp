@@ -551,8 +551,8 @@ TEST(MapFile, SaveChoosesTheFormatByTheEnding) {
         {"b.sparse.ply", "b.sparse.ply", "ply\nformat ascii 1.0\nelement vertex 6\n"},
         {"c.csv", "c.csv", "x,y,z,r,g,b,nx,ny,nz\n"},  // the first cloud (id 1) has none; id 2 is first with
         {"d.pcd", "d.pcd", "# .PCD v.7"},
-        {"e.ply.ply", "e.ply.ply", std::string("\x06\0\0\0", 4).c_str()},
-        {"f.map", "f.map", std::string("\x06\0\0\0", 4).c_str()},
+        {"e.ply.ply", "e.ply.ply", nullptr},  // binary: begins checked below
+        {"f.map", "f.map", nullptr},
         {"g._", "g.pcd", "# .PCD v.7"},
     };
     for (const Case &c : cases) {

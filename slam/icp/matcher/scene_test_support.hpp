@@ -24,11 +24,7 @@ inline DataPoints samplePlanes(const std::vector<Plane> &planes, int count, unsi
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::vector<float> areas;
-    float total = 0.0f;
-    for (const Plane &p : planes) {
-        areas.push_back(p.u.cross(p.v).norm());
-        total += areas.back();
-    }
+    for (const Plane &p : planes) areas.push_back(p.u.cross(p.v).norm());
     DataPoints out(static_cast<std::size_t>(count));
     out.normals.resize(3, count);
     std::discrete_distribution<int> pick(areas.begin(), areas.end());

@@ -301,6 +301,36 @@ TEST(Renderer, SameSeedGivesBitIdenticalImages) {
     EXPECT_FALSE(identical(ra.image, rc.image));
 }
 
+// A renderer keeps no state from one render to the next: one reused over
+// several poses and options renders what a fresh one does (the tests' inputs
+// keep one per camera for a whole sequence).
+TEST(Renderer, AReusedRendererRendersWhatAFreshOneDoes) {
+    const Scene scene = room();
+    Renderer reused(scene, pinhole());
+    RenderOptions plain, full;
+    full.colour = full.depth = full.range = full.points = full.surfaces = true;
+    full.noiseStd = 2.0;
+    full.noiseSeed = 7;
+    RenderResult first;
+    reused.render(roomPose(0.5), full, first);
+    for (const double t : {1.0, 2.5}) {
+        for (const RenderOptions *options : {&plain, &full}) {
+            RenderResult again, fresh;
+            reused.render(roomPose(t), *options, again);
+            Renderer(scene, pinhole()).render(roomPose(t), *options, fresh);
+            const auto same = [](const cv::Mat &a, const cv::Mat &b) {
+                return (a.empty() && b.empty()) || identical(a, b);
+            };
+            EXPECT_TRUE(identical(again.image, fresh.image)) << t;
+            EXPECT_TRUE(same(again.depth, fresh.depth)) << t;
+            EXPECT_TRUE(same(again.range, fresh.range)) << t;
+            EXPECT_TRUE(same(again.points, fresh.points)) << t;
+            EXPECT_TRUE(same(again.surfaces, fresh.surfaces)) << t;
+            EXPECT_EQ(again.depth.empty(), options == &plain) << t;
+        }
+    }
+}
+
 TEST(Renderer, BrightnessNoiseAndColour) {
     Renderer renderer(room(), pinhole());
     const util::SE3 pose = roomPose(0.5);

@@ -320,6 +320,42 @@ struct SyntheticInputs {
     /// pathLength's running sums, by frame.
     std::vector<double> path;
 
+    /// One renderer per camera, made on the first rendered frame and reused:
+    /// a renderer's construction (padded texture levels, a ray per pixel)
+    /// costs more than a render. Made again when the camera or the scene's
+    /// surfaces change; never copied with the inputs (it refers to their scene).
+    struct Renderers {
+        struct Entry {
+            std::unique_ptr<synthetic::Renderer> renderer;
+            const tracker::Camera *camera = nullptr;
+            const synthetic::Scene *scene = nullptr;
+            const void *surfaces = nullptr;
+            std::size_t surfaceCount = 0;
+        };
+        std::array<Entry, 2> entries;
+
+        Renderers() = default;
+        Renderers(const Renderers &) {}
+        Renderers &operator=(const Renderers &) {
+            entries = {};
+            return *this;
+        }
+
+        synthetic::Renderer &get(std::size_t c, const synthetic::Scene &scene,
+                                 const std::shared_ptr<const tracker::Camera> &camera) {
+            Entry &e = entries[c];
+            if (!e.renderer || e.camera != camera.get() || e.scene != &scene ||
+                e.surfaces != scene.surfaces().data() || e.surfaceCount != scene.surfaces().size()) {
+                e.renderer = std::make_unique<synthetic::Renderer>(scene, camera);
+                e.camera = camera.get();
+                e.scene = &scene;
+                e.surfaces = scene.surfaces().data();
+                e.surfaceCount = scene.surfaces().size();
+            }
+            return *e.renderer;
+        }
+    } renderers;
+
     explicit SyntheticInputs(std::uint64_t seed = 1, int landmarkCount = 3000)
         : trajectory(synthetic::Trajectory::handheld(seed)),
           landmarks(synthetic::sampleLandmarks(scene, landmarkCount, seed)) {}
@@ -443,7 +479,7 @@ struct SyntheticInputs {
             f.camera = rig.cameras[c].camera;
             cv::Mat image(kHeight, kWidth, CV_8UC1, cv::Scalar(128));
             if (render && int(c) < renderedCameras) {
-                synthetic::Renderer renderer(scene, rig.cameras[c].camera);
+                synthetic::Renderer &renderer = renderers.get(c, scene, rig.cameras[c].camera);
                 synthetic::RenderOptions options;
                 options.range = true;
                 synthetic::RenderResult result;

@@ -3,10 +3,13 @@
 // and stereo, at 640 x 400 and 1280 x 800, beside OpenCV's ArUco detector with
 // its AprilTag 36h11 dictionary on the same frames.
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/aruco.hpp>
@@ -22,7 +25,7 @@
 
 namespace {
 
-// Three tags (a definition file in /tmp) 1 to 1.6 m away seen by a stereo pair (0.12 m baseline);
+// Three tags (a definition file in the temporary folder) 1 to 1.6 m away seen by a stereo pair (0.12 m baseline);
 // f = 400 at 640 x 400, scaled with the image.
 struct TagFrames {
     odometry::Parameters parameters;
@@ -65,8 +68,12 @@ struct TagFrames {
             json += "]}";
         }
         json += "]";
-        parameters.slam.aprilTagPath = "/tmp/lumorix_apriltag_bench_tags.json";
-        std::ofstream(parameters.slam.aprilTagPath) << json;
+        // A name of this process's own (two runs at once must not share the
+        // file), removed once the detector has read it.
+        const std::filesystem::path tagsPath = std::filesystem::temp_directory_path() /
+                                               ("lumorix_apriltag_bench_tags_" + std::to_string(getpid()) + ".json");
+        parameters.slam.aprilTagPath = tagsPath.string();
+        std::ofstream(tagsPath) << json;
         frameSet->resize(std::size_t(count));
         std::vector<Eigen::Matrix4d> imuToCameras;
         for (int c = 0; c < count; ++c) {
@@ -89,6 +96,7 @@ struct TagFrames {
         config->build(*frameSet, imuToCameras, {}, parameters);
         frameSet->config = config;
         detector = slam::AprilTag::create(parameters, nullptr);
+        std::filesystem::remove(tagsPath);
         map->beginKeyFrame(1).vioPose = camera0ToWorld;
     }
 };

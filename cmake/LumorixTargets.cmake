@@ -25,6 +25,11 @@ set(LUMORIX_BENCHMARK_PCH_HEADERS <benchmark/benchmark.h>)
 # into their temporary folder or LUMORIX_TEST_CACHE_DIR instead).
 set(LUMORIX_TEST_WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/test-work/run)
 file(MAKE_DIRECTORY ${LUMORIX_TEST_WORKING_DIRECTORY})
+# GoogleTest's TempDir() (TEST_TMPDIR) is a folder of the build tree: tests
+# that write a fixed name there never meet another tree or clone running the
+# same test at the same time (in /tmp one run's map file was read by another).
+set(LUMORIX_TEST_TMPDIR ${PROJECT_BINARY_DIR}/test-tmp)
+file(MAKE_DIRECTORY ${LUMORIX_TEST_TMPDIR})
 
 # Sets <out> to the given libraries and, for targets, everything they link
 # publicly, recursively.
@@ -150,11 +155,7 @@ function(lumorix_tests exe)
   if(ARG_NO_THREADS)
     set(no_threads NO_THREADS)
   endif()
-  # GoogleTest's TempDir() (TEST_TMPDIR) is a folder of the build tree: tests
-  # that write a fixed name there never meet another tree or clone running the
-  # same test at the same time (in /tmp one run's map file was read by another).
-  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/test-tmp)
-  lumorix_test_marks(${exe} LABEL ${ARG_LABEL} ENVIRONMENT ${environment} "TEST_TMPDIR=${PROJECT_BINARY_DIR}/test-tmp/"
+  lumorix_test_marks(${exe} LABEL ${ARG_LABEL} ENVIRONMENT ${environment} "TEST_TMPDIR=${LUMORIX_TEST_TMPDIR}/"
                      THREADS ${ARG_THREADS} LONG ${ARG_LONG} ${no_threads})
 endfunction()
 

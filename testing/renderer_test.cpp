@@ -311,6 +311,7 @@ TEST(Renderer, AReusedRendererRendersWhatAFreshOneDoes) {
     full.colour = full.depth = full.range = full.points = full.surfaces = true;
     full.noiseStd = 2.0;
     full.noiseSeed = 7;
+    const auto same = [](const cv::Mat &a, const cv::Mat &b) { return (a.empty() && b.empty()) || identical(a, b); };
     RenderResult first;
     reused.render(roomPose(0.5), full, first);
     for (const double t : {1.0, 2.5}) {
@@ -318,9 +319,6 @@ TEST(Renderer, AReusedRendererRendersWhatAFreshOneDoes) {
             RenderResult again, fresh;
             reused.render(roomPose(t), *options, again);
             Renderer(scene, pinhole()).render(roomPose(t), *options, fresh);
-            const auto same = [](const cv::Mat &a, const cv::Mat &b) {
-                return (a.empty() && b.empty()) || identical(a, b);
-            };
             EXPECT_TRUE(identical(again.image, fresh.image)) << t;
             EXPECT_TRUE(same(again.depth, fresh.depth)) << t;
             EXPECT_TRUE(same(again.range, fresh.range)) << t;

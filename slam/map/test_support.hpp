@@ -327,8 +327,7 @@ struct SyntheticInputs {
     struct Renderers {
         struct Entry {
             std::unique_ptr<synthetic::Renderer> renderer;
-            const tracker::Camera *camera = nullptr;
-            const synthetic::Scene *scene = nullptr;
+            /// The scene's surfaces when the renderer was made.
             const void *surfaces = nullptr;
             std::size_t surfaceCount = 0;
         };
@@ -344,11 +343,9 @@ struct SyntheticInputs {
         synthetic::Renderer &get(std::size_t c, const synthetic::Scene &scene,
                                  const std::shared_ptr<const tracker::Camera> &camera) {
             Entry &e = entries[c];
-            if (!e.renderer || e.camera != camera.get() || e.scene != &scene ||
+            if (!e.renderer || &e.renderer->camera() != camera.get() || &e.renderer->scene() != &scene ||
                 e.surfaces != scene.surfaces().data() || e.surfaceCount != scene.surfaces().size()) {
                 e.renderer = std::make_unique<synthetic::Renderer>(scene, camera);
-                e.camera = camera.get();
-                e.scene = &scene;
                 e.surfaces = scene.surfaces().data();
                 e.surfaceCount = scene.surfaces().size();
             }

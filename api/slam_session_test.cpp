@@ -512,8 +512,10 @@ TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
         imuToWorld.topLeftCorner<3, 3>() = imuToWorldRotation.toRotationMatrix();
         imuToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(truth.position.x, truth.position.y, truth.position.z);
         const Eigen::Matrix4d outputToWorld = imuToWorld * imuToOutput.inverse();
-        const Eigen::Vector3d rotationNoise(angleNoise * random.normal(), angleNoise * random.normal(),
-                                            angleNoise * random.normal());
+        // Drawn z, y, x in a fixed order, so that every compiler makes the same poses.
+        const double noiseZ = angleNoise * random.normal(), noiseY = angleNoise * random.normal(),
+                     noiseX = angleNoise * random.normal();
+        const Eigen::Vector3d rotationNoise(noiseX, noiseY, noiseZ);
         const Eigen::Quaterniond orientation(
             Eigen::Matrix3d(outputToWorld.topLeftCorner<3, 3>()) *
             Eigen::AngleAxisd(rotationNoise.norm(), rotationNoise.normalized()).toRotationMatrix());

@@ -22,6 +22,13 @@ Eigen::Matrix4d toEigen(const lumorix::Matrix4d &m) { return Eigen::Map<const Ro
 
 lumorix::Quaternion toPublic(const Eigen::Quaterniond &q) { return {q.x(), q.y(), q.z(), q.w()}; }
 
+// A random unit quaternion, its components drawn z, y, x, w in a fixed
+// order, so that every compiler makes the same ones.
+Eigen::Quaterniond randomUnitQuaternion(std::mt19937 &random, std::normal_distribution<double> &normal) {
+    const double z = normal(random), y = normal(random), x = normal(random);
+    return Eigen::Quaterniond(normal(random), x, y, z).normalized();
+}
+
 // Which branch of the matrix-to-quaternion conversion a rotation takes: 0 for a
 // positive trace, else 1 + the index of the largest diagonal element.
 int branchOf(const Eigen::Matrix3d &r) {
@@ -35,7 +42,7 @@ TEST(Pose, AsMatrixMatchesTheRotationOfTheQuaternion) {
     std::mt19937 random(7);
     std::normal_distribution<double> normal;
     for (int n = 0; n < 100; ++n) {
-        const Eigen::Quaterniond q = Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random)).normalized();
+        const Eigen::Quaterniond q = randomUnitQuaternion(random, normal);
         lumorix::Pose pose{1.5, {normal(random), normal(random), normal(random)}, toPublic(q)};
         const Eigen::Matrix4d m = toEigen(pose.asMatrix());
         EXPECT_TRUE((m.topLeftCorner<3, 3>().isApprox(q.toRotationMatrix(), 1e-14)));
@@ -53,8 +60,7 @@ TEST(Pose, FromMatrixInvertsAsMatrixOnEveryBranch) {
     int branches[4] = {0, 0, 0, 0};
     std::vector<Eigen::Quaterniond> quaternions;
     for (int n = 0; n < 10000; ++n) {
-        quaternions.push_back(
-            Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random)).normalized());
+        quaternions.push_back(randomUnitQuaternion(random, normal));
     }
     // Half turns about each axis sit exactly on the branch boundaries.
     const Eigen::Vector3d axes[] = {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ(),
@@ -82,7 +88,7 @@ TEST(CameraPose, WorldToCameraInvertsCameraToWorld) {
     std::mt19937 random(3);
     std::normal_distribution<double> normal;
     for (int n = 0; n < 100; ++n) {
-        const Eigen::Quaterniond q(Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random)).normalized());
+        const Eigen::Quaterniond q(randomUnitQuaternion(random, normal));
         lumorix::CameraPose cameraPose;
         cameraPose.pose = {0.0, {10 * normal(random), 10 * normal(random), normal(random)}, toPublic(q)};
         const Eigen::Matrix4d product =
@@ -133,7 +139,7 @@ TEST(CameraPose, PixelToWorldAndBackRoundTrips) {
         lumorix::CameraPose cameraPose;
         cameraPose.camera = c.camera;
         for (int n = 0; n < 500; ++n) {
-            const Eigen::Quaterniond q(Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random)).normalized());
+            const Eigen::Quaterniond q(randomUnitQuaternion(random, normal));
             cameraPose.pose = {0.0, {normal(random), normal(random), normal(random)}, toPublic(q)};
             const lumorix::PixelCoordinates pixel{unit(random) * float(2 * k[0][2]), unit(random) * float(2 * k[1][2])};
             lumorix::Vector3d origin, direction;

@@ -323,7 +323,10 @@ public:
             case 2: {
                 static const char *const extra[] = {"", "-", "--", "-=", "x", "-=1", "-allowDuplicateParameters",
                                                     "-allowDuplicateParameters=false", "--a==", "-\xff\xfe=1"};
-                arguments.insert(arguments.begin() + long(below(arguments.size() + 1)), extra[below(10)]);
+                // The argument drawn before its place, in a statement of its own, so that every compiler
+                // makes the same vectors.
+                const char *argument = extra[below(10)];
+                arguments.insert(arguments.begin() + long(below(arguments.size() + 1)), argument);
                 break;
             }
             case 3:  // replace the value with a number

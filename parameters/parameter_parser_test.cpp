@@ -438,7 +438,10 @@ std::vector<Entry> randomEntries(std::size_t count) {
     std::set<std::string> used = {"allowDuplicateParameters"};
     while (entries.size() < count) {
         Entry e;
-        e.key = randomText(rng, keyCharacters.substr(0, 52), 1, 1) + randomText(rng, keyCharacters, 0, 24);
+        // The rest of the key drawn before its first letter, in a statement of its own, so that every
+        // compiler makes the same keys.
+        const std::string rest = randomText(rng, keyCharacters, 0, 24);
+        e.key = randomText(rng, keyCharacters.substr(0, 52), 1, 1) + rest;
         if (!used.insert(e.key).second) continue;
         e.type = Type(std::uniform_int_distribution<int>(0, TYPE_COUNT - 1)(rng));
         const int n = std::uniform_int_distribution<int>(1, 6)(rng);

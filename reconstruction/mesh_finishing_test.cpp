@@ -56,7 +56,9 @@ std::vector<reconstruction::KeyFrameInput> sphereKeyFrames(double noise, int hal
                     const double b = c.dot(ray), disc = b * b - (c.squaredNorm() - kRadius * kRadius);
                     if (disc <= 0) continue;
                     const Eigen::Vector3d p = c + (-b - std::sqrt(disc)) * ray;
-                    const Eigen::Vector3d noisy = p + Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng));
+                    // Drawn z, y, x in a fixed order, so that every compiler makes the same points.
+                    const double noiseZ = gauss(rng), noiseY = gauss(rng), noiseX = gauss(rng);
+                    const Eigen::Vector3d noisy = p + Eigen::Vector3d(noiseX, noiseY, noiseZ);
                     cloud->positions.push_back((toCamera * noisy.homogeneous()).head<3>().cast<float>());
                     cloud->normals.push_back((toCamera.topLeftCorner<3, 3>() * p.normalized()).cast<float>());
                 }

@@ -252,10 +252,13 @@ TEST(TextureRenderer, WarpIsOpenCVsBitForBit) {
             random.fill(source, cv::RNG::UNIFORM, 0, 256);
             cv::Point2f from[3], to[3];
             for (int i = 0; i < 3; ++i) {
-                // Trial 0 as given, the others jittered by up to half a pixel.
+                // Trial 0 as given, the others jittered by up to half a pixel. y is drawn before x, in a
+                // statement of its own, so that every compiler makes the same cases.
                 const float jitter = trial == 0 ? 0.0f : 0.5f;
-                from[i] = c.from[i] + cv::Point2f(random.uniform(-jitter, jitter), random.uniform(-jitter, jitter));
-                to[i] = c.to[i] + cv::Point2f(random.uniform(-jitter, jitter), random.uniform(-jitter, jitter));
+                const float fromY = random.uniform(-jitter, jitter);
+                from[i] = c.from[i] + cv::Point2f(random.uniform(-jitter, jitter), fromY);
+                const float toY = random.uniform(-jitter, jitter);
+                to[i] = c.to[i] + cv::Point2f(random.uniform(-jitter, jitter), toY);
             }
             double map[6];
             reconstruction::affineTransform(from, to, map);
@@ -308,7 +311,10 @@ TEST(TextureRenderer, TriangleFillIsOpenCVsBitForBit) {
     for (const int type : {CV_8UC1, CV_8UC3}) {
         for (const Case &c : kCases) EXPECT_TRUE(check(c.corners, type, {20, 16})) << c.name << " type " << type;
         for (int trial = 0; trial < 3000; ++trial) {
-            const cv::Size size(1 + random.uniform(0, 40), 1 + random.uniform(0, 40));
+            // The height drawn before the width, in a statement of its own, so that every compiler makes
+            // the same cases.
+            const int height = 1 + random.uniform(0, 40);
+            const cv::Size size(1 + random.uniform(0, 40), height);
             const int reach = trial % 2 ? 4 : std::max(size.width, size.height);
             cv::Point corners[3];
             corners[0] = {random.uniform(0, size.width), random.uniform(0, size.height)};

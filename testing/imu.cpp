@@ -33,8 +33,10 @@ std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> 
     const double step = std::sqrt(1.0 / rate);
     auto gaussian = [&](double deviation) {
         // Three draws per use whatever the deviation, so that switching one noise
-        // source on or off does not change the others.
-        Eigen::Vector3d v(random.normal(), random.normal(), random.normal());
+        // source on or off does not change the others. Drawn z first, then y and
+        // x, in a fixed order, so that every compiler draws the same noise.
+        const double z = random.normal(), y = random.normal(), x = random.normal();
+        Eigen::Vector3d v(x, y, z);
         return Eigen::Vector3d(deviation * v);
     };
     for (std::size_t k = 0; k < times.size(); ++k) {
@@ -103,11 +105,14 @@ std::vector<ImuSample> simulateImu(const std::function<TrajectoryState(double)> 
 RealisticImu realisticImu(std::uint64_t seed, double rate, double configuredGravity) {
     LUMORIX_CHECK(rate > 0.0, "IMU rate %g Hz", rate);
     Random random(seed * 6364136223846793005ull + 1442695040888963407ull);
+    // Each sign drawn before its magnitude, in a statement of its own.
     auto sign = [&] { return random.uniform() < 0.5 ? -1.0 : 1.0; };
     RealisticImu imu;
     for (int axis = 0; axis < 3; ++axis) {
-        imu.noise.gyroscopeBias[axis] = sign() * random.uniform(0.05, 0.1);
-        imu.noise.accelerometerBias[axis] = sign() * random.uniform(0.1, 0.3);
+        const double gyroscopeSign = sign();
+        imu.noise.gyroscopeBias[axis] = gyroscopeSign * random.uniform(0.05, 0.1);
+        const double accelerometerSign = sign();
+        imu.noise.accelerometerBias[axis] = accelerometerSign * random.uniform(0.1, 0.3);
     }
     const double root = std::sqrt(rate);
     imu.noise.gyroscopeNoise = 1.6968e-4 * root;
@@ -117,7 +122,8 @@ RealisticImu realisticImu(std::uint64_t seed, double rate, double configuredGrav
     imu.noise.accelerometerVibration = 0.03;
     imu.noise.averaging = true;
     imu.noise.seed = seed;
-    imu.gravity = configuredGravity + sign() * random.uniform(0.03, 0.05);
+    const double gravitySign = sign();
+    imu.gravity = configuredGravity + gravitySign * random.uniform(0.03, 0.05);
     return imu;
 }
 

@@ -103,8 +103,11 @@ TEST(Scene, RoomIsClosedAndBoxesFaceOutwards) {
     Random random(5);
     int cast = 0;
     for (int k = 0; k < 2000; ++k) {
-        const Eigen::Vector3d origin(random.uniform(-0.5, 0.5), random.uniform(-0.5, 0.5), random.uniform(0.2, 2.8));
-        const Eigen::Vector3d direction(random.normal(), random.normal(), random.normal());
+        // Components drawn last to first, in a fixed order, so that every compiler casts the same rays.
+        const double oz = random.uniform(0.2, 2.8), oy = random.uniform(-0.5, 0.5), ox = random.uniform(-0.5, 0.5);
+        const Eigen::Vector3d origin(ox, oy, oz);
+        const double dz = random.normal(), dy = random.normal(), dx = random.normal();
+        const Eigen::Vector3d direction(dx, dy, dz);
         const Hit hit = room().cast(origin, direction);
         EXPECT_GE(hit.surface, 0);
         ++cast;

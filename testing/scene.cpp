@@ -71,8 +71,10 @@ Surface Scene::makeSurface(const Eigen::Vector3d &origin, const Eigen::Vector3d 
     s.texelSize = texelSize;
     s.texture = makeTexture(int(std::ceil(width / texelSize - 1e-9)), int(std::ceil(height / texelSize - 1e-9)), seed);
     Random random(seed ^ 0xC0FFEEull);
-    s.colour = Eigen::Vector3f(float(random.uniform(0.55, 1.0)), float(random.uniform(0.55, 1.0)),
-                               float(random.uniform(0.55, 1.0)));
+    // Channels drawn blue first, in a fixed order, so that every compiler gives the same colour.
+    const float blue = float(random.uniform(0.55, 1.0)), green = float(random.uniform(0.55, 1.0)),
+                red = float(random.uniform(0.55, 1.0));
+    s.colour = Eigen::Vector3f(red, green, blue);
     return s;
 }
 

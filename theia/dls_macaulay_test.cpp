@@ -44,7 +44,9 @@ TEST(DlsMacaulay, RotationProductMatrix) {
     std::uniform_real_distribution<double> u(-1, 1);
     Eigen::Matrix3d R;
     for (int i = 0; i < 9; ++i) R(i / 3, i % 3) = u(rng);
-    const Eigen::Vector3d v(u(rng), u(rng), u(rng));
+    // The components of a vector are drawn last first, in one fixed order for every compiler.
+    const double vz = u(rng), vy = u(rng), vx = u(rng);
+    const Eigen::Vector3d v(vx, vy, vz);
     Eigen::Matrix<double, 9, 1> r;
     for (int i = 0; i < 9; ++i) r(i) = R(i / 3, i % 3);
     EXPECT_LT((theia::RotationProductMatrix(v) * r - R * v).norm(), 1e-15);
@@ -69,7 +71,8 @@ TEST(DlsMacaulay, GradientMatchesFiniteDifferences) {
         for (int i = 0; i < 81; ++i) M(i) = u(rng);  // not symmetric
         DlsCubic f[3];
         theia::DlsGradientCoefficients(M, f[0], f[1], f[2]);
-        const Eigen::Vector3d s(u(rng), u(rng), u(rng));
+        const double sz = u(rng), sy = u(rng), sx = u(rng);
+        const Eigen::Vector3d s(sx, sy, sz);
         for (int k = 0; k < 3; ++k) {
             const double h = 1e-5;
             Eigen::Vector3d step = Eigen::Vector3d::Zero();
@@ -140,7 +143,8 @@ TEST(DlsMacaulay, EveryRowIsItsMultipleOfThePolynomial) {
     std::set<int> positions(L::positions(), L::positions() + L::kNonZeros);
     EXPECT_EQ(positions.size(), size_t(L::kNonZeros));
     for (int trial = 0; trial < 5; ++trial) {
-        const Eigen::Vector3d s(u(rng), u(rng), u(rng));
+        const double sz = u(rng), sy = u(rng), sx = u(rng);
+        const Eigen::Vector3d s(sx, sy, sz);
         Eigen::VectorXd monomials(120);
         for (int c = 0; c < 120; ++c) monomials[c] = monomial(L::columnMonomial(c), s);
         const Eigen::VectorXd rows = M * monomials;

@@ -28,22 +28,29 @@ struct Scene {
 };
 
 // A camera looking at n points 2..10 m in front of it, within a 90-degree field of
-// view, under a rotation by up to maxAngle about a random axis.
+// view, under a rotation by up to maxAngle about a random axis. The components of
+// a vector are drawn last first, in one fixed order for every compiler.
 Scene makeScene(std::mt19937 &rng, int n, double maxAngle, double pixelNoise = 0) {
     std::uniform_real_distribution<double> u(-1, 1);
     std::uniform_real_distribution<double> depth(2, 10);
     std::normal_distribution<double> noise(0, pixelNoise > 0 ? pixelNoise : 1);
     Scene s;
-    const Eigen::Vector3d axis = Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized();
+    const double az = u(rng), ay = u(rng), ax = u(rng);
+    const Eigen::Vector3d axis = Eigen::Vector3d(ax, ay, az).normalized();
     const double angle = maxAngle * (0.5 * (u(rng) + 1));
     s.R = Eigen::AngleAxisd(angle, axis).toRotationMatrix();
-    s.t = Eigen::Vector3d(u(rng), u(rng), u(rng)) * 3;
+    const double tz = u(rng), ty = u(rng), tx = u(rng);
+    s.t = Eigen::Vector3d(tx, ty, tz) * 3;
     for (int i = 0; i < n; ++i) {
         const double z = depth(rng);
-        const Eigen::Vector3d camera(u(rng) * z, u(rng) * z, z);
+        const double cy = u(rng) * z, cx = u(rng) * z;
+        const Eigen::Vector3d camera(cx, cy, z);
         s.world.push_back(s.R.transpose() * (camera - s.t));
         Eigen::Vector2d x = camera.hnormalized();
-        if (pixelNoise > 0) x += Eigen::Vector2d(noise(rng), noise(rng)) / 500.0;  // f = 500 px
+        if (pixelNoise > 0) {
+            const double ny = noise(rng), nx = noise(rng);
+            x += Eigen::Vector2d(nx, ny) / 500.0;  // f = 500 px
+        }
         s.image.push_back(x);
     }
     return s;
@@ -55,7 +62,8 @@ double poseError(const Eigen::Quaterniond &q, const Eigen::Vector3d &t, const Sc
 
 Eigen::Vector4d randomCoefficients(std::mt19937 &rng) {
     std::uniform_real_distribution<double> u(-1, 1);
-    return Eigen::Vector4d(u(rng), u(rng), u(rng), u(rng));
+    const double d = u(rng), c = u(rng), b = u(rng), a = u(rng);
+    return Eigen::Vector4d(a, b, c, d);
 }
 
 TEST(DlsPnp, NoiseFreeScenesRecoverTheTruth) {

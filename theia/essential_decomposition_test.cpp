@@ -85,8 +85,8 @@ TEST(EssentialDecomposition, EmptyListAndTiesPickTheLowestIndex) {
     std::vector<FeatureCorrespondence> only1, only3;
     for (int n = 0; n < 20000 && (only1.empty() || only3.empty()); ++n) {
         FeatureCorrespondence f;
-        f.feature1 = Eigen::Vector2d(test::uniform(rng, -1, 1), test::uniform(rng, -1, 1));
-        f.feature2 = Eigen::Vector2d(test::uniform(rng, -1, 1), test::uniform(rng, -1, 1));
+        f.feature1 = test::uniformVector2(rng, -1, 1);
+        f.feature2 = test::uniformVector2(rng, -1, 1);
         bool in[4];
         for (int k = 0; k < 4; ++k) in[k] = IsPointInFrontOfCameras(f, rs[k], cs[k]);
         if (in[1] && !in[0] && !in[2] && !in[3] && only1.empty()) only1.push_back(f);

@@ -18,6 +18,8 @@ using test::project;
 using test::randomRotation;
 using test::rotationErrorDegrees;
 using test::uniform;
+using test::uniformVector2;
+using test::uniformVector3;
 
 constexpr double kFocal = 500.0;  // pixels, for noise and thresholds
 
@@ -31,7 +33,7 @@ struct AbsoluteScene {
 AbsoluteScene makeAbsoluteScene(std::mt19937 &rng, int count, double outlierRatio, double noisePixels) {
     AbsoluteScene s;
     s.r = randomRotation(rng);
-    s.t = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+    s.t = uniformVector3(rng, -1, 1);
     std::normal_distribution<double> noise(0.0, noisePixels / kFocal);
     for (int i = 0; i < count; ++i) {
         FeatureCorrespondence2D3D c;
@@ -39,9 +41,11 @@ AbsoluteScene makeAbsoluteScene(std::mt19937 &rng, int count, double outlierRati
         // Outliers last: data sorted best first, as PROSAC expects.
         const bool outlier = i >= count - static_cast<int>(count * outlierRatio);
         if (outlier) {
-            c.feature = Eigen::Vector2d(uniform(rng, -0.6, 0.6), uniform(rng, -0.6, 0.6));
+            c.feature = uniformVector2(rng, -0.6, 0.6);
         } else {
-            c.feature = project(s.r, s.t, c.worldPoint) + Eigen::Vector2d(noise(rng), noise(rng));
+            // y first: the draws of one vector in a fixed order, the same for every compiler.
+            const double ny = noise(rng), nx = noise(rng);
+            c.feature = project(s.r, s.t, c.worldPoint) + Eigen::Vector2d(nx, ny);
         }
         s.data.push_back(c);
         s.isInlier.push_back(!outlier);
@@ -112,10 +116,12 @@ RobustFigures robustRelative(bool refine, int scenes) {
             FeatureCorrespondence &c = scene.correspondences[i];
             const bool outlier = i >= 120;
             if (outlier) {
-                c.feature2 = Eigen::Vector2d(uniform(rng, -0.8, 0.8), uniform(rng, -0.8, 0.8));
+                c.feature2 = uniformVector2(rng, -0.8, 0.8);
             } else {
-                c.feature1 += Eigen::Vector2d(noise(rng), noise(rng));
-                c.feature2 += Eigen::Vector2d(noise(rng), noise(rng));
+                const double y1 = noise(rng), x1 = noise(rng);
+                c.feature1 += Eigen::Vector2d(x1, y1);
+                const double y2 = noise(rng), x2 = noise(rng);
+                c.feature2 += Eigen::Vector2d(x2, y2);
             }
             isInlier.push_back(!outlier);
         }
@@ -260,7 +266,8 @@ TEST(PoseEstimators, RelativeEstimatorKeepsModelsWithFourOfFiveInFront) {
         // the pose with the reversed baseline.
         auto behindBoth = [&]() {
             for (;;) {
-                const Eigen::Vector3d x(uniform(rng, -3, 3), uniform(rng, -3, 3), uniform(rng, -12, -3));
+                const double pz = uniform(rng, -12, -3), py = uniform(rng, -3, 3), px = uniform(rng, -3, 3);
+                const Eigen::Vector3d x(px, py, pz);
                 const Eigen::Vector3d x2 = scene.rotation * x + scene.translation;
                 if (x2.z() > -0.5) continue;
                 FeatureCorrespondence c;

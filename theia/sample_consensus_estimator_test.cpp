@@ -387,8 +387,7 @@ TEST(SampleConsensus, ReusablePoseEstimatorDoesNotAllocateInSteadyState) {
         for (int i = 0; i < 150; ++i) {
             FeatureCorrespondence2D3D c;
             c.worldPoint = test::pointInView(rng, r, t);
-            c.feature = i < 50 ? Eigen::Vector2d(test::uniform(rng, -0.8, 0.8), test::uniform(rng, -0.8, 0.8))
-                               : test::project(r, t, c.worldPoint);
+            c.feature = i < 50 ? test::uniformVector2(rng, -0.8, 0.8) : test::project(r, t, c.worldPoint);
             scene.push_back(c);
         }
     }

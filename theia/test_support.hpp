@@ -20,8 +20,23 @@ inline double uniform(std::mt19937 &rng, double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
 }
 
+// The several draws of one vector are made in separate statements, last
+// component first: the order these scenes have always been drawn in, fixed so
+// that every compiler builds the same instances (the arguments of one call may
+// be evaluated in any order).
+inline Eigen::Vector2d uniformVector2(std::mt19937 &rng, double lo, double hi) {
+    const double y = uniform(rng, lo, hi);
+    return {uniform(rng, lo, hi), y};
+}
+
+inline Eigen::Vector3d uniformVector3(std::mt19937 &rng, double lo, double hi) {
+    const double z = uniform(rng, lo, hi), y = uniform(rng, lo, hi);
+    return {uniform(rng, lo, hi), y, z};
+}
+
 inline Eigen::Matrix3d randomRotation(std::mt19937 &rng) {
-    Eigen::Quaterniond q(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+    const double z = uniform(rng, -1, 1), y = uniform(rng, -1, 1), x = uniform(rng, -1, 1), w = uniform(rng, -1, 1);
+    Eigen::Quaterniond q(w, x, y, z);
     return q.normalized().toRotationMatrix();
 }
 
@@ -30,7 +45,8 @@ inline Eigen::Matrix3d randomRotation(std::mt19937 &rng) {
 inline Eigen::Vector3d pointInView(std::mt19937 &rng, const Eigen::Matrix3d &r, const Eigen::Vector3d &t,
                                    double minDepth = 2.0, double maxDepth = 10.0, double fov = 0.8) {
     const double depth = uniform(rng, minDepth, maxDepth);
-    const Eigen::Vector3d inCamera(uniform(rng, -fov, fov) * depth, uniform(rng, -fov, fov) * depth, depth);
+    const double y = uniform(rng, -fov, fov) * depth, x = uniform(rng, -fov, fov) * depth;
+    const Eigen::Vector3d inCamera(x, y, depth);
     return r.transpose() * (inCamera - t);
 }
 
@@ -57,10 +73,10 @@ struct TwoViewScene {
 
 inline TwoViewScene randomTwoViewScene(std::mt19937 &rng, int count, double maxAngle = 0.5) {
     TwoViewScene scene;
-    const Eigen::Vector3d axis = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+    const Eigen::Vector3d axis = uniformVector3(rng, -1, 1);
     scene.rotation = Eigen::AngleAxisd(uniform(rng, -maxAngle, maxAngle), axis.normalized()).toRotationMatrix();
-    scene.translation =
-        Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -0.5, 0.5)).normalized();
+    const double tz = uniform(rng, -0.5, 0.5), ty = uniform(rng, -1, 1), tx = uniform(rng, -1, 1);
+    scene.translation = Eigen::Vector3d(tx, ty, tz).normalized();
     while (static_cast<int>(scene.correspondences.size()) < count) {
         const Eigen::Vector3d x1 = pointInView(rng, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), 3.0, 12.0);
         const Eigen::Vector3d x2 = scene.rotation * x1 + scene.translation;

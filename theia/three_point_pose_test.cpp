@@ -20,6 +20,7 @@ using test::pointInView;
 using test::project;
 using test::randomRotation;
 using test::uniform;
+using test::uniformVector3;
 
 struct P3PScene {
     Eigen::Matrix3d r;
@@ -31,7 +32,7 @@ struct P3PScene {
 P3PScene randomP3PScene(std::mt19937 &rng) {
     P3PScene s;
     s.r = randomRotation(rng);
-    s.t = Eigen::Vector3d(uniform(rng, -2, 2), uniform(rng, -2, 2), uniform(rng, -2, 2));
+    s.t = uniformVector3(rng, -2, 2);
     for (int i = 0; i < 3; ++i) {
         s.world[i] = pointInView(rng, s.r, s.t);
         s.image[i] = project(s.r, s.t, s.world[i]);
@@ -158,20 +159,26 @@ TEST(ThreePointPose, NearDegenerateScenesKeepTheTruePose) {
         {"points within 1.5 mm of one line (1 m apart)", 1e-7,
          [&](std::mt19937 &rng) {
              P3PScene s;
-             const Eigen::Vector3d base(uniform(rng, -1, 1), uniform(rng, -1, 1), 0.0);
-             const Eigen::Vector3d dir = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1)).normalized();
+             // Several draws for one call are made first, last argument first: a fixed
+             // order, the same for every compiler.
+             const double by = uniform(rng, -1, 1), bx = uniform(rng, -1, 1);
+             const Eigen::Vector3d base(bx, by, 0.0);
+             const Eigen::Vector3d dir = uniformVector3(rng, -1, 1).normalized();
              const Eigen::Vector3d off = dir.unitOrthogonal() * 1.5e-3;
              s.world[0] = base;
              s.world[1] = base + dir;
              s.world[2] = base + 0.5 * dir + off;
-             lookAt(base + 0.5 * dir + 4.0 * Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), 1.0).normalized(),
-                    base + 0.5 * dir, uniform(rng, -3, 3), &s);
+             const double roll = uniform(rng, -3, 3), vy = uniform(rng, -1, 1), vx = uniform(rng, -1, 1);
+             lookAt(base + 0.5 * dir + 4.0 * Eigen::Vector3d(vx, vy, 1.0).normalized(), base + 0.5 * dir, roll, &s);
              return s;
          }},
         {"camera 1 cm from the plane of the points", 1e-7,
          [&](std::mt19937 &rng) {
              P3PScene s;
-             for (int i = 0; i < 3; ++i) s.world[i] = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), 0.0);
+             for (int i = 0; i < 3; ++i) {
+                 const double y = uniform(rng, -1, 1), x = uniform(rng, -1, 1);
+                 s.world[i] = Eigen::Vector3d(x, y, 0.0);
+             }
              const Eigen::Vector3d centroid = (s.world[0] + s.world[1] + s.world[2]) / 3.0;
              const double angle = uniform(rng, 0, 6.28);
              lookAt(centroid + Eigen::Vector3d(4.0 * std::cos(angle), 4.0 * std::sin(angle), 0.01), centroid,
@@ -184,7 +191,7 @@ TEST(ThreePointPose, NearDegenerateScenesKeepTheTruePose) {
          [&](std::mt19937 &rng) {
              P3PScene s;
              s.r = randomRotation(rng);
-             s.t = Eigen::Vector3d(uniform(rng, -2, 2), uniform(rng, -2, 2), uniform(rng, -2, 2));
+             s.t = uniformVector3(rng, -2, 2);
              for (int i = 0; i < 3; ++i) s.world[i] = pointInView(rng, s.r, s.t, 199.5, 200.5, 0.0025);
              return s;
          }},
@@ -192,7 +199,7 @@ TEST(ThreePointPose, NearDegenerateScenesKeepTheTruePose) {
          [&](std::mt19937 &rng) {
              P3PScene s;
              s.r = randomRotation(rng);
-             s.t = Eigen::Vector3d(uniform(rng, -2, 2), uniform(rng, -2, 2), uniform(rng, -2, 2));
+             s.t = uniformVector3(rng, -2, 2);
              for (int i = 0; i < 3; ++i) s.world[i] = pointInView(rng, s.r, s.t, 1.0, 3.0, 1.4);
              return s;
          }},
@@ -203,8 +210,9 @@ TEST(ThreePointPose, NearDegenerateScenesKeepTheTruePose) {
                  const double a = 2.0943951023931953 * i;
                  s.world[i] = Eigen::Vector3d(std::cos(a), std::sin(a), 0.0);
              }
-             lookAt(Eigen::Vector3d(uniform(rng, -0.01, 0.01), uniform(rng, -0.01, 0.01), uniform(rng, 0.5, 4.0)),
-                    Eigen::Vector3d::Zero(), uniform(rng, -3, 3), &s);
+             const double roll = uniform(rng, -3, 3), cz = uniform(rng, 0.5, 4.0), cy = uniform(rng, -0.01, 0.01),
+                          cx = uniform(rng, -0.01, 0.01);
+             lookAt(Eigen::Vector3d(cx, cy, cz), Eigen::Vector3d::Zero(), roll, &s);
              return s;
          }},
     };

@@ -20,13 +20,17 @@ struct Upright {
 Upright makeUpright(std::mt19937 &rng) {
     std::uniform_real_distribution<double> u(-1, 1);
     Upright s;
-    s.axis = Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized();
+    // The components of a vector are drawn last first, in one fixed order for every compiler.
+    const double az = u(rng), ay = u(rng), ax = u(rng);
+    s.axis = Eigen::Vector3d(ax, ay, az).normalized();
     s.theta = M_PI * u(rng);
     s.R = Eigen::AngleAxisd(s.theta, s.axis).toRotationMatrix();
-    s.t = 3 * Eigen::Vector3d(u(rng), u(rng), u(rng));
+    const double tz = u(rng), ty = u(rng), tx = u(rng);
+    s.t = 3 * Eigen::Vector3d(tx, ty, tz);
     const auto point = [&](Eigen::Vector3d &X, Eigen::Vector3d &r) {
         const double z = 1 + 9 * 0.5 * (u(rng) + 1);
-        const Eigen::Vector3d camera(u(rng) * z, u(rng) * z, z);
+        const double cy = u(rng) * z, cx = u(rng) * z;
+        const Eigen::Vector3d camera(cx, cy, z);
         X = s.R.transpose() * (camera - s.t);
         r = camera.normalized();
     };

@@ -128,8 +128,11 @@ TEST(FeatureDetector, FastOverOpenCellsEqualsAWholeImageDetection) {
                           Case{"few open places, small target", 300, 24, 5, nullptr}}) {
         SCOPED_TRACE(c.name);
         std::vector<cv::Point2f> existing;
-        for (int i = 0; i < c.existingCount; ++i)
-            existing.emplace_back(float(random.uniform(0.0, 640.0)), float(random.uniform(0.0, 480.0)));
+        for (int i = 0; i < c.existingCount; ++i) {
+            // y first: one fixed order of the draws for every compiler.
+            const float y = float(random.uniform(0.0, 480.0)), x = float(random.uniform(0.0, 640.0));
+            existing.emplace_back(x, y);
+        }
         parameters.targetFeatureCount = c.target;
         auto detector = FeatureDetector::build(640, 480, parameters, c.mask, 0);
         odometry::FrameVisualization record;

@@ -30,7 +30,11 @@ struct IdStream {
         for (int i = 0; i < 100; ++i) add();
     }
 
-    void add() { live[nextId++] = cv::Point2f(float(random.uniform(0, 640)), float(random.uniform(0, 480))); }
+    // The coordinates of a point are drawn y first, in one fixed order for every compiler.
+    void add() {
+        const float y = float(random.uniform(0, 480)), x = float(random.uniform(0, 640));
+        live[nextId++] = cv::Point2f(x, y);
+    }
 
     /// Advances one frame; returns the ids that disappeared.
     std::set<int> step() {
@@ -40,7 +44,8 @@ struct IdStream {
                 gone.insert(it->first);
                 it = live.erase(it);
             } else {
-                it->second += cv::Point2f(float(random.uniform(-2, 2)), float(random.uniform(-2, 2)));
+                const float dy = float(random.uniform(-2, 2)), dx = float(random.uniform(-2, 2));
+                it->second += cv::Point2f(dx, dy);
                 ++it;
             }
         }

@@ -40,10 +40,13 @@ struct RansacPipelineTest : ::testing::Test {
         return o;
     }
 
-    // A camera near the room's centre looking towards a wall and the boxes.
+    // A camera near the room's centre looking towards a wall and the boxes. The
+    // components of a vector are drawn last first in these tests: one fixed order
+    // for every compiler.
     static util::SE3 viewpoint(synthetic::Random &random) {
         const double yaw = random.uniform(-3.14, 3.14);
-        const Eigen::Vector3d eye(random.uniform(-0.5, 0.5), random.uniform(-0.4, 0.4), random.uniform(1.2, 1.7));
+        const double z = random.uniform(1.2, 1.7), y = random.uniform(-0.4, 0.4), x = random.uniform(-0.5, 0.5);
+        const Eigen::Vector3d eye(x, y, z);
         const Eigen::Vector3d target = eye + Eigen::Vector3d(std::cos(yaw), std::sin(yaw), random.uniform(-0.5, -0.1));
         return synthetic::lookAt(eye, target);
     }
@@ -105,10 +108,11 @@ TEST_F(RansacPipelineTest, FivePointFindsOutliersOffTheEpipolarLines) {
     std::size_t inliers = 0, falseRejections = 0, scenes = 0, fivePointChoices = 0;
     while (scenes < 200) {
         const util::SE3 previous = viewpoint(random);
-        const Eigen::Vector3d step(random.uniform(-0.3, 0.3), random.uniform(-0.1, 0.1), random.uniform(-0.3, 0.3));
+        const double sz = random.uniform(-0.3, 0.3), sy = random.uniform(-0.1, 0.1), sx = random.uniform(-0.3, 0.3);
+        const Eigen::Vector3d step(sx, sy, sz);
         if (step.norm() < 0.2) continue;
-        const util::SE3 current = moved(previous, step, Eigen::Vector3d(random.uniform(-0.05, 0.05),
-                                                                       random.uniform(-0.05, 0.05), 0.0));
+        const double ry = random.uniform(-0.05, 0.05), rx = random.uniform(-0.05, 0.05);
+        const util::SE3 current = moved(previous, step, Eigen::Vector3d(rx, ry, 0.0));
         TwoViewScene s = makeScene(1, previous, current, 150, 0.5, random);
         if (s.current.size() < 100) continue;
         // Relative pose: x_current = R x_previous + t, E = [t]x R.

@@ -93,7 +93,9 @@ TEST(GnssConverter, RoundTripWithinTenKilometres) {
     std::uniform_real_distribution<double> latitude(-80.0, 80.0), longitude(-180.0, 180.0), unit(-1.0, 1.0);
     for (int session = 0; session < 100; ++session) {
         auto gnss = GnssConverter::create();
-        const auto origin = wgs(latitude(rng), longitude(rng), 100.0 * unit(rng));
+        // Coordinates drawn altitude first, in a fixed order, so that every compiler makes the same sessions.
+        const double altitude = 100.0 * unit(rng), originLongitude = longitude(rng);
+        const auto origin = wgs(latitude(rng), originLongitude, altitude);
         gnss->toEnu(origin, -1.0, -1.0);
         const double lonScale = gnss->metersPerDegreeLongitude();
         for (int k = 0; k < 100; ++k) {
@@ -101,7 +103,8 @@ TEST(GnssConverter, RoundTripWithinTenKilometres) {
             double lon = origin.longitude + 7000.0 * unit(rng) / lonScale;
             if (lon >= 180.0) lon -= 360.0;
             if (lon < -180.0) lon += 360.0;
-            const auto fix = wgs(origin.latitude + 7000.0 * unit(rng) / 111132.95277777778, lon, 500.0 * unit(rng));
+            const double altitude = 500.0 * unit(rng);
+            const auto fix = wgs(origin.latitude + 7000.0 * unit(rng) / 111132.95277777778, lon, altitude);
             const Eigen::Vector3d enu = gnss->toEnu(fix, -1.0, -1.0);
             ASSERT_LT(enu.head<2>().norm(), 10001.0);
             const lumorix::WgsCoordinates back = gnss->toWgs(enu);

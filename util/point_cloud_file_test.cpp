@@ -26,8 +26,13 @@ util::PointCloud randomCloud(std::size_t n, bool colors, bool normals, std::uint
     std::uniform_int_distribution<int> byte(0, 255);
     util::PointCloud cloud;
     for (std::size_t i = 0; i < n; ++i) {
-        cloud.positions.emplace_back(u(rng), u(rng), u(rng) * 0.01f);
-        if (normals) cloud.normals.push_back(Eigen::Vector3f(u(rng), u(rng), u(rng)).normalized());
+        // Components drawn last to first, in a fixed order, so that every compiler makes the same cloud.
+        const float z = u(rng) * 0.01f, y = u(rng);
+        cloud.positions.emplace_back(u(rng), y, z);
+        if (normals) {
+            const float nz = u(rng), ny = u(rng), nx = u(rng);
+            cloud.normals.push_back(Eigen::Vector3f(nx, ny, nz).normalized());
+        }
         if (colors) {
             const std::uint8_t c[3] = {std::uint8_t(byte(rng)), std::uint8_t(byte(rng)), std::uint8_t(byte(rng))};
             cloud.colors.addRgb(c);

@@ -72,9 +72,11 @@ private:
         case 1:  // byte flip
             if (!text.empty()) text[uniform(text.size())] = char(uniform(256));
             break;
-        case 2:  // invalid UTF-8
-            text.insert(uniform(text.size() + 1), pick(kBadUtf8));
+        case 2: {  // invalid UTF-8; the bytes drawn before the place, in a fixed order for every compiler
+            const char *bytes = pick(kBadUtf8);
+            text.insert(uniform(text.size() + 1), bytes);
             break;
+        }
         case 3: {  // type swap
             const auto [start, length] = token(text);
             text.replace(start, length, pick(kTypeSwaps));

@@ -27,15 +27,19 @@ Eigen::Quaterniond toEigen(const Vector4d &q) { return Eigen::Quaterniond(q(0), 
 Matrix3d rotationBlock(const Matrix4d &m) { return m.topLeftCorner<3, 3>(); }
 Vector3d translationColumn(const Matrix4d &m) { return m.block<3, 1>(0, 3); }
 
+// Vector components are drawn last to first, in a fixed order, so that every
+// compiler draws the same poses.
 struct Random {
     std::mt19937 engine{7};
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(engine); }
     Vector3d vector(double scale = 10.0) {
-        return Vector3d(uniform(-scale, scale), uniform(-scale, scale), uniform(-scale, scale));
+        const double z = uniform(-scale, scale), y = uniform(-scale, scale);
+        return Vector3d(uniform(-scale, scale), y, z);
     }
     Vector4d unitQuaternion() {
         std::normal_distribution<double> n;
-        Vector4d q(n(engine), n(engine), n(engine), n(engine));
+        const double q3 = n(engine), q2 = n(engine), q1 = n(engine);
+        Vector4d q(n(engine), q1, q2, q3);
         return q.normalized();
     }
     util::SE3 se3() {
@@ -216,7 +220,8 @@ TEST(Transform, RotationDerivativesAgainstFiniteDifferences) {
     const double h = 1e-6;
     for (int i = 0; i < kTrials; ++i) {
         // Non-unit quaternions: the formula's derivatives, not a manifold's.
-        const Vector4d q = random.unitQuaternion() * random.uniform(0.5, 2.0);
+        const double scale = random.uniform(0.5, 2.0);  // drawn before the quaternion
+        const Vector4d q = random.unitQuaternion() * scale;
         std::array<Matrix3d, 4> derivatives;
         const Matrix3d r = util::quaternionToRotationWithDerivatives(q, derivatives);
         ASSERT_EQ(r, util::quaternionToRotation(q));

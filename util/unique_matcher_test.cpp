@@ -82,7 +82,10 @@ TEST(UniqueMatcher, EqualsGreedyMatchingOnRandomCandidates) {
         candidates.clear();
         matcher->clear();
         for (int k = 0; k < n; ++k) {
-            candidates.emplace_back(q(rng), t(rng), k, 0.25f * float(d(rng)));
+            // Drawn distance, train, query, in a fixed order, so that every compiler makes the same candidates.
+            const float distance = 0.25f * float(d(rng));
+            const int train = t(rng), query = q(rng);
+            candidates.emplace_back(query, train, k, distance);
             matcher->add(candidates.back());
         }
         const std::vector<cv::DMatch> expected = greedyOracle(candidates);
@@ -101,7 +104,12 @@ TEST(UniqueMatcher, SteadyUseDoesNotAllocate) {
         const int n = std::uniform_int_distribution<int>(0, 300)(rng);
         std::uniform_int_distribution<int> index(0, 150);
         std::uniform_real_distribution<float> distance(0.0f, 100.0f);
-        for (int k = 0; k < n; ++k) frame.emplace_back(index(rng), index(rng), 0, distance(rng));
+        for (int k = 0; k < n; ++k) {
+            // Drawn last to first, in a fixed order, so that every compiler makes the same frames.
+            const float d = distance(rng);
+            const int train = index(rng), query = index(rng);
+            frame.emplace_back(query, train, 0, d);
+        }
     }
     auto matcher = UniqueMatcher::create();
     std::size_t matched[2] = {0, 0};

@@ -53,8 +53,11 @@ nlohmann::json extendedDocument(int trailLength) {
     d["stationaryVisual"] = true;
     d["poseTrail"] = nlohmann::json::array();
     for (int i = 0; i < trailLength; ++i) {
+        // Position drawn z first, in its own statement, so that every compiler
+        // builds the same trail (the braced list below is drawn in order).
+        const double z = normal(random), y = normal(random), x = normal(random);
         d["poseTrail"].push_back({{"time", 1234.5 - 0.033 * i},
-                                  {"position", xyz(normal(random), normal(random), normal(random))},
+                                  {"position", xyz(x, y, z)},
                                   {"orientation", {{"w", normal(random)}, {"x", normal(random)}, {"y", normal(random)},
                                                    {"z", normal(random)}}}});
     }

@@ -84,7 +84,9 @@ std::shared_ptr<util::Bitmap> cameraImage(int seed) {
 // A record with the lists a busy stereo frame leaves: 400 features, 300 track
 // histories, flow for every feature, 60 visual-update tracks of eight frames,
 // 20 epipolar curves, VPS points, detection masks and overlaps; points that
-// belong together lie a few pixels apart, as in a tracked sequence.
+// belong together lie a few pixels apart, as in a tracked sequence. Pairs
+// passed as two arguments are drawn second value first, in separate
+// statements, so that every compiler fills the same record.
 void fillRecord(odometry::FrameVisualization &record) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> x(0.0f, 1280.0f), y(0.0f, 720.0f), step(-6.0f, 6.0f);
@@ -117,16 +119,19 @@ void fillRecord(odometry::FrameVisualization &record) {
     for (int i = 0; i < 100; ++i) {
         for (int c = 0; c < 2; ++c) {
             const tracker::Feature::Point &p = record.features[std::size_t(4 * i)].point[c];
-            record.mapPointProjections[std::size_t(c)].emplace_back(p.x + step(random), p.y + step(random));
+            const float dy = step(random), dx = step(random);
+            record.mapPointProjections[std::size_t(c)].emplace_back(p.x + dx, p.y + dy);
         }
     }
     for (int i = 0; i < 300; ++i) {
         auto &track = record.tracks[i];
         track.active = i % 5 != 0;
-        Eigen::Vector2d p(x(random), y(random));
+        const float py = y(random), px = x(random);
+        Eigen::Vector2d p(px, py);
         for (int k = 0; k < 12; ++k) {
             track.points.push_back(p);
-            p += Eigen::Vector2d(step(random), step(random));
+            const float dy = step(random), dx = step(random);
+            p += Eigen::Vector2d(dx, dy);
         }
     }
     for (int i = 0; i < 60; ++i) {
@@ -137,12 +142,14 @@ void fillRecord(odometry::FrameVisualization &record) {
         track.frameIndex[0] = 0;
         track.frameIndex[1] = 1;
         // Eight positions along the track, a few pixels apart per frame.
-        Eigen::Vector2d p(x(random), y(random));
+        const float py = y(random), px = x(random);
+        Eigen::Vector2d p(px, py);
         for (int o = 0; o < 2; ++o) {
             track.observed[o].resize(16);
             track.projected[o].resize(16);
             for (int k = 0; k < 16; k += 2) {
-                p += Eigen::Vector2d(step(random), step(random));
+                const float dy = step(random), dx = step(random);
+                p += Eigen::Vector2d(dx, dy);
                 track.observed[o](k) = p.x() - 20.0 * o;
                 track.observed[o](k + 1) = p.y();
                 track.projected[o](k) = track.observed[o](k) + 1.5;
@@ -159,7 +166,8 @@ void fillRecord(odometry::FrameVisualization &record) {
         record.epipolarCurves.push_back(curve);
     }
     for (int i = 0; i < 20; ++i) {
-        record.vpsPoints.emplace_back(x(random), y(random));
+        const float py = y(random), px = x(random);
+        record.vpsPoints.emplace_back(px, py);
         record.vpsProjectionsA.emplace_back(record.vpsPoints.back() + Eigen::Vector2f(3, 2));
         record.vpsProjectionsB.emplace_back(record.vpsPoints.back() - Eigen::Vector2f(2, 3));
         record.vpsFlags.push_back(i % 5 == 0);

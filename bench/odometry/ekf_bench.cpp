@@ -362,7 +362,9 @@ void BM_ImuAnomalyFilterSample(benchmark::State &state) {
     bench::AllocationCounter counter(state);
     for (auto _ : state) {
         t += 0.005;
-        filter->addSample(t, Eigen::Vector3d(noise(rng), noise(rng), noise(rng)));
+        // Drawn z first, in separate statements, so that every compiler feeds the same samples.
+        const double z = noise(rng), y = noise(rng), x = noise(rng);
+        filter->addSample(t, Eigen::Vector3d(x, y, z));
         while (filter->pop(&out, &v)) benchmark::DoNotOptimize(v.data());
     }
 }

@@ -47,7 +47,9 @@ std::vector<std::vector<tracker::Feature>> featureFrames() {
     std::vector<Eigen::Vector3d> points(kFeatures);
     for (Eigen::Vector3d &p : points) {
         const double z = depth(rng);
-        p = Eigen::Vector3d(0.6 * u(rng) * z, 0.45 * u(rng) * z, z);
+        // y drawn before x, in separate statements, so that every compiler builds the same points.
+        const double y = u(rng), x = u(rng);
+        p = Eigen::Vector3d(0.6 * x * z, 0.45 * y * z, z);
     }
     std::vector<std::vector<tracker::Feature>> frames(kCycle);
     for (int f = 0; f < kCycle; ++f) {

@@ -130,7 +130,10 @@ struct FilterScene {
         const synthetic::TrajectoryState last = motion.at((kFrames - 1) / 30.0);
         for (int i = 0; i < kTracks; ++i) {
             Eigen::Vector3d ray;
-            camera->pixelToRay(Eigen::Vector2d(u(rng), v(rng)), ray);
+            // Row drawn before column, in separate statements, so that every
+            // compiler builds the same scene (the braced pixel below is drawn in order).
+            const double row = v(rng), column = u(rng);
+            camera->pixelToRay(Eigen::Vector2d(column, row), ray);
             points.push_back(rig.cameraToWorld(last, 0) * Eigen::Vector3d(ray * (depth(rng) / ray.z())));
             pixels.push_back({float(u(rng)), float(v(rng))});
             ids.push_back(i);

@@ -61,7 +61,9 @@ BenchTrack makeTrack(int observations, bool stereo, bool stereoPoints) {
     const Eigen::Vector3d X = first.center + first.rotation.transpose() * Eigen::Vector3d(0.3, -0.2, 3.0);
     for (odometry::TrailCameraPose &pose : track.poses) {
         const Eigen::Vector3d x = pose.rotation * (X - pose.center);
-        track.rays.push_back(x.head<2>() / x.z() + 1e-3 * Eigen::Vector2d(random.normal(), random.normal()));
+        // Noise drawn y first, in separate statements, so that every compiler builds the same rays.
+        const double ny = random.normal(), nx = random.normal();
+        track.rays.push_back(x.head<2>() / x.z() + 1e-3 * Eigen::Vector2d(nx, ny));
         track.velocities.push_back(Eigen::Vector2d(0.05, -0.02));
         if (stereoPoints) {
             pose.hasStereoPoint = true;

@@ -122,7 +122,10 @@ public:
                 break;
             }
         } else if (kind < 9) {
-            const std::string path = pngPath(folder, int(random() % 2), int(random() % kFrames));
+            // Frame drawn before camera, in separate statements, so that every
+            // compiler damages the same image.
+            const int frame = int(random() % kFrames), camera = int(random() % 2);
+            const std::string path = pngPath(folder, camera, frame);
             switch (random() % 3) {
             case 0: {
                 std::string bytes = readText(path);

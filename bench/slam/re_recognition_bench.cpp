@@ -60,13 +60,16 @@ struct Scene {
         std::mt19937 random(1);
         std::uniform_real_distribution<double> u(-1.0, 1.0), z(2.0, 8.0);
         std::normal_distribution<float> noise(0.0f, 0.3f);
+        // Coordinates are drawn last component first, each in its own
+        // statement, so that every compiler builds the same scene.
         oldMatrix.create(n, 32, CV_8UC1);
         currentMatrix.create(2 * kSeen, 32, CV_8UC1);
         std::vector<Eigen::Vector3d> points;
         std::vector<Descriptor> descriptors;
         for (int i = 0; i < n; ++i) {
             const double depth = z(random);
-            points.push_back(truePose * Eigen::Vector3d(0.7 * depth * u(random), 0.5 * depth * u(random), depth));
+            const double y = u(random), x = u(random);
+            points.push_back(truePose * Eigen::Vector3d(0.7 * depth * x, 0.5 * depth * y, depth));
             Descriptor d;
             for (auto &b : d.bytes) b = std::uint8_t(random());
             descriptors.push_back(d);
@@ -75,7 +78,8 @@ struct Scene {
         for (int k = 0; k < keyFrames; ++k) {
             slam::KeyFrame &kf = map->addKeyFrame(k + 1);
             kf.time = 10.0 + 0.1 * k;
-            kf.pose = truePose * util::SE3(Eigen::Vector3d(0.1 * u(random), 0.1 * u(random), 0.1 * u(random)),
+            const double dz = u(random), dy = u(random), dx = u(random);
+            kf.pose = truePose * util::SE3(Eigen::Vector3d(0.1 * dx, 0.1 * dy, 0.1 * dz),
                                            Eigen::Quaterniond::Identity());
             for (int i = 150 * k; i < std::min(n, 150 * (k + 1)); ++i) {
                 const int id = i + 1;
@@ -93,14 +97,17 @@ struct Scene {
         slam::KeyFrame &kf = map->beginKeyFrame(kCurrent);
         kf.time = 100.0;
         kf.pose = drift * truePose;
+        // A new point about 3 m in front of the true pose.
+        const auto newPoint = [&] {
+            const double pz = u(random), py = u(random), px = u(random);
+            return truePose * Eigen::Vector3d(0.3 * px, 0.3 * py, 3.0 + pz);
+        };
         for (int j = 0; j < 2 * kSeen; ++j) {
             const int id = kCurrent + 1 + j;
             // The points of old key frame 1 are seen again; the rest of the key
             // frame's points are new.
             const int l = j < kSeen ? j : -1;
-            const Eigen::Vector3d x =
-                l >= 0 ? points[std::size_t(l)]
-                       : truePose * Eigen::Vector3d(0.3 * u(random), 0.3 * u(random), 3.0 + u(random));
+            const Eigen::Vector3d x = l >= 0 ? points[std::size_t(l)] : newPoint();
             map->addPendingMapPoint(id).position = drift * x;
             Descriptor d;
             if (l >= 0) {
@@ -117,8 +124,9 @@ struct Scene {
             const Eigen::Vector3d p = truePose.inverse() * x;
             slam::MapPointObservation &o = map->addObservation(kCurrent, id);
             slam::MapPointObservation::KeyPoint key;
-            key.point = Eigen::Vector2f(float(400 * p.x() / p.z() + 320) + noise(random),
-                                        float(400 * p.y() / p.z() + 240) + noise(random));
+            const float dv = noise(random), du = noise(random);
+            key.point = Eigen::Vector2f(float(400 * p.x() / p.z() + 320) + du,
+                                        float(400 * p.y() / p.z() + 240) + dv);
             o.keyPoints.push_back(key);
         }
     }

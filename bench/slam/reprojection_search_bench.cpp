@@ -49,7 +49,10 @@ struct Scene {
         keyPointDescriptors.resize(500);
         for (int i = 0; i < 2000; ++i) {
             const double depth = 2.0 + 6.0 * u(random);
-            const Eigen::Vector3d p((u(random) * 640 - 320) / 400 * depth, (u(random) * 480 - 240) / 400 * depth, depth);
+            // Pairs are drawn second value first, each in its own statement,
+            // so that every compiler builds the same scene.
+            const double row = u(random), column = u(random);
+            const Eigen::Vector3d p((column * 640 - 320) / 400 * depth, (row * 480 - 240) / 400 * depth, depth);
             map->addMapPoint(i + 1).position = p;
             Descriptor d;
             for (auto &b : d.bytes) b = std::uint8_t(random());
@@ -63,8 +66,9 @@ struct Scene {
                 for (int bit = 0; bit < 10; ++bit) seen.bytes[random() % 32] ^= std::uint8_t(1u << (random() % 8));
                 std::copy(seen.bytes, seen.bytes + 32, keyPointMatrix.ptr<std::uint8_t>(k));
                 slam::KeyPointWithDescriptorObservation entry;
-                entry.pixel = Eigen::Vector2f(float(p.x() / p.z() * 400 + 320) + noise(random),
-                                              float(p.y() / p.z() * 400 + 240) + noise(random));
+                const float dv = noise(random), du = noise(random);
+                entry.pixel = Eigen::Vector2f(float(p.x() / p.z() * 400 + 320) + du,
+                                              float(p.y() / p.z() * 400 + 240) + dv);
                 entry.mapPointId = -1 - k;
                 keyPoints.push_back(entry);
             }

@@ -426,8 +426,12 @@ void BM_PoseGraphSolve(benchmark::State &state) {
         poses.assign(1, truth[0]);
         for (int i = 1; i < n; ++i) {
             const Pose step = relative(i, i - 1);
-            const Eigen::Vector3d t = stepScale * 0.05 * Eigen::Vector3d(random.normal(), random.normal(), random.normal()).normalized();
-            const Eigen::Vector4d r = so3Exp(stepScale * M_PI / 180.0 * Eigen::Vector3d(random.normal(), random.normal(), random.normal()).normalized());
+            // Components drawn z first, each in its own statement, so that
+            // every compiler builds the same drifted start.
+            const double tz = random.normal(), ty = random.normal(), tx = random.normal();
+            const Eigen::Vector3d t = stepScale * 0.05 * Eigen::Vector3d(tx, ty, tz).normalized();
+            const double rz = random.normal(), ry = random.normal(), rx = random.normal();
+            const Eigen::Vector4d r = so3Exp(stepScale * M_PI / 180.0 * Eigen::Vector3d(rx, ry, rz).normalized());
             const Pose &last = poses.back();
             const Eigen::Vector4d q = quaternionProduct(step.q, r);
             poses.push_back({last.p + rotationMatrix(last.q) * (step.p + t), quaternionProduct(last.q, q)});

@@ -52,6 +52,27 @@ struct RelativeScene {
 
 cv::Mat cameraMatrix() { return (cv::Mat_<double>(3, 3) << kFocal, 0, 0, 0, kFocal, 0, 0, 0, 1); }
 
+// Vectors for the scenes, drawn last component first with each draw in its own
+// statement, so that every compiler builds the same scenes.
+
+/// Uniform in [lo, hi) per component.
+Eigen::Vector3d uniformVector(std::mt19937 &rng, double lo, double hi) {
+    const double z = uniform(rng, lo, hi), y = uniform(rng, lo, hi);
+    return Eigen::Vector3d(uniform(rng, lo, hi), y, z);
+}
+
+/// Uniform in [lo, hi) per component.
+Eigen::Vector2d uniformVector2(std::mt19937 &rng, double lo, double hi) {
+    const double y = uniform(rng, lo, hi);
+    return Eigen::Vector2d(uniform(rng, lo, hi), y);
+}
+
+/// One draw of `noise` per component.
+Eigen::Vector2d noiseVector(std::normal_distribution<double> &noise, std::mt19937 &rng) {
+    const double y = noise(rng);
+    return Eigen::Vector2d(noise(rng), y);
+}
+
 const std::vector<AbsoluteScene> &absoluteScenes(int count, int outlierPercent) {
     static std::map<std::pair<int, int>, std::vector<AbsoluteScene>> cache;
     auto &scenes = cache[{count, outlierPercent}];
@@ -61,7 +82,7 @@ const std::vector<AbsoluteScene> &absoluteScenes(int count, int outlierPercent) 
     for (int s = 0; s < kScenes; ++s) {
         AbsoluteScene scene;
         scene.r = test::randomRotation(rng);
-        scene.t = Eigen::Vector3d(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+        scene.t = uniformVector(rng, -1, 1);
         std::vector<bool> outlier(static_cast<std::size_t>(count), false);
         for (int i = 0; i < count * outlierPercent / 100; ++i) outlier[static_cast<std::size_t>(i)] = true;
         std::shuffle(outlier.begin(), outlier.end(), rng);
@@ -69,9 +90,8 @@ const std::vector<AbsoluteScene> &absoluteScenes(int count, int outlierPercent) 
             FeatureCorrespondence2D3D c;
             c.worldPoint = test::pointInView(rng, scene.r, scene.t, 2.0, 10.0, 0.6);
             c.feature = outlier[static_cast<std::size_t>(i)]
-                            ? Eigen::Vector2d(uniform(rng, -0.6, 0.6), uniform(rng, -0.6, 0.6))
-                            : Eigen::Vector2d(test::project(scene.r, scene.t, c.worldPoint) +
-                                              Eigen::Vector2d(noise(rng), noise(rng)));
+                            ? uniformVector2(rng, -0.6, 0.6)
+                            : Eigen::Vector2d(test::project(scene.r, scene.t, c.worldPoint) + noiseVector(noise, rng));
             scene.data.push_back(c);
             scene.objectPoints.emplace_back(c.worldPoint.x(), c.worldPoint.y(), c.worldPoint.z());
             scene.pixels.emplace_back(kFocal * c.feature.x(), kFocal * c.feature.y());
@@ -98,10 +118,10 @@ const std::vector<RelativeScene> &relativeScenes(int count, int outlierPercent) 
         for (int i = 0; i < count; ++i) {
             FeatureCorrespondence c = truth.correspondences[static_cast<std::size_t>(i)];
             if (outlier[static_cast<std::size_t>(i)]) {
-                c.feature2 = Eigen::Vector2d(uniform(rng, -0.8, 0.8), uniform(rng, -0.8, 0.8));
+                c.feature2 = uniformVector2(rng, -0.8, 0.8);
             } else {
-                c.feature1 += Eigen::Vector2d(noise(rng), noise(rng));
-                c.feature2 += Eigen::Vector2d(noise(rng), noise(rng));
+                c.feature1 += noiseVector(noise, rng);
+                c.feature2 += noiseVector(noise, rng);
             }
             scene.data.push_back(c);
             scene.pixels1.emplace_back(kFocal * c.feature1.x(), kFocal * c.feature1.y());
@@ -139,7 +159,7 @@ void BM_ThreePointPose(benchmark::State &state) {
     std::mt19937 rng(17);
     for (Triple &triple : pool) {
         const Eigen::Matrix3d r = test::randomRotation(rng);
-        const Eigen::Vector3d t(uniform(rng, -1, 1), uniform(rng, -1, 1), uniform(rng, -1, 1));
+        const Eigen::Vector3d t = uniformVector(rng, -1, 1);
         for (int i = 0; i < 3; ++i) {
             triple.world[i] = test::pointInView(rng, r, t, 2.0, 10.0, 0.6);
             triple.image[i] = test::project(r, t, triple.world[i]);

@@ -22,6 +22,13 @@ namespace {
 using odometry::EKF;
 using odometry::OpeningStandstill;
 
+/// Three standard normal variates, drawn z first, in a fixed order: the order
+/// these readings have always had, the same for every compiler.
+Eigen::Vector3d restNoise(synthetic::Random &noise) {
+    const double z = noise.normal(), y = noise.normal();
+    return Eigen::Vector3d(noise.normal(), y, z);
+}
+
 /// Heading (rad) of the IMU-to-world rotation of quaternion q.
 double heading(const Eigen::Vector4d &q) {
     const Eigen::Matrix3d m = util::quaternionToRotation(q).transpose();
@@ -71,8 +78,8 @@ TEST(EkfAtRest, RestUpdatesNeverTurnTheHeading) {
         synthetic::Random noise(7);
         for (int k = 0; k <= 800; ++k) {
             const double t = k / 200.0;
-            const Eigen::Vector3d g = gyroscopeBias + 1e-3 * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
-            const Eigen::Vector3d a = accelerometer + 1e-2 * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
+            const Eigen::Vector3d g = gyroscopeBias + 1e-3 * restNoise(noise);
+            const Eigen::Vector3d a = accelerometer + 1e-2 * restNoise(noise);
             if (updates == RestUpdates::IMU_STATIONARITY) ekf->setStationary((k / 100) % 2 == 1);
             ekf->predict(t, g, a);
             ekf->normalizeQuaternions(true);
@@ -245,10 +252,10 @@ TEST(OpeningStandstill, TellsRestFromMotion) {
         standstill.addFrame(true);  // the first frame has nothing to compare with
         for (int k = 0; k <= 200 && standstill.state() == OpeningStandstill::State::COLLECTING; ++k) {
             const double t = 3.0 + k / 200.0;
-            Eigen::Vector3d g = bias + c.gyroscopeNoise * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
+            Eigen::Vector3d g = bias + c.gyroscopeNoise * restNoise(noise);
             if (t > 3.3) g.z() += c.rotationRate;
             Eigen::Vector3d a(0.1, 0.2, 9.8);
-            a += c.accelerometerNoise * Eigen::Vector3d(noise.normal(), noise.normal(), noise.normal());
+            a += c.accelerometerNoise * restNoise(noise);
             if (k == 60) a.x() += c.accelerometerJolt;
             if (t > 3.3) a.x() += c.acceleration;
             standstill.addImu(t, g, a);

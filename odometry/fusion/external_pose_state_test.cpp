@@ -243,9 +243,11 @@ struct PriorFixture {
         std::mt19937 rng(3);
         std::normal_distribution<double> normal;
         for (int k = 0; k < 5; ++k) {
-            vio.positions.push_back(Eigen::Vector3d(normal(rng), normal(rng), normal(rng)));
-            vio.orientations.push_back(
-                normalized(Eigen::Vector4d(1.0, 0.3 * normal(rng), 0.3 * normal(rng), 0.3 * normal(rng))));
+            // Components drawn last to first, in a fixed order, so that every compiler makes the same poses.
+            const double z = normal(rng), y = normal(rng), x = normal(rng);
+            vio.positions.push_back(Eigen::Vector3d(x, y, z));
+            const double qz = 0.3 * normal(rng), qy = 0.3 * normal(rng), qx = 0.3 * normal(rng);
+            vio.orientations.push_back(normalized(Eigen::Vector4d(1.0, qx, qy, qz)));
             vio.times.push_back(10.0 - 0.1 * k);
         }
         imuToCamera.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized()).matrix();

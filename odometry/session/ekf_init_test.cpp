@@ -39,7 +39,9 @@ public:
         synthetic::Random random(11);
         for (int i = 0; i < landmarkCount; ++i) {
             const double depth = random.uniform(0.8, 2.5);
-            landmarks.emplace_back(depth, depth * random.uniform(-0.7, 0.7), depth * random.uniform(-0.5, 0.5));
+            // z before y, in a statement of its own, so that every compiler places the same landmarks.
+            const double z = depth * random.uniform(-0.5, 0.5);
+            landmarks.emplace_back(depth, depth * random.uniform(-0.7, 0.7), z);
             ids.push_back(i);
         }
         ekf->predict(0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.819));

@@ -284,8 +284,10 @@ TEST(PointCloudHandler, MapPointsProjectIntoEveryFrame) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (slam::Slam::Result::MapPoint &m : mapPoints) {
-        // Most in front of the device, some behind it.
-        const Eigen::Vector3d local(3.0 + 2.0 * u(rng), 1.5 * u(rng), 1.0 * u(rng));
+        // Most in front of the device, some behind it. Drawn z, y, x in a fixed order,
+        // so that every compiler places the same points.
+        const double z = 1.0 * u(rng), y = 1.5 * u(rng), x = 3.0 + 2.0 * u(rng);
+        const Eigen::Vector3d local(x, y, z);
         const double side = u(rng) < -0.8 ? -1.0 : 1.0;
         m.position = pose.position + pose.imuToWorld * Eigen::Vector3d(side * local.x(), local.y(), local.z());
     }

@@ -249,7 +249,9 @@ TEST(SessionTest, AStationaryDeviceWithAFullTrailNeitherAugmentsNorReplaces) {
         odometry::SyncedSample s;
         s.imu.gyroscopeTime = t;
         s.imu.accelerometerTime = t;
-        s.imu.accelerometer = Eigen::Vector3d(noise(rng), noise(rng), 9.81 + noise(rng));
+        // Drawn z, y, x in a fixed order, so that every compiler makes the same samples.
+        const double z = 9.81 + noise(rng), y = noise(rng), x = noise(rng);
+        s.imu.accelerometer = Eigen::Vector3d(x, y, z);
         return s;
     };
     const auto t = [](int k) { return k / 30.0; };

@@ -67,7 +67,9 @@ TEST(TrackerControlPrediction, TriangulatedAndUntriangulatedTracks) {
     std::vector<int> ids;
     std::vector<Eigen::Vector3d> world;
     for (int id = 0; id < 200; ++id) {
-        const Eigen::Vector2d pixel(u(rng), v(rng));
+        // v drawn before u, in a statement of its own, so that every compiler makes the same points.
+        const double pixelV = v(rng);
+        const Eigen::Vector2d pixel(u(rng), pixelV);
         Eigen::Vector3d ray;
         ASSERT_TRUE(camera->pixelToRay(pixel, ray));
         world.push_back(rig.cameraToWorld(states[0], 0) * Eigen::Vector3d(ray * (depth(rng) / ray.z())));
@@ -142,7 +144,11 @@ TEST(TrackerControlStationarity, VisualStationarityRule) {
     std::uniform_real_distribution<float> u(-0.6f, 0.6f);
     auto rays = [&](int count, int firstId) {
         TrackerControl::RayList list;
-        for (int i = 0; i < count; ++i) list.push_back({firstId + 2 * i, Eigen::Vector3f(u(rng), u(rng), 1.0f).normalized()});
+        for (int i = 0; i < count; ++i) {
+            // y drawn before x, in a statement of its own, so that every compiler makes the same rays.
+            const float y = u(rng);
+            list.push_back({firstId + 2 * i, Eigen::Vector3f(u(rng), y, 1.0f).normalized()});
+        }
         return list;
     };
     auto turned = [](TrackerControl::RayList list, double degrees, int movedCount) {

@@ -69,7 +69,9 @@ protected:
         std::uniform_real_distribution<double> u(60.0, 580.0), v(60.0, 420.0), depth(1.5, 6.0);
         for (int attempt = 0; attempt < 100000 && points.size() < 40; ++attempt) {
             Eigen::Vector3d ray;
-            camera->pixelToRay(Eigen::Vector2d(u(rng), v(rng)), ray);
+            // v drawn before u, in a statement of its own, so that every compiler makes the same points.
+            const double pixelV = v(rng);
+            camera->pixelToRay(Eigen::Vector2d(u(rng), pixelV), ray);
             const Eigen::Vector3d x = rig.cameraToWorld(states[2], 0) * Eigen::Vector3d(ray * (depth(rng) / ray.z()));
             bool seen = true;
             for (int k = 0; k < kFrames; ++k) {

@@ -156,7 +156,9 @@ struct Fixture {
         const Eigen::Matrix4d cameraToWorld = truthWorldToCamera(i).inverse();
         std::vector<Eigen::Vector3d> points;
         for (int k = 0; k < count; ++k) {
-            const Eigen::Vector3d ray(random.uniform(-0.5, 0.5), random.uniform(-0.4, 0.4), 1.0);
+            // y drawn before x, in a statement of its own, so that every compiler makes the same points.
+            const double y = random.uniform(-0.4, 0.4);
+            const Eigen::Vector3d ray(random.uniform(-0.5, 0.5), y, 1.0);
             const Eigen::Vector3d p = random.uniform(3.0, 9.0) * ray;
             points.push_back((cameraToWorld * p.homogeneous()).head<3>());
         }

@@ -327,7 +327,9 @@ Track stereoPointTrack(const TriangulatorFixture &f, int frames, double error, s
     Track track = makeTrack(f.motion, f.rig, frames, true, 3.0, 0.0, seed);
     for (int k = 0; k < frames; ++k) {
         TrailCameraPose &pose = track.poses[k];
-        const Eigen::Vector3d X = track.truth + error * Eigen::Vector3d(random.normal(), random.normal(), random.normal());
+        // Drawn z, y, x in a fixed order, so that every compiler makes the same track.
+        const double z = random.normal(), y = random.normal(), x = random.normal();
+        const Eigen::Vector3d X = track.truth + error * Eigen::Vector3d(x, y, z);
         const Eigen::Vector3d Xc = pose.rotation * (X - pose.center);
         pose.hasStereoPoint = true;
         pose.stereoPoint = Eigen::Vector3d(Xc.x() / Xc.z(), Xc.y() / Xc.z(), 1.0 / Xc.z());
@@ -658,11 +660,15 @@ TEST_P(DegenerateTracks, NeverGiveANonFinitePoint) {
     for (int trial = 0; trial < trials; ++trial) {
         const int n = 1 + random.index(6);
         poses.clear(), rays.clear(), velocities.clear(), input.observations.clear();
-        const Eigen::Vector3d point(random.uniform(-1, 1), random.uniform(-1, 1), random.uniform(0.5, 5));
+        // Vector components are drawn last to first, in a fixed order, so that every compiler makes
+        // the same trials.
+        const double pointZ = random.uniform(0.5, 5), pointY = random.uniform(-1, 1), pointX = random.uniform(-1, 1);
+        const Eigen::Vector3d point(pointX, pointY, pointZ);
         const int kind = random.index(6);  // which degeneracy
         for (int j = 0; j < n; ++j) {
+            const double centerY = kind == 0 ? 0.0 : random.uniform(-0.5, 0.5);
             const Eigen::Vector3d center = kind == 0 ? Eigen::Vector3d::Zero()  // coincident centres
-                                                     : Eigen::Vector3d(random.uniform(-0.5, 0.5), random.uniform(-0.5, 0.5), 0);
+                                                     : Eigen::Vector3d(random.uniform(-0.5, 0.5), centerY, 0);
             TrailCameraPose pose = cameraPose(Eigen::Matrix3d::Identity(), center);
             Eigen::Vector2d ray = project(pose, point);
             if (kind == 1) ray = Eigen::Vector2d(0.1, 0.2);  // parallel rays
@@ -672,13 +678,15 @@ TEST_P(DegenerateTracks, NeverGiveANonFinitePoint) {
             pose.stereoPoint = Eigen::Vector3d(Xc.x() / Xc.z(), Xc.y() / Xc.z(), 1 / Xc.z());
             pose.stereoPointJacobian.setRandom();
             // Singular covariances of every rank.
-            const Eigen::Vector3d v(random.normal(), random.normal(), random.normal());
+            const double vz = random.normal(), vy = random.normal(), vx = random.normal();
+            const Eigen::Vector3d v(vx, vy, vz);
             pose.stereoPointCovariance = kind == 2 ? Eigen::Matrix3d(v * v.transpose() * std::pow(10.0, -random.index(12)))
                                                    : Eigen::Matrix3d(1e-4 * Eigen::Matrix3d::Identity());
             if (kind == 5 && random.index(3) == 0) pose.stereoPoint[random.index(3)] = kNaN;
             poses.push_back(pose);
             rays.push_back(ray);
-            velocities.push_back(Eigen::Vector2d(random.normal(), random.normal()) * 0.1);
+            const double velocityY = random.normal();
+            velocities.push_back(Eigen::Vector2d(random.normal(), velocityY) * 0.1);
             // kind 3: no same-frame pair; otherwise frames of two views each.
             input.observations.push_back({kind == 3 ? j : j / 2, std::uint64_t(j % 2)});
         }

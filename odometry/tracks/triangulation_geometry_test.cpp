@@ -23,8 +23,16 @@ using triangulation_test::relativeError;
 using Matrix32 = Eigen::Matrix<double, 3, 2>;
 using Matrix23 = Eigen::Matrix<double, 2, 3>;
 
+// The random vectors of these tests have their components drawn last to
+// first, in a fixed order, so that every compiler makes the same cases.
+Eigen::Vector3d normalVector3(synthetic::Random &random) {
+    const double z = random.normal(), y = random.normal();
+    return Eigen::Vector3d(random.normal(), y, z);
+}
+
 Eigen::Vector4d randomQuaternion(synthetic::Random &random) {
-    Eigen::Vector4d q(random.normal(), random.normal(), random.normal(), random.normal());
+    const double q3 = random.normal(), q2 = random.normal(), q1 = random.normal();
+    Eigen::Vector4d q(random.normal(), q1, q2, q3);
     return q.normalized();
 }
 
@@ -43,9 +51,9 @@ TEST(TriangulationGeometry, PseudoInverseEqualsSvdReferenceForEveryRank) {
     for (int rank = 0; rank <= 2; ++rank) {
         for (int trial = 0; trial < 1000; ++trial) {
             Matrix32 M = Matrix32::Zero();
-            const Eigen::Vector3d a(random.normal(), random.normal(), random.normal());
+            const Eigen::Vector3d a = normalVector3(random);
             if (rank == 2) {
-                M << a, Eigen::Vector3d(random.normal(), random.normal(), random.normal());
+                M << a, normalVector3(random);
             } else if (rank == 1) {
                 // Exactly parallel columns: a power-of-two multiple, or one zero column.
                 const int shape = trial % 3;
@@ -146,28 +154,33 @@ TwoPoseCase randomPair(synthetic::Random &random) {
     TwoPoseCase c;
     for (;;) {
         c.quaternionA = randomQuaternion(random);
-        c.centerA = Eigen::Vector3d(random.uniform(-5, 5), random.uniform(-5, 5), random.uniform(-5, 5));
+        const double centerZ = random.uniform(-5, 5), centerY = random.uniform(-5, 5);
+        c.centerA = Eigen::Vector3d(random.uniform(-5, 5), centerY, centerZ);
         c.a = cameraPose(c.centerA, c.quaternionA, Eigen::Matrix4d::Identity());
         const double depth = std::exp(random.uniform(std::log(0.3), std::log(50.0)));
-        const Eigen::Vector3d direction(random.uniform(-0.5, 0.5), random.uniform(-0.5, 0.5), 1.0);
+        const double directionY = random.uniform(-0.5, 0.5);
+        const Eigen::Vector3d direction(random.uniform(-0.5, 0.5), directionY, 1.0);
         c.world = c.centerA + c.a.rotation.transpose() * (direction.normalized() * depth);
         const double baseline = std::max(0.05, depth * random.uniform(0.01, 0.3));
-        Eigen::Vector3d offset(random.normal(), random.normal(), random.normal());
+        Eigen::Vector3d offset = normalVector3(random);
         c.centerB = c.centerA + offset.normalized() * baseline;
-        // B looks at the point, with a random roll and small tilt.
+        // B looks at the point, with a random roll and small tilt (the tilt drawn first).
         const Eigen::Vector3d axis = (c.world - c.centerB).normalized();
+        const double tilt = random.uniform(-0.3, 0.3), roll = random.uniform(-3, 3);
         const Eigen::Matrix3d cameraToWorld =
             Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), axis).toRotationMatrix() *
-            Eigen::AngleAxisd(random.uniform(-3, 3), Eigen::Vector3d::UnitZ()).toRotationMatrix() *
-            Eigen::AngleAxisd(random.uniform(-0.3, 0.3), Eigen::Vector3d::UnitX()).toRotationMatrix();
+            Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitZ()).toRotationMatrix() *
+            Eigen::AngleAxisd(tilt, Eigen::Vector3d::UnitX()).toRotationMatrix();
         const Eigen::Quaterniond qB(Eigen::Matrix3d(cameraToWorld.transpose()));
         c.quaternionB = Eigen::Vector4d(qB.w(), qB.x(), qB.y(), qB.z());
         c.b = cameraPose(c.centerB, c.quaternionB, Eigen::Matrix4d::Identity());
         if ((c.b.rotation * (c.world - c.b.center)).z() < 0.1) continue;
         c.rayA = project(c.a, c.world);
         c.rayB = project(c.b, c.world);
-        c.velocityA = Eigen::Vector2d(random.normal(), random.normal()) * 0.1;
-        c.velocityB = Eigen::Vector2d(random.normal(), random.normal()) * 0.1;
+        const double velocityAY = random.normal();
+        c.velocityA = Eigen::Vector2d(random.normal(), velocityAY) * 0.1;
+        const double velocityBY = random.normal();
+        c.velocityB = Eigen::Vector2d(random.normal(), velocityBY) * 0.1;
         return c;
     }
 }

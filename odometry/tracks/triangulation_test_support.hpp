@@ -105,11 +105,16 @@ inline Track makeTrack(const synthetic::Trajectory &motion, const synthetic::Rig
     }
     track.rebuildPoses();
     const odometry::TrailCameraPose &first = track.poses[0];
-    const Eigen::Vector3d direction(random.uniform(-0.2, 0.2), random.uniform(-0.2, 0.2), 1.0);
+    // Vector components are drawn last to first, in a fixed order, so that
+    // every compiler makes the same track.
+    const double directionY = random.uniform(-0.2, 0.2);
+    const Eigen::Vector3d direction(random.uniform(-0.2, 0.2), directionY, 1.0);
     track.truth = first.center + first.rotation.transpose() * (direction.normalized() * depth);
     for (const odometry::TrailCameraPose &pose : track.poses) {
-        track.rays.push_back(project(pose, track.truth) + noise * Eigen::Vector2d(random.normal(), random.normal()));
-        track.velocities.push_back(Eigen::Vector2d(random.uniform(-0.1, 0.1), random.uniform(-0.1, 0.1)));
+        const double noiseY = random.normal();
+        track.rays.push_back(project(pose, track.truth) + noise * Eigen::Vector2d(random.normal(), noiseY));
+        const double velocityY = random.uniform(-0.1, 0.1);
+        track.velocities.push_back(Eigen::Vector2d(random.uniform(-0.1, 0.1), velocityY));
     }
     return track;
 }

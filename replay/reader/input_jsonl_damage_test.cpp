@@ -180,7 +180,10 @@ TEST(InputJsonlDamage, MutatedLinesGiveARecordOrTheLineError) {
         if (i % 5 == 0) {
             // A splice of two valid lines.
             const std::string &other = valid[random() % valid.size()];
-            line = line.substr(0, random() % (line.size() + 1)) + other.substr(random() % (other.size() + 1));
+            // The cut in the other line drawn first, in a statement of its own, so that every compiler
+            // makes the same splices.
+            const std::string tail = other.substr(random() % (other.size() + 1));
+            line = line.substr(0, random() % (line.size() + 1)) + tail;
         } else {
             line = mutator.mutate(line);
         }

@@ -42,7 +42,11 @@ struct TagScene {
         }
         std::mt19937 rng(3);
         std::uniform_real_distribution<double> u(-1.0, 1.0);
-        for (int i = 0; i < 40; ++i) points.emplace_back(2.0 * u(rng), 3.0 + 0.2 * u(rng), u(rng));
+        for (int i = 0; i < 40; ++i) {
+            // Drawn z first, one statement each, so that every compiler builds the same scene.
+            const double z = u(rng), y = 3.0 + 0.2 * u(rng);
+            points.emplace_back(2.0 * u(rng), y, z);
+        }
         for (int k = 1; k <= 5; ++k) {
             const Eigen::Vector3d eye(-0.4 + 0.2 * k, 0.05 * k, 0.1 * std::sin(k));
             truth.push_back(synthetic::lookAt(eye, Eigen::Vector3d(0.1 * k, 3.0, 0.0)));

@@ -530,8 +530,12 @@ TEST(DescriptorMatching, AgreesWithBruteForceOnRandomSets) {
     std::vector<MultiLevelKeyPoint> a, b;
     for (int i = 0; i < 60; ++i) a.push_back(keyPoint({randomDescriptor(rng)}));
     // Near copies of some of a, so that matches are not all ties of random noise.
-    for (int i = 0; i < 40; ++i)
-        b.push_back(keyPoint({flipped(a[std::size_t(rng() % 60)].levels[0].descriptor, int(rng() % 40))}));
+    // The bit count is drawn before the index, in a statement of its own, so
+    // that every compiler builds the same sets.
+    for (int i = 0; i < 40; ++i) {
+        const int bits = int(rng() % 40);
+        b.push_back(keyPoint({flipped(a[std::size_t(rng() % 60)].levels[0].descriptor, bits)}));
+    }
     std::vector<cv::DMatch> out;
     descriptors->match(a, b, out);
     ASSERT_EQ(out.size(), b.size());

@@ -62,7 +62,9 @@ TEST(Icp, RefineVioTransformCorrectsEveryLink) {
         for (int id = 2; id <= count; ++id) {
             KeyFrame &current = map->keyFrame(id);
             const KeyFrame &previous = map->keyFrame(id - 1);
-            const Eigen::Vector3d offset = Eigen::Vector3d(sign(rng), sign(rng), 0.3 * sign(rng)).normalized() * 0.05;
+            // Drawn z first, one statement each, so that every compiler draws the same offsets.
+            const double z = 0.3 * sign(rng), y = sign(rng), x = sign(rng);
+            const Eigen::Vector3d offset = Eigen::Vector3d(x, y, z).normalized() * 0.05;
             current.pose = withError(current.pose, sign(rng) > 0 ? 2.0 : -2.0, offset);
             const ICP::Result result = icp->refineVioTransform(*map, previous, current);
             ASSERT_TRUE(result.success) << "key frame " << id << " noise " << noise;
@@ -110,8 +112,12 @@ TEST(Icp, ConvergenceFromKnownOffsets) {
                 int successes = 0, off = 0;
                 double worstAngle = 0.0, worstDistance = 0.0;
                 for (int k = 0; k < perRow; ++k) {
-                    const Eigen::Vector3d direction = Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)).normalized();
-                    const Eigen::Vector3d axis = Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)).normalized();
+                    // Components drawn last to first, one statement each, so that
+                    // every compiler draws the same offsets.
+                    const double dz = gauss(rng), dy = gauss(rng), dx = gauss(rng);
+                    const double az = gauss(rng), ay = gauss(rng), ax = gauss(rng);
+                    const Eigen::Vector3d direction = Eigen::Vector3d(dx, dy, dz).normalized();
+                    const Eigen::Vector3d axis = Eigen::Vector3d(ax, ay, az).normalized();
                     KeyFrame second = map->keyFrame(2);
                     second.pose = util::SE3(second.pose.translation + 0.01 * rows[r].centimetres * direction,
                                             Eigen::Quaterniond(Eigen::AngleAxisd(rows[r].degrees * M_PI / 180.0, axis)) *

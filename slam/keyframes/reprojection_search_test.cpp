@@ -116,7 +116,9 @@ TEST(SlamReprojectionSearch, FindsTheTrueMatchesInARoomWithinTheAngle) {
         const_cast<Descriptor &>(seen).logScaledDistance = float(std::log(fromCamera.norm() / kF));
         for (int k = 0; k < 3; ++k) const_cast<Descriptor &>(seen).direction[k] = float(fromCamera.normalized()[k]);
         KeyPointWithDescriptorObservation entry;
-        entry.pixel = pixel + Eigen::Vector2f(noise(random), noise(random));
+        // y drawn first, in a statement of its own, so that every compiler adds the same noise.
+        const float dy = noise(random);
+        entry.pixel = pixel + Eigen::Vector2f(noise(random), dy);
         entry.mapPointId = -int(keyPoints.size()) - 10;
         entry.descriptor = &seen;
         entry.geometry = &seen;

@@ -27,12 +27,19 @@ TEST(SlamTriangulateRayPair, ExactOnNoiseFreeRays) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     int accepted = 0;
     for (int i = 0; i < 10000; ++i) {
-        const Eigen::Quaterniond q = Eigen::Quaterniond(Eigen::AngleAxisd(0.5 * u(random),
-                                                                          Eigen::Vector3d(u(random), u(random), u(random)).normalized()));
-        const Eigen::Vector3d t(u(random), 0.3 * u(random), 0.3 * u(random));
+        // One draw per statement, in the order these instances have always
+        // been drawn in (the axis before the angle, components last to first),
+        // so that every compiler tests the same ones.
+        const double az = u(random), ay = u(random), ax = u(random);
+        const double angle = 0.5 * u(random);
+        const Eigen::Quaterniond q =
+            Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d(ax, ay, az).normalized()));
+        const double tz = 0.3 * u(random), ty = 0.3 * u(random);
+        const Eigen::Vector3d t(u(random), ty, tz);
         const Eigen::Matrix4d bToA = pose(q, t);
         // A point in front of both cameras, 0.5 .. 10 m away.
-        const Eigen::Vector3d x = Eigen::Vector3d(u(random), u(random), 1.0).normalized() * (5.25 + 4.75 * u(random));
+        const double distance = 5.25 + 4.75 * u(random), ry = u(random);
+        const Eigen::Vector3d x = Eigen::Vector3d(u(random), ry, 1.0).normalized() * distance;
         const Eigen::Vector3d inB = q.conjugate() * (x - t);
         if (inB.z() <= 0.0 || t.norm() < 1e-3) continue;
         Eigen::Vector3d out;
@@ -130,8 +137,9 @@ TEST(SlamTriangulator, TwoViewsRecoverThePointsAndKeepTheBetterMatch) {
                pixel.y() < 480;
     };
     while (truth.size() < 200) {
-        const Eigen::Vector3d world =
-            currentPose * (camera.pose.inverse() * Eigen::Vector3d(0.6 * u(random), 0.45 * u(random), 1.5 + 0.5 * u(random)));
+        // Drawn z first, one statement each, so that every compiler builds the same points.
+        const double z = 1.5 + 0.5 * u(random), y = 0.45 * u(random);
+        const Eigen::Vector3d world = currentPose * (camera.pose.inverse() * Eigen::Vector3d(0.6 * u(random), y, z));
         slam::MultiLevelKeyPoint kp, kc;
         if (!pixelOf(previousPose, world, kp.position) || !pixelOf(currentPose, world, kc.position)) continue;
         kc.levels.resize(1 + truth.size() % 2);

@@ -55,8 +55,11 @@ struct Scene {
     /// A random point in front of the key frame, old-map coordinates.
     Eigen::Vector3d randomPoint() {
         std::uniform_real_distribution<double> u(-1.0, 1.0), z(2.0, 8.0);
+        // One draw per statement, y before x (here and below), so that every
+        // compiler builds the same scenes.
         const double depth = z(rng);
-        return truePose * Eigen::Vector3d(0.7 * depth * u(rng), 0.5 * depth * u(rng), depth);
+        const double y = 0.5 * depth * u(rng);
+        return truePose * Eigen::Vector3d(0.7 * depth * u(rng), y, depth);
     }
     Eigen::Vector2f pixelOf(const Eigen::Vector3d &oldMapPoint, int camera = 0) const {
         const Eigen::Vector3d p = map->camera(camera).pose * (truePose.inverse() * oldMapPoint);
@@ -71,7 +74,8 @@ struct Scene {
         std::normal_distribution<float> n(0.0f, float(noise));
         slam::MapPointObservation::KeyPoint k;
         k.cameraId = camera;
-        k.point = pixelOf(point, camera) + Eigen::Vector2f(n(rng), n(rng));
+        const float dy = n(rng);
+        k.point = pixelOf(point, camera) + Eigen::Vector2f(n(rng), dy);
         o.keyPoints.push_back(k);
         return id;
     }

@@ -114,7 +114,10 @@ struct LoopFixture {
             const int count = current ? 0 : 25;
             for (int i = 0; i < count; ++i) {
                 const util::SE3 &pose = truth[std::size_t(k)];
-                const Eigen::Vector3d dir = pose.rotationMatrix() * Eigen::Vector3d(0.5 * u(rng), 0.35 * u(rng), 1.0);
+                // y drawn first, in a statement of its own, so that every
+                // compiler builds the same points.
+                const double y = 0.35 * u(rng);
+                const Eigen::Vector3d dir = pose.rotationMatrix() * Eigen::Vector3d(0.5 * u(rng), y, 1.0);
                 // Ray from the eye to the wall of radius 6.
                 const Eigen::Vector3d e = pose.translation;
                 const double a = dir.head<2>().squaredNorm(), b = 2 * e.head<2>().dot(dir.head<2>()),

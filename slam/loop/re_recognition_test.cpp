@@ -61,8 +61,12 @@ struct World {
         camera.model = slam::Camera::Model::create(1, p, 4);
         std::uniform_real_distribution<double> u(-1.0, 1.0), z(2.0, 6.0);
         for (int l = 0; l < landmarkCount; ++l) {
+            // One draw per statement, in the order this world has always been
+            // drawn in (components last to first), so that every compiler
+            // builds the same world.
             const double depth = z(rng);
-            landmarks.push_back(truePose * Eigen::Vector3d(0.7 * depth * u(rng), 0.5 * depth * u(rng), depth));
+            const double y = 0.5 * depth * u(rng);
+            landmarks.push_back(truePose * Eigen::Vector3d(0.7 * depth * u(rng), y, depth));
             Descriptor d;
             for (std::uint8_t &b : d.bytes) b = std::uint8_t(rng());
             descriptors.push_back(d);
@@ -103,8 +107,9 @@ struct World {
         std::uniform_real_distribution<double> u(-1.0, 1.0);
         slam::KeyFrame &kf = map->addKeyFrame(id);
         kf.time = time;
-        kf.pose = truePose * util::SE3(Eigen::Vector3d(0.1 * u(rng), 0.1 * u(rng), 0.1 * u(rng)),
-                                       Eigen::Quaterniond(Eigen::AngleAxisd(0.1 * u(rng), Eigen::Vector3d::UnitY())));
+        const double angle = 0.1 * u(rng), z = 0.1 * u(rng), y = 0.1 * u(rng);
+        kf.pose = truePose * util::SE3(Eigen::Vector3d(0.1 * u(rng), y, z),
+                                       Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY())));
         for (int l : seen) {
             const int m = oldBase + l;
             const Eigen::Vector3d &x = landmarks[std::size_t(l)];
@@ -133,7 +138,8 @@ struct World {
                     for (std::uint8_t &b : d.bytes) b = std::uint8_t(rng());
                 }
                 map->addDescriptor(m, d, 32);
-                observe(kCurrent, m, pixel(truePose, x) + Eigen::Vector2f(noise(rng), noise(rng)));
+                const float dy = noise(rng);
+                observe(kCurrent, m, pixel(truePose, x) + Eigen::Vector2f(noise(rng), dy));
             }
         }
         return kf;

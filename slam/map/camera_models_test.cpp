@@ -116,7 +116,10 @@ TEST(SlamCameraModels, ProjectJacobiansMatchCentralDifferences) {
         const int n = m->parameterCount();
         const double h = 1e-5;
         for (int i = 0; i < 1000; ++i) {
-            const Eigen::Vector2d x(coordinate(rng), coordinate(rng));
+            // y drawn first, in a statement of its own (here and below), so
+            // that every compiler tests the same points.
+            const double y = coordinate(rng);
+            const Eigen::Vector2d x(coordinate(rng), y);
             Eigen::Matrix2d dNormalized;
             std::vector<double> dParameters(2 * std::max(n, 1), 0.0);
             Eigen::Vector2d value;
@@ -184,7 +187,8 @@ TEST(SlamCameraModels, WrappedModelRoundTripsFisheyePixels) {
     std::uniform_real_distribution<float> x(0.0f, 751.0f), y(0.0f, 479.0f);
     int converted = 0;
     for (int i = 0; i < 10000; ++i) {
-        const Eigen::Vector2f pixel(x(rng), y(rng));
+        const float row = y(rng);
+        const Eigen::Vector2f pixel(x(rng), row);
         Eigen::Vector2f m, back;
         if (!wrapped->imageToModel(pixel, &m)) continue;
         ++converted;

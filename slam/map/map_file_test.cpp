@@ -590,6 +590,9 @@ TEST(MapFile, MutatedFilesAreRefusedOrWhole) {
     int runs = 2000;
     if (const char *text = std::getenv("LUMORIX_MAP_FILE_MUTATIONS")) runs = std::max(1, std::atoi(text));
     std::mt19937 rng(5);
+    // Two draws in one call are made in statements of their own (the value
+    // before the place, as these files have always been mutated), so that
+    // every compiler makes the same files.
     const auto uniform = [&](std::size_t n) { return std::size_t(rng() % std::max<std::size_t>(n, 1)); };
     const std::int32_t words[] = {0, 1, -1, 2, 7, 1000000, 1000001, 999999, 0x7fffffff, std::int32_t(0x80000000),
                                   1 << 30, 0x7fc00000 /* NaN as a float */, 0x7f800000 /* inf */};
@@ -608,15 +611,20 @@ TEST(MapFile, MutatedFilesAreRefusedOrWhole) {
             case 1: bytes.resize(uniform(bytes.size())); break;
             case 2:
                 if (bytes.size() >= 32) {
-                    putI32(bytes, 28 + uniform(bytes.size() - 31), words[uniform(std::size(words))]);
+                    const std::int32_t word = words[uniform(std::size(words))];
+                    putI32(bytes, 28 + uniform(bytes.size() - 31), word);
                 }
                 break;
             case 3:
-                if (bytes.size() >= 32) putI32(bytes, 28 + uniform(bytes.size() - 31), std::int32_t(rng() >> uniform(31)));
+                if (bytes.size() >= 32) {
+                    const std::int32_t word = std::int32_t(rng() >> uniform(31));
+                    putI32(bytes, 28 + uniform(bytes.size() - 31), word);
+                }
                 break;
             case 4:
                 if (bytes.size() >= 36) {
-                    putF64(bytes, 28 + uniform(bytes.size() - 35), doubles[uniform(std::size(doubles))]);
+                    const double value = doubles[uniform(std::size(doubles))];
+                    putF64(bytes, 28 + uniform(bytes.size() - 35), value);
                 }
                 break;
             case 5: {
@@ -626,7 +634,8 @@ TEST(MapFile, MutatedFilesAreRefusedOrWhole) {
             }
             default: {
                 const std::size_t at = uniform(bytes.size());
-                bytes.insert(at, source.substr(uniform(source.size()), 1 + uniform(16)));
+                const std::size_t length = 1 + uniform(16);
+                bytes.insert(at, source.substr(uniform(source.size()), length));
             }
             }
         }

@@ -166,11 +166,16 @@ TEST(MapSearch, NextKeyFramesAndNearestCloudMatchADirectEvaluation) {
         const int n = 12;
         for (int k = 1; k <= n; ++k) {
             slam::KeyFrame &kf = map->addKeyFrame(k);
-            kf.pose = util::SE3(Eigen::Vector3d(u(rng), u(rng), 0.0),
-                                Eigen::Quaterniond(Eigen::AngleAxisd(u(rng), Eigen::Vector3d::UnitZ())));
+            // One draw per statement, in the order these maps have always been
+            // drawn in (the yaw first, components last to first), so that
+            // every compiler builds the same maps.
+            const double yaw = u(rng), y = u(rng);
+            kf.pose = util::SE3(Eigen::Vector3d(u(rng), y, 0.0),
+                                Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())));
             if (k % 4 != 0) {
                 kf.pointCloud = std::make_shared<util::PointCloud>();
-                kf.pointCloud->centroid = Eigen::Vector3f(float(u(rng)), float(u(rng)), 1.0f);
+                const float cy = float(u(rng));
+                kf.pointCloud->centroid = Eigen::Vector3f(float(u(rng)), cy, 1.0f);
             }
         }
         // Two key frames at the same place: the earlier id in the list wins.
@@ -229,11 +234,16 @@ std::unique_ptr<slam::Map> randomSizedMap(std::mt19937 &rng) {
         slam::KeyFrame &kf = map->beginKeyFrame(id);
         time += 0.1 * double(rng() % 10);  // equal times happen
         kf.time = time;
-        kf.pose = util::SE3(Eigen::Vector3d(u(rng), u(rng), u(rng)),
-                            Eigen::Quaterniond(Eigen::AngleAxisd(u(rng), Eigen::Vector3d::UnitZ())));
+        // One draw per statement, in the order these maps have always been
+        // drawn in (the yaw first, components last to first), so that every
+        // compiler builds the same maps.
+        const double yaw = u(rng), z = u(rng), y = u(rng);
+        kf.pose = util::SE3(Eigen::Vector3d(u(rng), y, z),
+                            Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())));
         if (rng() % 5 != 0) {
             kf.pointCloud = std::make_shared<util::PointCloud>();
-            kf.pointCloud->centroid = Eigen::Vector3f(float(u(rng)), float(u(rng)), float(u(rng)));
+            const float cz = float(u(rng)), cy = float(u(rng));
+            kf.pointCloud->centroid = Eigen::Vector3f(float(u(rng)), cy, cz);
         }
         if (map->keyFrameCount() > 0) map->setPreviousKeyFrame(id, std::prev(map->keyFrames().end())->id);
         for (int i = 0; i < pointsPerKeyFrame; ++i) {

@@ -30,9 +30,13 @@ inline std::unique_ptr<slam::Map> makeSyntheticMap(int keyFrames, int pointsPerK
         const double parameters[4] = {400.0 + c, 401.0, 320.5, 240.25};
         camera.model = slam::Camera::Model::create(1, parameters, 4);
     }
+    // One draw per statement, in the order these maps have always been drawn
+    // in (vector components last to first, a pose's rotation before its
+    // translation), so that every compiler builds the same map from a seed.
     const auto randomPose = [&] {
-        return util::SE3(Eigen::Vector3d(u(rng), u(rng), u(rng)),
-                         Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng) + 2.0).normalized());
+        const double qz = u(rng) + 2.0, qy = u(rng), qx = u(rng), qw = u(rng);
+        const double z = u(rng), y = u(rng);
+        return util::SE3(Eigen::Vector3d(u(rng), y, z), Eigen::Quaterniond(qw, qx, qy, qz).normalized());
     };
     int nextPoint = 1;
     for (int id = 1; id <= keyFrames; ++id) {
@@ -51,7 +55,8 @@ inline std::unique_ptr<slam::Map> makeSyntheticMap(int keyFrames, int pointsPerK
         for (int k = 0; k < pointsPerKeyFrame; ++k) {
             const int pointId = nextPoint++;
             slam::MapPoint &point = map->addMapPoint(pointId);
-            point.position = Eigen::Vector3d(u(rng), u(rng), 2.0 + u(rng));
+            const double z = 2.0 + u(rng), y = u(rng);
+            point.position = Eigen::Vector3d(u(rng), y, z);
             for (int d = 0; d < 2; ++d) {
                 slam::DescriptorObservationImpl<32> descriptor;
                 for (std::uint8_t &b : descriptor.bytes) b = std::uint8_t(rng());
@@ -66,7 +71,8 @@ inline std::unique_ptr<slam::Map> makeSyntheticMap(int keyFrames, int pointsPerK
                 for (int c = 0; c < 2; ++c) {
                     slam::MapPointObservation::KeyPoint keyPoint;
                     keyPoint.cameraId = c;
-                    keyPoint.point = Eigen::Vector2f(float(320 + 300 * u(rng)), float(240 + 200 * u(rng)));
+                    const float y = float(240 + 200 * u(rng));
+                    keyPoint.point = Eigen::Vector2f(float(320 + 300 * u(rng)), y);
                     observation.keyPoints.push_back(keyPoint);
                 }
             }
@@ -77,7 +83,8 @@ inline std::unique_ptr<slam::Map> makeSyntheticMap(int keyFrames, int pointsPerK
             for (float &v : loop.uncertainty) v = float(u(rng));
             slam::ExternalPoseMeasurement::Data data;
             data.time = keyFrame.time;
-            data.position = Eigen::Vector3d(u(rng), u(rng), u(rng));
+            const double z = u(rng), y = u(rng);
+            data.position = Eigen::Vector3d(u(rng), y, z);
             data.positionCovariance = Eigen::Matrix3d::Identity() * 0.01;
             data.hasOrientation = true;
             data.orientation = Eigen::Vector4d(0.0, 0.0, 0.0, 1.0);
@@ -89,9 +96,11 @@ inline std::unique_ptr<slam::Map> makeSyntheticMap(int keyFrames, int pointsPerK
         if (cloudPoints > 0) {
             auto cloud = std::make_shared<util::PointCloud>();
             for (int p = 0; p < cloudPoints; ++p) {
-                cloud->positions.emplace_back(float(u(rng)), float(u(rng)), float(2.0 + u(rng)));
+                const float z = float(2.0 + u(rng)), y = float(u(rng));
+                cloud->positions.emplace_back(float(u(rng)), y, z);
                 if (id % 2 == 0) {
-                    cloud->normals.emplace_back(Eigen::Vector3f(float(u(rng)), float(u(rng)), -1.0f).normalized());
+                    const float ny = float(u(rng));
+                    cloud->normals.emplace_back(Eigen::Vector3f(float(u(rng)), ny, -1.0f).normalized());
                     const std::uint8_t rgb[3] = {std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng())};
                     cloud->colors.addRgb(rgb);
                 }

@@ -514,7 +514,12 @@ struct SyntheticInputs {
             Eigen::Vector2d noise[2] = {Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero()};
             for (int v = 0; v < 2; ++v) {
                 if (!seen[v][l].visible) continue;
-                if (pixelNoise > 0.0) noise[v] = pixelNoise * Eigen::Vector2d(random.normal(), random.normal());
+                if (pixelNoise > 0.0) {
+                    // y drawn first, in a statement of its own, so that every
+                    // compiler adds the same noise.
+                    const double y = random.normal();
+                    noise[v] = pixelNoise * Eigen::Vector2d(random.normal(), y);
+                }
                 const Eigen::Vector2d pixel = seen[v][l].pixel + noise[v];
                 track.cameraIndex[v] = v;
                 track.status[v] = tracker::TRACKED;

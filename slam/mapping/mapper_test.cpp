@@ -43,10 +43,14 @@ Mapper::OutputFunction publicHook(std::function<void(OutputPtr)> hook) {
     };
 }
 
+// One draw per statement, in the order these poses have always been drawn in
+// (the rotation first, components last to first), so that every compiler
+// makes the same poses.
 util::SE3 randomPose(std::mt19937 &rng) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    return util::SE3(Eigen::Vector3d(u(rng), u(rng), u(rng)),
-                     Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng) + 2.0).normalized());
+    const double qz = u(rng) + 2.0, qy = u(rng), qx = u(rng), qw = u(rng);
+    const double z = u(rng), y = u(rng);
+    return util::SE3(Eigen::Vector3d(u(rng), y, z), Eigen::Quaterniond(qw, qx, qy, qz).normalized());
 }
 
 Eigen::Matrix4d matrixOf(const lumorix::Pose &pose) {

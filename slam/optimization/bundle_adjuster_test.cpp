@@ -44,8 +44,9 @@ std::unique_ptr<Map> makeCorridor(const std::vector<int> &ids, int span, std::ui
     int pointId = 1;
     for (std::size_t g = 0; g < ids.size(); ++g) {
         for (int n = 0; n < 20; ++n) {
-            const Eigen::Vector3d x(0.3 * double(g) + random.uniform(-0.4, 0.4), random.uniform(-0.5, 0.5),
-                                    random.uniform(2.5, 3.5));
+            // Drawn z first, in separate statements, so every compiler builds the same map.
+            const double z = random.uniform(2.5, 3.5), y = random.uniform(-0.5, 0.5);
+            const Eigen::Vector3d x(0.3 * double(g) + random.uniform(-0.4, 0.4), y, z);
             const int id = pointId++;
             map->addMapPoint(id).position = x;
             for (std::size_t o = g; o < std::min(ids.size(), g + std::size_t(span)); ++o) {

@@ -49,8 +49,12 @@ Records::PoseGraphConstraint between(PoseBlock &a, PoseBlock &b, const PoseBlock
 }
 
 PoseBlock perturbation(synthetic::Random &random, double metres, double radians) {
-    Eigen::Vector3d t(random.normal(), random.normal(), random.normal());
-    Eigen::Vector3d r(random.normal(), random.normal(), random.normal());
+    // Components drawn last to first, one statement each, so that every compiler
+    // draws the same perturbations.
+    const double tz = random.normal(), ty = random.normal(), tx = random.normal();
+    const double rz = random.normal(), ry = random.normal(), rx = random.normal();
+    Eigen::Vector3d t(tx, ty, tz);
+    Eigen::Vector3d r(rx, ry, rz);
     return {metres * t.normalized(), optimization::so3Exp(radians * r.normalized())};
 }
 

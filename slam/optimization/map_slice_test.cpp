@@ -39,7 +39,11 @@ std::unique_ptr<Map> makeMap(int keyFrames, int points, unsigned seed) {
     }
     for (int k = 1; k <= keyFrames; ++k) {
         slam::KeyFrame &frame = map->addKeyFrame(k);
-        frame.pose = pose(0.2 * k, 0.1 * std::sin(k), 0.05 * u(rng), 0.1 * u(rng), {u(rng), u(rng), 1});
+        // Draws in separate statements, in the order this map has always been
+        // drawn in, so that every compiler builds the same map.
+        const double ax = u(rng), ay = u(rng);
+        const double angle = 0.1 * u(rng);
+        frame.pose = pose(0.2 * k, 0.1 * std::sin(k), 0.05 * u(rng), angle, {ax, ay, 1});
         frame.vioPose = frame.pose;
         if (k > 1) {
             map->setPreviousKeyFrame(k, k - 1);
@@ -52,7 +56,8 @@ std::unique_ptr<Map> makeMap(int keyFrames, int points, unsigned seed) {
     std::uniform_int_distribution<int> pick(1, keyFrames);
     for (int id = 1; id <= points; ++id) {
         const int first = pick(rng);
-        const Eigen::Vector3d local(u(rng), u(rng), 4.0 + u(rng));
+        const double z = 4.0 + u(rng), y = u(rng);
+        const Eigen::Vector3d local(u(rng), y, z);
         map->addMapPoint(id).position = map->keyFrame(first).pose * local;
         int observers[3] = {first, 0, 0};
         for (int n = 1; n < 3; ++n) {

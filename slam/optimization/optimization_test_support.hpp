@@ -88,10 +88,24 @@ inline util::SE3 rotationAbout(const Eigen::Vector3d &axis, double radians) {
     return util::SE3(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(radians, axis.normalized())));
 }
 
+/// Three standard normal components, drawn z first. Here and below every draw
+/// is a statement of its own, in the order these scenes have always been drawn
+/// in, so that every compiler builds the same scenes from a seed.
+inline Eigen::Vector3d normalComponents(synthetic::Random &random) {
+    const double z = random.normal(), y = random.normal();
+    return Eigen::Vector3d(random.normal(), y, z);
+}
+
+/// Two standard normal components, drawn y first.
+inline Eigen::Vector2d normalComponents2(synthetic::Random &random) {
+    const double y = random.normal();
+    return Eigen::Vector2d(random.normal(), y);
+}
+
 /// A random rigid motion of exactly `metres` and `radians`.
 inline util::SE3 randomMotion(synthetic::Random &random, double metres, double radians) {
-    Eigen::Vector3d direction(random.normal(), random.normal(), random.normal());
-    Eigen::Vector3d axis(random.normal(), random.normal(), random.normal());
+    Eigen::Vector3d direction = normalComponents(random);
+    Eigen::Vector3d axis = normalComponents(random);
     return util::SE3(direction.normalized() * metres,
                      Eigen::Quaterniond(Eigen::AngleAxisd(radians, axis.normalized())));
 }
@@ -154,9 +168,9 @@ inline Scene makeScene(const SceneOptions &options) {
             const Eigen::Vector3d q = p - Eigen::Vector3d(0.1, 0.0, 0.0);
             Seen s;
             s.keyFrame = k;
-            s.first = (n + Eigen::Vector2d(random.normal(), random.normal()) * noise).cast<float>();
+            s.first = (n + normalComponents2(random) * noise).cast<float>();
             s.secondValid = options.cameras > 1 && q.z() > 0.3;
-            s.second = (q.head<2>() / q.z() + Eigen::Vector2d(random.normal(), random.normal()) * noise).cast<float>();
+            s.second = (q.head<2>() / q.z() + normalComponents2(random) * noise).cast<float>();
             s.depth = float(p.norm() * (1.0 + options.depthNoise * random.normal()));
             seen[i].push_back(s);
             ++count;
@@ -174,11 +188,12 @@ inline Scene makeScene(const SceneOptions &options) {
                 slam::OdometryLink &link = map.odometryLink(k - 1, k);
                 link.type = 1;
                 const double r = options.linkRotationStd;
-                const util::SE3 noiseMotion(
-                    Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * options.linkPositionStd,
-                    Eigen::Quaterniond(Eigen::AngleAxisd(r * random.normal(), Eigen::Vector3d::UnitX()) *
-                                       Eigen::AngleAxisd(r * random.normal(), Eigen::Vector3d::UnitY()) *
-                                       Eigen::AngleAxisd(r * random.normal(), Eigen::Vector3d::UnitZ())));
+                const double rz = r * random.normal(), ry = r * random.normal(), rx = r * random.normal();
+                const Eigen::Vector3d offset = normalComponents(random) * options.linkPositionStd;
+                const Eigen::Quaterniond rotation(Eigen::AngleAxisd(rx, Eigen::Vector3d::UnitX()) *
+                                                  Eigen::AngleAxisd(ry, Eigen::Vector3d::UnitY()) *
+                                                  Eigen::AngleAxisd(rz, Eigen::Vector3d::UnitZ()));
+                const util::SE3 noiseMotion(offset, rotation);
                 link.relativePose() = scene.truePoses[k].inverse() * scene.truePoses[k - 1] * noiseMotion;
                 link.uncertainty() = linkUncertainty(options.linkPositionStd, options.linkRotationStd);
             }
@@ -230,7 +245,7 @@ inline void perturbPoses(slam::Map &map, synthetic::Random &random, double metre
 
 inline void perturbPoints(slam::Map &map, synthetic::Random &random, double metres) {
     for (slam::MapPoint &point : map.mapPoints()) {
-        point.position += Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * metres;
+        point.position += normalComponents(random) * metres;
     }
 }
 

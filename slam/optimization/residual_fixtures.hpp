@@ -38,13 +38,17 @@ struct Instance {
     }
 };
 
+// Components are drawn last to first, one statement each, so that every
+// compiler builds the same instances from a seed.
 inline Eigen::Vector4d randomQuaternion(Random &random) {
-    Eigen::Vector4d q(random.normal(), random.normal(), random.normal(), random.normal());
+    const double w = random.normal(), z = random.normal(), y = random.normal();
+    Eigen::Vector4d q(random.normal(), y, z, w);
     return q / q.norm();
 }
 
 inline Eigen::Vector3d randomPosition(Random &random, double range = 1e3) {
-    return Eigen::Vector3d(random.uniform(-range, range), random.uniform(-range, range), random.uniform(-range, range));
+    const double z = random.uniform(-range, range), y = random.uniform(-range, range);
+    return Eigen::Vector3d(random.uniform(-range, range), y, z);
 }
 
 /// A well-conditioned random weight: identity plus uniform entries in [-0.5, 0.5].
@@ -126,7 +130,8 @@ inline ObservedPoint observedPoint(Random &random, const Eigen::Vector3d &camera
 
 inline Eigen::Vector3d pointInFront(Random &random) {
     const double z = random.uniform(0.5, 50.0);
-    return Eigen::Vector3d(random.uniform(-1.0, 1.0) * z, random.uniform(-1.0, 1.0) * z, z);
+    const double y = random.uniform(-1.0, 1.0) * z;
+    return Eigen::Vector3d(random.uniform(-1.0, 1.0) * z, y, z);
 }
 
 inline Instance poseGraph(Random &random) {
@@ -210,8 +215,8 @@ inline Instance reprojection(Random &random) {
     const Eigen::Vector3d c = pointInFront(random);
     const ObservedPoint o = observedPoint(random, c);
     Records::ReprojectionError r;
-    r.observation = Eigen::Vector2f(float(c.x() / c.z() + random.uniform(-0.01, 0.01)),
-                                    float(c.y() / c.z() + random.uniform(-0.01, 0.01)));
+    const float y = float(c.y() / c.z() + random.uniform(-0.01, 0.01));
+    r.observation = Eigen::Vector2f(float(c.x() / c.z() + random.uniform(-0.01, 0.01)), y);
     r.weight = randomWeight<2>(random) * 100.0f;
     Instance i;
     i.cost.reset(makeReprojectionError(r));
@@ -225,7 +230,8 @@ inline Instance reprojectionWithDepth(Random &random) {
     Records::ReprojectionErrorWithDepth r;
     const Eigen::Matrix3d rayRotation = Eigen::Quaterniond(toQuaternion(randomQuaternion(random))).toRotationMatrix();
     r.rayRotation = rayRotation.cast<float>();
-    const Eigen::Vector3d a(random.uniform(-1.0, 1.0), random.uniform(-1.0, 1.0), random.uniform(0.2, 30.0));
+    const double az = random.uniform(0.2, 30.0), ay = random.uniform(-1.0, 1.0);
+    const Eigen::Vector3d a(random.uniform(-1.0, 1.0), ay, az);
     const Eigen::Vector3d c = r.rayRotation.cast<double>().inverse() * a;
     const ObservedPoint o = observedPoint(random, c);
     r.inverseDepth = float(1.0 / random.uniform(0.5, 30.0));
@@ -256,7 +262,8 @@ inline Instance reprojectionWithVariableCamera(Random &random, bool pinholeModel
     }
     Eigen::Vector2d pixel;
     (*r.projection)(Eigen::Vector2d(c.x() / c.z(), c.y() / c.z()), intrinsics.data(), pixel, nullptr, nullptr);
-    r.observation = (pixel + Eigen::Vector2d(random.uniform(-5.0, 5.0), random.uniform(-5.0, 5.0))).cast<float>();
+    const double dy = random.uniform(-5.0, 5.0);
+    r.observation = (pixel + Eigen::Vector2d(random.uniform(-5.0, 5.0), dy)).cast<float>();
     Instance i;
     i.cost.reset(makeReprojectionErrorWithVariableCamera(r));
     i.blocks = {toBlock(o.position),       toBlock(o.orientation),       toBlock(o.point),

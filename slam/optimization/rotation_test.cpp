@@ -10,9 +10,17 @@ namespace slam {
 namespace optimization {
 namespace {
 
+// Draws are statements of their own, components last to first, so that every
+// compiler tests the same rotations.
 Quaternion4 randomUnitQuaternion(synthetic::Random &random) {
-    Quaternion4 q(random.normal(), random.normal(), random.normal(), random.normal());
+    const double w = random.normal(), z = random.normal(), y = random.normal();
+    Quaternion4 q(random.normal(), y, z, w);
     return q / q.norm();
+}
+
+Eigen::Vector3d randomNormalVector(synthetic::Random &random) {
+    const double z = random.normal(), y = random.normal();
+    return Eigen::Vector3d(random.normal(), y, z);
 }
 
 /// Central-difference Jacobian of f at x.
@@ -46,7 +54,7 @@ TEST(Rotation, ExpInvertsLogAndLogIgnoresTheHemisphere) {
     for (int n = 0; n < 10000; ++n) {
         Quaternion4 q = randomUnitQuaternion(random);
         // Also near the identity, where the series branches take over.
-        if (n % 10 == 0) q = so3Exp(Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * 1e-6);
+        if (n % 10 == 0) q = so3Exp(randomNormalVector(random) * 1e-6);
         const Eigen::Vector3d v = so3Log(q);
         EXPECT_EQ(so3Log(-q), v);
         const Quaternion4 positive = q.w() >= 0 ? q : Quaternion4(-q);
@@ -62,7 +70,7 @@ TEST(Rotation, JacobiansMatchCentralDifferences) {
     for (int n = 0; n < 200; ++n) {
         // Rotation vectors of every size, including the series branch.
         const double scale = n < 20 ? 1e-6 : random.uniform(0.01, 3.0);
-        const Eigen::Vector3d v = Eigen::Vector3d(random.normal(), random.normal(), random.normal()) * scale;
+        const Eigen::Vector3d v = randomNormalVector(random) * scale;
         Eigen::Matrix<double, 4, 3> expJacobian;
         so3Exp(v, &expJacobian);
         const auto expNumeric = numericJacobian<4, 3>([](const Eigen::Vector3d &x) { return so3Exp(x); }, v, 1e-7);
@@ -90,9 +98,10 @@ TEST(Rotation, MatricesAgreeWithProductsAndEigen) {
     synthetic::Random random(13);
     for (int n = 0; n < 100; ++n) {
         // Non-unit: the expressions are used as stored.
-        const Quaternion4 a = randomUnitQuaternion(random) * random.uniform(0.5, 2.0);
+        const double scale = random.uniform(0.5, 2.0);
+        const Quaternion4 a = randomUnitQuaternion(random) * scale;
         const Quaternion4 b = randomUnitQuaternion(random);
-        const Eigen::Vector3d v(random.normal(), random.normal(), random.normal());
+        const Eigen::Vector3d v = randomNormalVector(random);
         const Quaternion4 ab = quaternionProduct(a, b);
         const Eigen::Quaterniond ea(a.w(), a.x(), a.y(), a.z()), eb(b.w(), b.x(), b.y(), b.z());
         EXPECT_LT((ab - (ea * eb).coeffs()).norm(), 1e-14);

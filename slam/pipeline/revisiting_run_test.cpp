@@ -153,9 +153,14 @@ void wholeMapLocalization(const slam::Map &map, SyntheticInputs &inputs) {
     std::vector<synthetic::LandmarkProjection> seen;
     for (int seed = 0; seed < 100; ++seed) {
         const int frame = frames[rng() % frames.size()];
-        // A pose within 0.3 m and 20 degrees of the path.
-        const Eigen::Vector3d axis = Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized();
-        const Eigen::Vector3d offset = Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized() * 0.3 * std::abs(u(rng));
+        // A pose within 0.3 m and 20 degrees of the path. One draw per
+        // statement, vector components last to first, so that every compiler
+        // tries the same poses.
+        const double az = u(rng), ay = u(rng), ax = u(rng);
+        const Eigen::Vector3d axis = Eigen::Vector3d(ax, ay, az).normalized();
+        const double scale = std::abs(u(rng));
+        const double oz = u(rng), oy = u(rng), ox = u(rng);
+        const Eigen::Vector3d offset = Eigen::Vector3d(ox, oy, oz).normalized() * 0.3 * scale;
         const util::SE3 truth = inputs.cameraToWorld(frame, 0) *
                                 util::SE3(offset, Eigen::Quaterniond(Eigen::AngleAxisd(
                                                       20.0 * std::abs(u(rng)) * M_PI / 180.0, axis)));
@@ -179,7 +184,8 @@ void wholeMapLocalization(const slam::Map &map, SyntheticInputs &inputs) {
             slam::MapPointObservation &o = copy->addObservation(id, m);
             slam::MapPointObservation::KeyPoint key;
             key.cameraId = camera.id;
-            key.point = (seen[l].pixel + Eigen::Vector2d(noise(rng), noise(rng))).cast<float>();
+            const double dy = noise(rng);
+            key.point = (seen[l].pixel + Eigen::Vector2d(noise(rng), dy)).cast<float>();
             o.keyPoints.push_back(key);
         }
         ++tried;

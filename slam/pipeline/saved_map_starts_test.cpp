@@ -89,10 +89,14 @@ struct Start {
 std::vector<Start> seededStarts() {
     std::mt19937 random(20261213);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    // Components drawn z first, one statement each, so that every compiler
+    // makes the same starts.
     const auto direction = [&] {
         Eigen::Vector3d v;
-        do v = Eigen::Vector3d(unit(random), unit(random), unit(random));
-        while (v.norm() < 0.1 || v.norm() > 1.0);
+        do {
+            const double z = unit(random), y = unit(random);
+            v = Eigen::Vector3d(unit(random), y, z);
+        } while (v.norm() < 0.1 || v.norm() > 1.0);
         return v.normalized();
     };
     std::vector<Start> starts;

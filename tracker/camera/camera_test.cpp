@@ -157,8 +157,10 @@ TEST(PinholeCamera, MatchesOpenCvProjection) {
         const cv::Matx33d K(640.5, 0, 643.7, 0, 641.25, 362.1, 0, 0, 1);
         std::vector<cv::Point3d> points;
         for (int i = 0; i < 10000; ++i) {
+            // The components of a point are drawn last first, in one fixed order for every compiler.
             const double z = uz(rng);
-            points.emplace_back(ux(rng) * z, uy(rng) * z, z);
+            const double y = uy(rng) * z, x = ux(rng) * z;
+            points.emplace_back(x, y, z);
         }
         std::vector<cv::Point2d> expected;
         cv::projectPoints(points, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, s.opencv, expected);
@@ -194,7 +196,8 @@ TEST(PinholeCamera, JacobiansMatchFiniteDifferences) {
     std::uniform_real_distribution<double> u(-0.5, 0.5), z(0.5, 3.0);
     for (int i = 0; i < 200; ++i) {
         const double depth = z(rng);
-        const Eigen::Vector3d ray(u(rng) * depth, u(rng) * depth, depth);
+        const double y = u(rng) * depth, x = u(rng) * depth;
+        const Eigen::Vector3d ray(x, y, depth);
         EXPECT_LT(test::jacobianError(*plain, ray), 1e-6);
         EXPECT_LT(test::jacobianError(*rotated, ray), 1e-6);
         EXPECT_LT(test::jacobianError(*bc, ray), 1e-6);

@@ -31,7 +31,9 @@ TEST(FisheyeCamera, MatchesOpenCvFisheyeProjection) {
     std::uniform_real_distribution<double> theta(0.0, 89.0 / 180.0 * M_PI), phi(-M_PI, M_PI), length(0.2, 30.0);
     std::vector<cv::Point3d> points;
     for (int i = 0; i < 10000; ++i) {
-        const Eigen::Vector3d p = rayAt(theta(rng), phi(rng)) * length(rng);
+        // Length, azimuth, then angle: one fixed order of the draws for every compiler.
+        const double range = length(rng), azimuth = phi(rng), polar = theta(rng);
+        const Eigen::Vector3d p = rayAt(polar, azimuth) * range;
         points.emplace_back(p.x(), p.y(), p.z());
     }
     std::vector<cv::Point2d> expected;
@@ -132,7 +134,8 @@ TEST(FisheyeCamera, JacobiansIncludingTheOpticalAxis) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<double> theta(0.01, 1.5), phi(-M_PI, M_PI), length(0.5, 4.0);
     for (int i = 0; i < 300; ++i) {
-        const Eigen::Vector3d ray = rayAt(theta(rng), phi(rng)) * length(rng);
+        const double range = length(rng), azimuth = phi(rng), polar = theta(rng);
+        const Eigen::Vector3d ray = rayAt(polar, azimuth) * range;
         EXPECT_LT(test::jacobianError(*camera, ray), 1e-6) << ray.transpose();
         EXPECT_LT(test::jacobianError(*ideal, ray), 1e-6) << ray.transpose();
     }
@@ -173,7 +176,8 @@ TEST(FullKannalaBrandtCamera, RadialTermsEqualTheFourCoefficientModel) {
     std::mt19937 rng(4);
     std::uniform_real_distribution<double> theta(0.0, 1.5), phi(-M_PI, M_PI);
     for (int i = 0; i < 1000; ++i) {
-        const Eigen::Vector3d ray = rayAt(theta(rng), phi(rng));
+        const double azimuth = phi(rng), polar = theta(rng);
+        const Eigen::Vector3d ray = rayAt(polar, azimuth);
         Eigen::Vector2d a, b;
         ASSERT_TRUE(kb4->rayToPixel(ray, a));
         ASSERT_TRUE(kb18->rayToPixel(ray, b));
@@ -212,7 +216,8 @@ TEST(FullKannalaBrandtCamera, RoundTripAndJacobians) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<double> theta(0.01, 1.5), phi(-M_PI, M_PI), length(0.5, 4.0);
     for (int i = 0; i < 300; ++i) {
-        const Eigen::Vector3d ray = rayAt(theta(rng), phi(rng)) * length(rng);
+        const double range = length(rng), azimuth = phi(rng), polar = theta(rng);
+        const Eigen::Vector3d ray = rayAt(polar, azimuth) * range;
         EXPECT_LT(test::jacobianError(*camera, ray), 1e-6) << ray.transpose();
     }
     // With radial terms only the map is smooth through the axis.

@@ -26,7 +26,9 @@ TEST(OmnidirCamera, MatchesOpenCvOmnidir) {
     std::uniform_real_distribution<double> theta(0.0, 80.0 / 180.0 * M_PI), phi(-M_PI, M_PI), length(0.2, 30.0);
     cv::Mat points(1, 10000, CV_64FC3);
     for (int i = 0; i < points.cols; ++i) {
-        const Eigen::Vector3d p = rayAt(theta(rng), phi(rng)) * length(rng);
+        // Length, azimuth, then angle: one fixed order of the draws for every compiler.
+        const double range = length(rng), azimuth = phi(rng), polar = theta(rng);
+        const Eigen::Vector3d p = rayAt(polar, azimuth) * range;
         points.at<cv::Vec3d>(0, i) = cv::Vec3d(p.x(), p.y(), p.z());
     }
     cv::Mat expected;
@@ -66,7 +68,8 @@ TEST(OmnidirCamera, RoundTripAndJacobians) {
     std::mt19937 rng(22);
     std::uniform_real_distribution<double> theta(0.0, 1.4), phi(-M_PI, M_PI), length(0.5, 4.0);
     for (int i = 0; i < 300; ++i) {
-        const Eigen::Vector3d ray = rayAt(theta(rng), phi(rng)) * length(rng);
+        const double range = length(rng), azimuth = phi(rng), polar = theta(rng);
+        const Eigen::Vector3d ray = rayAt(polar, azimuth) * range;
         EXPECT_LT(test::jacobianError(*camera, ray), 1e-6) << ray.transpose();
     }
 }
@@ -77,7 +80,8 @@ TEST(OmnidirCamera, WithoutMirrorOrDistortionIsAPinhole) {
     std::mt19937 rng(23);
     std::uniform_real_distribution<double> theta(0.0, 1.2), phi(-M_PI, M_PI);
     for (int i = 0; i < 100; ++i) {
-        const Eigen::Vector3d ray = rayAt(theta(rng), phi(rng)) * 2.0;
+        const double azimuth = phi(rng), polar = theta(rng);
+        const Eigen::Vector3d ray = rayAt(polar, azimuth) * 2.0;
         Eigen::Vector2d a, b;
         ASSERT_TRUE(omni->rayToPixel(ray, a));
         ASSERT_TRUE(pinhole->rayToPixel(ray, b));

@@ -76,7 +76,9 @@ TEST(StereoRectifier, TiltedRigHasEqualRowsAndRecoversDepth) {
         double worstRow = 0, worstPoint = 0;
         for (int i = 0; i < 1000; ++i) {
             const double z = depth(rng);
-            const Eigen::Vector3d p(u(rng) * z, u(rng) * z, z);
+            // y before x: one fixed order of the draws for every compiler.
+            const double y = u(rng) * z, x = u(rng) * z;
+            const Eigen::Vector3d p(x, y, z);
             const Eigen::Vector3d q = (firstToSecond * p.homogeneous()).head<3>();
             Eigen::Vector2d p0, p1;
             ASSERT_TRUE(cameras[0]->rayToPixel(p, p0));

@@ -125,8 +125,9 @@ TEST_F(FindPoseTest, LeastSquaresCandidateNearThePriorDoesNotWinOverTheBestFit) 
         }
         std::vector<Eigen::Quaterniond> rotations;
         std::vector<Eigen::Vector3d> translations;
-        theia::DirectLeastSquaresPnp(features, points, Eigen::Vector4d(u(rng), u(rng), u(rng), u(rng)), &rotations,
-                                     &translations);
+        // Drawn last to first, in a fixed order, so that every compiler passes the same values.
+        const double q3 = u(rng), q2 = u(rng), q1 = u(rng), q0 = u(rng);
+        theia::DirectLeastSquaresPnp(features, points, Eigen::Vector4d(q0, q1, q2, q3), &rotations, &translations);
         Eigen::Matrix4d prior = Eigen::Matrix4d::Zero();
         for (std::size_t k = 0; k < rotations.size(); ++k) {
             Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
@@ -241,7 +242,9 @@ TEST_F(FindPoseTest, PureTranslationAlignsToIdentity) {
     for (int i = 0; i < 30; ++i) {
         theia::FeatureCorrespondence2D3D c;
         const double z = 4 + u(rng);
-        c.worldPoint = Eigen::Vector3d(u(rng) * z * 0.5, u(rng) * z * 0.5, z);
+        // y drawn before x, in a statement of its own, so that every compiler builds the same points.
+        const double drawnY = u(rng);
+        c.worldPoint = Eigen::Vector3d(u(rng) * z * 0.5, drawnY * z * 0.5, z);
         const Eigen::Vector3d y = c.worldPoint + t;
         c.feature = y.hnormalized();
         cs.push_back(c);

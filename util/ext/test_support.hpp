@@ -44,25 +44,34 @@ inline StereoPoseScene makeStereoPoseScene(std::mt19937 &rng, int n, double outl
                                            double stereoNoise, double maxAngle = 0.5) {
     std::uniform_real_distribution<double> u(-1, 1);
     std::normal_distribution<double> gauss(0, 1);
+    // Vector components are drawn last to first, in a fixed order, so that
+    // every compiler builds the same scene from a seed.
+    const auto drawVector = [&rng](auto &distribution) {
+        const double z = distribution(rng), y = distribution(rng);
+        return Eigen::Vector3d(distribution(rng), y, z);
+    };
     StereoPoseScene s;
-    s.R = Eigen::AngleAxisd(maxAngle * u(rng), Eigen::Vector3d(u(rng), u(rng), u(rng)).normalized())
-              .toRotationMatrix();
-    const Eigen::Vector3d centre(0.5 * u(rng), 0.5 * u(rng), 0.5 * u(rng));
+    const Eigen::Vector3d axis = drawVector(u);
+    s.R = Eigen::AngleAxisd(maxAngle * u(rng), axis.normalized()).toRotationMatrix();
+    const Eigen::Vector3d centre = 0.5 * drawVector(u);
     s.t = -s.R * centre;
     const int outliers = static_cast<int>(std::lround(outlierRatio * n));
     for (int i = 0; i < n; ++i) {
         const double z = 5.5 + 2.5 * u(rng);
-        Eigen::Vector3d camera(0.6 * u(rng) * z, 0.45 * u(rng) * z, z);
+        const double y = u(rng);
+        Eigen::Vector3d camera(0.6 * u(rng) * z, 0.45 * y * z, z);
         theia::FeatureCorrespondence2D3D c;
         c.worldPoint = s.R.transpose() * (camera - s.t);
         const bool isOutlier = i < outliers;  // interleaved by the shuffle below
         if (isOutlier) {
             const double z2 = 5.5 + 2.5 * u(rng);
-            camera = Eigen::Vector3d(0.6 * u(rng) * z2, 0.45 * u(rng) * z2, z2);
+            const double y2 = u(rng);
+            camera = Eigen::Vector3d(0.6 * u(rng) * z2, 0.45 * y2 * z2, z2);
         }
-        c.feature = camera.hnormalized() + pixelNoise / 500.0 * Eigen::Vector2d(gauss(rng), gauss(rng));
+        const double noiseY = gauss(rng);
+        c.feature = camera.hnormalized() + pixelNoise / 500.0 * Eigen::Vector2d(gauss(rng), noiseY);
         s.correspondences.push_back(c);
-        s.cameraPoints.push_back(camera + stereoNoise * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)));
+        s.cameraPoints.push_back(camera + stereoNoise * drawVector(gauss));
         s.inlier.push_back(!isOutlier);
     }
     // Interleave outliers and inliers (deterministic Fisher-Yates from the back).

@@ -135,11 +135,15 @@ TEST(PointMatcherOctree, EqualsTheLeafRuleOnAMillionPoints) {
     DataPoints cloud(static_cast<std::size_t>(count));
     cloud.normals.resize(3, count);
     for (int i = 0; i < count; ++i) {
+        // Components drawn z first, one statement each (here and below), so
+        // that every compiler builds the same clouds.
         Eigen::Vector3f p;
         if (i % 10 == 0) {
-            p = Eigen::Vector3f(wide(rng), wide(rng), wide(rng));
+            const float z = wide(rng), y = wide(rng);
+            p = Eigen::Vector3f(wide(rng), y, z);
         } else {
-            p = Eigen::Vector3f(float(i % 3), 0.0f, 1.0f) + Eigen::Vector3f(gauss(rng), gauss(rng), gauss(rng));
+            const float z = gauss(rng), y = gauss(rng);
+            p = Eigen::Vector3f(float(i % 3), 0.0f, 1.0f) + Eigen::Vector3f(gauss(rng), y, z);
         }
         cloud.features.col(i).head<3>() = p;
         cloud.normals.col(i) = Eigen::Vector3f(float(i), 0.0f, 0.0f);
@@ -170,8 +174,12 @@ TEST(PointMatcherOctree, DeepTreesEqualTheLeafRule) {
     DataPoints cloud(static_cast<std::size_t>(count));
     cloud.normals.resize(3, count);
     for (int i = 0; i < count; ++i) {
-        Eigen::Vector3f p(wide(rng), wide(rng), wide(rng));
-        if (i % 3 == 1) p = cloud.features.col(i - 1).head<3>() + Eigen::Vector3f(near(rng), near(rng), near(rng));
+        const float z = wide(rng), y = wide(rng);
+        Eigen::Vector3f p(wide(rng), y, z);
+        if (i % 3 == 1) {
+            const float dz = near(rng), dy = near(rng);
+            p = cloud.features.col(i - 1).head<3>() + Eigen::Vector3f(near(rng), dy, dz);
+        }
         if (i % 3 == 2) p = cloud.features.col(i - 1).head<3>();
         cloud.features.col(i).head<3>() = p;
         cloud.normals.col(i) = Eigen::Vector3f(float(i), 0.0f, 0.0f);
@@ -200,7 +208,8 @@ TEST(PointMatcherOctree, CloudsFarFromTheOriginEqualTheLeafRule) {
         DataPoints cloud(static_cast<std::size_t>(count));
         cloud.normals.resize(3, count);
         for (int i = 0; i < count; ++i) {
-            cloud.features.col(i).head<3>() = Eigen::Vector3f(offset + wide(rng), wide(rng), 0.1f * wide(rng));
+            const float z = 0.1f * wide(rng), y = wide(rng);
+            cloud.features.col(i).head<3>() = Eigen::Vector3f(offset + wide(rng), y, z);
             if (i % 4 == 3) cloud.features.col(i) = cloud.features.col(i - 1);
             cloud.normals.col(i) = Eigen::Vector3f(float(i), 0.0f, 0.0f);
         }
@@ -277,7 +286,8 @@ TEST(PointMatcherNormals, SpheresAndPlanesWithinTwoDegreesFacingTheSensor) {
     const Eigen::Vector3f u = n.unitOrthogonal(), v = n.cross(u);
     std::uniform_real_distribution<float> unit(-1.5f, 1.5f);
     for (int i = 0; i < count; ++i) {
-        const Eigen::Vector3f p = Eigen::Vector3f(3.0f, 0.0f, 3.0f) + unit(rng) * u + unit(rng) * v;
+        const float alongV = unit(rng), alongU = unit(rng);
+        const Eigen::Vector3f p = Eigen::Vector3f(3.0f, 0.0f, 3.0f) + alongU * u + alongV * v;
         cloud.features.col(count + i).head<3>() = p;
         truth.push_back(n.dot(-p) >= 0.0f ? n : Eigen::Vector3f(-n));
     }
@@ -452,12 +462,30 @@ TEST(PointMatcherKdTree, RebuildsAnswerLikeABruteForceSearch) {
         std::function<Eigen::Vector3f(int)> point;
     };
     const Case cases[] = {
-        {"random", 2000, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), unit(rng)); }},
-        {"fewer than a leaf", 7, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), unit(rng)); }},
+        // Components drawn z first, one statement each, so that every
+        // compiler builds the same sets and queries.
+        {"random", 2000,
+         [&](int) {
+             const float z = unit(rng), y = unit(rng);
+             return Eigen::Vector3f(unit(rng), y, z);
+         }},
+        {"fewer than a leaf", 7,
+         [&](int) {
+             const float z = unit(rng), y = unit(rng);
+             return Eigen::Vector3f(unit(rng), y, z);
+         }},
         {"one", 1, [&](int) { return Eigen::Vector3f(0.5f, -0.25f, 0.0f); }},
-        {"larger than before", 5000, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), 0.2f * unit(rng)); }},
+        {"larger than before", 5000,
+         [&](int) {
+             const float z = 0.2f * unit(rng), y = unit(rng);
+             return Eigen::Vector3f(unit(rng), y, z);
+         }},
         {"all equal", 300, [&](int) { return Eigen::Vector3f(0.1f, 0.2f, 0.3f); }},
-        {"plane", 1500, [&](int) { return Eigen::Vector3f(unit(rng), unit(rng), 0.0f); }},
+        {"plane", 1500,
+         [&](int) {
+             const float y = unit(rng);
+             return Eigen::Vector3f(unit(rng), y, 0.0f);
+         }},
         {"two clusters", 800,
          [&](int i) { return Eigen::Vector3f(i % 2 ? 1.0f : -1.0f, 0.0f, 0.001f * float(i % 5)); }},
         {"none", 0, [&](int) { return Eigen::Vector3f::Zero(); }},
@@ -472,7 +500,8 @@ TEST(PointMatcherKdTree, RebuildsAnswerLikeABruteForceSearch) {
         tree.build(points);
         ASSERT_EQ(tree.size(), std::size_t(c.count));
         for (int q = 0; q < 200; ++q) {
-            const Eigen::Vector3f query(1.2f * unit(rng), 1.2f * unit(rng), 1.2f * unit(rng));
+            const float qz = 1.2f * unit(rng), qy = 1.2f * unit(rng);
+            const Eigen::Vector3f query(1.2f * unit(rng), qy, qz);
             // The exact squared distances (float coordinates, differences and
             // squares exact in double). The tree sums three float squares of
             // rounded differences: at most about five roundings of 2^-24

@@ -39,7 +39,9 @@ Pairs exactPairs(const Eigen::Matrix4f &truth, int count = 400, float noise = 0.
         std::mt19937 rng(seed + 1);
         std::normal_distribution<float> gauss(0.0f, noise);
         for (Eigen::Index i = 0; i < p.reading.features.cols(); ++i) {
-            p.reading.features.col(i).head<3>() += Eigen::Vector3f(gauss(rng), gauss(rng), gauss(rng));
+            // Drawn z first, one statement each, so that every compiler adds the same noise.
+            const float z = gauss(rng), y = gauss(rng);
+            p.reading.features.col(i).head<3>() += Eigen::Vector3f(gauss(rng), y, z);
         }
     }
     p.truth = truth;

@@ -30,7 +30,11 @@ inline DataPoints samplePlanes(const std::vector<Plane> &planes, int count, unsi
     std::discrete_distribution<int> pick(areas.begin(), areas.end());
     for (int i = 0; i < count; ++i) {
         const Plane &p = planes[std::size_t(pick(rng))];
-        const Eigen::Vector3f x = p.origin + unit(rng) * p.u + unit(rng) * p.v + noise * gauss(rng) * p.normal;
+        // One draw per statement, in the order these samples have always been
+        // drawn in, so that every compiler samples the same points.
+        const float offset = noise * gauss(rng);
+        const float alongV = unit(rng), alongU = unit(rng);
+        const Eigen::Vector3f x = p.origin + alongU * p.u + alongV * p.v + offset * p.normal;
         out.features.col(i).head<3>() = x;
         out.normals.col(i) = p.normal;
     }

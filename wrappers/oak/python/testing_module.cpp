@@ -59,7 +59,9 @@ std::shared_ptr<Output> nextOutput() {
 
 lumorix::Quaternion randomRotation(std::mt19937_64 &rng) {
     std::normal_distribution<double> n;
-    Eigen::Quaterniond q(n(rng), n(rng), n(rng), n(rng));
+    // Drawn z, y, x, w in a fixed order, so that every compiler makes the same outputs.
+    const double z = n(rng), y = n(rng), x = n(rng);
+    Eigen::Quaterniond q(n(rng), x, y, z);
     q.normalize();
     return {q.x(), q.y(), q.z(), q.w()};
 }

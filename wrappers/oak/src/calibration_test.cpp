@@ -109,7 +109,9 @@ TEST(DaiCalibration, RectifiedCamerasReproduceTheDeviceProjection) {
         const Matrix3d builtK = built->getIntrinsicMatrix();
         double worst = 0.0;
         for (int n = 0; n < 100;) {
-            const Eigen::Vector4d imuPoint(coordinate(rng), coordinate(rng), coordinate(rng), 1.0);
+            // Drawn z, y, x in a fixed order, so that every compiler makes the same points.
+            const double z = coordinate(rng), y = coordinate(rng), x = coordinate(rng);
+            const Eigen::Vector4d imuPoint(x, y, z, 1.0);
             const Eigen::Vector3d expectedRay = (truth[c] * imuPoint).head<3>();
             if (expectedRay.z() < 0.5) continue;
             ++n;

@@ -99,8 +99,11 @@ TEST(Exposure, BisectionEqualsScan) {
     for (int i = 0; i < 10000; ++i) {
         const ExposureRecord taken{std::uint32_t(uniform(20, 20000)), std::uint32_t(uniform(100, 3200)), 0.0};
         const int brightness = uniform(0, 255);
-        const AutoExposureOutput out = proposal(uniform(-255, 255), brightness, uniform(1, 1500), uniform(1, 3000),
-                                                uniform(50, 400), uniform(100, 6400));
+        // Drawn last argument first, in a fixed order, so that every compiler makes the same cases.
+        const int maxIso = uniform(100, 6400), minIso = uniform(50, 400), maxExposure = uniform(1, 3000),
+                  minExposure = uniform(1, 1500);
+        const AutoExposureOutput out =
+            proposal(uniform(-255, 255), brightness, minExposure, maxExposure, minIso, maxIso);
         const int target = std::max(0, brightness + out.exposureChange);
         int expected = int(out.maxExposure);
         if (out.minExposure <= out.maxExposure) {

@@ -11,6 +11,7 @@ PACKAGES=(
   python3-dev libpython3.11-dev python3-numpy python3-pytest pybind11-dev libssl-dev
   zlib1g-dev  # the mesh texture PNG writer (also pulled in by OpenCV)
   libtinyobjloader-dev  # tests only: a standard reader for the OBJ files the mesh export writes
+  clang-14 libclang-rt-14-dev  # scripts/test.sh builds the sanitizer trees with clang
 )
 
 missing=()

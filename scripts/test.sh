@@ -86,10 +86,18 @@ if [ $FAST -eq 1 ]; then
   exit 0
 fi
 
+# The sanitizer trees are compiled by clang (the ThreadSanitizer programs run
+# on GCC's runtime, see CMakeLists.txt): measured on the AddressSanitizer tree,
+# cold, 30 % less compile time than GCC (2,244 s of CPU against 3,184 s) at half
+# the memory per compile, and its tests a fifth less CPU time. The plain tree
+# keeps the system's compiler, GCC, which users build with (--fast runs every
+# test there).
+SANITIZER_COMPILER=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+
 echo "== build and ctest under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-configure_and_build build-asan -DLUMORIX_ASAN=ON
+configure_and_build build-asan "${SANITIZER_COMPILER[@]}" -DLUMORIX_ASAN=ON
 step_done "AddressSanitizer build"
 if [ $FULL -eq 1 ]; then
   echo "== ctest under AddressSanitizer: $(count_tests build-asan) tests (all, --full)"
@@ -103,7 +111,7 @@ step_done "AddressSanitizer tests"
 
 echo "== build and ctest under ThreadSanitizer: the tests that start threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
-configure_and_build build-tsan -DLUMORIX_TSAN=ON -- tests-threads
+configure_and_build build-tsan "${SANITIZER_COMPILER[@]}" -DLUMORIX_TSAN=ON -- tests-threads
 step_done "ThreadSanitizer build"
 seed_costs build-asan build-tsan
 if [ $FULL -eq 1 ]; then

@@ -40,7 +40,7 @@ def child():
 
 # Under the sanitizers (the ASan build preloads its runtime) the end-to-end
 # replay is cut short: rendering and processing run several times slower.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def _write(tmp_path_factory, name, configuration="", **sequence):

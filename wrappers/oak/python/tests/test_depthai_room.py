@@ -24,7 +24,7 @@ import depthai as dai  # noqa: E402
 
 assert dai.__lumorix_fake__
 
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 TRACKING = lumorix.TrackingStatus.TRACKING
 FRAME_RATE = 30.0
 

@@ -16,7 +16,7 @@ import lumorix
 import _lumorix_testing as testing
 import recording
 
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 TRACKING = lumorix.TrackingStatus.TRACKING
 
 

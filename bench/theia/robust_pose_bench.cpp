@@ -52,22 +52,8 @@ struct RelativeScene {
 
 cv::Mat cameraMatrix() { return (cv::Mat_<double>(3, 3) << kFocal, 0, 0, 0, kFocal, 0, 0, 0, 1); }
 
-// Vectors for the scenes, drawn last component first with each draw in its own
-// statement, so that every compiler builds the same scenes.
-
-/// Uniform in [lo, hi) per component.
-Eigen::Vector3d uniformVector(std::mt19937 &rng, double lo, double hi) {
-    const double z = uniform(rng, lo, hi), y = uniform(rng, lo, hi);
-    return Eigen::Vector3d(uniform(rng, lo, hi), y, z);
-}
-
-/// Uniform in [lo, hi) per component.
-Eigen::Vector2d uniformVector2(std::mt19937 &rng, double lo, double hi) {
-    const double y = uniform(rng, lo, hi);
-    return Eigen::Vector2d(uniform(rng, lo, hi), y);
-}
-
-/// One draw of `noise` per component.
+/// One draw of `noise` per component, last first, each in its own statement
+/// (as test::uniformVector2), so that every compiler builds the same scenes.
 Eigen::Vector2d noiseVector(std::normal_distribution<double> &noise, std::mt19937 &rng) {
     const double y = noise(rng);
     return Eigen::Vector2d(noise(rng), y);
@@ -82,7 +68,7 @@ const std::vector<AbsoluteScene> &absoluteScenes(int count, int outlierPercent) 
     for (int s = 0; s < kScenes; ++s) {
         AbsoluteScene scene;
         scene.r = test::randomRotation(rng);
-        scene.t = uniformVector(rng, -1, 1);
+        scene.t = test::uniformVector3(rng, -1, 1);
         std::vector<bool> outlier(static_cast<std::size_t>(count), false);
         for (int i = 0; i < count * outlierPercent / 100; ++i) outlier[static_cast<std::size_t>(i)] = true;
         std::shuffle(outlier.begin(), outlier.end(), rng);
@@ -90,7 +76,7 @@ const std::vector<AbsoluteScene> &absoluteScenes(int count, int outlierPercent) 
             FeatureCorrespondence2D3D c;
             c.worldPoint = test::pointInView(rng, scene.r, scene.t, 2.0, 10.0, 0.6);
             c.feature = outlier[static_cast<std::size_t>(i)]
-                            ? uniformVector2(rng, -0.6, 0.6)
+                            ? test::uniformVector2(rng, -0.6, 0.6)
                             : Eigen::Vector2d(test::project(scene.r, scene.t, c.worldPoint) + noiseVector(noise, rng));
             scene.data.push_back(c);
             scene.objectPoints.emplace_back(c.worldPoint.x(), c.worldPoint.y(), c.worldPoint.z());
@@ -118,7 +104,7 @@ const std::vector<RelativeScene> &relativeScenes(int count, int outlierPercent) 
         for (int i = 0; i < count; ++i) {
             FeatureCorrespondence c = truth.correspondences[static_cast<std::size_t>(i)];
             if (outlier[static_cast<std::size_t>(i)]) {
-                c.feature2 = uniformVector2(rng, -0.8, 0.8);
+                c.feature2 = test::uniformVector2(rng, -0.8, 0.8);
             } else {
                 c.feature1 += noiseVector(noise, rng);
                 c.feature2 += noiseVector(noise, rng);
@@ -159,7 +145,7 @@ void BM_ThreePointPose(benchmark::State &state) {
     std::mt19937 rng(17);
     for (Triple &triple : pool) {
         const Eigen::Matrix3d r = test::randomRotation(rng);
-        const Eigen::Vector3d t = uniformVector(rng, -1, 1);
+        const Eigen::Vector3d t = test::uniformVector3(rng, -1, 1);
         for (int i = 0; i < 3; ++i) {
             triple.world[i] = test::pointInView(rng, r, t, 2.0, 10.0, 0.6);
             triple.image[i] = test::project(r, t, triple.world[i]);

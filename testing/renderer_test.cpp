@@ -20,6 +20,7 @@
 namespace synthetic {
 namespace {
 
+using test::identical;
 using test::kHeight;
 using test::kWidth;
 using test::pinhole;
@@ -28,11 +29,6 @@ using test::room;
 util::SE3 roomPose(double t) {
     static const Trajectory trajectory = Trajectory::handheld(5);
     return Rig::mono(pinhole()).cameraToWorld(trajectory.at(t), 0);
-}
-
-bool identical(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 // A pinhole render of one plane is the perspective warp of its texture, and its

@@ -37,6 +37,28 @@ cv::Mat halve(const cv::Mat &in) {
     return out;
 }
 
+// Scene::makeSurface, the texture's working buffers kept in textureScratch
+// (see makeTexture) for making several surfaces.
+Surface buildSurface(const Eigen::Vector3d &origin, const Eigen::Vector3d &axisU, const Eigen::Vector3d &axisV,
+                     double width, double height, double texelSize, std::uint64_t seed, cv::Mat &textureScratch) {
+    UncheckedByThreadSanitizer unchecked;
+    Surface s;
+    s.origin = origin;
+    s.axisU = axisU.normalized();
+    s.axisV = axisV.normalized();
+    s.width = width;
+    s.height = height;
+    s.texelSize = texelSize;
+    s.texture = makeTexture(int(std::ceil(width / texelSize - 1e-9)), int(std::ceil(height / texelSize - 1e-9)), seed,
+                            textureScratch);
+    Random random(seed ^ 0xC0FFEEull);
+    // Channels drawn blue first, in a fixed order, so that every compiler gives the same colour.
+    const float blue = float(random.uniform(0.55, 1.0)), green = float(random.uniform(0.55, 1.0)),
+                red = float(random.uniform(0.55, 1.0));
+    s.colour = Eigen::Vector3f(red, green, blue);
+    return s;
+}
+
 }  // namespace
 
 float Surface::sample(double a, double b) const {
@@ -61,21 +83,8 @@ Scene::Scene(std::vector<Surface> surfaces) : surfaces_(std::move(surfaces)) {
 
 Surface Scene::makeSurface(const Eigen::Vector3d &origin, const Eigen::Vector3d &axisU, const Eigen::Vector3d &axisV,
                            double width, double height, double texelSize, std::uint64_t seed) {
-    UncheckedByThreadSanitizer unchecked;
-    Surface s;
-    s.origin = origin;
-    s.axisU = axisU.normalized();
-    s.axisV = axisV.normalized();
-    s.width = width;
-    s.height = height;
-    s.texelSize = texelSize;
-    s.texture = makeTexture(int(std::ceil(width / texelSize - 1e-9)), int(std::ceil(height / texelSize - 1e-9)), seed);
-    Random random(seed ^ 0xC0FFEEull);
-    // Channels drawn blue first, in a fixed order, so that every compiler gives the same colour.
-    const float blue = float(random.uniform(0.55, 1.0)), green = float(random.uniform(0.55, 1.0)),
-                red = float(random.uniform(0.55, 1.0));
-    s.colour = Eigen::Vector3f(red, green, blue);
-    return s;
+    cv::Mat textureScratch;
+    return buildSurface(origin, axisU, axisV, width, height, texelSize, seed, textureScratch);
 }
 
 Scene Scene::plane(const Eigen::Vector3d &centre, const Eigen::Vector3d &normal, double width, double height,
@@ -95,14 +104,15 @@ Scene Scene::room(const RoomOptions &o) {
     const double X = o.size.x() / 2, Y = o.size.y() / 2, Z = o.size.z();
     const Eigen::Vector3d ex = Eigen::Vector3d::UnitX(), ey = Eigen::Vector3d::UnitY(), ez = Eigen::Vector3d::UnitZ();
     std::vector<Surface> s;
+    cv::Mat scratch;  // one set of texture buffers for every surface
     std::uint64_t seed = o.seed * 1000;
     // Walls: rows run downwards (axisV = -z), so textures stand upright.
-    s.push_back(makeSurface({X, -Y, Z}, -ex, -ez, 2 * X, Z, o.texelSize, ++seed));   // y = -Y, faces +y
-    s.push_back(makeSurface({-X, Y, Z}, ex, -ez, 2 * X, Z, o.texelSize, ++seed));    // y = +Y, faces -y
-    s.push_back(makeSurface({X, Y, Z}, -ey, -ez, 2 * Y, Z, o.texelSize, ++seed));    // x = +X, faces -x
-    s.push_back(makeSurface({-X, -Y, Z}, ey, -ez, 2 * Y, Z, o.texelSize, ++seed));   // x = -X, faces +x
-    s.push_back(makeSurface({-X, Y, 0}, ex, -ey, 2 * X, 2 * Y, o.texelSize, ++seed)); // floor, faces +z
-    s.push_back(makeSurface({-X, -Y, Z}, ex, ey, 2 * X, 2 * Y, o.texelSize, ++seed)); // ceiling, faces -z
+    s.push_back(buildSurface({X, -Y, Z}, -ex, -ez, 2 * X, Z, o.texelSize, ++seed, scratch));   // y = -Y, faces +y
+    s.push_back(buildSurface({-X, Y, Z}, ex, -ez, 2 * X, Z, o.texelSize, ++seed, scratch));    // y = +Y, faces -y
+    s.push_back(buildSurface({X, Y, Z}, -ey, -ez, 2 * Y, Z, o.texelSize, ++seed, scratch));    // x = +X, faces -x
+    s.push_back(buildSurface({-X, -Y, Z}, ey, -ez, 2 * Y, Z, o.texelSize, ++seed, scratch));   // x = -X, faces +x
+    s.push_back(buildSurface({-X, Y, 0}, ex, -ey, 2 * X, 2 * Y, o.texelSize, ++seed, scratch)); // floor, faces +z
+    s.push_back(buildSurface({-X, -Y, Z}, ex, ey, 2 * X, 2 * Y, o.texelSize, ++seed, scratch)); // ceiling, faces -z
 
     Random random(o.seed * 7919 + 17);
     const double phase = random.uniform(0.0, 2.0 * M_PI);
@@ -114,11 +124,11 @@ Scene Scene::room(const RoomOptions &o) {
         const double h = random.uniform(0.3, std::min(1.2, 0.6 * Z));
         const double x0 = cx - hx, x1 = cx + hx, y0 = cy - hy, y1 = cy + hy;
         // Side faces facing outwards (axisV = -z, so front normal = -z x axisU).
-        s.push_back(makeSurface({x0, y0, h}, ex, -ez, 2 * hx, h, o.texelSize, ++seed));   // y = y0, faces -y
-        s.push_back(makeSurface({x1, y1, h}, -ex, -ez, 2 * hx, h, o.texelSize, ++seed));  // y = y1, faces +y
-        s.push_back(makeSurface({x0, y1, h}, -ey, -ez, 2 * hy, h, o.texelSize, ++seed));  // x = x0, faces -x
-        s.push_back(makeSurface({x1, y0, h}, ey, -ez, 2 * hy, h, o.texelSize, ++seed));   // x = x1, faces +x
-        s.push_back(makeSurface({x0, y1, h}, ex, -ey, 2 * hx, 2 * hy, o.texelSize, ++seed));  // top, faces +z
+        s.push_back(buildSurface({x0, y0, h}, ex, -ez, 2 * hx, h, o.texelSize, ++seed, scratch));   // y = y0, faces -y
+        s.push_back(buildSurface({x1, y1, h}, -ex, -ez, 2 * hx, h, o.texelSize, ++seed, scratch));  // y = y1, faces +y
+        s.push_back(buildSurface({x0, y1, h}, -ey, -ez, 2 * hy, h, o.texelSize, ++seed, scratch));  // x = x0, faces -x
+        s.push_back(buildSurface({x1, y0, h}, ey, -ez, 2 * hy, h, o.texelSize, ++seed, scratch));   // x = x1, faces +x
+        s.push_back(buildSurface({x0, y1, h}, ex, -ey, 2 * hx, 2 * hy, o.texelSize, ++seed, scratch));  // top, faces +z
     }
     return Scene(std::move(s));
 }

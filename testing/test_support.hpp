@@ -3,6 +3,7 @@
 
 // Small fixtures shared by the synthetic world's own tests.
 
+#include <cstring>
 #include <memory>
 
 #include "testing/rig.hpp"
@@ -22,6 +23,12 @@ inline std::shared_ptr<const tracker::Camera> pinhole(double f = 400.0) {
 inline const Scene &room() {
     static const Scene scene = Scene::room();
     return scene;
+}
+
+/// The same size, type and bytes.
+inline bool identical(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 }  // namespace test

@@ -15,7 +15,8 @@ namespace synthetic {
 namespace {
 
 // Smooth noise of the given period: random lattice values, upsampled bicubically.
-void addValueNoise(cv::Mat &image, double period, double amplitude, Random &random) {
+// The upsampling is written into scratch, reused between calls.
+void addValueNoise(cv::Mat &image, double period, double amplitude, Random &random, cv::Mat &scratch) {
     const int gw = std::max(2, int(std::ceil(image.cols / period)) + 2);
     const int gh = std::max(2, int(std::ceil(image.rows / period)) + 2);
     cv::Mat lattice(gh, gw, CV_32F);
@@ -24,8 +25,13 @@ void addValueNoise(cv::Mat &image, double period, double amplitude, Random &rand
     }
     // Upsample the lattice to its natural size and crop, so that the period
     // does not depend on the rounding of the lattice size.
-    cv::Mat up;
-    cv::resize(lattice, up, cv::Size(int(gw * period), int(gh * period)), 0, 0, cv::INTER_CUBIC);
+    const cv::Size size(int(gw * period), int(gh * period));
+    const std::size_t area = std::size_t(size.width) * std::size_t(size.height);
+    if (scratch.type() != CV_32F || !scratch.isContinuous() || scratch.total() < area) {
+        scratch.create(1, int(area), CV_32F);
+    }
+    cv::Mat up(size, CV_32F, scratch.ptr());  // resize keeps a destination of the right size and type
+    cv::resize(lattice, up, size, 0, 0, cv::INTER_CUBIC);
     const int ox = random.index(std::max(1, up.cols - image.cols));
     const int oy = random.index(std::max(1, up.rows - image.rows));
     image += up(cv::Rect(ox, oy, image.cols, image.rows));
@@ -34,6 +40,11 @@ void addValueNoise(cv::Mat &image, double period, double amplitude, Random &rand
 }  // namespace
 
 cv::Mat makeTexture(int width, int height, std::uint64_t seed) {
+    cv::Mat scratch;
+    return makeTexture(width, height, seed, scratch);
+}
+
+cv::Mat makeTexture(int width, int height, std::uint64_t seed, cv::Mat &scratch) {
     LUMORIX_CHECK(width > 0 && height > 0, "texture size %d x %d is not positive", width, height);
     UncheckedByThreadSanitizer unchecked;
     Random random(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull);
@@ -41,7 +52,7 @@ cv::Mat makeTexture(int width, int height, std::uint64_t seed) {
 
     const double periods[] = {256, 128, 64, 32, 16, 8};
     const double amplitudes[] = {0.30, 0.22, 0.16, 0.11, 0.07, 0.05};
-    for (int i = 0; i < 6; ++i) addValueNoise(image, periods[i], amplitudes[i], random);
+    for (int i = 0; i < 6; ++i) addValueNoise(image, periods[i], amplitudes[i], random, scratch);
 
     // Shapes: sizes log-uniform in [3, 60] texels, about one per 250 texels of area
     // so that the corners are dense but most shapes stay partly visible.

@@ -19,6 +19,10 @@ namespace synthetic {
 /// A width x height CV_8UC1 texture. The same seed and size give a bit-identical
 /// texture. Fatal when a size is not positive.
 cv::Mat makeTexture(int width, int height, std::uint64_t seed);
+/// The same texture, its working buffers (several times the texture's size)
+/// kept in scratch: making several textures with one scratch allocates and
+/// first touches that memory once instead of for each of them.
+cv::Mat makeTexture(int width, int height, std::uint64_t seed, cv::Mat &scratch);
 
 }  // namespace synthetic
 

@@ -21,10 +21,16 @@
 namespace {
 
 // The configuration of the demo run: the odometry in the caller's thread, so
-// that every run gives the same result.
+// that every run gives the same result, and the recording's videos lossless
+// (ffv1), so that a replay of the recording gives the live run's outputs bit
+// for bit. A lossy video (the runner's default, x264) changes the images the
+// replay tracks: on the 20 s demo 380 outputs instead of 388, the first 0.1 s
+// later, positions up to 9 mm apart. ffv1 takes 112 MB for the 20 s (x264:
+// 8 MB) and about as long to encode.
 const char *const kConfiguration =
     "# lumorix demo: the synthetic stereo sequence written by lumorix_demo_sequence.\n"
-    "vioThread: false\n";
+    "vioThread: false\n"
+    "videoRecordingEncoder: ffv1\n";
 
 int usage() {
     std::cerr << "usage: lumorix_demo_sequence <folder> [--seconds <s>]\n";

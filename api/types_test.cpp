@@ -88,7 +88,7 @@ TEST(Pose, FromMatrixInvertsAsMatrixOnEveryBranch) {
 
 TEST(Pose, FromMatrixTakesRotationsWithinTheToleranceAndRefusesTheRest) {
     const Eigen::Matrix3d r = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
-    const auto transform = [&r](const Eigen::Matrix3d &block) {
+    const auto transform = [](const Eigen::Matrix3d &block) {
         lumorix::Matrix4d m{};
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) m[i][j] = block(i, j);

@@ -331,7 +331,7 @@ void InternalAPIImplementation::addAbsolutePose(const lumorix::Pose &pose, const
     lumorix::Pose imuPose = pose;
     if (!isIdentity(parameters.imuToOutput)) {
         const Eigen::Matrix4d m = toEigen(pose.asMatrix()) * parameters.imuToOutput;
-        imuPose = lumorix::Pose::fromMatrix(pose.time, toPublic(m));
+        imuPose = lumorix::detail::poseOfMatrix(pose.time, toPublic(m));
     }
     odometry::SampleSync::PoseSample sample;
     sample.time = imuPose.time;

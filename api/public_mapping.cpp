@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <opencv2/core.hpp>
 
@@ -256,6 +257,10 @@ Frame snapshot(const std::shared_ptr<Frame> &frame) {
 
 }  // namespace
 
+const char *const FrameSetWrapper::kDisparityRefusal =
+    "getAlignedDepthFrame: this key frame's depthFrame holds a stereo disparity map (16-bit signed, 1/16 pixel), "
+    "not depth; the key frame's pointCloud holds its points in metres";
+
 FrameSetWrapper::FrameSetWrapper(bool depthAligned, std::shared_ptr<AlignerCache> aligners,
                                  std::shared_ptr<UndistorterCache> undistorters)
     : depthAligned_(depthAligned), aligners_(std::move(aligners)), undistorters_(std::move(undistorters)) {}
@@ -265,6 +270,9 @@ std::shared_ptr<Frame> FrameSetWrapper::getAlignedDepthFrame(const std::shared_p
     LUMORIX_CHECK(target && t.image && t.cameraPose.camera, "getAlignedDepthFrame called with null target");
     const Frame d = snapshot(depthFrame);
     LUMORIX_CHECK(depthFrame && d.image && d.cameraPose.camera, "getAlignedDepthFrame called with null depth frame");
+    // Stereo key frames carry the pair's disparity map as their depth image:
+    // neither it nor anything re-projected from it is depth.
+    if (d.image->asOpenCV(false).type() == CV_16SC1) throw std::invalid_argument(kDisparityRefusal);
     if (depthAligned_ && primaryFrame && t.cameraPose.camera == primaryFrame->cameraPose.camera) {
         return depthFrame;
     }
@@ -299,7 +307,7 @@ MeshWrapper::MeshWrapper(std::shared_ptr<const reconstruction::Mesh> mesh) : mes
 bool MeshWrapper::empty() const { return mesh_->empty(); }
 bool MeshWrapper::hasNormals() const { return !mesh_->normals.empty(); }
 std::uint64_t MeshWrapper::vertexCount() const { return mesh_->vertices.size(); }
-std::uint64_t MeshWrapper::normalCount() const { return mesh_->normals.size(); }
+std::uint64_t MeshWrapper::normalCount() const { return hasNormals() ? mesh_->vertices.size() : 0; }
 std::uint64_t MeshWrapper::faceCount() const { return mesh_->faceVertices.size(); }
 
 MeshWrapper::Face MeshWrapper::face(std::uint64_t index) const {
@@ -325,13 +333,35 @@ const float *MeshWrapper::getPositionData() const {
     return mesh_->vertices.empty() ? nullptr : mesh_->vertices.front().data();
 }
 const float *MeshWrapper::getNormalData() const {
-    return mesh_->normals.empty() ? nullptr : mesh_->normals.front().data();
+    if (!hasNormals() || mesh_->vertices.empty()) return nullptr;
+    std::call_once(normalsOnce_, [this] {
+        // Each face's cross product has the face's winding and twice its
+        // area as length: their sum at a vertex is the area-weighted mean
+        // direction.
+        std::vector<Eigen::Vector3d> sums(mesh_->vertices.size(), Eigen::Vector3d::Zero());
+        const auto position = [this](std::uint32_t i) {
+            const std::array<float, 3> &p = mesh_->vertices[i];
+            return Eigen::Vector3d(p[0], p[1], p[2]);
+        };
+        for (const std::array<std::uint32_t, 3> &corners : mesh_->faceVertices) {
+            const Eigen::Vector3d a = position(corners[0]);
+            const Eigen::Vector3d n = (position(corners[1]) - a).cross(position(corners[2]) - a);
+            for (const std::uint32_t corner : corners) sums[corner] += n;
+        }
+        vertexNormals_.resize(sums.size());
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            const double length = sums[i].norm();
+            const Eigen::Vector3d unit = length > 0.0 ? Eigen::Vector3d(sums[i] / length) : Eigen::Vector3d::Zero();
+            vertexNormals_[i] = {float(unit.x()), float(unit.y()), float(unit.z())};
+        }
+    });
+    return vertexNormals_.front().data();
 }
 const std::uint32_t *MeshWrapper::getFaceVertices() const {
     return mesh_->empty() || mesh_->faceVertices.empty() ? nullptr : mesh_->faceVertices.front().data();
 }
 const std::uint32_t *MeshWrapper::getFaceNormals() const {
-    return mesh_->normals.empty() || mesh_->faceNormals.empty() ? nullptr : mesh_->faceNormals.front().data();
+    return hasNormals() ? getFaceVertices() : nullptr;
 }
 
 void MeshWrapper::serialize(const std::string &objPath) const {

@@ -174,9 +174,12 @@ public:
 
     /// Fatal "getAlignedDepthFrame called with null target" for a null target
     /// or one without an image, "... with null depth frame" without a depth
-    /// image. With the depth aligned to the primary camera and a target of
-    /// that camera, the depth frame itself. A cached aligner whose sizes differ
-    /// from these images is rebuilt.
+    /// image. Throws std::invalid_argument (kDisparityRefusal) for every
+    /// target when the depth image is a stereo disparity map (16-bit signed),
+    /// and (from the aligner) when it is not 16-bit depth. With the depth
+    /// aligned to the primary camera and a target of that camera, the depth
+    /// frame itself. A cached aligner whose sizes differ from these images is
+    /// rebuilt.
     std::shared_ptr<lumorix::mapping::Frame> getAlignedDepthFrame(
         const std::shared_ptr<lumorix::mapping::Frame> &target) const override;
     /// Fatal "getUndistortedFrame called with null distortedFrame" for a null
@@ -186,6 +189,10 @@ public:
 
     bool depthAligned() const { return depthAligned_; }
 
+    /// What getAlignedDepthFrame throws for a frame set whose depth is a
+    /// stereo disparity map.
+    static const char *const kDisparityRefusal;
+
 private:
     bool depthAligned_;
     std::shared_ptr<AlignerCache> aligners_;
@@ -193,6 +200,8 @@ private:
 };
 
 /// The public view of a dense mesh (which no longer changes once published).
+/// The reconstruction stores one normal per face; the view gives one per
+/// vertex, made from the faces on first use.
 class MeshWrapper : public lumorix::mapping::Mesh {
 public:
     /// Three corner positions, then three normals: the unit face normal
@@ -213,16 +222,21 @@ public:
     Face face(std::uint64_t index) const;
     void getTriangle(std::uint64_t index, lumorix::Vector3f positions[3], lumorix::Vector3f normals[3]) const override;
     const float *getPositionData() const override;
+    /// Vertex normals (see lumorix::mapping::Mesh), built once on first use.
     const float *getNormalData() const override;
     const std::uint32_t *getFaceVertices() const override;
+    /// The face vertex indices (normals are per vertex); null without normals.
     const std::uint32_t *getFaceNormals() const override;
     /// OBJ with material and textures; nothing for a mesh without vertices.
+    /// The file keeps the reconstruction's flat face normals.
     void serialize(const std::string &objPath) const override;
 
     const std::shared_ptr<const reconstruction::Mesh> &mesh() const { return mesh_; }
 
 private:
     std::shared_ptr<const reconstruction::Mesh> mesh_;
+    mutable std::once_flag normalsOnce_;
+    mutable std::vector<std::array<float, 3>> vertexNormals_;
 };
 
 /// The caller's objects of one mapper output, on the thread that hands it

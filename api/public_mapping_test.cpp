@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
 #include "reconstruction/mesh.hpp"
@@ -374,6 +375,29 @@ TEST(DepthAlignment, DepthThatIsNotSixteenBitUnsignedIsRefused) {
     }
 }
 
+TEST(DepthAlignment, AStereoDisparityMapIsNeverGivenAsDepth) {
+    // A stereo key frame: its depth image is the pair's disparity map in the
+    // primary geometry. No frame of the set gets it, or a re-projection of
+    // it, as depth; the refusal says what it holds.
+    const auto primary = pinhole(100, 20, 20, 40, 40);
+    api::FrameSetWrapper set = frameSet(true);
+    set.primaryFrame = frameOf(primary, positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    set.rgbFrame = frameOf(primary, positionPose(0, 0, 0), bitmap(40, 40, lumorix::ColorFormat::RGB));
+    set.secondaryFrame = frameOf(pinhole(100, 20, 20, 40, 40), positionPose(0.1, 0, 0),
+                                 bitmap(40, 40, lumorix::ColorFormat::GRAY));
+    cv::Mat disparity(40, 40, CV_16SC1, cv::Scalar::all(16 * 8));
+    set.depthFrame = frameOf(primary, positionPose(0, 0, 0),
+                             std::shared_ptr<lumorix::Bitmap>(lumorix::Bitmap::createReference(disparity).release()), 1.0);
+    for (const auto &target : {set.primaryFrame, set.rgbFrame, set.secondaryFrame}) {
+        try {
+            set.getAlignedDepthFrame(target);
+            ADD_FAILURE() << "a disparity map was given as depth";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), api::FrameSetWrapper::kDisparityRefusal);
+        }
+    }
+}
+
 TEST(UndistortionDeathTest, NoBorderPixelInTheFieldOfView) {
     // 640 pixels across at 190 px focal length: every border pixel lies beyond
     // the 150 degree field of view, so no border sample converts.
@@ -446,10 +470,48 @@ TEST(MeshWrapper, FacesAndEmptyMeshes) {
     const MeshWrapper::Face face = withNormals.face(0);
     for (const auto &n : face.normals) EXPECT_EQ(n, (std::array<float, 3>{0.0f, 0.0f, 1.0f}));  // the flat face normal
     EXPECT_EQ(withNormals.getFaceNormals()[0], 0u);
-    EXPECT_EQ(withNormals.normalCount(), 1u);
+    EXPECT_EQ(withNormals.normalCount(), 3u) << "one normal per vertex";
     withNormals.serialize(path);
     EXPECT_TRUE(std::ifstream(path).good());
     std::remove(path.c_str());
+}
+
+TEST(MeshWrapper, VertexNormalsAreTheAreaWeightedMeansOfTheirFaces) {
+    // Two faces folded along the edge 1-2, of areas 2 and 1.2, wound so that
+    // both face up; vertex 4 is on no face. The reconstruction stores one
+    // normal per face.
+    auto mesh = std::make_shared<reconstruction::Mesh>();
+    mesh->vertices = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1.5f, 1.5f, 0.5f}, {9, 9, 9}};
+    mesh->faceVertices = {{0, 1, 2}, {1, 3, 2}};
+    const auto corner = [&mesh](std::uint32_t i) {
+        return Eigen::Vector3d(mesh->vertices[i][0], mesh->vertices[i][1], mesh->vertices[i][2]);
+    };
+    std::vector<Eigen::Vector3d> crosses;  // twice the area times the unit normal
+    for (const auto &f : mesh->faceVertices) {
+        crosses.push_back((corner(f[1]) - corner(f[0])).cross(corner(f[2]) - corner(f[0])));
+        const Eigen::Vector3f n = crosses.back().normalized().cast<float>();
+        mesh->faceNormals.push_back({std::uint32_t(mesh->normals.size()), std::uint32_t(mesh->normals.size()),
+                                     std::uint32_t(mesh->normals.size())});
+        mesh->normals.push_back({n.x(), n.y(), n.z()});
+    }
+    ASSERT_GT(crosses[0].z(), 0.0);
+    ASSERT_GT(crosses[1].z(), 0.0);
+    const MeshWrapper view(mesh);
+    ASSERT_TRUE(view.hasNormals());
+    ASSERT_EQ(view.normalCount(), 5u);
+    const float *normals = view.getNormalData();
+    const Eigen::Vector3d expected[] = {crosses[0].normalized(), (crosses[0] + crosses[1]).normalized(),
+                                        (crosses[0] + crosses[1]).normalized(), crosses[1].normalized(),
+                                        Eigen::Vector3d::Zero()};
+    for (int v = 0; v < 5; ++v) {
+        const Eigen::Vector3d n(normals[3 * v], normals[3 * v + 1], normals[3 * v + 2]);
+        EXPECT_LT((n - expected[v]).norm(), 1e-6) << "vertex " << v << ": " << n.transpose();
+    }
+    // The shared vertices lean towards the larger face, not halfway.
+    const Eigen::Vector3d halfway = (crosses[0].normalized() + crosses[1].normalized()).normalized();
+    EXPECT_GT((expected[1] - halfway).norm(), 0.05);
+    EXPECT_EQ(view.getNormalData(), normals) << "built once";
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(view.getFaceNormals()[i], view.getFaceVertices()[i]);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -82,6 +84,57 @@ TEST(Pose, FromMatrixInvertsAsMatrixOnEveryBranch) {
             << a.transpose() << " / " << b.transpose();
     }
     for (int branch : branches) EXPECT_GT(branch, 100);
+}
+
+TEST(Pose, FromMatrixTakesRotationsWithinTheToleranceAndRefusesTheRest) {
+    const Eigen::Matrix3d r = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    const auto transform = [](const Eigen::Matrix3d &block) {
+        lumorix::Matrix4d m{};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) m[i][j] = block(i, j);
+            m[i][3] = 0.5 * (i + 1);
+        }
+        m[3][3] = 1.0;
+        return m;
+    };
+    // Scaled by s, RᵀR − I has s² − 1 on its diagonal: inside the tolerance
+    // the pose is the rotation itself (a unit quaternion), beyond it refused.
+    const lumorix::Pose inside = lumorix::Pose::fromMatrix(3.0, transform(1.0004 * r));
+    const lumorix::Quaternion &q = inside.orientation;
+    EXPECT_NEAR(std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w), 1.0, 1e-15);
+    const Eigen::Matrix3d back = toEigen(inside.asMatrix()).topLeftCorner<3, 3>();
+    EXPECT_LT((back.transpose() * back - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((back - 1.0004 * r).cwiseAbs().maxCoeff(), lumorix::Pose::kRotationTolerance);
+    EXPECT_EQ(inside.position.z, 1.5);
+
+    Eigen::Matrix3d sheared = r;
+    sheared(0, 1) += 0.01;
+    const Eigen::Matrix3d reflection = r * Eigen::Vector3d(1, -1, 1).asDiagonal();
+    struct Case {
+        const char *name;
+        lumorix::Matrix4d matrix;
+        const char *message;
+    };
+    std::vector<Case> cases = {
+        {"scaled", transform(1.0006 * r), "the upper-left 3x3 block is not a rotation (tolerance 0.001"},
+        {"sheared", transform(sheared), "the upper-left 3x3 block is not a rotation"},
+        {"zero", transform(Eigen::Matrix3d::Zero()), "the upper-left 3x3 block is not a rotation"},
+        {"reflection", transform(reflection), "is a reflection, not a rotation: its determinant is -1"},
+        {"nan", transform(r), "not finite: nan"},
+        {"inf", transform(r), "not finite: inf"},
+    };
+    cases[4].matrix[2][1] = std::nan("");
+    cases[5].matrix[0][3] = INFINITY;
+    for (const Case &c : cases) {
+        try {
+            lumorix::Pose::fromMatrix(0.0, c.matrix);
+            ADD_FAILURE() << c.name << " was taken";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+        // The SDK's own conversion of composed transforms never throws.
+        EXPECT_NO_THROW(lumorix::detail::poseOfMatrix(0.0, c.matrix)) << c.name;
+    }
 }
 
 TEST(CameraPose, WorldToCameraInvertsCameraToWorld) {

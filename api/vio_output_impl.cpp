@@ -24,7 +24,7 @@ lumorix::CameraPose cameraPoseFromOutputPose(const lumorix::Pose &outputPose, co
         }
     }
     lumorix::CameraPose result;
-    result.pose = lumorix::Pose::fromMatrix(outputPose.time, cameraToWorld);
+    result.pose = lumorix::detail::poseOfMatrix(outputPose.time, cameraToWorld);
     result.camera = std::move(camera);
     return result;
 }

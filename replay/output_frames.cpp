@@ -125,7 +125,7 @@ std::shared_ptr<const lumorix::Frame> OutputFrames::colorFrame(const lumorix::Vi
     frame->cameraPose.pose.time = output.pose.time;
     if (colorCamera_) {
         frame->cameraPose.pose =
-            lumorix::Pose::fromMatrix(output.pose.time, multiply(base.getCameraToWorldMatrix(), rgbToPrimary_));
+            lumorix::detail::poseOfMatrix(output.pose.time, multiply(base.getCameraToWorldMatrix(), rgbToPrimary_));
         frame->cameraPose.camera = colorCamera_;
         if (image && parameters_.tracker.useRectification && colorModel_ != 0) {
             if (!undistorter_) {

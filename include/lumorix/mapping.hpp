@@ -54,7 +54,10 @@ struct Frame {
 class FrameSet {
 public:
     /// The depth frame re-projected into `target`'s camera (a GRAY16 image of
-    /// the target image's size).
+    /// the target image's size, or depthFrame itself when it already is in
+    /// that camera). Throws std::invalid_argument, for every target, when the
+    /// depth image is a stereo disparity map (16-bit signed, 1/16 pixel) and
+    /// not depth.
     virtual std::shared_ptr<Frame> getAlignedDepthFrame(const std::shared_ptr<Frame> &target) const = 0;
     /// `frame` undistorted to a pinhole camera (the frame itself when it is
     /// already undistorted).
@@ -98,17 +101,22 @@ public:
     virtual bool empty() const = 0;
     virtual bool hasNormals() const = 0;
     virtual std::uint64_t vertexCount() const = 0;
+    /// vertexCount() when the mesh has normals (one per vertex), else 0.
     virtual std::uint64_t normalCount() const = 0;
     virtual std::uint64_t faceCount() const = 0;
     /// The three vertex positions and three normals of triangle `face`.
     virtual void getTriangle(std::uint64_t face, Vector3f positions[3], Vector3f normals[3]) const = 0;
     /// 3 floats per vertex; null when empty.
     virtual const float *getPositionData() const = 0;
-    /// 3 floats per normal; null without normals.
+    /// 3 floats per vertex: the unit vertex normal, the area-weighted mean of
+    /// the normals of the faces around the vertex, on the side from which the
+    /// faces' corners run counter-clockwise; zero for a vertex on no face of
+    /// non-zero area. Null without normals.
     virtual const float *getNormalData() const = 0;
     /// 3 vertex indices per triangle, 0-based; null when empty.
     virtual const std::uint32_t *getFaceVertices() const = 0;
-    /// 3 normal indices per triangle; null without normals.
+    /// 3 normal indices per triangle (the vertex indices: normals are per
+    /// vertex); null without normals.
     virtual const std::uint32_t *getFaceNormals() const = 0;
     /// Writes an OBJ file (with material and texture) unless there are no vertices.
     virtual void serialize(const std::string &objPath) const = 0;

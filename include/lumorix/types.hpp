@@ -11,10 +11,13 @@
 // pose's orientation maps local (device or camera) coordinates to world
 // coordinates.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <stdexcept>
 
 namespace lumorix {
 
@@ -88,39 +91,100 @@ struct Pose {
                  {0.0, 0.0, 0.0, 1.0}}};
     }
 
-    /// The pose of a local-to-world transform: position from column 3, the
-    /// quaternion of the upper-left block (not normalised afterwards). Row 3 is
-    /// not read.
-    static Pose fromMatrix(double time, const Matrix4d &m) {
-        Pose pose;
-        pose.time = time;
-        pose.position = {m[0][3], m[1][3], m[2][3]};
-        const double trace = m[0][0] + m[1][1] + m[2][2];
-        if (trace > 0.0) {
-            const double r = std::sqrt(trace + 1.0);
-            pose.orientation.w = r / 2;
-            pose.orientation.x = (m[2][1] - m[1][2]) * 0.5 / r;
-            pose.orientation.y = (m[0][2] - m[2][0]) * 0.5 / r;
-            pose.orientation.z = (m[1][0] - m[0][1]) * 0.5 / r;
-        } else {
-            // Largest diagonal element i, then j, k cyclically.
-            int i = m[1][1] > m[0][0] ? 1 : 0;
-            if (m[2][2] > m[i][i]) i = 2;
-            const int j = (i + 1) % 3;
-            const int k = (j + 1) % 3;
-            double q[3];
-            const double r = std::sqrt(m[i][i] - m[j][j] - m[k][k] + 1.0);
-            q[i] = r / 2;
-            pose.orientation.w = (m[k][j] - m[j][k]) * 0.5 / r;
-            q[j] = (m[j][i] + m[i][j]) * 0.5 / r;
-            q[k] = (m[k][i] + m[i][k]) * 0.5 / r;
-            pose.orientation.x = q[0];
-            pose.orientation.y = q[1];
-            pose.orientation.z = q[2];
-        }
-        return pose;
-    }
+    /// Largest element of |RᵀR − I| that fromMatrix accepts in a rotation block R.
+    static constexpr double kRotationTolerance = 1e-3;
+
+    /// The pose of a local-to-world transform: `time`, the position from
+    /// rows 0 to 2 of column 3, the orientation the unit quaternion of the
+    /// upper-left 3x3 block R (normalised, so that asMatrix gives back a
+    /// rotation within kRotationTolerance of R). Row 3 is not read. Throws
+    /// std::invalid_argument when an element read is not finite, or when R is
+    /// not a rotation: an element of |RᵀR − I| above kRotationTolerance
+    /// (a scaled or sheared block) or det R <= 0 (a reflection).
+    static Pose fromMatrix(double time, const Matrix4d &m);
 };
+
+namespace detail {
+
+/// The quaternion of the upper-left 3x3 block of `m` (largest-pivot method),
+/// not normalised and unchecked.
+inline Quaternion blockQuaternion(const Matrix4d &m) {
+    Quaternion out;
+    const double trace = m[0][0] + m[1][1] + m[2][2];
+    if (trace > 0.0) {
+        const double r = std::sqrt(trace + 1.0);
+        out.w = r / 2;
+        out.x = (m[2][1] - m[1][2]) * 0.5 / r;
+        out.y = (m[0][2] - m[2][0]) * 0.5 / r;
+        out.z = (m[1][0] - m[0][1]) * 0.5 / r;
+    } else {
+        // Largest diagonal element i, then j, k cyclically.
+        int i = m[1][1] > m[0][0] ? 1 : 0;
+        if (m[2][2] > m[i][i]) i = 2;
+        const int j = (i + 1) % 3;
+        const int k = (j + 1) % 3;
+        double q[3];
+        const double r = std::sqrt(m[i][i] - m[j][j] - m[k][k] + 1.0);
+        q[i] = r / 2;
+        out.w = (m[k][j] - m[j][k]) * 0.5 / r;
+        q[j] = (m[j][i] + m[i][j]) * 0.5 / r;
+        q[k] = (m[k][i] + m[i][k]) * 0.5 / r;
+        out.x = q[0];
+        out.y = q[1];
+        out.z = q[2];
+    }
+    return out;
+}
+
+/// Pose::fromMatrix without its checks and without normalising: for the
+/// transforms the SDK composes itself (output poses with calibrated
+/// extrinsics), whose rotation blocks are rotations up to the calibration's
+/// own tolerance and which must never fail on an output thread.
+inline Pose poseOfMatrix(double time, const Matrix4d &m) {
+    Pose pose;
+    pose.time = time;
+    pose.position = {m[0][3], m[1][3], m[2][3]};
+    pose.orientation = blockQuaternion(m);
+    return pose;
+}
+
+}  // namespace detail
+
+inline Pose Pose::fromMatrix(double time, const Matrix4d &m) {
+    const auto refuse = [](const char *what, double value) {
+        char text[256];
+        std::snprintf(text, sizeof(text), "Pose.fromMatrix: %s %g", what, value);
+        throw std::invalid_argument(text);
+    };
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            if (!std::isfinite(m[r][c])) refuse("the matrix holds a value that is not finite:", m[r][c]);
+        }
+    }
+    double error = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            const double dot = m[0][a] * m[0][b] + m[1][a] * m[1][b] + m[2][a] * m[2][b];
+            error = std::max(error, std::abs(dot - (a == b ? 1.0 : 0.0)));
+        }
+    }
+    if (!(error <= kRotationTolerance)) {
+        char what[160];
+        std::snprintf(what, sizeof(what),
+                      "the upper-left 3x3 block is not a rotation (tolerance %g on |R^T R - I|), its largest element:",
+                      kRotationTolerance);
+        refuse(what, error);
+    }
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    if (!(det > 0.0)) refuse("the upper-left 3x3 block is a reflection, not a rotation: its determinant is", det);
+    Pose pose = detail::poseOfMatrix(time, m);
+    Quaternion &q = pose.orientation;
+    const double norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    q = {q.x / norm, q.y / norm, q.z / norm, q.w / norm};
+    return pose;
+}
 
 struct PixelCoordinates {
     float x = 0.0f;

@@ -63,7 +63,7 @@ lumorix::Pose toPose(double time, const Eigen::Matrix4d &m) {
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) rows[std::size_t(r)][std::size_t(c)] = m(r, c);
     }
-    return lumorix::Pose::fromMatrix(time, rows);
+    return lumorix::detail::poseOfMatrix(time, rows);
 }
 
 bool samePose(const util::SE3 &a, const util::SE3 &b) {

@@ -27,13 +27,19 @@ struct MapperRig {
     static constexpr int kHeight = 48;
 
     odometry::Parameters parameters;
+    /// As `parameters`, for images of a rectified pair (stereo depth needs it).
+    odometry::Parameters rectifiedParameters = [] {
+        odometry::Parameters p;
+        p.tracker.skipImageUndistortion = true;
+        return p;
+    }();
     std::shared_ptr<const tracker::Camera> camera0;
     std::shared_ptr<const tracker::Camera> camera1 =
         synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, 50.0), kWidth, kHeight);
     /// Camera 1 sits 10 cm to the right of camera 0 and is turned slightly.
     std::vector<Eigen::Matrix4d> imuToCameras;
     std::unique_ptr<util::Bitmap> left, right, depth;
-    std::unique_ptr<tracker::Image::Factory> monoFactory, stereoFactory;
+    std::unique_ptr<tracker::Image::Factory> monoFactory, stereoFactory, rectifiedFactory;
     std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
     tracker::FrameSet first;
 
@@ -56,6 +62,7 @@ struct MapperRig {
         depth = synthetic::toBitmap(cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1500)));
         monoFactory = tracker::Image::Factory::build(parameters);
         stereoFactory = tracker::Image::Factory::build(parameters);
+        rectifiedFactory = tracker::Image::Factory::build(rectifiedParameters);
         rgbdFactory = tracker::Image::RGBDFactory::build(parameters, imuToCameras);
         first.resize(2);
         for (std::size_t i = 0; i < 2; ++i) {
@@ -83,6 +90,16 @@ struct MapperRig {
         tracker::ImagePair pair = stereoFactory->createStereo(*left, *right, camera0, camera1, imuToCameras);
         set.images[0] = std::move(pair.first);
         set.images[1] = std::move(pair.second);
+    }
+
+    /// Stereo data images whose first image carries the pair's disparity map
+    /// as its depth (stereo depth on key frames), with a colour copy.
+    void disparity(tracker::FrameSet &set) {
+        tracker::ImagePair pair = rectifiedFactory->createStereo(*left, *right, camera0, camera1, imuToCameras);
+        set.images[0] = std::move(pair.first);
+        set.images[1] = std::move(pair.second);
+        set.images[0]->computeStereoDepth(*set.images[1]);
+        set.images[0]->setFrameData(synthetic::toBitmap(cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar(1, 2, 3))));
     }
 
     /// A frame set given whole (two tracker frames with bitmaps, no data

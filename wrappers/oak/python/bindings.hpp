@@ -81,14 +81,29 @@ auto method(R (C::*function)(A...) const) {
 
 /// A property's getter (and setter) as a function whose parameters are named
 /// in its signature ("(self: lumorix.VioOutput)"): pybind11 names them only
-/// for member pointers, a lambda's would read "arg0".
+/// for member pointers, a lambda's would read "arg0". The setter and its
+/// value parameter are named after the property `name`, so that a refused
+/// value's TypeError names it.
 template <class F, class... Extra>
 py::cpp_function selfGetter(F &&f, const Extra &...extra) {
     return py::cpp_function(std::forward<F>(f), py::arg("self"), extra...);
 }
 template <class F>
-py::cpp_function selfSetter(F &&f) {
-    return py::cpp_function(std::forward<F>(f), py::arg("self"), py::arg("value"));
+py::cpp_function selfSetter(const char *name, F &&f) {
+    return py::cpp_function(std::forward<F>(f), py::name(name), py::arg("self"), py::arg(name));
+}
+
+/// def_readwrite whose setter is named after the property, and so is its
+/// value parameter: a refused value raises "useStereo(): incompatible
+/// function arguments ... (self: ..., useStereo: bool)", where pybind11's
+/// own setter would name neither (an unnamed function of "arg0").
+template <class Class, class C, class D, class... Extra>
+Class &readwrite(Class &cls, const char *name, D C::*member, const Extra &...extra) {
+    py::cpp_function getter([member](const C &self) -> const D & { return self.*member; }, py::is_method(cls));
+    py::cpp_function setter([member](C &self, const D &value) { self.*member = value; }, py::is_method(cls),
+                            py::name(name), py::arg(name));
+    cls.def_property(name, getter, setter, py::return_value_policy::reference_internal, extra...);
+    return cls;
 }
 
 /// Objects that own SDK threads which call into Python (replays, device

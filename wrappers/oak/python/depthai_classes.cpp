@@ -12,6 +12,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings.hpp"
+#include "paths.hpp"
+#include "replay_configuration.hpp"
 #include "lumorix/camera.hpp"
 #include "lumorix/mapping.hpp"
 #include "lumorix/vio_output.hpp"
@@ -45,12 +47,14 @@ void updateConfiguration(py::object self, py::kwargs kwargs) {
 }
 
 void setInternalParameters(dai::Configuration &config, py::dict values) {
-    config.internalParameters.clear();
+    // All or nothing: a refused entry leaves the parameters as they were.
+    decltype(config.internalParameters) parameters;
     for (auto item : values) {
         std::string value = py::str(item.second).cast<std::string>();
-        std::string key = py::cast<std::string>(item.first);
-        config.internalParameters[key] = std::move(value);
+        std::string key = configurationKey(item.first);
+        parameters[key] = std::move(value);
     }
+    config.internalParameters = std::move(parameters);
 }
 
 py::dict internalParameters(const dai::Configuration &config) {
@@ -59,55 +63,66 @@ py::dict internalParameters(const dai::Configuration &config) {
     return out;
 }
 
+/// A file or folder name property of a configuration: set from a str, bytes
+/// or os.PathLike, read as a str; errors name the property.
+template <class C>
+void pathProperty(py::class_<C> &cls, const char *name, std::string C::*member, const char *doc = nullptr) {
+    py::cpp_function getter([member](const C &self) { return pathText(self.*member); }, py::is_method(cls));
+    py::cpp_function setter([member](C &self, const PathArgument &value) { self.*member = value.path; },
+                            py::is_method(cls), py::name(name), py::arg(name));
+    if (doc) cls.def_property(name, getter, setter, doc);
+    else cls.def_property(name, getter, setter);
+}
+
 void registerConfiguration(py::module_ &m) {
     using C = dai::Configuration;
     auto cls = declaredClass<py::class_<C>>(m, "Configuration");
-    cls.def(py::init<>())
-        .def_readwrite("useStereo", &C::useStereo,
-                       "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).")
-        .def_readwrite("useSlam", &C::useSlam, "Enable the SLAM module")
-        .def_readwrite("useGrayDepth", &C::useGrayDepth, "Use one gray frame and depth for tracking")
-        .def_readwrite("mapSavePath", &C::mapSavePath,
-                       "Output filename. Supported outputs types: .ply, .csv and .pcd (point cloud), and .bin "
-                       "(Lumorix SLAM map).")
-        .def_readwrite("mapLoadPath", &C::mapLoadPath, "Load existing SLAM map (.bin format required)")
-        .def_readwrite("useVioAutoExposure", &C::useVioAutoExposure,
-                       "Enable Lumorix auto exposure which optimizes exposure parameters for VIO performance (BETA)")
-        .def_readwrite("aprilTagPath", &C::aprilTagPath,
-                       "Path to .json file with AprilTag information. AprilTag detection is enabled when not empty. "
-                       "See the AprilTag documentation of the SDK for the file format. Note: sets useSlam=true")
-        .def_readwrite("useFeatureTracker", &C::useFeatureTracker, "Use Movidius VPU-accelerated feature tracking")
-        .def_readwrite("fastVio", &C::fastVio, "Use more light-weight VIO settings")
-        .def_readwrite("forceRectified", &C::forceRectified)
-        .def_readwrite("forceUnrectified", &C::forceUnrectified)
-        .def_readwrite("useColor", &C::useColor,
-                       "Use DepthAI color camera for tracking. Only supported for OAK-D series 2.")
-        .def_readwrite("meshRectification", &C::meshRectification, "DEPRECATED")
-        .def_readwrite("depthScaleCorrection", &C::depthScaleCorrection, "DEPRECATED")
-        .def_readwrite("extendedDisparity", &C::extendedDisparity, "Use DepthAI extended disparity mode")
-        .def_readwrite("fastImu", &C::fastImu)
-        .def_readwrite("useReaderThread", &C::useReaderThread, "DEPRECATED")
-        .def_readwrite("imuFrequencyHz", &C::imuFrequencyHz,
-                       "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead")
-        .def_readwrite("accFrequencyHz", &C::accFrequencyHz)
-        .def_readwrite("gyroFrequencyHz", &C::gyroFrequencyHz)
-        .def_readwrite("keyframeCandidateEveryNthFrame", &C::keyframeCandidateEveryNthFrame,
-                       "When ``useSlam = True``, ``useFeatureTracker = True`` and ``keyframeCandidateEveryNthFrame > "
-                       "0``, a mono gray image is captured every N frames for SLAM.")
-        .def_readwrite("ensureSufficientUsbSpeed", &C::ensureSufficientUsbSpeed)
-        .def_readwrite("silenceUsbWarnings", &C::silenceUsbWarnings)
-        .def_readwrite("monoQueueSize", &C::monoQueueSize)
-        .def_readwrite("depthQueueSize", &C::depthQueueSize)
-        .def_readwrite("imuQueueSize", &C::imuQueueSize)
-        .def_readwrite("inputResolution", &C::inputResolution)
-        .def_readwrite("recordingFolder", &C::recordingFolder)
-        .def_readwrite("recordingOnly", &C::recordingOnly,
-                       "Disables VIO and only records session when recordingFolder is set.")
-        .def_readwrite("disableCameras", &C::disableCameras, "Disables cameras + VIO, only useful for recording.")
-        .def_readwrite("imuToGnss", &C::imuToGnss)
-        .def_property("internalParameters", selfGetter(&internalParameters), selfSetter(&setInternalParameters),
-                      "Internal SDK parameters (key-value pairs converted to string-string). Not safe for "
-                      "unsanitized user input")
+    cls.def(py::init<>());
+    readwrite(cls, "useStereo", &C::useStereo,
+              "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).");
+    readwrite(cls, "useSlam", &C::useSlam, "Enable the SLAM module");
+    readwrite(cls, "useGrayDepth", &C::useGrayDepth, "Use one gray frame and depth for tracking");
+    pathProperty(cls, "mapSavePath", &C::mapSavePath,
+                 "Output filename. Supported outputs types: .ply, .csv and .pcd (point cloud), and .bin "
+                 "(Lumorix SLAM map).");
+    pathProperty(cls, "mapLoadPath", &C::mapLoadPath, "Load existing SLAM map (.bin format required)");
+    readwrite(cls, "useVioAutoExposure", &C::useVioAutoExposure,
+              "Enable Lumorix auto exposure which optimizes exposure parameters for VIO performance (BETA)");
+    pathProperty(cls, "aprilTagPath", &C::aprilTagPath,
+                 "Path to .json file with AprilTag information. AprilTag detection is enabled when not empty. "
+                 "See the AprilTag documentation of the SDK for the file format. Note: sets useSlam=true");
+    readwrite(cls, "useFeatureTracker", &C::useFeatureTracker, "Use Movidius VPU-accelerated feature tracking");
+    readwrite(cls, "fastVio", &C::fastVio, "Use more light-weight VIO settings");
+    readwrite(cls, "forceRectified", &C::forceRectified);
+    readwrite(cls, "forceUnrectified", &C::forceUnrectified);
+    readwrite(cls, "useColor", &C::useColor,
+              "Use DepthAI color camera for tracking. Only supported for OAK-D series 2.");
+    readwrite(cls, "meshRectification", &C::meshRectification, "DEPRECATED");
+    readwrite(cls, "depthScaleCorrection", &C::depthScaleCorrection, "DEPRECATED");
+    readwrite(cls, "extendedDisparity", &C::extendedDisparity, "Use DepthAI extended disparity mode");
+    readwrite(cls, "fastImu", &C::fastImu);
+    readwrite(cls, "useReaderThread", &C::useReaderThread, "DEPRECATED");
+    readwrite(cls, "imuFrequencyHz", &C::imuFrequencyHz, "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead");
+    readwrite(cls, "accFrequencyHz", &C::accFrequencyHz);
+    readwrite(cls, "gyroFrequencyHz", &C::gyroFrequencyHz);
+    readwrite(cls, "keyframeCandidateEveryNthFrame", &C::keyframeCandidateEveryNthFrame,
+              "When ``useSlam = True``, ``useFeatureTracker = True`` and ``keyframeCandidateEveryNthFrame > "
+              "0``, a mono gray image is captured every N frames for SLAM.");
+    readwrite(cls, "ensureSufficientUsbSpeed", &C::ensureSufficientUsbSpeed);
+    readwrite(cls, "silenceUsbWarnings", &C::silenceUsbWarnings);
+    readwrite(cls, "monoQueueSize", &C::monoQueueSize);
+    readwrite(cls, "depthQueueSize", &C::depthQueueSize);
+    readwrite(cls, "imuQueueSize", &C::imuQueueSize);
+    readwrite(cls, "inputResolution", &C::inputResolution);
+    pathProperty(cls, "recordingFolder", &C::recordingFolder);
+    readwrite(cls, "recordingOnly", &C::recordingOnly,
+              "Disables VIO and only records session when recordingFolder is set.");
+    readwrite(cls, "disableCameras", &C::disableCameras, "Disables cameras + VIO, only useful for recording.");
+    readwrite(cls, "imuToGnss", &C::imuToGnss);
+    cls.def_property("internalParameters", selfGetter(&internalParameters),
+                     selfSetter("internalParameters", &setInternalParameters),
+                     "Internal SDK parameters (key-value pairs converted to string-string). Not safe for "
+                     "unsanitized user input")
         .def("update", &updateConfiguration,
              "Update the contents of this object with kwargs corresponding to a subset of the member names")
         .def(py::init([](py::kwargs kwargs) {
@@ -132,7 +147,7 @@ void registerHooks(py::module_ &m) {
     auto slot = [&cls](const char *name, py::object H::*member, const char *doc) {
         cls.def_property(
             name, selfGetter([member](const H &hooks) { return hooks.*member; }),
-            selfSetter([member](H &hooks, py::object value) { hooks.*member = std::move(value); }), doc);
+            selfSetter(name, [member](H &hooks, py::object value) { hooks.*member = std::move(value); }), doc);
     };
     slot("imu", &H::imu, "DepthAI IMU data");
     slot("monoPrimary", &H::monoPrimary, "DepthAI primary monocular camera images");
@@ -150,7 +165,7 @@ void nodeProperty(py::class_<dai::Pipeline> &cls, const char *name, Node dai::Pi
             const Node &entry = p.*member;
             return entry.present ? entry.node : py::none();
         }),
-        selfSetter([member](dai::Pipeline &p, py::object value) {
+        selfSetter(name, [member](dai::Pipeline &p, py::object value) {
             Node &entry = p.*member;
             entry.node = std::move(value);
             entry.present = true;
@@ -191,9 +206,10 @@ void registerPipeline(py::module_ &m) {
             selfGetter([](P &p) -> dai::Hooks & { return p.hooks; }, py::return_value_policy::reference_internal),
             py::return_value_policy::reference_internal,
             "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames")
-        .def_readwrite("imuToCameraLeft", &P::imuToCameraLeft, "IMU to left camera extrinsic matrix")
-        .def_readwrite("lumorixConfigurationYAML", &P::lumorixConfigurationYAML,
-                       "SDK internal override parameters (do not touch)");
+;
+    readwrite(cls, "imuToCameraLeft", &P::imuToCameraLeft, "IMU to left camera extrinsic matrix");
+    readwrite(cls, "lumorixConfigurationYAML", &P::lumorixConfigurationYAML,
+              "SDK internal override parameters (do not touch)");
     nodeProperty(cls, "imu", &P::imu, "DepthAI IMU node");
     nodeProperty(cls, "monoLeft", &P::monoLeft, "DepthAI left monocular camera node");
     nodeProperty(cls, "monoRight", &P::monoRight, "DepthAI right monocular camera node");

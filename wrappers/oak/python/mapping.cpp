@@ -30,15 +30,15 @@ using lumorix::mapping::MapperOutput;
 using lumorix::mapping::Mesh;
 using lumorix::mapping::PointCloud;
 
-/// A new (rows, 3) C-contiguous array owning a copy of `data`; zeros when
-/// `data` is null (a list the object does not have).
+/// A new (rows, 3) C-contiguous array owning a copy of `data`; of shape
+/// (0, 3) when `data` is null (a list the object does not have), as numpy
+/// and Open3D users expect of absent normals or colours.
 template <class T>
 py::array_t<T> rows3(const T *data, std::uint64_t rows) {
+    if (!data) rows = 0;
     py::array_t<T> out({static_cast<py::ssize_t>(rows), py::ssize_t(3)});
     const std::size_t bytes = static_cast<std::size_t>(rows) * 3 * sizeof(T);
-    if (bytes == 0) return out;
-    if (data) std::memcpy(out.mutable_data(), data, bytes);
-    else std::memset(out.mutable_data(), 0, bytes);
+    if (bytes != 0) std::memcpy(out.mutable_data(), data, bytes);
     return out;
 }
 
@@ -88,7 +88,8 @@ void registerMapping(py::module_ &mapping) {
     declaredClass<py::class_<Mesh, std::shared_ptr<Mesh>>>(mapping, "Mesh")
         .def("empty", method(&Mesh::empty), "True when mesh has no vertices")
         .def("vertexCount", method(&Mesh::vertexCount), "Number of vertices (N)")
-        .def("normalCount", method(&Mesh::normalCount), "Number of normals (M)")
+        .def("normalCount", method(&Mesh::normalCount),
+             "Number of normals (M): one per vertex (M = N) when the mesh has normals, else 0")
         .def("faceCount", method(&Mesh::faceCount), "Number of faces (L)")
         .def("hasNormals", method(&Mesh::hasNormals), "True when mesh has normal data")
         .def(
@@ -96,13 +97,17 @@ void registerMapping(py::module_ &mapping) {
             "A numpy array of size Nx3 that contains all vertex positions")
         .def(
             "getNormalData", [](const Mesh &m) { return rows3(m.getNormalData(), m.normalCount()); },
-            "A numpy array of size Mx3 that contains all vertex normals if they exist")
+            "A numpy array of size Mx3 (M = N) that contains the unit normal of each vertex: the area-weighted mean "
+            "of the normals of the faces around it, on the side from which the faces' vertices run "
+            "counter-clockwise; (0, 0, 0) for a vertex on no face of non-zero area. Of size 0x3 when the mesh has "
+            "no normals (hasNormals() is False).")
         .def(
             "getFaceVertices", [](const Mesh &m) { return rows3(m.getFaceVertices(), m.faceCount()); },
             "A numpy array of size Lx3 that contains all face vertex indices.")
         .def(
             "getFaceNormals", [](const Mesh &m) { return rows3(m.getFaceNormals(), m.faceCount()); },
-            "A numpy array of size Lx3 that contains all face normals indices if they exist");
+            "A numpy array of size Lx3 that contains each face's normal indices into getNormalData() (equal to "
+            "getFaceVertices(): normals are per vertex). Of size 0x3 when the mesh has no normals.");
 
     declaredClass<py::class_<FrameSet, std::shared_ptr<FrameSet>>>(mapping, "FrameSet")
         .def(
@@ -130,17 +135,22 @@ void registerMapping(py::module_ &mapping) {
             },
             py::arg("target"),
             "Compute the depth map at the camera pose of the input frame (for example rgbFrame). If depthFrame is "
-            "already aligned to the input camera, returns depthFrame. Raises ValueError when the depth image is not "
-            "16-bit depth (a stereo key frame's depth is a disparity map).")
+            "already aligned to the input camera, returns depthFrame. Raises ValueError, for every frame of the "
+            "frame set, when depthFrame holds a stereo disparity map (stereo key frames: 16-bit signed, 1/16 "
+            "pixel) and not depth; the key frame's pointCloud holds that key frame's points in metres.")
         .def_readonly("primaryFrame", &FrameSet::primaryFrame, "The primary camera")
         .def_readonly("secondaryFrame", &FrameSet::secondaryFrame, "The secondary camera")
         .def_readonly("rgbFrame", &FrameSet::rgbFrame, "The RGB camera")
-        .def_readonly("depthFrame", &FrameSet::depthFrame, "The depth camera");
+        .def_readonly("depthFrame", &FrameSet::depthFrame,
+                      "The depth camera: 16-bit depth (metres = value * depthScale), or for stereo key frames the "
+                      "pair's disparity map (int16, disparity in pixels = value / 16), which is not depth");
 
     declaredClass<py::class_<Frame, std::shared_ptr<Frame>>>(mapping, "Frame")
         .def_readonly("cameraPose", &Frame::cameraPose, "Camera pose information")
         .def_property_readonly("image", selfGetter(&imageOf), "Image data if it exists")
-        .def_readonly("depthScale", &Frame::depthScale, "Scale of depth image, for non-depth images this is -1.0");
+        .def_readonly("depthScale", &Frame::depthScale,
+                      "Scale of depth image (metres per unit), for non-depth images this is -1.0. A stereo disparity "
+                      "map is not depth: its value here is not a metric scale");
 
     declaredClass<py::class_<PointCloud, std::shared_ptr<PointCloud>>>(mapping, "PointCloud")
         .def("size", method(&PointCloud::size), "Number of points")
@@ -165,10 +175,12 @@ void registerMapping(py::module_ &mapping) {
             "A numpy array of size Nx3 that contains all point positions")
         .def(
             "getNormalData", [](const PointCloud &c) { return rows3(c.getNormalData(), c.size()); },
-            "A numpy array of size Nx3 that contains all point normals if they exist")
+            "A numpy array of size Nx3 that contains all point normals; of size 0x3 when the cloud has no normals "
+            "(hasNormals() is False)")
         .def(
             "getRGB24Data", [](const PointCloud &c) { return rows3(c.getRGB24Data(), c.size()); },
-            "A numpy array of size Nx3 that contains all point colors if they exist");
+            "A numpy array of size Nx3 that contains all point colors; of size 0x3 when the cloud has no colors "
+            "(hasColors() is False)");
 }
 
 }  // namespace bindings

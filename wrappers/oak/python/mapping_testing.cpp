@@ -51,12 +51,13 @@ util::SE3 rewrittenPose(int k) {
 /// Mapper, output processor, SLAM map and camera rig of one test.
 class MapperDriver {
 public:
-    /// `road`: "mono", "stereo", "rgbd" (depth registered to the colour
-    /// camera) or "unaligned" (depth from the second camera). `callback`:
+    /// `road`: "mono", "stereo", "disparity" (stereo with the pair's
+    /// disparity map as depth, and a colour copy), "rgbd" (depth registered to
+    /// the colour camera) or "unaligned" (depth from the second camera). `callback`:
     /// the application's mapper callback, or None for none.
     MapperDriver(const std::string &road, bool centredPrimary, bindings::MapperCallback callback, bool overwrite)
         : rig_(centredPrimary), road_(road) {
-        if (road != "mono" && road != "stereo" && road != "rgbd" && road != "unaligned") {
+        if (road != "mono" && road != "stereo" && road != "disparity" && road != "rgbd" && road != "unaligned") {
             throw std::invalid_argument("unknown road " + road);
         }
         processor_ = api::OutputProcessor::create(2, 2, overwrite, true);
@@ -99,6 +100,7 @@ public:
         tracker::FrameSet set;
         if (road_ == "mono") rig_.mono(set);
         else if (road_ == "stereo") rig_.stereo(set);
+        else if (road_ == "disparity") rig_.disparity(set);
         else if (road_ == "rgbd") rig_.rgbd(set);
         else rig_.unaligned(set);
         mapper_->addKeyFrame(keyFrame, set);
@@ -114,12 +116,29 @@ public:
             mapper_->setMesh(nullptr);
             return;
         }
+        // An open fan of five faces around vertex 0, not flat, of unequal
+        // areas, wound counter-clockwise seen from +z; vertex 7 is on no face.
         auto mesh = std::make_shared<reconstruction::Mesh>();
-        for (int i = 0; i < 7; ++i) mesh->vertices.push_back({0.5f * i, float(i % 2), 1.0f + 0.25f * i});
-        for (std::uint32_t i = 0; i + 2 < 7; ++i) mesh->faceVertices.push_back({i, i + 1, i + 2});
+        const float radii[6] = {1.0f, 1.6f, 0.7f, 1.3f, 2.0f, 0.9f};
+        mesh->vertices.push_back({0.0f, 0.0f, 1.0f});
+        for (int k = 0; k < 6; ++k) {
+            const double angle = 0.9 * k;
+            mesh->vertices.push_back({radii[k] * float(std::cos(angle)), radii[k] * float(std::sin(angle)),
+                                      0.6f + 0.5f * float(k % 2) - 0.1f * float(k)});
+        }
+        mesh->vertices.push_back({5.0f, 5.0f, 5.0f});
+        for (std::uint32_t k = 1; k <= 5; ++k) mesh->faceVertices.push_back({0, k, k + 1});
         if (kind == "normals") {
-            mesh->normals = {{0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f}};
-            for (std::uint32_t i = 0; i + 2 < 7; ++i) mesh->faceNormals.push_back({i % 2, (i + 1) % 2, 0});
+            // One unit normal per face, as the dense reconstruction stores them.
+            for (const auto &f : mesh->faceVertices) {
+                const auto at = [&mesh](std::uint32_t i) {
+                    return Eigen::Vector3f(mesh->vertices[i][0], mesh->vertices[i][1], mesh->vertices[i][2]);
+                };
+                const Eigen::Vector3f n = (at(f[1]) - at(f[0])).cross(at(f[2]) - at(f[0])).normalized();
+                const auto index = static_cast<std::uint32_t>(mesh->normals.size());
+                mesh->normals.push_back({n.x(), n.y(), n.z()});
+                mesh->faceNormals.push_back({index, index, index});
+            }
         } else if (kind != "plain") {
             throw std::invalid_argument("unknown mesh " + kind);
         }

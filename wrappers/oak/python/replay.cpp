@@ -14,6 +14,7 @@
 #include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
 #include "lumorix/vio_output.hpp"
+#include "paths.hpp"
 #include "replay_configuration.hpp"
 
 namespace bindings {
@@ -48,7 +49,7 @@ std::shared_ptr<CallbackFailure> failureOf(lumorix::Replay &replay) {
     return python ? python->failure : nullptr;
 }
 
-std::shared_ptr<lumorix::Replay> buildReplay(const std::string &folder, MapperCallback mapperCallback,
+std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperCallback mapperCallback,
                                              const py::dict &configuration) {
     // The dictionary is checked before anything is built.
     const std::string yaml = configurationYaml(configuration);
@@ -58,7 +59,7 @@ std::shared_ptr<lumorix::Replay> buildReplay(const std::string &folder, MapperCa
         vioBuilder.setMapperCallback(reportingCallback(std::move(mapperCallback), "lumorix mapper callback", failure));
     }
     if (!yaml.empty()) vioBuilder.setConfigurationYAML(yaml);
-    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder, vioBuilder).build();
+    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder.path, vioBuilder).build();
     return closingHolder(std::unique_ptr<lumorix::Replay>(new PythonReplay(std::move(replay), std::move(failure))));
 }
 

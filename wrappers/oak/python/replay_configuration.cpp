@@ -29,26 +29,71 @@ std::string quoted(const std::string &text) {
     return out + "\"";
 }
 
+std::string typeName(const py::handle &value) {
+    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
 [[noreturn]] void refuseType(const std::string &key, const py::handle &value, const char *where) {
     throw py::type_error("configuration value of key '" + key + "'" + where + " has type " +
-                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
-                         "; expected bool, int, float, str, a list of these, or None (key not set)");
+                         typeName(value) +
+                         "; expected bool, int, float, str, os.PathLike, a list of these, or None (key not set)");
+}
+
+/// The numpy scalar kind of `value` ('b', 'i', 'u', 'f', 'c', ...), or 0 when
+/// it is no numpy scalar. numpy is only looked at when it is loaded already.
+char numpyKind(const py::handle &value) {
+    PyObject *numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (numpy == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    const py::object module = py::reinterpret_steal<py::object>(numpy);
+    if (!py::hasattr(module, "generic") || !py::isinstance(value, module.attr("generic"))) return 0;
+    const std::string kind = py::str(value.attr("dtype").attr("kind"));
+    return kind.size() == 1 ? kind[0] : 0;
 }
 
 /// One scalar as tagged YAML text; false for a value of no scalar type.
+/// numpy scalars count as the Python kind they hold (numpy.bool_ as bool,
+/// integer types as int, floating types as float); path objects as their
+/// path text.
 bool scalarYaml(const py::handle &value, std::string &out) {
     if (PyBool_Check(value.ptr())) {
         out = value.ptr() == Py_True ? "!!bool true" : "!!bool false";
-    } else if (PyFloat_Check(value.ptr())) {
+        return true;
+    }
+    if (!PyUnicode_Check(value.ptr())) {
+        switch (numpyKind(value)) {
+            case 'b': return scalarYaml(py::bool_(PyObject_IsTrue(value.ptr()) == 1), out);
+            case 'i':
+            case 'u': return scalarYaml(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())), out);
+            case 'f': return scalarYaml(py::float_(value.cast<double>()), out);
+            default: break;
+        }
+    }
+    if (PyFloat_Check(value.ptr())) {
         const double v = value.cast<double>();
         if (std::isnan(v)) out = "!!float .nan";
         else if (std::isinf(v)) out = v > 0 ? "!!float .inf" : "!!float -.inf";
-        else out = "!!float " + py::repr(value).cast<std::string>();  // shortest round trip
+        // The shortest round trip, as float's own repr writes it (not that of
+        // a subclass).
+        else out = "!!float " + py::repr(py::float_(v)).cast<std::string>();
     } else if (PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr())) {
-        // int and integer types of other libraries (numpy.int64, ...).
+        // int and integer types of other libraries.
         out = "!!int " + py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))).cast<std::string>();
     } else if (PyUnicode_Check(value.ptr())) {
         out = "!!str " + quoted(value.cast<std::string>());
+    } else if (py::hasattr(value, "__fspath__")) {
+        // os.PathLike (pathlib.Path): the path's text, os.fsdecode.
+        PyObject *path = PyOS_FSPath(value.ptr());
+        if (path == nullptr) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(path);
+        if (!PyUnicode_Check(path)) {
+            text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(PyBytes_AsString(path), PyBytes_Size(path)));
+            if (!text) throw py::error_already_set();
+        }
+        out = "!!str " + quoted(text.cast<std::string>());
     } else {
         return false;
     }
@@ -57,10 +102,17 @@ bool scalarYaml(const py::handle &value, std::string &out) {
 
 }  // namespace
 
+std::string configurationKey(const py::handle &key) {
+    if (!PyUnicode_Check(key.ptr()) && !PyBytes_Check(key.ptr())) {
+        throw py::type_error("configuration keys must be str, not " + typeName(key));
+    }
+    return key.cast<std::string>();
+}
+
 std::string configurationYaml(const py::dict &configuration) {
     std::string yaml;
     for (const auto &entry : configuration) {
-        const std::string key = entry.first.cast<std::string>();
+        const std::string key = configurationKey(entry.first);
         const py::handle value = entry.second;
         if (value.is_none()) continue;  // the key is not set
         std::string text;

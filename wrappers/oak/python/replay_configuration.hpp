@@ -7,16 +7,22 @@
 
 namespace bindings {
 
+/// A configuration key: a str (UTF-8) or bytes; any other key raises
+/// TypeError naming its type ("configuration keys must be str, not int").
+std::string configurationKey(const pybind11::handle &key);
+
 /// Configuration YAML from a dictionary of overrides, one line per entry in
-/// insertion order. A key is a str (UTF-8) or bytes; any other key fails with
-/// pybind11's cast error (RuntimeError). Values are written by their Python
-/// type, each with its YAML tag, so that the configuration reader refuses a
-/// value whose type does not fit the key's, naming the key:
+/// insertion order, keys as configurationKey takes them. Values are written
+/// by their Python type, each with its YAML tag, so that the configuration
+/// reader refuses a value whose type does not fit the key's, naming the key:
 ///   None            the key is left out (not set);
 ///   bool            !!bool true / false (an int for a bool key is refused);
 ///   int             !!int, also for float keys (an integer is a number);
 ///   float           !!float in its shortest round-trip text, .nan, .inf;
 ///   str             !!str, double-quoted with escapes (any text, any path);
+///   os.PathLike     !!str of the path's text (pathlib.Path for file keys);
+///   numpy scalars   by the kind they hold: numpy.bool_ as bool, integer
+///                   types as int, floating types as float;
 ///   list, tuple     a flow list of the above scalars.
 /// Any other value (a dict, bytes, a nested list, an object) raises TypeError
 /// naming the key. Keys are written double-quoted.

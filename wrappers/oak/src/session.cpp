@@ -490,7 +490,7 @@ CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) const {
             r[i][j] = sum;
         }
     CameraPose pose;
-    pose.pose = Pose::fromMatrix(primary.pose.time, r);
+    pose.pose = lumorix::detail::poseOfMatrix(primary.pose.time, r);
     pose.camera = rgbCamera;
     return pose;
 }

@@ -11,6 +11,7 @@ import pytest
 import lumorix
 import lumorix.mapping as mapping
 import _lumorix_testing as testing
+import mesh_normals
 
 # (name, docstring, members in registration order)
 CLASSES = [
@@ -223,14 +224,45 @@ def test_depth_alignment_and_undistortion():
 def test_shortcuts_return_the_same_objects():
     def inspect(output):
         fs = output.map.keyFrames[1].frameSet
-        return (fs.getAlignedDepthFrame(fs.rgbFrame) is fs.depthFrame,
-                fs.getUndistortedFrame(fs.primaryFrame) is fs.primaryFrame)
+        aligned = fs.getAlignedDepthFrame(fs.rgbFrame)
+        return (aligned is fs.depthFrame, fs.getUndistortedFrame(fs.primaryFrame) is fs.primaryFrame,
+                aligned.image.toArray() * aligned.depthScale)
 
     with Session("rgbd", inspect, centredPrimary=True) as s:
         s.driver.addKeyFrame(1, pose())
         s.driver.step()
         s.driver.finish()
-    assert s.results[0] == (True, True)
+    same_depth, same_frame, metres = s.results[0]
+    assert (same_depth, same_frame) == (True, True)
+    # RGB-D depth stays depth: the rig's wall at 1.5 m, in metres.
+    np.testing.assert_allclose(metres, 1.5)
+
+
+def test_stereo_disparity_is_never_given_as_depth():
+    # A stereo key frame's depth image is the pair's disparity map: refused
+    # for every frame of the set, never handed out as depth.
+    names = ("primaryFrame", "rgbFrame", "secondaryFrame")
+
+    def inspect(output):
+        fs = output.map.keyFrames[1].frameSet
+        errors = {}
+        for name in names:
+            try:
+                fs.getAlignedDepthFrame(getattr(fs, name))
+                errors[name] = None
+            except Exception as e:
+                errors[name] = (type(e), str(e))
+        return fs.depthFrame.image.toArray().dtype, errors
+
+    with Session("disparity", inspect) as s:
+        s.driver.addKeyFrame(1, pose(x=1.0))
+        s.driver.step()
+        s.driver.finish()
+    dtype, errors = s.results[0]
+    assert dtype == np.int16
+    refusal = ("getAlignedDepthFrame: this key frame's depthFrame holds a stereo disparity map (16-bit signed, 1/16 "
+               "pixel), not depth; the key frame's pointCloud holds its points in metres")
+    assert errors == {name: (ValueError, refusal) for name in names}
 
 
 def test_frame_set_errors():
@@ -306,13 +338,13 @@ def test_point_cloud_bulk_arrays_equal_the_source(clouds):
         check_bulk(rgb, np.uint8, 100000)
         np.testing.assert_array_equal(rgb, np.repeat(colours, 3, axis=1) if channels == 1 else colours)
         normal_data = cloud.getNormalData()
-        check_bulk(normal_data, np.float32, 100000)
         if i == 3:
+            check_bulk(normal_data, np.float32, 100000)
             np.testing.assert_array_equal(normal_data, normals)
             n = cloud.getNormal(7)
             assert [n.x, n.y, n.z] == normals[7].tolist()
         else:
-            assert not normal_data.any()  # zero-filled: the cloud has none
+            check_bulk(normal_data, np.float32, 0)  # none, not zeros that look like normals
         # Copies: writing into one changes neither the cloud nor a later copy.
         data[:] = 0
         assert cloud.getPositionData() is not data
@@ -364,19 +396,32 @@ def test_mesh_arrays_equal_the_source(kind):
     assert s.outputs[0].mesh is None
     mesh = s.outputs[1].mesh
     assert isinstance(mesh, mapping.Mesh) and s.outputs[2].mesh is mesh and s.outputs[3].mesh is mesh
-    assert not mesh.empty() and mesh.vertexCount() == 7 and mesh.faceCount() == 5
-    assert mesh.hasNormals() == (kind == "normals") and mesh.normalCount() == len(normals)
-    check_bulk(mesh.getPositionData(), np.float32, 7)
+    assert not mesh.empty() and mesh.vertexCount() == 8 and mesh.faceCount() == 5
+    check_bulk(mesh.getPositionData(), np.float32, 8)
     np.testing.assert_array_equal(mesh.getPositionData(), positions)
     check_bulk(mesh.getFaceVertices(), np.uint32, 5)
     np.testing.assert_array_equal(mesh.getFaceVertices(), faces)
-    check_bulk(mesh.getNormalData(), np.float32, len(normals))
-    np.testing.assert_array_equal(mesh.getNormalData(), normals)
+    if kind == "plain":
+        assert not mesh.hasNormals() and mesh.normalCount() == 0
+        check_bulk(mesh.getNormalData(), np.float32, 0)
+        check_bulk(mesh.getFaceNormals(), np.uint32, 0)
+        return
+    # The source stores one normal per face; the mesh gives one per vertex,
+    # indexed like the vertices.
+    assert len(normals) == 5 and mesh.hasNormals() and mesh.normalCount() == 8
+    vertexNormals = mesh.getNormalData()
+    check_bulk(vertexNormals, np.float32, 8)
     check_bulk(mesh.getFaceNormals(), np.uint32, 5)
-    if kind == "normals":
-        np.testing.assert_array_equal(mesh.getFaceNormals(), faceNormals)
-    else:
-        assert not mesh.getFaceNormals().any()
+    np.testing.assert_array_equal(mesh.getFaceNormals(), faces)
+    # Truth from the geometry, the stored face normals being those of the faces.
+    cross = mesh_normals.face_crosses(positions, faces)
+    np.testing.assert_allclose(normals[faceNormals[:, 0]], cross / np.linalg.norm(cross, axis=1)[:, None], atol=1e-6)
+    sums = mesh_normals.check_vertex_normals(vertexNormals, positions, faces, degrees=0.5)
+    assert not vertexNormals[7].any()  # on no face
+    # The fan's faces differ in area: at its centre the plain mean of the
+    # face normals lies elsewhere, so the weighting is what is checked.
+    plain = (cross / np.linalg.norm(cross, axis=1)[:, None]).sum(axis=0)
+    assert np.degrees(np.arccos(np.dot(plain, sums[0]) / np.linalg.norm(plain) / np.linalg.norm(sums[0]))) > 2.0
 
 
 def test_objects_outlive_their_parents():

@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 import lumorix
+import mesh_normals
 
 
 def test_replay_delivers_meshes(room_recording, tmp_path):
@@ -37,8 +38,11 @@ def test_replay_delivers_meshes(room_recording, tmp_path):
     positions, normals, faces, face_normals, vertices, face_count = meshes[-1]
     assert positions.shape == (vertices, 3) and positions.dtype == np.float32
     assert faces.shape == (face_count, 3) and faces.dtype == np.uint32
-    assert normals.shape[1] == 3 and normals.dtype == np.float32
-    assert face_normals.shape == (face_count, 3) and face_normals.dtype == np.uint32
+    assert normals.dtype == np.float32 and face_normals.dtype == np.uint32
     assert face_count > 0 and int(faces.max()) < vertices
+    # One normal per vertex, indexed like the vertices, each the area-weighted
+    # mean of the normals of the faces around it.
+    np.testing.assert_array_equal(face_normals, faces)
+    mesh_normals.check_vertex_normals(normals, positions, faces, degrees=1.0)
     print("meshes: first in output %d of %d; last %d vertices, %d faces" % (first, len(meshes), vertices, face_count))
     assert os.path.getsize(obj) > 0

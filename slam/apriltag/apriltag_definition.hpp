@@ -51,9 +51,9 @@ struct AprilTagDefinition {
 /// reader prints (e.g. the duplicate-id or invalid-transform message).
 class AprilTagDefinitionError : public std::runtime_error {
 public:
-    /// `entry` names the file and the entry the message is about, e.g.
-    /// `tags.json: element 2 (id=7), "tagToWorld"`; empty when the message is
-    /// about the whole file.
+    /// `entry` names the entry the message is about, and the file unless the
+    /// message does: `tags.json: element 2, "tagToWorld"`, or `element 2,
+    /// "size"` after a message naming the file; empty for the whole file.
     explicit AprilTagDefinitionError(const std::string &message, std::string entry = "")
         : std::runtime_error(message), entry_(std::move(entry)) {}
     const std::string &entry() const { return entry_; }

@@ -65,8 +65,8 @@ private:
         }
         case 2: {  // not a rotation, or not homogeneous
             nlohmann::json &m = tag["tagToWorld"];
-            if (!m.is_array() || m.size() != 4) return;
             const std::size_t r = uniform(4), c = uniform(4);
+            if (!m.is_array() || m.size() != 4 || !m[r].is_array() || m[r].size() != 4) return;
             const double values[] = {1.01, -1.0, 0.0, 1e-4, 1e300, 2.0, 0.5};
             m[r][c] = values[uniform(7)];
             break;

@@ -226,6 +226,87 @@ TEST(VioBuilderBadInput, DamagedMapFilesAreRuntimeErrorsNamingTheFile) {
     std::remove(cut.c_str());
 }
 
+// An AprilTag definition file is read at build: each of its errors, which
+// would end the process when SLAM starts, is refused there with the map
+// file's exception type, naming the file and the entry.
+TEST(VioBuilderBadInput, DamagedTagFilesAreRuntimeErrorsNamingTheFileAndEntry) {
+    const std::string dir = ::testing::TempDir();
+    const std::string identity = "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]";
+    const auto tag = [&](const std::string &id, const std::string &family = "\"tag36h11\"",
+                         const std::string &size = "0.16", const std::string &matrix = "") {
+        return "{\"id\": " + id + ", \"size\": " + size + ", \"family\": " + family +
+               ", \"tagToWorld\": " + (matrix.empty() ? identity : matrix) + "}";
+    };
+    const struct {
+        const char *name;
+        std::string text;
+        /// The message with <file> for the file's path.
+        std::string message;
+    } cases[] = {
+        {"syntax", "[" + tag("1"), "Malformed AprilTag file <file>: [json.exception.parse_error.101]"},
+        {"overflow", "[" + tag("1e400") + "]", "Malformed AprilTag file <file>: [json.exception.parse_error.101]"},
+        {"element", "[" + tag("1") + ", 5]", "Malformed AprilTag file <file>: element 1: not an object"},
+        {"entry", "[" + tag("1", "\"tag36h11\"", "0.1", "[[1, 0, 0, 0], [0, 1, \"0\", 0], [0, 0, 1, 0], [0, 0, 0, 1]]") + "]",
+         "Malformed AprilTag file <file>: element 0: \"tagToWorld\" row 1 column 2 is not a number"},
+        {"size", "[" + tag("1") + ", " + tag("9", "\"tag36h11\"", "-0.16") + "]",
+         "AprilTag with id=9 in <file> has invalid size: -0.16 (element 1, \"size\")"},
+        {"duplicate", "[" + tag("3") + ", " + tag("5") + ", " + tag("3") + "]",
+         "AprilTag with id=3 is defined multiple times in <file> (element 2, \"id\")"},
+        {"scaled", "[" + tag("4", "\"tag36h11\"", "0.1", "[[1.01, 0, 0, 0], [0, 1.01, 0, 0], [0, 0, 1.01, 0], [0, 0, 0, 1]]") + "]",
+         "AprilTag with id=4 has invalid invalid tagToWorld transformation matrix! (<file>: element 0, \"tagToWorld\")"},
+        {"last_row", "[" + tag("4", "\"tag36h11\"", "0.1", "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1.0000001]]") + "]",
+         "AprilTag with id=4 has invalid invalid tagToWorld transformation matrix! (<file>: element 0, \"tagToWorld\")"},
+        {"no_matrix", "[{\"id\": 2, \"size\": 1, \"family\": \"tag36h11\"}]",
+         "Json has no key: tagToWorld (<file>: element 0 (id=2))"},
+        {"no_size", "[{\"id\": 2, \"family\": \"tag36h11\", \"tagToWorld\": " + identity + "}]",
+         "Json has no key: size (<file>: element 0 (id=2))"},
+        {"no_id", "[" + tag("1") + ", {\"size\": 1}]", "Json has no key: id (<file>: element 1)"},
+        {"empty", "[]", "AprilTag: 0 markers defined in <file>!"},
+        {"mixed", "[" + tag("1", "\"tagStandard41h12\"") + ", " + tag("2") + "]",
+         "All AprilTags must have the same family! (<file>: element 1 (id=2), \"family\" \"tag36h11\" after "
+         "\"tagStandard41h12\")"},
+        {"family", "[" + tag("1", "\"tag36h12\"") + "]",
+         "Unrecognized tag family name: tag36h12. (<file>: element 0 (id=1), \"family\")"},
+    };
+    const auto named = [](std::string message, const std::string &path) {
+        const std::size_t at = message.find("<file>");
+        return at == std::string::npos ? message : message.replace(at, 6, path);
+    };
+    const auto buildWithTags = [](const std::string &settings) {
+        return buildWith([&](lumorix::Vio::Builder &b) {
+            b.setConfigurationYAML("useSlam: true\nvioThread: false\naprilTagEnabled: true\n" + settings);
+            b.setCalibrationJSON(kStereo);
+        });
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir + "/builder_tags_" + c.name + ".json";
+        std::ofstream(path, std::ios::binary) << c.text;
+        const Outcome outcome = buildWithTags("aprilTagPath: " + path + "\n");
+        EXPECT_EQ(int(outcome.type), int(Thrown::RUNTIME_ERROR)) << c.name << "\n  gave: " << outcome.message;
+        EXPECT_EQ(outcome.message.rfind(named(c.message, path), 0), 0u) << c.name << "\n  gave: " << outcome.message;
+        std::remove(path.c_str());
+    }
+    const std::string absent = dir + "/builder_tags_absent.json";
+    EXPECT_EQ(buildWithTags("aprilTagPath: " + absent + "\n").message, "Cannot open file: " + absent);
+    // Without a file the origin tag is made from the settings at the first
+    // tag seen: settings it could not be made from are refused too.
+    EXPECT_EQ(buildWithTags("aprilTagFamily: tag36h12\naprilTagSize: 0.1\n").message,
+              "Unrecognized tag family name: tag36h12. (aprilTagFamily)");
+    EXPECT_EQ(buildWithTags("").message.rfind("Invalid aprilTagSize: -1.000000", 0), 0u);
+
+    // Sound files build; a file given while detection is off is not read.
+    const std::string good = dir + "/builder_tags_good.json";
+    std::ofstream(good, std::ios::binary) << "[" + tag("1") + ", " + tag("2") + "]";
+    EXPECT_EQ(int(buildWithTags("aprilTagPath: " + good + "\n").type), int(Thrown::NOTHING));
+    EXPECT_EQ(int(buildWithTags("aprilTagSize: 0.1\n").type), int(Thrown::NOTHING));
+    const Outcome off = buildWith([&](lumorix::Vio::Builder &b) {
+        b.setConfigurationYAML("useSlam: true\nvioThread: false\naprilTagPath: " + absent + "\n");
+        b.setCalibrationJSON(kStereo);
+    });
+    EXPECT_EQ(int(off.type), int(Thrown::NOTHING)) << off.message;
+    std::remove(good.c_str());
+}
+
 TEST(VioBuilderBadInput, SoundInputsStillBuild) {
     const Outcome outcome = buildWith([](lumorix::Vio::Builder &b) {
         b.setConfigurationYAML("useStereo: true\nvioThread: false\nopticalFlowWindowSize: 201\n");

@@ -660,6 +660,13 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &o) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!outputPool) return;
+        // Records the caller let go of drop what they point to: a free record
+        // would otherwise keep an old mesh (and its texture) alive until its
+        // turn comes again.
+        outputPool->forEachFree([](Output &free) {
+            free.slamOutput.reset();
+            free.frameVisualization.reset();
+        });
         out = outputPool->next();
     }
     out->frameVisualization = o.frameVisualization;

@@ -2,6 +2,7 @@
 // distance and the extended JSON, reuse, and the life cycle.
 
 #include "api/vio_session_test_support.hpp"
+#include "reconstruction/mesh.hpp"
 
 namespace {
 
@@ -142,6 +143,34 @@ TEST(VioSession, ReusedOutputsClearTheGlobalPoseAndNanPosesAreDropped) {
         EXPECT_EQ(out->globalPose, nullptr);
         EXPECT_EQ(out->pose.position.z, -1.0);
     }
+}
+
+// An output the caller let go of goes back to the session's store; the mesh
+// it carried (with its texture, the largest thing a session makes) goes with
+// the caller's last reference, not when the record's turn comes again.
+TEST(VioSession, FreeOutputsLetGoOfTheirMesh) {
+    SessionFakes fakes;
+    Session s = build("");
+    Outputs outputs;
+    s.vio->setOutputCallback(outputs.callback());
+    std::weak_ptr<const reconstruction::Mesh> watched;
+    {
+        odometry::Output withMesh = outputAt(1.0, {0, 0, 0});
+        auto mesh = std::make_shared<reconstruction::Mesh>();
+        mesh->vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+        withMesh.slamOutput = mesh;
+        watched = mesh;
+        s.impl().onOdometryOutput(withMesh);
+    }
+    ASSERT_EQ(outputs.wait(1).size(), 1u);
+    EXPECT_FALSE(watched.expired());  // the caller's output holds it
+    {
+        std::lock_guard<std::mutex> lock(outputs.mutex);
+        outputs.list.clear();
+    }
+    s.impl().onOdometryOutput(outputAt(2.0, {0, 0, 0}));
+    ASSERT_EQ(outputs.wait(1).size(), 1u);
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(VioSession, DestroyedWithoutCleanupWhileOutputsFlow) {

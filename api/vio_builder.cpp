@@ -14,6 +14,7 @@
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "recorder/recorder.hpp"
+#include "slam/apriltag/apriltag.hpp"
 #include "slam/map/map_file.hpp"
 #include "util/logging.hpp"
 
@@ -101,15 +102,18 @@ void applyConfiguration(CommandLineParameters &record, const std::string &text, 
     }
 }
 
-/// A map to load is checked here, where a fault can still be reported to the
-/// caller, rather than on the SLAM thread at the first key frame, where it ends
-/// the process.
+/// A map to load and the AprilTag definitions are checked here, where a fault
+/// can still be reported to the caller, rather than on the SLAM thread at the
+/// first key frame, where it ends the process.
 void checkSlamSettings(const odometry::SlamParameters &slam) {
-    if (slam.mapLoadPath.empty()) return;
-    if (!slam.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
-    // The whole file is read: one the pipeline would refuse is refused here.
-    const std::string error = slam::mapFileError(slam.mapLoadPath);
-    if (!error.empty()) throw std::runtime_error(error);
+    if (!slam.mapLoadPath.empty()) {
+        if (!slam.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
+        // The whole file is read: one the pipeline would refuse is refused here.
+        const std::string error = slam::mapFileError(slam.mapLoadPath);
+        if (!error.empty()) throw std::runtime_error(error);
+    }
+    const std::string tagError = slam::aprilTagSettingsError(slam);
+    if (!tagError.empty()) throw std::runtime_error(tagError);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <utility>
 
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
+#include "util/file.hpp"
 #include "util/logging.hpp"
 #include "util/sanitizers.hpp"
 
@@ -24,9 +26,16 @@ AsyncReconstruction::~AsyncReconstruction() {
     workingMesh.reset();
     meshes.clear();
     // A save that fails warns (writeObj names each file): the session's other
-    // results are kept.
-    if (!parameters.meshSavePath.empty() && latestMesh && !latestMesh->writeObj(parameters.meshSavePath)) {
-        util::warn("the mesh was not saved to %s", parameters.meshSavePath.c_str());
+    // results are kept. The folder was checked when the session was built; one
+    // removed since is reported as the map's save reports it, not made anew.
+    const std::string &path = parameters.meshSavePath;
+    if (!path.empty() && latestMesh) {
+        const std::string problem = util::fileWriteProblem(path);
+        if (!problem.empty()) {
+            util::warn("the mesh was not saved to %s: %s", path.c_str(), problem.c_str());
+        } else if (!latestMesh->writeObj(path)) {
+            util::warn("the mesh was not saved to %s", path.c_str());
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -228,6 +229,51 @@ TEST(ReconstructionWorker, PublishedMeshesNeverChangeAndTheFinalSetIsSaved) {
     const std::string written = readFile(path);
     EXPECT_FALSE(written.empty());
     EXPECT_EQ(written, readFile(expectedPath));
+}
+
+// The save folder is checked when the session is built; one removed later,
+// before or after the last set arrives, is reported and not made anew, as the
+// map's save does.
+TEST(ReconstructionWorker, SaveFolderRemovedDuringTheRunIsReportedNotCreated) {
+    for (const bool removeBeforeTheSet : {true, false}) {
+        SCOPED_TRACE(removeBeforeTheSet ? "removed before the set" : "removed after the set");
+        const std::filesystem::path folder =
+            std::filesystem::path(::testing::TempDir()) / ("worker_removed_folder_" + std::to_string(removeBeforeTheSet));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        odometry::SlamParameters p;
+        p.meshEnabled = true;
+        p.meshSavePath = (folder / "mesh.obj").string();
+        auto worker = std::make_unique<AsyncReconstruction>(p);
+        if (removeBeforeTheSet) std::filesystem::remove_all(folder);
+        std::vector<std::shared_ptr<reconstruction::KeyFrameInput>> set = {wallKeyFrame(1), wallKeyFrame(2)};
+        feed(*worker, output(set), true, true);
+        worker->waitUntilIdle();
+        ASSERT_NE(worker->getMesh(), nullptr);
+        std::filesystem::remove_all(folder);
+        ::testing::internal::CaptureStderr();
+        worker.reset();
+        const std::string warned = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(warned.find("Lumorix WARN: the mesh was not saved to " + p.meshSavePath + ": its folder " +
+                              folder.string() + " does not exist"),
+                  std::string::npos)
+            << warned;
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
+    // With the folder in place the same save writes the file.
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "worker_kept_folder";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    odometry::SlamParameters p;
+    p.meshEnabled = true;
+    p.meshSavePath = (folder / "mesh.obj").string();
+    {
+        AsyncReconstruction worker(p);
+        feed(worker, output({wallKeyFrame(1), wallKeyFrame(2)}), true, true);
+        worker.waitUntilIdle();
+    }
+    EXPECT_FALSE(readFile(p.meshSavePath).empty());
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

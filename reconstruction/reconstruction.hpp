@@ -18,7 +18,8 @@
 //
 // At destruction a set still waiting is built first when `meshSavePath` is set,
 // and the latest mesh is written there as OBJ with MTL and PNG; a file that
-// cannot be written is a warning.
+// cannot be written is a warning, and so is a folder removed since the session
+// was built (it is not created again).
 
 #include <memory>
 

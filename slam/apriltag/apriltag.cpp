@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
@@ -83,6 +85,29 @@ const Family kFamilies[] = {
     {"tagCustom48h12", tagCustom48h12_create, tagCustom48h12_destroy},
 };
 
+const Family *findFamily(const std::string &name) {
+    for (const Family &f : kFamilies) {
+        if (name == f.name) return &f;
+    }
+    return nullptr;
+}
+
+// The family of a definition file's tags: the first one's, which every other
+// must share. Throws AprilTagDefinitionError with the detector's message.
+std::string familyOfDefinitions(const std::vector<AprilTagDefinition> &list, const std::string &path) {
+    if (list.empty()) throw AprilTagDefinitionError("AprilTag: 0 markers defined in " + path + "!");
+    const std::string &family = list.front().family;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].family != family) {
+            throw AprilTagDefinitionError("All AprilTags must have the same family!",
+                                          path + ": element " + std::to_string(i) + " (id=" +
+                                              std::to_string(list[i].id) + "), \"family\" \"" + list[i].family +
+                                              "\" after \"" + family + "\"");
+        }
+    }
+    return family;
+}
+
 // Tag x becomes world x, tag y world -z, tag z world y.
 util::SE3 defaultTagToWorld() {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
@@ -104,17 +129,15 @@ public:
         const std::string &path = slam_.aprilTagPath;
         if (!path.empty()) {
             const std::vector<AprilTagDefinition> list = readAprilTagJson(path);
-            LUMORIX_CHECK(!list.empty(), "AprilTag: 0 markers defined in %s!", path.c_str());
-            familyName_ = list.front().family;
-            for (const AprilTagDefinition &definition : list) {
-                LUMORIX_CHECK(definition.family == familyName_, "All AprilTags must have the same family!");
-                definitions_[definition.id] = definition;
+            try {
+                familyName_ = familyOfDefinitions(list, path);
+            } catch (const AprilTagDefinitionError &e) {
+                LUMORIX_FATAL("%s", e.what());
             }
+            for (const AprilTagDefinition &definition : list) definitions_[definition.id] = definition;
         }
         if (familyName_.empty()) familyName_ = slam_.aprilTagFamily;
-        for (const Family &f : kFamilies) {
-            if (familyName_ == f.name) family_ = &f;
-        }
+        family_ = findFamily(familyName_);
         LUMORIX_CHECK(family_, "Unrecognized tag family name: %s.", familyName_.c_str());
         tagFamily_ = family_->create();
         detector_ = apriltag_detector_create();
@@ -392,6 +415,31 @@ private:
 };
 
 }  // namespace
+
+std::string aprilTagSettingsError(const odometry::SlamParameters &slam) {
+    if (!slam.aprilTagEnabled) return "";
+    std::string family = slam.aprilTagFamily;
+    std::string familySource = "aprilTagFamily";
+    if (!slam.aprilTagPath.empty()) {
+        try {
+            const std::vector<AprilTagDefinition> list = loadAprilTagDefinitions(slam.aprilTagPath);
+            const std::string fileFamily = familyOfDefinitions(list, slam.aprilTagPath);
+            if (!fileFamily.empty()) {
+                family = fileFamily;
+                familySource = slam.aprilTagPath + ": element 0 (id=" + std::to_string(list.front().id) + "), \"family\"";
+            }
+        } catch (const AprilTagDefinitionError &e) {
+            return e.describe();
+        } catch (const std::runtime_error &e) {
+            return e.what();
+        }
+    } else if (!(slam.aprilTagSize > 0.0f)) {
+        return "Invalid aprilTagSize: " + std::to_string(double(slam.aprilTagSize)) +
+               " (aprilTagEnabled without aprilTagPath needs aprilTagSize above 0)";
+    }
+    if (!findFamily(family)) return "Unrecognized tag family name: " + family + ". (" + familySource + ")";
+    return "";
+}
 
 std::unique_ptr<AprilTag> AprilTag::create(const odometry::Parameters &parameters, DebugPublisher *debug) {
     return std::make_unique<AprilTagImpl>(parameters, debug);

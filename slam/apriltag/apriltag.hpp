@@ -24,6 +24,7 @@
 // single-threaded.
 
 #include <array>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -31,7 +32,21 @@
 #include "slam/map/camera.hpp"
 #include "util/transform.hpp"
 
+namespace odometry {
+struct SlamParameters;
+}
+
 namespace slam {
+
+/// Empty when the detector can be built from these settings, else why it
+/// cannot: the definition file's errors as loadAprilTagDefinitions reports
+/// them, "AprilTag: 0 markers defined in <path>!", "All AprilTags must have
+/// the same family!" and "Unrecognized tag family name: <name>." (each
+/// followed by the file and entry, or the key, in parentheses), and, without a
+/// file, an `aprilTagSize` that is not above 0 ("Invalid aprilTagSize: %f"),
+/// which would end the process at the first tag seen. Empty when
+/// `aprilTagEnabled` is off. Never ends the process.
+std::string aprilTagSettingsError(const odometry::SlamParameters &slam);
 
 /// One tag seen in one image.
 struct AprilTagDetection {

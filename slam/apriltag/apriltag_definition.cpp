@@ -1,5 +1,6 @@
 #include "slam/apriltag/apriltag_definition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -17,24 +18,29 @@
 namespace slam {
 namespace {
 
-// Fatal messages are formatted as the fatal check would format them.
+// The checks' messages, whole however long the path.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...) {
-    char buffer[256];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof(buffer), fmt, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
-    return buffer;
+    std::string out(std::size_t(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(&out[0], out.size(), fmt, again);
+    va_end(again);
+    out.resize(out.size() - 1);
+    return out;
 }
 
 [[noreturn]] void malformed(const std::string &where, const char *what) {
     throw std::runtime_error(where + ": " + what);
 }
 
-const nlohmann::json &member(const nlohmann::json &object, const char *key) {
+const nlohmann::json &member(const nlohmann::json &object, const char *key, const std::string &entry) {
     const auto it = object.find(key);
-    if (it == object.end()) throw std::out_of_range("invalid map<K, T> key");
+    if (it == object.end()) throw AprilTagMissingKeyError(key, entry);
     return *it;
 }
 
@@ -46,7 +52,7 @@ double numberOrBoolean(const nlohmann::json &value, const std::string &where, co
 }
 
 int readId(const nlohmann::json &element, const std::string &where) {
-    const nlohmann::json &value = member(element, "id");
+    const nlohmann::json &value = member(element, "id", where);
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
             const auto v = value.get<std::uint64_t>();
@@ -105,17 +111,21 @@ std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &r
 
         AprilTagDefinition definition;
         definition.id = readId(element, where);
+        // Entries name the file unless the message does; the messages name the id.
+        const std::string tagWhere = where + " (id=" + std::to_string(definition.id) + ")";
+        const std::string index = "element " + std::to_string(i);
         Eigen::Matrix4d m;
         try {
             m = jsonAt(element, "tagToWorld");
-        } catch (const AprilTagDefinitionError &) {
-            throw;
+        } catch (const AprilTagDefinitionError &e) {
+            throw AprilTagDefinitionError(e.what(), tagWhere);
         } catch (const std::runtime_error &e) {
             malformed(where, e.what());
         }
         if (!ids.insert(definition.id).second) {
             throw AprilTagDefinitionError(
-                format("AprilTag with id=%d is defined multiple times in %s", definition.id, path.c_str()));
+                format("AprilTag with id=%d is defined multiple times in %s", definition.id, path.c_str()),
+                index + ", \"id\"");
         }
 
         const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
@@ -125,19 +135,21 @@ std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &r
         // Written so that a NaN anywhere fails: every comparison above is false for NaN.
         if (!rotationOk || !lastRowOk || !m.allFinite()) {
             throw AprilTagDefinitionError(
-                format("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!", definition.id));
+                format("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!", definition.id),
+                where + ", \"tagToWorld\"");
         }
 
-        const double size = numberOrBoolean(member(element, "size"), where, "size");
+        const double size = numberOrBoolean(member(element, "size", tagWhere), where, "size");
         // A size that is not positive would give degenerate tag poses; one no
         // float holds is refused before the conversion.
         const bool sizeFits = std::isfinite(size) && size > 0.0 && size <= double(std::numeric_limits<float>::max());
         definition.size = sizeFits ? float(size) : 0.0f;
         if (!(sizeFits && definition.size > 0.0f)) {
             throw AprilTagDefinitionError(format("AprilTag with id=%d in %s has invalid size: %g", definition.id,
-                                                 path.c_str(), size));
+                                                 path.c_str(), size),
+                                          index + ", \"size\"");
         }
-        const nlohmann::json &family = member(element, "family");
+        const nlohmann::json &family = member(element, "family", tagWhere);
         if (!family.is_string()) malformed(where, "\"family\" is not a string");
         definition.family = family.get<std::string>();
         definition.tagToWorld = util::SE3::fromMatrix(m);
@@ -159,21 +171,53 @@ nlohmann::json parseAprilTagDocument(const std::string &text) {
     }
 }
 
-std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
-    LUMORIX_CHECK(util::fileExists(path), "Cannot open file: %s", path.c_str());
+namespace {
+
+// The file's text; false when it cannot be opened.
+bool readText(const std::string &path, std::string &text) {
+    if (!util::fileExists(path)) return false;
     std::ifstream in(path, std::ios::binary);
-    LUMORIX_CHECK(in.good(), "Cannot open file: %s", path.c_str());
-    std::stringstream text;
-    text << in.rdbuf();
+    if (!in.good()) return false;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+    return true;
+}
+
+}  // namespace
+
+std::string AprilTagDefinitionError::describe() const {
+    return entry_.empty() ? std::string(what()) : std::string(what()) + " (" + entry_ + ")";
+}
+
+std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
+    std::string text;
+    LUMORIX_CHECK(readText(path, text), "Cannot open file: %s", path.c_str());
     // Syntax errors (nlohmann::json::parse_error) and missing keys
     // (std::out_of_range) reach the caller; every other failure is fatal.
-    const nlohmann::json root = parseAprilTagDocument(text.str());
+    const nlohmann::json root = parseAprilTagDocument(text);
     try {
         return parseAprilTagDefinitions(root, path);
     } catch (const AprilTagDefinitionError &e) {
         LUMORIX_FATAL("%s", e.what());
     } catch (const std::runtime_error &e) {
         LUMORIX_FATAL("Malformed AprilTag file %s", e.what());
+    }
+}
+
+std::vector<AprilTagDefinition> loadAprilTagDefinitions(const std::string &path) {
+    std::string text;
+    if (!readText(path, text)) throw std::runtime_error("Cannot open file: " + path);
+    try {
+        return parseAprilTagDefinitions(parseAprilTagDocument(text), path);
+    } catch (const nlohmann::json::exception &e) {
+        throw std::runtime_error("Malformed AprilTag file " + path + ": " + e.what());
+    } catch (const AprilTagMissingKeyError &e) {
+        throw std::runtime_error("Json has no key: " + e.key() + " (" + e.entry() + ")");
+    } catch (const AprilTagDefinitionError &e) {
+        throw std::runtime_error(e.describe());
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(std::string("Malformed AprilTag file ") + e.what());
     }
 }
 

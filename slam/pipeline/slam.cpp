@@ -40,15 +40,13 @@ public:
             std::shared_ptr<AsyncResult> asyncResult;
             {
                 auto lock = worker_->lock();
-                asyncResult = asyncResults_.next();
-                asyncResult->reset();
+                asyncResult = nextAsyncResult();
                 queue_.emplace_back(std::move(input), asyncResult);
             }
             worker_->notify();
             return asyncResult;
         }
-        std::shared_ptr<AsyncResult> asyncResult = asyncResults_.next();
-        asyncResult->reset();
+        std::shared_ptr<AsyncResult> asyncResult = nextAsyncResult();
         std::shared_ptr<Result> result = nextResult();
         if (!pipeline_) pipeline_ = SyncSlam::create(parameters_, *input, outputProcessor_, debug_);
         pipeline_->process(*input, *result);
@@ -62,6 +60,17 @@ public:
     }
 
 private:
+    /// A free, reset asynchronous record. The free records let go of their
+    /// results first: a caller that takes only some of its results (the
+    /// odometry applies one per frame and drops the others) would otherwise
+    /// leave the rest, with their meshes and textures, in the pool.
+    std::shared_ptr<AsyncResult> nextAsyncResult() {
+        asyncResults_.forEachFree([](AsyncResult &free) { free.release(); });
+        std::shared_ptr<AsyncResult> asyncResult = asyncResults_.next();
+        asyncResult->reset();
+        return asyncResult;
+    }
+
     /// A free result record. The records callers have let go of drop their
     /// mesh first: a free record would otherwise keep an old mesh and its
     /// texture alive until its turn comes again.

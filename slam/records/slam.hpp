@@ -143,6 +143,15 @@ public:
             promise = std::promise<std::shared_ptr<Result>>();
             future = promise.get_future();
         }
+
+        /// Lets go of the result of a record nobody holds any more (its future
+        /// can no longer be read): a result its caller did not take would stay
+        /// in the record, with its mesh, until the record's next use. The
+        /// record is reset before that use.
+        void release() {
+            future = std::future<std::shared_ptr<Result>>();
+            std::promise<std::shared_ptr<Result>> dropped = std::move(promise);
+        }
     };
 
     virtual ~Slam() = default;

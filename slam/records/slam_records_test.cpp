@@ -70,5 +70,24 @@ TEST(SlamRecords, AsyncResultDeliversOncePerReset) {
     EXPECT_EQ(async.future.get(), second);
 }
 
+// A free pooled record lets go of a result its caller never took, and takes
+// the next input's after a reset.
+TEST(SlamRecords, AReleasedAsyncResultLetsGoOfItsResult) {
+    Slam::AsyncResult async;
+    std::weak_ptr<Slam::Result> untaken;
+    {
+        auto result = std::make_shared<Slam::Result>();
+        untaken = result;
+        async.promise.set_value(std::move(result));
+    }
+    EXPECT_FALSE(untaken.expired());  // the record's future holds it
+    async.release();
+    EXPECT_TRUE(untaken.expired());
+    async.reset();
+    auto next = std::make_shared<Slam::Result>();
+    async.promise.set_value(next);
+    EXPECT_EQ(async.future.get(), next);
+}
+
 }  // namespace
 }  // namespace slam

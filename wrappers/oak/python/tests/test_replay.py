@@ -355,6 +355,22 @@ def test_refused_constructor_forms_build_nothing(small_recording):
         lumorix.Replay(folder, configuration={"outputJsonExtras": "true\nuseSlam: true"})
 
 
+def test_a_damaged_tag_file_is_refused_by_the_constructor(small_recording, tmp_path):
+    """The AprilTag definition file is read when the session is built: a
+    damaged one is a RuntimeError naming the file and the tag, not the end of
+    the process when SLAM starts."""
+    identity = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+    tags = [{"id": 3, "size": 0.16, "family": "tag36h11", "tagToWorld": identity}] * 2
+    path = tmp_path / "tags.json"
+    path.write_text(json.dumps(tags))
+    configuration = {"useSlam": True, "aprilTagEnabled": True, "aprilTagPath": str(path)}
+    with pytest.raises(RuntimeError) as info:
+        lumorix.Replay(small_recording[0], configuration=configuration)
+    assert str(info.value) == f"AprilTag with id=3 is defined multiple times in {path} (element 1, \"id\")"
+    path.write_text(json.dumps(tags[:1]))
+    lumorix.Replay(small_recording[0], configuration=configuration).close()
+
+
 @pytest.mark.parametrize("configuration,refusal", [
     ({"useSlam": 1}, "invalid boolean value for useSlam: 1 (given as int)"),
     ({"outputJsonExtras": "true"}, "invalid boolean value for outputJsonExtras: true (given as str)"),

@@ -138,6 +138,18 @@ void expectEndToEnd(const dataset_runner::Dataset &dataset, const std::vector<da
     EXPECT_LT(result.finalErrorPercent, kSanitized ? 5.0 : maxErrorPercent);
 }
 
+/// Drops the frames and IMU samples later than `seconds` after the data
+/// set's clock origin.
+void cutAfter(dataset_runner::Dataset &dataset, double seconds) {
+    const std::int64_t end = dataset.originNs + std::int64_t(std::llround(seconds * 1e9));
+    dataset.frames.erase(std::remove_if(dataset.frames.begin(), dataset.frames.end(),
+                                        [&](const dataset_runner::FrameRow &f) { return f.ns > end; }),
+                         dataset.frames.end());
+    dataset.imu.erase(std::remove_if(dataset.imu.begin(), dataset.imu.end(),
+                                     [&](const dataset_runner::ImuRow &r) { return r.ns > end; }),
+                      dataset.imu.end());
+}
+
 TEST(DatasetRunner, ReadsTheAslLayoutAndPairsCameras) {
     const Sequence &sequence = Sequence::get();
     const auto dataset = dataset_runner::readAsl(sequence.folder);
@@ -332,13 +344,7 @@ TEST(DatasetRunner, WritesEveryPublishedPointCloud) {
     const Sequence &sequence = Sequence::get();
     dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
     // A 4 s cut: the standstill and the first tracked seconds.
-    const std::int64_t end = dataset.originNs + 4000000000LL;
-    dataset.frames.erase(std::remove_if(dataset.frames.begin(), dataset.frames.end(),
-                                        [&](const dataset_runner::FrameRow &f) { return f.ns > end; }),
-                         dataset.frames.end());
-    dataset.imu.erase(std::remove_if(dataset.imu.begin(), dataset.imu.end(),
-                                     [&](const dataset_runner::ImuRow &r) { return r.ns > end; }),
-                      dataset.imu.end());
+    cutAfter(dataset, 4.0);
     const std::string folder = tempFolder("clouds");
     dataset_runner::RunOptions options;
     options.calibrationJson = sequence.calibration;
@@ -445,14 +451,9 @@ TEST(DatasetRunner, TheKeyFrameFigureUsesTheOdometrysOwnPosesNotTheMovedOutputs)
     if (kSanitized) GTEST_SKIP() << "two runs, one with SLAM: the saved-map test covers the sanitizer build";
     const Sequence &sequence = Sequence::get(synthetic_dataset::Motion::FIGURE_EIGHT);
     dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
-    // Two laps' worth of the figure eight's first seconds.
+    // The first 12 s: a lap of the figure eight and the start of the next.
+    cutAfter(dataset, 12.0);
     const std::int64_t end = dataset.originNs + std::int64_t(12e9);
-    dataset.frames.erase(std::find_if(dataset.frames.begin(), dataset.frames.end(),
-                                      [&](const dataset_runner::FrameRow &f) { return f.ns > end; }),
-                         dataset.frames.end());
-    dataset.imu.erase(std::find_if(dataset.imu.begin(), dataset.imu.end(),
-                                   [&](const dataset_runner::ImuRow &s) { return s.ns > end; }),
-                      dataset.imu.end());
     const std::string truthPath = sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv";
     const auto truth = dataset_runner::readGroundTruth(truthPath, dataset.originNs);
 

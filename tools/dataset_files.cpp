@@ -254,4 +254,15 @@ std::vector<trajectory_error::TimedPosition> positionsOf(const std::vector<Outpu
     return out;
 }
 
+KeyFrameFigure keyFrameFigure(const MapperRun &mapper, const std::vector<trajectory_error::TimedPosition> &truth,
+                              std::int64_t originNs) {
+    KeyFrameFigure figure;
+    figure.keyFrames = trajectory_error::evaluate(positionsOf(mapper.keyFrames, originNs), truth);
+    if (mapper.odometryPoses.empty()) return figure;
+    std::vector<std::int64_t> times;
+    for (const OutputRow &row : mapper.keyFrames) times.push_back(row.ns);
+    figure.odometry = trajectory_error::evaluate(positionsOf(rowsNearest(mapper.odometryPoses, times), originNs), truth);
+    return figure;
+}
+
 }  // namespace dataset_runner

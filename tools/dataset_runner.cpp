@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/internal_api.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "api/png.hpp"
 #include "api/vio_output_impl.hpp"
 #include "api/visualization_settings.hpp"
@@ -36,7 +37,10 @@
 #include "lumorix/vio.hpp"
 #include "lumorix/visualization.hpp"
 #include "replay/internal_replay.hpp"
+#include "odometry/tracks/vio_adapter.hpp"
 #include "tracker/records/debug_api.hpp"
+#include "tracker/camera/frame_set.hpp"
+#include "util/transform.hpp"
 #include "util/bitmap.hpp"
 #include "util/point_cloud.hpp"
 #include "util/point_cloud_file.hpp"
@@ -121,7 +125,7 @@ bool setsFixedMap(const std::string &yaml) {
 }
 
 // Writes each published cloud to its own file (on the thread that publishes it).
-class CloudWriter : public odometry::DebugHooks {
+class CloudWriter {
 public:
     explicit CloudWriter(const std::string &path) {
         const std::size_t dot = path.find_last_of('.');
@@ -134,7 +138,7 @@ public:
         stem_ = path.substr(0, dot);
         suffix_ = suffix;
     }
-    void pointCloud(int frameNumber, const util::PointCloud &cloud, int kind) override {
+    void pointCloud(int frameNumber, const util::PointCloud &cloud, int kind) {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string path = stem_ + "_" + std::to_string(count_++) + "_" + std::to_string(frameNumber) + "_" +
                                  std::to_string(kind) + suffix_;
@@ -154,6 +158,98 @@ private:
     std::string stem_, suffix_;
     int count_ = 0;
     bool failed_ = false;
+};
+
+/// Keeps the odometry's own pose of every frame as the filter holds it
+/// `delay` frames later (MapperRun::odometryPoses), read at the end of each
+/// frame's step from the pose trail.
+class OdometryPoses {
+public:
+    void setDelay(int delay) { delay_ = delay; }
+
+    void frame(const odometry::VioAdapter &adapter, int frameNumber) {
+        adapter_ = &adapter;
+        frameNumber_ = frameNumber;
+    }
+
+    void sampleDone() {
+        if (!adapter_ || !adapter_->isReady()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < adapter_->trailSize(); ++i) {
+            const int frame = adapter_->trailFrameNumber(i);
+            if (frame < 0) continue;
+            if (std::size_t(frame) >= entries_.size()) entries_.resize(std::size_t(frame) + 1);
+            Entry &entry = entries_[std::size_t(frame)];
+            if (entry.taken) continue;
+            entry.known = true;
+            // The step at which SLAM takes this frame's pose, or a later one
+            // when that step processed no frame.
+            entry.taken = frameNumber_ - frame >= delay_;
+            entry.time = adapter_->trailTime(i);
+            entry.position = adapter_->trailPosition(i);
+            // The filter's R(q) maps world to IMU coordinates.
+            const Eigen::Quaterniond q(util::quaternionToRotation(adapter_->trailOrientation(i)).transpose());
+            entry.orientation = q.normalized();
+        }
+    }
+
+    /// The frames' poses by ascending time, `origin` the data set's first
+    /// nanosecond.
+    std::vector<OutputRow> rows(std::int64_t origin) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<OutputRow> out;
+        for (std::size_t frame = 0; frame < entries_.size(); ++frame) {
+            const Entry &entry = entries_[frame];
+            if (!entry.known) continue;
+            OutputRow row;
+            row.ns = origin + std::int64_t(std::llround(entry.time * 1e9));
+            for (int k = 0; k < 3; ++k) row.position[k] = entry.position[k];
+            row.orientation[0] = entry.orientation.x();
+            row.orientation[1] = entry.orientation.y();
+            row.orientation[2] = entry.orientation.z();
+            row.orientation[3] = entry.orientation.w();
+            row.status = "ODOMETRY";
+            row.tag = int(frame);
+            out.push_back(row);
+        }
+        std::stable_sort(out.begin(), out.end(), [](const OutputRow &a, const OutputRow &b) { return a.ns < b.ns; });
+        return out;
+    }
+
+private:
+    struct Entry {
+        bool known = false, taken = false;
+        double time = 0.0;
+        Eigen::Vector3d position = Eigen::Vector3d::Zero();
+        Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();
+    };
+    mutable std::mutex mutex_;
+    int delay_ = 0;
+    // The session's processing thread only.
+    const odometry::VioAdapter *adapter_ = nullptr;
+    int frameNumber_ = 0;
+    // By frame number, under the mutex.
+    std::vector<Entry> entries_;
+};
+
+/// The runner's debug hooks: point clouds into files, the odometry's own
+/// poses for the key-frame figure; either may be absent.
+class RunHooks : public odometry::DebugHooks {
+public:
+    RunHooks(CloudWriter *clouds, OdometryPoses *poses) : clouds_(clouds), poses_(poses) {}
+    void pointCloud(int frameNumber, const util::PointCloud &cloud, int kind) override {
+        if (clouds_) clouds_->pointCloud(frameNumber, cloud, kind);
+    }
+    void frame(double, const odometry::VioAdapter &adapter, const tracker::FrameSet &frameSet) override {
+        if (poses_) poses_->frame(adapter, frameSet.frameNumber);
+    }
+    void sampleDone() override {
+        if (poses_) poses_->sampleDone();
+    }
+
+private:
+    CloudWriter *const clouds_;
+    OdometryPoses *const poses_;
 };
 
 /// The tracking picture (RGB) with a strip below that says what its colours
@@ -479,11 +575,11 @@ std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptio
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     // Declared before the session, which calls them until it is gone.
     std::unique_ptr<CloudWriter> clouds;
+    if (!options.pointCloudPath.empty()) clouds = std::make_unique<CloudWriter>(options.pointCloudPath);
+    OdometryPoses odometryPoses;
+    RunHooks hooks(clouds.get(), options.mapper ? &odometryPoses : nullptr);
     odometry::DebugAPI debugApi;
-    if (!options.pointCloudPath.empty()) {
-        clouds = std::make_unique<CloudWriter>(options.pointCloudPath);
-        debugApi.hooks = clouds.get();
-    }
+    debugApi.hooks = &hooks;
     lumorix::Vio::Builder builder = lumorix::Vio::builder()
                                         .setCalibrationJSON(options.calibrationJson)
                                         .setConfigurationYAML(withRunnerDefaults(
@@ -499,7 +595,10 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     std::condition_variable delivered;
     std::vector<OutputRow> rows;
     auto vio = builder.build();
-    if (clouds) static_cast<api::InternalAPI &>(*vio).connectDebugAPI(debugApi);
+    if (clouds || options.mapper) static_cast<api::InternalAPI &>(*vio).connectDebugAPI(debugApi);
+    if (const auto *session = dynamic_cast<const api::InternalAPIImplementation *>(vio.get())) {
+        odometryPoses.setDelay(int(session->sessionParameters().slam.delayFrames));
+    }
     const std::int64_t origin = dataset.originNs;
 
     // The views are made before the first frame (VIDEO turns the frame
@@ -586,6 +685,10 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         videoView.reset();
     }
     vio.reset();
+    if (options.mapper) {
+        std::lock_guard<std::mutex> lock(mapperMutex);
+        options.mapper->odometryPoses = odometryPoses.rows(origin);
+    }
     if (clouds && options.pointCloudsWritten) *options.pointCloudsWritten = clouds->written();
     if (clouds && clouds->failed()) throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath);
     return rows;

@@ -146,7 +146,26 @@ struct MapperRun {
     /// Loop closures and relocalisations of the session (the last output's).
     std::uint64_t loopClosures = 0;
     std::uint64_t relocalizations = 0;
+    /// The odometry's own IMU pose of each processed frame, by ascending
+    /// time (`tag` the frame number, status "ODOMETRY"): the filter's pose of
+    /// the frame as it stood `delayFrames` frames later, the step at which
+    /// SLAM takes a key-frame candidate's pose from the odometry's pose trail
+    /// (that step's SLAM result, when one came back, already applied). These
+    /// are the poses the key frames are made from, not the outputs, which the
+    /// session moves into the SLAM map's frame. Empty when the session's
+    /// odometry reports no pose trail to its debug hooks.
+    std::vector<OutputRow> odometryPoses;
 };
+
+/// The key frames' error against the truth beside the error of the
+/// odometry's own poses (MapperRun::odometryPoses) nearest the same times.
+/// `odometry.matched` is 0 without odometry poses.
+struct KeyFrameFigure {
+    trajectory_error::Result keyFrames;
+    trajectory_error::Result odometry;
+};
+KeyFrameFigure keyFrameFigure(const MapperRun &mapper, const std::vector<trajectory_error::TimedPosition> &truth,
+                              std::int64_t originNs);
 
 /// Median and 99th percentile (nearest rank) of per-frame figures; zeros for none.
 struct Percentiles {

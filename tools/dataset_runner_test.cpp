@@ -1,6 +1,7 @@
 #include "tools/dataset_runner.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,6 +136,18 @@ void expectEndToEnd(const dataset_runner::Dataset &dataset, const std::vector<da
     // The sanitizer cut ends after 8 s of motion (about 3 m), where a few
     // centimetres are already over 1 %.
     EXPECT_LT(result.finalErrorPercent, kSanitized ? 5.0 : maxErrorPercent);
+}
+
+/// Drops the frames and IMU samples later than `seconds` after the data
+/// set's clock origin.
+void cutAfter(dataset_runner::Dataset &dataset, double seconds) {
+    const std::int64_t end = dataset.originNs + std::int64_t(std::llround(seconds * 1e9));
+    dataset.frames.erase(std::remove_if(dataset.frames.begin(), dataset.frames.end(),
+                                        [&](const dataset_runner::FrameRow &f) { return f.ns > end; }),
+                         dataset.frames.end());
+    dataset.imu.erase(std::remove_if(dataset.imu.begin(), dataset.imu.end(),
+                                     [&](const dataset_runner::ImuRow &r) { return r.ns > end; }),
+                      dataset.imu.end());
 }
 
 TEST(DatasetRunner, ReadsTheAslLayoutAndPairsCameras) {
@@ -331,13 +344,7 @@ TEST(DatasetRunner, WritesEveryPublishedPointCloud) {
     const Sequence &sequence = Sequence::get();
     dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
     // A 4 s cut: the standstill and the first tracked seconds.
-    const std::int64_t end = dataset.originNs + 4000000000LL;
-    dataset.frames.erase(std::remove_if(dataset.frames.begin(), dataset.frames.end(),
-                                        [&](const dataset_runner::FrameRow &f) { return f.ns > end; }),
-                         dataset.frames.end());
-    dataset.imu.erase(std::remove_if(dataset.imu.begin(), dataset.imu.end(),
-                                     [&](const dataset_runner::ImuRow &r) { return r.ns > end; }),
-                      dataset.imu.end());
+    cutAfter(dataset, 4.0);
     const std::string folder = tempFolder("clouds");
     dataset_runner::RunOptions options;
     options.calibrationJson = sequence.calibration;
@@ -431,6 +438,100 @@ TEST(DatasetRunner, ASavedMapLocalizesTheNextRunAndItsKeyFramesAreReported) {
     for (std::size_t k = 1; k < mapper.keyFrames.size(); ++k) {
         EXPECT_LT(mapper.keyFrames[k - 1].tag, mapper.keyFrames[k].tag);
     }
+}
+
+// SLAM moves the outputs into its map's frame: here the key frames hold to
+// absolute pose priors given in a frame turned 30 degrees about the vertical
+// and shifted 2 m from the odometry's (not fused into the odometry), so once
+// the map is aligned with them the outputs jump into that frame. The
+// key-frame figure compares the key frames with the odometry's own poses, the
+// ones the key frames were made from: these stay in the odometry's frame, at
+// the poses of a run without SLAM, while the outputs at the same times do not.
+TEST(DatasetRunner, TheKeyFrameFigureUsesTheOdometrysOwnPosesNotTheMovedOutputs) {
+    if (kSanitized) GTEST_SKIP() << "two runs, one with SLAM: the saved-map test covers the sanitizer build";
+    const Sequence &sequence = Sequence::get(synthetic_dataset::Motion::FIGURE_EIGHT);
+    dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
+    // The first 12 s: a lap of the figure eight and the start of the next.
+    cutAfter(dataset, 12.0);
+    const std::int64_t end = dataset.originNs + std::int64_t(12e9);
+    const std::string truthPath = sequence.folder + "/mav0/state_groundtruth_estimate0/data.csv";
+    const auto truth = dataset_runner::readGroundTruth(truthPath, dataset.originNs);
+
+    dataset_runner::RunOptions vioOnly;
+    vioOnly.calibrationJson = sequence.calibration;
+    const std::vector<dataset_runner::OutputRow> reference = dataset_runner::run(dataset, vioOnly);
+    ASSERT_FALSE(reference.empty());
+
+    // The priors' frame: 30 degrees about z and 2 m away.
+    Eigen::Isometry3d offset = Eigen::Isometry3d::Identity();
+    offset.linear() = Eigen::AngleAxisd(M_PI / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    offset.translation() = Eigen::Vector3d(2.0, -1.0, 0.0);
+    dataset_runner::RunOptions slamRun;
+    slamRun.calibrationJson = sequence.calibration;
+    slamRun.configurationYaml = "fuseExternalPose: false\nuseAbsolutePosePrior: true\nabsolutePriorAlignDistance: 1\n";
+    const std::vector<lumorix::Pose> truthPoses = dataset_runner::readGroundTruthPoses(truthPath, dataset.originNs);
+    // Every 100th truth pose (200 Hz): 2 Hz, 1 cm and 0.2 degrees of variance.
+    for (std::size_t i = 0; i < truthPoses.size(); i += 100) {
+        const lumorix::Pose &t = truthPoses[i];
+        const std::int64_t ns = dataset.originNs + std::int64_t(std::llround(t.time * 1e9));
+        if (ns > end) break;
+        Eigen::Isometry3d imuToWorld = Eigen::Isometry3d::Identity();
+        imuToWorld.linear() =
+            Eigen::Quaterniond(t.orientation.w, t.orientation.x, t.orientation.y, t.orientation.z).toRotationMatrix();
+        imuToWorld.translation() = Eigen::Vector3d(t.position.x, t.position.y, t.position.z);
+        const Eigen::Isometry3d moved = offset * imuToWorld;
+        const Eigen::Quaterniond q(moved.linear());
+        dataset_runner::RunOptions::AbsolutePose absolute;
+        absolute.ns = ns;
+        absolute.pose.position = {moved.translation().x(), moved.translation().y(), moved.translation().z()};
+        absolute.pose.orientation = {q.x(), q.y(), q.z(), q.w()};
+        for (int k = 0; k < 3; ++k) absolute.positionCovariance[k][k] = 1e-4;
+        absolute.orientationVariance = std::pow(0.2 * M_PI / 180.0, 2);
+        slamRun.absolutePoses.push_back(absolute);
+    }
+    dataset_runner::MapperRun mapper;
+    slamRun.mapper = &mapper;
+    const std::vector<dataset_runner::OutputRow> outputs = dataset_runner::run(dataset, slamRun);
+    ASSERT_FALSE(mapper.keyFrames.empty());
+    ASSERT_FALSE(mapper.odometryPoses.empty());
+    for (std::size_t i = 1; i < mapper.odometryPoses.size(); ++i) {
+        ASSERT_LT(mapper.odometryPoses[i - 1].ns, mapper.odometryPoses[i].ns);
+    }
+
+    std::vector<std::int64_t> times;
+    for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
+    const auto own = dataset_runner::rowsNearest(mapper.odometryPoses, times);
+    const auto unmoved = dataset_runner::rowsNearest(reference, times);
+    const auto moved = dataset_runner::rowsNearest(outputs, times);
+    const auto distance = [](const dataset_runner::OutputRow &a, const dataset_runner::OutputRow &b) {
+        return (Eigen::Map<const Eigen::Vector3d>(a.position) - Eigen::Map<const Eigen::Vector3d>(b.position)).norm();
+    };
+    double worstOwn = 0.0, farthestOutput = 0.0;
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        // The key frame's own pose lies at its time.
+        EXPECT_LE(std::llabs(own[k].ns - times[k]), 1000000LL) << k;
+        worstOwn = std::max(worstOwn, distance(own[k], unmoved[k]));
+        farthestOutput = std::max(farthestOutput, distance(moved[k], unmoved[k]));
+    }
+    const dataset_runner::KeyFrameFigure figure = dataset_runner::keyFrameFigure(mapper, truth, dataset.originNs);
+    const auto outputFigure = trajectory_error::evaluate(dataset_runner::positionsOf(moved, dataset.originNs), truth);
+    const auto unmovedFigure =
+        trajectory_error::evaluate(dataset_runner::positionsOf(unmoved, dataset.originNs), truth);
+    std::printf("%zu key frames: their odometry poses at most %.4f m from the run without SLAM, the outputs at "
+                "the same times up to %.3f m; key-frame RMSE %.4f m beside %.4f m (odometry's own), %.4f m "
+                "(without SLAM), %.4f m (outputs)\n",
+                times.size(), worstOwn, farthestOutput, figure.keyFrames.rmse, figure.odometry.rmse,
+                unmovedFigure.rmse, outputFigure.rmse);
+    // SLAM did move the outputs.
+    EXPECT_GT(farthestOutput, 0.5);
+    // The odometry's own poses are the unmoved ones (the SLAM run's odometry
+    // keeps its key-frame candidates' frames in its trail, so it is not the
+    // same filter to the bit: measured at most 2.0 cm apart, where the outputs
+    // moved by 3.7 m).
+    EXPECT_LT(worstOwn, 0.04);
+    EXPECT_EQ(figure.keyFrames.matched, int(times.size()));
+    EXPECT_EQ(figure.odometry.matched, int(times.size()));
+    EXPECT_NEAR(figure.odometry.rmse, unmovedFigure.rmse, 0.005);
 }
 
 // The same motions as landmarks tracked elsewhere (0.5 px noise), through

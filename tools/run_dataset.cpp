@@ -36,7 +36,8 @@
 // --key-frames registers a mapper callback (which switches SLAM on) and
 // writes the IMU poses of the final map's key frames as TUM lines to the
 // file; with ground truth, their error is printed beside the error of the
-// odometry's outputs nearest the same times. For data sets.
+// odometry's own poses at the same times: the poses the key frames were made
+// from, not the outputs, which SLAM moves into its map's frame. For data sets.
 // --record <folder> records the run (the session's `recordingFolder`): a
 // recording this runner and lumorix.Replay replay. For data sets.
 
@@ -176,8 +177,7 @@ bool outputsWritable(const CommandLine &c) {
 
 /// The mapper's outputs: the key frames written, their counts, and the key
 /// frames' error beside the odometry's at the same times.
-void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper,
-                  const std::vector<dataset_runner::OutputRow> &rows, const dataset_runner::Dataset &dataset,
+void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper, const dataset_runner::Dataset &dataset,
                   const std::vector<trajectory_error::TimedPosition> &truth) {
     std::ofstream keyFrames(c.keyFramesPath);
     dataset_runner::writeTum(keyFrames, mapper.keyFrames);
@@ -186,14 +186,15 @@ void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper,
               << ", key frames " << mapper.keyFrames.size() << ", loop closures " << mapper.loopClosures
               << ", relocalizations " << mapper.relocalizations << "\n";
     if (!truth.empty() && !mapper.keyFrames.empty()) {
-        std::vector<std::int64_t> times;
-        for (const auto &row : mapper.keyFrames) times.push_back(row.ns);
-        const auto slam =
-            trajectory_error::evaluate(dataset_runner::positionsOf(mapper.keyFrames, dataset.originNs), truth);
-        const auto vio = trajectory_error::evaluate(
-            dataset_runner::positionsOf(dataset_runner::rowsNearest(rows, times), dataset.originNs), truth);
-        std::cerr << "key-frame RMSE " << slam.rmse << " m (SLAM) beside " << vio.rmse
-                  << " m (odometry at the same times)\n";
+        const dataset_runner::KeyFrameFigure figure = dataset_runner::keyFrameFigure(mapper, truth, dataset.originNs);
+        std::cerr << "key-frame RMSE " << figure.keyFrames.rmse << " m (SLAM)";
+        if (figure.odometry.matched > 0) {
+            std::cerr << " beside " << figure.odometry.rmse
+                      << " m (the odometry's own poses the key frames were made from, before SLAM moved the "
+                         "outputs)\n";
+        } else {
+            std::cerr << "; the odometry's own poses are not known\n";
+        }
     }
 }
 
@@ -263,7 +264,7 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
         std::cerr << "\n";
     }
     if (!options.recordingFolder.empty()) std::cerr << "recording: " << options.recordingFolder << "\n";
-    if (options.mapper) reportMapper(c, mapper, rows, dataset, truth);
+    if (options.mapper) reportMapper(c, mapper, dataset, truth);
     if (!options.trajectoryPng.empty()) std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
     if (!options.trackingPng.empty()) std::cerr << "tracked features: " << options.trackingPng << "\n";
 }

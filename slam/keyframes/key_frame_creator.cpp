@@ -91,7 +91,10 @@ public:
                 }
             }
             if (k == input.poseTrail.size()) {
-                util::warn("missing key frame in pose trail, skipping VIO constraint");
+                // The first key frame of a session on a loaded map has no
+                // earlier key frame of this odometry to be linked to: the
+                // stored ones came from another run.
+                if (previousFrameNumber >= 0) util::warn("missing key frame in pose trail, skipping VIO constraint");
             } else {
                 rel = util::SE3::fromMatrix(newest.worldToCamera * util::inverseTransform(input.poseTrail[k].worldToCamera));
                 pendingRelativePose = rel * pendingRelativePose;

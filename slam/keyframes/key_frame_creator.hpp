@@ -34,8 +34,9 @@ public:
     /// pipeline is not tracking against the map, so the key frame gets no
     /// previous key frame, no odometry link and no local-map search. Warns
     /// "missing key frame in pose trail, skipping VIO constraint" (and makes no
-    /// link) when the trail lacks the previous input's frame. The pose trail
-    /// must not be empty.
+    /// link) when the trail lacks the previous input's frame; the first input
+    /// on a map that already holds key frames (a loaded map) makes no link
+    /// and no warning. The pose trail must not be empty.
     virtual void createKeyFrame(Map &map, const Slam::Input &input, bool detached) = 0;
     /// Forgets the relative pose and uncertainty gathered for the input; 0.
     virtual int endFrame() = 0;

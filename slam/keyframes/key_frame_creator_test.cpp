@@ -156,27 +156,38 @@ TEST(SlamKeyFrameCreator, DescriptorsCarryTheirGeometry) {
 
 TEST(SlamKeyFrameCreator, OdometryLinkCases) {
     // The previous input's frame at trail entry k: the link sums entries
-    // 0 .. max(k, 1) - 1; a trail without it warns and makes no link.
+    // 0 .. max(k, 1) - 1; a trail without it warns and makes no link. A new
+    // creator on a map that holds a key frame (a loaded map) makes no link
+    // to it and does not warn.
     struct Case {
         const char *name;
         int framesPerInput;
         int trailLength;
         bool detached;
+        bool newCreator;
         bool link;
+        bool warns;
         int summed;
     };
     const Case cases[] = {
-        {"k = 0 (same frame)", 0, 4, false, true, 1},
-        {"k = 1", 1, 4, false, true, 1},
-        {"k = 3", 3, 4, false, true, 3},
-        {"frame missing from the trail", 3, 3, false, false, 0},
-        {"detached", 1, 4, true, false, 0},
+        {"k = 0 (same frame)", 0, 4, false, false, true, false, 1},
+        {"k = 1", 1, 4, false, false, true, false, 1},
+        {"k = 3", 3, 4, false, false, true, false, 3},
+        {"frame missing from the trail", 3, 3, false, false, false, true, 0},
+        {"detached", 1, 4, true, false, false, false, 0},
+        {"first key frame on a loaded map", 1, 4, false, true, false, false, 0},
+        {"first key frame on a loaded map, detached", 1, 4, true, true, false, false, 0},
     };
     for (const Case &c : cases) {
         CreatorSession s;
         s.inputs.trailLength = c.trailLength;
         s.inputs.framesPerInput = 3;
         s.add(*s.inputs.make(1));
+        if (c.newCreator) {
+            s.creator.reset();
+            s.start(*s.inputs.make(1));
+            s.creator->setNextKeyFrameId(2);
+        }
         // The second input is at frame 3 + c.framesPerInput.
         s.inputs.framesPerInput = 1;
         const int frame = 3 + c.framesPerInput;
@@ -186,7 +197,7 @@ TEST(SlamKeyFrameCreator, OdometryLinkCases) {
         const std::string warnings = testing::internal::GetCapturedStderr();
         const bool warned = warnings.find("Lumorix WARN: missing key frame in pose trail, skipping VIO constraint") !=
                             std::string::npos;
-        EXPECT_EQ(warned, !c.link && !c.detached) << c.name;
+        EXPECT_EQ(warned, c.warns) << c.name;
         EXPECT_EQ(s.map->hasOdometryLink(1, 2), c.link) << c.name;
         EXPECT_EQ(keyFrame.previous != nullptr, !c.detached) << c.name;
         const util::SE3 vio = s.inputs.cameraToWorld(frame, 0);

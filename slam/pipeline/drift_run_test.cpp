@@ -9,8 +9,9 @@
 // frame's yaw and translation are the map's, which no loop can know), and how
 // far the target key frame lies from it in truth. The final map's key
 // frames are compared with the truth after a 4-DoF (yaw and translation)
-// alignment, with loop closure on and off. Figures are printed. CTest runs
-// three laps (30 s); LUMORIX_DRIFT_LAPS=6 runs six.
+// alignment, with loop closure on and off, without and with local bundle
+// adjustment. Figures are printed. CTest runs three laps (30 s);
+// LUMORIX_DRIFT_LAPS=6 runs six.
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,7 @@
 #include "slam/loop/loop_test_support.hpp"
 #include "slam/loop/re_recognition.hpp"
 #include "slam/loop/loop_closure.hpp"
+#include "util/sanitizers.hpp"
 #include "slam/map/map.hpp"
 #include "slam/pipeline/sync_slam.hpp"
 #include "slam/map/test_support.hpp"
@@ -218,7 +220,7 @@ struct DriftOutcome {
     std::size_t keyFrames = 0;
 };
 
-DriftOutcome driftRun(bool loopClosure) {
+DriftOutcome driftRun(bool loopClosure, bool localBundleAdjustment = false) {
     SyntheticInputs inputs(1, 3000);
     inputs.figureEight(kLap);
     inputs.pixelNoise = 0.5;
@@ -226,6 +228,7 @@ DriftOutcome driftRun(bool loopClosure) {
     inputs.driftPerLap(kLap, 0.01, 0.5);
     inputs.parameters.slam.orbFeatureCount = 0;
     inputs.parameters.slam.loopClosureEnabled = loopClosure;
+    inputs.parameters.slam.localBundleAdjustmentEnabled = localBundleAdjustment;
     DriftOutcome run;
     slam::SyncSlam::Components components;
     components.loopClosureOptimizer = [&](slam::Deduplicator &deduplicator, const odometry::Parameters &parameters,
@@ -250,6 +253,7 @@ DriftOutcome driftRun(bool loopClosure) {
     run.rmse = alignedRmse(slam->map(), inputs);
     run.keyFrames = slam->map().keyFrames().size();
     for (const Closure &c : run.closures) {
+        if (localBundleAdjustment) break;
         std::printf("loop at frame %d (lap %d) to %d: %.3f m %.2f deg -> %.4f m %.3f deg, target %.2f m away (its error %.3f m), ids apart %zu; map frame out: %.4f m %.3f deg; old side's frame (%zu): %.4f m %.3f deg; vs target %.4f m %.3f deg\n",
                     c.frame, c.lap + 1, c.targetFrame, c.beforePosition,
                     c.beforeAngle, c.afterPosition, c.afterAngle, c.targetDistance, c.targetError, c.chain,
@@ -348,6 +352,26 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     EXPECT_EQ(gaugeMissed, 0);
     EXPECT_LT(worstGaugePosition, 0.01);
     EXPECT_LT(worstGaugeAngle, 0.19);
+    EXPECT_LE(on.rmse, off.rmse / 3.0);
+    EXPECT_LT(on.rmse, 0.03);
+}
+
+// The same run with local bundle adjustment after every key frame: the
+// adjustment's VIO pose priors must not pull the key frames back onto the
+// drifted trail that the loops moved them off (the loop moves the chain's
+// priors with its key frames). Measured over three laps: 0.0023 m with loop
+// closure against 0.0219 m without (0.0038 m with loop closure when the
+// chain's priors stay on the trail); over twelve laps 0.0024 m against
+// 0.169 m.
+TEST(DriftRun, LoopsStillCorrectTheMapWithLocalBundleAdjustment) {
+    if (util::kSanitized) GTEST_SKIP() << "a bundle adjustment per key frame: the plain drift run covers the loop code";
+    const DriftOutcome off = driftRun(false, true);
+    const DriftOutcome on = driftRun(true, true);
+    std::printf("with local bundle adjustment: key-frame RMSE after 4-DoF alignment %.5f m with loop closure "
+                "(%zu key frames, %zu loops over %d laps), %.5f m without (%zu key frames)\n",
+                on.rmse, on.keyFrames, on.closures.size(), laps(), off.rmse, off.keyFrames);
+    EXPECT_TRUE(off.closures.empty());
+    EXPECT_GE(on.closures.size(), std::size_t(laps() - 1));
     EXPECT_LE(on.rmse, off.rmse / 3.0);
     EXPECT_LT(on.rmse, 0.03);
 }

@@ -7,7 +7,7 @@
 // to report the document, so that one fork serves them all.
 //
 // LUMORIX_CALIBRATION_MUTATION_SESSIONS sets the number of documents of the
-// session run (default 30; a few thousand take some minutes).
+// session run (default 200, about a tenth of them read; thousands take minutes).
 
 #include <setjmp.h>
 #include <signal.h>
@@ -44,12 +44,12 @@ namespace {
 constexpr int kDocuments = 5000;
 
 // One of the reader's messages (each a fixed text around a number or a name),
-// or the builder's for a calibration without cameras.
+// or the builder's for a calibration without cameras or an empty text.
 bool isOwnMessage(const std::string &message) {
     static const char *const kPrefixes[] = {
         "Malformed calibration.json file.", "calibration.json: ",
         "Multiple lidars with the same model are not supported.", "Unknown lidar model `",
-        "No cameras defined in calibration file."};
+        "No cameras defined in calibration file.", "no calibration JSON data"};
     if (message.find('\n') != std::string::npos) return false;
     for (const char *prefix : kPrefixes) {
         if (message.rfind(prefix, 0) == 0) return true;
@@ -231,7 +231,8 @@ MutationOutcome runSession(const std::string &document, bool rectify, std::strin
         s.angularVelocity = Eigen::Vector3d(0.0, 0.0, 0.2);
         return s;
     };
-    const std::vector<synthetic::ImuSample> samples = synthetic::simulateImu(stateAt, 0.0, 1.0, 200.0, imu.noise, imu.gravity);
+    const std::vector<synthetic::ImuSample> samples =
+        synthetic::simulateImu(stateAt, 0.0, 1.0, 200.0, imu.noise, imu.gravity);
     const cv::Mat texture = synthetic::makeTexture(width + 16, height, 3);
     std::size_t next = 0;
     for (int k = 0; k < 10; ++k) {
@@ -276,7 +277,7 @@ TEST(CalibrationMutation, DamagedDocumentsEndInACalibrationOrTheReadersOwnMessag
 
 TEST(CalibrationMutation, EveryCalibrationTheReaderAcceptsRunsASession) {
     const char *count = std::getenv("LUMORIX_CALIBRATION_MUTATION_SESSIONS");
-    const int documentCount = count ? std::max(1, std::atoi(count)) : 30;
+    const int documentCount = count ? std::max(1, std::atoi(count)) : 200;
     util_test::DocumentMutator mutator(41);
     std::vector<std::string> documents;
     // The undamaged seeds first.

@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -32,11 +31,13 @@
 
 #include "api/calibration.hpp"
 #include "api/calibration_seed_documents.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "api/public_mapping.hpp"
 #include "lumorix/vio.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "testing/imu.hpp"
 #include "testing/texture.hpp"
+#include "util/sanitizers.hpp"
 #include "util/test_mutation.hpp"
 
 namespace {
@@ -118,6 +119,21 @@ struct Tally {
 // Runs `documents` in a child process; fails the test at the first document
 // that fails (or kills the child).
 Tally runAll(const std::vector<std::string> &documents, const DocumentRun &run) {
+#if LUMORIX_THREAD_SANITIZER
+    // ThreadSanitizer runs no threads in a child forked from a process with
+    // threads: the documents run here, where an abort ends the test program.
+    Tally inProcess;
+    for (const std::string &document : documents) {
+        std::string message;
+        const MutationOutcome outcome = run(document, message);
+        if (outcome == FAILURE) {
+            ADD_FAILURE() << message << "\ndocument:\n" << document;
+            break;
+        }
+        ++(outcome == READ ? inProcess.read : inProcess.refused);
+    }
+    return inProcess;
+#endif
     int fds[2];
     if (pipe(fds) != 0) {
         ADD_FAILURE() << "pipe";
@@ -191,7 +207,7 @@ constexpr int kMaxFedPixels = 1500 * 1000;
 // A session with the calibration `document`: stereo for two or more cameras,
 // the undistorter on for every other document (`rectify`); a second of a
 // realistic IMU at 200 Hz on a slow turn and 10 frames of a texture moving a
-// pixel a frame; then the cameras of its last output are undistorted at the
+// pixel a frame; then the session's output cameras are undistorted at the
 // frame size as getUndistortedFrame undistorts them.
 MutationOutcome runSession(const std::string &document, bool rectify, std::string &message) {
     CommandLineParameters parameters(0, nullptr);
@@ -206,8 +222,6 @@ MutationOutcome runSession(const std::string &document, bool rectify, std::strin
     std::string yaml = "vioThread: false\n";
     yaml += stereo ? "useStereo: true\n" : "useStereo: false\n";
     if (rectify) yaml += "useRectification: true\n";
-    std::vector<std::shared_ptr<const lumorix::VioOutput>> outputs;
-    std::mutex outputsMutex;
     std::unique_ptr<lumorix::Vio> vio;
     try {
         vio = lumorix::Vio::builder().setConfigurationYAML(yaml).setCalibrationJSON(document).build();
@@ -218,11 +232,6 @@ MutationOutcome runSession(const std::string &document, bool rectify, std::strin
     int width = 0, height = 0;
     imageSizeOf(document, parameters.cameras.at(0), width, height);
     if (double(width) * double(height) > kMaxFedPixels) return READ;
-    vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> output) {
-        std::lock_guard<std::mutex> lock(outputsMutex);
-        outputs.push_back(std::move(output));
-    });
-
     const synthetic::RealisticImu imu = synthetic::realisticImu(7, 200.0);
     const auto stateAt = [](double t) {
         synthetic::TrajectoryState s;
@@ -250,17 +259,12 @@ MutationOutcome runSession(const std::string &document, bool rectify, std::strin
             vio->addMonoFrame(frameTime, width, height, left.data, lumorix::ColorFormat::GRAY, k);
         }
     }
+    std::vector<std::shared_ptr<const lumorix::Camera>> cameras;
+    std::vector<lumorix::Matrix4d> toOutput;
+    static_cast<const api::InternalAPIImplementation &>(*vio).outputCameras(cameras, toOutput);
     vio.reset();
-    std::shared_ptr<const lumorix::VioOutput> last;
-    {
-        std::lock_guard<std::mutex> lock(outputsMutex);
-        if (!outputs.empty()) last = outputs.back();
-    }
-    if (last) {
-        for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-            const lumorix::CameraPose pose = last->getCameraPose(c);
-            if (pose.camera) api::Undistorter undistorter(pose.camera, width, height);
-        }
+    for (const std::shared_ptr<const lumorix::Camera> &camera : cameras) {
+        if (camera) api::Undistorter undistorter(camera, width, height);
     }
     return READ;
 }

@@ -101,6 +101,32 @@ int modelCode(const std::string &name) {
     return -1;
 }
 
+// Refuses a distortion coefficient list the camera model cannot take: the
+// camera factory ends the process on any such list when the first frame
+// builds the camera. `key` is the key the list came from.
+void requireCoefficients(const CameraIntrinsics &k, const std::string &key, const std::string &name) {
+    const std::vector<double> &c = k.distortionCoefficients;
+    const std::size_t n = c.size();
+    const std::string field = "`" + key + "` of " + name;
+    switch (k.model) {
+    case 0:  // "pinhole": radial k1 k2 k3, or eight coefficients read as Brown-Conrady
+        if (n == 0 || n == 3 || n == 8 || (n == 1 && c[0] == 0.0)) return;
+        refuse(field + ": a pinhole camera takes 0, 3 or 8 coefficients (or the single 0), not " +
+               std::to_string(n) + ".");
+    case 2:  // "brown-conrady": k1 k2 p1 p2 k3 k4 k5 k6
+        if (n == 8) return;
+        refuse(field + ": a brown-conrady camera takes 8 coefficients, not " + std::to_string(n) + ".");
+    case 4:  // "omnidir": k1 k2 skew xi p1 p2
+        if (n != 6) refuse(field + ": an omnidir camera takes 6 coefficients, not " + std::to_string(n) + ".");
+        if (!(c[3] >= 0.0 && c[3] <= 1.0)) {
+            refuse(field + ": the omnidir xi (the fourth coefficient) is not in [0, 1].");
+        }
+        return;
+    default:  // Kannala-Brandt: 18 coefficients, or up to four (missing ones are 0)
+        return;
+    }
+}
+
 CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &forceKannalaBrandt) {
     CameraCalibration camera;
     const std::string name = cameraName(i);
@@ -127,12 +153,12 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
     };
     readIntrinsic("focalLengthX", camera.intrinsics.focalLengthX);
     readIntrinsic("focalLengthY", camera.intrinsics.focalLengthY);
-    // A focal length left out comes with every frame; one given must be positive.
+    // No frame input brings focal lengths of its own: a camera without them
+    // could never be built.
     for (const auto &focal : {std::make_pair("focalLengthX", camera.intrinsics.focalLengthX),
                               std::make_pair("focalLengthY", camera.intrinsics.focalLengthY)}) {
-        if (entry.contains(focal.first) && !(focal.second > 0.0)) {
-            refuse(std::string("`") + focal.first + "` of " + name + " must be positive.");
-        }
+        if (!entry.contains(focal.first)) refuse(std::string("`") + focal.first + "` of " + name + " is missing.");
+        if (!(focal.second > 0.0)) refuse(std::string("`") + focal.first + "` of " + name + " must be positive.");
     }
     readIntrinsic("principalPointX", camera.intrinsics.principalPointX);
     readIntrinsic("principalPointY", camera.intrinsics.principalPointY);
@@ -142,6 +168,7 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
         if (!flag.is_boolean()) refuse("`rollingShutterLeftToRight` of " + name + " is not a boolean.");
         camera.rollingShutterLeftToRight = flag.get<bool>();
     }
+    std::string coefficientKey = "distortionCoefficients";
     if (code >= 0) {
         for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
             if (!entry.contains(key)) continue;
@@ -152,8 +179,10 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
                 camera.intrinsics.distortionCoefficients.push_back(
                     intrinsicOf(c, std::string("`") + key + "` of " + name));
             }
+            coefficientKey = key;
         }
     }
+    requireCoefficients(camera.intrinsics, coefficientKey, name);
     if (entry.contains("imageWidth")) {
         // A fractional width is truncated; one outside the int range is refused
         // rather than converted with undefined behaviour.

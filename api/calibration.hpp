@@ -33,21 +33,29 @@ using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen
 ///
 /// Document: {"cameras": [camera...], "lidars": [{"imuToLidar", "model"}...],
 /// "imuToOutput": 4x4, "imuToGnss": [x, y, z]}; a camera holds "imuToCamera"
-/// (4x4) and "model" ("pinhole", "kannala-brandt4", "kannala-brandt18",
+/// (4x4), "model" ("pinhole", "kannala-brandt4", "kannala-brandt18",
 /// "brown-conrady", "omnidir"; any other name is a pinhole without
-/// coefficients), optionally "focalLengthX/Y", "principalPointX/Y",
+/// coefficients) and "focalLengthX/Y", optionally "principalPointX/Y",
 /// "distortionCoefficients" or "distortionCoefficient" (the latter wins),
 /// "imageWidth", "shutterRollTimeSeconds", "rollingShutterLeftToRight".
 /// Unknown keys are ignored; a null or empty "cameras" or "lidars" is none.
 ///
+/// Every camera the reader accepts can be built by the camera factory (no
+/// frame input brings focal lengths of its own): what the factory or the
+/// frame intake would end the process on is refused here.
+///
 /// Throws std::runtime_error, leaving `parameters` unchanged: "Malformed
 /// calibration.json file." for text that is not JSON, and otherwise
 /// "calibration.json: <problem>" naming the camera and the field: a camera
-/// without "imuToCamera" or "model", a matrix that is missing or not 4x4, a
-/// value of the wrong type or not finite, an "imuToCamera" that is not a rigid
-/// transform (last row not 0 0 0 1, rotation block not orthonormal within
-/// 0.05 on every element of R^T R - I, or a reflection), a focal length
-/// given but not positive, "imuToGnss" without exactly three values, an
+/// without "imuToCamera", "model", "focalLengthX" or "focalLengthY", a matrix
+/// that is missing or not 4x4, a value of the wrong type or not finite, an
+/// "imuToCamera" that is not a rigid transform (last row not 0 0 0 1,
+/// rotation block not orthonormal within 0.05 on every element of R^T R - I,
+/// or a reflection), a focal length that is not positive, a focal length,
+/// principal point or coefficient beyond 1e6 in magnitude, a coefficient list
+/// the model cannot take (pinhole: 0, 3 or 8 values or the single 0;
+/// brown-conrady: 8; omnidir: 6 with xi, the fourth, in [0, 1];
+/// Kannala-Brandt: any), "imuToGnss" without exactly three values, an
 /// "imageWidth" outside the int range; and "Multiple lidars with the same
 /// model are not supported." or "Unknown lidar model `<name>`.".
 void parseCalibrationJson(CommandLineParameters &parameters, std::istream &document);
@@ -105,7 +113,8 @@ public:
 /// camera's, always: forcing the Kannala-Brandt model onto a camera calibrated
 /// with another model would misread its coefficients. Fatal when no focal
 /// length is known: "No focal lengths found. Please provide values in
-/// calibration.json.".
+/// calibration.json." (the reader refuses such cameras: only a caller that
+/// builds its own camera list reaches it).
 CameraIntrinsics resolveIntrinsics(const Calibration &calibration, const CameraParameters &frame, int width,
                                    int height, std::size_t cameraIndex, const odometry::Parameters &parameters);
 

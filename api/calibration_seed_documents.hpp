@@ -19,8 +19,8 @@ inline const char *const kCalibrationSeeds[] = {
     R"("lidars":[{"imuToLidar":[[1,0,0,0.1],[0,1,0,0],[0,0,1,0.2],[0,0,0,1]],"model":"Ouster OS0-64"},)"
     R"({"imuToLidar":[[0,1,0,0],[1,0,0,0],[0,0,-1,0],[0,0,0,1]],"model":"Livox MID-70"}]})",
     R"({"cameras":[{"imuToCamera":[[0.707,-0.707,0,0],[0.707,0.707,0,0],[0,0,1,0],[0,0,0,1]],"model":"omnidir",)"
-    R"("focalLengthX":300,"focalLengthY":300,"principalPointX":320,"principalPointY":240,)"
-    R"("distortionCoefficients":[0.9,0.01,-0.02,0.001,0.0]}]})",
+    R"("focalLengthX":700,"focalLengthY":700,"principalPointX":320,"principalPointY":240,)"
+    R"("distortionCoefficients":[-0.25,0.07,0.0,0.9,0.001,-0.002]}]})",
 };
 
 }  // namespace api_test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lumorix/vio.hpp"
 #include "parameters/command_line_parameters.hpp"
 
 namespace {
@@ -17,8 +18,13 @@ namespace {
 const char kIdentity[] = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
 const char kShifted[] = "[[0,-1,0,0.1],[1,0,0,0.2],[0,0,1,0.3],[0,0,0,1]]";
 
+// Focal lengths every camera needs; keys in `extra` given again replace them
+// (the last of repeated keys wins).
+const char kFocalLengths[] = ",\"focalLengthX\":400,\"focalLengthY\":400";
+
 std::string camera(const std::string &model, const std::string &extra = "") {
-    return "{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":\"" + model + "\"" + extra + "}";
+    return "{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":\"" + model + "\"" + kFocalLengths + extra +
+           "}";
 }
 
 CommandLineParameters read(const std::string &text, CommandLineParameters parameters = CommandLineParameters(0, nullptr)) {
@@ -83,14 +89,19 @@ TEST(CalibrationJson, DocumentTable) {
         {"unknown model: pinhole without coefficients",
          "{\"cameras\":[" + camera("fisheye62", ",\"distortionCoefficients\":[1,2]") + "]}", {0}, false, {}},
         {"the second coefficient key wins",
-         "{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficient\":[3],\"distortionCoefficients\":[1,2]") +
+         "{\"cameras\":[" +
+             camera("brown-conrady",
+                    ",\"distortionCoefficient\":[0.1,-0.2,0,0,0.05,0,0,3],\"distortionCoefficients\":[1,2]") +
              "]}",
-         {2}, false, {3}},
+         {2}, false, {0.1, -0.2, 0, 0, 0.05, 0, 0, 3}},
         {"third fisheye does not force",
          "{\"cameras\":[" + camera("pinhole") + "," + camera("pinhole") + "," + camera("kannala-brandt4") + "]}",
          {0, 0, 1}, false, {}},
         {"second omnidirectional forces",
-         "{\"cameras\":[" + camera("pinhole") + "," + camera("omnidir") + "]}", {0, 4}, true, {}},
+         "{\"cameras\":[" + camera("pinhole") + "," +
+             camera("omnidir", ",\"focalLengthX\":700,\"focalLengthY\":700,\"distortionCoefficients\":[0,0,0,0.9,0,0]") +
+             "]}",
+         {0, 4}, true, {}},
         {"kannala-brandt18", "{\"cameras\":[" + camera("kannala-brandt18") + "]}", {1}, true, {}},
     };
     for (const Case &c : cases) {
@@ -131,7 +142,7 @@ std::string refusal(const std::string &text) {
 
 std::string withCamera1(const std::string &imuToCamera, const std::string &extra = "") {
     return "{\"cameras\":[" + camera("pinhole") + ",{\"imuToCamera\":" + imuToCamera + ",\"model\":\"pinhole\"" +
-           extra + "}],\"imuToGnss\":[0,0,0]}";
+           kFocalLengths + extra + "}],\"imuToGnss\":[0,0,0]}";
 }
 
 const char kThreeRows[] = "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]";
@@ -228,6 +239,84 @@ TEST(CalibrationJson, NearlyOrthonormalRotationsWrittenWithFewDigitsAreRead) {
     EXPECT_EQ(refusal(withCamera1("[[0.01,-0.99,0.02,0.05],[0.99,0.01,0.0,-0.01],[0.0,0.02,0.99,0.0],[0,0,0,1]]")),
               "");
     EXPECT_EQ(refusal(withCamera1("[[0.707,-0.707,0,0],[0.707,0.707,0,0],[0,0,1,0],[0,0,0,1]]")), "");
+}
+
+// Cameras the reader once accepted and a session then ended the process on
+// when the first frame built them, as camera 1 of a session's calibration:
+// refused when the session is built, with the calibration's
+// std::runtime_error naming the camera and the field. Their neighbours that
+// can run are still built.
+TEST(CalibrationJson, CamerasASessionWouldEndTheProcessOnAreRefusedAtBuild) {
+    const auto coefficients = [](const std::string &model, const std::string &list, const std::string &extra = "") {
+        return camera(model, ",\"distortionCoefficients\":[" + list + "]" + extra);
+    };
+    struct Case {
+        std::string camera1;
+        std::string message;  // empty: the session is built
+    };
+    const std::string pinhole = "`distortionCoefficients` of camera 1: a pinhole camera takes 0, 3 or 8 "
+                                "coefficients (or the single 0), not ";
+    const std::string brownConrady = "`distortionCoefficients` of camera 1: a brown-conrady camera takes 8 "
+                                     "coefficients, not ";
+    const std::string omnidir = "`distortionCoefficients` of camera 1: an omnidir camera takes 6 coefficients, not ";
+    const Case cases[] = {
+        // Pinhole ("x:77" when the camera is built).
+        {coefficients("pinhole", "0.1"), pinhole + "1."},
+        {coefficients("pinhole", "0.1,0.01"), pinhole + "2."},
+        {coefficients("pinhole", "0.1,0.01,0,0"), pinhole + "4."},
+        {coefficients("pinhole", "0.1,0.01,0,0,0,0,0"), pinhole + "7."},
+        {coefficients("pinhole", "0.1,0.01,0,0,0,0,0,0,0"), pinhole + "9."},
+        {camera("pinhole", ",\"distortionCoefficients\":[0.1,0.01,0],\"distortionCoefficient\":[0.1,0.01]"),
+         "`distortionCoefficient` of camera 1: a pinhole camera takes 0, 3 or 8 coefficients (or the single 0), "
+         "not 2."},
+        {coefficients("pinhole", ""), ""},
+        {coefficients("pinhole", "0"), ""},
+        {coefficients("pinhole", "0.1,0.01,0.001"), ""},
+        {coefficients("pinhole", "0.1,-0.2,0,0,0.05,0,0,0"), ""},
+        // Brown-Conrady ("x:102").
+        {camera("brown-conrady"), brownConrady + "0."},
+        {coefficients("brown-conrady", "0.1,-0.2,0,0,0.05"), brownConrady + "5."},
+        {coefficients("brown-conrady", "0.1,-0.2,0,0,0.05,0,0,0,0"), brownConrady + "9."},
+        {coefficients("brown-conrady", "0.1,-0.2,0,0,0.05,0,0,0"), ""},
+        // Omnidirectional ("x:88", "x:97").
+        {camera("omnidir", ",\"focalLengthX\":700,\"focalLengthY\":700"), omnidir + "0."},
+        {coefficients("omnidir", "-0.25,0.07,0,0.9,0", ",\"focalLengthX\":700,\"focalLengthY\":700"), omnidir + "5."},
+        {coefficients("omnidir", "-0.25,0.07,0,1.5,0,0", ",\"focalLengthX\":700,\"focalLengthY\":700"),
+         "`distortionCoefficients` of camera 1: the omnidir xi (the fourth coefficient) is not in [0, 1]."},
+        {coefficients("omnidir", "-0.25,0.07,0,-0.1,0,0"),
+         "`distortionCoefficients` of camera 1: the omnidir xi (the fourth coefficient) is not in [0, 1]."},
+        {coefficients("omnidir", "-0.25,0.07,0,0.9,0.001,-0.002", ",\"focalLengthX\":700,\"focalLengthY\":700"), ""},
+        {coefficients("omnidir", "0,0,0,0,0,0"), ""},
+        // Kannala-Brandt takes any count (18: the full model, else up to four).
+        {coefficients("kannala-brandt4", "0.1"), ""},
+        {coefficients("kannala-brandt4", "0.1,-0.02"), ""},
+        {coefficients("kannala-brandt18", "0.01,0.02,0,0"), ""},
+        {coefficients("kannala-brandt18", "-0.01,0.01,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"), ""},
+        // Focal lengths ("No focal lengths found" at the first frame).
+        {"{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":\"pinhole\"}",
+         "`focalLengthX` of camera 1 is missing."},
+        {"{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":\"pinhole\",\"focalLengthX\":400}",
+         "`focalLengthY` of camera 1 is missing."},
+        {camera("pinhole", ",\"focalLengthX\":0"), "`focalLengthX` of camera 1 must be positive."},
+        {camera("pinhole", ",\"focalLengthY\":-1"), "`focalLengthY` of camera 1 must be positive."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.camera1);
+        const std::string document = "{\"cameras\":[" + camera("pinhole", ",\"imageWidth\":640") + "," +
+                                     c.camera1 + "]}";
+        std::string error;
+        try {
+            lumorix::Vio::builder().setConfigurationYAML("useStereo: false\n").setCalibrationJSON(document).build();
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error.rfind("calibration.json: ", 0), 0u) << error;
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        }
+    }
 }
 
 api::CameraCalibration calibrated(double f, double cx, double cy, int model = 0) {

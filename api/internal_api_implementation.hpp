@@ -139,6 +139,11 @@ public:
     std::size_t outputPoolSize() const;
     std::size_t bitmapPoolSizes() const { return intake->bitmapPoolSizes(); }
     std::size_t cameraListSize() const { return intake->cameraListSize(); }
+    /// The cameras outputs report (the undistorted ones with useRectification).
+    void outputCameras(std::vector<std::shared_ptr<const lumorix::Camera>> &cameras,
+                       std::vector<lumorix::Matrix4d> &toOutput) const {
+        intake->outputCameras(cameras, toOutput);
+    }
     std::size_t outputsQueued() const override { return queuedOutputs.load(); }
 
 private:

@@ -206,18 +206,29 @@ void Undistorter::computeFocalScale() {
         sample(0.0f, float(y), false, left);
         sample(float(width_ - 1), float(y), false, right);
     }
-    LUMORIX_ASSERT(!top.empty() && !bottom.empty() && !left.empty() && !right.empty(), 435);
+    // Each border gives the share of the half image it keeps, (0, 1] for one
+    // that maps between the image edge and the centre. A border without a
+    // sample (a fisheye whose image reaches beyond its field of view, a
+    // circular fisheye) or one that maps to the far side of the centre (a
+    // principal point outside the image) does not bound the view; with no
+    // border left the undistorted camera keeps the source's focal length.
     const auto pick = [](std::vector<float> &v, bool ascending) {
         if (ascending) std::sort(v.begin(), v.end());
         else std::sort(v.begin(), v.end(), std::greater<float>());
         return v[std::size_t(0.95f * float(v.size() - 1))];
     };
-    const float t = pick(top, true) + 2.0f, l = pick(left, true) + 2.0f;
-    const float b = pick(bottom, false) - 2.0f, r = pick(right, false) - 2.0f;
     const float hH = float(height_) * 0.5f, hW = float(width_) * 0.5f;
-    const float rTop = (hH - t) / hH, rLeft = (hW - l) / hW;
-    const float rBottom = (b - float(height_) - 1.0f + hH) / hH, rRight = (r - float(width_) - 1.0f + hW) / hW;
-    focalScale_ = 1.0 / double(std::min(std::min(rTop, rLeft), std::min(rBottom, rRight)));
+    float smallest = 0.0f;
+    const auto keep = [&smallest](std::vector<float> &v, const auto &ratioOf) {
+        if (v.empty()) return;
+        const float ratio = ratioOf(v);
+        if (ratio > 0.0f && (smallest == 0.0f || ratio < smallest)) smallest = ratio;
+    };
+    keep(top, [&](std::vector<float> &v) { return (hH - (pick(v, true) + 2.0f)) / hH; });
+    keep(left, [&](std::vector<float> &v) { return (hW - (pick(v, true) + 2.0f)) / hW; });
+    keep(bottom, [&](std::vector<float> &v) { return (pick(v, false) - 2.0f - float(height_) - 1.0f + hH) / hH; });
+    keep(right, [&](std::vector<float> &v) { return (pick(v, false) - 2.0f - float(width_) - 1.0f + hW) / hW; });
+    focalScale_ = smallest > 0.0f ? 1.0 / double(smallest) : 1.0;
     LUMORIX_ASSERT(focalScale_ > 0.0, 435);
 }
 

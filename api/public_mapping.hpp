@@ -105,8 +105,11 @@ private:
 /// Undistorts frames of one source camera and image size.
 class Undistorter {
 public:
-    /// Fatal "x:444" / "x:445" for a width / height below 1; "x:435" when the
-    /// source camera does not see around the image centre.
+    /// Fatal "x:444" / "x:445" for a width / height below 1. The undistorted
+    /// camera is a centred pinhole whose focal length keeps 95 % of each image
+    /// border that maps between the image edge and the centre; borders beyond
+    /// the source's field of view, or mapping past the centre, are left out,
+    /// and with none left it has the source's mean focal length.
     Undistorter(std::shared_ptr<const lumorix::Camera> sourceCamera, int width, int height);
 
     /// `frame` itself when the camera is a centred pinhole; else a new frame

@@ -398,20 +398,65 @@ TEST(DepthAlignment, AStereoDisparityMapIsNeverGivenAsDepth) {
     }
 }
 
-TEST(UndistortionDeathTest, NoBorderPixelInTheFieldOfView) {
-    // 640 pixels across at 190 px focal length: every border pixel lies beyond
-    // the 150 degree field of view, so no border sample converts.
-    api::CameraIntrinsics k;
-    k.model = 1;
-    k.focalLengthX = k.focalLengthY = 190.0;
-    k.principalPointX = 323.0;
-    k.principalPointY = 238.0;
-    k.distortionCoefficients = {0.05, -0.01, 0.002, -0.0005};
-    k.fieldOfView = 150.0f;
-    std::shared_ptr<const lumorix::Camera> camera =
-        std::make_shared<tracker::PublicCamera>(std::shared_ptr<const tracker::Camera>(tracker::Camera::build(k, 640, 480)));
-    EXPECT_DEATH(api::Undistorter(camera, 640, 480), "Lumorix ERROR: x:435");
+// Cameras whose image borders lie partly or wholly beyond their field of view
+// (fisheyes with the default 140 degrees, a circular fisheye) or map past the
+// image centre (a principal point outside the image): those borders do not
+// bound the undistorted view, and its pixels still map into the source.
+TEST(Undistortion, BordersBeyondTheFieldOfViewDoNotBoundTheView) {
+    const auto build = [](int model, double f, double cx, double cy, std::vector<double> coefficients, float fov,
+                          int w, int h) {
+        api::CameraIntrinsics k;
+        k.model = model;
+        k.focalLengthX = k.focalLengthY = f;
+        k.principalPointX = cx;
+        k.principalPointY = cy;
+        k.distortionCoefficients = std::move(coefficients);
+        k.fieldOfView = fov;
+        return std::make_shared<tracker::PublicCamera>(
+            std::shared_ptr<const tracker::Camera>(tracker::Camera::build(k, w, h)));
+    };
+    struct Case {
+        const char *name;
+        std::shared_ptr<const lumorix::Camera> camera;
+        int width, height;
+        double focalScale;  // 0: any, as long as the top and bottom rows are kept
+    };
+    const Case cases[] = {
+        // Every border pixel lies beyond 150 degrees: the source's focal length.
+        {"circular fisheye", build(1, 120.0, 323.0, 238.0, {0.05, -0.01, 0.002, -0.0005}, 150.0f, 640, 480), 640,
+         480, 1.0},
+        // The left and right borders lie beyond 150 or 140 degrees, the top
+        // and bottom ones inside: those bound the view.
+        {"fisheye", build(1, 190.0, 323.0, 238.0, {0.05, -0.01, 0.002, -0.0005}, 150.0f, 640, 480), 640, 480, 0.0},
+        {"wide fisheye", build(1, 285.7, 418.5, 403.1, {-0.0102, 0.0485, -0.0461, 0.0089}, 140.0f, 848, 800), 848,
+         800, 0.0},
+        // The right border maps left of the centre.
+        {"principal point beyond the image", build(0, 400.0, 700.0, 240.0, {}, 180.0f, 640, 480), 640, 480, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const api::Undistorter undistorter(c.camera, c.width, c.height);
+        ASSERT_TRUE(undistorter.distorted());
+        ASSERT_TRUE(std::isfinite(undistorter.focalScale()) && undistorter.focalScale() > 0.0);
+        if (c.focalScale > 0.0) {
+            EXPECT_DOUBLE_EQ(undistorter.focalScale(), c.focalScale);
+        }
+        // The centre column of the undistorted image, top to bottom, lies
+        // between the source's top and bottom rows.
+        for (const float y : {0.0f, float(c.height / 2), float(c.height - 1)}) {
+            lumorix::Vector3d ray;
+            lumorix::PixelCoordinates source;
+            ASSERT_TRUE(undistorter.undistortedCamera()->pixelToRay({float(c.width / 2), y}, ray));
+            ASSERT_TRUE(c.camera->rayToPixel(ray, source)) << y;
+            EXPECT_TRUE(source.y >= 0.0f && source.y < float(c.height)) << y << ": " << source.y;
+        }
+    }
+}
+
+TEST(UndistortionDeathTest, ImagesWithoutPixels) {
+    const auto camera = pinhole(100, 20, 20, 40, 40);
     EXPECT_DEATH(api::Undistorter(camera, 0, 480), "x:444");
+    EXPECT_DEATH(api::Undistorter(camera, 640, 0), "x:445");
 }
 
 TEST(Undistortion, ConcurrentFirstUseBuildsOneUndistorter) {

@@ -141,7 +141,7 @@ TEST(VioBuilder, UserErrorsThrowTheDocumentedTypes) {
     EXPECT_EQ(runtimeError(lumorix::Vio::builder().setCalibrationJSON("{\"cameras\": []}")),
               "No cameras defined in calibration file.");
     EXPECT_EQ(runtimeError(lumorix::Vio::builder().setCalibrationJSONScaled(
-                               "{\"cameras\": [{\"model\": \"pinhole\", \"focalLengthX\": 1, "
+                               "{\"cameras\": [{\"model\": \"pinhole\", \"focalLengthX\": 1, \"focalLengthY\": 1, "
                                "\"imuToCamera\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]}",
                                640, 480))
                   .rfind("setCalibrationJSONScaled() requires image dimensions", 0),

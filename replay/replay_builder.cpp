@@ -109,6 +109,9 @@ bool readAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out
     out.intrinsics.focalLengthY = numberAt(camera, "focalLengthY");
     out.intrinsics.principalPointX = numberAt(camera, "principalPointX");
     out.intrinsics.principalPointY = numberAt(camera, "principalPointY");
+    if (!(out.intrinsics.focalLengthX > 0.0 && out.intrinsics.focalLengthY > 0.0)) {
+        failAuxiliary("The auxiliary camera's focal lengths are not positive.");
+    }
     const auto coefficients = camera.find("distortionCoefficients");
     if (coefficients != camera.end()) {
         if (!coefficients->is_array()) failAuxiliary("The auxiliary camera's \"distortionCoefficients\" is not a list.");
@@ -116,6 +119,11 @@ bool readAuxiliaryCamera(const nlohmann::json &calibration, AuxiliaryCamera &out
             if (!c.is_number())
                 failAuxiliary("The auxiliary camera's \"distortionCoefficients\" holds a value that is not a number.");
             out.intrinsics.distortionCoefficients.push_back(c.get<double>());
+        }
+        // The Brown-Conrady model takes exactly eight (the camera factory ends
+        // the process on any other count).
+        if (out.intrinsics.distortionCoefficients.size() != 8) {
+            failAuxiliary("The auxiliary camera's \"distortionCoefficients\" must hold eight numbers.");
         }
         out.intrinsics.model = 2;
     } else {

@@ -134,9 +134,15 @@ TEST(ReplayBuild, AuxiliaryCamera) {
         std::string error;  // empty: accepted
     } cases[] = {
         {R"({"auxiliary": [{"rgbToPrimary": [[1,2,3],[4,5,6],[7,8,9]], )" + intrinsics + "}]}", ""},
-        {R"({"auxiliary": [{"rgbToPrimary": [[1,2,3,4],[5,6,7,8],[9,10,11,12],[0,0,0,1]], "distortionCoefficients": [0.1, 0.01, 0, 0, 0], )" +
+        {R"({"auxiliary": [{"rgbToPrimary": [[1,2,3,4],[5,6,7,8],[9,10,11,12],[0,0,0,1]], "distortionCoefficients": [0.1, 0.01, 0, 0, 0, 0, 0, 0], )" +
              intrinsics + "}]}",
          ""},
+        // Counts and focal lengths the camera factory would end the process on.
+        {R"({"auxiliary": [{"rgbToPrimary": [[1,0,0],[0,1,0],[0,0,1]], "distortionCoefficients": [0.1, 0.01, 0, 0, 0], )" +
+             intrinsics + "}]}",
+         "\"distortionCoefficients\" must hold eight numbers"},
+        {R"({"auxiliary": [{"rgbToPrimary": [[1,0,0],[0,1,0],[0,0,1]], )" + intrinsics + R"(, "focalLengthX": 0}]})",
+         "focal lengths are not positive"},
         {R"({"auxiliary": [{"rgbToPrimary": [[1,2],[3,4]], )" + intrinsics + "}]}", "must be a 3x3 or 4x4"},
         {R"({"auxiliary": [{"rgbToPrimary": [[1,2,3],[4,5,6],[7,8,9],[0,0,0]], )" + intrinsics + "}]}",
          "must be a 3x3 or 4x4"},

@@ -138,8 +138,9 @@ public:
     /// Throws std::invalid_argument for configuration values (outside their
     /// key's range, malformed YAML or JSON, both texts given, a front end
     /// without YAML), std::runtime_error for unknown keys, for the calibration
-    /// (missing, no cameras, impossible geometry, wrong types) and when the
-    /// recording folder cannot be written. Nothing else leaves it.
+    /// (missing, no cameras, impossible geometry, intrinsics no camera model
+    /// takes, wrong types) and when the recording folder cannot be written.
+    /// Nothing else leaves it.
     std::unique_ptr<Vio> build();
 
     /// The shared record (the SDK's replay fills fields of its own in it).

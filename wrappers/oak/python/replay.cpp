@@ -182,7 +182,7 @@ void registerReplay(py::module_ &m) {
             },
             "Closes replay. After startReplay(), the first error of the replay (a damaged data line, an exception "
             "raised by a callback of this replay, which stops calling the callbacks) is raised here. Calling close() "
-            "again does nothing; after close() every other method raises RuntimeError, but for a callback setter "
+            "again does nothing; after close() every other method raises RuntimeError, except a callback setter "
             "given None, which drops the callback the replay holds.")
         .def(
             "setOutputCallback",

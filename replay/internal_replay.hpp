@@ -73,6 +73,10 @@ public:
     /// (seconds; 0 when it did not wait). Called on the replay's worker.
     using LineCallback = std::function<void(const odometry::InputRecord &, double)>;
 
+    /// As runReplay, calling `goOn` in the calling thread after each record
+    /// read: when it returns false the loop ends and the replay stays open
+    /// (runReplay may go on with it, close ends it). Throws as runReplay.
+    virtual void runReplayWhile(const std::function<bool()> &goOn) = 0;
     /// Records for which the filter returns false are skipped (reading thread).
     virtual void setLineFilter(const LineFilter &filter) = 0;
     virtual void setLineCallback(const LineCallback &callback) = 0;

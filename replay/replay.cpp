@@ -8,8 +8,10 @@
 // for the extended callback.
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -78,10 +80,14 @@ public:
     ~InternalReplayImpl() override;
 
     void startReplay() override;
-    void runReplay() override;
+    void runReplay() override { runReplayWhile(nullptr); }
+    void runReplayWhile(const std::function<bool()> &goOn) override;
     bool replayOneLine() override;
-    void setPlaybackSpeed(double speed) override { playbackSpeed.store(speed); }
-    void setDryRun(bool dryRun) override { feed.store(!dryRun); }
+    void setPlaybackSpeed(double speed) override;
+    void setDryRun(bool dryRun) override {
+        refuseWhenClosed("setDryRun");
+        feed.store(!dryRun);
+    }
     void setOutputCallback(const OutputCallback &callback) override;
     void setExtendedOutputCallback(const ExtendedOutputCallback &callback) override;
     void close() override;
@@ -111,6 +117,17 @@ private:
         double speed = 1.0;
     };
 
+    // Who reads the recording: nobody, a caller (runReplay, replayOneLine)
+    // or startReplay's thread.
+    enum class Reader { NONE, CALLER, THREAD };
+    /// Makes the calling thread the reader for `operation`, or throws
+    /// std::runtime_error saying why it cannot be: another reader, and (when
+    /// `onlyOnce`) a replay that has ended or been closed. Ended by the
+    /// returned guard.
+    class ReaderScope;
+    ReaderScope claimReading(const char *operation, bool onlyOnce);
+    void refuseWhenClosed(const char *operation);
+    bool readLine();
     void endOfData();
     void awaitDelivery();
     void runJob(std::size_t slot, bool feedRecord);
@@ -127,8 +144,15 @@ private:
     std::function<void(double)> sleepUntil;
 
     std::atomic<bool> feed{true};
+    // Held while the replay thread is made or joined; before stateMutex.
     std::mutex threadMutex;
     std::thread replayThread;
+    // The first error of the replay thread, thrown by close (threadMutex,
+    // after the join).
+    std::exception_ptr threadError;
+    std::mutex stateMutex;
+    Reader readingBy = Reader::NONE;  // stateMutex
+    bool closed = false;           // stateMutex
     std::atomic<double> playbackSpeed{1.0};
     std::atomic<bool> started{false};
     std::atomic<bool> stopRequested{false};
@@ -300,7 +324,14 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
 }
 
 InternalReplayImpl::~InternalReplayImpl() {
-    close();
+    // An error of the replay thread that no close() has thrown is not lost.
+    try {
+        close();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Lumorix ERROR: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Lumorix ERROR: unknown exception in the replay thread\n");
+    }
     // The session goes first: its delivery thread may still call the handler,
     // which uses the members below.
     queue->enqueue([]() {}, true);
@@ -313,7 +344,73 @@ InternalReplayImpl::~InternalReplayImpl() {
 // ---------------------------------------------------------------------------
 // Reading, the end of the data and the life cycle.
 
+class InternalReplayImpl::ReaderScope {
+public:
+    explicit ReaderScope(InternalReplayImpl &replay) : replay(replay) {}
+    ReaderScope(const ReaderScope &) = delete;
+    ReaderScope &operator=(const ReaderScope &) = delete;
+    /// The claim outlives the scope (startReplay's thread).
+    void keep() { release = false; }
+    ~ReaderScope() {
+        if (!release) return;
+        std::lock_guard<std::mutex> lock(replay.stateMutex);
+        replay.readingBy = Reader::NONE;
+    }
+
+private:
+    InternalReplayImpl &replay;
+    bool release = true;
+};
+
+std::runtime_error closedError(const char *operation) {
+    return std::runtime_error(std::string(operation) +
+                              "() after close(): the replay is closed (a new Replay replays the recording again)");
+}
+
+InternalReplayImpl::ReaderScope InternalReplayImpl::claimReading(const char *operation, bool onlyOnce) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const std::string busy = std::string(operation) + "() while the replay runs: ";
+    if (onlyOnce && closed) throw closedError(operation);
+    if (readingBy == Reader::THREAD) {
+        throw std::runtime_error(busy + "startReplay() replays it on the replay's own thread until close()");
+    }
+    if (readingBy == Reader::CALLER) throw std::runtime_error(busy + "another thread is replaying it");
+    if (onlyOnce && finished.load()) {
+        throw std::runtime_error(std::string(operation) +
+                                 "(): the replay has already run to the end of its data; a new Replay replays the "
+                                 "recording again");
+    }
+    readingBy = Reader::CALLER;
+    return ReaderScope(*this);
+}
+
+void InternalReplayImpl::refuseWhenClosed(const char *operation) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (closed) throw closedError(operation);
+}
+
+void InternalReplayImpl::setPlaybackSpeed(double speed) {
+    refuseWhenClosed("setPlaybackSpeed");
+    if (!std::isfinite(speed)) {
+        throw std::invalid_argument("setPlaybackSpeed(" + std::to_string(speed) +
+                                    "): the speed must be a finite number (1.0 real time, 2.0 twice as fast, 0 or "
+                                    "below as fast as possible)");
+    }
+    playbackSpeed.store(speed);
+}
+
 bool InternalReplayImpl::replayOneLine() {
+    const ReaderScope scope = claimReading("replayOneLine", false);
+    return readLine();
+}
+
+void InternalReplayImpl::runReplayWhile(const std::function<bool()> &goOn) {
+    const ReaderScope scope = claimReading("runReplay", true);
+    while (readLine() && (!goOn || goOn())) {
+    }
+}
+
+bool InternalReplayImpl::readLine() {
     started.exchange(true);
     if (!stopRequested.load() && !finished.load()) {
         const std::size_t slot = nextSlot;
@@ -368,33 +465,50 @@ void InternalReplayImpl::endOfData() {
     }
 }
 
-void InternalReplayImpl::runReplay() {
-    while (replayOneLine()) {
-    }
-}
-
 void InternalReplayImpl::startReplay() {
-    std::lock_guard<std::mutex> lock(threadMutex);
-    if (replayThread.joinable()) return;
+    std::lock_guard<std::mutex> threadLock(threadMutex);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closed) throw closedError("startReplay");
+        if (replayThread.joinable()) return;
+    }
+    ReaderScope claim = claimReading("startReplay", true);
     replayThread = std::thread([this]() {
         util::setThreadName("replay");
         try {
-            runReplay();
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "Lumorix ERROR: %s\n", e.what());
+            while (readLine()) {
+            }
+        } catch (...) {
+            threadError = std::current_exception();
         }
     });
+    // The thread reads until close() has joined it.
+    std::lock_guard<std::mutex> lock(stateMutex);
+    readingBy = Reader::THREAD;
+    claim.keep();
 }
 
 void InternalReplayImpl::close() {
     queue->enqueue([]() {}, true);
     stopRequested.store(true);
-    std::lock_guard<std::mutex> lock(threadMutex);
-    if (replayThread.joinable()) {
-        // The thread sees the stop request at its next line and ends the data.
-        replayThread.join();
-        replayThread = std::thread();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        closed = true;
     }
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> threadLock(threadMutex);
+        if (replayThread.joinable()) {
+            // The thread sees the stop request at its next line and ends the data.
+            replayThread.join();
+            replayThread = std::thread();
+            std::lock_guard<std::mutex> lock(stateMutex);
+            readingBy = Reader::NONE;
+        }
+        error = std::move(threadError);
+        threadError = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 // Destroying a session drops the outputs still waiting for delivery: at the
@@ -501,11 +615,15 @@ void InternalReplayImpl::installOutputHandler() {
 }
 
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
+    // Clearing a callback after close() only drops what it holds.
+    if (callback) refuseWhenClosed("setOutputCallback");
     outputCallback = callback;
     installOutputHandler();
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
+    // Clearing a callback after close() only drops what it holds.
+    if (callback) refuseWhenClosed("setExtendedOutputCallback");
     extendedOutputCallback = callback;
     installOutputHandler();
     if (session) {

@@ -308,14 +308,6 @@ TEST(ReplayLifeCycle, StartReplayTwiceCloseTwiceAndDestroyMidReplay) {
         r.replay->startReplay();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    {
-        // Closed before it ever ran, then started: nothing is replayed.
-        SpyReplay r(folder, "useStereo: false");
-        r.replay->close();
-        r.replay->startReplay();
-        r.replay->close();
-        EXPECT_TRUE(r.replay->isFinished());
-    }
 }
 
 TEST(ReplayLifeCycle, DryRunAndRejectingLineFilterFeedNothing) {
@@ -357,13 +349,30 @@ TEST(ReplayLifeCycle, ARecordingErrorEndsTheReplayAndReachesTheCaller) {
     EXPECT_TRUE(r.replay->isFinished());
     EXPECT_EQ(r.replay->getVio(), nullptr);
 
-    SpyReplay threaded(folder, "useStereo: false");
-    threaded.replay->setPlaybackSpeed(-1.0);
-    testing::internal::CaptureStderr();
-    threaded.replay->startReplay();
-    while (!threaded.replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    threaded.replay->close();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Lumorix ERROR: data.jsonl line 8"), std::string::npos);
+    // On startReplay's thread: close() throws it, once; a replay destroyed
+    // without close() writes it to standard error, once.
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "destroyed");
+        auto threaded = std::make_unique<SpyReplay>(folder, "useStereo: false");
+        threaded->replay->setPlaybackSpeed(-1.0);
+        testing::internal::CaptureStderr();
+        threaded->replay->startReplay();
+        while (!threaded->replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (closed) {
+            EXPECT_NE(errorOf([&] { threaded->replay->close(); }).find("data.jsonl line 8"), std::string::npos);
+            EXPECT_EQ(errorOf([&] { threaded->replay->close(); }), "(no error)");
+        }
+        threaded.reset();
+        const std::string written = testing::internal::GetCapturedStderr();
+        const std::string report = "Lumorix ERROR: data.jsonl line 8";
+        const std::size_t at = written.find(report);
+        if (closed) {
+            EXPECT_EQ(at, std::string::npos) << written;
+        } else {
+            EXPECT_NE(at, std::string::npos) << written;
+            EXPECT_EQ(written.find(report, at + 1), std::string::npos) << written;
+        }
+    }
 }
 
 

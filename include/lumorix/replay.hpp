@@ -13,10 +13,17 @@
 //
 // Threads: one thread reads the recording at a time: either the caller of
 // runReplay / replayOneLine, or the replay's own thread started by
-// startReplay (never both). The session's processing runs on the replay's
+// startReplay. A call that would make a second reader throws
+// std::runtime_error instead. The session's processing runs on the replay's
 // worker thread; the output callbacks run on the session's delivery thread.
 // close() may be called from any thread (not from inside a callback), at any
 // time, any number of times. Set the callbacks before replaying starts.
+//
+// A replay runs once: it feeds its session the recording's timestamps, which
+// a second run would take back to the beginning. Replaying a recording again
+// takes a new Replay. After close() every operation throws
+// std::runtime_error but close(), replayOneLine() and the callback setters
+// given an empty callback (which drop the callback the replay holds).
 
 #include <functional>
 #include <memory>
@@ -40,25 +47,41 @@ public:
     using ExtendedOutputCallback =
         std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
 
-    /// Closes the replay (as close()) and destroys the session.
+    /// Closes the replay (as close()) and destroys the session. An error of
+    /// the replay's own thread that close() has not thrown is written to
+    /// standard error as "Lumorix ERROR: <message>".
     virtual ~Replay();
 
     /// Replays on a thread of the replay's own until the data ends or close()
-    /// is called; a second call does nothing. An error of the recording is
-    /// printed as "Lumorix ERROR: <message>" and ends that thread's replay.
+    /// is called. A second call while that thread exists (running or done,
+    /// until close()) does nothing. The first error of that thread's replay
+    /// (a damaged data.jsonl line, a video that cannot be decoded, ...) ends
+    /// it and is thrown by close(); a replay destroyed without close() writes
+    /// it to standard error. Throws std::runtime_error while runReplay or
+    /// replayOneLine replays on another thread, once the replay has run to
+    /// the end of its data, and after close(); std::system_error when no
+    /// thread can be started.
     virtual void startReplay() = 0;
     /// Replays in the calling thread until the data ends or close() is called
     /// from another thread. Errors of the recording (a damaged data.jsonl, a
     /// video that cannot be decoded, ...) throw std::runtime_error after the
-    /// replay has been ended in order.
+    /// replay has been ended in order. Throws std::runtime_error, without
+    /// reading anything, while the replay runs (started with startReplay, or
+    /// runReplay / replayOneLine on another thread), once it has run to the
+    /// end of its data (a new Replay replays the recording again), and after
+    /// close().
     virtual void runReplay() = 0;
     /// Reads one record of the recording and hands it to the session (the
     /// feeding happens on the replay's worker, at most 4 records behind).
-    /// False once the data has ended or the replay was closed; the session
-    /// has then processed every record and been destroyed. Throws as runReplay.
+    /// False once the data has ended or the replay was closed (also on every
+    /// later call); the session has then processed every record and been
+    /// destroyed. Throws as runReplay for the errors of the recording, and
+    /// std::runtime_error, without reading, while another thread replays
+    /// (startReplay's thread, runReplay or replayOneLine on another thread).
     virtual bool replayOneLine() = 0;
     /// 1.0 real time, 2.0 twice as fast, 0.5 half speed, 0 or below as fast
-    /// as possible. Read once, when the first frame is replayed.
+    /// as possible. Read once, when the first frame is replayed. Throws
+    /// std::invalid_argument for NaN and infinities.
     virtual void setPlaybackSpeed(double speed) = 0;
     /// Records are paced but not fed to the session: no outputs.
     virtual void setDryRun(bool dryRun) = 0;
@@ -66,7 +89,9 @@ public:
     virtual void setExtendedOutputCallback(const ExtendedOutputCallback &callback) = 0;
     /// Lets every record read so far be processed, then stops the replay: a
     /// replay thread is joined; a caller of runReplay returns at its next
-    /// record. Harmless when the replay has ended or never started.
+    /// record. Then throws the first error of startReplay's thread, if it had
+    /// one (once). Harmless when the replay has ended or never started, and
+    /// when called again.
     virtual void close() = 0;
 
     /// A builder for replaying `folder` with a session made by `vioBuilder`

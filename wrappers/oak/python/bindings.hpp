@@ -175,7 +175,8 @@ private:
 /// The first exception raised by a Python callback of one replay, kept for
 /// the call that waits for the replay (runReplay, close) to raise. Once one
 /// is kept the replay's callbacks are no longer called. Shared by the
-/// callbacks (on SDK threads) and the replay's Python object.
+/// callbacks (on SDK threads) and the replay's Python object. One that no
+/// call raised is written to standard error when the replay goes.
 class CallbackFailure {
 public:
     CallbackFailure() = default;
@@ -186,14 +187,23 @@ public:
     bool failed() const { return failed_.load(); }
     /// Keeps `error` when it is the first. The interpreter lock is held.
     void keep(const py::error_already_set &error);
+    /// True while a kept exception has been neither raised nor reported.
+    bool pending();
     /// Raises the kept exception, once; returns when there is none. The
     /// interpreter lock is held.
     void raiseKept();
+    /// Writes a kept exception that was never raised to standard error, once
+    /// (for a replay that goes without a call to raise it). No interpreter
+    /// lock needed.
+    void reportUnraised();
 
 private:
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
     std::shared_ptr<py::error_already_set> error_;
+    // Its text with the traceback, made while the interpreter lock was held.
+    std::string text_;
+    bool reported_ = false;  // written to standard error
 };
 
 namespace detail {

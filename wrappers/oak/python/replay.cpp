@@ -5,6 +5,8 @@
 
 #include "bindings.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include <pybind11/stl.h>
@@ -15,19 +17,33 @@
 #include "lumorix/vio.hpp"
 #include "lumorix/vio_output.hpp"
 #include "paths.hpp"
+#include "replay/internal_replay.hpp"
 #include "replay_configuration.hpp"
 
 namespace bindings {
 
 namespace {
 
+void writeError(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Lumorix ERROR: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Lumorix ERROR: unknown exception in the replay\n");
+    }
+}
+
 /// The replay handed to Python: the SDK's replay and the first exception its
 /// callbacks raised, which stops the replay and is raised by runReplay (or by
 /// close after startReplay).
 class PythonReplay final : public lumorix::Replay {
 public:
-    PythonReplay(std::unique_ptr<lumorix::Replay> replay, std::shared_ptr<CallbackFailure> failure)
-        : replay(std::move(replay)), failure(std::move(failure)) {}
+    PythonReplay(std::unique_ptr<lumorix::Replay> built, std::shared_ptr<CallbackFailure> failure)
+        : replay(dynamic_cast<replay::InternalReplay *>(built.get())), failure(std::move(failure)) {
+        if (!replay) throw std::logic_error("the replay builder made a replay of another kind");
+        built.release();
+    }
 
     void startReplay() override { replay->startReplay(); }
     void runReplay() override { replay->runReplay(); }
@@ -38,15 +54,25 @@ public:
     void setExtendedOutputCallback(const ExtendedOutputCallback &callback) override {
         replay->setExtendedOutputCallback(callback);
     }
-    void close() override { replay->close(); }
+    /// The close of the holder (the last reference dropped) and of the exit
+    /// hook, where nobody is left to raise to: the errors that no call raised
+    /// are written to standard error instead (once).
+    void close() override {
+        try {
+            replay->close();
+        } catch (...) {
+            writeError(std::current_exception());
+        }
+        failure->reportUnraised();
+    }
 
-    const std::unique_ptr<lumorix::Replay> replay;
+    const std::unique_ptr<replay::InternalReplay> replay;
     const std::shared_ptr<CallbackFailure> failure;
 };
 
-std::shared_ptr<CallbackFailure> failureOf(lumorix::Replay &replay) {
-    auto *python = dynamic_cast<PythonReplay *>(&replay);
-    return python ? python->failure : nullptr;
+PythonReplay &pythonReplay(lumorix::Replay &replay) {
+    // Every Replay object of the module is made by buildReplay.
+    return dynamic_cast<PythonReplay &>(replay);
 }
 
 std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperCallback mapperCallback,
@@ -65,12 +91,12 @@ std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperC
 
 /// Ends a replay whose callback raised (every record read so far is still
 /// processed, without callbacks) and raises the callback's exception.
-void raiseCallbackFailure(lumorix::Replay &replay, CallbackFailure &failure) {
+void raiseCallbackFailure(PythonReplay &replay) {
     {
         py::gil_scoped_release release;
-        replay.close();
+        replay.replay->close();
     }
-    failure.raiseKept();
+    replay.failure->raiseKept();
 }
 
 void refuseInsideCallback(const char *operation) {
@@ -98,51 +124,72 @@ void registerReplay(py::module_ &m) {
         .def(
             "setPlaybackSpeed", [](Replay &replay, double speed) { replay.setPlaybackSpeed(speed); }, py::arg("speed"),
             "Sets playback speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
-            "unlimited. Defaults to 1.0.")
+            "unlimited. Defaults to 1.0. NaN and infinities raise ValueError.")
         .def(
             "startReplay", [](Replay &replay) { replay.startReplay(); },
-            "Starts replaying the data in the background until close() is called or entire session has been played.")
+            "Starts replaying the data in the background until close() is called or entire session has been played. "
+            "A second call while that replay exists does nothing. Raises RuntimeError while runReplay() runs, once "
+            "the replay has run to the end of its data (a new Replay replays the recording again) and after close(). "
+            "The first error of the background replay (a damaged data line, an exception raised by a callback) is "
+            "raised by close(); if close() is never called, it is written to standard error when the replay is "
+            "collected or the interpreter exits.")
         .def(
             "runReplay",
             [](Replay &replay) {
                 refuseInsideCallback("runReplay");
-                const std::shared_ptr<CallbackFailure> failure = failureOf(replay);
-                const auto stopped = [&failure] { return failure && failure->failed(); };
-                bool more;
+                PythonReplay &python = pythonReplay(replay);
+                CallbackFailure &failure = *python.failure;
+                bool interrupted = false;
                 {
                     py::gil_scoped_release release;
-                    more = replay.replayOneLine();
+                    python.replay->runReplayWhile([&failure, &interrupted] {
+                        if (failure.failed()) return false;
+                        // Signal handlers (Ctrl+C) run here, in the
+                        // interpreter's main thread; a raising one ends the
+                        // loop (its exception stays set), the replay stays
+                        // open.
+                        py::gil_scoped_acquire gil;
+                        interrupted = PyErr_CheckSignals() != 0;
+                        return !interrupted;
+                    });
                 }
-                while (more && !stopped()) {
-                    // Signal handlers (Ctrl+C) run here, in the interpreter's
-                    // main thread; a raising one ends the loop, the replay
-                    // stays open.
-                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                    py::gil_scoped_release release;
-                    more = replay.replayOneLine();
-                }
-                if (stopped()) raiseCallbackFailure(replay, *failure);
+                if (interrupted) throw py::error_already_set();
+                if (failure.failed()) raiseCallbackFailure(python);
             },
             "Starts replaying the data and blocks until close() is called or the entire session has played out. "
-            "An exception raised by a callback of this replay stops the replay and is raised here.")
+            "An exception raised by a callback of this replay stops the replay and is raised here. Raises "
+            "RuntimeError while the replay runs (started with startReplay(), or runReplay() on another thread), "
+            "once it has run to the end of its data (a new Replay replays the recording again) and after close(). "
+            "After KeyboardInterrupt it may be called again to go on.")
         .def(
             "close",
             [](Replay &replay) {
                 refuseInsideCallback("close");
+                PythonReplay &python = pythonReplay(replay);
+                std::exception_ptr error;
                 {
                     py::gil_scoped_release release;
-                    replay.close();
+                    try {
+                        python.replay->close();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
                 }
-                // A callback may have raised until the close returned.
-                if (const std::shared_ptr<CallbackFailure> failure = failureOf(replay)) failure->raiseKept();
+                // A callback may have raised until the close returned; its
+                // exception came first (it stops nothing but the callbacks).
+                if (error && python.failure->pending()) writeError(error);
+                python.failure->raiseKept();
+                if (error) std::rethrow_exception(error);
             },
-            "Closes replay. After startReplay(), an exception raised by a callback of this replay (which stops "
-            "calling the callbacks) is raised here.")
+            "Closes replay. After startReplay(), the first error of the replay (a damaged data line, an exception "
+            "raised by a callback of this replay, which stops calling the callbacks) is raised here. Calling close() "
+            "again does nothing; after close() every other method raises RuntimeError, except a callback setter "
+            "given None, which drops the callback the replay holds.")
         .def(
             "setOutputCallback",
             [](Replay &replay, VioCallback callback) {
                 VioCallback bridged =
-                    reportingCallback(std::move(callback), "lumorix output callback", failureOf(replay));
+                    reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
                 py::gil_scoped_release release;
                 replay.setOutputCallback(bridged);
                 bridged = nullptr;  // dropped without the lock: the copy takes it itself
@@ -152,7 +199,7 @@ void registerReplay(py::module_ &m) {
             "setExtendedOutputCallback",
             [](Replay &replay, ExtendedVioCallback callback) {
                 ExtendedVioCallback bridged =
-                    reportingCallback(std::move(callback), "lumorix output callback", failureOf(replay));
+                    reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
                 py::gil_scoped_release release;
                 replay.setExtendedOutputCallback(bridged);
                 bridged = nullptr;

@@ -1,5 +1,7 @@
 #include "bindings.hpp"
 
+#include <cstdio>
+
 #include <Python.h>
 
 namespace bindings {
@@ -41,16 +43,32 @@ void CallbackFailure::keep(const py::error_already_set &error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_.load()) return;
     error_ = std::make_shared<py::error_already_set>(error);
+    text_ = error.what();
     failed_.store(true);
+}
+
+bool CallbackFailure::pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_ && !reported_;
 }
 
 void CallbackFailure::raiseKept() {
     std::shared_ptr<py::error_already_set> error;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (reported_) return;
         error = std::move(error_);
     }
     if (error) throw py::error_already_set(*error);
+}
+
+void CallbackFailure::reportUnraised() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_ || reported_) return;
+    reported_ = true;
+    // The error itself stays: dropping it needs the interpreter lock.
+    std::fprintf(stderr, "Lumorix ERROR: a replay callback raised (and close() was not called to raise it): %s\n",
+                 text_.c_str());
 }
 
 py::error_already_set detail::currentCallbackError() {

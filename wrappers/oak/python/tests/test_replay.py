@@ -192,7 +192,8 @@ def test_a_raising_callback_stops_the_replay_and_is_raised_by_run_replay(small_r
     # The callback is not called again, the replay is closed, nothing was
     # reported elsewhere.
     assert len(calls) == (0 if kind == "arity" else 3)
-    replay.runReplay()
+    with pytest.raises(RuntimeError, match=r"runReplay\(\) after close\(\)"):
+        replay.runReplay()
     replay.close()
     assert len(calls) == (0 if kind == "arity" else 3) and not reports
 
@@ -262,7 +263,6 @@ def test_close_from_another_thread_ends_run_replay(small_recording):
     closer.join()
     assert elapsed < 3.0 and len(tags) < len(sequence.frameTimes)
     replay.close()
-    replay.runReplay()  # after close: returns at once
 
 
 RUNNING = """
@@ -442,7 +442,6 @@ def test_damaged_data_line_during_run_replay(small_recording, tmp_path):
     assert "data.jsonl" in str(info.value) or "line" in str(info.value)
     assert tags  # outputs before the damaged line arrived
     replay.close()
-    replay.runReplay()
 
 
 @pytest.mark.parametrize("damage,text", [

@@ -845,7 +845,8 @@ TEST(SlamSession, LoopClosureOnTheFigureEight) {
         EXPECT_GE(on.closures.size(), 1u);
     }
     // The key frames end no worse with loop closure than without, beyond the
-    // spread between renderings (measured: 15.0 mm against 14.9 mm over 20 s;
+    // spread between renderings (measured: 10.1 mm against 10.1 mm over 20 s,
+    // 15.0 against 14.9 mm before the VIO prior took the filter's covariance;
     // over the data set's seeds 1 to 5 the difference lies between -0.5 and
     // +0.3 mm, of either sign). The closure leaves the key frame 1.3 cm / 0.18
     // degrees off the truth relative to its target; before the chain's VIO

@@ -83,10 +83,14 @@ std::string write(const std::string &folder, const Options &options) {
 
     // IMU: the held motion, sampled directly.
     synthetic::ImuNoise noise;
-    noise.gyroscopeNoise = 0.002;
-    noise.accelerometerNoise = 0.02;
-    noise.gyroscopeBias = Eigen::Vector3d(0.002, -0.001, 0.003);
-    noise.accelerometerBias = Eigen::Vector3d(0.02, -0.01, 0.015);
+    if (options.imu) {
+        noise = *options.imu;
+    } else {
+        noise.gyroscopeNoise = 0.002;
+        noise.accelerometerNoise = 0.02;
+        noise.gyroscopeBias = Eigen::Vector3d(0.002, -0.001, 0.003);
+        noise.accelerometerBias = Eigen::Vector3d(0.02, -0.01, 0.015);
+    }
     noise.seed = options.seed;
     const auto samples = synthetic::simulateImu([&](double t) { return stateAt(motion, t, options.standstill); },
                                                 0.0, options.duration, options.imuRate, noise);

@@ -5,10 +5,12 @@
 // its calibration JSON, for the runner's tests, its benchmark and the demo.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lumorix/types.hpp"
+#include "testing/imu.hpp"
 
 namespace synthetic_dataset {
 
@@ -35,6 +37,11 @@ struct Options {
     /// Off: the camera lists are written but no image is rendered (for runs
     /// that feed pre-tracked features instead).
     bool renderImages = true;
+    /// The IMU's biases, noise and vibration; unset: a quiet IMU (white noise
+    /// 0.002 rad/s and 0.02 m/s^2 per sample, constant biases of a few
+    /// thousandths of a rad/s and hundredths of a m/s^2). `seed` is the
+    /// draws' seed either way.
+    std::optional<synthetic::ImuNoise> imu;
 };
 
 /// Writes `folder`/mav0/... and returns the calibration JSON text.

@@ -65,6 +65,47 @@ Eigen::Matrix<double, 3, 6> relativePoseUncertainty(const EKF &ekf, int i, int j
     return out;
 }
 
+Eigen::Matrix<double, 6, 7> vioPriorJacobian(const Eigen::Vector4d &q, const Eigen::Matrix4d &imuToCamera) {
+    const Eigen::Vector4d u = q.normalized();
+    // Body (IMU) to world, and camera to world.
+    const Eigen::Matrix3d bodyToWorld = util::quaternionToRotation(u).transpose();
+    const Eigen::Matrix3d cameraToWorld = bodyToWorld * imuToCamera.topLeftCorner<3, 3>().transpose();
+    const Eigen::Vector3d cameraInBody =
+        -imuToCamera.topLeftCorner<3, 3>().transpose() * imuToCamera.topRightCorner<3, 1>();
+    // A turn d of the body in world axes, body-to-world R <- exp(d) R, moves q
+    // (world to body) by q <- q (x) exp(-d / 2): d = -2 vec(q* (x) dq).
+    const double w = u(0), x = -u(1), y = -u(2), z = -u(3);
+    Eigen::Matrix<double, 3, 4> turn;
+    turn << x, w, -z, y,  //
+        y, z, w, -x,      //
+        z, -y, x, w;
+    turn *= -2.0;
+    // The camera centre p + R c moves by dp + d x (R c); the prior's errors are
+    // in the camera's axes.
+    const Eigen::Vector3d arm = bodyToWorld * cameraInBody;
+    Eigen::Matrix3d cross;
+    cross << 0.0, -arm.z(), arm.y(), arm.z(), 0.0, -arm.x(), -arm.y(), arm.x(), 0.0;
+    Eigen::Matrix<double, 6, 7> j = Eigen::Matrix<double, 6, 7>::Zero();
+    j.topLeftCorner<3, 3>() = cameraToWorld.transpose();
+    j.topRightCorner<3, 4>() = -cameraToWorld.transpose() * cross * turn;
+    j.bottomRightCorner<3, 4>() = cameraToWorld.transpose() * turn;
+    return j;
+}
+
+Eigen::Matrix<double, 6, 6> vioPoseCovariance(const EKF &ekf, int i, const Eigen::Matrix4d &imuToCamera) {
+    const Eigen::MatrixXd &sigma = ekf.covariance();
+    const EkfStateLayout &layout = ekf.stateLayout();
+    int index[7];
+    for (int k = 0; k < 3; ++k) index[k] = layout.trailPositionIndex(i) + k;
+    for (int k = 0; k < 4; ++k) index[3 + k] = layout.trailOrientationIndex(i) + k;
+    Eigen::Matrix<double, 7, 7> pose;
+    for (int r = 0; r < 7; ++r) {
+        for (int c = 0; c < 7; ++c) pose(r, c) = sigma(index[r], index[c]);
+    }
+    const Eigen::Matrix<double, 6, 7> j = vioPriorJacobian(ekf.poseTrailOrientation(i), imuToCamera);
+    return j * pose * j.transpose();
+}
+
 void CoordinateTransformer::updateFromSlam(const Eigen::Matrix4d &odometryWorldToCamera,
                                            const Eigen::Matrix4d &mapWorldToCamera) {
     const Eigen::Matrix4d vInverse = util::inverseTransform(odometryWorldToCamera);
@@ -346,9 +387,12 @@ void SlamHandlerImpl::completeCandidates(EKF &ekf, TrackStore &store, VioAdapter
 
         slam::Slam::Input &input = *candidate.input;
         const int count = int(store.frameCount());
+        // The filter's index of the key frame's own trail pose (entry 0).
+        int keyTrailIndex = -1;
         for (int i = 0; i + 1 < count; ++i) {
             if (delay != 0 && store.frameNumber(i + 1) > k) continue;
             slam::Slam::TrailPose pose;
+            if (input.poseTrail.empty()) keyTrailIndex = i == 0 ? -1 : i;
             if (i + 2 < count) pose.uncertainty = relativePoseUncertainty(ekf, i, i + 1);
             if (i == 0) {
                 pose.worldToCamera = trailCameraPose(ekf, -1);
@@ -362,6 +406,7 @@ void SlamHandlerImpl::completeCandidates(EKF &ekf, TrackStore &store, VioAdapter
             input.poseTrail.push_back(pose);
         }
         if (input.poseTrail.empty()) break;
+        input.vioPoseCovariance = vioPoseCovariance(ekf, keyTrailIndex, transformer_.imuToCamera);
 
         const slam::Slam::TrailPose &key = input.poseTrail.front();
         if (!lidarBuffer_.empty()) {

@@ -80,6 +80,17 @@ public:
 /// quaternion block and C_pp its position block.
 Eigen::Matrix<double, 3, 6> relativePoseUncertainty(const EKF &ekf, int i, int j);
 
+/// How the VIO pose prior of SLAM's map optimisation (the primary camera's
+/// pose; its position error and its rotation error, both in the camera's
+/// axes) changes with the filter's pose (IMU position, then its world-to-IMU
+/// quaternion (w, x, y, z) `q`), at that pose: the rows of the position error,
+/// then of the rotation error.
+Eigen::Matrix<double, 6, 7> vioPriorJacobian(const Eigen::Vector4d &q, const Eigen::Matrix4d &imuToCamera);
+
+/// The filter's covariance of trail pose i (-1 the current pose) as the VIO
+/// pose prior measures it: J Sigma J^T with J = vioPriorJacobian.
+Eigen::Matrix<double, 6, 6> vioPoseCovariance(const EKF &ekf, int i, const Eigen::Matrix4d &imuToCamera);
+
 /// The SLAM handler's lidar buffer step: appends the samples whose model is
 /// `modelFilter` (negative: every sample), then drops from the front the
 /// samples that start before `oldestTime` (when `hasOldest`) and those beyond

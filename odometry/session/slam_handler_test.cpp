@@ -484,6 +484,76 @@ TEST(SlamHandler, RelativePoseUncertaintyIsTheSchurComplement) {
     }
 }
 
+// The VIO pose prior's errors (the camera's position error and rotation error
+// in the camera's axes, as SLAM's pose prior residual measures them) against
+// central differences of the filter's pose: position steps, and steps of the
+// quaternion along its tangent (renormalised; along the quaternion itself the
+// pose does not change and the filter's covariance has no variance). The
+// covariance handed to SLAM is that Jacobian applied to the filter's.
+TEST(SlamHandler, VioPriorJacobianAgainstFiniteDifferences) {
+    const auto cameraToWorld = [](const Eigen::Vector3d &p, const Eigen::Vector4d &q, const Eigen::Matrix4d &m) {
+        return Eigen::Matrix4d(util::matrixTimesInversePose(p, q.normalized(), m).inverse());
+    };
+    // The prior's errors of pose b against the prior pose a.
+    const auto priorErrors = [](const Eigen::Matrix4d &a, const Eigen::Matrix4d &b) {
+        const Eigen::Matrix3d ra = a.topLeftCorner<3, 3>(), rb = b.topLeftCorner<3, 3>();
+        const Eigen::Quaterniond e(ra.transpose() * rb);
+        Eigen::Matrix<double, 6, 1> out;
+        out.head<3>() = ra.transpose() * (b.topRightCorner<3, 1>() - a.topRightCorner<3, 1>());
+        out.tail<3>() = 2.0 * e.vec() * (e.w() < 0.0 ? -1.0 : 1.0);
+        return out;
+    };
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    for (int n = 0; n < 20; ++n) {
+        const Eigen::Vector3d p(normal(rng), normal(rng), normal(rng));
+        const Eigen::Vector4d q = Eigen::Vector4d(normal(rng), normal(rng), normal(rng), normal(rng)).normalized();
+        const Eigen::Matrix4d imuToCamera =
+            rigidFromRotationVector({normal(rng), normal(rng), normal(rng)}, {0.1 * normal(rng), 0.05, -0.02});
+        const Eigen::Matrix<double, 6, 7> j = odometry::vioPriorJacobian(q, imuToCamera);
+        const Eigen::Matrix4d at = cameraToWorld(p, q, imuToCamera);
+        constexpr double h = 1e-6;
+        for (int k = 0; k < 3; ++k) {
+            const Eigen::Vector3d step = h * Eigen::Vector3d::Unit(k);
+            const Eigen::Matrix<double, 6, 1> numeric = (priorErrors(at, cameraToWorld(p + step, q, imuToCamera)) -
+                                                         priorErrors(at, cameraToWorld(p - step, q, imuToCamera))) /
+                                                        (2.0 * h);
+            EXPECT_LT((numeric - j.col(k)).norm(), 1e-7) << n << " position " << k;
+        }
+        // Tangent directions of q: unit vectors with their q component removed.
+        for (int k = 0; k < 4; ++k) {
+            Eigen::Vector4d t = Eigen::Vector4d::Unit(k) - q(k) * q;
+            if (t.norm() < 0.3) continue;
+            t.normalize();
+            const Eigen::Matrix<double, 6, 1> numeric =
+                (priorErrors(at, cameraToWorld(p, (q + h * t).normalized(), imuToCamera)) -
+                 priorErrors(at, cameraToWorld(p, (q - h * t).normalized(), imuToCamera))) /
+                (2.0 * h);
+            EXPECT_LT((numeric - j.rightCols<4>() * t).norm(), 1e-7) << n << " orientation " << k;
+        }
+    }
+
+    // On a filter: the trail pose's 7x7 block through that Jacobian.
+    Parameters parameters = odometry_test::filterParameters(6, 0, false, 0.0);
+    auto ekf = odometry::EKF::build(parameters);
+    std::mt19937 spd(11);
+    ekf->setCovariance(odometry_test::randomSpd(ekf->stateSize(), spd));
+    const odometry::EkfStateLayout &layout = ekf->stateLayout();
+    const Eigen::Matrix4d imuToCamera = rigidFromRotationVector({0.1, -0.2, 0.3}, {0.05, 0.0, 0.01});
+    for (int i : {-1, 2}) {
+        std::vector<int> index;
+        for (int k = 0; k < 3; ++k) index.push_back(layout.trailPositionIndex(i) + k);
+        for (int k = 0; k < 4; ++k) index.push_back(layout.trailOrientationIndex(i) + k);
+        Eigen::Matrix<double, 7, 7> block;
+        for (int r = 0; r < 7; ++r) {
+            for (int c = 0; c < 7; ++c) block(r, c) = ekf->covariance()(index[size_t(r)], index[size_t(c)]);
+        }
+        const Eigen::Matrix<double, 6, 7> j = odometry::vioPriorJacobian(ekf->poseTrailOrientation(i), imuToCamera);
+        const Eigen::Matrix<double, 6, 6> expected = j * block * j.transpose();
+        EXPECT_LT((odometry::vioPoseCovariance(*ekf, i, imuToCamera) - expected).cwiseAbs().maxCoeff(), 1e-12) << i;
+    }
+}
+
 TEST(SlamHandler, ExternalPoseAtTheKeyFramesTimeIsMeasuredInTheKeyFrame) {
     // The measured frame is the IMU at the key frame itself: its transform
     // into the key frame's camera is the IMU-to-camera matrix, whether the key

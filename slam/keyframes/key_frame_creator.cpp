@@ -73,6 +73,9 @@ public:
         }
         lastVioPose = vio;
         keyFrame.vioPose = referenceCorrection * vio;
+        // The correction turns the pose about the vertical and shifts it; the
+        // covariance, in the key frame's own axes, stays.
+        keyFrame.vioPoseCovariance = input.vioPoseCovariance.cast<float>();
         keyFrame.hasVioPrior = !slamParameters.fixedMap;
         util::SE3 pose = keyFrame.vioPose;
 

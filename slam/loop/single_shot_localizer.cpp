@@ -18,6 +18,7 @@ public:
         if (result.matches.empty()) return false;
         k->pose = result.pose;
         k->vioPose = result.pose;
+        k->vioPoseCovariance.setZero();
         k->hasVioPrior = true;
         for (const MapPointObservation &observation : map.keyFrameObservations(k->id)) {
             if (map.hasMapPoint(observation.mapPointId, false)) {

@@ -46,6 +46,11 @@ struct KeyFrame {
     util::SE3 pose;
     /// Map optimisation ties `pose` to `vioPose` with an absolute prior.
     bool hasVioPrior = false;
+    /// The odometry's covariance of `vioPose` in the prior's terms (position
+    /// error, then rotation error, in the key frame's axes); all zero when
+    /// unknown (a loaded key frame, or one whose `vioPose` came from the map).
+    /// Map optimisation weighs the prior by it (slam/optimization/map_optimizer.hpp).
+    Eigen::Matrix<float, 6, 6> vioPoseCovariance = Eigen::Matrix<float, 6, 6>::Zero();
     /// The key frame before this one in the chain: always a stored key frame of
     /// the same map (never the pending one), or null. Not owned.
     KeyFrame *previous = nullptr;

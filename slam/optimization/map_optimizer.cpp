@@ -416,11 +416,8 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
         ProblemAdapter::ResidualBlock::PosePrior prior;
         prior.priorPosition = keyFrame.vioPose.translation;
         prior.priorOrientation = keyFrame.vioPose.rotation;
-        prior.weight.setZero();
-        for (int i = 0; i < 3; ++i) {
-            prior.weight(i, i) = 1.0f / slam_.vioPriorPositionStd;
-            prior.weight(3 + i, 3 + i) = 1.0f / slam_.vioPriorOrientationStd;
-        }
+        prior.weight =
+            vioPriorWeight(keyFrame.vioPoseCovariance, slam_.vioPriorPositionStd, slam_.vioPriorOrientationStd);
         prior.position = keyFrame.pose.translation.data();
         prior.orientation = keyFrame.pose.rotation.coeffs().data();
         adapter_->addPosePrior(prior);
@@ -525,6 +522,25 @@ ProblemAdapter::ResidualBlockId MapOptimizerImpl::addReprojection(Camera &camera
 }
 
 }  // namespace
+
+Eigen::Matrix<float, 6, 6> vioPriorWeight(const Eigen::Matrix<float, 6, 6> &covariance, float positionStd,
+                                          float orientationStd) {
+    Eigen::Matrix<double, 6, 6> c = covariance.cast<double>();
+    // The odometry's covariance is symmetric up to its rounding.
+    c = 0.5 * (c + c.transpose()).eval();
+    const double p = double(positionStd), o = double(orientationStd);
+    c.diagonal() += (Eigen::Matrix<double, 6, 1>() << p * p, p * p, p * p, o * o, o * o, o * o).finished();
+    const Eigen::LLT<Eigen::Matrix<double, 6, 6>> llt(c);
+    if (!c.allFinite() || llt.info() != Eigen::Success) {
+        // Not finite or not positive definite (a damaged covariance): the
+        // deviations alone.
+        Eigen::Matrix<float, 6, 6> w = Eigen::Matrix<float, 6, 6>::Zero();
+        w.diagonal() << float(1.0 / p), float(1.0 / p), float(1.0 / p), float(1.0 / o), float(1.0 / o), float(1.0 / o);
+        return w;
+    }
+    const Eigen::Matrix<double, 6, 6> lower = llt.matrixL();
+    return lower.triangularView<Eigen::Lower>().solve(Eigen::Matrix<double, 6, 6>::Identity()).cast<float>();
+}
 
 std::unique_ptr<MapOptimizer> MapOptimizer::create(const odometry::Parameters &parameters, int mode) {
     if (mode == kConfiguredBackEnd) {

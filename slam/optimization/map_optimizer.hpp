@@ -87,6 +87,24 @@ public:
     virtual void setLinkHeadingWeight(double factor) = 0;
 };
 
+/// The weight W (residual W e) of a key frame's VIO pose prior, the 6x6
+/// lower-triangular inverse of the Cholesky factor of its covariance: the
+/// odometry's covariance of the VIO pose (`KeyFrame::vioPoseCovariance`: the
+/// position error, then the rotation error, in the key frame's axes) plus
+/// the configured deviations (`vioPriorPositionStd`, `vioPriorOrientationStd`),
+/// which stand for what the odometry's covariance leaves out: the map's own
+/// correction of the VIO pose. Without a covariance (all zero) the weight is
+/// diag(1 / position deviation three times, 1 / orientation deviation three
+/// times).
+///
+/// The odometry's covariance is what keeps the prior from pulling the map
+/// onto the odometry's errors: the filter knows its tilt to about a degree
+/// and its heading and position ever less, while the fixed deviations alone
+/// (2 cm, 0.002 rad) held every key frame, independently of its neighbours,
+/// to an orientation the filter itself is several times less sure of.
+Eigen::Matrix<float, 6, 6> vioPriorWeight(const Eigen::Matrix<float, 6, 6> &covariance, float positionStd,
+                                          float orientationStd);
+
 }  // namespace slam
 
 #endif

@@ -476,6 +476,60 @@ TEST(SlamMapOptimizer, ExternalPoseKindsAndTheVioPriorSwitch) {
     EXPECT_DEATH(MapOptimizer::create(parameters), "Lumorix ERROR: built without support 2");
 }
 
+// The VIO pose prior weighs its errors by the odometry's covariance of the VIO
+// pose plus the configured deviations: the squared residual is the errors'
+// Mahalanobis norm under that sum, whatever square root the weight takes; with
+// no covariance the deviations alone, and a damaged covariance falls back to
+// them too.
+TEST(SlamMapOptimizer, VioPriorWeighsItsErrorsByTheOdometrysCovariance) {
+    SceneOptions options = smallScene();
+    options.keyFrames = 2;
+    Scene scene = slam_test::makeScene(options);
+    Map &map = *scene.map;
+    slam::KeyFrame &keyFrame = map.keyFrame(2);
+    keyFrame.hasVioPrior = true;
+    keyFrame.vioPose = keyFrame.pose;
+    keyFrame.vioPose.translation += Eigen::Vector3d(0.03, -0.01, 0.02);
+    const Eigen::AngleAxisd tilt(0.01, Eigen::Vector3d(1, 2, -1).normalized());
+    keyFrame.vioPose.rotation = (keyFrame.vioPose.rotation * Eigen::Quaterniond(tilt)).normalized();
+    // The prior's errors of the map pose, in the VIO pose's axes.
+    const Eigen::Quaterniond turn = keyFrame.vioPose.rotation.conjugate() * keyFrame.pose.rotation;
+    Eigen::Matrix<double, 6, 1> e;
+    e.head<3>() = keyFrame.vioPose.rotation.conjugate() * (keyFrame.pose.translation - keyFrame.vioPose.translation);
+    e.tail<3>() = 2.0 * turn.vec();
+    const MapSlice slice = keyFramesOnly(map, {1, 2}, {1});
+    odometry::Parameters parameters = quietParameters();
+    parameters.slam.useVioAbsolutePrior = true;
+    const double p = parameters.slam.vioPriorPositionStd, o = parameters.slam.vioPriorOrientationStd;
+    Eigen::Matrix<double, 6, 1> deviations;
+    deviations << p, p, p, o, o, o;
+    auto optimizer = MapOptimizer::create(parameters);
+
+    Eigen::Matrix<double, 6, 6> a = Eigen::Matrix<double, 6, 6>::Random();
+    const Eigen::Matrix<double, 6, 6> covariance = 1e-4 * (a * a.transpose() + Eigen::Matrix<double, 6, 6>::Identity());
+    Eigen::Matrix<double, 6, 6> broken = Eigen::Matrix<double, 6, 6>::Zero();
+    broken(0, 0) = -1.0;
+    struct Case {
+        const char *name;
+        Eigen::Matrix<double, 6, 6> covariance, expected;
+    };
+    const Eigen::Matrix<double, 6, 6> deviationsOnly = deviations.cwiseProduct(deviations).asDiagonal();
+    const Case cases[] = {{"no covariance", Eigen::Matrix<double, 6, 6>::Zero(), deviationsOnly},
+                          {"the odometry's covariance", covariance, covariance + deviationsOnly},
+                          {"a damaged covariance", broken, deviationsOnly}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        keyFrame.vioPoseCovariance = c.covariance.cast<float>();
+        const Eigen::VectorXd r = residuals(*optimizer, map, slice);
+        ASSERT_EQ(r.size(), 6);
+        const double mahalanobis = e.dot(c.expected.ldlt().solve(e));
+        EXPECT_NEAR(r.squaredNorm(), mahalanobis, 1e-5 * mahalanobis);
+        const Eigen::Matrix<float, 6, 6> w = slam::vioPriorWeight(c.covariance.cast<float>(), float(p), float(o));
+        const Eigen::Matrix<double, 6, 6> product = w.cast<double>().transpose() * w.cast<double>() * c.expected;
+        EXPECT_LT((product - Eigen::Matrix<double, 6, 6>::Identity()).cwiseAbs().maxCoeff(), 1e-4);
+    }
+}
+
 TEST(SlamMapOptimizer, DepthObservationWithVariableIntrinsicsUsesTheCurrentIntrinsics) {
     SceneOptions options = smallScene();
     options.depthObservations = true;

@@ -24,12 +24,7 @@ NoiseParameters NoiseParameters::fromParameters(const odometry::Parameters &para
     n.accelerometerWeight = float(1.0 / (s * accelerometerNoiseStd));
     n.accelerometerBiasWalk = float(s * core.accelerometerBiasRandomWalk);
     n.gyroscopeBiasWalk = float(s * core.gyroscopeBiasRandomWalk);
-    n.velocityPriorWeight = float(1.0 / (s * core.initialVelocityUncertainty));
-    n.accelerometerBiasPriorWeight = float(1.0 / (s * core.initialAccelerometerBiasUncertainty * 1000.0));
-    n.gyroscopeBiasPriorWeight = float(1.0 / (s * core.initialGyroscopeBiasUncertainty));
     n.gaugeFixWeight = float(0.5 / (s * core.initialOrientationUncertainty));
-    n.orientationPriorWeight = n.gaugeFixWeight;
-    n.auxiliaryImuWeight = float(1.0 / (s * core.visualStationarityVelocityVariance));
     return n;
 }
 

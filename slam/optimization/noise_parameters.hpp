@@ -23,13 +23,13 @@ struct NoiseParameters {
     float accelerometerWeight = 0.0f;
     float accelerometerBiasWalk = 0.0f;
     float gyroscopeBiasWalk = 0.0f;
-    float velocityPriorWeight = 0.0f;
-    float accelerometerBiasPriorWeight = 0.0f;
-    float gyroscopeBiasPriorWeight = 0.0f;
     float gaugeFixWeight = 0.0f;
-    float orientationPriorWeight = 0.0f;
-    float auxiliaryImuWeight = 0.0f;
 
+    /// Only what a residual reads is kept: the inertial factor reads gravity
+    /// and the four inertial weights and walks, the gauge constraint its
+    /// weight; no residual takes a velocity, bias or orientation prior (the
+    /// speed-and-bias blocks enter no map problem).
+    ///
     /// All products and quotients in double from the parameter record, each
     /// result rounded to float.
     ///

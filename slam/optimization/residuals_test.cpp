@@ -569,23 +569,18 @@ TEST(NoiseParameters, DefaultRecordFieldByField) {
     // The defaults written out; the inertial deviations by the record's names.
     const double gyroscopeNoiseStd = 0.003, accelerometerNoiseStd = 0.00017;
     const double s = float(double(0.012f) / (0.05 * 0.0021835300140082836));
-    const float expected[14] = {1.5f,
-                                0.012f,
-                                float(9.819),
-                                float(1e4 / double(float(s * 0.00017))),
-                                float(1.0 / (s * gyroscopeNoiseStd)),
-                                float(1.0 / (s * accelerometerNoiseStd)),
-                                float(s * 0.0001),
-                                float(s * 5e-7),
-                                float(1.0 / (s * 0.1)),
-                                float(1.0 / (s * 0.1 * 1000.0)),
-                                float(1.0 / (s * 0.1)),
-                                float(0.5 / (s * 0.0316227766)),
-                                float(0.5 / (s * 0.0316227766)),
-                                float(1.0 / (s * 1e-9))};
+    const float expected[9] = {1.5f,
+                               0.012f,
+                               float(9.819),
+                               float(1e4 / double(float(s * 0.00017))),
+                               float(1.0 / (s * gyroscopeNoiseStd)),
+                               float(1.0 / (s * accelerometerNoiseStd)),
+                               float(s * 0.0001),
+                               float(s * 5e-7),
+                               float(0.5 / (s * 0.0316227766))};
     const float *actual = &n.huberScale;
-    static_assert(sizeof(NoiseParameters) == 14 * sizeof(float), "fourteen floats");
-    for (int k = 0; k < 14; ++k) EXPECT_EQ(actual[k], expected[k]) << "field " << k;
+    static_assert(sizeof(NoiseParameters) == 9 * sizeof(float), "nine floats");
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(actual[k], expected[k]) << "field " << k;
     EXPECT_NEAR(s, 109.9, 0.1);
 }
 

@@ -40,6 +40,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &camera, bool icpTried,
                               const cv::Mat *frame0, LoopClosureResult &lcr) {
     const util::SE3 saved = kf.pose;
     const util::SE3 savedVio = kf.vioPose;
+    const Eigen::Matrix<float, 6, 6> savedVioCovariance = kf.vioPoseCovariance;
     const bool savedVioPrior = kf.hasVioPrior;
     util::SE3 icpPose;
     bool success = false;
@@ -60,6 +61,9 @@ bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &camera, bool icpTried,
             // way from there.
             kf.pose = reRecognitionResult_.pose;
             kf.vioPose = reRecognitionResult_.pose;
+            // The prior now holds the recognised pose, which the odometry's
+            // covariance does not describe: the configured deviations weigh it.
+            kf.vioPoseCovariance.setZero();
             if (matchesAgreeWithPose(kf)) {
                 placeNewMapPoints(kf);
                 // The key frame's new points take the map's positions:
@@ -87,6 +91,7 @@ bool SyncSlamImpl::relocalize(KeyFrame &kf, const Camera &camera, bool icpTried,
     if (!success) {
         kf.pose = saved;
         kf.vioPose = savedVio;
+        kf.vioPoseCovariance = savedVioCovariance;
         kf.hasVioPrior = savedVioPrior;
         return false;
     }

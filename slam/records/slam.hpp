@@ -63,6 +63,11 @@ public:
         StereoTrackDescriptorStore descriptors;
         /// Recent poses, newest first; never empty when handed to SLAM.
         std::vector<TrailPose> poseTrail;
+        /// The odometry's covariance of the newest trail pose as the VIO pose
+        /// prior of map optimisation measures it: its position error, then its
+        /// rotation error, both in that pose's camera axes. All zero when the
+        /// odometry gives none.
+        Eigen::Matrix<double, 6, 6> vioPoseCovariance = Eigen::Matrix<double, 6, 6>::Zero();
         /// Lidar cloud of the key frame; empty when none.
         util::PointCloud pointCloud;
         /// An absolute pose or position measurement of the frame: set exactly

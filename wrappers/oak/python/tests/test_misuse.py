@@ -3,10 +3,12 @@ interpreter and must end in the documented exception (or, where the row says
 so, in a report on standard error). A row that ends the process fails alone
 instead of taking the suite with it.
 
-A row is the code the child runs (module `lumorix`, `folders` and the helpers
-of CHILD are at hand) and what it must end in: the name of the exception that
-leaves the code and a text of its message (None: the code returns), and a text
-that standard error must hold exactly once (None: nothing is checked there)."""
+A row is the code the child runs (modules `lumorix`, `numpy as np` and
+`_lumorix_testing as testing`, `folders`, FOLDER and TMP and the helpers of
+CHILD are at hand) and what it must end in: the name of the exception that
+leaves the code and the start of its message, runs of white space read as one
+space and "<TMP>" as TMP (None: the code returns), and a text that standard
+error must hold exactly once (None: nothing is checked there)."""
 
 import json
 import os
@@ -15,10 +17,14 @@ import shutil
 import pytest
 
 CHILD = r"""
-import gc, json, os, sys, threading, time
-import lumorix
+import gc, json, math, os, pathlib, sys, threading, time
+import numpy as np
+import lumorix, lumorix.depthai
+import _lumorix_testing as testing
 
 folders = json.loads(sys.argv[1])
+# A recording and an empty folder, as path objects.
+FOLDER, TMP = pathlib.Path(folders["long"]), pathlib.Path(folders["tmp"])
 
 
 def replay_of(name, speed=None):
@@ -52,6 +58,26 @@ def start_and_wait_for_its_end(replay, timeout=60):
         time.sleep(0.005)
 
 
+def rotation(angle, axis):
+    # A rigid transform: the rotation by `angle` about `axis`, then a shift.
+    a = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    m = np.eye(4)
+    m[:3, :3] = np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * k @ k
+    m[:3, 3] = [1.0, -2.0, 0.5]
+    return m
+
+
+def setters():
+    # Every property setter of the module, with the class and property name.
+    for module in (lumorix, lumorix.mapping, lumorix.depthai):
+        for cls_name, cls in vars(module).items():
+            if isinstance(cls, type):
+                for name, member in vars(cls).items():
+                    if isinstance(member, property) and member.fset is not None:
+                        yield cls_name, name, member.fset
+
+
 try:
     exec(compile(sys.argv[2], "<row>", "exec"))
 except BaseException as error:
@@ -69,6 +95,9 @@ RUNNING_ELSEWHERE = "runReplay() while the replay runs: "
 CLOSED = "() after close(): the replay is closed (a new Replay replays the recording again)"
 RAN = "(): the replay has already run to the end of its data; a new Replay replays the recording again"
 NEVER_CLOSED = "Lumorix ERROR: a replay callback raised (and close() was not called to raise it): "
+ROTATION = "rotation(0.7, [1, 2, 3])"
+NOT_A_ROTATION = "Pose.fromMatrix: the upper-left 3x3 block is not a rotation"
+NOT_FINITE = "Pose.fromMatrix: the matrix holds a value that is not finite: "
 RAISING_CALLBACK = """
 replay = replay_of("short", -1)
 called = threading.Event()
@@ -145,7 +174,81 @@ replay.close()
 
     # -- Arguments the binding refuses: Pose.fromMatrix of a matrix that is
     #    not a rotation, Path objects and numpy scalars in a replay's
-    #    configuration, keys that are not strings. Rows go here.
+    #    configuration, keys that are not strings.
+    row("fromMatrix scaled", "m = %s; m[:3, :3] *= 1.01; lumorix.Pose.fromMatrix(0.0, m)" % ROTATION,
+        "ValueError", NOT_A_ROTATION + " (tolerance 0.001"),
+    row("fromMatrix sheared", "m = %s; m[0, 1] += 0.05; lumorix.Pose.fromMatrix(0.0, m)" % ROTATION,
+        "ValueError", NOT_A_ROTATION),
+    row("fromMatrix zero block", "lumorix.Pose.fromMatrix(0.0, np.diag([0.0, 0.0, 0.0, 1.0]))",
+        "ValueError", NOT_A_ROTATION),
+    row("fromMatrix reflection", "lumorix.Pose.fromMatrix(0.0, %s @ np.diag([1.0, 1.0, -1.0, 1.0]))" % ROTATION,
+        "ValueError", "Pose.fromMatrix: the upper-left 3x3 block is a reflection, not a rotation: its determinant "
+        "is -1"),
+    row("fromMatrix nan", "m = %s; m[1, 2] = float('nan'); lumorix.Pose.fromMatrix(0.0, m)" % ROTATION,
+        "ValueError", NOT_FINITE + "nan"),
+    row("fromMatrix inf translation", "m = np.eye(4); m[2, 3] = float('-inf'); lumorix.Pose.fromMatrix(0.0, m)",
+        "ValueError", NOT_FINITE + "-inf"),
+    # A rotation given in single precision is one: a unit quaternion that
+    # gives the matrix back.
+    row("fromMatrix float32 rotation",
+        "m = %s; p = lumorix.Pose.fromMatrix(1.0, m.astype(np.float32)); q = p.orientation\n"
+        "assert abs(math.sqrt(q.w ** 2 + q.x ** 2 + q.y ** 2 + q.z ** 2) - 1) < 1e-12\n"
+        "assert np.abs(p.asMatrix() - m).max() < 1e-6" % ROTATION, None, None),
+    # File and folder names as path objects.
+    row("replay of a path object", "lumorix.Replay(FOLDER).close()", None, None),
+    row("replay of a missing path object", "lumorix.Replay(TMP / 'missing')",
+        "RuntimeError", "Could not open <TMP>/missing/data.jsonl"),
+    row("path object as a configuration value",
+        "c = {'useSlam': True, 'mapSavePath': TMP / 'map.bin'}\n"
+        "assert testing.configurationYaml(c) == '\"useSlam\": !!bool true\\n\"mapSavePath\": !!str \"%s\"\\n' "
+        "% (TMP / 'map.bin')\n"
+        "lumorix.Replay(str(FOLDER), configuration=c).close()", None, None),
+    row("path objects for Configuration's paths",
+        "c = lumorix.depthai.Configuration(recordingFolder=TMP / 'rec', mapLoadPath=TMP / 'in.bin')\n"
+        "c.mapSavePath = TMP / 'out.ply'; c.aprilTagPath = TMP / 'tags.json'\n"
+        "assert [c.recordingFolder, c.mapLoadPath, c.mapSavePath, c.aprilTagPath] == "
+        "[str(TMP / n) for n in ('rec', 'in.bin', 'out.ply', 'tags.json')]", None, None),
+    row("number for a Configuration path", "lumorix.depthai.Configuration().recordingFolder = 3",
+        "TypeError", "recordingFolder(): incompatible function arguments."),
+    # numpy scalars in a configuration dictionary count by the kind they hold.
+    row("numpy scalars by kind",
+        "y = testing.configurationYaml({'a': np.bool_(True), 'b': np.int8(-3), 'c': np.uint64(7), "
+        "'d': np.float32(0.25), 'e': np.float64(1e-7), 'f': [np.bool_(False), np.float16(2)]})\n"
+        "assert y == '\"a\": !!bool true\\n\"b\": !!int -3\\n\"c\": !!int 7\\n\"d\": !!float 0.25\\n"
+        "\"e\": !!float 1e-07\\n\"f\": [!!bool false, !!float 2.0]\\n', y", None, None),
+    row("numpy scalars in a replay",
+        "lumorix.Replay(FOLDER, configuration={'useSlam': np.bool_(False), 'outputOnInit': np.bool_(True), "
+        "'maxMonoTrackFraction': np.float32(0.5), 'opticalFlowWindowSize': np.int64(21)}).close()", None, None),
+    row("numpy bool for an integer key",
+        "lumorix.Replay(FOLDER, configuration={'opticalFlowWindowSize': np.bool_(True)})",
+        "ValueError", "invalid integer value for opticalFlowWindowSize: true (given as bool)"),
+    row("numpy complex refused", "lumorix.Replay(FOLDER, configuration={'maxMonoTrackFraction': np.complex64(1)})",
+        "TypeError", "configuration value of key 'maxMonoTrackFraction' has type complex64"),
+    # Keys that are not text.
+    *[row("%s key" % kind, code, "TypeError", "configuration keys must be str, not " + kind)
+      for kind, code in (("int", "lumorix.Replay(FOLDER, configuration={1: 2})"),
+                         ("tuple", "lumorix.Replay(FOLDER, configuration={(1, 2): 3})"),
+                         ("PosixPath", "testing.configurationYaml({TMP: 1})"),
+                         ("NoneType", "lumorix.depthai.Configuration().internalParameters = {None: 'x'}"))],
+    # Property setters name the property they refuse a value for.
+    row("setter names the property", "c = lumorix.depthai.Configuration(); c.useStereo = 'yes'",
+        "TypeError", "useStereo(): incompatible function arguments. The following argument types are supported: "
+        "1. (self: lumorix.depthai.Configuration, useStereo: bool) -> None"),
+    row("setter of a value type", "lumorix.Pose.fromMatrix(0.0, np.eye(4)).time = 'now'",
+        "TypeError", "time(): incompatible function arguments. The following argument types are supported: "
+        "1. (self: lumorix.Pose, time: float) -> None"),
+    row("every setter names its property", """
+count = 0
+for cls_name, name, fset in setters():
+    try:
+        fset(None, object())
+    except TypeError as e:
+        text = str(e)
+        assert text.startswith(name + '(): incompatible function arguments'), (cls_name, text)
+        assert ', %s: ' % name in text and 'arg0' not in text, (cls_name, text)
+        count += 1
+assert count >= 49, count
+""", None, None),
 ]
 
 
@@ -153,8 +256,8 @@ replay.close()
 def folders(small_recording, tmp_path_factory):
     """The recordings the rows read: "long" (5 s of stereo frames), "short"
     (its first 3 frames), "damaged" ("short" with a line that is not JSON as
-    its line 9) and "truncated" ("short" ending in the middle of its line
-    12)."""
+    its line 9), "truncated" ("short" ending in the middle of its line
+    12) and "tmp" (an empty folder)."""
     source = small_recording[0]
     with open(os.path.join(source, "data.jsonl")) as f:
         lines = f.readlines()
@@ -165,7 +268,7 @@ def folders(small_recording, tmp_path_factory):
         "damaged": "".join(short[:8] + ['{"sensor":{"type":"gyroscope","values":[1.0,2.0]},"time":\n'] + short[8:]),
         "truncated": "".join(short[:11]) + short[11][:len(short[11]) // 2],
     }
-    result = {"long": source}
+    result = {"long": source, "tmp": str(tmp_path_factory.mktemp("tmp"))}
     for name, text in texts.items():
         folder = tmp_path_factory.mktemp(name)
         for entry in os.listdir(source):
@@ -189,6 +292,7 @@ def test_misuse(child, folders, code, exception, text, stderr):
         assert outcome is None, outcome
     else:
         assert outcome is not None, "no exception"
-        assert outcome[0] == exception and text in outcome[1], outcome
+        message = " ".join(outcome[1].split())
+        assert outcome[0] == exception and message.startswith(text.replace("<TMP>", folders["tmp"])), outcome
     if stderr is not None:
         assert result.stderr.count(stderr) == 1, result.stderr

@@ -204,7 +204,8 @@ void imageSizeOf(const std::string &document, const api::CameraCalibration &came
 // mutation that repeats digits makes images of hundreds of megapixels.
 constexpr int kMaxFedPixels = 1500 * 1000;
 
-// A session with the calibration `document`: stereo for two or more cameras,
+// A session with the calibration `document`: stereo for two or more cameras
+// (refused at the first stereo frame for cameras 0 and 1 at one position),
 // the undistorter on for every other document (`rectify`); a second of a
 // realistic IMU at 200 Hz on a slow turn and 10 frames of a texture moving a
 // pixel a frame; then the session's output cameras are undistorted at the
@@ -254,7 +255,14 @@ MutationOutcome runSession(const std::string &document, bool rectify, std::strin
         const cv::Mat left = texture(cv::Rect(k, 0, width, height)).clone();
         if (stereo) {
             const cv::Mat right = texture(cv::Rect(k + 6, 0, width, height)).clone();
-            vio->addStereoFrame(frameTime, width, height, left.data, right.data, lumorix::ColorFormat::GRAY, k);
+            // Cameras 0 and 1 at one position (a calibration for RGB-D input)
+            // refuse stereo images.
+            try {
+                vio->addStereoFrame(frameTime, width, height, left.data, right.data, lumorix::ColorFormat::GRAY, k);
+            } catch (const std::invalid_argument &e) {
+                message = e.what();
+                return isOwnMessage(message) ? REFUSED : FAILURE;
+            }
         } else {
             vio->addMonoFrame(frameTime, width, height, left.data, lumorix::ColorFormat::GRAY, k);
         }

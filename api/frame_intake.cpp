@@ -1,5 +1,7 @@
 #include "api/frame_intake.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -15,6 +17,7 @@
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/camera/public_camera.hpp"
+#include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
@@ -318,6 +321,9 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::stereoFrame(double time, int wid
                                                             const std::uint8_t *leftPixels,
                                                             const std::uint8_t *rightPixels,
                                                             lumorix::ColorFormat format, int frameNumber) {
+    // The direct road's image factory rectifies the pair (the frame-set road
+    // checks its own pair).
+    if (parameters.tracker.useDirectImageInput && !hasFrontend) requireBaseline(0, 1);
     util::Bitmap *const left = &rewrapRaw(callerWraps[0], width, height, leftPixels, format);
     util::Bitmap *const right = &rewrapRaw(callerWraps[1], width, height, rightPixels, format);
     const CameraParameters none;
@@ -520,7 +526,14 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<
         frame.camera = cameraFor(int(j), CameraParameters{}, width, height, false);
     }
     if (parameters.tracker.useRectification || parameters.tracker.skipImageUndistortion) {
-        if (!frameRectifier) frameRectifier = tracker::FrameRectifier::build(*frameSet, imuToCameras, parameters);
+        if (!frameRectifier) {
+            // The rectifier pairs the first two frames with images.
+            std::size_t pair[2], found = 0;
+            for (std::size_t j = 0; j < frameSet->frames.size() && found < 2; ++j)
+                if (frameSet->frames[j]->bitmap) pair[found++] = j;
+            if (found == 2) requireBaseline(pair[0], pair[1]);
+            frameRectifier = tracker::FrameRectifier::build(*frameSet, imuToCameras, parameters);
+        }
         frameRectifier->rectify(*frameSet, imuToCameras);
     }
     setUpCameras(frameSet, false, imuToCameras);
@@ -553,6 +566,16 @@ void FrameIntake::followUndistorted(std::size_t i, const std::shared_ptr<const t
     Eigen::Matrix4d rotation = Eigen::Matrix4d::Identity();
     rotation.topLeftCorner<3, 3>() = camera->getRectificationRotation().transpose();
     cameraToOutput[i] = toPublic(Eigen::Matrix4d(toEigen(cameraToOutput[i]) * rotation));
+}
+
+void FrameIntake::requireBaseline(std::size_t first, std::size_t second) const {
+    // Cameras the calibration lacks are refused where their frames are read.
+    if (first >= imuToCameras.size() || second >= imuToCameras.size()) return;
+    if (tracker::StereoRectifier::hasBaseline(imuToCameras[first], imuToCameras[second])) return;
+    throw std::invalid_argument("calibration.json: cameras " + std::to_string(first) + " and " +
+                                std::to_string(second) +
+                                " have the same position (their `imuToCamera`): stereo needs a baseline (a camera "
+                                "listed twice serves RGB-D input only)");
 }
 
 void FrameIntake::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared, bool direct,

@@ -162,6 +162,10 @@ private:
     void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool direct,
                       const std::vector<Eigen::Matrix4d> &matrices);
     void followUndistorted(std::size_t index, const std::shared_ptr<const tracker::Camera> &camera);
+    /// Throws std::invalid_argument when cameras `first` and `second`, about
+    /// to be rectified as a stereo pair, stand at one position: the rectifier
+    /// has no baseline to work from.
+    void requireBaseline(std::size_t first, std::size_t second) const;
 
     const DebugParameters &parameters;
     std::mutex &settingsMutex;

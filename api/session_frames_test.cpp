@@ -1,6 +1,8 @@
 // The SDK session's frame roads: tags, copies, cameras, exposure, frame sets,
 // pre-tracked features, depth, and steady-state allocations.
 
+#include <stdexcept>
+
 #include "api/vio_session_test_support.hpp"
 
 namespace {
@@ -340,3 +342,110 @@ TEST(VioSession, SteadyStateFramesAllocateNoBitmapsOrFrameSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A calibration whose cameras stand at the positions (x, 0, 0) given, camera
+// i turned a quarter turn about z where `turned` lists it.
+std::string camerasAt(const std::vector<double> &xs, const std::vector<bool> &turned = {}) {
+    std::string out = "{\"cameras\": [";
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const bool turn = i < turned.size() && turned[i];
+        // imuToCamera = [R | -R c] for the centre c = (x, 0, 0).
+        const std::string x = std::to_string(-xs[i]);
+        const std::string rows = turn ? "[[0,-1,0,0],[1,0,0," + x + "],[0,0,1,0],[0,0,0,1]]"
+                                      : "[[1,0,0," + x + "],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+        out += std::string(i ? ", " : "") +
+               "{\"model\": \"pinhole\", \"focalLengthX\": 400, \"focalLengthY\": 400, \"principalPointX\": 320, "
+               "\"principalPointY\": 240, \"imageWidth\": 640, \"imageHeight\": 480, \"imuToCamera\": " +
+               rows + "}";
+    }
+    return out + "]}";
+}
+
+}  // namespace
+
+// Stereo images from two cameras at one position have no baseline to rectify
+// with: the input call that would rectify them is refused with
+// std::invalid_argument naming the cameras, and the session goes on (the
+// same calibration serves RGB-D input, which lists camera 0 twice). Roads
+// that rectify nothing take the pair as before; cameras apart still rectify.
+TEST(VioSession, StereoImagesFromCamerasAtOnePositionAreRefusedByTheInputCall) {
+    const int w = 640, h = 480;
+    const auto left = texture(w, h, 0), right = texture(w, h, 9);
+    const std::vector<std::uint16_t> depth(std::size_t(w * h), 1000);
+    const auto *depthBytes = reinterpret_cast<const std::uint8_t *>(depth.data());
+    struct Case {
+        const char *yaml;
+        std::string calibration;
+        bool frameSet;
+        /// The message names these cameras; empty: the pair is taken.
+        std::string refusedPair;
+        /// The frame set's first frame carries no image.
+        bool firstWithoutImage = false;
+    };
+    const std::string once = camerasAt({0.0, 0.0}), turned = camerasAt({0.1, 0.1}, {false, true});
+    const std::string apart = camerasAt({0.0, 0.1});
+    const Case cases[] = {
+        {"", once, false, "cameras 0 and 1"},
+        {"", turned, false, "cameras 0 and 1"},
+        {"useRectification: true\n", once, false, "cameras 0 and 1"},
+        {"useDirectImageInput: false\nuseRectification: true\n", once, false, "cameras 0 and 1"},
+        {"useDirectImageInput: false\nskipImageUndistortion: true\n", turned, false, "cameras 0 and 1"},
+        {"useRectification: true\n", once, true, "cameras 0 and 1"},
+        // The frame-set rectifier pairs the first two frames with images.
+        {"useRectification: true\n", camerasAt({0.0, 0.1, 0.1}), true, "cameras 1 and 2", true},
+        {"useRectification: true\n", camerasAt({0.0, 0.1, 0.2}), true, "", true},
+        // Nothing rectifies the pair.
+        {"useDirectImageInput: false\n", once, false, ""},
+        {"", once, true, ""},
+        {"useRectification: true\n", apart, false, ""},
+        {"useRectification: true\n", apart, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.yaml) + c.calibration + (c.frameSet ? " frame set" : " stereo frame"));
+        SessionFakes fakes;
+        Session s = build(c.yaml, "", false, c.calibration);
+        fakes.log->take();
+        lumorix::InputFrame frames[3];
+        const std::uint8_t *pixels[3] = {left.data(), right.data(), left.data()};
+        for (int i = 0; i < 3; ++i) {
+            frames[i].data = c.firstWithoutImage && i == 0 ? nullptr : pixels[i];
+            frames[i].width = w;
+            frames[i].height = h;
+            frames[i].colorFormat = int(lumorix::ColorFormat::GRAY);
+        }
+        const std::size_t count = c.firstWithoutImage ? 3 : 2;
+        std::string refusal;
+        for (int i = 0; i < 2; ++i) {
+            try {
+                if (c.frameSet) {
+                    const lumorix::InputFrameSet set{frames, count, 0.1 * i, i};
+                    s.vio->addFrameSet(&set);
+                } else {
+                    s.vio->addStereoFrame(0.1 * i, w, h, left.data(), right.data(), lumorix::ColorFormat::GRAY, i);
+                }
+            } catch (const std::invalid_argument &e) {
+                refusal = e.what();
+            }
+        }
+        Lines delivered;
+        for (const std::string &line : fakes.log->take())
+            if (line.rfind("control:frames", 0) == 0) delivered.push_back(line);
+        if (c.refusedPair.empty()) {
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(delivered.size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(refusal.rfind("calibration.json: " + c.refusedPair + " have the same position", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find("`imuToCamera`"), std::string::npos) << refusal;
+        EXPECT_EQ(delivered, Lines{});
+        // The session goes on: RGB-D frames, whose depth camera is the colour
+        // camera, are taken.
+        if (c.calibration == once) {
+            s.vio->addRGBDFrame(1.0, w, h, w, h, left.data(), depthBytes, lumorix::ColorFormat::GRAY,
+                                lumorix::ColorFormat::GRAY16, 0.001, 7);
+            EXPECT_EQ(fakes.log->take(), Lines{"control:frames 1 tag 7 n 2"});
+        }
+    }
+}

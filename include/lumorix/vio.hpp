@@ -12,6 +12,11 @@
 //
 // Fatal input errors (wrong stereo setting, negative frame numbers, ...) end
 // the process after printing "Lumorix ERROR: <message>" on standard error.
+// Stereo images from two cameras the calibration puts at one position (no
+// baseline: a camera listed twice, as RGB-D calibrations do) are refused by
+// addStereoFrame, and by addFrameSet where its first two images are
+// rectified as a pair, with std::invalid_argument naming the cameras; the
+// session goes on.
 
 #include <cstddef>
 #include <cstdint>

@@ -32,7 +32,8 @@ public:
         const Eigen::Matrix4d firstToSecond = imuToCameras[1] * imuToCameras[0].inverse();
         const Eigen::Matrix3d rotation = firstToSecond.topLeftCorner<3, 3>();
         const Eigen::Vector3d translation = firstToSecond.block<3, 1>(0, 3);
-        LUMORIX_CHECK(translation.norm() != 0.0, "Stereo rectifier requires non-zero translation between cameras.");
+        LUMORIX_CHECK(hasBaseline(imuToCameras[0], imuToCameras[1]),
+                      "Stereo rectifier requires non-zero translation between cameras.");
 
         cv::Mat R, T, R0, R1, P0, P1, Q;
         cv::eigen2cv(rotation, R);
@@ -89,6 +90,11 @@ private:
 };
 
 }  // namespace
+
+bool StereoRectifier::hasBaseline(const Eigen::Matrix4d &imuToFirst, const Eigen::Matrix4d &imuToSecond) {
+    const Eigen::Matrix4d firstToSecond = imuToSecond * imuToFirst.inverse();
+    return firstToSecond.block<3, 1>(0, 3).norm() != 0.0;
+}
 
 std::unique_ptr<StereoRectifier> StereoRectifier::build(int width, int height,
                                                         const std::array<api::CameraIntrinsics, 2> &intrinsics,

@@ -42,11 +42,16 @@ public:
     /// into camera i's frame (at least two). Reads undistortedFocalLengthScale,
     /// undistortedFrameWidth, rectifiedPrincipalPointShiftX/Y and
     /// useCylindricalRectification. Fatal "Stereo rectifier requires non-zero
-    /// translation between cameras." when the two camera centres coincide.
+    /// translation between cameras." when the two camera centres coincide:
+    /// callers refuse such pairs first (hasBaseline).
     static std::unique_ptr<StereoRectifier> build(int width, int height,
                                                   const std::array<api::CameraIntrinsics, 2> &intrinsics,
                                                   const std::vector<Eigen::Matrix4d> &imuToCameras,
                                                   const odometry::TrackerParameters &parameters);
+
+    /// Whether cameras with these IMU-to-camera transforms stand apart, as
+    /// build needs them to: exactly its own test of the pair.
+    static bool hasBaseline(const Eigen::Matrix4d &imuToFirst, const Eigen::Matrix4d &imuToSecond);
 };
 
 }  // namespace tracker

@@ -116,7 +116,7 @@ replay = replay_of("long")
 replay.startReplay()
 replay.runReplay()
 """, "RuntimeError", RUNNING_ELSEWHERE + "startReplay() replays it on the replay's own thread until close()"),
-    row("run from two threads", """
+    *[row(name, """
 replay = replay_of("long")
 reading = threading.Event()
 replay.setOutputCallback(lambda output: reading.set())
@@ -124,24 +124,14 @@ first = threading.Thread(target=replay.runReplay)
 first.start()
 assert reading.wait(60)
 try:
-    replay.runReplay()
+    replay.%s
 finally:
     replay.close()
     first.join()
-""", "RuntimeError", RUNNING_ELSEWHERE + "another thread is replaying it"),
-    row("start while another thread runs", """
-replay = replay_of("long")
-reading = threading.Event()
-replay.setOutputCallback(lambda output: reading.set())
-first = threading.Thread(target=replay.runReplay)
-first.start()
-assert reading.wait(60)
-try:
-    replay.startReplay()
-finally:
-    replay.close()
-    first.join()
-""", "RuntimeError", "startReplay() while the replay runs: another thread is replaying it"),
+""" % call, "RuntimeError", text) for name, call, text in (
+        ("run from two threads", "runReplay()", RUNNING_ELSEWHERE + "another thread is replaying it"),
+        ("start while another thread runs", "startReplay()",
+         "startReplay() while the replay runs: another thread is replaying it"))],
     # -- Replay: every call after close() but close() itself and clearing a
     #    callback.
     *[row("%s after close" % call.split("(")[0], "replay = replay_of('short')\nreplay.close()\nreplay." + call,

@@ -369,12 +369,13 @@ std::runtime_error closedError(const char *operation) {
 
 InternalReplayImpl::ReaderScope InternalReplayImpl::claimReading(const char *operation, bool onlyOnce) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    const std::string busy = std::string(operation) + "() while the replay runs: ";
+    // The message is made only when thrown: replayOneLine claims once a line.
+    const auto busy = [operation](const char *why) {
+        return std::runtime_error(std::string(operation) + "() while the replay runs: " + why);
+    };
     if (onlyOnce && closed) throw closedError(operation);
-    if (readingBy == Reader::THREAD) {
-        throw std::runtime_error(busy + "startReplay() replays it on the replay's own thread until close()");
-    }
-    if (readingBy == Reader::CALLER) throw std::runtime_error(busy + "another thread is replaying it");
+    if (readingBy == Reader::THREAD) throw busy("startReplay() replays it on the replay's own thread until close()");
+    if (readingBy == Reader::CALLER) throw busy("another thread is replaying it");
     if (onlyOnce && finished.load()) {
         throw std::runtime_error(std::string(operation) +
                                  "(): the replay has already run to the end of its data; a new Replay replays the "

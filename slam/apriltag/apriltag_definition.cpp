@@ -1,9 +1,6 @@
 #include "slam/apriltag/apriltag_definition.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -14,25 +11,10 @@
 
 #include "util/file.hpp"
 #include "util/logging.hpp"
+#include "util/string.hpp"
 
 namespace slam {
 namespace {
-
-// The checks' messages, whole however long the path.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    std::string out(std::size_t(std::max(length, 0)) + 1, '\0');
-    std::vsnprintf(&out[0], out.size(), fmt, again);
-    va_end(again);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 [[noreturn]] void malformed(const std::string &where, const char *what) {
     throw std::runtime_error(where + ": " + what);
@@ -77,7 +59,7 @@ int readId(const nlohmann::json &element, const std::string &where) {
 
 Eigen::Matrix4d jsonAt(const nlohmann::json &object, const std::string &key) {
     const auto it = object.find(key);
-    if (it == object.end()) throw AprilTagDefinitionError(format("Json has no key: %s", key.c_str()));
+    if (it == object.end()) throw AprilTagDefinitionError(util::formatString("Json has no key: %s", key.c_str()));
     const nlohmann::json &rows = *it;
     if (!rows.is_array() || rows.size() != 4) {
         throw std::runtime_error("\"" + key + "\" is not an array of 4 rows");
@@ -124,7 +106,7 @@ std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &r
         }
         if (!ids.insert(definition.id).second) {
             throw AprilTagDefinitionError(
-                format("AprilTag with id=%d is defined multiple times in %s", definition.id, path.c_str()),
+                util::formatString("AprilTag with id=%d is defined multiple times in %s", definition.id, path.c_str()),
                 index + ", \"id\"");
         }
 
@@ -135,7 +117,8 @@ std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &r
         // Written so that a NaN anywhere fails: every comparison above is false for NaN.
         if (!rotationOk || !lastRowOk || !m.allFinite()) {
             throw AprilTagDefinitionError(
-                format("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!", definition.id),
+                util::formatString("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!",
+                                   definition.id),
                 where + ", \"tagToWorld\"");
         }
 
@@ -145,9 +128,9 @@ std::vector<AprilTagDefinition> parseAprilTagDefinitions(const nlohmann::json &r
         const bool sizeFits = std::isfinite(size) && size > 0.0 && size <= double(std::numeric_limits<float>::max());
         definition.size = sizeFits ? float(size) : 0.0f;
         if (!(sizeFits && definition.size > 0.0f)) {
-            throw AprilTagDefinitionError(format("AprilTag with id=%d in %s has invalid size: %g", definition.id,
-                                                 path.c_str(), size),
-                                          index + ", \"size\"");
+            throw AprilTagDefinitionError(
+                util::formatString("AprilTag with id=%d in %s has invalid size: %g", definition.id, path.c_str(), size),
+                index + ", \"size\"");
         }
         const nlohmann::json &family = member(element, "family", tagWhere);
         if (!family.is_string()) malformed(where, "\"family\" is not a string");

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "paths.hpp"
+
 namespace bindings {
 
 namespace py = pybind11;
@@ -85,15 +87,9 @@ bool scalarYaml(const py::handle &value, std::string &out) {
         out = "!!str " + quoted(value.cast<std::string>());
     } else if (py::hasattr(value, "__fspath__")) {
         // os.PathLike (pathlib.Path): the path's text, os.fsdecode.
-        PyObject *path = PyOS_FSPath(value.ptr());
-        if (path == nullptr) throw py::error_already_set();
-        py::object text = py::reinterpret_steal<py::object>(path);
-        if (!PyUnicode_Check(path)) {
-            text = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeFSDefaultAndSize(PyBytes_AsString(path), PyBytes_Size(path)));
-            if (!text) throw py::error_already_set();
-        }
-        out = "!!str " + quoted(text.cast<std::string>());
+        std::string name;
+        if (!fileSystemName(value, name)) return false;
+        out = "!!str " + quoted(pathText(name).cast<std::string>());
     } else {
         return false;
     }

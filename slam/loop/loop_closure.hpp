@@ -86,13 +86,11 @@ public:
 };
 
 /// An odometry link's uncertainty block (the pose trail's summed covariance of
-/// the relative motion: position block in square metres, the rotation floats
-/// s I with s the Frobenius norm of the quaternion covariance) rewritten in
-/// the information form that the map optimizer turns into a pose-graph weight
-/// with the given position and rotation scales (a and b). The loop-closure
-/// optimization weighs its chain with it; standard deviations are held at or
-/// above 0.1 mm and 1e-5 rad.
-Uncertainty loopLinkInformation(const Uncertainty &covariance, double positionScale, double rotationScale);
+/// the relative motion) rescaled so that the map optimizer, which divides the
+/// information by the pose-graph scales a (position) and b (rotation), weighs
+/// it by the trail's own covariance: the loop-closure optimization's weight
+/// of its chain.
+Uncertainty trailWeighted(const Uncertainty &covariance, double positionScale, double rotationScale);
 
 /// Localization against AprilTag landmarks (slam/loop/landmark_localizer.cpp):
 /// on the first success the whole map moves rigidly so that the pending key

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 #include <absl/container/flat_hash_set.h>
 
 #include "parameters/parameters.hpp"
@@ -23,61 +23,26 @@
 namespace slam {
 namespace {
 
-/// Smallest standard deviations a chain link is given, so that a link
-/// without uncertainty (or a degenerate block) does not become rigid.
-constexpr double kMinLinkPositionStd = 1e-4;  // metres
-constexpr double kMinLinkAngleStd = 1e-5;     // radians
-
 /// The loop problem loosens the chain's links in what odometry gets wrong
 /// systematically rather than at random: distance (a scale error) and heading
 /// (the unobservable turn about gravity) both compound link after link, so
 /// the trail's covariance, which spreads them as a random walk, makes a long
 /// chain far stiffer in them than its drift is. Position: standard deviations
-/// 4 times the trail's (information / 16); heading: 10 times (weight / 10).
+/// 4 times the trail's (variance times 16); heading: 10 times (weight / 10).
 /// Tilt, which the odometry observes through gravity, keeps the trail's
 /// weight, so a chain cannot tilt to absorb a wrong loop. Chosen on the
 /// drifting figure eight (1 % of the distance, half a degree of yaw a lap).
-constexpr double kLoopLinkPositionInformation = 1.0 / 16.0;
+constexpr double kLoopLinkPositionVariance = 16.0;
 constexpr double kLoopLinkHeadingWeight = 0.1;
 
 }  // namespace
 
-Uncertainty loopLinkInformation(const Uncertainty &covariance, double positionScale, double rotationScale) {
-    // Position: the 3x3 covariance (column by column), symmetrised and
-    // inverted through its eigenvalues, each held at or above the floor.
-    Eigen::Matrix3d position;
-    for (int col = 0; col < 3; ++col) {
-        for (int row = 0; row < 3; ++row) position(row, col) = double(covariance[std::size_t(9 + 3 * col + row)]);
-    }
-    const Eigen::Matrix3d symmetric = 0.5 * (position + position.transpose());
-    Eigen::Matrix3d information = Eigen::Matrix3d::Identity() / (kMinLinkPositionStd * kMinLinkPositionStd);
-    if (symmetric.allFinite()) {
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(symmetric);
-        Eigen::Vector3d inverse;
-        for (int i = 0; i < 3; ++i) {
-            inverse[i] = 1.0 / std::max(eigen.eigenvalues()[i], kMinLinkPositionStd * kMinLinkPositionStd);
-        }
-        information = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
-    }
-    // Rotation: the nine floats are s I summed over the trail, s the
-    // Frobenius norm of the quaternion covariance; a per-axis angle variance
-    // v gives a quaternion variance v / 4 on three components, so s = sqrt(3) v / 4
-    // and the block's norm F = sqrt(3) s = 3 v / 4.
-    double frobenius = 0.0;
-    for (std::size_t i = 0; i < 9; ++i) frobenius += double(covariance[i]) * double(covariance[i]);
-    frobenius = std::sqrt(frobenius);
-    double angleVariance = 4.0 * frobenius / 3.0;
-    if (!(angleVariance >= kMinLinkAngleStd * kMinLinkAngleStd)) angleVariance = kMinLinkAngleStd * kMinLinkAngleStd;
-
-    // The map optimizer reads the position block divided by a^2 and the
-    // rotation block's norm divided by b^2 as information.
-    Uncertainty out{};
-    out[0] = float(rotationScale * rotationScale / angleVariance);
-    for (int col = 0; col < 3; ++col) {
-        for (int row = 0; row < 3; ++row) {
-            out[std::size_t(9 + 3 * col + row)] = float(positionScale * positionScale * information(row, col));
-        }
-    }
+Uncertainty trailWeighted(const Uncertainty &covariance, double positionScale, double rotationScale) {
+    // The map optimizer divides the position information by a^2 and the
+    // rotation information by b^2; covariances divided by them undo that.
+    Uncertainty out = covariance;
+    for (std::size_t i = 0; i < 9; ++i) out[i] = float(double(out[i]) / (rotationScale * rotationScale));
+    for (std::size_t i = 9; i < 18; ++i) out[i] = float(double(out[i]) / (positionScale * positionScale));
     return out;
 }
 
@@ -199,33 +164,29 @@ private:
 
         // The pose prior of every key frame is dropped from the loop problem
         // (it would hold the chain on the drifted trail), so the chain's
-        // odometry links are what keeps its shape. They hold the trail's
-        // covariance of each relative motion; the optimizer weighs the floats
-        // as information, which would leave the chain nearly free and the
-        // current key frame where the old points alone put it. The solve then
-        // loosens their position and heading (see kLoopLinkHeadingWeight);
-        // the validity check reads the trail's covariance again.
+        // odometry links are what keeps its shape: weighed by the trail's
+        // own covariance of each relative motion (not the tighter scales of
+        // the map's other problems). The solve then loosens their position
+        // and heading (see kLoopLinkHeadingWeight); the validity check reads
+        // the trail's covariance again.
         for (const KeyFrame *k : chain_) {
             if (!k->previous) continue;
             if (OdometryLink *link = scratch_->findOdometryLink(k->previous->id, k->id)) {
-                link->uncertainty() = loopLinkInformation(link->uncertainty(), double(slam_.odometryLinkPositionScale),
-                                                          double(slam_.odometryLinkRotationScale));
+                link->uncertainty() = trailWeighted(link->uncertainty(), double(slam_.odometryLinkPositionScale),
+                                                    double(slam_.odometryLinkRotationScale));
                 honestLinks_.push_back({link, link->uncertainty()});
-                for (std::size_t i = 9; i < 18; ++i) link->uncertainty()[i] *= float(kLoopLinkPositionInformation);
+                for (std::size_t i = 9; i < 18; ++i) link->uncertainty()[i] *= float(kLoopLinkPositionVariance);
             }
         }
 
         // Loop-closure links hold the trail's covariance of a key frame's
-        // step too (scaled up): weighed as information they would leave every
-        // earlier loop without a hold on its key frame, and a chain that runs
-        // through earlier loops would be pulled back onto the drifted trail.
-        // They take the same conversion, not loosened (they come from the
-        // images, not from the odometry); their switch still lets a wrong
-        // one go.
+        // step too (scaled up): they are weighed on the same footing as the
+        // chain, not loosened (they come from the images, not from the
+        // odometry); their switch still lets a wrong one go.
         for (KeyFrame &k : scratch_->keyFrames()) {
             for (LoopClosureLink &link : scratch_->loopClosureLinks(k.id)) {
-                link.uncertainty = loopLinkInformation(link.uncertainty, double(slam_.odometryLinkPositionScale),
-                                                       double(slam_.odometryLinkRotationScale));
+                link.uncertainty = trailWeighted(link.uncertainty, double(slam_.odometryLinkPositionScale),
+                                                 double(slam_.odometryLinkRotationScale));
             }
         }
 
@@ -305,7 +266,7 @@ private:
             // Each link is judged on the trail's own covariance, so that the
             // loosening of the solve does not hide a link that the loop had
             // to bend beyond what the odometry allows.
-            for (auto &[link, information] : honestLinks_) link->uncertainty() = information;
+            for (auto &[link, covariance] : honestLinks_) link->uncertainty() = covariance;
             optimizer_->forEachPoseGraphResidualAtStoredWeights(*scratch_, count);
         } else {
             optimizer_->forEachPoseGraphResidual(*scratch_, count);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "slam/map/map_file.hpp"
 #include "slam/map/map_maintenance.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/optimization/map_optimizer.hpp"
 #include "slam/map/test_support.hpp"
 #include "slam/loop/loop_test_support.hpp"
 
@@ -279,49 +281,25 @@ TEST(LoopClosureOptimizer, ChainVioPosesFollowTheLoopSoThatABundleAdjustmentKeep
     }
 }
 
-TEST(LoopLinkInformation, InvertsTheTrailCovarianceForThePoseGraphWeight) {
-    const double a = 0.25, b = 0.1;
-    struct Case {
-        const char *name;
-        Eigen::Matrix3d position;
-        double angleStd;
-        Eigen::Matrix3d information;
-        double angleInformation;
-    };
-    Eigen::Matrix3d correlated;
-    correlated << 4e-6, 1e-6, 0.0, 1e-6, 3e-6, 5e-7, 0.0, 5e-7, 2e-6;
-    const Case cases[] = {
-        {"diagonal", 1e-6 * Eigen::Matrix3d::Identity(), 1e-3, 1e6 * Eigen::Matrix3d::Identity(), 1e6},
-        {"correlated", correlated, 2e-4, correlated.inverse(), 2.5e7},
-        // Zero covariance (the trail's oldest entry) and a block with a
-        // negative eigenvalue stop at 0.1 mm and 1e-5 rad.
-        {"zero", Eigen::Matrix3d::Zero(), 0.0, 1e8 * Eigen::Matrix3d::Identity(), 1e10},
-        {"indefinite", Eigen::Vector3d(1e-6, -1e-6, 1e-6).asDiagonal(), 1e-3,
-         Eigen::Vector3d(1e6, 1e8, 1e6).asDiagonal(), 1e6},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // The trail's layout: s I (s = sqrt(3) v / 4 for an angle variance v
-        // per axis), then the position block column by column.
-        Uncertainty covariance{};
-        const double s = std::sqrt(3.0) * c.angleStd * c.angleStd / 4.0;
-        for (int i = 0; i < 3; ++i) covariance[std::size_t(4 * i)] = float(s);
-        for (int col = 0; col < 3; ++col) {
-            for (int row = 0; row < 3; ++row) covariance[std::size_t(9 + 3 * col + row)] = float(c.position(row, col));
-        }
-        const Uncertainty out = loopLinkInformation(covariance, a, b);
-        // What the map optimizer takes for information: the position block
-        // over a^2 and the rotation block's norm over b^2.
-        double rotation = 0.0;
-        for (int i = 0; i < 9; ++i) rotation += double(out[std::size_t(i)]) * double(out[std::size_t(i)]);
-        EXPECT_NEAR(std::sqrt(rotation) / (b * b), c.angleInformation, 1e-4 * c.angleInformation);
-        for (int col = 0; col < 3; ++col) {
-            for (int row = 0; row < 3; ++row) {
-                EXPECT_NEAR(double(out[std::size_t(9 + 3 * col + row)]) / (a * a), c.information(row, col),
-                            1e-4 * c.information.norm())
-                    << row << ", " << col;
-            }
-        }
+TEST(LoopLinkWeight, TheChainIsWeighedByTheTrailsOwnCovariance) {
+    // Whatever the configured pose-graph scales, the loop problem's chain
+    // link carries the information of the trail's covariance itself.
+    const double angleStd = 2e-3;
+    Uncertainty covariance{};
+    const double s = std::sqrt(3.0) * angleStd * angleStd / 4.0;
+    for (int i = 0; i < 3; ++i) covariance[std::size_t(4 * i)] = float(s);
+    Eigen::Matrix3d position;
+    position << 4e-6, 1e-6, 0.0, 1e-6, 3e-6, 5e-7, 0.0, 5e-7, 2e-6;
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) covariance[std::size_t(9 + 3 * col + row)] = float(position(row, col));
+    }
+    for (const auto &[a, b] : {std::pair<double, double>{0.25, 0.1}, {1.0, 1.0}, {0.05, 2.0}}) {
+        SCOPED_TRACE(testing::Message() << a << ", " << b);
+        const Eigen::Matrix<double, 6, 6> w = poseGraphWeight(trailWeighted(covariance, a, b), a, b).cast<double>();
+        const Eigen::Matrix<double, 6, 6> information = w.transpose() * w;
+        EXPECT_LT((information.topLeftCorner<3, 3>() - position.inverse()).norm(), 1e-4 * position.inverse().norm());
+        EXPECT_NEAR(information(3, 3), 1.0 / (angleStd * angleStd), 1e-4 / (angleStd * angleStd));
+        EXPECT_LT((information.topRightCorner<3, 3>()).norm(), 1e-9);
     }
 }
 

@@ -429,8 +429,12 @@ struct SyntheticInputs {
 
     /// Uncertainty terms of a trail entry (deterministic, distinct per frame).
     static Eigen::Matrix<double, 3, 6> trailUncertainty(int frameNumber) {
-        Eigen::Matrix<double, 3, 6> u;
-        for (int j = 0; j < 18; ++j) u.data()[j] = 1e-4 * (1 + j) + 1e-6 * frameNumber;
+        // A covariance (the position block symmetric and positive definite):
+        // a block with a null direction would make a link rigid along it.
+        Eigen::Matrix<double, 3, 6> u = Eigen::Matrix<double, 3, 6>::Zero();
+        for (int j = 0; j < 18; ++j) {
+            if (j < 9 || j == 9 || j == 13 || j == 17) u.data()[j] = 1e-4 * (1 + j) + 1e-6 * frameNumber;
+        }
         return u;
     }
 

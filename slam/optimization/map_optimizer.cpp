@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <absl/container/flat_hash_set.h>
 
@@ -25,20 +26,41 @@ namespace {
 using Item = MapSlice::Item;
 using Weight6 = Eigen::Matrix<float, 6, 6>;
 
-/// W = L^T of C = L L^T with C = block-diag(position block / a^2 (3x3, column
-/// by column), |rotation block|_F / b^2 I). The factorisation's success is not
-/// checked: an all-zero block gives a zero weight.
-Weight6 poseGraphWeight(const Uncertainty &u, double a, double b) {
-    Eigen::Matrix<double, 6, 6> c = Eigen::Matrix<double, 6, 6>::Zero();
-    double rotation = 0.0;
-    for (int i = 0; i < 9; ++i) rotation += double(u[i]) * double(u[i]);
-    for (int col = 0; col < 3; ++col) {
-        for (int row = 0; row < 3; ++row) c(row, col) = double(u[9 + 3 * col + row]) / (a * a);
-    }
-    c.bottomRightCorner<3, 3>() = Eigen::Matrix3d::Identity() * (std::sqrt(rotation) / (b * b));
-    const Eigen::LLT<Eigen::Matrix<double, 6, 6>> llt(c);
-    return Eigen::Matrix<double, 6, 6>(llt.matrixL()).transpose().cast<float>();
+/// The square root of the inverse of a symmetric 3x3 covariance whose
+/// eigenvalues are held at or above floor^2: W with W^T W = C^-1.
+Eigen::Matrix3d inverseSquareRoot(const Eigen::Matrix3d &covariance, double floor) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(0.5 * (covariance + covariance.transpose()));
+    Eigen::Vector3d scale;
+    for (int i = 0; i < 3; ++i) scale[i] = 1.0 / std::sqrt(std::max(eigen.eigenvalues()[i], floor * floor));
+    return scale.asDiagonal() * eigen.eigenvectors().transpose();
 }
+
+}  // namespace
+
+Eigen::Matrix<float, 6, 6> poseGraphWeight(const Uncertainty &u, double a, double b) {
+    using Weight6 = Eigen::Matrix<float, 6, 6>;
+    Weight6 weight = Weight6::Zero();
+    Eigen::Matrix3d position;
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) position(row, col) = double(u[std::size_t(9 + 3 * col + row)]);
+    }
+    if (position.allFinite() && !position.isZero(0.0)) {
+        weight.topLeftCorner<3, 3>() = inverseSquareRoot(a * a * position, kMinLinkPositionStd).cast<float>();
+    }
+    double frobenius = 0.0;
+    for (std::size_t i = 0; i < 9; ++i) frobenius += double(u[i]) * double(u[i]);
+    frobenius = std::sqrt(frobenius);
+    if (std::isfinite(frobenius) && frobenius > 0.0) {
+        // A per-axis angle variance v is a variance v / 4 of three quaternion
+        // components: the trail's s = sqrt(3) v / 4 on each of the three
+        // diagonal floats, whose norm is 3 v / 4.
+        const double angleVariance = std::max(b * b * 4.0 * frobenius / 3.0, kMinLinkAngleStd * kMinLinkAngleStd);
+        weight.bottomRightCorner<3, 3>() = Eigen::Matrix3f::Identity() * float(1.0 / std::sqrt(angleVariance));
+    }
+    return weight;
+}
+
+namespace {
 
 /// Rows orthogonal to the unit vector u (the measured up direction).
 Eigen::Matrix<float, 2, 3, Eigen::RowMajor> gravityBasis(const Eigen::Vector3d &u) {
@@ -461,13 +483,12 @@ void MapOptimizerImpl::addExternalPose(KeyFrame &keyFrame, ExternalPoseMeasureme
         c.orientationB = keyFrame.pose.rotation.coeffs().data();
         adapter_->addPoseGraphConstraint(c);
     } else {
-        const Eigen::Matrix3f c = (m.positionCovariance * double(slam_.absolutePositionScale)).cast<float>();
-        const Eigen::LLT<Eigen::Matrix3f> llt(c);
+        const Eigen::Matrix3d c = m.positionCovariance * double(slam_.absolutePositionScale);
         ProblemAdapter::ResidualBlock::AbsolutePositionPrior prior;
         prior.measuredPosition = m.position;
         prior.leverArm = Eigen::Vector3f(m.keyFrameToMeasurement.data()[12], m.keyFrameToMeasurement.data()[13],
                                          m.keyFrameToMeasurement.data()[14]);
-        prior.weight = Eigen::Matrix3f(llt.matrixL()).transpose();
+        prior.weight = inverseSquareRoot(c, kMinLinkPositionStd).cast<float>();
         if (slam_.absolutePoseIgnoreAltitude) prior.weight.row(2).setZero();
         prior.position = keyFrame.pose.translation.data();
         prior.orientation = keyFrame.pose.rotation.coeffs().data();

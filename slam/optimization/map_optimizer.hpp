@@ -87,6 +87,22 @@ public:
     virtual void setLinkHeadingWeight(double factor) = 0;
 };
 
+/// The smallest deviations a pose-graph weight stands for: a covariance that
+/// claims more is held at these, so that a trail that barely moved (or a
+/// rounded-off covariance) gives a firm link, not an infinite one.
+constexpr double kMinLinkPositionStd = 1e-4;  // metres
+constexpr double kMinLinkAngleStd = 1e-5;     // radians
+
+/// The weight W (residual W e, W^T W the information) of a pose-graph
+/// residual from its 18 uncertainty floats: the covariance of the relative
+/// motion, rotation first (s I summed over the trail, s the Frobenius norm of
+/// the quaternion covariance, so their norm is 3/4 of the per-axis angle
+/// variance), then the 3x3 position block column by column. The position
+/// information is divided by a^2 and the rotation information by b^2 (a and
+/// b below 1 trust the odometry more than its covariance says). A block of
+/// zeros (or not finite) carries no information and gives zero rows.
+Eigen::Matrix<float, 6, 6> poseGraphWeight(const Uncertainty &u, double a, double b);
+
 /// The weight W (residual W e) of a key frame's VIO pose prior, the 6x6
 /// lower-triangular inverse of the Cholesky factor of its covariance: the
 /// odometry's covariance of the VIO pose (`KeyFrame::vioPoseCovariance`: the

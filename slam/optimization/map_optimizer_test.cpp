@@ -222,6 +222,52 @@ TEST(SlamMapOptimizer, OutlierTestDividesTheCostByTheResidualDimension) {
     }
 }
 
+TEST(SlamMapOptimizer, PoseGraphWeightIsTheInformationOfTheTrailsCovariance) {
+    // W^T W against the inverse of the covariance the floats describe, with
+    // the scales' division; blocks of zeros carry no information, and a block
+    // that claims less than the floor deviations (or is indefinite) is held
+    // there.
+    const double a = 0.25, b = 0.1, floor = slam::kMinLinkPositionStd, angleFloor = slam::kMinLinkAngleStd;
+    Eigen::Matrix3d correlated;
+    correlated << 4e-6, 1e-6, 0.0, 1e-6, 3e-6, 5e-7, 0.0, 5e-7, 2e-6;
+    struct Case {
+        const char *name;
+        Eigen::Matrix3d position;
+        double angleStd;
+        Eigen::Matrix3d information;
+        double angleInformation;
+    };
+    const Case cases[] = {
+        {"diagonal", 1e-6 * Eigen::Matrix3d::Identity(), 1e-3, 1e6 / (a * a) * Eigen::Matrix3d::Identity(),
+         1e6 / (b * b)},
+        {"correlated", correlated, 2e-4, correlated.inverse() / (a * a), 2.5e7 / (b * b)},
+        {"zero", Eigen::Matrix3d::Zero(), 0.0, Eigen::Matrix3d::Zero(), 0.0},
+        {"below the floors", 1e-12 * Eigen::Matrix3d::Identity(), 1e-8,
+         Eigen::Matrix3d::Identity() / (floor * floor), 1.0 / (angleFloor * angleFloor)},
+        {"indefinite", Eigen::Vector3d(1e-6, -1e-6, 1e-6).asDiagonal(), 1e-3,
+         Eigen::Vector3d(1e6 / (a * a), 1.0 / (floor * floor), 1e6 / (a * a)).asDiagonal(), 1e6 / (b * b)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        slam::Uncertainty u{};
+        const double s = std::sqrt(3.0) * c.angleStd * c.angleStd / 4.0;
+        for (int i = 0; i < 3; ++i) u[std::size_t(4 * i)] = float(s);
+        for (int col = 0; col < 3; ++col) {
+            for (int row = 0; row < 3; ++row) u[std::size_t(9 + 3 * col + row)] = float(c.position(row, col));
+        }
+        const Eigen::Matrix<double, 6, 6> w = slam::poseGraphWeight(u, a, b).cast<double>();
+        const Eigen::Matrix<double, 6, 6> information = w.transpose() * w;
+        EXPECT_LE((information.topLeftCorner<3, 3>() - c.information).norm(), 1e-4 * c.information.norm());
+        EXPECT_LE((information.bottomRightCorner<3, 3>() - c.angleInformation * Eigen::Matrix3d::Identity()).norm(),
+                  1e-4 * c.angleInformation);
+        EXPECT_EQ((information.topRightCorner<3, 3>()).norm(), 0.0);
+    }
+    // The helper the scenes use stands for the deviations it is given.
+    const Eigen::Matrix<float, 6, 6> w = slam::poseGraphWeight(slam_test::linkUncertainty(0.01, 0.002), a, b);
+    EXPECT_NEAR(w(0, 0), 100.0f, 1e-2f);
+    EXPECT_NEAR(w(3, 3), 500.0f, 5e-2f);
+}
+
 struct LinkCase {
     const char *name;
     bool fixedMap;
@@ -327,7 +373,7 @@ TEST(SlamMapOptimizer, LinkHeadingWeightScalesOnlyTheTurnAboutGravity) {
 
 TEST(SlamMapOptimizer, StoredWeightsWalkJudgesTheLinkAsARebuildWould) {
     // A problem built with a softened heading and a link whose position
-    // information was cut: the walk at the stored weights reads the link as
+    // information was cut (its covariance times 16): the walk at the stored weights reads the link as
     // the map holds it afterwards (heading weight 1), exactly as a problem
     // rebuilt on those weights does, on either side of the threshold; the
     // problem's own walk, on the soft weights, passes both.
@@ -347,7 +393,7 @@ TEST(SlamMapOptimizer, StoredWeightsWalkJudgesTheLinkAsARebuildWould) {
         parameters.slam.odometryLinkValidityThreshold = float(ratio * honest);
         const bool consistent = ratio > 1.0;
         optimizer->setLinkHeadingWeight(0.1);
-        for (std::size_t i = 9; i < 18; ++i) link.uncertainty()[i] /= 16.0f;
+        for (std::size_t i = 9; i < 18; ++i) link.uncertainty()[i] *= 16.0f;
         residuals(*optimizer, map, slice);
         link.uncertainty() = stored;
         int calls = 0;
@@ -405,10 +451,10 @@ TEST(SlamMapOptimizer, ExternalPoseVanishesAtTheTruePoseWithALeverArm) {
         const util::SE3 measured = scene.truePoses[1] * util::SE3::fromMatrix(s.cast<double>());
         slam::ExternalPoseMeasurement::Data data;
         data.position = measured.translation;
-        data.positionCovariance = Eigen::Matrix3d::Identity() * 100.0;
+        data.positionCovariance = Eigen::Matrix3d::Identity() * 0.01;  // 10 cm
         data.hasOrientation = true;
         data.orientation = measured.rotation.coeffs();
-        data.orientationCovariance = Eigen::Matrix3d::Identity() * 400.0;
+        data.orientationCovariance = Eigen::Matrix3d::Identity() * 0.0025;
         data.keyFrameToMeasurement = s;
         map.addExternalPoseMeasurement(1) = slam::ExternalPoseMeasurement(1, data);
 

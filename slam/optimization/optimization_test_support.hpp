@@ -110,12 +110,14 @@ inline util::SE3 randomMotion(synthetic::Random &random, double metres, double r
                      Eigen::Quaterniond(Eigen::AngleAxisd(radians, axis.normalized())));
 }
 
-/// The pose used as odometry-link uncertainty for the given deviations, under
-/// the default pose-graph scales a (position) and b (rotation).
+/// The odometry-link uncertainty (the trail's covariance of the relative
+/// motion) whose pose-graph weight, under the pose-graph scales a (position)
+/// and b (rotation), is 1 / positionStd and 1 / rotationStd.
 inline slam::Uncertainty linkUncertainty(double positionStd, double rotationStd, double a = 0.25, double b = 0.1) {
     slam::Uncertainty u{};
-    const double position = a * a / (positionStd * positionStd);
-    const double rotation = b * b / (rotationStd * rotationStd) / std::sqrt(3.0);
+    const double position = positionStd * positionStd / (a * a);
+    // An angle variance v per axis: s = sqrt(3) v / 4 on each diagonal float.
+    const double rotation = std::sqrt(3.0) / 4.0 * rotationStd * rotationStd / (b * b);
     for (int i = 0; i < 3; ++i) {
         u[std::size_t(4 * i)] = float(rotation);
         u[std::size_t(9 + 4 * i)] = float(position);

@@ -160,10 +160,10 @@ TEST(SlamPoseOptimizer, AbsolutePoseResolvesThePoseGraphAndCarriesThePoints) {
     Map &map = *scene.map;
     slam::ExternalPoseMeasurement::Data data;
     data.position = scene.truePoses[5].translation;
-    data.positionCovariance = Eigen::Matrix3d::Identity() * 1e4;
+    data.positionCovariance = Eigen::Matrix3d::Identity() * 1e-4;  // 1 cm
     data.hasOrientation = true;
     data.orientation = scene.truePoses[5].rotation.coeffs();
-    data.orientationCovariance = Eigen::Matrix3d::Identity() * 1e4;
+    data.orientationCovariance = Eigen::Matrix3d::Identity() * 1e-4;
     data.keyFrameToMeasurement = Eigen::Matrix4f::Identity();
     map.addExternalPoseMeasurement(5) = slam::ExternalPoseMeasurement(1, data);
     // The whole map displaced rigidly: the measurement pulls it back.

@@ -311,11 +311,9 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // chain's loop links, old observers of the matched points), their yaw and
     // translation fitted to the truth. A loop cannot know that frame's
     // heading and position: the map took them from the drifting odometry.
-    // Every loop ends within 2 cm / 0.2 degrees in it (worst 0.016 m / 0.16
-    // degrees). Before the loop problem weighed the earlier loops' links as
-    // the covariance they hold, 2 of the 23 did not (0.023 m, a target 2 m
-    // away whose chain ran through earlier loops and was pulled back onto the
-    // trail; 0.22 degrees).
+    // Every loop ends within 2 cm / 0.2 degrees in it (worst 0.009 m / 0.09
+    // degrees; 0.016 m / 0.16 degrees while the map's odometry links were all
+    // but weightless).
     for (const Closure &c : on.closures) {
         EXPECT_LE(c.oldSidePosition, 0.02) << c.frame;
         EXPECT_LE(c.oldSideAngle, 0.2) << c.frame;
@@ -323,30 +321,25 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // Local-map tracking keeps the trail's drift out of the key frames (the
     // same run without drift measured 0.018 m).
     EXPECT_LT(off.rmse, 0.017);
-    // Loop closure improves the map: RMSE 0.0036 m on against 0.0167 m off,
-    // within a third (0.0041 m with the earlier loops' links weightless in
-    // the loop problem, 0.0049 m while it held the chain's links at the
-    // trail's covariance in position and heading too; 0.108 m before the
-    // links carried that covariance as information and shared points stayed
-    // put). Against the raw truth 21 of the 23 loops (2, 11, 10 per lap) end
-    // beyond 2 cm / 0.2 degrees (worst 0.025 m / 0.34 degrees), nearly all by
-    // heading: the map's frame is up to a third of a degree of heading off the
-    // truth (the re-alignment of the first key frames turns the map onto the
-    // drifting trail's orientation), which no observation can tell from the
-    // truth, and the loops now hold the map to that frame (11 beyond while
-    // the earlier loops' links were weightless and later laps drifted back
-    // toward the trail, by chance nearer the truth's heading). With the yaw
-    // and translation fitted on the first lap's key frames every loop ends
-    // within 2 cm / 0.2 degrees (worst 0.009 m / 0.18 degrees). Against the
-    // pose the target implies (target pose and true relative motion) the
-    // worst loop is 0.014 m / 0.17 degrees (was 0.024 m / 0.25). 7 loops
-    // raise the error against the truth a little (toward their target); 5 go
-    // to a key frame more than 0.3 m away that sees the same landmarks (place
-    // recognition's choice).
-    EXPECT_LE(worse, 7);
+    // Loop closure improves the map: RMSE 0.0026 m on against 0.0166 m off
+    // (0.0036 m on while the map's odometry links weighed their covariance as
+    // information, which left them all but weightless; 0.108 m before the
+    // loop problem converted them). Every loop ends within 2 cm / 0.2 degrees
+    // of the raw truth (worst 0.0073 m / 0.12 degrees; 21 of 23 did not while
+    // the links were weightless, nearly all by heading: the map's frame was
+    // up to a third of a degree of heading off the truth, which the links
+    // between the first key frames now hold). With the yaw and translation
+    // fitted on the first lap's key frames the worst loop is 0.006 m / 0.1
+    // degrees; against the pose the target implies (target pose and true
+    // relative motion) 0.009 m / 0.09 degrees. Loops now begin within 1 to
+    // 12 mm of the truth: 9 of the 24 end up to a few millimetres further
+    // from it than they began (toward their target); 3 go to a key frame more
+    // than 0.3 m away that sees the same landmarks (place recognition's
+    // choice).
+    EXPECT_LE(worse, 9);
     EXPECT_LE(far, 5);
-    EXPECT_LE(missed, 21);
-    EXPECT_LT(worstPosition, 0.026);
+    EXPECT_LE(missed, 2);
+    EXPECT_LT(worstPosition, 0.015);
     EXPECT_LT(worstRelativePosition, 0.015);
     EXPECT_LT(worstRelativeAngle, 0.18);
     EXPECT_EQ(gaugeMissed, 0);
@@ -359,10 +352,12 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
 // The same run with local bundle adjustment after every key frame: the
 // adjustment's VIO pose priors must not pull the key frames back onto the
 // drifted trail that the loops moved them off (the loop moves the chain's
-// priors with its key frames). Measured over three laps: 0.0023 m with loop
-// closure against 0.0219 m without (0.0038 m with loop closure when the
-// chain's priors stay on the trail); over twelve laps 0.0024 m against
-// 0.169 m.
+// priors with its key frames). Measured over three laps: 0.0024 m with loop
+// closure against 0.0345 m without: without loops the adjustment holds the
+// key frames to the trail's drifting relative motion. While the map's
+// odometry links were all but weightless: 0.0023 m against 0.0219 m (0.0038 m
+// with loop closure when the chain's priors stayed on the trail; over twelve
+// laps 0.0024 m against 0.169 m).
 TEST(DriftRun, LoopsStillCorrectTheMapWithLocalBundleAdjustment) {
     if (util::kSanitized) GTEST_SKIP() << "a bundle adjustment per key frame: the plain drift run covers the loop code";
     const DriftOutcome off = driftRun(false, true);

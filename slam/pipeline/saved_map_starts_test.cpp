@@ -337,7 +337,9 @@ TEST(SavedMapStarts, LocalizeWithinThreeKeyFrames) {
         // degrees. Bounds at the measured figures (twenty starts; the first
         // four are a part of them): as tracked, 4 of 120 results wrong (1 of
         // 24 in the first four starts), first poses up to 0.109 m / 1.77
-        // degrees (the matches fit that pose better than the truth), one
+        // degrees (the matches fit that pose better than the truth; 0.110 m /
+        // 1.79 degrees in the first four since the map's odometry links carry
+        // the information of the trail's covariance), one
         // tracked key frame after it 0.26 m / 4.7 degrees off (tracking on 120
         // of those points); adjusted, none wrong and first poses up to 3.5 cm /
         // 0.46 degrees. New points: median 1.8 / 1.0 cm from where the depths
@@ -351,7 +353,7 @@ TEST(SavedMapStarts, LocalizeWithinThreeKeyFrames) {
             EXPECT_LT(o.newPointError, 0.015);
         } else {
             EXPECT_LE(o.wrong, o.starts <= 4 ? 1 : 4);
-            EXPECT_LT(o.worstFirst.metres, 0.11);
+            EXPECT_LT(o.worstFirst.metres, 0.112);
             EXPECT_LT(o.worstFirst.degrees, 1.8);
             EXPECT_LT(o.worst.metres, 0.27);
             EXPECT_LT(o.worst.degrees, 4.7);

@@ -467,9 +467,11 @@ TEST(SlamMapOptimizer, ExternalPoseVanishesAtTheTruePoseWithALeverArm) {
         ASSERT_EQ(r.size(), orientation ? 6 : 3);
         EXPECT_LT(r.norm(), 1e-9);
 
-        // Off by 5 cm it pulls the key frame back onto the measurement.
+        // Off by 5 cm it pulls the key frame back onto the measurement; the
+        // residual is the offset in standard deviations of the measurement's
+        // covariance (10 cm).
         map.keyFrame(1).pose.translation += Eigen::Vector3d(0.0, 0.05, 0.0);
-        EXPECT_GT(residuals(*optimizer, map, slice).norm(), 0.1);
+        EXPECT_NEAR(residuals(*optimizer, map, slice).norm(), 0.5, 1e-3);
         ASSERT_EQ(optimizer->optimize(map, &slice), 0);
         EXPECT_LT(residuals(*optimizer, map, slice).norm(), 1e-6);
         if (orientation) {

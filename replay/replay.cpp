@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <deque>
 #include <fstream>
@@ -327,10 +326,8 @@ InternalReplayImpl::~InternalReplayImpl() {
     // An error of the replay thread that no close() has thrown is not lost.
     try {
         close();
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "Lumorix ERROR: %s\n", e.what());
     } catch (...) {
-        std::fprintf(stderr, "Lumorix ERROR: unknown exception in the replay thread\n");
+        util::writeError(std::current_exception(), "the replay thread");
     }
     // The session goes first: its delivery thread may still call the handler,
     // which uses the members below.

@@ -30,14 +30,15 @@ void fatal(bool print, const char *format, ...) {
 
 const char *lastFatalMessage() { return lastFatal; }
 
-void warn(const char *format, ...) {
+namespace {
+
+/// One line "<prefix><message>" on standard error, the message formatted
+/// printf style (any length); a trailing line break is not doubled.
+void vprintLine(const char *prefix, const char *format, va_list args) {
     char stackBuffer[512];
-    va_list args;
-    va_start(args, format);
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(stackBuffer, sizeof(stackBuffer), format, args);
-    va_end(args);
     const char *text = stackBuffer;
     std::vector<char> heapBuffer;
     if (n >= int(sizeof(stackBuffer))) {
@@ -50,7 +51,33 @@ void warn(const char *format, ...) {
     const std::size_t len = std::strlen(text);
     const bool hasNewline = len > 0 && text[len - 1] == '\n';
     // One fprintf call so that lines from different threads do not interleave.
-    std::fprintf(stderr, hasNewline ? "Lumorix WARN: %s" : "Lumorix WARN: %s\n", text);
+    std::fprintf(stderr, hasNewline ? "%s%s" : "%s%s\n", prefix, text);
+}
+
+}  // namespace
+
+void warn(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintLine("Lumorix WARN: ", format, args);
+    va_end(args);
+}
+
+void error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintLine("Lumorix ERROR: ", format, args);
+    va_end(args);
+}
+
+void writeError(const std::exception_ptr &exception, const char *origin) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception &e) {
+        error("%s", e.what());
+    } catch (...) {
+        error("unknown exception in %s", origin);
+    }
 }
 
 }  // namespace util

@@ -13,6 +13,7 @@
 // Warnings are one printf-style line on standard error beginning "Lumorix WARN: ".
 
 #include <cstdarg>
+#include <exception>
 
 namespace util {
 
@@ -28,6 +29,14 @@ const char *lastFatalMessage();
 /// Prints "Lumorix WARN: <message>\n" on standard error. A trailing line break
 /// in the message is not doubled.
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Prints "Lumorix ERROR: <message>\n" on standard error and goes on: an
+/// error that no caller is left to take (a thread's, a destructor's).
+void error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/// error() with the exception's message; `origin` names where it came from
+/// for an exception that is no std::exception ("unknown exception in <origin>").
+void writeError(const std::exception_ptr &exception, const char *origin);
 
 }  // namespace util
 

@@ -1,5 +1,6 @@
 #include "odometry/session/slam_handler.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -35,26 +36,34 @@ namespace odometry {
 /// Samples the lidar buffer keeps.
 constexpr std::size_t kLidarBufferSize = 15;
 
+namespace {
+
+/// The filter's state indices of trail pose i: its position (3), then its
+/// orientation quaternion (4).
+using PoseIndices = std::array<int, 7>;
+PoseIndices trailPoseIndices(const EkfStateLayout &layout, int i) {
+    PoseIndices index;
+    for (int k = 0; k < 3; ++k) index[std::size_t(k)] = layout.trailPositionIndex(i) + k;
+    for (int k = 0; k < 4; ++k) index[std::size_t(3 + k)] = layout.trailOrientationIndex(i) + k;
+    return index;
+}
+
+/// The block of `sigma` between two poses' indices.
+Eigen::Matrix<double, 7, 7> poseBlock(const Eigen::MatrixXd &sigma, const PoseIndices &rows, const PoseIndices &cols) {
+    Eigen::Matrix<double, 7, 7> block;
+    for (int r = 0; r < 7; ++r) {
+        for (int c = 0; c < 7; ++c) block(r, c) = sigma(rows[std::size_t(r)], cols[std::size_t(c)]);
+    }
+    return block;
+}
+
+}  // namespace
+
 Eigen::Matrix<double, 3, 6> relativePoseUncertainty(const EKF &ekf, int i, int j) {
     const Eigen::MatrixXd &sigma = ekf.covariance();
-    const EkfStateLayout &layout = ekf.stateLayout();
-    int a[7], b[7];
-    for (int k = 0; k < 3; ++k) {
-        a[k] = layout.trailPositionIndex(i) + k;
-        b[k] = layout.trailPositionIndex(j) + k;
-    }
-    for (int k = 0; k < 4; ++k) {
-        a[3 + k] = layout.trailOrientationIndex(i) + k;
-        b[3 + k] = layout.trailOrientationIndex(j) + k;
-    }
-    Eigen::Matrix<double, 7, 7> saa, sab, sbb;
-    for (int r = 0; r < 7; ++r) {
-        for (int c = 0; c < 7; ++c) {
-            saa(r, c) = sigma(a[r], a[c]);
-            sab(r, c) = sigma(a[r], b[c]);
-            sbb(r, c) = sigma(b[r], b[c]);
-        }
-    }
+    const PoseIndices a = trailPoseIndices(ekf.stateLayout(), i), b = trailPoseIndices(ekf.stateLayout(), j);
+    const Eigen::Matrix<double, 7, 7> saa = poseBlock(sigma, a, a), sab = poseBlock(sigma, a, b),
+                                      sbb = poseBlock(sigma, b, b);
     // Pose j conditioned on pose i. A symmetric solve; LDLT copes with the
     // semi-definite blocks a quaternion's unit-norm direction leaves.
     const Eigen::Matrix<double, 7, 7> conditioned = sbb - sab.transpose() * saa.ldlt().solve(sab);
@@ -93,15 +102,8 @@ Eigen::Matrix<double, 6, 7> vioPriorJacobian(const Eigen::Vector4d &q, const Eig
 }
 
 Eigen::Matrix<double, 6, 6> vioPoseCovariance(const EKF &ekf, int i, const Eigen::Matrix4d &imuToCamera) {
-    const Eigen::MatrixXd &sigma = ekf.covariance();
-    const EkfStateLayout &layout = ekf.stateLayout();
-    int index[7];
-    for (int k = 0; k < 3; ++k) index[k] = layout.trailPositionIndex(i) + k;
-    for (int k = 0; k < 4; ++k) index[3 + k] = layout.trailOrientationIndex(i) + k;
-    Eigen::Matrix<double, 7, 7> pose;
-    for (int r = 0; r < 7; ++r) {
-        for (int c = 0; c < 7; ++c) pose(r, c) = sigma(index[r], index[c]);
-    }
+    const PoseIndices index = trailPoseIndices(ekf.stateLayout(), i);
+    const Eigen::Matrix<double, 7, 7> pose = poseBlock(ekf.covariance(), index, index);
     const Eigen::Matrix<double, 6, 7> j = vioPriorJacobian(ekf.poseTrailOrientation(i), imuToCamera);
     return j * pose * j.transpose();
 }

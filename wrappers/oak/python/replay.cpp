@@ -5,7 +5,6 @@
 
 #include "bindings.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -19,20 +18,11 @@
 #include "paths.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay_configuration.hpp"
+#include "util/logging.hpp"
 
 namespace bindings {
 
 namespace {
-
-void writeError(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "Lumorix ERROR: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "Lumorix ERROR: unknown exception in the replay\n");
-    }
-}
 
 /// The replay handed to Python: the SDK's replay and the first exception its
 /// callbacks raised, which stops the replay and is raised by runReplay (or by
@@ -61,7 +51,7 @@ public:
         try {
             replay->close();
         } catch (...) {
-            writeError(std::current_exception());
+            util::writeError(std::current_exception(), "the replay");
         }
         failure->reportUnraised();
     }
@@ -177,7 +167,7 @@ void registerReplay(py::module_ &m) {
                 }
                 // A callback may have raised until the close returned; its
                 // exception came first (it stops nothing but the callbacks).
-                if (error && python.failure->pending()) writeError(error);
+                if (error && python.failure->pending()) util::writeError(error, "the replay");
                 python.failure->raiseKept();
                 if (error) std::rethrow_exception(error);
             },

@@ -1,8 +1,8 @@
 #include "bindings.hpp"
 
-#include <cstdio>
-
 #include <Python.h>
+
+#include "util/logging.hpp"
 
 namespace bindings {
 
@@ -67,8 +67,7 @@ void CallbackFailure::reportUnraised() {
     if (!error_ || reported_) return;
     reported_ = true;
     // The error itself stays: dropping it needs the interpreter lock.
-    std::fprintf(stderr, "Lumorix ERROR: a replay callback raised (and close() was not called to raise it): %s\n",
-                 text_.c_str());
+    util::error("a replay callback raised (and close() was not called to raise it): %s", text_.c_str());
 }
 
 py::error_already_set detail::currentCallbackError() {

@@ -463,33 +463,67 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
     }
 }
 
+/// The weight of an external position in world axes (W with W^T W the
+/// information, residual W d for a world offset d): the inverse of the
+/// covariance, its eigenvalues held at or above kMinLinkPositionStd^2. With
+/// `ignoreAltitude` the information of the horizontal position alone, the
+/// inverse of the covariance's upper-left 2x2 block, and nothing along world
+/// z, whatever the covariance ties the vertical to. A covariance of zeros (or
+/// not finite) carries no information: zero weight.
+Eigen::Matrix3d externalPositionWeight(const Eigen::Matrix3d &covariance, bool ignoreAltitude) {
+    if (!covariance.allFinite() || covariance.isZero(0.0)) return Eigen::Matrix3d::Zero();
+    if (!ignoreAltitude) return inverseSquareRoot(covariance, kMinLinkPositionStd);
+    // The horizontal block beside any positive vertical variance, whose
+    // column is then dropped: W^T W = diag(C_xy^-1, 0).
+    Eigen::Matrix3d horizontal = Eigen::Matrix3d::Identity();
+    horizontal.topLeftCorner<2, 2>() = covariance.topLeftCorner<2, 2>();
+    Eigen::Matrix3d weight = inverseSquareRoot(horizontal, kMinLinkPositionStd);
+    weight.col(2).setZero();
+    return weight;
+}
+
+/// The weight of an external orientation from its per-axis covariance (rad^2,
+/// in the measured frame's axes, those of the rotation residual): the inverse
+/// square root, eigenvalues held at or above kMinLinkAngleStd^2; zero for a
+/// covariance of zeros or one not finite.
+Eigen::Matrix3d externalOrientationWeight(const Eigen::Matrix3d &covariance) {
+    if (!covariance.allFinite() || covariance.isZero(0.0)) return Eigen::Matrix3d::Zero();
+    return inverseSquareRoot(covariance, kMinLinkAngleStd);
+}
+
 void MapOptimizerImpl::addExternalPose(KeyFrame &keyFrame, ExternalPoseMeasurement &measurement) {
     ExternalPoseMeasurement::Data &m = measurement.data();
     const Eigen::Matrix4d s = m.keyFrameToMeasurement.cast<double>();
+    // The caller's position covariance is in world axes.
+    const Eigen::Matrix3d worldWeight = externalPositionWeight(
+        m.positionCovariance * double(slam_.absolutePositionScale), slam_.absolutePoseIgnoreAltitude);
     if (slam_.slamPriorOrientation && m.hasOrientation) {
-        Uncertainty u;
-        for (int i = 0; i < 9; ++i) {
-            u[std::size_t(i)] = float(m.orientationCovariance.data()[i] * double(slam_.absoluteOrientationScale));
-            u[std::size_t(9 + i)] = float(m.positionCovariance.data()[i] * double(slam_.absolutePositionScale));
-        }
+        // The pose-graph residual holds the position error in the measured
+        // frame's axes (R_m^T times the world offset, at the measured
+        // orientation), so its weight is the world weight times R_m.
+        Eigen::Quaterniond measured(m.orientation);
+        const double norm = measured.norm();
+        measured = std::isfinite(norm) && norm > 0.0 ? Eigen::Quaterniond(measured.coeffs() / norm)
+                                                     : Eigen::Quaterniond::Identity();
         ProblemAdapter::ResidualBlock::PoseGraphConstraint c;
         c.relativeTranslation = s.block<3, 1>(0, 3);
         c.relativeRotation = Eigen::Quaterniond(Eigen::Matrix3d(s.block<3, 3>(0, 0)));
-        c.weight = poseGraphWeight(u, 1.0, 1.0);
-        if (slam_.absolutePoseIgnoreAltitude) c.weight.row(2).setZero();
+        c.weight = Weight6::Zero();
+        c.weight.topLeftCorner<3, 3>() = (worldWeight * measured.toRotationMatrix()).cast<float>();
+        c.weight.bottomRightCorner<3, 3>() =
+            externalOrientationWeight(m.orientationCovariance * double(slam_.absoluteOrientationScale))
+                .cast<float>();
         c.positionA = m.position.data();
         c.orientationA = m.orientation.data();
         c.positionB = keyFrame.pose.translation.data();
         c.orientationB = keyFrame.pose.rotation.coeffs().data();
         adapter_->addPoseGraphConstraint(c);
     } else {
-        const Eigen::Matrix3d c = m.positionCovariance * double(slam_.absolutePositionScale);
         ProblemAdapter::ResidualBlock::AbsolutePositionPrior prior;
         prior.measuredPosition = m.position;
         prior.leverArm = Eigen::Vector3f(m.keyFrameToMeasurement.data()[12], m.keyFrameToMeasurement.data()[13],
                                          m.keyFrameToMeasurement.data()[14]);
-        prior.weight = inverseSquareRoot(c, kMinLinkPositionStd).cast<float>();
-        if (slam_.absolutePoseIgnoreAltitude) prior.weight.row(2).setZero();
+        prior.weight = worldWeight.cast<float>();
         prior.position = keyFrame.pose.translation.data();
         prior.orientation = keyFrame.pose.rotation.coeffs().data();
         adapter_->addAbsolutePositionPrior(prior);

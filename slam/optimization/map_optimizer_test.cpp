@@ -463,13 +463,11 @@ TEST(SlamMapOptimizer, ExternalPoseVanishesAtTheTruePoseWithALeverArm) {
         parameters.slam.slamPriorOrientation = orientation;
         auto optimizer = MapOptimizer::create(parameters);
         const MapSlice slice = keyFramesOnly(map, {1});
-        Eigen::VectorXd r = residuals(*optimizer, map, slice);
+        const Eigen::VectorXd r = residuals(*optimizer, map, slice);
         ASSERT_EQ(r.size(), orientation ? 6 : 3);
         EXPECT_LT(r.norm(), 1e-9);
 
-        // Off by 5 cm it pulls the key frame back onto the measurement; the
-        // residual is the offset in standard deviations of the measurement's
-        // covariance (10 cm).
+        // Off by 5 cm it pulls the key frame back onto the measurement.
         map.keyFrame(1).pose.translation += Eigen::Vector3d(0.0, 0.05, 0.0);
         EXPECT_NEAR(residuals(*optimizer, map, slice).norm(), 0.5, 1e-3);
         ASSERT_EQ(optimizer->optimize(map, &slice), 0);
@@ -477,17 +475,139 @@ TEST(SlamMapOptimizer, ExternalPoseVanishesAtTheTruePoseWithALeverArm) {
         if (orientation) {
             EXPECT_LT((map.keyFrame(1).pose.translation - scene.truePoses[1].translation).norm(), 1e-6);
         }
+    }
+}
 
-        // With the altitude ignored the vertical error is not seen.
-        parameters.slam.absolutePoseIgnoreAltitude = true;
-        map.keyFrame(1).pose = scene.truePoses[1];
-        map.keyFrame(1).pose.translation.z() += 0.05;
-        r = residuals(*optimizer, map, slice);
-        if (orientation) {
-            EXPECT_EQ(r[2], 0.0);  // the row of the measured frame's z; the others see the rotated error
-        } else {
-            EXPECT_LT(r.norm(), 1e-9);
+// An external pose counts an offset of the key frame in standard deviations
+// of the covariance the caller gave: sqrt(d^T C^-1 d) for a world offset d,
+// whatever the covariance's shape and whichever way the key frame and the
+// measured frame are turned, and with the altitude ignored the same of the
+// horizontal position alone (the 2x2 block's inverse) and nothing for a
+// vertical offset. With the orientation, a turn by a small angle t about a
+// unit axis a of the measured frame counts t sqrt(a^T Q^-1 a). A covariance
+// of zeros carries no information; a tiny one is held at the floors.
+TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
+    const auto rotation = [](double angle, const Eigen::Vector3d &axis) {
+        return Eigen::Matrix3d(Eigen::AngleAxisd(angle, axis.normalized()));
+    };
+    const Eigen::Matrix3d turn = rotation(0.9, Eigen::Vector3d(0.3, -0.5, 0.8));
+    const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d flat = Eigen::Vector3d(0.01, 0.01, 1e-4).asDiagonal();  // 10 cm across, 1 cm up
+    const Eigen::Matrix3d axes = rotation(0.7, Eigen::Vector3d(1.0, 2.0, -0.5));
+    const Eigen::Matrix3d correlated = axes * Eigen::Vector3d(0.04, 0.01, 0.0025).asDiagonal() * axes.transpose();
+    // Metres across, as a GNSS fix gives.
+    const Eigen::Matrix3d wide = axes * Eigen::Vector3d(4.0, 2.25, 0.5).asDiagonal() * axes.transpose();
+    const Eigen::Matrix3d zero = Eigen::Matrix3d::Zero();
+    const Eigen::Matrix3d tiny = identity * 1e-14;  // held at 0.1 mm and 1e-5 rad
+    const Eigen::Matrix3d isotropicAngle = identity * 0.0025;  // 0.05 rad
+    const Eigen::Matrix3d anisotropicAngle = Eigen::Vector3d(1e-4, 4e-4, 2.5e-3).asDiagonal();
+
+    struct Case {
+        const char *name;
+        bool orientation;
+        bool ignoreAltitude;
+        Eigen::Matrix3d keyFrameRotation;
+        Eigen::Matrix3d leverRotation;  // the measured frame in the key frame's
+        Eigen::Matrix3d positionCovariance;
+        Eigen::Matrix3d orientationCovariance;
+    };
+    const Eigen::Matrix3d lever = rotation(0.4, Eigen::Vector3d(0.2, 1.0, 0.1));
+    const Case cases[] = {
+        {"flat, altitude ignored, upright", true, true, identity, identity, flat, isotropicAngle},
+        {"flat, altitude ignored, upright, position only", false, true, identity, identity, flat, isotropicAngle},
+        {"flat, altitude ignored, turned", true, true, turn, lever, flat, isotropicAngle},
+        {"flat, altitude ignored, turned, position only", false, true, turn, lever, flat, isotropicAngle},
+        {"isotropic, turned", true, false, turn, lever, identity * 0.01, isotropicAngle},
+        {"flat, turned", true, false, turn, lever, flat, isotropicAngle},
+        {"flat, turned, position only", false, false, turn, lever, flat, isotropicAngle},
+        {"correlated, turned", true, false, turn, lever, correlated, anisotropicAngle},
+        {"correlated, turned, position only", false, false, turn, lever, correlated, anisotropicAngle},
+        {"correlated, altitude ignored, turned", true, true, turn, lever, correlated, anisotropicAngle},
+        {"correlated, altitude ignored, position only", false, true, turn, lever, correlated, anisotropicAngle},
+        {"wide, altitude ignored, turned", true, true, turn, lever, wide, isotropicAngle},
+        {"wide, altitude ignored, position only", false, true, turn, lever, wide, isotropicAngle},
+        {"zero position covariance", true, false, turn, lever, zero, isotropicAngle},
+        {"zero position covariance, position only", false, false, turn, lever, zero, isotropicAngle},
+        {"zero orientation covariance", true, false, turn, lever, correlated, zero},
+        {"zero covariances, altitude ignored", true, true, turn, lever, zero, zero},
+        {"tiny covariances", true, false, turn, lever, tiny, tiny},
+        {"tiny covariance, position only", false, false, turn, lever, tiny, tiny},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneOptions options = smallScene();
+        options.keyFrames = 1;
+        Scene scene = slam_test::makeScene(options);
+        Map &map = *scene.map;
+        util::SE3 keyFramePose = scene.truePoses[1];
+        keyFramePose.rotation = Eigen::Quaterniond(c.keyFrameRotation);
+        Eigen::Matrix4d s = Eigen::Matrix4d::Identity();
+        s.topLeftCorner<3, 3>() = c.leverRotation;
+        s.topRightCorner<3, 1>() = Eigen::Vector3d(0.06, -0.08, 0.02);
+        s = s.cast<float>().cast<double>().eval();  // as the measurement stores it
+        const util::SE3 measured = keyFramePose * util::SE3::fromMatrix(s);
+        slam::ExternalPoseMeasurement::Data data;
+        data.position = measured.translation;
+        data.positionCovariance = c.positionCovariance;
+        data.hasOrientation = true;
+        data.orientation = measured.rotation.coeffs();
+        data.orientationCovariance = c.orientationCovariance;
+        data.keyFrameToMeasurement = s.cast<float>();
+        slam::ExternalPoseMeasurement &measurement = map.addExternalPoseMeasurement(1);
+        measurement = slam::ExternalPoseMeasurement(1, data);
+
+        odometry::Parameters parameters = quietParameters();
+        parameters.slam.useAbsolutePosePrior = true;
+        parameters.slam.slamPriorOrientation = c.orientation;
+        parameters.slam.absolutePoseIgnoreAltitude = c.ignoreAltitude;
+        auto optimizer = MapOptimizer::create(parameters);
+        const MapSlice slice = keyFramesOnly(map, {1});
+
+        // The truth: the information of the stated covariance, or of the
+        // horizontal position alone; none for zeros; the floors for a tiny one.
+        const auto information = [](const Eigen::Matrix3d &covariance, double floor, bool horizontalOnly) {
+            Eigen::Matrix3d info = Eigen::Matrix3d::Zero();
+            if (covariance.isZero(0.0)) return info;
+            if (horizontalOnly) {
+                info.topLeftCorner<2, 2>() = covariance.topLeftCorner<2, 2>().inverse();
+            } else {
+                info = covariance.inverse();
+            }
+            return Eigen::Matrix3d(info.cwiseMin(1.0 / (floor * floor)));  // only a multiple of I reaches it here
+        };
+        const Eigen::Matrix3d positionInformation =
+            information(c.positionCovariance, slam::kMinLinkPositionStd, c.ignoreAltitude);
+        const Eigen::Matrix3d angleInformation =
+            information(c.orientationCovariance, slam::kMinLinkAngleStd, false);
+
+        const std::vector<Eigen::Vector3d> directions = {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(),
+                                                         Eigen::Vector3d::UnitZ(),
+                                                         Eigen::Vector3d(0.6, -0.48, 0.64)};
+        for (const Eigen::Vector3d &direction : directions) {
+            SCOPED_TRACE(direction.transpose());
+            const Eigen::Vector3d offset = 0.05 * direction;
+            map.keyFrame(1).pose = keyFramePose;
+            map.keyFrame(1).pose.translation += offset;
+            const Eigen::VectorXd r = residuals(*optimizer, map, slice);
+            ASSERT_EQ(r.size(), c.orientation ? 6 : 3);
+            const double expected = std::sqrt(offset.dot(positionInformation * offset));
+            EXPECT_NEAR(r.norm(), expected, 1e-4 * std::max(expected, 1.0));
         }
+
+        map.keyFrame(1).pose = keyFramePose;
+        EXPECT_LT(residuals(*optimizer, map, slice).norm(), 1e-9);
+        if (!c.orientation) continue;
+        for (const Eigen::Vector3d &axis : directions) {
+            SCOPED_TRACE(axis.transpose());
+            const double angle = 0.01;
+            measurement.data().orientation =
+                (measured.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis))).coeffs();
+            const Eigen::VectorXd r = residuals(*optimizer, map, slice);
+            const double expected = angle * std::sqrt(axis.dot(angleInformation * axis));
+            EXPECT_NEAR(r.norm(), expected, 1e-4 * std::max(expected, 1.0));
+        }
+        measurement.data().orientation = measured.rotation.coeffs();
     }
 }
 

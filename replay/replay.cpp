@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -119,22 +120,27 @@ private:
     // Who reads the recording: nobody, a caller (runReplay, replayOneLine)
     // or startReplay's thread.
     enum class Reader { NONE, CALLER, THREAD };
-    /// Makes the calling thread the reader for `operation`, or throws
-    /// std::runtime_error saying why it cannot be: another reader, and (when
-    /// `onlyOnce`) a replay that has ended or been closed. Ended by the
-    /// returned guard.
+    /// Makes the calling thread the reader for `operation` (runReplay,
+    /// replayOneLine), ended by the returned guard; a guard that holds no
+    /// claim when the replay has been closed or has ended (nothing is left to
+    /// read). Throws std::runtime_error while another thread reads.
     class ReaderScope;
-    ReaderScope claimReading(const char *operation, bool onlyOnce);
+    ReaderScope claimReading(const char *operation);
     void refuseWhenClosed(const char *operation);
     bool readLine();
     void endOfData();
+    /// Ends the data once no other thread reads (close()).
+    void endByClose();
     void awaitDelivery();
     void runJob(std::size_t slot, bool feedRecord);
     void checkRecord(const odometry::InputRecord &record);
     double pace(const odometry::InputRecord &record);
     void feedRecord(const odometry::InputRecord &record);
-    void installOutputHandler();
     void onOutput(std::shared_ptr<const lumorix::VioOutput> output);
+    /// Replaces a callback of the caller (empty: none); refuses a callback
+    /// after close().
+    template <class Callback>
+    void swapCallback(std::shared_ptr<const Callback> &held, const Callback &callback, const char *operation);
     double now() const { return clock ? clock() : util::steadyClockSeconds(); }
 
     std::string folder;
@@ -152,6 +158,8 @@ private:
     std::mutex stateMutex;
     Reader readingBy = Reader::NONE;  // stateMutex
     bool closed = false;           // stateMutex
+    // Signalled when a reader lets go (close() waits for it).
+    std::condition_variable readerReleased;
     std::atomic<double> playbackSpeed{1.0};
     std::atomic<bool> started{false};
     std::atomic<bool> stopRequested{false};
@@ -159,8 +167,14 @@ private:
 
     LineFilter lineFilter;
     LineCallback lineCallback;
-    OutputCallback outputCallback;
-    ExtendedOutputCallback extendedOutputCallback;
+    // The caller's callbacks: replaced under the mutex at any time, while the
+    // delivery calls the one it copied under it.
+    std::mutex callbackMutex;
+    std::shared_ptr<const OutputCallback> outputCallback;
+    std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
+    // Whether an extended callback is set: frames are then collected and
+    // tagged by the frame counter (read on the session's threads).
+    std::atomic<bool> extendedSet{false};
 
     std::unique_ptr<VideoInput> colorVideo;
 
@@ -188,13 +202,10 @@ private:
     std::unique_ptr<RecordDispatch> dispatch;
     std::unique_ptr<OutputFrames> outputFrames;
     double lastGyroWallTime = -1.0;
-    // Outputs the handler has received, and the session's count of queued
-    // outputs when the handler was installed (earlier ones had no receiver).
+    // Outputs the handler has received (it is installed with the session).
     std::atomic<std::size_t> delivered{0};
     std::mutex deliveryMutex;
     std::condition_variable deliveryProgress;
-    std::size_t queuedBeforeHandler = 0;
-    bool handlerInstalled = false;
 
     std::vector<odometry::InputRecord> records;
     std::size_t nextSlot = 0;
@@ -303,6 +314,14 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     if (!internal) fail("The replay's session is not an SDK session.");
     built.release();
     session.reset(internal);
+    // The handlers stay for the session's life: the callback setters only swap
+    // what they call, and never touch a session the reading thread may be
+    // destroying.
+    session->setOutputCallback(
+        [this](std::shared_ptr<const lumorix::VioOutput> output) { onOutput(std::move(output)); });
+    session->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
+        if (extendedSet.load()) outputFrames->collect(*frameSet);
+    });
 
     // The input chain reads pauseData with std::stod: a time that is not a
     // number, or beyond double's range, is refused here by name.
@@ -343,20 +362,25 @@ InternalReplayImpl::~InternalReplayImpl() {
 
 class InternalReplayImpl::ReaderScope {
 public:
-    explicit ReaderScope(InternalReplayImpl &replay) : replay(replay) {}
+    /// Holds the claim of `replay` (made by the caller) when `claimed`.
+    ReaderScope(InternalReplayImpl &replay, bool claimed) : replay(replay), claimed(claimed) {}
     ReaderScope(const ReaderScope &) = delete;
     ReaderScope &operator=(const ReaderScope &) = delete;
+    explicit operator bool() const { return claimed; }
     /// The claim outlives the scope (startReplay's thread).
-    void keep() { release = false; }
+    void keep() { claimed = false; }
     ~ReaderScope() {
-        if (!release) return;
-        std::lock_guard<std::mutex> lock(replay.stateMutex);
-        replay.readingBy = Reader::NONE;
+        if (!claimed) return;
+        {
+            std::lock_guard<std::mutex> lock(replay.stateMutex);
+            replay.readingBy = Reader::NONE;
+        }
+        replay.readerReleased.notify_all();
     }
 
 private:
     InternalReplayImpl &replay;
-    bool release = true;
+    bool claimed;
 };
 
 std::runtime_error closedError(const char *operation) {
@@ -364,22 +388,25 @@ std::runtime_error closedError(const char *operation) {
                               "() after close(): the replay is closed (a new Replay replays the recording again)");
 }
 
-InternalReplayImpl::ReaderScope InternalReplayImpl::claimReading(const char *operation, bool onlyOnce) {
+std::runtime_error busyError(const char *operation, const char *why) {
+    return std::runtime_error(std::string(operation) + "() while the replay runs: " + why);
+}
+
+// The thread of an output callback of a replay, for close() called there.
+thread_local const void *deliveringFor = nullptr;
+
+InternalReplayImpl::ReaderScope InternalReplayImpl::claimReading(const char *operation) {
     std::lock_guard<std::mutex> lock(stateMutex);
+    // A closed or ended replay has nothing left to read: when close() from
+    // another thread wins the race with a run, the run simply returns.
+    if (closed || finished.load()) return ReaderScope(*this, false);
     // The message is made only when thrown: replayOneLine claims once a line.
-    const auto busy = [operation](const char *why) {
-        return std::runtime_error(std::string(operation) + "() while the replay runs: " + why);
-    };
-    if (onlyOnce && closed) throw closedError(operation);
-    if (readingBy == Reader::THREAD) throw busy("startReplay() replays it on the replay's own thread until close()");
-    if (readingBy == Reader::CALLER) throw busy("another thread is replaying it");
-    if (onlyOnce && finished.load()) {
-        throw std::runtime_error(std::string(operation) +
-                                 "(): the replay has already run to the end of its data; a new Replay replays the "
-                                 "recording again");
+    if (readingBy == Reader::THREAD) {
+        throw busyError(operation, "startReplay() replays it on the replay's own thread until close()");
     }
+    if (readingBy == Reader::CALLER) throw busyError(operation, "another thread is replaying it");
     readingBy = Reader::CALLER;
-    return ReaderScope(*this);
+    return ReaderScope(*this, true);
 }
 
 void InternalReplayImpl::refuseWhenClosed(const char *operation) {
@@ -398,12 +425,13 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
 }
 
 bool InternalReplayImpl::replayOneLine() {
-    const ReaderScope scope = claimReading("replayOneLine", false);
-    return readLine();
+    const ReaderScope scope = claimReading("replayOneLine");
+    return scope && readLine();
 }
 
 void InternalReplayImpl::runReplayWhile(const std::function<bool()> &goOn) {
-    const ReaderScope scope = claimReading("runReplay", true);
+    const ReaderScope scope = claimReading("runReplay");
+    if (!scope) return;
     while (readLine() && (!goOn || goOn())) {
     }
 }
@@ -464,13 +492,26 @@ void InternalReplayImpl::endOfData() {
 }
 
 void InternalReplayImpl::startReplay() {
+    {
+        // Refused before waiting for the thread lock, which close() holds
+        // while it joins.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closed) throw closedError("startReplay");
+    }
     std::lock_guard<std::mutex> threadLock(threadMutex);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (closed) throw closedError("startReplay");
         if (replayThread.joinable()) return;
+        if (readingBy == Reader::CALLER) throw busyError("startReplay", "another thread is replaying it");
+        if (finished.load()) {
+            throw std::runtime_error(
+                "startReplay(): the replay has already run to the end of its data; a new Replay replays the "
+                "recording again");
+        }
+        readingBy = Reader::CALLER;
     }
-    ReaderScope claim = claimReading("startReplay", true);
+    ReaderScope claim(*this, true);
     replayThread = std::thread([this]() {
         util::setThreadName("replay");
         try {
@@ -487,12 +528,18 @@ void InternalReplayImpl::startReplay() {
 }
 
 void InternalReplayImpl::close() {
-    queue->enqueue([]() {}, true);
-    stopRequested.store(true);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         closed = true;
     }
+    if (deliveringFor == this) {
+        // Inside an output callback: waiting here would wait for this very
+        // thread. The reader ends the data at its next record.
+        stopRequested.store(true);
+        return;
+    }
+    queue->enqueue([]() {}, true);
+    stopRequested.store(true);
     std::exception_ptr error;
     {
         std::lock_guard<std::mutex> threadLock(threadMutex);
@@ -500,13 +547,35 @@ void InternalReplayImpl::close() {
             // The thread sees the stop request at its next line and ends the data.
             replayThread.join();
             replayThread = std::thread();
-            std::lock_guard<std::mutex> lock(stateMutex);
-            readingBy = Reader::NONE;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                readingBy = Reader::NONE;
+            }
+            readerReleased.notify_all();
         }
         error = std::move(threadError);
         threadError = nullptr;
     }
+    endByClose();
     if (error) std::rethrow_exception(error);
+}
+
+// However the replay stops (close() during a run on another thread, a run
+// left by the caller's stop condition such as Ctrl+C, no run at all), its end
+// is that of the data: every record read is processed, the session ends (its
+// final outputs delivered, its map and mesh saved) by the time close()
+// returns, and no delivery runs after it.
+void InternalReplayImpl::endByClose() {
+    {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        // A reader on another thread sees the stop request at its next record
+        // and ends the data itself; so does a close() on another thread.
+        readerReleased.wait(lock, [this] { return readingBy == Reader::NONE; });
+        if (finished.load()) return;
+        readingBy = Reader::CALLER;
+    }
+    const ReaderScope scope(*this, true);
+    endOfData();
 }
 
 // Destroying a session drops the outputs still waiting for delivery: at the
@@ -514,11 +583,11 @@ void InternalReplayImpl::close() {
 // bound, should a receiver never return).
 void InternalReplayImpl::awaitDelivery() {
     // With overwriting turned back on, dropped outputs are never delivered.
-    if (!session || !handlerInstalled || parameters->parameters.odometry.outputQueueOverwrite) return;
+    if (!session || parameters->parameters.odometry.outputQueueOverwrite) return;
     constexpr double kMaxWaitSeconds = 30.0;
     std::unique_lock<std::mutex> lock(deliveryMutex);
     const bool all = deliveryProgress.wait_for(lock, std::chrono::duration<double>(kMaxWaitSeconds), [this]() {
-        return delivered.load() + queuedBeforeHandler >= session->outputsQueued();
+        return delivered.load() >= session->outputsQueued();
     });
     if (!all) util::warn("Replay: outputs still undelivered after %.0f s are dropped.", kMaxWaitSeconds);
 }
@@ -587,7 +656,7 @@ void InternalReplayImpl::feedRecord(const odometry::InputRecord &record) {
     if (record.frames) {
         // Colour-video replays and the extended output pair outputs with
         // frames by the frame counter.
-        const int tag = colorVideo || extendedOutputCallback ? frameCounter : record.frameNumber;
+        const int tag = colorVideo || extendedSet.load() ? frameCounter : record.frameNumber;
         try {
             if (replayProfiler) replayProfiler->startFrame();
             dispatch->dispatch(vio, record, tag);
@@ -602,46 +671,45 @@ void InternalReplayImpl::feedRecord(const odometry::InputRecord &record) {
 // ---------------------------------------------------------------------------
 // Outputs.
 
-void InternalReplayImpl::installOutputHandler() {
-    if (!session) return;
-    if (!handlerInstalled) {
-        handlerInstalled = true;
-        queuedBeforeHandler = session->outputsQueued();
+template <class Callback>
+void InternalReplayImpl::swapCallback(std::shared_ptr<const Callback> &held, const Callback &callback,
+                                      const char *operation) {
+    std::shared_ptr<const Callback> next = callback ? std::make_shared<const Callback>(callback) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        // Clearing a callback after close() only drops what it holds.
+        if (closed && next) throw closedError(operation);
+        std::lock_guard<std::mutex> callbackLock(callbackMutex);
+        held.swap(next);
+        if (std::is_same<Callback, ExtendedOutputCallback>::value) extendedSet.store(bool(held));
     }
-    session->setOutputCallback(
-        [this](std::shared_ptr<const lumorix::VioOutput> output) { onOutput(std::move(output)); });
+    // The old callback goes here, outside the locks, or with the last
+    // delivery that still calls it.
 }
 
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
-    // Clearing a callback after close() only drops what it holds.
-    if (callback) refuseWhenClosed("setOutputCallback");
-    outputCallback = callback;
-    installOutputHandler();
+    swapCallback(outputCallback, callback, "setOutputCallback");
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
-    // Clearing a callback after close() only drops what it holds.
-    if (callback) refuseWhenClosed("setExtendedOutputCallback");
-    extendedOutputCallback = callback;
-    installOutputHandler();
-    if (session) {
-        session->setFrameSetCallback(
-            [this](std::shared_ptr<const tracker::FrameSet> frameSet) { outputFrames->collect(*frameSet); });
-    }
+    swapCallback(extendedOutputCallback, callback, "setExtendedOutputCallback");
 }
 
 void InternalReplayImpl::onOutput(std::shared_ptr<const lumorix::VioOutput> output) {
     // Counted when done, so that the end of the data waits for this call.
     struct Count {
         InternalReplayImpl &replay;
+        const void *outer;
         ~Count() {
+            deliveringFor = outer;
             {
                 std::lock_guard<std::mutex> lock(replay.deliveryMutex);
                 replay.delivered.fetch_add(1);
             }
             replay.deliveryProgress.notify_all();
         }
-    } count{*this};
+    } count{*this, deliveringFor};
+    deliveringFor = this;
     if (latencyProfiler) {
         const double wallNow = util::steadyClockSeconds();
         double latency = -1.0;
@@ -655,11 +723,20 @@ void InternalReplayImpl::onOutput(std::shared_ptr<const lumorix::VioOutput> outp
         }
         if (latency > 0.0) latencyProfiler->add("totalLatency", latency);
     }
-    if (outputCallback) outputCallback(output);
-    if (extendedOutputCallback) {
+    // The callbacks of this moment: a setter on another thread may replace
+    // them while they run.
+    std::shared_ptr<const OutputCallback> plain;
+    std::shared_ptr<const ExtendedOutputCallback> extended;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        plain = outputCallback;
+        extended = extendedOutputCallback;
+    }
+    if (plain) (*plain)(output);
+    if (extended) {
         std::vector<std::shared_ptr<const lumorix::Frame>> frames;
         outputFrames->framesOf(*output, colorVideo.get(), frames);
-        extendedOutputCallback(output, frames);
+        (*extended)(output, frames);
     }
 }
 

@@ -1,8 +1,14 @@
 // Calls a replay refuses: a second reader (startReplay's thread, runReplay on
-// another thread), calls after close(), a replay run again after its data
+// another thread), calls after close(), a replay started again after its data
 // ended, a speed that is not a number, and the error of startReplay's thread
-// thrown by close(). Each ends in the exception lumorix/replay.hpp documents.
+// thrown by close(). Each ends in the exception lumorix/replay.hpp documents;
+// a run after close() or after the end returns at once. Then the life cycle
+// across threads: close() during a run on another thread, a run left by its
+// caller then closed, callbacks replaced while outputs are delivered.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
@@ -120,8 +126,10 @@ TEST(ReplayLifeCycle, MisusesEndInTheDocumentedException) {
          [](R &r) { r.replayOneLine(); }, runElsewhere},
         {"start while another thread runs", "startReplay", 200, false, [](Stage &s) { s.runElsewhere(); },
          [](R &r) { r.startReplay(); }, runElsewhere},
-        {"run after close", "runReplay", 3, false, [](Stage &s) { s.replay().close(); },
-         [](R &r) { r.runReplay(); }, closed},
+        {"run after close: returns", "", 3, false, [](Stage &s) { s.replay().close(); },
+         [](R &r) { r.runReplay(); }, "returned"},
+        {"run after close on a long replay: returns", "", 200, false, [](Stage &s) { s.replay().close(); },
+         [](R &r) { r.runReplay(); }, "returned"},
         {"start after close", "startReplay", 3, false, [](Stage &s) { s.replay().close(); },
          [](R &r) { r.startReplay(); }, closed},
         {"speed after close", "setPlaybackSpeed", 3, false, [](Stage &s) { s.replay().close(); },
@@ -137,12 +145,17 @@ TEST(ReplayLifeCycle, MisusesEndInTheDocumentedException) {
                  [](std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &) {});
          },
          closed},
-        {"run after a run to the end", "runReplay", 3, false, [](Stage &s) { s.runToTheEnd(); },
-         [](R &r) { r.runReplay(); }, ran},
+        {"run after a run to the end: returns", "", 3, false, [](Stage &s) { s.runToTheEnd(); },
+         [](R &r) { r.runReplay(); }, "returned"},
+        {"one line after a run to the end: false", "", 3, false, [](Stage &s) { s.runToTheEnd(); },
+         [](R &r) {
+             if (r.replayOneLine()) throw std::logic_error("true after the end");
+         },
+         "returned"},
         {"start after a run to the end", "startReplay", 3, false, [](Stage &s) { s.runToTheEnd(); },
          [](R &r) { r.startReplay(); }, ran},
-        {"run after startReplay's run to the end", "runReplay", 3, false, [](Stage &s) { s.startAndFinish(); },
-         [](R &r) { r.runReplay(); }, startedElsewhere},
+        {"run after startReplay's run to the end: returns", "", 3, false, [](Stage &s) { s.startAndFinish(); },
+         [](R &r) { r.runReplay(); }, "returned"},
         {"damaged line after start: close throws it", "", 3, true, [](Stage &s) { s.startAndFinish(); },
          [](R &r) { r.close(); }, "runtime_error: data.jsonl line 8: "},
         {"NaN speed", "setPlaybackSpeed", 3, false, nullptr, [nan](R &r) { r.setPlaybackSpeed(nan); },
@@ -182,6 +195,114 @@ TEST(ReplayLifeCycle, MisusesEndInTheDocumentedException) {
         const std::string got = outcome([&] { c.call(stage.replay()); });
         EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
     }
+}
+
+/// A mono replay of `frames` frames whose every record makes one output: the
+/// line callback (on the replay's worker) hands a fake output to the replay's
+/// output handler, as the session's delivery thread would.
+struct DeliveringReplay {
+    explicit DeliveringReplay(int frames, double speed, std::chrono::microseconds perRecord = {})
+        : r(monoFolder(cwd, frames), "useStereo: false") {
+        SpySession &spy = *r.spy;
+        spy.onDestroy = [this, &spy] {
+            finalCalls = spy.calls();
+            sessionGone.store(true);
+        };
+        r.replay->setLineCallback([&spy, perRecord](const odometry::InputRecord &record, double) {
+            spy.outputCallback(std::make_shared<replay_test::FakeOutput>(record.frameNumber, 1, record.time));
+            if (perRecord.count() > 0) std::this_thread::sleep_for(perRecord);
+        });
+        r.replay->setPlaybackSpeed(speed);
+    }
+    ~DeliveringReplay() {
+        r.replay->close();
+        if (runner.joinable()) runner.join();
+    }
+    replay::InternalReplay &replay() { return *r.replay; }
+    void runElsewhere() {
+        runner = std::thread([this] {
+            replay().runReplay();
+            runReturned.store(true);
+        });
+    }
+
+    CleanWorkingDirectory cwd;
+    SpyReplay r;
+    std::thread runner;
+    std::atomic<bool> sessionGone{false};
+    std::vector<std::string> finalCalls;  // the session's, when destroyed
+    std::atomic<bool> runReturned{false};
+};
+
+TEST(ReplayLifeCycle, CloseDuringARunOnAnotherThreadEndsTheReplayBeforeItReturns) {
+    // 200 frames replay for 10 s in real time: close() comes mid-run.
+    DeliveringReplay d(200, 1.0);
+    std::atomic<int> outputs{0};
+    d.replay().setOutputCallback([&outputs](std::shared_ptr<const lumorix::VioOutput>) { outputs.fetch_add(1); });
+    d.runElsewhere();
+    while (outputs.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    d.replay().close();
+    // The run has ended the data and let go: nothing delivers any more, so
+    // the caller may clear its callbacks (and drop what they use).
+    EXPECT_TRUE(d.sessionGone.load());
+    EXPECT_TRUE(d.replay().isFinished());
+    const int atClose = outputs.load();
+    d.replay().setOutputCallback(nullptr);
+    d.replay().setExtendedOutputCallback(nullptr);
+    d.runner.join();
+    EXPECT_TRUE(d.runReturned.load());
+    EXPECT_EQ(outputs.load(), atClose);
+    EXPECT_LT(atClose, 400) << "the run went to the end of the data";
+    // A run after close() returns at once, wherever it comes from.
+    EXPECT_EQ(outcome([&] { d.replay().runReplay(); }), "returned");
+}
+
+TEST(ReplayLifeCycle, CloseAfterARunLeftByItsCallerEndsTheData) {
+    // runReplayWhile's stop (Ctrl+C in Python) leaves the replay open; close()
+    // then ends it as the end of the data does: every record read is fed and
+    // the session destroyed (which saves its map) before close() returns.
+    DeliveringReplay d(20, -1.0);
+    int records = 0;
+    d.replay().runReplayWhile([&records] { return ++records < 7; });
+    EXPECT_FALSE(d.sessionGone.load());
+    EXPECT_FALSE(d.replay().isFinished());
+    d.replay().close();
+    EXPECT_TRUE(d.sessionGone.load());
+    EXPECT_TRUE(d.replay().isFinished());
+    // 7 records read: the version line, then gyroscope and frame lines in turn.
+    const auto count = [&d](const std::string &kind) {
+        return std::count_if(d.finalCalls.begin(), d.finalCalls.end(),
+                             [&kind](const std::string &call) { return call.rfind(kind, 0) == 0; });
+    };
+    EXPECT_EQ(count("gyro "), 3);
+    EXPECT_EQ(count("mono "), 3);
+    EXPECT_EQ(outcome([&] { d.replay().runReplay(); }), "returned");
+}
+
+TEST(ReplayLifeCycle, CallbacksReplacedDuringARunAreCalledWhole) {
+    // The caller swaps both callbacks (and clears them) while another thread
+    // replays: each output reaches a whole callback, old or new.
+    DeliveringReplay d(200, -1.0, std::chrono::microseconds(200));
+    std::atomic<int> calls{0}, torn{0};
+    const auto check = [&](const std::shared_ptr<std::vector<int>> &state, int value) {
+        for (int v : *state) torn.fetch_add(v != value ? 1 : 0);
+        calls.fetch_add(1);
+    };
+    d.runElsewhere();
+    for (int i = 0; !d.runReturned.load(); ++i) {
+        const auto state = std::make_shared<std::vector<int>>(64, i);
+        if (i % 3 == 2) {
+            d.replay().setOutputCallback(nullptr);
+        } else {
+            d.replay().setOutputCallback([state, i, &check](std::shared_ptr<const lumorix::VioOutput>) { check(state, i); });
+        }
+        d.replay().setExtendedOutputCallback(
+            [state, i, &check](std::shared_ptr<const lumorix::VioOutput>,
+                               const std::vector<std::shared_ptr<const lumorix::Frame>> &) { check(state, i); });
+        std::this_thread::yield();
+    }
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

@@ -17,13 +17,16 @@
 // std::runtime_error instead. The session's processing runs on the replay's
 // worker thread; the output callbacks run on the session's delivery thread.
 // close() may be called from any thread (not from inside a callback), at any
-// time, any number of times. Set the callbacks before replaying starts.
+// time, any number of times. The callbacks may be replaced or cleared at any
+// time, from any thread: an output goes to the callback set before or to the
+// one set after, whole.
 //
 // A replay runs once: it feeds its session the recording's timestamps, which
 // a second run would take back to the beginning. Replaying a recording again
-// takes a new Replay. After close() every operation throws
-// std::runtime_error but close(), replayOneLine() and the callback setters
-// given an empty callback (which drop the callback the replay holds).
+// takes a new Replay: runReplay() and replayOneLine() after the end of the
+// data or after close() return at once. After close() the other operations
+// throw std::runtime_error, but close() itself and the callback setters given
+// an empty callback (which drop the callback the replay holds).
 
 #include <functional>
 #include <memory>
@@ -65,19 +68,21 @@ public:
     /// Replays in the calling thread until the data ends or close() is called
     /// from another thread. Errors of the recording (a damaged data.jsonl, a
     /// video that cannot be decoded, ...) throw std::runtime_error after the
-    /// replay has been ended in order. Throws std::runtime_error, without
+    /// replay has been ended in order. Returns at once once the replay has run
+    /// to the end of its data (a new Replay replays the recording again) and
+    /// once close() has been called (also when a close() on another thread
+    /// wins the race with this call). Throws std::runtime_error, without
     /// reading anything, while the replay runs (started with startReplay, or
-    /// runReplay / replayOneLine on another thread), once it has run to the
-    /// end of its data (a new Replay replays the recording again), and after
-    /// close().
+    /// runReplay / replayOneLine on another thread).
     virtual void runReplay() = 0;
     /// Reads one record of the recording and hands it to the session (the
     /// feeding happens on the replay's worker, at most 4 records behind).
     /// False once the data has ended or the replay was closed (also on every
     /// later call); the session has then processed every record and been
-    /// destroyed. Throws as runReplay for the errors of the recording, and
-    /// std::runtime_error, without reading, while another thread replays
-    /// (startReplay's thread, runReplay or replayOneLine on another thread).
+    /// destroyed (or is being so by a close() on another thread). Throws as
+    /// runReplay for the errors of the recording, and std::runtime_error,
+    /// without reading, while another thread replays (startReplay's thread,
+    /// runReplay or replayOneLine on another thread).
     virtual bool replayOneLine() = 0;
     /// 1.0 real time, 2.0 twice as fast, 0.5 half speed, 0 or below as fast
     /// as possible. Read once, when the first frame is replayed. Throws
@@ -87,11 +92,14 @@ public:
     virtual void setDryRun(bool dryRun) = 0;
     virtual void setOutputCallback(const OutputCallback &callback) = 0;
     virtual void setExtendedOutputCallback(const ExtendedOutputCallback &callback) = 0;
-    /// Lets every record read so far be processed, then stops the replay: a
-    /// replay thread is joined; a caller of runReplay returns at its next
-    /// record. Then throws the first error of startReplay's thread, if it had
-    /// one (once). Harmless when the replay has ended or never started, and
-    /// when called again.
+    /// Lets every record read so far be processed, then ends the replay as
+    /// its data's end does, before returning: a replay thread is joined, a
+    /// caller of runReplay on another thread returns at its next record (and
+    /// is waited for), and the session is destroyed (its last outputs
+    /// delivered, the map and mesh it was asked to save saved). No callback
+    /// is called after it returns. Then throws the first error of
+    /// startReplay's thread, if it had one (once). Harmless when the replay
+    /// has ended or never started, and when called again.
     virtual void close() = 0;
 
     /// A builder for replaying `folder` with a session made by `vioBuilder`

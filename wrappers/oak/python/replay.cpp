@@ -1,7 +1,10 @@
 // The Replay class: builds a replay of a recording folder from Python
-// arguments and forwards to it. runReplay and close give up the interpreter
-// lock while they wait for the replay's threads; so do the callback setters,
-// which wait for the session's callback mutex that a running callback holds.
+// arguments and forwards to it. Every call that can wait gives up the
+// interpreter lock while it waits, as a callback on the replay's threads may
+// be waiting for that lock: runReplay and close wait for the replay's
+// threads, startReplay for the thread lock that a close() on another thread
+// holds while it joins, and the callback setters for the lock a delivery
+// takes to copy the callback.
 
 #include "bindings.hpp"
 
@@ -116,13 +119,18 @@ void registerReplay(py::module_ &m) {
             "Sets playback speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0. NaN and infinities raise ValueError.")
         .def(
-            "startReplay", [](Replay &replay) { replay.startReplay(); },
+            "startReplay",
+            [](Replay &replay) {
+                py::gil_scoped_release release;
+                replay.startReplay();
+            },
             "Starts replaying the data in the background until close() is called or entire session has been played. "
             "A second call while that replay exists does nothing. Raises RuntimeError while runReplay() runs, once "
             "the replay has run to the end of its data (a new Replay replays the recording again) and after close(). "
-            "The first error of the background replay (a damaged data line, an exception raised by a callback) is "
-            "raised by close(); if close() is never called, it is written to standard error when the replay is "
-            "collected or the interpreter exits.")
+            "An exception raised by a callback stops the callbacks (they are not called again) but not the replay: "
+            "the data goes on being processed. The first error of the background replay (a damaged data line, an "
+            "exception raised by a callback) is raised by close(); if close() is never called, it is written to "
+            "standard error when the replay is collected or the interpreter exits.")
         .def(
             "runReplay",
             [](Replay &replay) {
@@ -147,10 +155,12 @@ void registerReplay(py::module_ &m) {
                 if (failure.failed()) raiseCallbackFailure(python);
             },
             "Starts replaying the data and blocks until close() is called or the entire session has played out. "
-            "An exception raised by a callback of this replay stops the replay and is raised here. Raises "
-            "RuntimeError while the replay runs (started with startReplay(), or runReplay() on another thread), "
-            "once it has run to the end of its data (a new Replay replays the recording again) and after close(). "
-            "After KeyboardInterrupt it may be called again to go on.")
+            "An exception raised by a callback of this replay stops the replay: the records read so far are "
+            "processed, the replay is closed (its map and mesh saved) and the exception is raised here. Returns at "
+            "once after the end of the data and after close() (also when close() on another thread comes first). "
+            "Raises RuntimeError while the replay runs (started with startReplay(), or runReplay() on another "
+            "thread). KeyboardInterrupt (Ctrl+C) leaves the replay open: runReplay() may be called again to go on, "
+            "close() ends it.")
         .def(
             "close",
             [](Replay &replay) {
@@ -171,10 +181,13 @@ void registerReplay(py::module_ &m) {
                 python.failure->raiseKept();
                 if (error) std::rethrow_exception(error);
             },
-            "Closes replay. After startReplay(), the first error of the replay (a damaged data line, an exception "
-            "raised by a callback of this replay, which stops calling the callbacks) is raised here. Calling close() "
-            "again does nothing; after close() every other method raises RuntimeError, except a callback setter "
-            "given None, which drops the callback the replay holds.")
+            "Closes replay. The records read so far are processed and the session ends as at the end of the data "
+            "(its last outputs delivered, the map and mesh of mapSavePath and meshSavePath saved) before it returns; "
+            "a runReplay() on another thread returns. After startReplay(), the first error of the replay (a damaged "
+            "data line, an exception raised by a callback of this replay, which stops calling the callbacks) is "
+            "raised here. Calling close() again does nothing; after close() runReplay() returns at once and the "
+            "other methods raise RuntimeError, except a callback setter given None, which drops the callback the "
+            "replay holds.")
         .def(
             "setOutputCallback",
             [](Replay &replay, VioCallback callback) {

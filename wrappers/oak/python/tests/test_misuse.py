@@ -17,7 +17,7 @@ import shutil
 import pytest
 
 CHILD = r"""
-import gc, json, math, os, pathlib, sys, threading, time
+import gc, json, math, os, pathlib, signal, sys, threading, time
 import numpy as np
 import lumorix, lumorix.depthai
 import _lumorix_testing as testing
@@ -87,8 +87,9 @@ else:
 """
 
 
-def row(name, code, exception, text, stderr=None):
-    return pytest.param(code, exception, text, stderr, id=name)
+def row(name, code, exception, text, stderr=None, timeout=120):
+    """A hang of the child past `timeout` seconds fails the row."""
+    return pytest.param(code, exception, text, stderr, timeout, id=name)
 
 
 RUNNING_ELSEWHERE = "runReplay() while the replay runs: "
@@ -98,6 +99,26 @@ NEVER_CLOSED = "Lumorix ERROR: a replay callback raised (and close() was not cal
 ROTATION = "rotation(0.7, [1, 2, 3])"
 NOT_A_ROTATION = "Pose.fromMatrix: the upper-left 3x3 block is not a rotation"
 NOT_FINITE = "Pose.fromMatrix: the matrix holds a value that is not finite: "
+# A run timed: it must return at once, without an exception.
+RETURNS_AT_ONCE = """%s
+start = time.monotonic()
+replay.runReplay()
+assert time.monotonic() - start < 0.5, time.monotonic() - start
+"""
+# A SLAM replay stopped by `code` (which may replace `replay`), then closed:
+# the map file is there when close() returns, and the mapper received its
+# final output unless it raised before.
+MAP_SAVED = """
+path = TMP / ("map-%%d.bin" %% os.getpid())
+configuration = {"useSlam": True, "mapSavePath": path}
+finals = []
+replay = lumorix.Replay(FOLDER, lambda output: finals.append(output.finalMap), configuration=configuration)
+replay.setPlaybackSpeed(-1)
+%s
+replay.close()
+assert path.stat().st_size > 0
+assert finals[-1:] == [True] or finals == [False], finals
+"""
 RAISING_CALLBACK = """
 replay = replay_of("short", -1)
 called = threading.Event()
@@ -132,18 +153,20 @@ finally:
         ("run from two threads", "runReplay()", RUNNING_ELSEWHERE + "another thread is replaying it"),
         ("start while another thread runs", "startReplay()",
          "startReplay() while the replay runs: another thread is replaying it"))],
-    # -- Replay: every call after close() but close() itself and clearing a
-    #    callback.
+    # -- Replay: every call after close() but close() itself, runReplay()
+    #    (which returns at once) and clearing a callback.
     *[row("%s after close" % call.split("(")[0], "replay = replay_of('short')\nreplay.close()\nreplay." + call,
           "RuntimeError", call.split("(")[0] + CLOSED)
-      for call in ("runReplay()", "startReplay()", "setPlaybackSpeed(2.0)", "setOutputCallback(print)",
+      for call in ("startReplay()", "setPlaybackSpeed(2.0)", "setOutputCallback(print)",
                    "setExtendedOutputCallback(print)")],
+    row("run after close returns at once", RETURNS_AT_ONCE % "replay = replay_of('long')\nreplay.close()",
+        None, None, timeout=60),
     row("close twice is harmless", "replay = replay_of('short')\nreplay.close()\nreplay.close()", None, None),
     row("no callbacks after close is harmless", "replay = replay_of('short')\nreplay.close()\n"
         "replay.setOutputCallback(None)\nreplay.setExtendedOutputCallback(None)", None, None),
-    # -- Replay: it runs once.
-    row("run again after the end", "replay = replay_of('short', -1)\nreplay.runReplay()\nreplay.runReplay()",
-        "RuntimeError", "runReplay" + RAN),
+    # -- Replay: it runs once; a run after the end returns at once.
+    row("run again after the end returns at once", RETURNS_AT_ONCE % "replay = replay_of('short', -1)\n"
+        "replay.runReplay()", None, None, timeout=60),
     row("start after the end", "replay = replay_of('short', -1)\nreplay.runReplay()\nreplay.startReplay()",
         "RuntimeError", "startReplay" + RAN),
     # -- Replay: the errors of startReplay's thread reach the caller.
@@ -156,6 +179,89 @@ replay.close()
         stderr=NEVER_CLOSED + "ValueError: callback failed on purpose"),
     row("callback exception, interpreter exits unclosed", RAISING_CALLBACK, None, None,
         stderr=NEVER_CLOSED + "ValueError: callback failed on purpose"),
+    # -- Replay: calls from several threads neither hang nor race.
+    row("start, close mid-replay on another thread, start again", """
+# Unpaced, the 10 ms callback falls behind: outputs wait for delivery, which
+# needs the interpreter lock, when close() joins the replay's thread.
+replay = replay_of("long", -1)
+delivered = []
+def slow(output):
+    delivered.append(output.tag)
+    time.sleep(0.01)
+replay.setOutputCallback(slow)
+replay.startReplay()
+while len(delivered) < 10:
+    time.sleep(0.001)
+closer = threading.Thread(target=replay.close)
+closer.start()
+time.sleep(0.05)
+try:
+    replay.startReplay()
+finally:
+    closer.join()
+""", "RuntimeError", "startReplay" + CLOSED, timeout=60),
+    row("close, then clear the callbacks while a run on another thread finishes", """
+replay = replay_of("long")
+delivered = []
+reading = threading.Event()
+def slow(output):
+    delivered.append(output.tag)
+    reading.set()
+    time.sleep(0.01)
+replay.setOutputCallback(slow)
+runner = threading.Thread(target=replay.runReplay)
+runner.start()
+assert reading.wait(60)
+replay.close()
+at_close = len(delivered)
+replay.setOutputCallback(None)
+replay.setExtendedOutputCallback(None)
+runner.join(30)
+assert not runner.is_alive()
+assert len(delivered) == at_close and at_close < 100, (len(delivered), at_close)
+""", None, None, timeout=60),
+    row("callbacks replaced while another thread runs the replay", """
+replay = replay_of("long", -1)
+calls = []
+runner = threading.Thread(target=replay.runReplay)
+runner.start()
+swaps = 0
+while runner.is_alive():
+    replay.setOutputCallback(None if swaps % 3 == 2 else (lambda output, n=swaps: calls.append(n)))
+    replay.setExtendedOutputCallback(lambda output, frames, n=swaps: calls.append(n))
+    swaps += 1
+runner.join()
+replay.close()
+assert calls and swaps > 10, (len(calls), swaps)
+""", None, None, timeout=60),
+    # -- Replay: the map it was asked to save is saved however it ends.
+    row("map saved after Ctrl+C", MAP_SAVED % """
+outputs = []
+def interrupt(output):
+    outputs.append(output)
+    if len(outputs) == 70:  # of 100, the map's SLAM has begun
+        signal.raise_signal(signal.SIGINT)
+replay.setOutputCallback(interrupt)
+try:
+    replay.runReplay()
+except KeyboardInterrupt:
+    assert len(outputs) < 100, len(outputs)
+else:
+    raise AssertionError("not interrupted")
+""", None, None),
+    row("map saved after a raising mapper callback", MAP_SAVED % """
+def mapper(output):
+    finals.append(output.finalMap)
+    raise ValueError("mapper failed on purpose")
+replay = lumorix.Replay(FOLDER, mapper, configuration=configuration)
+replay.setPlaybackSpeed(-1)
+try:
+    replay.runReplay()
+except ValueError:
+    assert finals == [False], finals
+else:
+    raise AssertionError("no exception")
+""", None, None),
     # -- Replay: the playback speed is a number (0 and below: unpaced).
     *[row("speed %s" % value, "replay_of('short').setPlaybackSpeed(float('%s'))" % value, "ValueError",
           "setPlaybackSpeed(%s): the speed must be a finite number" % value) for value in ("nan", "inf", "-inf")],
@@ -271,9 +377,9 @@ def folders(small_recording, tmp_path_factory):
     return result
 
 
-@pytest.mark.parametrize("code,exception,text,stderr", ROWS)
-def test_misuse(child, folders, code, exception, text, stderr):
-    result = child(CHILD, timeout=120, args=[json.dumps(folders), code])
+@pytest.mark.parametrize("code,exception,text,stderr,timeout", ROWS)
+def test_misuse(child, folders, code, exception, text, stderr, timeout):
+    result = child(CHILD, timeout=timeout, args=[json.dumps(folders), code])
     assert result.returncode == 0, "the child ended with %d:\n%s" % (result.returncode, result.stderr)
     outcomes = [line[len("OUTCOME "):] for line in result.stdout.splitlines() if line.startswith("OUTCOME ")]
     assert len(outcomes) == 1, result.stdout + result.stderr

@@ -189,11 +189,10 @@ def test_a_raising_callback_stops_the_replay_and_is_raised_by_run_replay(small_r
     expected = (TypeError, "takes 0 positional arguments") if kind == "arity" else (CallbackError, "callback 3")
     with pytest.raises(expected[0], match=expected[1]):
         replay.runReplay()
-    # The callback is not called again, the replay is closed, nothing was
-    # reported elsewhere.
+    # The callback is not called again, the replay is closed (a run returns
+    # at once), nothing was reported elsewhere.
     assert len(calls) == (0 if kind == "arity" else 3)
-    with pytest.raises(RuntimeError, match=r"runReplay\(\) after close\(\)"):
-        replay.runReplay()
+    replay.runReplay()
     replay.close()
     assert len(calls) == (0 if kind == "arity" else 3) and not reports
 

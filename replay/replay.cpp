@@ -249,7 +249,11 @@ private:
 };
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
-    : folder(data.dataFolder), clock(data.clock), sleepUntil(data.sleepUntil), records(kRecordSlots), recordLines(kRecordSlots, 0) {
+    : folder(data.dataFolder),
+      clock(data.clock),
+      sleepUntil(data.sleepUntil),
+      records(kRecordSlots),
+      recordLines(kRecordSlots, 0) {
     queue = std::make_unique<util::BoundedProcessingQueue>(kMaxPendingJobs, "replayQueue");
 
     parameters = data.parameters ? data.parameters : std::make_shared<CommandLineParameters>(0, nullptr, true);

@@ -678,8 +678,9 @@ TEST(DatasetRunner, AStereoPairAtOnePositionEndsTheProgramWithTheMessage) {
             text << std::ifstream(log).rdbuf();
             const std::string printed = text.str();
             EXPECT_EQ(status, 1) << printed;
-            const std::size_t at = printed.find("lumorix_run_dataset: " +
-                                                std::string(replayed ? "data.jsonl line " : "") + (replayed ? "" : message));
+            // A replay's message names the line first.
+            const std::size_t at =
+                printed.find("lumorix_run_dataset: " + (replayed ? std::string("data.jsonl line ") : message));
             ASSERT_NE(at, std::string::npos) << printed;
             EXPECT_NE(printed.find(message, at), std::string::npos) << printed;
         }

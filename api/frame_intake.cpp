@@ -17,7 +17,6 @@
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
 #include "tracker/camera/public_camera.hpp"
-#include "tracker/camera/stereo_rectifier.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
@@ -321,9 +320,6 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::stereoFrame(double time, int wid
                                                             const std::uint8_t *leftPixels,
                                                             const std::uint8_t *rightPixels,
                                                             lumorix::ColorFormat format, int frameNumber) {
-    // The direct road's image factory rectifies the pair (the frame-set road
-    // checks its own pair).
-    if (parameters.tracker.useDirectImageInput && !hasFrontend) requireBaseline(0, 1);
     util::Bitmap *const left = &rewrapRaw(callerWraps[0], width, height, leftPixels, format);
     util::Bitmap *const right = &rewrapRaw(callerWraps[1], width, height, rightPixels, format);
     const CameraParameters none;
@@ -527,11 +523,13 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<
     }
     if (parameters.tracker.useRectification || parameters.tracker.skipImageUndistortion) {
         if (!frameRectifier) {
-            // The rectifier pairs the first two frames with images.
+            // The rectifier pairs the first two frames with images; the
+            // session refused a pair at one position before it came here, but
+            // the rectifier's own test of it ends the process.
             std::size_t pair[2], found = 0;
             for (std::size_t j = 0; j < frameSet->frames.size() && found < 2; ++j)
                 if (frameSet->frames[j]->bitmap) pair[found++] = j;
-            if (found == 2) requireBaseline(pair[0], pair[1]);
+            if (found == 2) requireStereoBaseline(pair[0], pair[1]);
             frameRectifier = tracker::FrameRectifier::build(*frameSet, imuToCameras, parameters);
         }
         frameRectifier->rectify(*frameSet, imuToCameras);
@@ -568,14 +566,45 @@ void FrameIntake::followUndistorted(std::size_t i, const std::shared_ptr<const t
     cameraToOutput[i] = toPublic(Eigen::Matrix4d(toEigen(cameraToOutput[i]) * rotation));
 }
 
-void FrameIntake::requireBaseline(std::size_t first, std::size_t second) const {
-    // Cameras the calibration lacks are refused where their frames are read.
+void FrameIntake::requireStereoBaseline(std::size_t first, std::size_t second) {
+    const std::uint64_t pair = (std::uint64_t(first) << 32 | std::uint64_t(second)) + 1;
+    if (pair == stereoPairApart) return;
     if (first >= imuToCameras.size() || second >= imuToCameras.size()) return;
-    if (tracker::StereoRectifier::hasBaseline(imuToCameras[first], imuToCameras[second])) return;
+    // The distance of the camera centres: the translation of the transform
+    // from the first camera's frame into the second's.
+    const Eigen::Matrix4d firstToSecond = imuToCameras[second] * imuToCameras[first].inverse();
+    if (firstToSecond.topRightCorner<3, 1>().norm() >= kMinimumBaseline) {
+        stereoPairApart = pair;
+        return;
+    }
     throw std::invalid_argument("calibration.json: cameras " + std::to_string(first) + " and " +
                                 std::to_string(second) +
-                                " have the same position (their `imuToCamera`): stereo needs a baseline (a camera "
-                                "listed twice serves RGB-D input only)");
+                                " have the same position (their `imuToCamera` put them less than 1 mm apart): "
+                                "stereo needs a baseline (a camera listed twice serves RGB-D input only)");
+}
+
+void FrameIntake::requireStereoBaseline(const lumorix::InputFrameSet &input) {
+    if (!parameters.tracker.useStereo || input.frameCount < 2 || !input.frames) return;
+    std::size_t pair[2], found = 0;
+    for (std::size_t j = 0; j < input.frameCount; ++j) {
+        const lumorix::InputFrame &frame = input.frames[j];
+        if (frame.isDepth) return;
+        const bool carries = frame.data || (frame.features && frame.featureCount > 0) || frame.extraData;
+        if (carries && found < 2) pair[found++] = j;
+    }
+    if (found == 2) requireStereoBaseline(pair[0], pair[1]);
+}
+
+void FrameIntake::requireStereoBaseline(const tracker::FrameSet &input) {
+    if (!parameters.tracker.useStereo || input.frames.size() < 2) return;
+    std::size_t pair[2], found = 0;
+    for (std::size_t j = 0; j < input.frames.size(); ++j) {
+        const tracker::Frame &frame = *input.frames[j];
+        if (frame.depthBitmap) return;
+        const bool carries = frame.bitmap || !frame.features.empty() || !frame.freakFeatures.empty();
+        if (carries && found < 2) pair[found++] = j;
+    }
+    if (found == 2) requireStereoBaseline(pair[0], pair[1]);
 }
 
 void FrameIntake::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared, bool direct,

@@ -113,6 +113,27 @@ public:
     /// grey copies.
     std::shared_ptr<tracker::FrameSet> trackerFrameSet(const tracker::FrameSet &input);
 
+    // The stereo pair's baseline, checked by the session before it takes a
+    // stereo input (before recording it or doing any work on it). Each throws
+    // std::invalid_argument naming the cameras when the calibration puts the
+    // pair's two cameras at one position (less than kMinimumBaseline apart):
+    // no point is ever triangulated from such a pair, so a session would take
+    // every frame and never deliver an output. A pair found apart is
+    // remembered, so later inputs cost a comparison.
+
+    /// Cameras `first` and `second` (cameras the calibration lacks are left to
+    /// the roads that read their frames).
+    void requireStereoBaseline(std::size_t first = 0, std::size_t second = 1);
+    /// The pair of a frame set of a stereo session (`useStereo`): its first two
+    /// frames carrying an image or tracked features. Sets with a depth frame
+    /// (RGB-D, whose calibration may list camera 0 twice) and sets of one
+    /// such frame are not checked.
+    void requireStereoBaseline(const lumorix::InputFrameSet &input);
+    void requireStereoBaseline(const tracker::FrameSet &input);
+    /// How far apart two cameras must stand to make a stereo pair, in metres:
+    /// the two-view triangulation takes no pair closer than that.
+    static constexpr double kMinimumBaseline = 1e-3;
+
     // Settings.
     void setFrameSetCallback(const FrameSetCallback &callback) { frameSetCallback = callback; }
     /// Frame sets carry a visualization record and images their colour copies.
@@ -162,10 +183,6 @@ private:
     void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool direct,
                       const std::vector<Eigen::Matrix4d> &matrices);
     void followUndistorted(std::size_t index, const std::shared_ptr<const tracker::Camera> &camera);
-    /// Throws std::invalid_argument when cameras `first` and `second`, about
-    /// to be rectified as a stereo pair, stand at one position: the rectifier
-    /// has no baseline to work from.
-    void requireBaseline(std::size_t first, std::size_t second) const;
 
     const DebugParameters &parameters;
     std::mutex &settingsMutex;
@@ -181,6 +198,8 @@ private:
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigHistory;
     std::unique_ptr<lumorix::Frontend> frontend;
     const bool hasFrontend;
+    /// The last stereo pair found apart (first * 2^32 + second + 1; 0: none).
+    std::uint64_t stereoPairApart = 0;
     bool videoVisualizationRequested = false;
     bool colorCopiesRequested = false;
     FrameSetCallback frameSetCallback;

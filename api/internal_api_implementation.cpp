@@ -371,6 +371,11 @@ bool InternalAPIImplementation::framePrelude(double time, int width, int height,
     return true;
 }
 
+void InternalAPIImplementation::refuseStereoAtOnePosition() {
+    // A recording-only session takes what it is given.
+    if (!parameters.recordingOnly) intake->requireStereoBaseline();
+}
+
 void InternalAPIImplementation::handToControl(std::shared_ptr<tracker::FrameSet> frameSet) {
     if (!frameSet) return;
     control->addFrames(std::move(frameSet));
@@ -404,6 +409,7 @@ void InternalAPIImplementation::addStereoFrame(double time, int width, int heigh
                                                int frameNumber) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    refuseStereoAtOnePosition();
     if (recording()) {
         const recorder::Intrinsics none;
         recorder->recordStereoFrame(time, width, height, left, right, &none, &none, format, kRecordedFrameRate);
@@ -512,6 +518,7 @@ void InternalAPIImplementation::addStereoFeatures(double time, int width, int he
                                                   int frameNumber) {
     LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    refuseStereoAtOnePosition();
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
     addStereoFeatureRoad(time, width, height, features, count, nullptr, nullptr, lumorix::ColorFormat::GRAY,
                          frameNumber);
@@ -523,6 +530,7 @@ void InternalAPIImplementation::addStereoFeaturesAndFrames(double time, int widt
                                                            lumorix::ColorFormat format, int frameNumber) {
     LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    refuseStereoAtOnePosition();
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
     addStereoFeatureRoad(time, width, height, features, count, left, right, format, frameNumber);
 }
@@ -543,6 +551,7 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
     LUMORIX_CHECK(input != nullptr, "addFrameSet: null frame set");
     LUMORIX_CHECK(input->frameCount == 0 || input->frames != nullptr, "addFrameSet: null frames with count %zu",
                   input->frameCount);
+    if (!parameters.recordingOnly) intake->requireStereoBaseline(*input);
     if (recording()) recorder->recordFrameSet(*input, kRecordedFrameRate);
     if (input->frameCount == 0) {
         // Nothing to measure or track: not counted as a frame either.
@@ -569,6 +578,7 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
 
 void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &input) {
     requireControl();
+    intake->requireStereoBaseline(input);
     handToControl(intake->trackerFrameSet(input));
 }
 

@@ -163,6 +163,10 @@ private:
     void addStereoFeatureRoad(double time, int width, int height, const lumorix::StereoFeature *features,
                               std::size_t count, const std::uint8_t *left, const std::uint8_t *right,
                               lumorix::ColorFormat format, int frameNumber);
+    /// Throws std::invalid_argument, before a stereo input is recorded or
+    /// worked on, when the calibration puts cameras 0 and 1 at one position
+    /// (see FrameIntake::requireStereoBaseline).
+    void refuseStereoAtOnePosition();
     /// Gives a finished frame set (none: nothing) to the odometry.
     void handToControl(std::shared_ptr<tracker::FrameSet> frameSet);
     void accumulateTravelledDistance(double time, const Eigen::Vector3d &position);

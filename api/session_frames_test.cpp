@@ -363,47 +363,74 @@ std::string camerasAt(const std::vector<double> &xs, const std::vector<bool> &tu
     return out + "]}";
 }
 
+// A calibration listing one camera twice, turned and moved as real cameras
+// are: the matrix product that compares the two leaves rounding errors in
+// place of an exact zero translation.
+std::string cameraListedTwice() {
+    const std::string camera =
+        "{\"model\": \"pinhole\", \"focalLengthX\": 400, \"focalLengthY\": 400, \"principalPointX\": 320, "
+        "\"principalPointY\": 240, \"imageWidth\": 640, \"imageHeight\": 480, \"imuToCamera\": "
+        "[[0.0148655429818, 0.999557249008, -0.0257744366974, 0.065222909535531],"
+        "[-0.999880929698, 0.0149672133247, 0.00375618835797, -0.020706385492719],"
+        "[0.00414029679422, 0.025715529948, 0.999660727178, -0.00805460246003],[0,0,0,1]]}";
+    return "{\"cameras\": [" + camera + ", " + camera + "]}";
+}
+
 }  // namespace
 
-// Stereo images from two cameras at one position have no baseline to rectify
-// with: the input call that would rectify them is refused with
-// std::invalid_argument naming the cameras, and the session goes on (the
-// same calibration serves RGB-D input, which lists camera 0 twice). Roads
-// that rectify nothing take the pair as before; cameras apart still rectify.
-TEST(VioSession, StereoImagesFromCamerasAtOnePositionAreRefusedByTheInputCall) {
+// A stereo session whose calibration puts its stereo pair at one position
+// (less than a millimetre apart) would take every frame and never triangulate
+// a point: every stereo input, on every road and in every configuration, is
+// refused at once with std::invalid_argument naming the cameras, nothing of
+// it reaching the odometry, and the session goes on (the same calibration
+// serves RGB-D input, which lists camera 0 twice). Pairs apart, mono sessions
+// and frame sets whose imaged frames stand apart are taken.
+TEST(VioSession, StereoInputFromCamerasAtOnePositionIsRefusedOnEveryRoad) {
     const int w = 640, h = 480;
     const auto left = texture(w, h, 0), right = texture(w, h, 9);
     const std::vector<std::uint16_t> depth(std::size_t(w * h), 1000);
     const auto *depthBytes = reinterpret_cast<const std::uint8_t *>(depth.data());
+    const lumorix::StereoFeature features[2] = {{1, {100, 100}, {90, 100}}, {2, {200, 150}, {180, 150}}};
+    enum Road { STEREO_FRAME, FRAME_SET, STEREO_FEATURES };
     struct Case {
-        const char *yaml;
+        std::string yaml;
         std::string calibration;
-        bool frameSet;
-        /// The message names these cameras; empty: the pair is taken.
+        Road road;
+        /// The message names these cameras; empty: the input is taken.
         std::string refusedPair;
         /// The frame set's first frame carries no image.
         bool firstWithoutImage = false;
     };
-    const std::string once = camerasAt({0.0, 0.0}), turned = camerasAt({0.1, 0.1}, {false, true});
+    const std::string once = camerasAt({0.0, 0.0}), twice = cameraListedTwice();
+    const std::string turned = camerasAt({0.1, 0.1}, {false, true});
     const std::string apart = camerasAt({0.0, 0.1});
-    const Case cases[] = {
-        {"", once, false, "cameras 0 and 1"},
-        {"", turned, false, "cameras 0 and 1"},
-        {"useRectification: true\n", once, false, "cameras 0 and 1"},
-        {"useDirectImageInput: false\nuseRectification: true\n", once, false, "cameras 0 and 1"},
-        {"useDirectImageInput: false\nskipImageUndistortion: true\n", turned, false, "cameras 0 and 1"},
-        {"useRectification: true\n", once, true, "cameras 0 and 1"},
-        // The frame-set rectifier pairs the first two frames with images.
-        {"useRectification: true\n", camerasAt({0.0, 0.1, 0.1}), true, "cameras 1 and 2", true},
-        {"useRectification: true\n", camerasAt({0.0, 0.1, 0.2}), true, "", true},
-        // Nothing rectifies the pair.
-        {"useDirectImageInput: false\n", once, false, ""},
-        {"", once, true, ""},
-        {"useRectification: true\n", apart, false, ""},
-        {"useRectification: true\n", apart, true, ""},
+    std::vector<Case> cases;
+    for (const char *yaml : {"", "useRectification: true\n", "useDirectImageInput: false\n",
+                             "useDirectImageInput: false\nuseRectification: true\n",
+                             "useDirectImageInput: false\nskipImageUndistortion: true\n"}) {
+        for (const std::string &calibration : {once, twice}) {
+            for (Road road : {STEREO_FRAME, FRAME_SET}) cases.push_back({yaml, calibration, road, "cameras 0 and 1"});
+        }
+    }
+    const Case more[] = {
+        {"", turned, STEREO_FRAME, "cameras 0 and 1"},
+        {"", twice, STEREO_FEATURES, "cameras 0 and 1"},
+        {"", camerasAt({0.0, 0.0005}), STEREO_FRAME, "cameras 0 and 1"},
+        {"", camerasAt({0.0, 0.002}), STEREO_FRAME, ""},
+        // A frame set's pair is its first two frames with images.
+        {"", camerasAt({0.0, 0.1, 0.1}), FRAME_SET, "cameras 1 and 2", true},
+        {"useRectification: true\n", camerasAt({0.0, 0.1, 0.1}), FRAME_SET, "cameras 1 and 2", true},
+        {"", camerasAt({0.0, 0.0, 0.1}), FRAME_SET, "", true},
+        {"useRectification: true\n", camerasAt({0.0, 0.1, 0.2}), FRAME_SET, "", true},
+        // A mono session tracks the first frame of a set alone.
+        {"useStereo: false\n", twice, FRAME_SET, ""},
+        {"", apart, STEREO_FRAME, ""},
+        {"useRectification: true\n", apart, STEREO_FRAME, ""},
+        {"useRectification: true\n", apart, FRAME_SET, ""},
     };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.yaml) + c.calibration + (c.frameSet ? " frame set" : " stereo frame"));
+        SCOPED_TRACE(c.yaml + c.calibration + " road " + std::to_string(int(c.road)));
         SessionFakes fakes;
         Session s = build(c.yaml, "", false, c.calibration);
         fakes.log->take();
@@ -416,33 +443,38 @@ TEST(VioSession, StereoImagesFromCamerasAtOnePositionAreRefusedByTheInputCall) {
             frames[i].colorFormat = int(lumorix::ColorFormat::GRAY);
         }
         const std::size_t count = c.firstWithoutImage ? 3 : 2;
-        std::string refusal;
+        std::vector<std::string> refusals;
         for (int i = 0; i < 2; ++i) {
             try {
-                if (c.frameSet) {
+                if (c.road == FRAME_SET) {
                     const lumorix::InputFrameSet set{frames, count, 0.1 * i, i};
                     s.vio->addFrameSet(&set);
+                } else if (c.road == STEREO_FEATURES) {
+                    s.vio->addStereoFeatures(0.1 * i, w, h, features, 2, i);
                 } else {
                     s.vio->addStereoFrame(0.1 * i, w, h, left.data(), right.data(), lumorix::ColorFormat::GRAY, i);
                 }
             } catch (const std::invalid_argument &e) {
-                refusal = e.what();
+                refusals.push_back(e.what());
             }
         }
         Lines delivered;
         for (const std::string &line : fakes.log->take())
             if (line.rfind("control:frames", 0) == 0) delivered.push_back(line);
         if (c.refusedPair.empty()) {
-            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(refusals, std::vector<std::string>{});
             EXPECT_EQ(delivered.size(), 2u);
             continue;
         }
+        // The first input is refused, and every one after it.
+        ASSERT_EQ(refusals.size(), 2u);
+        const std::string &refusal = refusals[0];
         EXPECT_EQ(refusal.rfind("calibration.json: " + c.refusedPair + " have the same position", 0), 0u) << refusal;
         EXPECT_NE(refusal.find("`imuToCamera`"), std::string::npos) << refusal;
         EXPECT_EQ(delivered, Lines{});
         // The session goes on: RGB-D frames, whose depth camera is the colour
         // camera, are taken.
-        if (c.calibration == once) {
+        if (c.calibration == once || c.calibration == twice) {
             s.vio->addRGBDFrame(1.0, w, h, w, h, left.data(), depthBytes, lumorix::ColorFormat::GRAY,
                                 lumorix::ColorFormat::GRAY16, 0.001, 7);
             EXPECT_EQ(fakes.log->take(), Lines{"control:frames 1 tag 7 n 2"});

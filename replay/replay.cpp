@@ -6,6 +6,11 @@
 // off) also processes them there. Outputs come back on the session's delivery
 // thread to the output handler, which pairs them with the processed frame sets
 // for the extended callback.
+// A record the session refuses ends the replay: the worker keeps the first
+// such error, naming the record's data.jsonl line, and feeds nothing more;
+// the reader stops, ends the data and throws it, as it throws the error of a
+// damaged line (runReplay() raises it, startReplay()'s thread leaves it to
+// close()).
 
 #include <atomic>
 #include <cmath>
@@ -19,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <typeinfo>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +46,7 @@
 #include "util/processing_queue.hpp"
 #include "util/profiler.hpp"
 #include "util/rate_limited_warning.hpp"
+#include "util/string.hpp"
 #include "util/thread.hpp"
 
 namespace replay {
@@ -51,6 +58,31 @@ constexpr int kMaxPendingJobs = 4;
 constexpr std::size_t kRecordSlots = kMaxPendingJobs + 1;
 
 [[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+
+/// The exception being handled with `place` put before its message, when it
+/// is of exactly one of the standard library's types (which callers tell
+/// apart: the Python module raises ValueError for std::invalid_argument, for
+/// example); any other exception as it is.
+std::exception_ptr withPlace(const std::string &place) {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        const std::string message = place + e.what();
+        const std::type_info &type = typeid(e);
+        if (type == typeid(std::invalid_argument)) return std::make_exception_ptr(std::invalid_argument(message));
+        if (type == typeid(std::domain_error)) return std::make_exception_ptr(std::domain_error(message));
+        if (type == typeid(std::length_error)) return std::make_exception_ptr(std::length_error(message));
+        if (type == typeid(std::out_of_range)) return std::make_exception_ptr(std::out_of_range(message));
+        if (type == typeid(std::logic_error)) return std::make_exception_ptr(std::logic_error(message));
+        if (type == typeid(std::range_error)) return std::make_exception_ptr(std::range_error(message));
+        if (type == typeid(std::overflow_error)) return std::make_exception_ptr(std::overflow_error(message));
+        if (type == typeid(std::underflow_error)) return std::make_exception_ptr(std::underflow_error(message));
+        if (type == typeid(std::runtime_error)) return std::make_exception_ptr(std::runtime_error(message));
+        return std::current_exception();
+    } catch (...) {
+        return std::current_exception();
+    }
+}
 
 /// Whether the first frames line of the recording's data.jsonl is of
 /// unaligned depth features (addUnalignedStereoDepth): its video 0 is then the
@@ -134,6 +166,8 @@ private:
     void awaitDelivery();
     void runJob(std::size_t slot, bool feedRecord);
     void checkRecord(const odometry::InputRecord &record);
+    /// Throws the error of a job (once), for the reader to end the replay with.
+    void throwJobError();
     double pace(const odometry::InputRecord &record);
     void feedRecord(const odometry::InputRecord &record);
     void onOutput(std::shared_ptr<const lumorix::VioOutput> output);
@@ -208,7 +242,16 @@ private:
     std::condition_variable deliveryProgress;
 
     std::vector<odometry::InputRecord> records;
+    // The data.jsonl line of each slot's record (0: not known), written by the
+    // reader before it queues the record's job.
+    std::vector<std::size_t> recordLines;
     std::size_t nextSlot = 0;
+    // The first record the session refused (its error, thrown by the reader
+    // at the end of the data) and whether there is one: no record is fed
+    // after it, and the reader reads no more.
+    std::mutex jobErrorMutex;
+    std::exception_ptr jobError;  // jobErrorMutex
+    std::atomic<bool> jobFailed{false};
 
     // Declared last: destroyed first, while everything its callbacks use is
     // still alive. The queue comes before it so that it outlives it too.
@@ -217,7 +260,11 @@ private:
 };
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
-    : folder(data.dataFolder), clock(data.clock), sleepUntil(data.sleepUntil), records(kRecordSlots) {
+    : folder(data.dataFolder),
+      clock(data.clock),
+      sleepUntil(data.sleepUntil),
+      records(kRecordSlots),
+      recordLines(kRecordSlots, 0) {
     queue = std::make_unique<util::BoundedProcessingQueue>(kMaxPendingJobs, "replayQueue");
 
     parameters = data.parameters ? data.parameters : std::make_shared<CommandLineParameters>(0, nullptr, true);
@@ -438,7 +485,7 @@ void InternalReplayImpl::runReplayWhile(const std::function<bool()> &goOn) {
 
 bool InternalReplayImpl::readLine() {
     started.exchange(true);
-    if (!stopRequested.load() && !finished.load()) {
+    if (!stopRequested.load() && !finished.load() && !jobFailed.load()) {
         const std::size_t slot = nextSlot;
         odometry::InputRecord &record = records[slot];
         bool more = false, skip = false;
@@ -448,10 +495,13 @@ bool InternalReplayImpl::readLine() {
             if (more && !skip && feed.load()) checkRecord(record);
         } catch (...) {
             endOfData();
+            // A record refused before this line came first.
+            throwJobError();
             throw;
         }
         if (skip) return true;
         if (more) {
+            recordLines[slot] = jsonl ? jsonl->currentLineNumber() : 0;
             nextSlot = (nextSlot + 1) % kRecordSlots;
             // Job n - 4 has finished when the job of record n is accepted, so
             // the slot reused five records later is free by then.
@@ -463,7 +513,20 @@ bool InternalReplayImpl::readLine() {
         }
     }
     endOfData();
+    // Every job has run: a refused record ends the replay as a damaged line does.
+    throwJobError();
     return false;
+}
+
+void InternalReplayImpl::throwJobError() {
+    if (!jobFailed.load()) return;
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(jobErrorMutex);
+        error = std::move(jobError);
+        jobError = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 // Runs in the reading thread before the record is queued: a frames record the
@@ -556,7 +619,13 @@ void InternalReplayImpl::close() {
         error = std::move(threadError);
         threadError = nullptr;
     }
-    endByClose();
+    try {
+        endByClose();
+    } catch (...) {
+        // A record refused after the last read: no reader is left to end the
+        // replay with it.
+        if (!error) error = std::current_exception();
+    }
     if (error) std::rethrow_exception(error);
 }
 
@@ -571,11 +640,17 @@ void InternalReplayImpl::endByClose() {
         // A reader on another thread sees the stop request at its next record
         // and ends the data itself; so does a close() on another thread.
         readerReleased.wait(lock, [this] { return readingBy == Reader::NONE; });
-        if (finished.load()) return;
+        if (finished.load()) {
+            lock.unlock();
+            throwJobError();
+            return;
+        }
         readingBy = Reader::CALLER;
     }
     const ReaderScope scope(*this, true);
     endOfData();
+    // A record refused that no reader was left to end the replay with.
+    throwJobError();
 }
 
 // Destroying a session drops the outputs still waiting for delivery: at the
@@ -597,12 +672,27 @@ void InternalReplayImpl::awaitDelivery() {
 
 void InternalReplayImpl::runJob(std::size_t slot, bool feedIt) {
     odometry::InputRecord &record = records[slot];
-    try {
-        const double wait = pace(record);
-        if (feedIt) feedRecord(record);
-        if (lineCallback) lineCallback(record, wait);
-    } catch (const std::exception &e) {
-        util::warn("Replay: a record at %.6f s could not be replayed: %s", record.time, e.what());
+    // Once a record has been refused nothing more is fed: the reader ends the
+    // replay with that record's error.
+    if (!jobFailed.load()) {
+        try {
+            const double wait = pace(record);
+            if (feedIt) feedRecord(record);
+            if (lineCallback) lineCallback(record, wait);
+        } catch (...) {
+            // Frames the dispatch cannot read were skipped in feedRecord;
+            // anything else is the session refusing the record (or a failure
+            // of the line callback), which a run must not report as success.
+            const std::size_t line = recordLines[slot];
+            const std::string place = line > 0 ? "data.jsonl line " + std::to_string(line) + ": "
+                                                : util::formatString("the record at %.6f s: ", record.time);
+            std::exception_ptr error = withPlace(place);
+            std::lock_guard<std::mutex> lock(jobErrorMutex);
+            if (!jobFailed.load()) {
+                jobError = std::move(error);
+                jobFailed.store(true);
+            }
+        }
     }
     // Hand the decoded images back to their pools now rather than when the
     // slot is read into again.

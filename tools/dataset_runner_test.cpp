@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 namespace {
@@ -641,6 +642,49 @@ TEST(DatasetRunner, ARecordedRunReplaysToTheSameOutputs) {
     dataset_runner::RunOptions bad;
     bad.configurationYaml = "notAKeyOfThisSystem: 1\n";
     EXPECT_THROW(dataset_runner::replayRecording(options.recordingFolder, bad), std::runtime_error);
+    std::filesystem::remove_all(folder);
+}
+
+// A calibration that gives camera 1 camera 0's `imuToCamera` has no stereo
+// baseline: the program ends at the first stereo frame with exit status 1 and
+// the session's message naming the cameras, in the default configuration and
+// with rectification, on a data set and on a recording of it (made with the
+// data set's own calibration).
+TEST(DatasetRunner, AStereoPairAtOnePositionEndsTheProgramWithTheMessage) {
+    const std::string folder = tempFolder("one-position");
+    synthetic_dataset::Options written;
+    written.duration = 1.0;
+    const std::string calibration = synthetic_dataset::write(folder, written);
+    nlohmann::json document = nlohmann::json::parse(calibration);
+    document["cameras"][1]["imuToCamera"] = document["cameras"][0]["imuToCamera"];
+    std::ofstream(folder + "/one-position.json") << document.dump();
+    dataset_runner::RunOptions recording;
+    recording.calibrationJson = calibration;
+    recording.configurationYaml = "videoRecordingEncoder: ffv1 -nostats\n";
+    recording.recordingFolder = folder + "/recording";
+    EXPECT_FALSE(dataset_runner::run(dataset_runner::readAsl(folder), recording).empty());
+    ASSERT_TRUE(dataset_runner::isRecording(recording.recordingFolder));
+    const std::string message = "calibration.json: cameras 0 and 1 have the same position (their `imuToCamera`";
+    for (const std::string &input : {folder, recording.recordingFolder}) {
+        const bool replayed = input != folder;
+        for (const char *yaml : {"", "useRectification: true\n"}) {
+            SCOPED_TRACE(input + " " + yaml);
+            std::ofstream(folder + "/config.yaml") << yaml;
+            const std::string log = folder + "/log.txt";
+            const int status = tools_test::runLogged({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", input,
+                                                      folder + "/one-position.json", folder + "/config.yaml"},
+                                                     log);
+            std::stringstream text;
+            text << std::ifstream(log).rdbuf();
+            const std::string printed = text.str();
+            EXPECT_EQ(status, 1) << printed;
+            // A replay's message names the line first.
+            const std::size_t at =
+                printed.find("lumorix_run_dataset: " + (replayed ? std::string("data.jsonl line ") : message));
+            ASSERT_NE(at, std::string::npos) << printed;
+            EXPECT_NE(printed.find(message, at), std::string::npos) << printed;
+        }
+    }
     std::filesystem::remove_all(folder);
 }
 

@@ -11,6 +11,13 @@
 //   replay->setPlaybackSpeed(-1.0);  // as fast as possible
 //   replay->runReplay();             // or startReplay() ... close()
 //
+// A record the session refuses ends the replay as a damaged data.jsonl line
+// does, never with a warning in a run that then succeeds: the session's
+// exception, of its own type (std::invalid_argument for stereo images from
+// cameras the calibration puts at one position, for example) with its message
+// led by "data.jsonl line <n>: ", is thrown by runReplay() or replayOneLine(),
+// or by close() after startReplay(). Records after it are not fed.
+//
 // Threads: one thread reads the recording at a time: either the caller of
 // runReplay / replayOneLine, or the replay's own thread started by
 // startReplay. A call that would make a second reader throws

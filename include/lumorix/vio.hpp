@@ -12,11 +12,13 @@
 //
 // Fatal input errors (wrong stereo setting, negative frame numbers, ...) end
 // the process after printing "Lumorix ERROR: <message>" on standard error.
-// Stereo images from two cameras the calibration puts at one position (no
-// baseline: a camera listed twice, as RGB-D calibrations do) are refused by
-// addStereoFrame, and by addFrameSet where its first two images are
-// rectified as a pair, with std::invalid_argument naming the cameras; the
-// session goes on.
+// A stereo session whose calibration puts its stereo pair at one position
+// (cameras less than 1 mm apart: a camera listed twice, as RGB-D calibrations
+// do) refuses every stereo input (addStereoFrame, addStereoFeatures,
+// addStereoFeaturesAndFrames, and addFrameSet for the first two frames that
+// carry images or features) with std::invalid_argument naming the cameras,
+// before recording it; RGB-D and depth inputs are taken, and the session goes
+// on.
 
 #include <cstddef>
 #include <cstdint>

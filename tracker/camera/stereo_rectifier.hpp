@@ -43,7 +43,8 @@ public:
     /// undistortedFrameWidth, rectifiedPrincipalPointShiftX/Y and
     /// useCylindricalRectification. Fatal "Stereo rectifier requires non-zero
     /// translation between cameras." when the two camera centres coincide:
-    /// callers refuse such pairs first (hasBaseline).
+    /// the SDK session refuses pairs less than a millimetre apart before any
+    /// of its inputs gets here (api::FrameIntake::requireStereoBaseline).
     static std::unique_ptr<StereoRectifier> build(int width, int height,
                                                   const std::array<api::CameraIntrinsics, 2> &intrinsics,
                                                   const std::vector<Eigen::Matrix4d> &imuToCameras,

@@ -214,12 +214,15 @@ replay.close()
         "ValueError", "invalid integer value for opticalFlowWindowSize: true (given as bool)"),
     row("numpy complex refused", "lumorix.Replay(FOLDER, configuration={'maxMonoTrackFraction': np.complex64(1)})",
         "TypeError", "configuration value of key 'maxMonoTrackFraction' has type complex64"),
-    # Keys that are not text.
-    *[row("%s key" % kind, code, "TypeError", "configuration keys must be str, not " + kind)
-      for kind, code in (("int", "lumorix.Replay(FOLDER, configuration={1: 2})"),
+    # Keys that are not text: a failed conversion (RuntimeError) naming the
+    # type, before anything is built.
+    *[row("%s key" % kind, code, "RuntimeError", "configuration keys must be str, not " + kind)
+      for kind, code in (("int", "lumorix.Replay(FOLDER, configuration={'useSlam': True, 1: 2})"),
                          ("tuple", "lumorix.Replay(FOLDER, configuration={(1, 2): 3})"),
                          ("PosixPath", "testing.configurationYaml({TMP: 1})"),
                          ("NoneType", "lumorix.depthai.Configuration().internalParameters = {None: 'x'}"))],
+    row("bytes key", "assert testing.configurationYaml({b'useSlam': True}) == '\"useSlam\": !!bool true\\n'",
+        None, None),
     # Property setters name the property they refuse a value for.
     row("setter names the property", "c = lumorix.depthai.Configuration(); c.useStereo = 'yes'",
         "TypeError", "useStereo(): incompatible function arguments. The following argument types are supported: "

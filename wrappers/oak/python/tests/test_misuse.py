@@ -223,6 +223,24 @@ replay.close()
                          ("NoneType", "lumorix.depthai.Configuration().internalParameters = {None: 'x'}"))],
     row("bytes key", "assert testing.configurationYaml({b'useSlam': True}) == '\"useSlam\": !!bool true\\n'",
         None, None),
+    # A NUL in a name would end the C string early ("run.bin\0.tmp" wrote
+    # run.bin): refused naming the key or argument, and nothing is written.
+    *[row("NUL in %s" % key, """
+c = {'useSlam': True, 'meshEnabled': True, '%s': %s(str(TMP / 'run.bin') + '\\x00.tmp')}
+try:
+    lumorix.Replay(FOLDER, configuration=c).close()
+finally:
+    assert not [name for name in os.listdir(TMP) if name.startswith('run')], os.listdir(TMP)
+""" % (key, kind), "ValueError", "invalid string value for %s: embedded null character" % key)
+      for key, kind in (("mapSavePath", "str"), ("meshSavePath", "str"), ("mapLoadPath", "str"),
+                        ("debugMapPath", "str"), ("aprilTagPath", "pathlib.Path"))],
+    row("NUL in a string list", "lumorix.Replay(FOLDER, configuration={'parameterSets': ['none', 'a\\x00b']})",
+        "ValueError", "invalid string value for std::vector<parameterSets>: embedded null character"),
+    *[row("NUL in the folder (%s)" % kind, "lumorix.Replay(%s(str(FOLDER) + '\\x00/elsewhere'))" % kind,
+          "ValueError", "folder: embedded null character") for kind in ("str", "pathlib.Path")],
+    row("NUL in a Configuration path", "c = lumorix.depthai.Configuration(mapSavePath='a.bin')\n"
+        "try:\n    c.mapSavePath = 'run.bin\\x00.tmp'\nfinally:\n    assert c.mapSavePath == 'a.bin'",
+        "ValueError", "mapSavePath: embedded null character"),
     # Property setters name the property they refuse a value for.
     row("setter names the property", "c = lumorix.depthai.Configuration(); c.useStereo = 'yes'",
         "TypeError", "useStereo(): incompatible function arguments. The following argument types are supported: "

@@ -100,7 +100,9 @@ void registerMapping(py::module_ &mapping) {
             "A numpy array of size Mx3 (M = N) that contains the unit normal of each vertex: the area-weighted mean "
             "of the normals of the faces around it, on the side from which the faces' vertices run "
             "counter-clockwise; (0, 0, 0) for a vertex on no face of non-zero area. Of size 0x3 when the mesh has "
-            "no normals (hasNormals() is False).")
+            "no normals (hasNormals() is False). These are not the flat face normals that the C++ "
+            "Mesh::getTriangle gives (one per face, repeated at its three corners): at a vertex where faces of "
+            "different directions meet, the vertex normal lies between theirs.")
         .def(
             "getFaceVertices", [](const Mesh &m) { return rows3(m.getFaceVertices(), m.faceCount()); },
             "A numpy array of size Lx3 that contains all face vertex indices.")

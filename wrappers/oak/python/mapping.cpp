@@ -4,8 +4,9 @@
 // The mapper changes shared frames in place from its own threads (poses on
 // the SLAM thread, images dropped on the delivery thread); every read here of
 // a frame's image pointer takes lumorix::mapping::frameMutex(), and so do the
-// camera-pose getters that copy a pose (outputs.cpp). Bulk data is always
-// copied into new arrays.
+// camera-pose getters that copy a pose (outputs.cpp), CameraPose.pose among
+// them: Python gets a copy of a frame's pose, never a view it could write
+// through. Bulk data is always copied into new arrays.
 
 #include "bindings.hpp"
 

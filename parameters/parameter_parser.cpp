@@ -82,6 +82,14 @@ bool kindFits(const std::string &kind, const std::string &typeWord) {
     return true;
 }
 
+/// String values end up as C strings (file names, command lines): a NUL
+/// inside one ("\0" or "\x00" in quoted YAML, "\u0000" in JSON) would cut it
+/// short there, so that "map.bin\0.tmp" wrote "map.bin".
+void refuseNullCharacter(const std::string &shownName, const std::string &value) {
+    if (value.find('\0') == std::string::npos) return;
+    throw std::invalid_argument("invalid string value for " + shownName + ": embedded null character");
+}
+
 int toInt(const std::string &text) { return util::stoi(text); }
 double toDouble(const std::string &text) { return util::stod(text); }
 std::string toString(const std::string &text) { return text; }
@@ -237,7 +245,9 @@ bool ParameterParser::get<bool>(const std::string &name) {
 
 template <>
 std::string ParameterParser::get<std::string>(const std::string &name) {
-    return impl_->lookup<std::string>(name, "string", false, toString);
+    std::string value = impl_->lookup<std::string>(name, "string", false, toString);
+    refuseNullCharacter(name, value);
+    return value;
 }
 
 template <>
@@ -254,8 +264,10 @@ std::vector<double> ParameterParser::get<std::vector<double>>(const std::string 
 
 template <>
 std::vector<std::string> ParameterParser::get<std::vector<std::string>>(const std::string &name) {
-    return impl_->lookup<std::vector<std::string>>(
+    std::vector<std::string> values = impl_->lookup<std::vector<std::string>>(
         name, "string", true, [](const std::string &text) { return splitCommas<std::string>(text, toString); });
+    for (const std::string &value : values) refuseNullCharacter("std::vector<" + name + ">", value);
+    return values;
 }
 
 const std::string *ParameterParser::nameOfDigest(const KeyDigest &digest) const {

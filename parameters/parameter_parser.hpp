@@ -85,6 +85,9 @@ public:
     /// throws std::invalid_argument "invalid <type> value for <name>: <text>
     /// (given as <kind>)". A key not given throws
     /// std::runtime_error "key <name> not found". Text wins over YAML.
+    /// A string (or string list element) holding a NUL character throws
+    /// std::invalid_argument "invalid string value for <name>: embedded null
+    /// character".
     template <class T>
     T get(const std::string &name);
 

@@ -117,6 +117,55 @@ TEST(ParameterParserBadInput, DeepOptionsFileFailsEveryConstructionWithAnError) 
     std::filesystem::remove_all(root);
 }
 
+TEST(ParameterParserBadInput, NullCharacterInAStringIsRefusedByKey) {
+    // A NUL would end the C string of a file name early ("map.bin\0.tmp"
+    // wrote "map.bin"): refused on every road a string value takes.
+    struct Case {
+        const char *name;
+        std::function<void(ParameterParser &)> fill;
+        const char *key;
+        bool list;
+    };
+    const auto yaml = [](const std::string &text) {
+        return [text](ParameterParser &parser) {
+            std::istringstream in(text);
+            parser.parseYaml(in);
+        };
+    };
+    const Case cases[] = {
+        {"YAML \\0", yaml("mapSavePath: \"run.bin\\0.tmp\"\n"), "mapSavePath", false},
+        {"YAML \\x00 tagged", yaml("meshSavePath: !!str \"mesh\\x00.obj\"\n"), "meshSavePath", false},
+        {"YAML list element", yaml("parameterSets: [\"none\", \"a\\0b\"]\n"), "parameterSets", true},
+        {"JSON \\u0000",
+         [](ParameterParser &parser) {
+             std::istringstream in("{\"aprilTagPath\": \"tags\\u0000.json\"}");
+             parser.parseJson(in);
+         },
+         "aprilTagPath", false},
+        {"text value", [](ParameterParser &parser) { parser.set("debugMapPath", std::string("a\0b", 3)); },
+         "debugMapPath", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ParameterParser parser;
+        c.fill(parser);
+        const std::string shown = c.list ? "std::vector<" + std::string(c.key) + ">" : c.key;
+        const auto read = [&] {
+            if (c.list) parser.get<std::vector<std::string>>(c.key);
+            else parser.get<std::string>(c.key);
+        };
+        EXPECT_THAT(read, ThrowsMessage<std::invalid_argument>(
+                              StrEq("invalid string value for " + shown + ": embedded null character")));
+    }
+    // The whole record: nothing is built from it.
+    ParameterParser parser;
+    std::istringstream in("mapSavePath: \"run.bin\\0.tmp\"\n");
+    parser.parseYaml(in);
+    odometry::Parameters parameters;
+    EXPECT_THAT([&] { parameters.apply(parser); },
+                ThrowsMessage<std::invalid_argument>(HasSubstr("mapSavePath: embedded null character")));
+}
+
 // ------------------------------------------------------------ mutation
 
 #if LUMORIX_ADDRESS_SANITIZER

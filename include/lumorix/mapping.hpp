@@ -104,14 +104,20 @@ public:
     /// vertexCount() when the mesh has normals (one per vertex), else 0.
     virtual std::uint64_t normalCount() const = 0;
     virtual std::uint64_t faceCount() const = 0;
-    /// The three vertex positions and three normals of triangle `face`.
+    /// The three vertex positions and three normals of triangle `face`. The
+    /// normals are the face's own: its flat unit normal, on the side from
+    /// which its corners run counter-clockwise, given for all three corners
+    /// (zeros without normals). getNormalData's vertex normals average the
+    /// faces around a vertex, so a corner's normal here differs from its
+    /// vertex normal wherever the surface bends.
     virtual void getTriangle(std::uint64_t face, Vector3f positions[3], Vector3f normals[3]) const = 0;
     /// 3 floats per vertex; null when empty.
     virtual const float *getPositionData() const = 0;
     /// 3 floats per vertex: the unit vertex normal, the area-weighted mean of
     /// the normals of the faces around the vertex, on the side from which the
     /// faces' corners run counter-clockwise; zero for a vertex on no face of
-    /// non-zero area. Null without normals.
+    /// non-zero area. Null without normals. getTriangle gives each face's
+    /// flat normal instead.
     virtual const float *getNormalData() const = 0;
     /// 3 vertex indices per triangle, 0-based; null when empty.
     virtual const std::uint32_t *getFaceVertices() const = 0;

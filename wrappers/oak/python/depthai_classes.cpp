@@ -68,8 +68,9 @@ py::dict internalParameters(const dai::Configuration &config) {
 template <class C>
 void pathProperty(py::class_<C> &cls, const char *name, std::string C::*member, const char *doc = nullptr) {
     py::cpp_function getter([member](const C &self) { return pathText(self.*member); }, py::is_method(cls));
-    py::cpp_function setter([member](C &self, const PathArgument &value) { self.*member = value.path; },
-                            py::is_method(cls), py::name(name), py::arg(name));
+    py::cpp_function setter(
+        [member, name](C &self, const PathArgument &value) { self.*member = pathWithoutNull(value, name); },
+        py::is_method(cls), py::name(name), py::arg(name));
     if (doc) cls.def_property(name, getter, setter, doc);
     else cls.def_property(name, getter, setter);
 }

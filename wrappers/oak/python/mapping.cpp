@@ -4,8 +4,9 @@
 // The mapper changes shared frames in place from its own threads (poses on
 // the SLAM thread, images dropped on the delivery thread); every read here of
 // a frame's image pointer takes lumorix::mapping::frameMutex(), and so do the
-// camera-pose getters that copy a pose (outputs.cpp). Bulk data is always
-// copied into new arrays.
+// camera-pose getters that copy a pose (outputs.cpp), CameraPose.pose among
+// them: Python gets a copy of a frame's pose, never a view it could write
+// through. Bulk data is always copied into new arrays.
 
 #include "bindings.hpp"
 
@@ -100,7 +101,9 @@ void registerMapping(py::module_ &mapping) {
             "A numpy array of size Mx3 (M = N) that contains the unit normal of each vertex: the area-weighted mean "
             "of the normals of the faces around it, on the side from which the faces' vertices run "
             "counter-clockwise; (0, 0, 0) for a vertex on no face of non-zero area. Of size 0x3 when the mesh has "
-            "no normals (hasNormals() is False).")
+            "no normals (hasNormals() is False). These are not the flat face normals that the C++ "
+            "Mesh::getTriangle gives (one per face, repeated at its three corners): at a vertex where faces of "
+            "different directions meet, the vertex normal lies between theirs.")
         .def(
             "getFaceVertices", [](const Mesh &m) { return rows3(m.getFaceVertices(), m.faceCount()); },
             "A numpy array of size Lx3 that contains all face vertex indices.")

@@ -12,6 +12,31 @@
 
 namespace bindings {
 
+/// A Pose object made by a getter (a view or a copy), shown as lumorix.Pose
+/// in the getter's signature.
+struct PoseObject {
+    py::object object;
+};
+
+}  // namespace bindings
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<bindings::PoseObject> {
+    PYBIND11_TYPE_CASTER(bindings::PoseObject, const_name("lumorix.Pose"));
+    bool load(handle, bool) { return false; }
+    static handle cast(const bindings::PoseObject &pose, return_value_policy, handle) {
+        return pose.object.inc_ref();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace bindings {
+
 namespace {
 
 /// The pose as it is now: camera poses of mapping frames are rewritten in
@@ -19,6 +44,31 @@ namespace {
 lumorix::Pose poseNow(const lumorix::CameraPose &cameraPose) {
     std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
     return cameraPose.pose;
+}
+
+/// Whether `self`, a CameraPose object, is the view into a mapping frame
+/// (`mapping.Frame.cameraPose`): the view keeps that frame alive, so the
+/// frame is among the objects it holds.
+bool viewIntoMappingFrame(py::handle self) {
+    const auto &patients = py::detail::get_internals().patients;
+    const auto found = patients.find(self.ptr());
+    if (found == patients.end()) return false;
+    for (PyObject *patient : found->second) {
+        if (py::isinstance<lumorix::mapping::Frame>(patient)) return true;
+    }
+    return false;
+}
+
+/// `CameraPose.pose`. A mapping frame's pose is rewritten by the mapper on
+/// the SLAM thread, under the frame mutex, and that frame is shared by every
+/// later mapper output: Python gets a copy taken under the mutex, so a read
+/// never sees half a rewrite and a write changes only the copy. Every other
+/// camera pose (of an output's frames, or Python's own) gives a view into it.
+PoseObject cameraPosePose(const lumorix::CameraPose &cameraPose) {
+    // The CameraPose object is found again by its address.
+    py::object self = py::cast(&cameraPose, py::return_value_policy::reference);
+    if (viewIntoMappingFrame(self)) return {py::cast(poseNow(cameraPose))};
+    return {py::cast(&cameraPose.pose, py::return_value_policy::reference_internal, self)};
 }
 
 }  // namespace
@@ -70,7 +120,10 @@ void registerOutputs(py::module_ &m) {
             "4x4 projection matrix for OpenGL (undistorted), from the near and far clipping distances in metres");
 
     declaredClass<py::class_<CameraPose>>(m, "CameraPose")
-        .def_readonly("pose", &CameraPose::pose, "latest :class:`.Pose`")
+        .def_property_readonly("pose", selfGetter(&cameraPosePose),
+                               "latest :class:`.Pose`. Of a mapping frame's camera pose, a copy of its pose as the "
+                               "map holds it now (changing it changes nothing in the map); of any other, a view into "
+                               "it")
         .def_property_readonly(
             "camera", selfGetter([](const CameraPose &pose) { return std::const_pointer_cast<Camera>(pose.camera); }),
             ":class:`.Camera`: camera parameters")

@@ -38,4 +38,9 @@ py::str pathText(const std::string &name) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+const std::string &pathWithoutNull(const PathArgument &path, const std::string &argument) {
+    if (path.path.find('\0') != std::string::npos) throw py::value_error(argument + ": embedded null character");
+    return path.path;
+}
+
 }  // namespace bindings

@@ -23,6 +23,11 @@ bool fileSystemName(pybind11::handle value, std::string &out);
 /// `name` as a str (os.fsdecode), for the getters of path properties.
 pybind11::str pathText(const std::string &name);
 
+/// The path of a file or folder argument; raises ValueError "<argument>:
+/// embedded null character" when it holds a NUL, which would end the C
+/// string the file functions take (as Python's own open() refuses it).
+const std::string &pathWithoutNull(const PathArgument &path, const std::string &argument);
+
 }  // namespace bindings
 
 namespace pybind11 {

@@ -78,7 +78,8 @@ std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperC
         vioBuilder.setMapperCallback(reportingCallback(std::move(mapperCallback), "lumorix mapper callback", failure));
     }
     if (!yaml.empty()) vioBuilder.setConfigurationYAML(yaml);
-    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(folder.path, vioBuilder).build();
+    std::unique_ptr<lumorix::Replay> replay =
+        lumorix::Replay::builder(pathWithoutNull(folder, "folder"), vioBuilder).build();
     return closingHolder(std::unique_ptr<lumorix::Replay>(new PythonReplay(std::move(replay), std::move(failure))));
 }
 

@@ -99,8 +99,10 @@ bool scalarYaml(const py::handle &value, std::string &out) {
 }  // namespace
 
 std::string configurationKey(const py::handle &key) {
+    // A key of another type is a failed conversion to text (RuntimeError),
+    // as the binding library reports it, with the type named.
     if (!PyUnicode_Check(key.ptr()) && !PyBytes_Check(key.ptr())) {
-        throw py::type_error("configuration keys must be str, not " + typeName(key));
+        throw py::cast_error("configuration keys must be str, not " + typeName(key));
     }
     return key.cast<std::string>();
 }

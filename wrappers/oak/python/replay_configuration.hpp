@@ -8,7 +8,7 @@
 namespace bindings {
 
 /// A configuration key: a str (UTF-8) or bytes; any other key raises
-/// TypeError naming its type ("configuration keys must be str, not int").
+/// RuntimeError naming its type ("configuration keys must be str, not int").
 std::string configurationKey(const pybind11::handle &key);
 
 /// Configuration YAML from a dictionary of overrides, one line per entry in

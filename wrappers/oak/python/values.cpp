@@ -6,7 +6,6 @@
 #include <pybind11/stl.h>
 
 #include "lumorix/bitmap.hpp"
-#include "lumorix/mapping.hpp"
 #include "lumorix/types.hpp"
 #include "matrices.hpp"
 
@@ -58,16 +57,9 @@ void registerValueTypes(py::module_ &m) {
               ":class:`.Quaternion` orientation of the IMU / camera, local-to-world");
     pose.def(
             "asMatrix",
-            [](const lumorix::Pose &pose) {
-                // A pose view may look into a mapping frame that the mapper
-                // rewrites in place.
-                lumorix::Pose now;
-                {
-                    std::lock_guard<std::mutex> lock(lumorix::mapping::frameMutex());
-                    now = pose;
-                }
-                return toArray(now.asMatrix());
-            },
+            // No Pose object looks into a mapping frame (CameraPose.pose
+            // gives a copy of those): no SDK thread writes the pose read here.
+            [](const lumorix::Pose &pose) { return toArray(pose.asMatrix()); },
             "4x4 matrix that converts homogeneous local coordinates to homogeneous world coordinates")
         // Static: Pose.fromMatrix(time, matrix), with its parameters named.
         // std::invalid_argument (a matrix that is no rigid transform) is ValueError.

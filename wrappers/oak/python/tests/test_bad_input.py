@@ -47,7 +47,8 @@ CASES = [
     (lambda: lumorix.Replay(b"\xff", configuration={"a": 1}), RuntimeError, "invalid parameter(s): a"),
     (lambda: lumorix.Replay("/nonexistent"), RuntimeError, "Could not open /nonexistent/data.jsonl"),
     (lambda: lumorix.Replay("f", configuration={"a": "1\n2"}), RuntimeError, "invalid parameter(s): a"),
-    (lambda: lumorix.Replay("f", configuration={(1, 2): 3}), TypeError, "configuration keys must be str, not tuple"),
+    (lambda: lumorix.Replay("f", configuration={(1, 2): 3}), RuntimeError,
+     "configuration keys must be str, not tuple"),
     (lambda: lumorix.Replay(None), TypeError, "__init__"),
     # Configuration values outside their key's range, refused before the folder is read.
     (lambda: lumorix.Replay("f", configuration={"opticalFlowWindowSize": -1}), ValueError,

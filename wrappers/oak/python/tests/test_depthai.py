@@ -118,7 +118,7 @@ def test_configuration_types_ranges_and_sharing():
     assert list(c.internalParameters.items()) == [("a", "1"), ("b", "True")]
     c.internalParameters["a"] = "changed"
     assert c.internalParameters["a"] == "1"
-    with pytest.raises(TypeError, match="^configuration keys must be str, not int$"):
+    with pytest.raises(RuntimeError, match="^configuration keys must be str, not int$"):
         c.internalParameters = {"x": 1, 2: 3}
     assert c.internalParameters == {"a": "1", "b": "True"}  # unchanged
     v = lumorix.Vector3d(1.0, 2.0, 3.0)

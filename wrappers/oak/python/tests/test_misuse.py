@@ -320,12 +320,84 @@ else:
         "ValueError", "invalid integer value for opticalFlowWindowSize: true (given as bool)"),
     row("numpy complex refused", "lumorix.Replay(FOLDER, configuration={'maxMonoTrackFraction': np.complex64(1)})",
         "TypeError", "configuration value of key 'maxMonoTrackFraction' has type complex64"),
-    # Keys that are not text.
-    *[row("%s key" % kind, code, "TypeError", "configuration keys must be str, not " + kind)
-      for kind, code in (("int", "lumorix.Replay(FOLDER, configuration={1: 2})"),
+    # Keys that are not text: a failed conversion (RuntimeError) naming the
+    # type, before anything is built.
+    *[row("%s key" % kind, code, "RuntimeError", "configuration keys must be str, not " + kind)
+      for kind, code in (("int", "lumorix.Replay(FOLDER, configuration={'useSlam': True, 1: 2})"),
                          ("tuple", "lumorix.Replay(FOLDER, configuration={(1, 2): 3})"),
                          ("PosixPath", "testing.configurationYaml({TMP: 1})"),
                          ("NoneType", "lumorix.depthai.Configuration().internalParameters = {None: 'x'}"))],
+    row("bytes key", "assert testing.configurationYaml({b'useSlam': True}) == '\"useSlam\": !!bool true\\n'",
+        None, None),
+    # A NUL in a name would end the C string early ("run.bin\0.tmp" wrote
+    # run.bin): refused naming the key or argument, and nothing is written.
+    *[row("NUL in %s" % key, """
+c = {'useSlam': True, 'meshEnabled': True, '%s': %s(str(TMP / 'run.bin') + '\\x00.tmp')}
+try:
+    lumorix.Replay(FOLDER, configuration=c).close()
+finally:
+    assert not [name for name in os.listdir(TMP) if name.startswith('run')], os.listdir(TMP)
+""" % (key, kind), "ValueError", "invalid string value for %s: embedded null character" % key)
+      for key, kind in (("mapSavePath", "str"), ("meshSavePath", "str"), ("mapLoadPath", "str"),
+                        ("debugMapPath", "str"), ("aprilTagPath", "pathlib.Path"))],
+    row("NUL in a string list", "lumorix.Replay(FOLDER, configuration={'parameterSets': ['none', 'a\\x00b']})",
+        "ValueError", "invalid string value for std::vector<parameterSets>: embedded null character"),
+    *[row("NUL in the folder (%s)" % kind, "lumorix.Replay(%s(str(FOLDER) + '\\x00/elsewhere'))" % kind,
+          "ValueError", "folder: embedded null character") for kind in ("str", "pathlib.Path")],
+    row("NUL in a Configuration path", "c = lumorix.depthai.Configuration(mapSavePath='a.bin')\n"
+        "try:\n    c.mapSavePath = 'run.bin\\x00.tmp'\nfinally:\n    assert c.mapSavePath == 'a.bin'",
+        "ValueError", "mapSavePath: embedded null character"),
+    # -- Key frames: the mapper rewrites their frames' poses on the SLAM
+    #    thread. A write from Python reaches only its own copy: re-reading it,
+    #    later outputs and the SDK's own objects show the map's pose, and a
+    #    camera pose kept from an earlier output follows the map.
+    row("a key frame's pose written in the mapper callback", """
+def at(x):
+    m = np.eye(4)
+    m[0, 3] = x
+    return m
+delivered, reread, views = [], [], []
+each = threading.Semaphore(0)
+def callback(output):
+    cameraPose = output.map.keyFrames[1].frameSet.primaryFrame.cameraPose
+    views.append(cameraPose)
+    delivered.append(cameraPose.pose.position.x)
+    cameraPose.pose.position.x = 1e6
+    pose = cameraPose.pose
+    pose.position.y = -1e6
+    pose.orientation.w = 0.5
+    reread.append((cameraPose.pose.position.x, cameraPose.pose.position.y, cameraPose.pose.orientation.w,
+                   cameraPose.getPosition().x))
+    each.release()
+driver = testing.MapperDriver("mono", callback=callback)
+driver.addKeyFrame(1, at(1.0))
+for x in (None, None, 2.0):
+    if x is not None:
+        driver.setPose(1, at(x))
+    driver.step()
+    assert each.acquire(timeout=60)
+driver.finish()
+mine = driver.hooked()[-1].map.keyFrames[1].frameSet.primaryFrame.cameraPose
+driver.close()
+assert delivered == [1.0, 1.0, 2.0, 2.0], delivered
+assert reread == [(1.0, 0.0, 1.0, 1.0)] * 2 + [(2.0, 0.0, 1.0, 2.0)] * 2, reread
+assert np.allclose(mine.getCameraToWorldMatrix(), at(2.0)) and mine.pose.position.y == 0.0
+assert np.allclose(views[0].getCameraToWorldMatrix(), at(2.0)) and views[0].pose.position.x == 2.0
+""", None, None),
+    row("a key frame's pose read while the map moves", """
+driver = testing.MapperDriver("mono")
+driver.addKeyFrame(1, testing.rewrittenPose(0))
+driver.step()
+cameraPose = driver.hooked()[0].map.keyFrames[1].frameSet.primaryFrame.cameraPose
+driver.startRewriting(1, 20000)
+for _ in range(20000):
+    p = cameraPose.pose  # one pose of the sequence, never parts of two
+    k = round(p.position.x / 0.01)
+    assert abs(p.position.y - 0.02 * k) < 1e-9 and abs(p.position.z - 0.03 * k) < 1e-9, (k, p.position.y)
+driver.joinRewriter()
+driver.finish()
+driver.close()
+""", None, None),
     # Property setters name the property they refuse a value for.
     row("setter names the property", "c = lumorix.depthai.Configuration(); c.useStereo = 'yes'",
         "TypeError", "useStereo(): incompatible function arguments. The following argument types are supported: "

@@ -112,7 +112,8 @@ def test_pose_view_identity_write_through_and_lifetime():
     pose = out.pose
     assert out.pose is pose
     pose.position.x = 2.0
-    assert out.pose.position.x == 2.0
+    # A reference without a copy: every later reader of the output sees the write.
+    assert out.pose.position.x == 2.0 and json.loads(out.asJson())["position"]["x"] == 2.0
     time = pose.time
     del out
     gc.collect()

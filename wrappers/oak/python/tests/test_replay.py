@@ -347,7 +347,7 @@ def test_refused_constructor_forms_build_nothing(small_recording):
     folder = small_recording[0]
     with pytest.raises(TypeError, match="__init__"):
         lumorix.Replay(folder, {"outputOnInit": True})
-    with pytest.raises(TypeError, match="^configuration keys must be str, not int$"):
+    with pytest.raises(RuntimeError, match="^configuration keys must be str, not int$"):
         lumorix.Replay(folder, configuration={1: True})
     # A text cannot smuggle in a second key: it stays one (refused) text.
     with pytest.raises(ValueError, match="(?s)invalid boolean value for outputJsonExtras: true.useSlam: true \\(given as str\\)"):

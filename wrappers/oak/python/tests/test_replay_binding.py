@@ -68,7 +68,7 @@ def test_values_of_other_types_are_refused_naming_the_key(value, what):
 
 
 def test_key_that_is_not_text_is_refused():
-    with pytest.raises(TypeError, match="^configuration keys must be str, not int$"):
+    with pytest.raises(RuntimeError, match="^configuration keys must be str, not int$"):
         lumorix.Replay("folder", configuration={1: 2})
 
 

@@ -135,10 +135,16 @@ TEST(ReplayLifeCycle, ARefusedRecordNoRunEndedWithIsRaisedByClose) {
         };
     });
     r.replay->setPlaybackSpeed(-1.0);
-    // Records of lines 2, 3 and 4 read, the third the refused frame.
-    int read = 0;
-    EXPECT_EQ(endOf([&] { r.replay->runReplayWhile([&read] { return ++read < 3; }); }).message, "(no error)");
-    EXPECT_EQ(read, 3);
+    // The run stops once the reader has queued the refused frame (line 4).
+    double lastRead = 0.0;
+    r.replay->setLineFilter([&lastRead](const odometry::InputRecord &record) {
+        lastRead = record.time;
+        return true;
+    });
+    EXPECT_EQ(endOf([&] { r.replay->runReplayWhile([&lastRead] { return lastRead < 0.06; }); }).message,
+              "(no error)");
+    EXPECT_EQ(lastRead, 0.06);
+    EXPECT_FALSE(r.replay->isFinished());
     const Ended ended = endOf([&] { r.replay->close(); });
     EXPECT_EQ(ended.type, typeid(std::invalid_argument).name());
     EXPECT_EQ(ended.message, "data.jsonl line 4: refused");

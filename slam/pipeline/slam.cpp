@@ -8,6 +8,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/pipeline/sync_slam.hpp"
 #include "util/allocator.hpp"
+#include "util/logging.hpp"
 #include "util/thread.hpp"
 #include "util/worker.hpp"
 
@@ -32,6 +33,20 @@ public:
         // the queue alone would leave its future waiting forever.
         for (auto &job : queue_) job.second->promise = std::promise<std::shared_ptr<Result>>();
         queue_.clear();
+        // The pipeline saves the map (and feeds the mesh) when it ends; a
+        // session that ends before SLAM's first input has neither to save,
+        // which the caller who asked for them is told.
+        const odometry::SlamParameters &p = parameters_.slam;
+        if (!pipeline_) {
+            if (!p.mapSavePath.empty()) {
+                util::warn("SLAM: no map was saved to %s: the session ended before SLAM's first key frame",
+                           p.mapSavePath.c_str());
+            }
+            if (p.meshEnabled && !p.meshSavePath.empty()) {
+                util::warn("SLAM: no mesh was saved to %s: the session ended before SLAM's first key frame",
+                           p.meshSavePath.c_str());
+            }
+        }
         pipeline_.reset();
     }
 

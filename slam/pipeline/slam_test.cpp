@@ -2,6 +2,7 @@
 #include "slam/records/slam.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <dirent.h>
 #include <future>
@@ -99,6 +100,44 @@ TEST(Slam, DestructionBreaksTheQueuedInputs) {
     }
     EXPECT_LE(processed, 2u);
     EXPECT_EQ(processed + broken, 11u);
+}
+
+// A session asked to save its map and mesh that ends before SLAM's first
+// input saves neither and says so, on either kind of worker; one that had an
+// input writes the map.
+TEST(Slam, EndingBeforeTheFirstInputSaysNoMapWasSaved) {
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "worker thread" : "synchronous");
+        const std::string folder = ::testing::TempDir();
+        const std::string mapPath = folder + "/never_saved_map.bin", meshPath = folder + "/never_saved_mesh.obj";
+        std::remove(mapPath.c_str());
+        for (int inputs : {0, 1}) {
+            Session s(async, inputs);
+            s.inputs.parameters.slam.mapSavePath = mapPath;
+            s.inputs.parameters.slam.meshEnabled = inputs == 0;
+            s.inputs.parameters.slam.meshSavePath = inputs == 0 ? meshPath : "";
+            ::testing::internal::CaptureStderr();
+            {
+                std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, s.mapperOutputs);
+                for (const auto &input : s.made) slam->process(input)->future.wait();
+            }
+            const std::string written = ::testing::internal::GetCapturedStderr();
+            FILE *map = std::fopen(mapPath.c_str(), "rb");
+            if (map) std::fclose(map);
+            if (inputs == 0) {
+                EXPECT_FALSE(map);
+                EXPECT_NE(written.find("no map was saved to " + mapPath + ": the session ended before SLAM's first "
+                                       "key frame"),
+                          std::string::npos)
+                    << written;
+                EXPECT_NE(written.find("no mesh was saved to " + meshPath), std::string::npos) << written;
+            } else {
+                EXPECT_TRUE(map);
+                EXPECT_EQ(written.find("no map was saved"), std::string::npos) << written;
+            }
+        }
+        std::remove(mapPath.c_str());
+    }
 }
 
 using SlamDeathTest = ::testing::Test;

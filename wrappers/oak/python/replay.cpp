@@ -86,10 +86,17 @@ std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperC
 /// Ends a replay whose callback raised (every record read so far is still
 /// processed, without callbacks) and raises the callback's exception.
 void raiseCallbackFailure(PythonReplay &replay) {
+    std::exception_ptr error;
     {
         py::gil_scoped_release release;
-        replay.replay->close();
+        try {
+            replay.replay->close();
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
+    // The callback's exception came first and is the one raised.
+    if (error) util::writeError(error, "the replay");
     replay.failure->raiseKept();
 }
 
@@ -129,8 +136,9 @@ void registerReplay(py::module_ &m) {
             "A second call while that replay exists does nothing. Raises RuntimeError while runReplay() runs, once "
             "the replay has run to the end of its data (a new Replay replays the recording again) and after close(). "
             "An exception raised by a callback stops the callbacks (they are not called again) but not the replay: "
-            "the data goes on being processed. The first error of the background replay (a damaged data line, an "
-            "exception raised by a callback) is raised by close(); if close() is never called, it is written to "
+            "the data goes on being processed. The first error of the background replay (a damaged data line, a "
+            "record the session refuses, which ends the replay, an exception raised by a callback) is raised by "
+            "close(); if close() is never called, it is written to "
             "standard error when the replay is collected or the interpreter exits.")
         .def(
             "runReplay",
@@ -159,6 +167,8 @@ void registerReplay(py::module_ &m) {
             "An exception raised by a callback of this replay stops the replay: the records read so far are "
             "processed, the replay is closed (its map and mesh saved) and the exception is raised here. Returns at "
             "once after the end of the data and after close() (also when close() on another thread comes first). "
+            "A damaged data line or a record the session refuses (ValueError for a stereo pair whose cameras have one "
+            "position) ends the replay: its error is raised here, naming the data.jsonl line. "
             "Raises RuntimeError while the replay runs (started with startReplay(), or runReplay() on another "
             "thread). KeyboardInterrupt (Ctrl+C) leaves the replay open: runReplay() may be called again to go on, "
             "close() ends it.")
@@ -186,7 +196,8 @@ void registerReplay(py::module_ &m) {
             "(its last outputs delivered, the map and mesh of mapSavePath and meshSavePath saved) before it returns; "
             "a runReplay() on another thread returns. After startReplay(), the first error of the replay (a damaged "
             "data line, an exception raised by a callback of this replay, which stops calling the callbacks) is "
-            "raised here. Calling close() again does nothing; after close() runReplay() returns at once and the "
+            "raised here, and so is the error of a record the session refused after a runReplay() left by "
+            "KeyboardInterrupt. Calling close() again does nothing; after close() runReplay() returns at once and the "
             "other methods raise RuntimeError, except a callback setter given None, which drops the callback the "
             "replay holds.")
         .def(

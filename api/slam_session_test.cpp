@@ -544,9 +544,11 @@ std::vector<std::uint64_t> comparisonSeeds() {
 // adjustment; outputs 1.00x, 1.00x, 0.88x, 0.78x, 1.00x, 1.00x. With the
 // former link scales (0.25 and 0.1, the links 16 and 100 times stiffer than
 // their covariance): key frames 0.59x, 0.47x, 0.38x, 0.46x, 0.77x, 0.62x.
-// Seeds 2 and 3: key frames 0.12x to 0.50x; the outputs within 1.05x except
+// Seeds 2 to 5: key frames 0.12x to 0.63x; the outputs within 1.04x except
 // plain SLAM on the quiet IMU's seed 2 (1.09x; 1.01x with local bundle
-// adjustment). About 480 s of CPU time in all.
+// adjustment; with the former scales 1.00x and 1.07x): the outputs follow
+// the map only in jumps (`slamAlignmentUpdateDistance`). About 480 s of CPU
+// time in all.
 // LUMORIX_SLAM_TEST_SEEDS runs other seeds; LUMORIX_SLAM_TEST_YAML adds its
 // lines to both configurations (to measure other settings by hand).
 TEST(SlamSession, NeverWorseThanTheOdometryItStartsFrom) {

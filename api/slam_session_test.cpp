@@ -20,7 +20,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,12 +93,6 @@ struct Sequence {
         static Sequence sequence = make(synthetic_dataset::Motion::FIGURE_EIGHT, loopSeconds());
         return sequence;
     }
-    /// The handheld run on an IMU with real-sized biases and a real IMU's
-    /// vibration, written once.
-    static const Sequence &biased() {
-        static Sequence sequence = make(synthetic_dataset::Motion::HANDHELD, sequenceSeconds(), realSizedImu());
-        return sequence;
-    }
     /// EuRoC's noise densities and bias walks, readings averaged over the
     /// sample interval, biases of 0.06-0.07 rad/s and 0.1-0.4 m/s^2, and the
     /// measured vibration of a real IMU on a multicopter (0.02-0.05 rad/s,
@@ -109,12 +105,13 @@ struct Sequence {
         return noise;
     }
     static Sequence make(synthetic_dataset::Motion motion, double seconds = sequenceSeconds(),
-                         std::optional<synthetic::ImuNoise> imu = std::nullopt) {
+                         std::optional<synthetic::ImuNoise> imu = std::nullopt, std::uint64_t seed = 1) {
         Sequence s;
         synthetic_dataset::Options options;
         options.duration = seconds;
         options.motion = motion;
         options.imu = std::move(imu);
+        options.seed = seed;
         s.calibration = synthetic_dataset::write(s.folder.path, options);
         s.dataset = dataset_runner::readAsl(s.folder.path);
         s.truth = dataset_runner::readGroundTruth(s.truthCsv(), s.dataset.originNs);
@@ -516,51 +513,80 @@ AgainstTheOdometry againstTheOdometry(const Sequence &sequence, const std::vecto
     return a;
 }
 
-// SLAM with and without local bundle adjustment, on the quiet IMU and on one
-// with real-sized biases and a real IMU's vibration, in the default
-// configuration otherwise: the outputs within 5 % of the odometry-only run's,
-// the key frames within 10 % of the odometry's own error at the same times.
-// SLAM starts from the odometry's poses and must not leave them worse. The
-// VIO pose prior weighs each key frame by the filter's covariance of its VIO
-// pose, and the odometry links between key frames carry the information of
-// the trail's covariance of each relative motion. Measured over this 12 s
-// cut: key frames 0.78x, 0.86x, 0.52x and 0.55x the odometry's error in the
-// order of the cases, every output 1.00x. While the links' weight grew with
-// their covariance (a link was all but weightless) the key frames measured
-// 1.17x, 1.72x, 0.60x and 1.24x: nothing held neighbouring key frames to the
-// odometry's relative motion, and each prior pulled its own key frame.
+/// The seeds of the long comparison's sequences: LUMORIX_SLAM_TEST_SEEDS
+/// (a comma-separated list, e.g. "1,2,3") or seed 1 alone.
+std::vector<std::uint64_t> comparisonSeeds() {
+    std::vector<std::uint64_t> seeds;
+    if (const char *text = std::getenv("LUMORIX_SLAM_TEST_SEEDS")) {
+        std::stringstream list(text);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            if (!item.empty()) seeds.push_back(std::stoull(item));
+        }
+    }
+    if (seeds.empty()) seeds.push_back(1);
+    return seeds;
+}
+
+// SLAM with and without local bundle adjustment, in the default configuration
+// otherwise, on 40 s sequences (LUMORIX_SLAM_TEST_SECONDS sets another
+// length): the handheld motion on the quiet IMU, the figure eight (travel at
+// up to 1.1 m/s and turns, every lap past the same places) and the handheld
+// motion on an IMU with real-sized biases and a real IMU's vibration. The
+// outputs within 5 % of the odometry-only run's, the key frames within 10 %
+// of the odometry's own error at the same times: SLAM starts from the
+// odometry's poses and must not leave them worse. The VIO pose prior weighs
+// each key frame by the filter's covariance of its VIO pose, and the
+// odometry links between key frames carry the information of the trail's
+// covariance of each relative motion, in the first key frame's axes.
+// Measured (seed 1): key frames 0.40x, 0.51x (quiet), 0.30x, 0.33x (figure
+// eight), 0.33x, 0.78x (real-sized biases), plain and with local bundle
+// adjustment; outputs 1.00x, 1.00x, 0.88x, 0.78x, 1.00x, 1.00x. With the
+// former link scales (0.25 and 0.1, the links 16 and 100 times stiffer than
+// their covariance): key frames 0.59x, 0.47x, 0.38x, 0.46x, 0.77x, 0.62x.
+// Seeds 2 to 5: key frames 0.12x to 0.63x; the outputs within 1.04x except
+// plain SLAM on the quiet IMU's seed 2 (1.09x; 1.01x with local bundle
+// adjustment; with the former scales 1.00x and 1.07x): the outputs follow
+// the map only in jumps (`slamAlignmentUpdateDistance`). About 480 s of CPU
+// time in all.
+// LUMORIX_SLAM_TEST_SEEDS runs other seeds; LUMORIX_SLAM_TEST_YAML adds its
+// lines to both configurations (to measure other settings by hand).
 TEST(SlamSession, NeverWorseThanTheOdometryItStartsFrom) {
-    if (kSanitized) GTEST_SKIP() << "six whole runs: left to the plain build";
-    struct Case {
-        std::string name;
-        const Sequence &sequence;
-        const std::vector<dataset_runner::OutputRow> &odometry;
-        const char *configuration;
+    if (kSanitized) GTEST_SKIP() << "nine whole runs: left to the plain build";
+    const double seconds = std::getenv("LUMORIX_SLAM_TEST_SECONDS") ? sequenceSeconds() : 40.0;
+    struct Motion {
+        const char *name;
+        synthetic_dataset::Motion motion;
+        bool realSizedImu;
     };
-    const auto odometryOnly = [](const Sequence &sequence) {
-        dataset_runner::RunOptions options;
-        options.calibrationJson = sequence.calibration;
-        return dataset_runner::run(sequence.dataset, options);
-    };
-    const Sequence &quiet = Sequence::get(), &biased = Sequence::biased();
-    const std::vector<dataset_runner::OutputRow> quietOdometry = odometryOnly(quiet),
-                                                 biasedOdometry = odometryOnly(biased);
-    const char *const local = "localBundleAdjustmentEnabled: true\n";
-    const Case cases[] = {
-        {"quiet IMU, SLAM", quiet, quietOdometry, ""},
-        {"quiet IMU, SLAM with local bundle adjustment", quiet, quietOdometry, local},
-        {"real-sized biases, SLAM", biased, biasedOdometry, ""},
-        {"real-sized biases, SLAM with local bundle adjustment", biased, biasedOdometry, local},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const AgainstTheOdometry a = againstTheOdometry(c.sequence, c.odometry, c.configuration);
-        std::cout << c.name << ": key frames " << a.keyFrames.rmse << " m against the odometry's "
-                  << a.odometryAtKeyFrames.rmse << " m (" << a.keyFrames.rmse / a.odometryAtKeyFrames.rmse
-                  << "x), outputs " << a.outputs.rmse << " m against " << a.odometryOutputs.rmse << " m ("
-                  << a.outputs.rmse / a.odometryOutputs.rmse << "x)\n";
-        EXPECT_LE(a.keyFrames.rmse, 1.1 * a.odometryAtKeyFrames.rmse);
-        EXPECT_LE(a.outputs.rmse, 1.05 * a.odometryOutputs.rmse);
+    const Motion motions[] = {{"quiet IMU", synthetic_dataset::Motion::HANDHELD, false},
+                              {"figure eight", synthetic_dataset::Motion::FIGURE_EIGHT, false},
+                              {"real-sized biases", synthetic_dataset::Motion::HANDHELD, true}};
+    const std::pair<const char *, const char *> configurations[] = {
+        {"SLAM", ""}, {"SLAM with local bundle adjustment", "localBundleAdjustmentEnabled: true\n"}};
+    for (const std::uint64_t seed : comparisonSeeds()) {
+        for (const Motion &m : motions) {
+            const Sequence sequence =
+                Sequence::make(m.motion, seconds,
+                               m.realSizedImu ? std::optional(Sequence::realSizedImu()) : std::nullopt, seed);
+            dataset_runner::RunOptions options;
+            options.calibrationJson = sequence.calibration;
+            const std::vector<dataset_runner::OutputRow> odometry = dataset_runner::run(sequence.dataset, options);
+            for (const auto &[configuration, yaml] : configurations) {
+                const std::string name = std::string(m.name) + " (seed " + std::to_string(seed) + "), " +
+                                         configuration;
+                SCOPED_TRACE(name);
+                const char *extra = std::getenv("LUMORIX_SLAM_TEST_YAML");
+                const AgainstTheOdometry a =
+                    againstTheOdometry(sequence, odometry, std::string(yaml) + (extra ? extra : ""));
+                std::cout << name << ": key frames " << a.keyFrames.rmse << " m against the odometry's "
+                          << a.odometryAtKeyFrames.rmse << " m (" << a.keyFrames.rmse / a.odometryAtKeyFrames.rmse
+                          << "x), outputs " << a.outputs.rmse << " m against " << a.odometryOutputs.rmse << " m ("
+                          << a.outputs.rmse / a.odometryOutputs.rmse << "x)" << std::endl;
+                EXPECT_LE(a.keyFrames.rmse, 1.1 * a.odometryAtKeyFrames.rmse);
+                EXPECT_LE(a.outputs.rmse, 1.05 * a.odometryOutputs.rmse);
+            }
+        }
     }
 }
 
@@ -831,25 +857,26 @@ void expectLoopClosureOnTheFigureEight(double allowance) {
 
 // The key frames end no worse with loop closure than without, beyond the
 // spread between renderings (over the data set's seeds 1 to 5 the difference
-// lay between -0.5 and +0.3 mm, of either sign). Measured now: 13.2 mm with
-// the one loop against 12.0 mm without (both about 0.6x the odometry's
-// 21-23 mm); the closure leaves the key frame 1.0 cm / 0.12 degrees off the
-// truth relative to its target. While the map's odometry links were all but
-// weightless: 10.1 against 10.1 mm, the key frame 2 mm off its target.
-// Without local bundle adjustment the loop costs 0.5 mm (11.8 against
-// 11.3 mm). The loop problem here moves a chain of two key frames (it stops
+// lay between -0.5 and +0.3 mm, of either sign). Measured now: 10.0 mm with
+// the one loop against 9.3 mm without (both about 0.4x the odometry's
+// 21-23 mm); the closure leaves the key frame 5 mm / 0.07 degrees off the
+// truth relative to its target. With the former link scales (every link 16
+// times stiffer in position and 100 times in rotation than the trail's
+// covariance): 13.2 against 12.0 mm, the key frame 1.0 cm / 0.12 degrees
+// off; while the map's odometry links were all but weightless: 10.1 against
+// 10.1 mm. The loop problem here moves a chain of two key frames (it stops
 // at a link merged over culled key frames), and the odometry links to the
-// key frames before it, which now carry the trail's information, hold them
-// back; why the closure itself ends 1 cm off its target is not yet
-// understood. The drift runs (slam/pipeline/drift_run_test.cpp), with many
-// loops, measure the gain: 2.6 mm against 16.6 mm, and 2.4 against 34.5 mm
-// with local bundle adjustment.
+// key frames before it, which carry the trail's information, hold them
+// back. The drift runs (slam/pipeline/drift_run_test.cpp), with many loops,
+// measure the gain: 3.1 mm against 7.2 mm, and 4.1 against 27.5 mm with
+// local bundle adjustment.
 TEST(SlamSession, LoopClosureOnTheFigureEight) {
     expectLoopClosureOnTheFigureEight(1.5e-3);
 }
 
-// Disabled: with one loop over 20 s the key frames end 1.2 mm worse with loop
-// closure than without (see the test above).
+// Disabled: with one loop over 20 s the key frames end 0.7 mm worse with loop
+// closure than without (10.0 against 9.3 mm; 1.2 mm with the former link
+// scales; see the test above).
 TEST(SlamSession, DISABLED_LoopClosureOnTheFigureEightNoWorseThanWithout) {
     expectLoopClosureOnTheFigureEight(0.5e-3);
 }

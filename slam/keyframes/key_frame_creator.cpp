@@ -107,6 +107,9 @@ public:
                     const double *terms = input.poseTrail[i].uncertainty.data();
                     for (std::size_t j = 0; j < block.size(); ++j) block[j] += float(terms[j]);
                 }
+                // The trail's terms are in the odometry's world axes; the
+                // link's residual is in the previous key frame's camera axes.
+                block = rotateUncertainty(block, input.poseTrail[k].worldToCamera.topLeftCorner<3, 3>());
                 pendingUncertainty = block;
                 if (previous) {
                     pose = previous->pose * pendingRelativePose.inverse();

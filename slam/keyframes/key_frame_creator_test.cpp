@@ -55,6 +55,18 @@ struct CreatorSession {
     }
 };
 
+/// `stored` holds the two 3x3 blocks of `world` (world axes) turned into the
+/// axes of the camera whose pose is `cameraToWorld`: R^T B R each.
+void expectInAxesOf(const slam::Uncertainty &stored, const Eigen::Matrix<double, 3, 6> &world,
+                    const util::SE3 &cameraToWorld) {
+    const Eigen::Matrix3d r = cameraToWorld.rotation.toRotationMatrix();
+    for (int block = 0; block < 2; ++block) {
+        const Eigen::Matrix3d expected = r.transpose() * world.middleCols<3>(3 * block) * r;
+        const Eigen::Matrix3d got = Eigen::Map<const Eigen::Matrix3f>(stored.data() + 9 * block).cast<double>();
+        EXPECT_LE((got - expected).norm(), 1e-6 * expected.norm()) << "block " << block << "\n" << got;
+    }
+}
+
 TEST(SlamKeyFrameCreator, HundredKeyFramesFollowTheTruth) {
     CreatorSession s;
     std::map<int, Eigen::Vector3d> truth;
@@ -78,12 +90,11 @@ TEST(SlamKeyFrameCreator, HundredKeyFramesFollowTheTruth) {
             EXPECT_EQ(link.type, 1);
             worstLink = std::max(worstLink,
                                  poseError(link.relativePose(), s.inputs.pose(i).inverse() * s.inputs.pose(i - 1)));
-            // Two trail entries lie between consecutive inputs.
-            for (int j = 0; j < 18; ++j) {
-                const float expected = float(SyntheticInputs::trailUncertainty(2 * i).data()[j]) +
-                                       float(SyntheticInputs::trailUncertainty(2 * i - 1).data()[j]);
-                EXPECT_FLOAT_EQ(link.uncertainty()[std::size_t(j)], expected) << j;
-            }
+            // Two trail entries lie between consecutive inputs; their sum,
+            // in world axes, is stored in the previous key frame's.
+            const Eigen::Matrix<double, 3, 6> sum =
+                SyntheticInputs::trailUncertainty(2 * i) + SyntheticInputs::trailUncertainty(2 * i - 1);
+            expectInAxesOf(link.uncertainty(), sum, s.inputs.pose(i - 1));
         } else {
             EXPECT_EQ(keyFrame.previous, nullptr);
             EXPECT_EQ(s.map->tableSizes().odometryLinks, 0u);
@@ -208,13 +219,10 @@ TEST(SlamKeyFrameCreator, OdometryLinkCases) {
         }
         const slam::OdometryLink &link = s.map->odometryLinkAt(1, 2);
         EXPECT_LT(poseError(link.relativePose(), vio.inverse() * s.inputs.cameraToWorld(3, 0)), 1e-9) << c.name;
-        for (int j = 0; j < 18; ++j) {
-            float expected = 0.0f;
-            for (int e = 0; e < c.summed; ++e) {
-                expected += float(SyntheticInputs::trailUncertainty(frame - e).data()[j]);
-            }
-            EXPECT_FLOAT_EQ(link.uncertainty()[std::size_t(j)], expected) << c.name << " " << j;
-        }
+        Eigen::Matrix<double, 3, 6> sum = Eigen::Matrix<double, 3, 6>::Zero();
+        for (int e = 0; e < c.summed; ++e) sum += SyntheticInputs::trailUncertainty(frame - e);
+        SCOPED_TRACE(c.name);
+        expectInAxesOf(link.uncertainty(), sum, s.inputs.cameraToWorld(3, 0));
     }
 }
 

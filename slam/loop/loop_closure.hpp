@@ -85,13 +85,6 @@ public:
                                                         DebugPublisher *debug);
 };
 
-/// An odometry link's uncertainty block (the pose trail's summed covariance of
-/// the relative motion) rescaled so that the map optimizer, which divides the
-/// information by the pose-graph scales a (position) and b (rotation), weighs
-/// it by the trail's own covariance: the loop-closure optimization's weight
-/// of its chain.
-Uncertainty trailWeighted(const Uncertainty &covariance, double positionScale, double rotationScale);
-
 /// Localization against AprilTag landmarks (slam/loop/landmark_localizer.cpp):
 /// on the first success the whole map moves rigidly so that the pending key
 /// frame agrees with its first landmark observation; every call then runs the

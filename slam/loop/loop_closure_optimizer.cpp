@@ -28,25 +28,12 @@ namespace {
 /// (the unobservable turn about gravity) both compound link after link, so
 /// the trail's covariance, which spreads them as a random walk, makes a long
 /// chain far stiffer in them than its drift is. Position: standard deviations
-/// 4 times the trail's (variance times 16); heading: 10 times (weight / 10).
-/// Tilt, which the odometry observes through gravity, keeps the trail's
+/// 4 times the map's links' (variance times 16); heading: 10 times (weight /
+/// 10). Tilt, which the odometry observes through gravity, keeps the map's
 /// weight, so a chain cannot tilt to absorb a wrong loop. Chosen on the
 /// drifting figure eight (1 % of the distance, half a degree of yaw a lap).
 constexpr double kLoopLinkPositionVariance = 16.0;
 constexpr double kLoopLinkHeadingWeight = 0.1;
-
-}  // namespace
-
-Uncertainty trailWeighted(const Uncertainty &covariance, double positionScale, double rotationScale) {
-    // The map optimizer divides the position information by a^2 and the
-    // rotation information by b^2; covariances divided by them undo that.
-    Uncertainty out = covariance;
-    for (std::size_t i = 0; i < 9; ++i) out[i] = float(double(out[i]) / (rotationScale * rotationScale));
-    for (std::size_t i = 9; i < 18; ++i) out[i] = float(double(out[i]) / (positionScale * positionScale));
-    return out;
-}
-
-namespace {
 
 class LoopClosureOptimizerImpl final : public LoopClosureOptimizer {
 public:
@@ -164,29 +151,19 @@ private:
 
         // The pose prior of every key frame is dropped from the loop problem
         // (it would hold the chain on the drifted trail), so the chain's
-        // odometry links are what keeps its shape: weighed by the trail's
-        // own covariance of each relative motion (not the tighter scales of
-        // the map's other problems). The solve then loosens their position
-        // and heading (see kLoopLinkHeadingWeight); the validity check reads
-        // the trail's covariance again.
+        // odometry links are what keeps its shape: weighed as every other
+        // problem of the map weighs them (`odometryLinkScales`), so that a
+        // bundle adjustment after the closure holds the chain as stiffly as
+        // the solve that moved it. The solve then loosens their position and
+        // heading (see kLoopLinkHeadingWeight); the validity check reads the
+        // stored covariance again. Loop-closure links are weighed as in the
+        // map's other problems too, not loosened (they come from the images,
+        // not from the odometry); their switch still lets a wrong one go.
         for (const KeyFrame *k : chain_) {
             if (!k->previous) continue;
             if (OdometryLink *link = scratch_->findOdometryLink(k->previous->id, k->id)) {
-                link->uncertainty() = trailWeighted(link->uncertainty(), double(slam_.odometryLinkPositionScale),
-                                                    double(slam_.odometryLinkRotationScale));
                 honestLinks_.push_back({link, link->uncertainty()});
                 for (std::size_t i = 9; i < 18; ++i) link->uncertainty()[i] *= float(kLoopLinkPositionVariance);
-            }
-        }
-
-        // Loop-closure links hold the trail's covariance of a key frame's
-        // step too (scaled up): they are weighed on the same footing as the
-        // chain, not loosened (they come from the images, not from the
-        // odometry); their switch still lets a wrong one go.
-        for (KeyFrame &k : scratch_->keyFrames()) {
-            for (LoopClosureLink &link : scratch_->loopClosureLinks(k.id)) {
-                link.uncertainty = trailWeighted(link.uncertainty, double(slam_.odometryLinkPositionScale),
-                                                 double(slam_.odometryLinkRotationScale));
             }
         }
 
@@ -263,7 +240,7 @@ private:
         int invalid = 0;
         const auto count = [&](int, int, bool valid) { invalid += valid ? 0 : 1; };
         if (!honestLinks_.empty()) {
-            // Each link is judged on the trail's own covariance, so that the
+            // Each link is judged at the map's weight of its covariance, so that the
             // loosening of the solve does not hide a link that the loop had
             // to bend beyond what the odometry allows.
             for (auto &[link, covariance] : honestLinks_) link->uncertainty() = covariance;

@@ -281,25 +281,79 @@ TEST(LoopClosureOptimizer, ChainVioPosesFollowTheLoopSoThatABundleAdjustmentKeep
     }
 }
 
-TEST(LoopLinkWeight, TheChainIsWeighedByTheTrailsOwnCovariance) {
-    // Whatever the configured pose-graph scales, the loop problem's chain
-    // link carries the information of the trail's covariance itself.
-    const double angleStd = 2e-3;
-    Uncertainty covariance{};
-    const double s = std::sqrt(3.0) * angleStd * angleStd / 4.0;
-    for (int i = 0; i < 3; ++i) covariance[std::size_t(4 * i)] = float(s);
-    Eigen::Matrix3d position;
-    position << 4e-6, 1e-6, 0.0, 1e-6, 3e-6, 5e-7, 0.0, 5e-7, 2e-6;
-    for (int col = 0; col < 3; ++col) {
-        for (int row = 0; row < 3; ++row) covariance[std::size_t(9 + 3 * col + row)] = float(position(row, col));
-    }
-    for (const auto &[a, b] : {std::pair<double, double>{0.25, 0.1}, {1.0, 1.0}, {0.05, 2.0}}) {
-        SCOPED_TRACE(testing::Message() << a << ", " << b);
-        const Eigen::Matrix<double, 6, 6> w = poseGraphWeight(trailWeighted(covariance, a, b), a, b).cast<double>();
-        const Eigen::Matrix<double, 6, 6> information = w.transpose() * w;
-        EXPECT_LT((information.topLeftCorner<3, 3>() - position.inverse()).norm(), 1e-4 * position.inverse().norm());
-        EXPECT_NEAR(information(3, 3), 1.0 / (angleStd * angleStd), 1e-4 / (angleStd * angleStd));
-        EXPECT_LT((information.topRightCorner<3, 3>()).norm(), 1e-9);
+TEST(LoopLinkWeight, TheChainIsWeighedAsTheMapsLinksUnderEverySetting) {
+    // Settings under which the map's problems weigh an odometry link alike
+    // (the factor on its floats, the scales a and b, a fixed map's 0.2 of a)
+    // move the loop's chain alike; settings that weigh it differently move it
+    // differently. A loop problem that undid some of the scales (to weigh
+    // its chain by the bare covariance) would tell the first pairs apart.
+    using Set = void (*)(odometry::SlamParameters &);
+    struct Case {
+        const char *name;
+        Set first, second;
+        bool alike;
+    };
+    const Case cases[] = {
+        {"a fixed map against a = 0.2",
+         [](odometry::SlamParameters &p) {
+             p.fixedMap = true;
+             p.odometryLinkPositionScale = 1.0f;
+             p.odometryLinkRotationScale = 1.0f;
+         },
+         [](odometry::SlamParameters &p) {
+             p.odometryLinkPositionScale = 0.2f;
+             p.odometryLinkRotationScale = 1.0f;
+         },
+         true},
+        {"the floats times 4 against a = b = 2",
+         [](odometry::SlamParameters &p) {
+             p.odometryLinkUncertaintyScale = 4.0f;
+             p.odometryLinkPositionScale = 1.0f;
+             p.odometryLinkRotationScale = 1.0f;
+         },
+         [](odometry::SlamParameters &p) {
+             p.odometryLinkPositionScale = 2.0f;
+             p.odometryLinkRotationScale = 2.0f;
+         },
+         true},
+        {"a = b = 1 against a = 0.25, b = 0.1",
+         [](odometry::SlamParameters &p) {
+             p.odometryLinkPositionScale = 1.0f;
+             p.odometryLinkRotationScale = 1.0f;
+         },
+         [](odometry::SlamParameters &p) {
+             p.odometryLinkPositionScale = 0.25f;
+             p.odometryLinkRotationScale = 0.1f;
+         },
+         false},
+    };
+    const auto chainAfterTheLoop = [](Set set) {
+        LoopFixture f;
+        // The trail's steps over the first half of the chain 5 % too long:
+        // the chain's links then disagree with the loop, and their weight
+        // decides where the chain ends.
+        for (int k = f.kOld + 1; k <= f.kOld + 4; ++k) {
+            f.map->odometryLink(f.ids[std::size_t(k - 1)], f.ids[std::size_t(k)]).relativePose().translation *= 1.05;
+        }
+        set(f.parameters.slam);
+        // Judged as valid whatever the weights: only the solve is compared.
+        f.parameters.slam.odometryLinkValidityThreshold = 1e9f;
+        Optimizer o(f.parameters);
+        EXPECT_TRUE(o.run(f, f.current(), f.keyFrame(0), nullptr, true, 6));
+        std::vector<Eigen::Vector3d> chain;
+        for (int k = f.kOld; k < f.kOld + f.kChain; ++k) chain.push_back(f.keyFrame(k).pose.translation);
+        return chain;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Eigen::Vector3d> first = chainAfterTheLoop(c.first), second = chainAfterTheLoop(c.second);
+        double largest = 0.0;
+        for (std::size_t i = 0; i < first.size(); ++i) largest = std::max(largest, (first[i] - second[i]).norm());
+        if (c.alike) {
+            EXPECT_LT(largest, 1e-6);
+        } else {
+            EXPECT_GT(largest, 1e-4);
+        }
     }
 }
 

@@ -121,7 +121,15 @@ struct MapPointObservation {
     bool pointFromDepth(const util::SE3 &keyFramePose, const Map &map, Eigen::Vector3d &out) const;
 };
 
+/// The covariance of a relative motion between two key frames A and B: the
+/// rotation block (3x3), then the position block (3x3, the covariance of
+/// p_B - p_A), each column by column, both in key frame A's camera axes (the
+/// axes of the pose-graph residual they weigh).
 using Uncertainty = std::array<float, 18>;
+
+/// `u` with both blocks turned into other axes: R C R^T, R taking vectors from
+/// the axes `u` is in to the new ones.
+Uncertainty rotateUncertainty(const Uncertainty &u, const Eigen::Matrix3d &rotation);
 
 /// The VIO constraint between two key frames, stored under (from, to).
 class OdometryLink {
@@ -137,8 +145,9 @@ public:
     /// by the VIO.
     const util::SE3 &relativePose() const { return relativePose_; }
     util::SE3 &relativePose() { return relativePose_; }
-    /// Two blocks of nine: sums of the per-item uncertainty terms of the pose
-    /// trail between the two key frames.
+    /// Two blocks of nine: the pose trail's covariance of the motion between
+    /// the two key frames (its steps' terms summed), in the first key frame's
+    /// camera axes.
     const Uncertainty &uncertainty() const { return uncertainty_; }
     Uncertainty &uncertainty() { return uncertainty_; }
 

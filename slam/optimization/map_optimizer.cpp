@@ -60,6 +60,26 @@ Eigen::Matrix<float, 6, 6> poseGraphWeight(const Uncertainty &u, double a, doubl
     return weight;
 }
 
+LinkScales odometryLinkScales(const odometry::SlamParameters &slam) {
+    LinkScales scales;
+    scales.uncertainty = double(slam.odometryLinkUncertaintyScale);
+    scales.position = double(slam.odometryLinkPositionScale) * (slam.fixedMap ? 0.2 : 1.0);
+    scales.rotation = double(slam.odometryLinkRotationScale);
+    return scales;
+}
+
+LinkScales loopClosureLinkScales(const odometry::SlamParameters &slam) {
+    LinkScales scales = odometryLinkScales(slam);
+    scales.uncertainty = double(slam.loopClosureLinkScale);
+    return scales;
+}
+
+Eigen::Matrix<float, 6, 6> linkWeight(const Uncertainty &u, const LinkScales &scales) {
+    Uncertainty scaled = u;
+    for (float &v : scaled) v = float(double(v) * scales.uncertainty);
+    return poseGraphWeight(scaled, scales.position, scales.rotation);
+}
+
 namespace {
 
 /// Rows orthogonal to the unit vector u (the measured up direction).
@@ -237,10 +257,7 @@ private:
 
 Weight6 MapOptimizerImpl::odometryLinkWeight(const OdometryLink &link, const KeyFrame &previous,
                                              double headingWeight) const {
-    Uncertainty u = link.uncertainty();
-    for (float &v : u) v *= slam_.odometryLinkUncertaintyScale;
-    const double a = double(slam_.odometryLinkPositionScale) * (slam_.fixedMap ? 0.2 : 1.0);
-    Weight6 weight = poseGraphWeight(u, a, double(slam_.odometryLinkRotationScale));
+    Weight6 weight = linkWeight(link.uncertainty(), odometryLinkScales(slam_));
     if (headingWeight != 1.0) {
         // The rotation error is in the first key frame's frame, where a turn
         // about gravity lies along its up direction.
@@ -409,13 +426,10 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
     for (LoopClosureLink &link : map.loopClosureLinks(k)) {
         if (!inProblem(MapSlice::kKeyFrame, link.to)) continue;
         KeyFrame &target = map.keyFrame(link.to, true);
-        Uncertainty u = link.uncertainty;
-        for (float &v : u) v *= slam_.loopClosureLinkScale;
-        const double a = double(slam_.odometryLinkPositionScale) * (slam_.fixedMap ? 0.2 : 1.0);
         ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint c;
         c.relativeTranslation = link.relativePose.translation;
         c.relativeRotation = link.relativePose.rotation;
-        c.weight = poseGraphWeight(u, a, double(slam_.odometryLinkRotationScale));
+        c.weight = linkWeight(link.uncertainty, loopClosureLinkScales(slam_));
         c.switchPriorWeight = float(1.0 / std::sqrt(double(slam_.loopClosureSwitchPriorVariance)));
         c.positionA = keyFrame.pose.translation.data();
         c.orientationA = keyFrame.pose.rotation.coeffs().data();

@@ -95,13 +95,34 @@ constexpr double kMinLinkAngleStd = 1e-5;     // radians
 
 /// The weight W (residual W e, W^T W the information) of a pose-graph
 /// residual from its 18 uncertainty floats: the covariance of the relative
-/// motion, rotation first (s I summed over the trail, s the Frobenius norm of
-/// the quaternion covariance, so their norm is 3/4 of the per-axis angle
-/// variance), then the 3x3 position block column by column. The position
-/// information is divided by a^2 and the rotation information by b^2 (a and
-/// b below 1 trust the odometry more than its covariance says). A block of
-/// zeros (or not finite) carries no information and gives zero rows.
+/// motion in the residual's axes (key frame A's, see `Uncertainty`), rotation
+/// first (s I summed over the trail, s the Frobenius norm of the quaternion
+/// covariance, so their norm is 3/4 of the per-axis angle variance), then the
+/// 3x3 position block column by column. The position information is divided
+/// by a^2 and the rotation information by b^2 (a and b below 1 trust the
+/// odometry more than its covariance says). A block of zeros (or not finite)
+/// carries no information and gives zero rows.
 Eigen::Matrix<float, 6, 6> poseGraphWeight(const Uncertainty &u, double a, double b);
+
+/// What the configuration makes of a link's 18 uncertainty floats: a factor
+/// on all of them, then a and b of `poseGraphWeight`.
+struct LinkScales {
+    double uncertainty = 1.0;
+    double position = 1.0;
+    double rotation = 1.0;
+};
+
+/// The scales of an odometry link: `odometryLinkUncertaintyScale` on its
+/// floats, a = `odometryLinkPositionScale` (times 0.2 with `fixedMap`) and
+/// b = `odometryLinkRotationScale`. Every problem that weighs odometry links
+/// (the map's bundle adjustments, the pose optimizer and the loop problem's
+/// chain alike) weighs them by these.
+LinkScales odometryLinkScales(const odometry::SlamParameters &slam);
+/// The scales of a loop-closure link: `loopClosureLinkScale` on its floats,
+/// a and b as for an odometry link.
+LinkScales loopClosureLinkScales(const odometry::SlamParameters &slam);
+/// `poseGraphWeight` of `u` under `scales`.
+Eigen::Matrix<float, 6, 6> linkWeight(const Uncertainty &u, const LinkScales &scales);
 
 /// The weight W (residual W e) of a key frame's VIO pose prior, the 6x6
 /// lower-triangular inverse of the Cholesky factor of its covariance: the

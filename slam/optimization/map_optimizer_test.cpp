@@ -263,7 +263,7 @@ TEST(SlamMapOptimizer, PoseGraphWeightIsTheInformationOfTheTrailsCovariance) {
         EXPECT_EQ((information.topRightCorner<3, 3>()).norm(), 0.0);
     }
     // The helper the scenes use stands for the deviations it is given.
-    const Eigen::Matrix<float, 6, 6> w = slam::poseGraphWeight(slam_test::linkUncertainty(0.01, 0.002), a, b);
+    const Eigen::Matrix<float, 6, 6> w = slam::poseGraphWeight(slam_test::linkUncertainty(0.01, 0.002, a, b), a, b);
     EXPECT_NEAR(w(0, 0), 100.0f, 1e-2f);
     EXPECT_NEAR(w(3, 3), 500.0f, 5e-2f);
 }
@@ -316,6 +316,95 @@ TEST(SlamMapOptimizer, PoseGraphWeightsFollowTheScalesAndNeverTouchTheLink) {
         }
         for (int i = 0; i < 10; ++i) optimizer->optimize(map, &slice);
         EXPECT_TRUE(link.uncertainty() == stored);
+    }
+}
+
+TEST(SlamMapOptimizer, LinkResidualIsTheErrorInDeviationsOfTheLinksCovariance) {
+    // Key frame 1 turned well away from the world's axes, the link (odometry
+    // or loop closure) holding the relative pose exactly, its covariance
+    // anisotropic and correlated in key frame 1's axes. Key frame 2 moved by
+    // a world offset d: the position residual is the offset seen from key
+    // frame 1, e = R_1^T d, in deviations of the covariance the settings
+    // describe: sqrt(e^T (f a^2 C)^-1 e), f the uncertainty factor and a the
+    // position scale (times 0.2 with a fixed map). Key frame 2 turned by
+    // 0.1 degree instead: the rotation residual is the angle in deviations of
+    // sqrt(f b^2 v), v the angle variance.
+    Eigen::Matrix3d l;
+    l << 3e-3, 0.0, 0.0, 1.3e-3, 1.5e-3, 0.0, -0.7e-3, 0.4e-3, 0.8e-3;
+    const Eigen::Matrix3d covariance = l * l.transpose();
+    const double angleStd = 2e-3;
+    slam::Uncertainty u{};
+    for (int i = 0; i < 3; ++i) u[std::size_t(4 * i)] = float(std::sqrt(3.0) * angleStd * angleStd / 4.0);
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) u[std::size_t(9 + 3 * col + row)] = float(covariance(row, col));
+    }
+    struct Case {
+        const char *name;
+        bool loopLink;
+        double a, b;
+        bool fixedMap;
+        float factor;
+        double positionDivisor;  // a, times 0.2 with a fixed map
+    };
+    const Case cases[] = {
+        {"odometry link, scales 1", false, 1.0, 1.0, false, 1.0f, 1.0},
+        {"odometry link, a 0.25, b 0.1", false, 0.25, 0.1, false, 1.0f, 0.25},
+        {"odometry link, fixed map, a 2.5, b 2", false, 2.5, 2.0, true, 1.0f, 0.5},
+        {"odometry link, uncertainty times 3", false, 1.0, 1.0, false, 3.0f, 1.0},
+        {"loop-closure link, a 0.5, b 0.3, times 3", true, 0.5, 0.3, false, 3.0f, 0.5},
+    };
+    const Eigen::Vector3d offset(0.004, -0.003, 0.002);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool turn : {false, true}) {
+            SceneOptions options = smallScene();
+            options.keyFrames = 2;
+            Scene scene = slam_test::makeScene(options);
+            Map &map = *scene.map;
+            slam::KeyFrame &a = map.keyFrame(1), &b = map.keyFrame(2);
+            a.pose.rotation = Eigen::AngleAxisd(1.2, Eigen::Vector3d(1.0, -2.0, 0.5).normalized()) * a.pose.rotation;
+            a.vioPose = a.pose;
+            const util::SE3 exact = b.pose.inverse() * a.pose;
+            if (c.loopLink) {
+                // A loop-closure link from key frame 2 to 1 is in key frame 2's axes.
+                slam::LoopClosureLink &link = map.addLoopClosureLink(2, 1);
+                link.relativePose = a.pose.inverse() * b.pose;
+                link.uncertainty = u;
+            } else {
+                map.setPreviousKeyFrame(2, 1);
+                slam::OdometryLink &link = map.odometryLink(1, 2);
+                link.type = slam::OdometryLink::kMeasured;
+                link.relativePose() = exact;
+                link.uncertainty() = u;
+            }
+            const Eigen::Matrix3d axes = (c.loopLink ? b : a).pose.rotation.toRotationMatrix();
+            const double angle = 0.1 * M_PI / 180.0;
+            if (turn) {
+                b.pose.rotation = b.pose.rotation * Eigen::AngleAxisd(angle, Eigen::Vector3d(0.3, 1.0, -0.2).normalized());
+            } else {
+                b.pose.translation += offset;
+            }
+            odometry::Parameters parameters = quietParameters();
+            parameters.slam.odometryLinkPositionScale = float(c.a);
+            parameters.slam.odometryLinkRotationScale = float(c.b);
+            parameters.slam.fixedMap = c.fixedMap;
+            parameters.slam.odometryLinkUncertaintyScale = c.loopLink ? 1.0f : c.factor;
+            parameters.slam.loopClosureLinkScale = c.loopLink ? c.factor : 1.0f;
+            auto optimizer = MapOptimizer::create(parameters);
+            const Eigen::VectorXd r = residuals(*optimizer, map, keyFramesOnly(map, {1, 2}, {1}));
+            ASSERT_EQ(r.size(), c.loopLink ? 7 : 6);
+            const double f = double(c.factor);
+            if (turn) {
+                const double expected = angle / std::sqrt(f * c.b * c.b * angleStd * angleStd);
+                EXPECT_NEAR(r.segment<3>(3).norm(), expected, 1e-3 * expected);
+            } else {
+                const Eigen::Vector3d e = axes.transpose() * offset;
+                const Eigen::Matrix3d scaled = f * c.positionDivisor * c.positionDivisor * covariance;
+                const double expected = std::sqrt(e.dot(scaled.inverse() * e));
+                EXPECT_NEAR(r.head<3>().norm(), expected, 1e-3 * expected);
+                EXPECT_LT(r.segment<3>(3).norm(), 1e-9);
+            }
+        }
     }
 }
 

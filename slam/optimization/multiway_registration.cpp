@@ -1,5 +1,7 @@
 #include "slam/optimization/multiway_registration.hpp"
 
+#include <optional>
+
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_search.hpp"
@@ -110,10 +112,13 @@ private:
         }
     }
 
-    const Uncertainty *anchorUncertainty(const Map &map, const KeyFrame &anchor) const {
-        if (!anchor.previous) return nullptr;
+    /// The covariance of the anchor's own odometry step, turned from the
+    /// previous key frame's axes into the anchor's.
+    static std::optional<Uncertainty> anchorUncertainty(const Map &map, const KeyFrame &anchor) {
+        if (!anchor.previous) return std::nullopt;
         const OdometryLink *link = map.findOdometryLink(anchor.previous->id, anchor.id);
-        return link ? &link->uncertainty() : nullptr;
+        if (!link) return std::nullopt;
+        return rotateUncertainty(link->uncertainty(), link->relativePose().rotation.toRotationMatrix());
     }
 
     void registerPairs(const Map &map) {
@@ -127,7 +132,7 @@ private:
                     maxDistance * maxDistance) {
                     continue;
                 }
-                const Uncertainty *uncertainty = anchorUncertainty(map, anchorB);
+                std::optional<Uncertainty> uncertainty = anchorUncertainty(map, anchorB);
                 if (!uncertainty) uncertainty = anchorUncertainty(map, anchorA);
                 if (!uncertainty) {
                     util::warn("no multiway uncertainty available for key frames %d and %d, pair skipped",

@@ -113,7 +113,7 @@ inline util::SE3 randomMotion(synthetic::Random &random, double metres, double r
 /// The odometry-link uncertainty (the trail's covariance of the relative
 /// motion) whose pose-graph weight, under the pose-graph scales a (position)
 /// and b (rotation), is 1 / positionStd and 1 / rotationStd.
-inline slam::Uncertainty linkUncertainty(double positionStd, double rotationStd, double a = 0.25, double b = 0.1) {
+inline slam::Uncertainty linkUncertainty(double positionStd, double rotationStd, double a = 1.0, double b = 1.0) {
     slam::Uncertainty u{};
     const double position = positionStd * positionStd / (a * a);
     // An angle variance v per axis: s = sqrt(3) v / 4 on each diagonal float.

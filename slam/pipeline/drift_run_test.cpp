@@ -336,16 +336,26 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // from it than they began (toward their target); 3 go to a key frame more
     // than 0.3 m away that sees the same landmarks (place recognition's
     // choice).
-    EXPECT_LE(worse, 9);
+    //
+    // Since the map's links weigh the trail's covariance as it is (not 16
+    // times its position information and 100 times its rotation's), the run
+    // without loop closure measures 0.0072 m instead of 0.0166 m, and with
+    // it 0.0031 m: 12 of 23 loops end a few millimetres further from the raw
+    // truth than they began, 7 beyond 2 cm / 0.2 degrees of it (worst
+    // 0.0197 m / 0.25 degrees), nearly all by the map's heading, which the
+    // looser links between the first key frames hold less; in the frame of
+    // the key frames each loop holds fixed every loop stays within 2 cm /
+    // 0.2 degrees (worst 0.0117 m / 0.14 degrees).
+    EXPECT_LE(worse, 12);
     EXPECT_LE(far, 5);
-    EXPECT_LE(missed, 2);
-    EXPECT_LT(worstPosition, 0.015);
+    EXPECT_LE(missed, 7);
+    EXPECT_LT(worstPosition, 0.02);
     EXPECT_LT(worstRelativePosition, 0.015);
     EXPECT_LT(worstRelativeAngle, 0.18);
     EXPECT_EQ(gaugeMissed, 0);
     EXPECT_LT(worstGaugePosition, 0.01);
     EXPECT_LT(worstGaugeAngle, 0.19);
-    EXPECT_LE(on.rmse, off.rmse / 3.0);
+    EXPECT_LE(on.rmse, off.rmse / 2.0);
     EXPECT_LT(on.rmse, 0.03);
 }
 

@@ -18,8 +18,11 @@ void mergeOdometryLinks(int a, int b, int c, Map &map) {
     OdometryLink &merged = map.odometryLink(a, c);
     merged.type = OdometryLink::kMeasured;
     merged.relativePose() = second.relativePose() * first.relativePose();
+    // The second link's covariance is in b's axes; the merged one is in a's.
+    const Uncertainty secondInA =
+        rotateUncertainty(second.uncertainty(), first.relativePose().rotation.conjugate().toRotationMatrix());
     for (std::size_t i = 0; i < merged.uncertainty().size(); ++i) {
-        merged.uncertainty()[i] = first.uncertainty()[i] + second.uncertainty()[i];
+        merged.uncertainty()[i] = first.uncertainty()[i] + secondInA[i];
     }
 }
 

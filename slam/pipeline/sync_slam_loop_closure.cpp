@@ -180,7 +180,9 @@ void SyncSlamImpl::detectLoopClosure(KeyFrame &kf, const Camera &camera, const c
 bool SyncSlamImpl::loopLinkUncertainty(const KeyFrame &kf, const ICP::Result *icp, Uncertainty &out) const {
     const OdometryLink *link = kf.previous ? map_->findOdometryLink(kf.previous->id, kf.id) : nullptr;
     if (link) {
-        out = link->uncertainty();
+        // The link's covariance is in the previous key frame's axes; the loop
+        // link's residual is in this key frame's.
+        out = rotateUncertainty(link->uncertainty(), link->relativePose().rotation.toRotationMatrix());
     } else if (icp) {
         out = icp->uncertainty;
     } else {

@@ -65,7 +65,8 @@ struct AcceptingLoopClosure : slam::LoopClosureOptimizer {
 };
 
 // Loop closures against the oldest key frame store a link with the relative
-// pose of the two map poses and the scaled odometry uncertainty; culling then
+// pose of the two map poses and the scaled odometry uncertainty (in the closing
+// key frame's axes); culling then
 // removes that oldest key frame in the same step, and the description of the
 // map skips the vanished target.
 TEST(SyncSlam, LoopClosureLinksAndACulledTarget) {
@@ -110,7 +111,17 @@ TEST(SyncSlam, LoopClosureLinksAndACulledTarget) {
         const slam::LoopClosureLink &link = const_cast<slam::Map &>(map).loopClosureLink(from, to);
         EXPECT_TRUE(link.relativePose.matrix().isApprox((t->pose.inverse() * k.pose).matrix(), 1e-9));
         const slam::OdometryLink &odometry = map.odometryLinkAt(k.previous->id, from);
-        for (std::size_t j = 0; j < 18; ++j) EXPECT_FLOAT_EQ(link.uncertainty[j], 3.0f * odometry.uncertainty()[j]);
+        // The odometry link's covariance turned from the previous key frame's
+        // axes into this one's (the loop link's residual axes), scaled.
+        const Eigen::Matrix3d turn = odometry.relativePose().rotation.toRotationMatrix();
+        for (int block = 0; block < 2; ++block) {
+            const Eigen::Matrix3d stored =
+                Eigen::Map<const Eigen::Matrix3f>(odometry.uncertainty().data() + 9 * block).cast<double>();
+            const Eigen::Matrix3d expected = 3.0 * turn * stored * turn.transpose();
+            const Eigen::Matrix3d got =
+                Eigen::Map<const Eigen::Matrix3f>(link.uncertainty.data() + 9 * block).cast<double>();
+            EXPECT_LE((got - expected).norm(), 1e-6 * expected.norm());
+        }
     }
     ASSERT_GE(closed.size(), 3u);
     // The status reports: started, then closed, per attempt with a match.

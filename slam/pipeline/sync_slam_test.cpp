@@ -123,12 +123,21 @@ TEST(SyncSlam, MergingLinksComposesAndSums) {
     map->setPreviousKeyFrame(3, 2);
     const util::SE3 r1(Eigen::Vector3d(1, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())));
     const util::SE3 r2(Eigen::Vector3d(0, 2, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())));
+    // Each link's covariance in its first key frame's axes: anisotropic, the
+    // second link's spread along key frame 2's x axis.
     slam::OdometryLink &a = map->odometryLink(1, 2);
     a.relativePose() = r1;
-    a.uncertainty().fill(1.0f);
+    const Eigen::Vector3d firstSpread(1e-6, 2e-6, 3e-6), secondSpread(9e-6, 1e-6, 1e-6);
+    for (int i = 0; i < 3; ++i) {
+        a.uncertainty()[std::size_t(4 * i)] = 1e-5f;
+        a.uncertainty()[std::size_t(9 + 4 * i)] = float(firstSpread[i]);
+    }
     slam::OdometryLink &b = map->odometryLink(2, 3);
     b.relativePose() = r2;
-    b.uncertainty().fill(2.0f);
+    for (int i = 0; i < 3; ++i) {
+        b.uncertainty()[std::size_t(4 * i)] = 2e-5f;
+        b.uncertainty()[std::size_t(9 + 4 * i)] = float(secondSpread[i]);
+    }
 
     slam::mergeOdometryLinks(1, 2, 3, *map);
 
@@ -138,7 +147,15 @@ TEST(SyncSlam, MergingLinksComposesAndSums) {
     const slam::OdometryLink &merged = map->odometryLinkAt(1, 3);
     EXPECT_EQ(merged.type, 1);
     EXPECT_TRUE(merged.relativePose().matrix().isApprox((r2 * r1).matrix(), 1e-12));
-    for (float u : merged.uncertainty()) EXPECT_EQ(u, 3.0f);
+    // The sum in key frame 1's axes: the second link's spread turned by key
+    // frame 2's orientation seen from key frame 1 (0.3 rad about z).
+    const Eigen::Matrix3d turn = r1.rotation.conjugate().toRotationMatrix();
+    const Eigen::Matrix3d position =
+        Eigen::Matrix3d(firstSpread.asDiagonal()) + turn * secondSpread.asDiagonal() * turn.transpose();
+    const Eigen::Matrix3d got = Eigen::Map<const Eigen::Matrix3f>(merged.uncertainty().data() + 9).cast<double>();
+    EXPECT_LE((got - position).norm(), 1e-6 * position.norm()) << got;
+    EXPECT_GT(std::abs(got(0, 1)), 1e-6);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(merged.uncertainty()[std::size_t(i)], i % 4 == 0 ? 3e-5 : 0.0, 1e-11);
 }
 
 // A landmark localizer that is localized, never localizes the new key frame

@@ -25,7 +25,8 @@ def run_child(code, timeout=60, args=()):
     as sys.argv[1:]; returns the completed process (stdout, stderr as text).
     A hang fails the test."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
+    # The modules, and the helpers beside the tests.
+    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(pathlib.Path(__file__).parent), env.get("PYTHONPATH", "")])
     try:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], env=env, capture_output=True,
                               text=True, timeout=timeout)

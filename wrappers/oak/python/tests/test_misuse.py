@@ -21,6 +21,7 @@ import gc, json, math, os, pathlib, signal, sys, threading, time
 import numpy as np
 import lumorix, lumorix.depthai
 import _lumorix_testing as testing
+from replay_threads import start_and_wait_for_its_end, tasks
 
 folders = json.loads(sys.argv[1])
 # A recording and an empty folder, as path objects.
@@ -32,30 +33,6 @@ def replay_of(name, speed=None):
     if speed is not None:
         replay.setPlaybackSpeed(speed)
     return replay
-
-
-def tasks():
-    names = {}
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/comm" % task) as f:
-                names[task] = f.read().strip()
-        except OSError:
-            pass
-    return names
-
-
-def start_and_wait_for_its_end(replay, timeout=60):
-    # startReplay's thread: the new thread named "replay", or still by the
-    # name of the thread that made it.
-    before = tasks()
-    names = ("replay", before[str(threading.get_native_id())])
-    replay.startReplay()
-    deadline = time.monotonic() + timeout
-    while any(name in names for task, name in tasks().items() if task not in before):
-        if time.monotonic() > deadline:
-            raise AssertionError("startReplay's thread still runs")
-        time.sleep(0.005)
 
 
 def rotation(angle, axis):

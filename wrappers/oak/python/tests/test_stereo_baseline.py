@@ -7,14 +7,13 @@ rectification."""
 import json
 import os
 import re
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import lumorix
 from recording import png_bytes
+from replay_threads import start_and_wait_for_its_end
 
 # A camera turned and moved as real ones are: the session's comparison of the
 # two matrices leaves rounding errors, not an exact zero.
@@ -48,29 +47,6 @@ def write_stereo_recording(folder):
             out.write(json.dumps(line) + "\n")
     # The first frames line.
     return 4
-
-
-def tasks():
-    names = {}
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/comm" % task) as f:
-                names[task] = f.read().strip()
-        except OSError:
-            pass
-    return names
-
-
-def start_and_wait_for_its_end(replay, timeout=60):
-    # startReplay's thread: the new thread named "replay", or still by the
-    # name of the thread that made it.
-    before = tasks()
-    names = ("replay", before[str(threading.get_native_id())])
-    replay.startReplay()
-    deadline = time.monotonic() + timeout
-    while any(name in names for task, name in tasks().items() if task not in before):
-        assert time.monotonic() < deadline, "startReplay's thread still runs"
-        time.sleep(0.005)
 
 
 @pytest.mark.parametrize("configuration", [{}, {"useRectification": True}])

@@ -704,10 +704,11 @@ TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
     EXPECT_NE(firstLocalized, localized.end());
     EXPECT_LE(slam.rmse, 0.03);
     // Over the whole minute the odometry drifts and the priors halve the
-    // error at least (measured: 22.8 mm with priors vs 68.0 mm without).
-    // Over the suite's cut the odometry has not drifted yet (16.3 mm vs
-    // 16.5 mm over 12 s) and the priors' 2 cm noise is what limits the
-    // key frames, so there they are only held to the odometry's error.
+    // error at least (measured before the link scales went to 1: 13.2 mm
+    // with priors vs 31.6 mm without). Over the suite's cut the odometry has
+    // drifted less (11.0 mm vs 20.7 mm over 12 s) and the priors' 2 cm noise
+    // is what limits the key frames, so there they are held to the
+    // odometry's error.
     if (sequenceSeconds() >= 60.0) {
         EXPECT_LT(slam.rmse, 0.5 * vio.rmse);
     } else {

@@ -583,28 +583,33 @@ void FrameIntake::requireStereoBaseline(std::size_t first, std::size_t second) {
                                 "stereo needs a baseline (a camera listed twice serves RGB-D input only)");
 }
 
-void FrameIntake::requireStereoBaseline(const lumorix::InputFrameSet &input) {
-    if (!parameters.tracker.useStereo || input.frameCount < 2 || !input.frames) return;
+template <class Frames, class IsDepth, class Carries>
+void FrameIntake::requireStereoBaselineOf(const Frames &frames, std::size_t count, const IsDepth &isDepth,
+                                          const Carries &carries) {
+    if (!parameters.tracker.useStereo || count < 2) return;
     std::size_t pair[2], found = 0;
-    for (std::size_t j = 0; j < input.frameCount; ++j) {
-        const lumorix::InputFrame &frame = input.frames[j];
-        if (frame.isDepth) return;
-        const bool carries = frame.data || (frame.features && frame.featureCount > 0) || frame.extraData;
-        if (carries && found < 2) pair[found++] = j;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (isDepth(frames[j])) return;
+        if (carries(frames[j]) && found < 2) pair[found++] = j;
     }
     if (found == 2) requireStereoBaseline(pair[0], pair[1]);
 }
 
+void FrameIntake::requireStereoBaseline(const lumorix::InputFrameSet &input) {
+    if (!input.frames) return;
+    requireStereoBaselineOf(
+        input.frames, input.frameCount, [](const lumorix::InputFrame &frame) { return frame.isDepth; },
+        [](const lumorix::InputFrame &frame) {
+            return frame.data || (frame.features && frame.featureCount > 0) || frame.extraData;
+        });
+}
+
 void FrameIntake::requireStereoBaseline(const tracker::FrameSet &input) {
-    if (!parameters.tracker.useStereo || input.frames.size() < 2) return;
-    std::size_t pair[2], found = 0;
-    for (std::size_t j = 0; j < input.frames.size(); ++j) {
-        const tracker::Frame &frame = *input.frames[j];
-        if (frame.depthBitmap) return;
-        const bool carries = frame.bitmap || !frame.features.empty() || !frame.freakFeatures.empty();
-        if (carries && found < 2) pair[found++] = j;
-    }
-    if (found == 2) requireStereoBaseline(pair[0], pair[1]);
+    requireStereoBaselineOf(
+        input.frames, input.frames.size(), [](const auto &frame) { return bool(frame->depthBitmap); },
+        [](const auto &frame) {
+            return frame->bitmap || !frame->features.empty() || !frame->freakFeatures.empty();
+        });
 }
 
 void FrameIntake::setUpCameras(const std::shared_ptr<tracker::FrameSet> &shared, bool direct,

@@ -183,6 +183,11 @@ private:
     void setUpCameras(const std::shared_ptr<tracker::FrameSet> &frameSet, bool direct,
                       const std::vector<Eigen::Matrix4d> &matrices);
     void followUndistorted(std::size_t index, const std::shared_ptr<const tracker::Camera> &camera);
+    /// The pair of the first two of `count` frames that carry data, unless one
+    /// of them is a depth frame.
+    template <class Frames, class IsDepth, class Carries>
+    void requireStereoBaselineOf(const Frames &frames, std::size_t count, const IsDepth &isDepth,
+                                 const Carries &carries);
 
     const DebugParameters &parameters;
     std::mutex &settingsMutex;

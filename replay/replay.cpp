@@ -59,6 +59,15 @@ constexpr std::size_t kRecordSlots = kMaxPendingJobs + 1;
 
 [[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
 
+/// `e` made again with `message`, when its type is exactly one of `Types`
+/// (null otherwise).
+template <class... Types>
+std::exception_ptr sameTypeWithMessage(const std::exception &e, const std::string &message) {
+    std::exception_ptr made;
+    (void)((typeid(e) == typeid(Types) && (made = std::make_exception_ptr(Types(message)), true)) || ...);
+    return made;
+}
+
 /// The exception being handled with `place` put before its message, when it
 /// is of exactly one of the standard library's types (which callers tell
 /// apart: the Python module raises ValueError for std::invalid_argument, for
@@ -67,18 +76,11 @@ std::exception_ptr withPlace(const std::string &place) {
     try {
         throw;
     } catch (const std::exception &e) {
-        const std::string message = place + e.what();
-        const std::type_info &type = typeid(e);
-        if (type == typeid(std::invalid_argument)) return std::make_exception_ptr(std::invalid_argument(message));
-        if (type == typeid(std::domain_error)) return std::make_exception_ptr(std::domain_error(message));
-        if (type == typeid(std::length_error)) return std::make_exception_ptr(std::length_error(message));
-        if (type == typeid(std::out_of_range)) return std::make_exception_ptr(std::out_of_range(message));
-        if (type == typeid(std::logic_error)) return std::make_exception_ptr(std::logic_error(message));
-        if (type == typeid(std::range_error)) return std::make_exception_ptr(std::range_error(message));
-        if (type == typeid(std::overflow_error)) return std::make_exception_ptr(std::overflow_error(message));
-        if (type == typeid(std::underflow_error)) return std::make_exception_ptr(std::underflow_error(message));
-        if (type == typeid(std::runtime_error)) return std::make_exception_ptr(std::runtime_error(message));
-        return std::current_exception();
+        std::exception_ptr made =
+            sameTypeWithMessage<std::invalid_argument, std::domain_error, std::length_error, std::out_of_range,
+                                std::logic_error, std::range_error, std::overflow_error, std::underflow_error,
+                                std::runtime_error>(e, place + e.what());
+        return made ? made : std::current_exception();
     } catch (...) {
         return std::current_exception();
     }

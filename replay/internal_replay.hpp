@@ -103,6 +103,14 @@ public:
 /// Builds a replay from the record (see lumorix::Replay::Builder::build).
 std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data);
 
+/// A replay destroyed on one of its own threads (inside one of its callbacks,
+/// on its reading thread) cannot be closed there, as closing waits for those
+/// threads: it is stopped, and closed and destroyed on a thread of its own
+/// (ending its session, which saves the map and mesh it was asked to). Waits
+/// until every such replay has been destroyed; the Python module calls it at
+/// interpreter exit, a program may call it before it ends.
+void awaitReplaysClosingElsewhere();
+
 /// The colour camera of a calibration's "auxiliary" list (its first element).
 struct AuxiliaryCamera {
     api::CameraIntrinsics intrinsics;

@@ -34,6 +34,7 @@
 #include "parameters/parameter_parser.hpp"
 #include "replay/input/input_filters.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/replay_impl.hpp"
 #include "replay/output_frames.hpp"
 #include "replay/reader/input_jsonl.hpp"
 #include "replay/reader/video_setup.hpp"
@@ -108,158 +109,7 @@ bool startsWithUnalignedDepthFeatures(const std::string &jsonlPath) {
     return false;
 }
 
-class InternalReplayImpl final : public InternalReplay {
-public:
-    explicit InternalReplayImpl(ReplayBuilderData &data);
-    ~InternalReplayImpl() override;
-
-    void startReplay() override;
-    void runReplay() override { runReplayWhile(nullptr); }
-    void runReplayWhile(const std::function<bool()> &goOn) override;
-    bool replayOneLine() override;
-    void setPlaybackSpeed(double speed) override;
-    void setDryRun(bool dryRun) override {
-        refuseWhenClosed("setDryRun");
-        feed.store(!dryRun);
-    }
-    void setOutputCallback(const OutputCallback &callback) override;
-    void setExtendedOutputCallback(const ExtendedOutputCallback &callback) override;
-    void close() override;
-
-    void setLineFilter(const LineFilter &filter) override { lineFilter = filter; }
-    void setLineCallback(const LineCallback &callback) override { lineCallback = callback; }
-    std::shared_ptr<lumorix::Visualization> createVisualization(const std::string &type) override;
-    void setParameterBlockValue(const api::VisualizationSettings &settings) override {
-        if (session) session->setParameterBlockValue(settings);
-    }
-    void connectDebugAPI(odometry::DebugAPI &debugApi) override {
-        if (session) session->connectDebugAPI(debugApi);
-    }
-    void toggleInputFilter(int kind) override { chain->toggle(kind); }
-    CommandLineParameters *getParameters() override { return parameters.get(); }
-    api::InternalAPI *getVio() override { return finished.load() ? nullptr : session.get(); }
-    bool isFinished() const override { return finished.load(); }
-    std::vector<std::string> describeInputChain() const override { return chain->describe(); }
-    const util::Profiler *profiler(const std::string &name) const override {
-        return name == "Replay" ? replayProfiler.get() : name == "Latency" ? latencyProfiler.get() : nullptr;
-    }
-
-private:
-    struct Pacer {
-        double dataOrigin = 0.0;
-        double wallOrigin = 0.0;
-        double speed = 1.0;
-    };
-
-    // Who reads the recording: nobody, a caller (runReplay, replayOneLine)
-    // or startReplay's thread.
-    enum class Reader { NONE, CALLER, THREAD };
-    /// Makes the calling thread the reader for `operation` (runReplay,
-    /// replayOneLine), ended by the returned guard; a guard that holds no
-    /// claim when the replay has been closed or has ended (nothing is left to
-    /// read). Throws std::runtime_error while another thread reads.
-    class ReaderScope;
-    ReaderScope claimReading(const char *operation);
-    void refuseWhenClosed(const char *operation);
-    bool readLine();
-    void endOfData();
-    /// Ends the data once no other thread reads (close()).
-    void endByClose();
-    void awaitDelivery();
-    void runJob(std::size_t slot, bool feedRecord);
-    void checkRecord(const odometry::InputRecord &record);
-    /// Throws the error of a job (once), for the reader to end the replay with.
-    void throwJobError();
-    double pace(const odometry::InputRecord &record);
-    void feedRecord(const odometry::InputRecord &record);
-    void onOutput(std::shared_ptr<const lumorix::VioOutput> output);
-    /// Replaces a callback of the caller (empty: none); refuses a callback
-    /// after close().
-    template <class Callback>
-    void swapCallback(std::shared_ptr<const Callback> &held, const Callback &callback, const char *operation);
-    double now() const { return clock ? clock() : util::steadyClockSeconds(); }
-
-    std::string folder;
-    std::shared_ptr<CommandLineParameters> parameters;
-    std::function<double()> clock;
-    std::function<void(double)> sleepUntil;
-
-    std::atomic<bool> feed{true};
-    // Held while the replay thread is made or joined; before stateMutex.
-    std::mutex threadMutex;
-    std::thread replayThread;
-    // The first error of the replay thread, thrown by close (threadMutex,
-    // after the join).
-    std::exception_ptr threadError;
-    std::mutex stateMutex;
-    Reader readingBy = Reader::NONE;  // stateMutex
-    bool closed = false;           // stateMutex
-    // Signalled when a reader lets go (close() waits for it).
-    std::condition_variable readerReleased;
-    std::atomic<double> playbackSpeed{1.0};
-    std::atomic<bool> started{false};
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> finished{false};
-
-    LineFilter lineFilter;
-    LineCallback lineCallback;
-    // The caller's callbacks: replaced under the mutex at any time, while the
-    // delivery calls the one it copied under it.
-    std::mutex callbackMutex;
-    std::shared_ptr<const OutputCallback> outputCallback;
-    std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
-    // Whether an extended callback is set: frames are then collected and
-    // tagged by the frame counter (read on the session's threads).
-    std::atomic<bool> extendedSet{false};
-
-    std::unique_ptr<VideoInput> colorVideo;
-
-    std::mutex latencyMutex;
-    std::deque<std::pair<int, double>> latencies;
-
-    std::unique_ptr<util::Profiler> replayProfiler;
-    std::unique_ptr<util::Profiler> latencyProfiler;
-
-    std::shared_ptr<odometry::InputI> reader;
-    // The recording reader, for the number of the line a record came from.
-    const InputJSONL *jsonl = nullptr;
-    // The session input of the first frames record fed: a session keeps the
-    // image type it began with.
-    FrameRoad firstRoad = FrameRoad::UNKNOWN;
-    // Frames skipped by the dispatch (on the queue's worker).
-    util::RateLimitedWarning skipWarning{1.0};
-    std::vector<int> videoCameras;
-    std::unique_ptr<odometry::InputChain> chain;
-
-    std::optional<Pacer> pacer;
-    int frameCounter = 1;
-    // Record dispatch (on the queue's worker) and the frames handed out with
-    // the outputs (on the session's threads).
-    std::unique_ptr<RecordDispatch> dispatch;
-    std::unique_ptr<OutputFrames> outputFrames;
-    double lastGyroWallTime = -1.0;
-    // Outputs the handler has received (it is installed with the session).
-    std::atomic<std::size_t> delivered{0};
-    std::mutex deliveryMutex;
-    std::condition_variable deliveryProgress;
-
-    std::vector<odometry::InputRecord> records;
-    // The data.jsonl line of each slot's record (0: not known), written by the
-    // reader before it queues the record's job.
-    std::vector<std::size_t> recordLines;
-    std::size_t nextSlot = 0;
-    // The first record the session refused (its error, thrown by the reader
-    // at the end of the data) and whether there is one: no record is fed
-    // after it, and the reader reads no more.
-    std::mutex jobErrorMutex;
-    std::exception_ptr jobError;  // jobErrorMutex
-    std::atomic<bool> jobFailed{false};
-
-    // Declared last: destroyed first, while everything its callbacks use is
-    // still alive. The queue comes before it so that it outlives it too.
-    std::unique_ptr<util::BoundedProcessingQueue> queue;
-    std::unique_ptr<api::InternalAPI> session;
-};
+}  // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     : folder(data.dataFolder),
@@ -357,6 +207,15 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
         if (colorVideo && readAuxiliaryCamera(document, auxiliary)) outputFrames->setColorCamera(auxiliary);
     }
 
+    // The session takes the mapper callback when it is built: it is called as
+    // working for this replay (a close() there must not wait for its own
+    // thread), and the caller's builder gets its own callback back.
+    struct RestoreMapperCallback {
+        api::BuilderData &vio;
+        lumorix::Vio::MapperCallback callback;
+        ~RestoreMapperCallback() { vio.mapperCallback = std::move(callback); }
+    } restore{vio, vio.mapperCallback};
+    if (vio.mapperCallback) vio.mapperCallback = ownMapperCallback(vio.mapperCallback);
     std::unique_ptr<lumorix::Vio> built =
         data.sessionFactory ? data.sessionFactory(data.vioBuilder) : data.vioBuilder.build();
     auto *internal = dynamic_cast<api::InternalAPI *>(built.get());
@@ -390,79 +249,6 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     }
 }
 
-InternalReplayImpl::~InternalReplayImpl() {
-    // An error of the replay thread that no close() has thrown is not lost.
-    try {
-        close();
-    } catch (...) {
-        util::writeError(std::current_exception(), "the replay thread");
-    }
-    // The session goes first: its delivery thread may still call the handler,
-    // which uses the members below.
-    queue->enqueue([]() {}, true);
-    session.reset();
-    chain.reset();
-    reader.reset();
-    queue.reset();
-}
-
-// ---------------------------------------------------------------------------
-// Reading, the end of the data and the life cycle.
-
-class InternalReplayImpl::ReaderScope {
-public:
-    /// Holds the claim of `replay` (made by the caller) when `claimed`.
-    ReaderScope(InternalReplayImpl &replay, bool claimed) : replay(replay), claimed(claimed) {}
-    ReaderScope(const ReaderScope &) = delete;
-    ReaderScope &operator=(const ReaderScope &) = delete;
-    explicit operator bool() const { return claimed; }
-    /// The claim outlives the scope (startReplay's thread).
-    void keep() { claimed = false; }
-    ~ReaderScope() {
-        if (!claimed) return;
-        {
-            std::lock_guard<std::mutex> lock(replay.stateMutex);
-            replay.readingBy = Reader::NONE;
-        }
-        replay.readerReleased.notify_all();
-    }
-
-private:
-    InternalReplayImpl &replay;
-    bool claimed;
-};
-
-std::runtime_error closedError(const char *operation) {
-    return std::runtime_error(std::string(operation) +
-                              "() after close(): the replay is closed (a new Replay replays the recording again)");
-}
-
-std::runtime_error busyError(const char *operation, const char *why) {
-    return std::runtime_error(std::string(operation) + "() while the replay runs: " + why);
-}
-
-// The thread of an output callback of a replay, for close() called there.
-thread_local const void *deliveringFor = nullptr;
-
-InternalReplayImpl::ReaderScope InternalReplayImpl::claimReading(const char *operation) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    // A closed or ended replay has nothing left to read: when close() from
-    // another thread wins the race with a run, the run simply returns.
-    if (closed || finished.load()) return ReaderScope(*this, false);
-    // The message is made only when thrown: replayOneLine claims once a line.
-    if (readingBy == Reader::THREAD) {
-        throw busyError(operation, "startReplay() replays it on the replay's own thread until close()");
-    }
-    if (readingBy == Reader::CALLER) throw busyError(operation, "another thread is replaying it");
-    readingBy = Reader::CALLER;
-    return ReaderScope(*this, true);
-}
-
-void InternalReplayImpl::refuseWhenClosed(const char *operation) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (closed) throw closedError(operation);
-}
-
 void InternalReplayImpl::setPlaybackSpeed(double speed) {
     refuseWhenClosed("setPlaybackSpeed");
     if (!std::isfinite(speed)) {
@@ -471,18 +257,6 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
                                     "below as fast as possible)");
     }
     playbackSpeed.store(speed);
-}
-
-bool InternalReplayImpl::replayOneLine() {
-    const ReaderScope scope = claimReading("replayOneLine");
-    return scope && readLine();
-}
-
-void InternalReplayImpl::runReplayWhile(const std::function<bool()> &goOn) {
-    const ReaderScope scope = claimReading("runReplay");
-    if (!scope) return;
-    while (readLine() && (!goOn || goOn())) {
-    }
 }
 
 bool InternalReplayImpl::readLine() {
@@ -556,105 +330,6 @@ void InternalReplayImpl::endOfData() {
     }
 }
 
-void InternalReplayImpl::startReplay() {
-    {
-        // Refused before waiting for the thread lock, which close() holds
-        // while it joins.
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (closed) throw closedError("startReplay");
-    }
-    std::lock_guard<std::mutex> threadLock(threadMutex);
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (closed) throw closedError("startReplay");
-        if (replayThread.joinable()) return;
-        if (readingBy == Reader::CALLER) throw busyError("startReplay", "another thread is replaying it");
-        if (finished.load()) {
-            throw std::runtime_error(
-                "startReplay(): the replay has already run to the end of its data; a new Replay replays the "
-                "recording again");
-        }
-        readingBy = Reader::CALLER;
-    }
-    ReaderScope claim(*this, true);
-    replayThread = std::thread([this]() {
-        util::setThreadName("replay");
-        try {
-            while (readLine()) {
-            }
-        } catch (...) {
-            threadError = std::current_exception();
-        }
-    });
-    // The thread reads until close() has joined it.
-    std::lock_guard<std::mutex> lock(stateMutex);
-    readingBy = Reader::THREAD;
-    claim.keep();
-}
-
-void InternalReplayImpl::close() {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        closed = true;
-    }
-    if (deliveringFor == this) {
-        // Inside an output callback: waiting here would wait for this very
-        // thread. The reader ends the data at its next record.
-        stopRequested.store(true);
-        return;
-    }
-    queue->enqueue([]() {}, true);
-    stopRequested.store(true);
-    std::exception_ptr error;
-    {
-        std::lock_guard<std::mutex> threadLock(threadMutex);
-        if (replayThread.joinable()) {
-            // The thread sees the stop request at its next line and ends the data.
-            replayThread.join();
-            replayThread = std::thread();
-            {
-                std::lock_guard<std::mutex> lock(stateMutex);
-                readingBy = Reader::NONE;
-            }
-            readerReleased.notify_all();
-        }
-        error = std::move(threadError);
-        threadError = nullptr;
-    }
-    try {
-        endByClose();
-    } catch (...) {
-        // A record refused after the last read: no reader is left to end the
-        // replay with it.
-        if (!error) error = std::current_exception();
-    }
-    if (error) std::rethrow_exception(error);
-}
-
-// However the replay stops (close() during a run on another thread, a run
-// left by the caller's stop condition such as Ctrl+C, no run at all), its end
-// is that of the data: every record read is processed, the session ends (its
-// final outputs delivered, its map and mesh saved) by the time close()
-// returns, and no delivery runs after it.
-void InternalReplayImpl::endByClose() {
-    {
-        std::unique_lock<std::mutex> lock(stateMutex);
-        // A reader on another thread sees the stop request at its next record
-        // and ends the data itself; so does a close() on another thread.
-        readerReleased.wait(lock, [this] { return readingBy == Reader::NONE; });
-        if (finished.load()) {
-            lock.unlock();
-            throwJobError();
-            return;
-        }
-        readingBy = Reader::CALLER;
-    }
-    const ReaderScope scope(*this, true);
-    endOfData();
-    // A record refused that no reader was left to end the replay with.
-    throwJobError();
-}
-
 // Destroying a session drops the outputs still waiting for delivery: at the
 // end of the data every output made is first handed to the callbacks (with a
 // bound, should a receiver never return).
@@ -676,6 +351,7 @@ void InternalReplayImpl::runJob(std::size_t slot, bool feedIt) {
     odometry::InputRecord &record = records[slot];
     // Once a record has been refused nothing more is fed: the reader ends the
     // replay with that record's error.
+    const WorkingFor working(this);
     if (!jobFailed.load()) {
         try {
             const double wait = pace(record);
@@ -791,17 +467,15 @@ void InternalReplayImpl::onOutput(std::shared_ptr<const lumorix::VioOutput> outp
     // Counted when done, so that the end of the data waits for this call.
     struct Count {
         InternalReplayImpl &replay;
-        const void *outer;
         ~Count() {
-            deliveringFor = outer;
             {
                 std::lock_guard<std::mutex> lock(replay.deliveryMutex);
                 replay.delivered.fetch_add(1);
             }
             replay.deliveryProgress.notify_all();
         }
-    } count{*this, deliveringFor};
-    deliveringFor = this;
+    } count{*this};
+    const WorkingFor working(this);
     if (latencyProfiler) {
         const double wallNow = util::steadyClockSeconds();
         double latency = -1.0;
@@ -832,6 +506,13 @@ void InternalReplayImpl::onOutput(std::shared_ptr<const lumorix::VioOutput> outp
     }
 }
 
+lumorix::Vio::MapperCallback InternalReplayImpl::ownMapperCallback(lumorix::Vio::MapperCallback callback) {
+    return [this, callback = std::move(callback)](std::shared_ptr<const lumorix::mapping::MapperOutput> output) {
+        const WorkingFor working(this);
+        callback(std::move(output));
+    };
+}
+
 std::shared_ptr<lumorix::Visualization> InternalReplayImpl::createVisualization(const std::string &type) {
     if (!session) return nullptr;
     std::shared_ptr<lumorix::Visualization> view = session->createVisualization(type);
@@ -839,11 +520,9 @@ std::shared_ptr<lumorix::Visualization> InternalReplayImpl::createVisualization(
     return view;
 }
 
-}  // namespace
-
 std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data) {
     if (data.dataFolder.empty()) fail("no dataFolder");
-    return std::make_unique<InternalReplayImpl>(data);
+    return makeReplayHandle(std::make_shared<InternalReplayImpl>(data));
 }
 
 }  // namespace replay

@@ -22,11 +22,20 @@
 // runReplay / replayOneLine, or the replay's own thread started by
 // startReplay. A call that would make a second reader throws
 // std::runtime_error instead. The session's processing runs on the replay's
-// worker thread; the output callbacks run on the session's delivery thread.
-// close() may be called from any thread (not from inside a callback), at any
-// time, any number of times. The callbacks may be replaced or cleared at any
-// time, from any thread: an output goes to the callback set before or to the
-// one set after, whole.
+// worker thread; the output callbacks (and the VIO builder's mapper callback)
+// run on the session's delivery threads. These are the replay's own threads.
+// close() may be called from any thread, at any time, any number of times.
+// On one of the replay's own threads (inside an output, extended or mapper
+// callback, in a runReplayWhile stop condition or a line filter, in a signal
+// handler that runs on the reading thread) it cannot wait for them: it asks
+// the replay to stop and returns at once; the reader then ends the data at
+// its next record as at the end of the data (the session ended, its map and
+// mesh saved, the mapper's final output delivered) and runReplay() returns.
+// Callbacks may still run after such a close() returns. Destroying the
+// replay on one of its own threads stops it likewise; it is then closed and
+// destroyed on a thread of its own. The callbacks may be replaced or cleared
+// at any time, from any thread: an output goes to the callback set before or
+// to the one set after, whole.
 //
 // A replay runs once: it feeds its session the recording's timestamps, which
 // a second run would take back to the beginning. Replaying a recording again
@@ -59,7 +68,10 @@ public:
 
     /// Closes the replay (as close()) and destroys the session. An error of
     /// the replay's own thread that close() has not thrown is written to
-    /// standard error as "Lumorix ERROR: <message>".
+    /// standard error as "Lumorix ERROR: <message>". On one of the replay's
+    /// own threads (inside a callback) it returns at once: the replay stops,
+    /// and is closed and destroyed on a thread of its own, its map and mesh
+    /// saved there.
     virtual ~Replay();
 
     /// Replays on a thread of the replay's own until the data ends or close()
@@ -97,16 +109,24 @@ public:
     virtual void setPlaybackSpeed(double speed) = 0;
     /// Records are paced but not fed to the session: no outputs.
     virtual void setDryRun(bool dryRun) = 0;
+    /// Replace the callback (an empty one: none). When the setter returns,
+    /// every later output goes to the new callback; an output being delivered
+    /// at that moment still finishes in the old one, which is destroyed when
+    /// that delivery ends. Once close() has returned (off the replay's own
+    /// threads) no callback runs.
     virtual void setOutputCallback(const OutputCallback &callback) = 0;
     virtual void setExtendedOutputCallback(const ExtendedOutputCallback &callback) = 0;
     /// Lets every record read so far be processed, then ends the replay as
     /// its data's end does, before returning: a replay thread is joined, a
     /// caller of runReplay on another thread returns at its next record (and
     /// is waited for), and the session is destroyed (its last outputs
-    /// delivered, the map and mesh it was asked to save saved). No callback
-    /// is called after it returns. Then throws the first error of
-    /// startReplay's thread, if it had one (once). Harmless when the replay
-    /// has ended or never started, and when called again.
+    /// delivered, the map and mesh it was asked to save saved; a session that
+    /// ended before SLAM's first key frame has no map to save, and the
+    /// mapper's final output is not delivered then). No callback is called
+    /// after it returns. Then throws the first error of startReplay's thread,
+    /// if it had one (once). Harmless when the replay has ended or never
+    /// started, and when called again. On one of the replay's own threads
+    /// (see Threads above) it only asks the replay to stop, and returns.
     virtual void close() = 0;
 
     /// A builder for replaying `folder` with a session made by `vioBuilder`

@@ -118,7 +118,10 @@ template <class T>
 std::shared_ptr<T> closingHolder(std::unique_ptr<T> object);
 
 /// Closes, with the interpreter lock released, every object made by
-/// closingHolder that is still alive. The module registers it with atexit.
+/// closingHolder that is still alive, then waits for the replays dropped
+/// inside their own callbacks to be closed and for the threads inside replay
+/// calls to take the lock back: after it no thread of the module needs the
+/// lock. The module registers it with atexit.
 void closeLiveObjects();
 
 namespace detail {
@@ -152,6 +155,33 @@ using MapperCallback = std::function<void(std::shared_ptr<const lumorix::mapping
 /// whose threads call into Python are destroyed with the lock released, as
 /// they must be anyway because a callback may be waiting for it.
 void keepThreadState();
+
+/// Gives up the interpreter lock for a call into the SDK that may wait (a
+/// replay's run, close or setters), as gil_scoped_release does, and counts
+/// the thread as inside such a call until it holds the lock again, for the
+/// exit hook (closeLiveObjects) to wait for. A thread other than the main one
+/// that comes back once the interpreter finalizes would be ended by the
+/// interpreter inside this destructor, which must not throw: it stays here,
+/// without the lock, until the process ends.
+class LockReleased {
+public:
+    LockReleased();
+    ~LockReleased();
+    LockReleased(const LockReleased &) = delete;
+    LockReleased &operator=(const LockReleased &) = delete;
+
+private:
+    PyThreadState *state;
+    bool mainThread;
+};
+
+/// Waits, with the interpreter lock released, until no thread is inside a
+/// call made with LockReleased, at most `seconds`. The lock is held.
+void awaitCallsWithoutLock(double seconds);
+
+/// True on the interpreter's main thread (where signal handlers run). The
+/// lock is held.
+bool onMainThread();
 
 /// True while this thread runs a callback made by reportingCallback. Calls
 /// that wait for the SDK's delivery threads (a replay's close) refuse to run

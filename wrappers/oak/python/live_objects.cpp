@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "lumorix/mapping.hpp"
+#include "replay/internal_replay.hpp"
 
 namespace bindings {
 
@@ -37,7 +38,7 @@ void listLiveObject(std::weak_ptr<void> alive, std::function<void()> close) {
 
 void closeWithoutLock(const std::function<void()> &close) {
     if (Py_IsInitialized() && PyGILState_Check()) {
-        py::gil_scoped_release release;
+        LockReleased release;
         close();
     } else {
         close();
@@ -58,6 +59,17 @@ void closeLiveObjects() {
     for (auto &entry : live) detail::closeWithoutLock(entry.second);
     // The references taken here are dropped with the lock held: the objects
     // are closed, so their deleters do not wait for callbacks.
+    live.clear();
+    // Replays dropped inside their own callbacks are closed on threads of
+    // their own, which may still deliver to Python.
+    {
+        py::gil_scoped_release release;
+        replay::awaitReplaysClosingElsewhere();
+    }
+    // Threads whose replay call has just returned (a daemon thread's
+    // runReplay ended by the close above) take the lock back before the
+    // interpreter finalizes, when it would end them instead.
+    awaitCallsWithoutLock(60.0);
 }
 
 void shareFrameMutex() {

@@ -1,10 +1,10 @@
 // The Replay class: builds a replay of a recording folder from Python
 // arguments and forwards to it. Every call that can wait gives up the
-// interpreter lock while it waits, as a callback on the replay's threads may
-// be waiting for that lock: runReplay and close wait for the replay's
-// threads, startReplay for the thread lock that a close() on another thread
-// holds while it joins, and the callback setters for the lock a delivery
-// takes to copy the callback.
+// interpreter lock while it waits (LockReleased, which the exit hook waits
+// for), as a callback on the replay's threads may be waiting for that lock:
+// runReplay and close wait for the replay's threads, startReplay for the
+// thread lock that a close() on another thread holds while it joins, and the
+// callback setters for the lock a delivery takes to copy the callback.
 
 #include "bindings.hpp"
 
@@ -88,7 +88,7 @@ std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperC
 void raiseCallbackFailure(PythonReplay &replay) {
     std::exception_ptr error;
     {
-        py::gil_scoped_release release;
+        LockReleased release;
         try {
             replay.replay->close();
         } catch (...) {
@@ -129,7 +129,7 @@ void registerReplay(py::module_ &m) {
         .def(
             "startReplay",
             [](Replay &replay) {
-                py::gil_scoped_release release;
+                LockReleased release;
                 replay.startReplay();
             },
             "Starts replaying the data in the background until close() is called or entire session has been played. "
@@ -146,15 +146,19 @@ void registerReplay(py::module_ &m) {
                 refuseInsideCallback("runReplay");
                 PythonReplay &python = pythonReplay(replay);
                 CallbackFailure &failure = *python.failure;
+                // Signal handlers run on the interpreter's main thread only:
+                // elsewhere the run never takes the lock.
+                const bool handlesSignals = onMainThread();
                 bool interrupted = false;
                 {
-                    py::gil_scoped_release release;
-                    python.replay->runReplayWhile([&failure, &interrupted] {
+                    LockReleased release;
+                    python.replay->runReplayWhile([&failure, &interrupted, handlesSignals] {
                         if (failure.failed()) return false;
-                        // Signal handlers (Ctrl+C) run here, in the
-                        // interpreter's main thread; a raising one ends the
-                        // loop (its exception stays set), the replay stays
-                        // open.
+                        if (!handlesSignals) return true;
+                        // Signal handlers (Ctrl+C) run here; a raising one
+                        // ends the loop (its exception stays set), the
+                        // replay stays open. One that calls close() stops
+                        // the replay, which then ends at its next record.
                         py::gil_scoped_acquire gil;
                         interrupted = PyErr_CheckSignals() != 0;
                         return !interrupted;
@@ -175,11 +179,12 @@ void registerReplay(py::module_ &m) {
         .def(
             "close",
             [](Replay &replay) {
-                refuseInsideCallback("close");
                 PythonReplay &python = pythonReplay(replay);
                 std::exception_ptr error;
                 {
-                    py::gil_scoped_release release;
+                    // Inside a callback of this replay, or in a signal handler
+                    // during its runReplay(), this only asks it to stop.
+                    LockReleased release;
                     try {
                         python.replay->close();
                     } catch (...) {
@@ -194,7 +199,9 @@ void registerReplay(py::module_ &m) {
             },
             "Closes replay. The records read so far are processed and the session ends as at the end of the data "
             "(its last outputs delivered, the map and mesh of mapSavePath and meshSavePath saved) before it returns; "
-            "a runReplay() on another thread returns. After startReplay(), the first error of the replay (a damaged "
+            "a runReplay() on another thread returns. Inside a callback of this replay, and in a signal handler "
+            "during its runReplay(), it only asks the replay to stop and returns at once: the replay ends at its "
+            "next record as at the end of the data (map and mesh saved) and runReplay() returns. After startReplay(), the first error of the replay (a damaged "
             "data line, an exception raised by a callback of this replay, which stops calling the callbacks) is "
             "raised here, and so is the error of a record the session refused after a runReplay() left by "
             "KeyboardInterrupt. Calling close() again does nothing; after close() runReplay() returns at once and the "
@@ -205,7 +212,7 @@ void registerReplay(py::module_ &m) {
             [](Replay &replay, VioCallback callback) {
                 VioCallback bridged =
                     reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
-                py::gil_scoped_release release;
+                LockReleased release;
                 replay.setOutputCallback(bridged);
                 bridged = nullptr;  // dropped without the lock: the copy takes it itself
             },
@@ -215,7 +222,7 @@ void registerReplay(py::module_ &m) {
             [](Replay &replay, ExtendedVioCallback callback) {
                 ExtendedVioCallback bridged =
                     reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
-                py::gil_scoped_release release;
+                LockReleased release;
                 replay.setExtendedOutputCallback(bridged);
                 bridged = nullptr;
             },

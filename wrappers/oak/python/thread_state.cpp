@@ -1,5 +1,10 @@
 #include "bindings.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <Python.h>
 
 #include "util/logging.hpp"
@@ -32,7 +37,41 @@ private:
 
 namespace {
 thread_local bool inCallback = false;
+
+std::mutex callsMutex;
+std::condition_variable callsLeft;
+int callsWithoutLock = 0;  // callsMutex
 }  // namespace
+
+bool onMainThread() { return _PyOS_IsMainThread() != 0; }
+
+LockReleased::LockReleased() : mainThread(onMainThread()) {
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        ++callsWithoutLock;
+    }
+    state = PyEval_SaveThread();
+}
+
+LockReleased::~LockReleased() {
+    // The finalizing interpreter ends any other thread that takes the lock
+    // (a forced unwind, which would end the process from this destructor).
+    if (!mainThread && _Py_IsFinalizing()) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        --callsWithoutLock;
+    }
+    callsLeft.notify_all();
+}
+
+void awaitCallsWithoutLock(double seconds) {
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(callsMutex);
+    callsLeft.wait_for(lock, std::chrono::duration<double>(seconds), [] { return callsWithoutLock == 0; });
+}
 
 bool insideCallback() { return inCallback; }
 

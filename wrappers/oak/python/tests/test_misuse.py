@@ -226,6 +226,89 @@ except KeyboardInterrupt:
 else:
     raise AssertionError("not interrupted")
 """, None, None),
+    # -- Replay: close() on the replay's own thread (a signal handler during
+    #    runReplay(), a callback) only asks it to stop; the replay ends at its
+    #    next record as at the end of its data.
+    row("close in a SIGINT handler during runReplay", MAP_SAVED % """
+outputs = []
+def interrupt(output):
+    outputs.append(output)
+    if len(outputs) == 70:  # of 100, the map's SLAM has begun
+        signal.raise_signal(signal.SIGINT)
+replay.setOutputCallback(interrupt)
+signal.signal(signal.SIGINT, lambda *args: replay.close())
+replay.runReplay()
+assert 70 <= len(outputs) < 100, len(outputs)
+assert finals[-1:] == [True], finals
+""", None, None, timeout=90),
+    *[row("close in the %s callback" % kind, MAP_SAVED % ("""
+outputs = []
+def stop(output):
+    outputs.append(output)
+    if len(outputs) == 70:  # of 100, the map's SLAM has begun
+        replay.close()
+replay.%s(%s)
+%s
+assert 70 <= len(outputs) < 100, len(outputs)
+""" % (setter, callback, run)), None, None, timeout=90)
+      for kind, setter, callback, run in (
+          ("output", "setOutputCallback", "stop", "replay.runReplay()"),
+          ("extended output", "setExtendedOutputCallback", "lambda output, frames: stop(output)",
+           "start_and_wait_for_its_end(replay)"))],
+    # -- Replay: the last reference dropped inside a callback of the replay
+    #    (a mapper or output callback, after startReplay() or under
+    #    runReplay() on another thread): the process goes on, and the replay
+    #    is closed elsewhere, its map saved.
+    *[row("last reference dropped in the %s callback, %s" % (kind, how), """
+path = TMP / ("map-%%d.bin" %% os.getpid())
+holder = {}
+dropped = threading.Event()
+def drop(output):
+    if holder.pop("replay", None) is not None:
+        dropped.set()
+mapper = %s
+holder["replay"] = lumorix.Replay(FOLDER, mapper, configuration={"useSlam": True, "mapSavePath": path})
+holder["replay"].setPlaybackSpeed(-1)
+%s
+%s
+assert dropped.wait(60)
+deadline = time.monotonic() + 60
+while not (path.exists() and path.stat().st_size > 0):
+    assert time.monotonic() < deadline, "no map"
+    time.sleep(0.05)
+gc.collect()
+""" % (mapper, setter, run), None, None, timeout=120)
+      for kind, mapper, setter in (
+          ("mapper", "drop", ""),
+          ("output", "lambda output: None",
+           "holder['replay'].setOutputCallback(lambda output: output.tag >= 70 and drop(output))"))
+      for how, run in (
+          ("after startReplay", "holder['replay'].startReplay()"),
+          ("under runReplay on another thread",
+           "runner = threading.Thread(target=lambda replay=holder['replay']: replay.runReplay())\nrunner.start()"))],
+    row("last reference dropped in a callback, no SLAM", """
+holder = {"replay": replay_of("long", -1)}
+dropped = threading.Event()
+def drop(output):
+    if holder.pop("replay", None) is not None:
+        dropped.set()
+holder["replay"].setOutputCallback(drop)
+holder["replay"].startReplay()
+assert dropped.wait(60)
+gc.collect()
+time.sleep(0.5)
+""", None, None),
+    # -- Replay: the interpreter exits while a daemon thread is inside
+    #    runReplay(): the replay is closed and the thread takes the lock back
+    #    before the interpreter finalizes (the child's exit status is 0).
+    *[row("interpreter exit beside a daemon runReplay, %d" % k, """
+replay = replay_of("long")
+reading = threading.Event()
+replay.setOutputCallback(lambda output: reading.set())
+threading.Thread(target=replay.runReplay, daemon=True).start()
+assert reading.wait(60)
+time.sleep(%g)
+""" % (0.01 * (k % 4)), None, None) for k in range(12)],
     row("map saved after a raising mapper callback", MAP_SAVED % """
 def mapper(output):
     finals.append(output.finalMap)

@@ -124,6 +124,39 @@ TEST(CalibrationJson, DocumentTable) {
     EXPECT_TRUE(read("{\"cameras\":[" + camera("pinhole") + "]}", configured).parameters.tracker.forceKannalaBrandtModel);
 }
 
+// A model name outside the list is read as a pinhole camera without
+// distortion coefficients, with one warning per such camera naming it and
+// the name; the known names read without a word.
+TEST(CalibrationJson, AnUnknownModelNameIsReadAsPinholeWithAWarningNamingTheCamera) {
+    const auto warning = [](int camera, const std::string &name) {
+        return "Lumorix WARN: calibration.json: camera " + std::to_string(camera) + " has the unknown model `" + name +
+               "`: it is read as \"pinhole\" without distortion coefficients (known models: pinhole, kannala-brandt4, "
+               "kannala-brandt18, brown-conrady, omnidir).\n";
+    };
+    const char *const coefficients = ",\"distortionCoefficients\":[0.1,-0.2,0.03]";
+    for (const char *name : {"kannala-brandt8", "weird", "", "Pinhole", "pinhole ", "kannala-brandt"}) {
+        SCOPED_TRACE(std::string("`") + name + "`");
+        testing::internal::CaptureStderr();
+        const CommandLineParameters p =
+            read("{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficients\":[0,0,0,0,0,0,0,0]") + "," +
+                 camera(name, coefficients) + "]}");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), warning(1, name));
+        ASSERT_EQ(p.cameras.size(), 2u);
+        EXPECT_EQ(p.cameras[1].intrinsics.model, 0);
+        EXPECT_TRUE(p.cameras[1].intrinsics.distortionCoefficients.empty());
+        EXPECT_FALSE(p.parameters.tracker.forceKannalaBrandtModel);
+    }
+    // Each camera with an unknown name is named once, in camera order.
+    testing::internal::CaptureStderr();
+    read("{\"cameras\":[" + camera("fisheye62") + "," + camera("pinhole") + "," + camera("fisheye62") + "]}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warning(0, "fisheye62") + warning(2, "fisheye62"));
+    testing::internal::CaptureStderr();
+    read("{\"cameras\":[" + camera("pinhole", coefficients) + "," + camera("kannala-brandt4") + "," +
+         camera("kannala-brandt18") + "," + camera("omnidir", ",\"distortionCoefficients\":[0,0,0,0.5,0,0]") + "," +
+         camera("brown-conrady", ",\"distortionCoefficients\":[0,0,0,0,0,0,0,0]") + "]}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // The message of the std::runtime_error that reading `text` throws; the
 // record given must come back unchanged.
 std::string refusal(const std::string &text) {

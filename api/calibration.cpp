@@ -147,10 +147,11 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
     // An unknown name is read as a pinhole camera without distortion; a
     // misspelt model would otherwise change the poses without a word.
     if (code < 0) {
-        util::warn("calibration.json: camera %zu has the unknown model `%s`: it is read as \"pinhole\" without "
+        // Quoted as JSON: an empty name shows, a control character stays on the line.
+        util::warn("calibration.json: camera %zu has the unknown model %s: it is read as \"pinhole\" without "
                    "distortion coefficients (known models: pinhole, kannala-brandt4, kannala-brandt18, "
                    "brown-conrady, omnidir).",
-                   i, util::escapeInvalidUtf8(modelName).c_str());
+                   i, model.dump().c_str());
     }
     camera.intrinsics.model = code < 0 ? 0 : code;
     if ((code == 1 || code == 4) && i <= 1) forceKannalaBrandt = true;

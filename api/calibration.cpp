@@ -15,6 +15,7 @@
 #include "util/gnss_converter.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
+#include "util/string.hpp"
 
 namespace api {
 
@@ -141,7 +142,17 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
     }
     const nlohmann::json &model = entry["model"];
     if (!model.is_string()) refuse("`model` of " + name + " is not a text.");
-    const int code = modelCode(model.get<std::string>());
+    const std::string &modelName = model.get_ref<const std::string &>();
+    const int code = modelCode(modelName);
+    // An unknown name is read as a pinhole camera without distortion; a
+    // misspelt model would otherwise change the poses without a word.
+    if (code < 0) {
+        // Quoted as JSON: an empty name shows, a control character stays on the line.
+        util::warn("calibration.json: camera %zu has the unknown model %s: it is read as \"pinhole\" without "
+                   "distortion coefficients (known models: pinhole, kannala-brandt4, kannala-brandt18, "
+                   "brown-conrady, omnidir).",
+                   i, model.dump().c_str());
+    }
     camera.intrinsics.model = code < 0 ? 0 : code;
     if ((code == 1 || code == 4) && i <= 1) forceKannalaBrandt = true;
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -122,6 +123,49 @@ TEST(CalibrationJson, DocumentTable) {
     // The flag is set, never cleared.
     configured.parameters.tracker.forceKannalaBrandtModel = true;
     EXPECT_TRUE(read("{\"cameras\":[" + camera("pinhole") + "]}", configured).parameters.tracker.forceKannalaBrandtModel);
+}
+
+// A model name outside the list is read as a pinhole camera without
+// distortion coefficients, with one warning per such camera naming it and
+// the name; the known names read without a word.
+TEST(CalibrationJson, AnUnknownModelNameIsReadAsPinholeWithAWarningNamingTheCamera) {
+    const auto warning = [](int camera, const std::string &name) {
+        return "Lumorix WARN: calibration.json: camera " + std::to_string(camera) + " has the unknown model " + name +
+               ": it is read as \"pinhole\" without distortion coefficients (known models: pinhole, kannala-brandt4, "
+               "kannala-brandt18, brown-conrady, omnidir).\n";
+    };
+    const char *const coefficients = ",\"distortionCoefficients\":[0.1,-0.2,0.03]";
+    // The name as written in the document, and as the warning quotes it.
+    const std::pair<const char *, const char *> names[] = {
+        {"kannala-brandt8", "\"kannala-brandt8\""},
+        {"weird", "\"weird\""},
+        {"", "\"\""},
+        {"Pinhole", "\"Pinhole\""},
+        {"pinhole ", "\"pinhole \""},
+        {"kannala-brandt", "\"kannala-brandt\""},
+        {"a\\nb\\u00e9", "\"a\\nb\xc3\xa9\""},
+    };
+    for (const auto &[name, quoted] : names) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        const CommandLineParameters p =
+            read("{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficients\":[0,0,0,0,0,0,0,0]") + "," +
+                 camera(name, coefficients) + "]}");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), warning(1, quoted));
+        ASSERT_EQ(p.cameras.size(), 2u);
+        EXPECT_EQ(p.cameras[1].intrinsics.model, 0);
+        EXPECT_TRUE(p.cameras[1].intrinsics.distortionCoefficients.empty());
+        EXPECT_FALSE(p.parameters.tracker.forceKannalaBrandtModel);
+    }
+    // Each camera with an unknown name is named once, in camera order.
+    testing::internal::CaptureStderr();
+    read("{\"cameras\":[" + camera("fisheye62") + "," + camera("pinhole") + "," + camera("fisheye62") + "]}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warning(0, "\"fisheye62\"") + warning(2, "\"fisheye62\""));
+    testing::internal::CaptureStderr();
+    read("{\"cameras\":[" + camera("pinhole", coefficients) + "," + camera("kannala-brandt4") + "," +
+         camera("kannala-brandt18") + "," + camera("omnidir", ",\"distortionCoefficients\":[0,0,0,0.5,0,0]") + "," +
+         camera("brown-conrady", ",\"distortionCoefficients\":[0,0,0,0,0,0,0,0]") + "]}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The message of the std::runtime_error that reading `text` throws; the

@@ -5,6 +5,7 @@
 
 #include "parameters/parameters.hpp"
 #include "util/file.hpp"
+#include "util/string.hpp"
 
 namespace api {
 namespace {
@@ -13,8 +14,8 @@ void checkSavePath(const char *key, const std::string &path) {
     if (path.empty()) return;
     const std::string problem = util::fileWriteProblem(path);
     if (!problem.empty()) {
-        throw std::invalid_argument(std::string(key) + ": cannot write " + path + ": " + problem +
-                                    " (create the folder first)");
+        throw std::invalid_argument(util::escapeInvalidUtf8(std::string(key) + ": cannot write " + path + ": " +
+                                                            problem + " (create the folder first)"));
     }
 }
 

@@ -176,8 +176,17 @@ std::size_t FrameIntake::cameraListSize() const {
 // ---------------------------------------------------------------------------
 // Cameras, frame sets and copies
 
+void FrameIntake::requireCalibrated(int index) const {
+    const std::size_t count = calibration_->imuToCameras().size();
+    if (index >= 0 && std::size_t(index) < count) return;
+    throw std::invalid_argument("calibration.json: the input needs camera " + std::to_string(index) +
+                                ", but the calibration has " + std::to_string(count) +
+                                (count == 1 ? " camera" : " cameras") + " (add its entry to `cameras`)");
+}
+
 std::shared_ptr<const tracker::Camera> FrameIntake::cameraFor(int index, const CameraParameters &frame, int width,
                                                               int height, bool rebuild) {
+    requireCalibrated(index);
     const CameraIntrinsics intrinsics =
         resolveIntrinsics(*calibration_, frame, width, height, std::size_t(index), parameters);
     return trackerCamera(index, intrinsics, width, height, rebuild);
@@ -185,6 +194,7 @@ std::shared_ptr<const tracker::Camera> FrameIntake::cameraFor(int index, const C
 
 std::shared_ptr<const tracker::Camera> FrameIntake::trackerCamera(int index, const CameraIntrinsics &given,
                                                                   int width, int height, bool rebuild) {
+    requireCalibrated(index);
     const std::size_t i = std::size_t(index);
     if (i >= outputCameras_.size()) {
         std::lock_guard<std::mutex> lock(camerasMutex);
@@ -410,6 +420,7 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::depthFeatures(double time, int w
         // Camera 1's intrinsics are resolved for the colour size (a missing
         // principal point becomes the colour image's centre); its model
         // describes the depth image's size.
+        requireCalibrated(1);
         const CameraIntrinsics intrinsics =
             resolveIntrinsics(*calibration_, CameraParameters{}, width, height, 1, parameters);
         camera1 = trackerCamera(1, intrinsics, depthWidth, depthHeight, false);

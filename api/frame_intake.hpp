@@ -158,6 +158,10 @@ public:
     std::size_t cameraListSize() const;
 
 private:
+    /// Throws std::invalid_argument naming camera `index` and the number of
+    /// cameras the calibration lists when it lists no camera `index`: the
+    /// input needs that camera's intrinsics and pose.
+    void requireCalibrated(int index) const;
     std::shared_ptr<const tracker::Camera> cameraFor(int index, const CameraParameters &frame, int width, int height,
                                                      bool rebuild);
     std::shared_ptr<const tracker::Camera> trackerCamera(int index, const CameraIntrinsics &intrinsics, int width,

@@ -17,6 +17,7 @@
 #include "slam/apriltag/apriltag.hpp"
 #include "slam/map/map_file.hpp"
 #include "util/logging.hpp"
+#include "util/string.hpp"
 
 namespace lumorix {
 
@@ -92,13 +93,17 @@ void applyConfiguration(CommandLineParameters &record, const std::string &text, 
     } catch (const std::invalid_argument &) {
         throw;
     } catch (const YAML::Exception &e) {
-        throw std::invalid_argument(std::string("Malformed configuration ") + kind + ": " + e.what());
+        throw std::invalid_argument(
+            util::escapeInvalidUtf8(std::string("Malformed configuration ") + kind + ": " + e.what()));
     } catch (const nlohmann::json::exception &e) {
-        throw std::invalid_argument(std::string("Malformed configuration ") + kind + ": " + e.what());
+        // The parser's text quotes the bytes it stopped at.
+        throw std::invalid_argument(
+            util::escapeInvalidUtf8(std::string("Malformed configuration ") + kind + ": " + e.what()));
     } catch (const std::runtime_error &) {
         throw;
     } catch (const std::logic_error &e) {
-        throw std::invalid_argument(std::string("Invalid configuration ") + kind + ": " + e.what());
+        throw std::invalid_argument(
+            util::escapeInvalidUtf8(std::string("Invalid configuration ") + kind + ": " + e.what()));
     }
 }
 
@@ -110,10 +115,10 @@ void checkSlamSettings(const odometry::SlamParameters &slam) {
         if (!slam.fixedMap) throw std::runtime_error("mapLoadPath requires: -fixedMap");
         // The whole file is read: one the pipeline would refuse is refused here.
         const std::string error = slam::mapFileError(slam.mapLoadPath);
-        if (!error.empty()) throw std::runtime_error(error);
+        if (!error.empty()) throw std::runtime_error(util::escapeInvalidUtf8(error));
     }
     const std::string tagError = slam::aprilTagSettingsError(slam);
-    if (!tagError.empty()) throw std::runtime_error(tagError);
+    if (!tagError.empty()) throw std::runtime_error(util::escapeInvalidUtf8(tagError));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "util/checked.hpp"
 #include "util/logging.hpp"
 #include "util/split_list.hpp"
+#include "util/string.hpp"
 
 // YAML values are held as a plain std::map of node handles rather than as a
 // yaml-cpp map node: a yaml-cpp map grows placeholder entries on lookup and its
@@ -87,7 +88,8 @@ bool kindFits(const std::string &kind, const std::string &typeWord) {
 /// short there, so that "map.bin\0.tmp" wrote "map.bin".
 void refuseNullCharacter(const std::string &shownName, const std::string &value) {
     if (value.find('\0') == std::string::npos) return;
-    throw std::invalid_argument("invalid string value for " + shownName + ": embedded null character");
+    throw std::invalid_argument(
+        util::escapeInvalidUtf8("invalid string value for " + shownName + ": embedded null character"));
 }
 
 int toInt(const std::string &text) { return util::stoi(text); }
@@ -105,19 +107,20 @@ T ParameterParser::Impl::lookup(const std::string &name, const char *typeWord, b
             return convert(text->second);
         } catch (const std::logic_error &) {
             const std::string shownName = isList ? "std::vector<" + name + ">" : name;
-            throw std::invalid_argument(std::string("invalid ") + typeWord + " value for " + shownName + ": " +
-                                        text->second);
+            throw std::invalid_argument(util::escapeInvalidUtf8(std::string("invalid ") + typeWord + " value for " +
+                                                                shownName + ": " + text->second));
         }
     }
     const auto node = yamlParameters.find(name);
-    if (node == yamlParameters.end()) throw std::runtime_error("key " + name + " not found");
+    if (node == yamlParameters.end()) throw std::runtime_error(util::escapeInvalidUtf8("key " + name + " not found"));
     readParameters.insert(name);
     const std::string shownName = isList ? "std::vector<" + name + ">" : name;
     // Values tagged with their kind (the Python module writes every value so)
     // are refused when the kind does not fit the field, naming the key.
     const auto refuseKind = [&](const YAML::Node &value, const std::string &kind) {
-        throw std::invalid_argument(std::string("invalid ") + typeWord + " value for " + shownName + ": " +
-                                    nodeText(value) + " (given as " + kind + ")");
+        throw std::invalid_argument(util::escapeInvalidUtf8(std::string("invalid ") + typeWord + " value for " +
+                                                            shownName + ": " + nodeText(value) + " (given as " +
+                                                            kind + ")"));
     };
     if (!isList) {
         const std::string kind = explicitKind(node->second);
@@ -126,8 +129,8 @@ T ParameterParser::Impl::lookup(const std::string &name, const char *typeWord, b
             return node->second.as<T>();
         } catch (const YAML::Exception &) {
             // yaml-cpp's "bad conversion" names no key.
-            throw std::invalid_argument(std::string("invalid ") + typeWord + " value for " + name + ": " +
-                                        nodeText(node->second));
+            throw std::invalid_argument(util::escapeInvalidUtf8(std::string("invalid ") + typeWord + " value for " +
+                                                                name + ": " + nodeText(node->second)));
         }
     }
     if (node->second.IsSequence()) {
@@ -139,8 +142,8 @@ T ParameterParser::Impl::lookup(const std::string &name, const char *typeWord, b
     try {
         return node->second.as<T>();
     } catch (const std::exception &) {
-        throw std::invalid_argument("Failed to parse node `" + nodeText(node->second) +
-                                    "` as vector. Are square brackets missing?");
+        throw std::invalid_argument(util::escapeInvalidUtf8("Failed to parse node `" + nodeText(node->second) +
+                                                            "` as vector. Are square brackets missing?"));
     }
 }
 
@@ -154,7 +157,7 @@ void ParameterParser::parseCommandLine(int argc, char **argv) {
         const std::size_t dashes = argument.find_first_not_of('-');
         // No leading dash, only dashes, or an empty key ("-=1"): nothing to store.
         if (dashes == 0 || dashes == std::string::npos || argument[dashes] == '=') {
-            throw std::runtime_error("invalid parameter " + argument);
+            throw std::runtime_error(util::escapeInvalidUtf8("invalid parameter " + argument));
         }
         const std::string rest = argument.substr(dashes);
         const std::size_t equals = rest.find('=');
@@ -178,8 +181,8 @@ void ParameterParser::parseJson(std::istream &in) {
     // Check every value before storing any, so that a refused document leaves nothing behind.
     for (const auto &entry : document.items()) {
         if (!entry.value().is_string()) {
-            throw std::invalid_argument("value of key " + entry.key() +
-                                        " is not a string: " + jsonValueText(entry.value()));
+            throw std::invalid_argument(util::escapeInvalidUtf8("value of key " + entry.key() + " is not a string: " +
+                                                                jsonValueText(entry.value())));
         }
     }
     for (const auto &entry : document.items()) set(entry.key(), entry.value().get<std::string>());
@@ -205,7 +208,7 @@ void ParameterParser::set(const std::string &key, const std::string &value) {
         return;
     }
     if (!impl_->allowDuplicates && impl_->stringParameters.count(key) > 0) {
-        throw std::invalid_argument("Got parameter `-" + key + "` multiple times.");
+        throw std::invalid_argument(util::escapeInvalidUtf8("Got parameter `-" + key + "` multiple times."));
     }
     impl_->stringParameters[key] = value;
     impl_->namesByDigest[parameterDigest(key)] = key;
@@ -317,7 +320,8 @@ void ParameterParser::checkUnused() {
     if (unused.empty()) return;
     std::string message = "invalid parameter(s):";
     for (const std::string &key : unused) message += " " + key;
-    throw std::runtime_error(message);
+    // Keys are whatever a document or a command line held.
+    throw std::runtime_error(util::escapeInvalidUtf8(message));
 }
 
 void ParameterParser::warnDeprecated(const std::string &name, const std::string &note) {

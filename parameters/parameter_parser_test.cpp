@@ -367,6 +367,59 @@ TEST(ParameterParser, CheckUnusedListsKeysSorted) {
     EXPECT_THAT([&] { yaml.checkUnused(); }, ThrowsMessage<std::runtime_error>("invalid parameter(s): y z"));
 }
 
+// Keys and values are whatever a command line or a document held: the
+// messages quoting them are UTF-8, other bytes written \xNN.
+TEST(ParameterParser, MessagesQuoteKeysAndValuesAsUtf8) {
+    const struct {
+        const char *name;
+        std::function<void()> run;
+        std::string message;
+    } cases[] = {
+        {"unused key",
+         [] {
+             ParameterParser parser;
+             parseArguments(parser, {"-k\xff", "-\xc3\xa9t\xc3\xa9"});
+             parser.checkUnused();
+         },
+         "invalid parameter(s): k\\xff \xc3\xa9t\xc3\xa9"},
+        {"unused YAML key",
+         [] {
+             ParameterParser parser;
+             parseYaml(parser, "k\xed\xa0\x80: 1\n");
+             parser.checkUnused();
+         },
+         "invalid parameter(s): k\\xed\\xa0\\x80"},
+        {"argument without a dash",
+         [] {
+             ParameterParser parser;
+             parseArguments(parser, {"\xfe"});
+         },
+         "invalid parameter \\xfe"},
+        {"repeated key",
+         [] {
+             ParameterParser parser;
+             parseArguments(parser, {"-k\x80", "-k\x80"});
+         },
+         "Got parameter `-k\\x80` multiple times."},
+        {"value",
+         [] {
+             ParameterParser parser;
+             parseArguments(parser, {"-n=x\xff"});
+             parser.get<int>("n");
+         },
+         "invalid integer value for n: x\\xff"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.run();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception &e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 TEST(ParameterParser, WarnDeprecated) {
     ParameterParser parser;
     parseArguments(parser, {"-x", "-old=3"});

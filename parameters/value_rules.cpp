@@ -9,13 +9,14 @@
 
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameters.hpp"
+#include "util/string.hpp"
 
 namespace parameters_internal {
 
 void refuseValue(const ParameterParser &parser, const KeyDigest &key, const std::string &value, const char *range) {
     const std::string *name = parser.nameOfDigest(key);
-    throw std::invalid_argument("Invalid value for " + (name ? *name : std::string("a key")) + ": " + value +
-                                " is outside " + range);
+    throw std::invalid_argument(util::escapeInvalidUtf8("Invalid value for " + (name ? *name : std::string("a key")) +
+                                                        ": " + value + " is outside " + range));
 }
 
 namespace {

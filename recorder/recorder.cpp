@@ -21,6 +21,7 @@
 #include "util/file.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
+#include "util/string.hpp"
 #include "util/worker.hpp"
 
 namespace recorder {
@@ -57,33 +58,6 @@ std::vector<std::uint8_t> freakFileRecords(const void *records, std::size_t coun
 Recorder::~Recorder() = default;
 
 namespace {
-
-bool isValidUtf8(const std::string &text) {
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t code;
-        if ((c & 0xE0) == 0xC0) length = 2, code = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) length = 3, code = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) length = 4, code = c & 0x07;
-        else return false;
-        if (i + length > n) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
-        const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 // A file written whole on the caller's thread, with one newline added.
 void writeTextCopy(const std::string &path, const std::string &text) {
@@ -153,11 +127,11 @@ public:
     RecorderImpl(const std::string &folder, const odometry::Parameters &parameters) : folder(folder) {
         const std::string path = folder + "/data.jsonl";
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) throw std::runtime_error("Couldn't open file in " + folder);
+        if (fd < 0) throw std::runtime_error(util::escapeInvalidUtf8("Couldn't open file in " + folder));
         std::string version = "{\"version\":\"1.0.0\"}";
         if (!writeLine(version)) {
             ::close(fd);
-            throw std::runtime_error("Couldn't open file in " + folder);
+            throw std::runtime_error(util::escapeInvalidUtf8("Couldn't open file in " + folder));
         }
         video = VideoRecorder::build(folder, parameters.odometry.videoRecordingEncoder,
                                      parameters.odometry.videoRecordingExtension,
@@ -673,7 +647,7 @@ private:
     void writeUserJson(const json &value) {
         std::string &out = begin();
         util::appendCompactJson(out, value);
-        if (!isValidUtf8(out)) throw std::invalid_argument("text that is not valid UTF-8");
+        if (!util::isValidUtf8(out)) throw std::invalid_argument("text that is not valid UTF-8");
         writeLine(out);
     }
 
@@ -761,7 +735,9 @@ private:
 }  // namespace
 
 std::unique_ptr<Recorder> Recorder::build(const std::string &folder, const odometry::Parameters &parameters) {
-    if (!util::createDirectories(folder)) throw std::runtime_error("Couldn't open file in " + folder);
+    if (!util::createDirectories(folder)) {
+        throw std::runtime_error(util::escapeInvalidUtf8("Couldn't open file in " + folder));
+    }
     if (!parameters.odometry.recordRawFrames && !util::commandExists("ffmpeg")) {
         throw std::runtime_error("Recording requires `ffmpeg` to be installed.");
     }

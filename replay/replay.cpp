@@ -58,7 +58,7 @@ constexpr int kMaxPendingJobs = 4;
 // Records in flight: one being read plus the pending jobs.
 constexpr std::size_t kRecordSlots = kMaxPendingJobs + 1;
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(util::escapeInvalidUtf8(message)); }
 
 /// `e` made again with `message`, when its type is exactly one of `Types`
 /// (null otherwise).

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "replay/internal_replay.hpp"
+#include "util/string.hpp"
 
 namespace lumorix {
 
@@ -37,9 +38,10 @@ std::unique_ptr<Replay> Replay::Builder::build() {
     } catch (const std::runtime_error &) {
         throw;
     } catch (const nlohmann::json::exception &e) {
-        throw std::runtime_error(std::string("Replay: malformed JSON: ") + e.what());
+        // The JSON library's text quotes the bytes it stopped at.
+        throw std::runtime_error(util::escapeInvalidUtf8(std::string("Replay: malformed JSON: ") + e.what()));
     } catch (const std::logic_error &e) {
-        throw std::invalid_argument(std::string("Replay: invalid configuration: ") + e.what());
+        throw std::invalid_argument(util::escapeInvalidUtf8(std::string("Replay: invalid configuration: ") + e.what()));
     }
 }
 

@@ -196,4 +196,45 @@ TEST(ReplayLifeCycle, AStereoPairAtOnePositionEndsTheReplayAtItsFirstFrame) {
     EXPECT_EQ(errorOf([&] { replay->runReplay(); }), "(no error)");
 }
 
+// A stereo recording replayed with a calibration of camera 0 alone: its
+// first frame is refused with std::invalid_argument naming the line, the
+// camera the frames need and the cameras the calibration has, on either
+// road. The same calibration replays an aligned RGB-D recording, which needs
+// camera 0's alone, to its end.
+TEST(ReplayLifeCycle, FramesOfACameraTheCalibrationLacksEndTheReplayAtTheFirstFrame) {
+    nlohmann::json oneCamera = nlohmann::json::parse(replay_test::stereoCalibration(8, 6));
+    oneCamera["cameras"].erase(1);
+    CleanWorkingDirectory cwd;
+    const std::string stereo = stereoFolder(cwd, "stereo");
+    writeText(stereo + "/calibration.json", oneCamera.dump());
+    for (const char *yaml : {"", "useRectification: true"}) {
+        for (bool threaded : {false, true}) {
+            SCOPED_TRACE(std::string(yaml) + (threaded ? " startReplay" : " runReplay"));
+            lumorix::Vio::Builder vio = lumorix::Vio::builder();
+            if (*yaml) vio.setConfigurationYAML(yaml);
+            lumorix::Replay::Builder builder = lumorix::Replay::builder(stereo, vio);
+            const std::unique_ptr<replay::InternalReplay> replay =
+                replay::buildInternalReplay(static_cast<replay::ReplayBuilderData &>(*builder.data()));
+            replay->setPlaybackSpeed(-1.0);
+            Ended ended;
+            if (threaded) {
+                replay->startReplay();
+                while (!replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ended = endOf([&] { replay->close(); });
+            } else {
+                ended = endOf([&] { replay->runReplay(); });
+            }
+            EXPECT_EQ(ended.type, typeid(std::invalid_argument).name());
+            EXPECT_EQ(ended.message,
+                      "data.jsonl line 2: calibration.json: the input needs camera 1, but the calibration has 1 "
+                      "camera (add its entry to `cameras`)");
+        }
+    }
+    const std::string rgbd = twoCameraFolder(cwd, "rgbd", true, {{"1", {{"depthScale", 0.001}}}});
+    writeText(rgbd + "/calibration.json", oneCamera.dump());
+    std::unique_ptr<lumorix::Replay> replay = lumorix::Replay::builder(rgbd, lumorix::Vio::builder()).build();
+    replay->setPlaybackSpeed(-1.0);
+    EXPECT_EQ(errorOf([&] { replay->runReplay(); }), "(no error)");
+}
+
 }  // namespace

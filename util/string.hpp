@@ -22,6 +22,17 @@ std::string toUpper(const std::string &text);
 /// of 2147483647 characters or more is fatal.
 std::string formatString(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/// Whether `text` is well-formed UTF-8: no overlong form, no encoded surrogate
+/// (U+D800..U+DFFF), nothing above U+10FFFF, no cut or stray sequence.
+bool isValidUtf8(const std::string &text);
+
+/// `text` with every byte that is not part of a well-formed UTF-8 sequence
+/// written as \xNN (two lowercase hex digits); well-formed sequences, the
+/// backslash included, pass unchanged. Messages that quote a line, a path, a
+/// file header or a key someone else wrote go through it, so that they stay
+/// text in every language that reads them (Python decodes them strictly).
+std::string escapeInvalidUtf8(const std::string &text);
+
 }  // namespace util
 
 #endif

@@ -96,7 +96,8 @@ public:
         for (const nlohmann::json &element : *data) {
             if (element.is_null()) continue;
             if (!element.is_object()) {
-                throw std::runtime_error(infoPath + ": an element of \"data\" is not an object.");
+                throw std::runtime_error(
+                    util::escapeInvalidUtf8(infoPath + ": an element of \"data\" is not an object."));
             }
             const auto name = element.find("name");
             if (name == element.end() || !name->is_string() || name->get_ref<const std::string &>() != "freak1/") {
@@ -104,12 +105,14 @@ public:
             }
             const auto layoutName = element.find("binary layout");
             if (layoutName == element.end() || !layoutName->is_string()) {
-                throw std::out_of_range(infoPath + ": \"freak1/\" names no \"binary layout\".");
+                throw std::out_of_range(
+                    util::escapeInvalidUtf8(infoPath + ": \"freak1/\" names no \"binary layout\"."));
             }
             const std::string &text = layoutName->get_ref<const std::string &>();
             const auto found = layoutRegistry().find(text);
             if (found == layoutRegistry().end()) {
-                throw std::out_of_range("Unknown FREAK descriptor layout `" + text + "` in " + infoPath + ".");
+                throw std::out_of_range(
+                    util::escapeInvalidUtf8("Unknown FREAK descriptor layout `" + text + "` in " + infoPath + "."));
             }
             layout = found->second;
             legacyNaming = false;

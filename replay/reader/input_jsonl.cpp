@@ -17,6 +17,7 @@
 #include "replay/reader/video_reader.hpp"
 #include "util/file.hpp"
 #include "util/logging.hpp"
+#include "util/string.hpp"
 
 namespace replay {
 namespace {
@@ -34,6 +35,13 @@ struct LineError : std::runtime_error {
 };
 
 [[noreturn]] void fail(const std::string &reason) { throw LineError(reason); }
+
+// The error of a refused line, which it quotes: a damaged line may hold any
+// bytes (and the quote may cut a character), the message is UTF-8 all the same.
+[[noreturn]] void refuseLine(std::size_t lineNumber, const std::string &reason, const std::string &quoted) {
+    throw std::runtime_error(
+        util::escapeInvalidUtf8("data.jsonl line " + std::to_string(lineNumber) + ": " + reason + ": " + quoted));
+}
 
 const json &member(const json &object, const char *key, const char *where) {
     const auto found = object.find(key);
@@ -352,12 +360,10 @@ void JsonlLineParser::parse(const std::string &rawLine, std::size_t lineNumber, 
         fill(value, carriageReturn ? rawLine.substr(0, length) : rawLine, record);
     } catch (const LineError &error) {
         record.clear();
-        throw std::runtime_error("data.jsonl line " + std::to_string(lineNumber) + ": " + error.what() + ": " +
-                                 rawLine.substr(0, std::min(length, kQuotedLineBytes)));
+        refuseLine(lineNumber, error.what(), rawLine.substr(0, std::min(length, kQuotedLineBytes)));
     } catch (const json::exception &error) {
         record.clear();
-        throw std::runtime_error("data.jsonl line " + std::to_string(lineNumber) + ": " + error.what() + ": " +
-                                 rawLine.substr(0, std::min(length, kQuotedLineBytes)));
+        refuseLine(lineNumber, error.what(), rawLine.substr(0, std::min(length, kQuotedLineBytes)));
     }
 }
 
@@ -492,7 +498,7 @@ InputJSONL::InputJSONL(const std::string &folder, const CommandLineParameters &p
       path(util::joinPath(folder, "data.jsonl")),
       parser(folder, parameters.parameters.odometry.lidarTimeOffset) {
     stream.open(path);
-    if (!stream) throw std::runtime_error("Could not open " + path + ".");
+    if (!stream) throw std::runtime_error(util::escapeInvalidUtf8("Could not open " + path + "."));
     bool isImageFolder = false;
     if (!findVideoPath(folder, 0, &isImageFolder).empty()) {
         cameraCount = 1;

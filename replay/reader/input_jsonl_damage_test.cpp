@@ -15,6 +15,7 @@
 #include "replay/reader/input_jsonl.hpp"
 #include "replay/reader/lidar_file.hpp"
 #include "replay/reader/replay_test_support.hpp"
+#include "util/string.hpp"
 #include "util/test_mutation.hpp"
 
 namespace {
@@ -141,6 +142,34 @@ TEST(InputJsonlDamage, MessagesNameTheFaultAndCutTheLine) {
     } catch (const std::runtime_error &error) {
         EXPECT_NE(std::string(error.what()).find("Unsupported recorder color format yuv"), std::string::npos);
     }
+    // The quote of a line is UTF-8 whatever the line holds: bytes that are not
+    // are written \xNN, and so is a character the 200-byte cut splits.
+    const struct {
+        std::string line;
+        std::string error;
+    } quoted[] = {
+        {"{\"time\":1,\"sensor\":\"gyr\xff\xfe\"}",
+         "data.jsonl line 7: Malformed JSON line: {\"time\":1,\"sensor\":\"gyr\\xff\\xfe\"}"},
+        {"{\"time\":1,\"x\":\"\xc3\xa9\xed\xa0\x80\"",
+         "data.jsonl line 7: Malformed JSON line: {\"time\":1,\"x\":\"\xc3\xa9\\xed\\xa0\\x80\""},
+        {"{oops" + std::string(1, '\xe2') + std::string(99, 'x'), ""},
+        // 55 bytes before the padding: the cut leaves two bytes of the second euro sign.
+        {std::string(R"({"frames":[{"cameraInd":9}],"number":1,"time":1,"pad":")") + std::string(140, 'x') +
+             "\xe2\x82\xac\xe2\x82\xac\"}",
+         std::string(R"(data.jsonl line 7: `cameraInd` 9 is outside 0..4: {"frames":[{"cameraInd":9}],"number":1,)") +
+             R"("time":1,"pad":")" + std::string(140, 'x') + "\xe2\x82\xac\\xe2\\x82"},
+    };
+    for (const auto &q : quoted) {
+        try {
+            parser.parse(q.line, 7, record);
+            ADD_FAILURE() << q.line;
+        } catch (const std::runtime_error &error) {
+            EXPECT_TRUE(util::isValidUtf8(error.what())) << error.what();
+            if (!q.error.empty()) {
+                EXPECT_EQ(std::string(error.what()), q.error);
+            }
+        }
+    }
 }
 
 // Seeded mutations of valid lines of every kind: each gives a record or the
@@ -192,6 +221,7 @@ TEST(InputJsonlDamage, MutatedLinesGiveARecordOrTheLineError) {
             ++records;
         } catch (const std::runtime_error &error) {
             ASSERT_EQ(std::string(error.what()).rfind("data.jsonl line " + std::to_string(i + 1) + ": ", 0), 0u);
+            ASSERT_TRUE(util::isValidUtf8(error.what())) << error.what();
             ++errors;
         }
     }

@@ -238,7 +238,7 @@ std::string imageFile(const std::string &folder, std::uint64_t index) {
 bool isRegularFile(const std::string &path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return false;
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + " is not a regular file.");
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error(util::escapeInvalidUtf8(path + " is not a regular file."));
     return true;
 }
 
@@ -276,7 +276,7 @@ bool ImageReader::getColorFormat(int *format) const {
 
 bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeOnly) {
     if (!isRegularFile(file)) {
-        if (probeOnly) throw std::runtime_error("No such file " + file);
+        if (probeOnly) throw std::runtime_error(util::escapeInvalidUtf8("No such file " + file));
         return false;
     }
     fileBuffer.clear();
@@ -366,7 +366,7 @@ std::unique_ptr<Reader> makeReader(const VideoInputOptions &options) {
     } else {
         reader = std::make_unique<FFMpegReader>(options.path, options.filter);
     }
-    if (!reader->isOpen()) throw std::runtime_error("Could not open video: " + options.path);
+    if (!reader->isOpen()) throw std::runtime_error(util::escapeInvalidUtf8("Could not open video: " + options.path));
     return reader;
 }
 

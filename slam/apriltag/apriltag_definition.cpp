@@ -189,18 +189,19 @@ std::vector<AprilTagDefinition> readAprilTagJson(const std::string &path) {
 }
 
 std::vector<AprilTagDefinition> loadAprilTagDefinitions(const std::string &path) {
+    // The messages quote the path and the file's own text: UTF-8 either way.
     std::string text;
-    if (!readText(path, text)) throw std::runtime_error("Cannot open file: " + path);
+    if (!readText(path, text)) throw std::runtime_error(util::escapeInvalidUtf8("Cannot open file: " + path));
     try {
         return parseAprilTagDefinitions(parseAprilTagDocument(text), path);
     } catch (const nlohmann::json::exception &e) {
-        throw std::runtime_error("Malformed AprilTag file " + path + ": " + e.what());
+        throw std::runtime_error(util::escapeInvalidUtf8("Malformed AprilTag file " + path + ": " + e.what()));
     } catch (const AprilTagMissingKeyError &e) {
-        throw std::runtime_error("Json has no key: " + e.key() + " (" + e.entry() + ")");
+        throw std::runtime_error(util::escapeInvalidUtf8("Json has no key: " + e.key() + " (" + e.entry() + ")"));
     } catch (const AprilTagDefinitionError &e) {
-        throw std::runtime_error(e.describe());
+        throw std::runtime_error(util::escapeInvalidUtf8(e.describe()));
     } catch (const std::runtime_error &e) {
-        throw std::runtime_error(std::string("Malformed AprilTag file ") + e.what());
+        throw std::runtime_error(util::escapeInvalidUtf8(std::string("Malformed AprilTag file ") + e.what()));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "util/logging.hpp"
+#include "util/string.hpp"
 
 #ifndef LUMORIX_VERSION_STRING
 #error "LUMORIX_VERSION_STRING must be defined by the build"
@@ -563,19 +564,22 @@ bool readBinaryMap(Map &map, std::istream &in) {
 
 std::string mapFileError(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "failed to open " + path + " for reading";
+    // The texts quote the path and the file's version block, neither of them
+    // necessarily UTF-8.
+    if (!in) return util::escapeInvalidUtf8("failed to open " + path + " for reading");
     std::string version;
     {
         Reader r(in);
         readVersion(r, version);
     }
     if (version != mapFileVersion()) {
-        return "Binary map version (" + version + ") must be the same as the SDK version (" + mapFileVersion() + ")";
+        return util::escapeInvalidUtf8("Binary map version (" + version + ") must be the same as the SDK version (" +
+                                       mapFileVersion() + ")");
     }
     in.clear();
     in.seekg(0);
     std::unique_ptr<Map> map = Map::create();
-    if (!in || !readBinaryMap(*map, in)) return "failed to read map from " + path;
+    if (!in || !readBinaryMap(*map, in)) return util::escapeInvalidUtf8("failed to read map from " + path);
     return "";
 }
 

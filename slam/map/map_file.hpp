@@ -62,7 +62,8 @@ bool readBinaryMap(Map &map, std::istream &in);
 
 /// Reads the whole map file at `path` as loadMap would: empty when it loads,
 /// else the message loadMap would end the process with ("failed to open %s
-/// for reading", the version message, "failed to read map from %s").
+/// for reading", the version message, "failed to read map from %s"), with
+/// the bytes of the path and of the version that are not UTF-8 written \xNN.
 std::string mapFileError(const std::string &path);
 
 /// Saves by the path's ending: ".csv", ".ply", ".pcd" (".sparse.xyz" for the

@@ -500,6 +500,17 @@ TEST(MapFile, ErrorsNameTheFile) {
     EXPECT_EQ(slam::mapFileError(cut), "failed to read map from " + cut);
     EXPECT_EQ(slam::mapFileError(old), "Binary map version (1.22.0) must be the same as the SDK version (1.23.0)");
     EXPECT_EQ(slam::mapFileError(dir + "/absent.map"), "failed to open " + dir + "/absent.map for reading");
+    // The version block and the path are quoted as UTF-8 whatever bytes they hold.
+    const std::string damaged = dir + "/damaged\xff.map";
+    bytes = save(*h.map);
+    putI32(bytes, 4 + 4 * 2, 0xff);
+    putI32(bytes, 4 + 4 * 3, 0xc3);
+    std::ofstream(damaged, std::ios::binary) << bytes;
+    EXPECT_EQ(slam::mapFileError(damaged),
+              "Binary map version (1.\\xff\\xc3.0) must be the same as the SDK version (1.23.0)");
+    std::ofstream(damaged, std::ios::binary) << save(*h.map).substr(0, 700);
+    EXPECT_EQ(slam::mapFileError(damaged), "failed to read map from " + dir + "/damaged\\xff.map");
+    EXPECT_EQ(slam::mapFileError(dir + "/absent\xc3.map"), "failed to open " + dir + "/absent\\xc3.map for reading");
 }
 
 TEST(MapFileDeathTest, FatalMessages) {

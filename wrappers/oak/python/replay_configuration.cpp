@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "paths.hpp"
+#include "util/string.hpp"
 
 namespace bindings {
 
@@ -36,9 +37,10 @@ std::string typeName(const py::handle &value) {
 }
 
 [[noreturn]] void refuseType(const std::string &key, const py::handle &value, const char *where) {
-    throw py::type_error("configuration value of key '" + key + "'" + where + " has type " +
-                         typeName(value) +
-                         "; expected bool, int, float, str, os.PathLike, a list of these, or None (key not set)");
+    // A bytes key may hold any bytes.
+    throw py::type_error(util::escapeInvalidUtf8(
+        "configuration value of key '" + key + "'" + where + " has type " + typeName(value) +
+        "; expected bool, int, float, str, os.PathLike, a list of these, or None (key not set)"));
 }
 
 /// The numpy scalar kind of `value` ('b', 'i', 'u', 'f', 'c', ...), or 0 when

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include "util/logging.hpp"
+#include "util/string.hpp"
 
 namespace bindings {
 
@@ -113,7 +114,8 @@ py::error_already_set detail::currentCallbackError() {
     try {
         throw;
     } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        // A text that is not UTF-8 would raise UnicodeDecodeError in its place.
+        PyErr_SetString(PyExc_RuntimeError, util::escapeInvalidUtf8(e.what()).c_str());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a callback");
     }

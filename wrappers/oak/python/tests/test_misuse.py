@@ -407,6 +407,31 @@ finally:
     row("NUL in a Configuration path", "c = lumorix.depthai.Configuration(mapSavePath='a.bin')\n"
         "try:\n    c.mapSavePath = 'run.bin\\x00.tmp'\nfinally:\n    assert c.mapSavePath == 'a.bin'",
         "ValueError", "mapSavePath: embedded null character"),
+    # -- Messages quoting bytes that are not UTF-8 (a damaged line, a folder,
+    #    a map file's version block) keep their type and their text, the
+    #    other bytes written \xNN.
+    *[row("line that is not UTF-8, %s" % road, code, "RuntimeError",
+          'data.jsonl line 9: Malformed JSON line: '
+          '{"sensor":{"type":"gyr\\xff\\xfe","values":[1.0,2.0,3.0]},"time":1}')
+      for road, code in (("runReplay", "replay_of('not_utf8', -1).runReplay()"),
+                         ("startReplay", "replay = replay_of('not_utf8', -1)\n"
+                                         "start_and_wait_for_its_end(replay)\nreplay.close()"))],
+    *[row("folder that is not UTF-8, as %s" % kind, """
+folder = os.path.join(os.fsencode(TMP), b'rec\\xff\\xc3')
+os.makedirs(folder, exist_ok=True)
+with open(os.path.join(folders['short'], 'calibration.json'), 'rb') as source:
+    pathlib.Path(os.fsdecode(folder), 'calibration.json').write_bytes(source.read())
+lumorix.Replay(%s)
+""" % code, "RuntimeError", "Could not open <TMP>/rec\\xff\\xc3/data.jsonl.")
+      for kind, code in (("bytes", "folder"), ("str", "os.fsdecode(folder)"),
+                         ("path", "pathlib.Path(os.fsdecode(folder))"))],
+    row("map file whose version is not UTF-8", """
+path = TMP / 'version.bin'
+path.write_bytes(b''.join(v.to_bytes(4, 'little') for v in (3, 0x31, 0xff, 0xc3)) + bytes(64))
+lumorix.Replay(FOLDER, configuration={'useSlam': True, 'fixedMap': True, 'mapLoadPath': path})
+""", "RuntimeError", "Binary map version (1\\xff\\xc3) must be the same as the SDK version ("),
+    row("key that is not UTF-8", "lumorix.Replay(FOLDER, configuration={b'useSlam\\xff': True})",
+        "RuntimeError", "invalid parameter(s): useSlam\\xff"),
     # -- Key frames: the mapper rewrites their frames' poses on the SLAM
     #    thread. A write from Python reaches only its own copy: re-reading it,
     #    later outputs and the SDK's own objects show the map's pose, and a
@@ -484,8 +509,9 @@ assert count >= 49, count
 def folders(small_recording, tmp_path_factory):
     """The recordings the rows read: "long" (5 s of stereo frames), "short"
     (its first 3 frames), "damaged" ("short" with a line that is not JSON as
-    its line 9), "truncated" ("short" ending in the middle of its line
-    12) and "tmp" (an empty folder)."""
+    its line 9), "not_utf8" (the same with a line holding bytes that are not
+    UTF-8), "truncated" ("short" ending in the middle of its line 12) and
+    "tmp" (an empty folder)."""
     source = small_recording[0]
     with open(os.path.join(source, "data.jsonl")) as f:
         lines = f.readlines()
@@ -496,6 +522,10 @@ def folders(small_recording, tmp_path_factory):
         "damaged": "".join(short[:8] + ['{"sensor":{"type":"gyroscope","values":[1.0,2.0]},"time":\n'] + short[8:]),
         "truncated": "".join(short[:11]) + short[11][:len(short[11]) // 2],
     }
+    texts = {name: text.encode() for name, text in texts.items()}
+    texts["not_utf8"] = b"".join(line.encode() for line in short[:8]) + \
+        b'{"sensor":{"type":"gyr\xff\xfe","values":[1.0,2.0,3.0]},"time":1}\n' + \
+        b"".join(line.encode() for line in short[8:])
     result = {"long": source, "tmp": str(tmp_path_factory.mktemp("tmp"))}
     for name, text in texts.items():
         folder = tmp_path_factory.mktemp(name)
@@ -503,7 +533,7 @@ def folders(small_recording, tmp_path_factory):
             if entry != "data.jsonl":
                 (shutil.copytree if os.path.isdir(os.path.join(source, entry)) else shutil.copy)(
                     os.path.join(source, entry), str(folder / entry))
-        with open(str(folder / "data.jsonl"), "w") as f:
+        with open(str(folder / "data.jsonl"), "wb") as f:
             f.write(text)
         result[name] = str(folder)
     return result

@@ -236,7 +236,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     try {
         odometry::parsePauseData(p.odometry.pauseData);
     } catch (const std::logic_error &) {
-        throw std::invalid_argument("Invalid value for pauseData: " + p.odometry.pauseData +
+        throw std::invalid_argument("Invalid value for pauseData: " + util::escapeInvalidUtf8(p.odometry.pauseData) +
                                     " (every time must be a number within the range of double)");
     }
     chain = std::make_unique<odometry::InputChain>(

@@ -184,8 +184,9 @@ void awaitCallsWithoutLock(double seconds);
 bool onMainThread();
 
 /// True while this thread runs a callback made by reportingCallback. Calls
-/// that wait for the SDK's delivery threads (a replay's close) refuse to run
-/// there: the thread they would wait for is this one.
+/// that would wait for the SDK's delivery threads (a replay's runReplay)
+/// refuse to run there: the thread they would wait for is this one. (A
+/// replay's close() there only asks the replay to stop.)
 bool insideCallback();
 
 namespace detail {

@@ -217,16 +217,27 @@ def test_a_raising_callback_after_start_replay_is_raised_by_close(small_recordin
     replay.close()  # raised once
 
 
-def test_close_inside_a_callback_is_refused(small_recording, monkeypatch):
+def test_close_inside_a_callback_stops_the_replay(small_recording, monkeypatch):
+    # It cannot wait for the thread it runs on: it asks the replay to stop,
+    # and runReplay() returns once the replay has ended at its next record.
     folder, _, _ = small_recording
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda info: reports.append(str(info.exc_value)))
     replay = lumorix.Replay(folder)
     replay.setPlaybackSpeed(-1)
-    replay.setOutputCallback(lambda output: replay.close() if output.tag == 10 else None)
-    with pytest.raises(RuntimeError, match="inside an output callback"):
-        replay.runReplay()
+    tags = []
+
+    def callback(output):
+        tags.append(output.tag)
+        if output.tag == 10:
+            replay.close()
+
+    replay.setOutputCallback(callback)
+    replay.runReplay()
     assert not reports
+    assert 10 in tags and len(tags) < 100, tags
+    with pytest.raises(RuntimeError, match="after close"):
+        replay.startReplay()
     replay.setOutputCallback(None)  # drops the callback's reference to the replay
 
 

@@ -17,6 +17,12 @@
 //                     int32 L x {int32 from, int32 to, pose, 18 float32},
 //                     cloud: int32 P points, int32 normals (0 or P), int32 colours (0 or P, 3 bytes),
 //                     uint8 prior flag [273-byte kind-1 external pose]}
+// A link's 18 float32 (the odometry link after its relative pose, each loop
+// closure's after its own) are its covariance: the 3x3 rotation block, then
+// the 3x3 position block, each column by column, both in the axes of the
+// link's first key frame (the previous key frame of an odometry link, `from`
+// of a loop closure), those of the residual they weigh. The relative pose
+// maps the first key frame's coordinates into the second's.
 // An empty map is 44 bytes. Camera ids below 1,000,000 get 1,000,000 added on
 // reading (in the camera section and in every key point), so cameras of a
 // loaded map stay apart from live ones; ids already offset are kept.

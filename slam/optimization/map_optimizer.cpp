@@ -115,6 +115,21 @@ Eigen::Matrix3f rayRotation(const Eigen::Vector2d &normalized) {
     return Eigen::AngleAxisf(float(-angle), axis).toRotationMatrix();
 }
 
+/// Whether an external pose's orientation carries information: the prior
+/// uses orientations (`slamPriorOrientation`), the measurement states one, it
+/// is a rotation (a finite quaternion of nonzero norm) and its scaled
+/// covariance is finite and not all zeros. Without, the measurement is the
+/// position prior alone; a caller's placeholder orientation then plays no
+/// part, not even in the axes the position is weighed in.
+bool externalOrientationInformative(const ExternalPoseMeasurement::Data &m,
+                                    const odometry::SlamParameters &slam) {
+    if (!slam.slamPriorOrientation || !m.hasOrientation) return false;
+    const double norm = m.orientation.norm();
+    if (!std::isfinite(norm) || norm <= 0.0) return false;
+    const Eigen::Matrix3d covariance = m.orientationCovariance * double(slam.absoluteOrientationScale);
+    return covariance.allFinite() && !covariance.isZero(0.0);
+}
+
 class MapOptimizerImpl final : public MapOptimizer {
 public:
     explicit MapOptimizerImpl(const odometry::Parameters &parameters)
@@ -306,7 +321,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice) {
             adapter_->addPose(pose);
             if (slam_.useAbsolutePosePrior) {
                 ExternalPoseMeasurement *m = map.findExternalPoseMeasurement(item.id, ExternalPoseMeasurement::kPrior);
-                if (m && m->data().hasOrientation) {
+                if (m && externalOrientationInformative(m->data(), slam_)) {
                     ProblemAdapter::Pose measured;
                     measured.position = m->data().position.data();
                     measured.orientation = m->data().orientation.data();
@@ -511,14 +526,11 @@ void MapOptimizerImpl::addExternalPose(KeyFrame &keyFrame, ExternalPoseMeasureme
     // The caller's position covariance is in world axes.
     const Eigen::Matrix3d worldWeight = externalPositionWeight(
         m.positionCovariance * double(slam_.absolutePositionScale), slam_.absolutePoseIgnoreAltitude);
-    if (slam_.slamPriorOrientation && m.hasOrientation) {
+    if (externalOrientationInformative(m, slam_)) {
         // The pose-graph residual holds the position error in the measured
         // frame's axes (R_m^T times the world offset, at the measured
         // orientation), so its weight is the world weight times R_m.
-        Eigen::Quaterniond measured(m.orientation);
-        const double norm = measured.norm();
-        measured = std::isfinite(norm) && norm > 0.0 ? Eigen::Quaterniond(measured.coeffs() / norm)
-                                                     : Eigen::Quaterniond::Identity();
+        const Eigen::Quaterniond measured(m.orientation / m.orientation.norm());
         ProblemAdapter::ResidualBlock::PoseGraphConstraint c;
         c.relativeTranslation = s.block<3, 1>(0, 3);
         c.relativeRotation = Eigen::Quaterniond(Eigen::Matrix3d(s.block<3, 3>(0, 0)));

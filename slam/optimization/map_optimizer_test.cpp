@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -575,6 +576,11 @@ TEST(SlamMapOptimizer, ExternalPoseVanishesAtTheTruePoseWithALeverArm) {
 // vertical offset. With the orientation, a turn by a small angle t about a
 // unit axis a of the measured frame counts t sqrt(a^T Q^-1 a). A covariance
 // of zeros carries no information; a tiny one is held at the floors.
+// An orientation without information (its covariance zeros or not finite,
+// or not a rotation at all) makes the pose its position alone: a caller's
+// placeholder (identity) under a turned key frame weighs the position by the
+// same rule, in world axes with the lever arm, and adds no orientation
+// residual.
 TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
     const auto rotation = [](double angle, const Eigen::Vector3d &axis) {
         return Eigen::Matrix3d(Eigen::AngleAxisd(angle, axis.normalized()));
@@ -590,7 +596,14 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
     const Eigen::Matrix3d tiny = identity * 1e-14;  // held at 0.1 mm and 1e-5 rad
     const Eigen::Matrix3d isotropicAngle = identity * 0.0025;  // 0.05 rad
     const Eigen::Matrix3d anisotropicAngle = Eigen::Vector3d(1e-4, 4e-4, 2.5e-3).asDiagonal();
+    const Eigen::Matrix3d notFinite = identity * std::numeric_limits<double>::quiet_NaN();
+    const Eigen::Matrix3d infinite = identity * std::numeric_limits<double>::infinity();
+    // A key frame tilted well off upright, as a GNSS user's camera may be.
+    const Eigen::Matrix3d steep = rotation(1.3, Eigen::Vector3d(1.0, 0.4, -0.3));
 
+    // The orientation the measurement states: the measured frame's, as the
+    // key frame and the lever turn it, or a caller's placeholder.
+    enum Measured { kAsTurned, kIdentity, kZeros };
     struct Case {
         const char *name;
         bool orientation;
@@ -599,6 +612,7 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         Eigen::Matrix3d leverRotation;  // the measured frame in the key frame's
         Eigen::Matrix3d positionCovariance;
         Eigen::Matrix3d orientationCovariance;
+        Measured measured = kAsTurned;
     };
     const Eigen::Matrix3d lever = rotation(0.4, Eigen::Vector3d(0.2, 1.0, 0.1));
     const Case cases[] = {
@@ -621,6 +635,21 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         {"zero covariances, altitude ignored", true, true, turn, lever, zero, zero},
         {"tiny covariances", true, false, turn, lever, tiny, tiny},
         {"tiny covariance, position only", false, false, turn, lever, tiny, tiny},
+        // A placeholder orientation without information under a turned key frame.
+        {"flat, placeholder, steep", true, false, steep, lever, flat, zero, kIdentity},
+        {"flat, altitude ignored, placeholder, steep", true, true, steep, lever, flat, zero, kIdentity},
+        {"flat, altitude ignored, placeholder, upright lever", true, true, steep, identity, flat, zero, kIdentity},
+        {"correlated, placeholder, turned", true, false, turn, lever, correlated, zero, kIdentity},
+        {"correlated, altitude ignored, placeholder, turned", true, true, turn, lever, correlated, zero,
+         kIdentity},
+        {"correlated, placeholder, variance not finite", true, false, steep, lever, correlated, notFinite,
+         kIdentity},
+        {"wide, altitude ignored, placeholder, variance infinite", true, true, turn, lever, wide, infinite,
+         kIdentity},
+        {"flat, placeholder, position only", false, false, steep, lever, flat, zero, kIdentity},
+        {"correlated, altitude ignored, placeholder, position only", false, true, turn, lever, correlated,
+         isotropicAngle, kIdentity},
+        {"correlated, orientation of zeros", true, false, steep, lever, correlated, isotropicAngle, kZeros},
     };
 
     for (const Case &c : cases) {
@@ -631,20 +660,24 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         Map &map = *scene.map;
         util::SE3 keyFramePose = scene.truePoses[1];
         keyFramePose.rotation = Eigen::Quaterniond(c.keyFrameRotation);
-        Eigen::Matrix4d s = Eigen::Matrix4d::Identity();
-        s.topLeftCorner<3, 3>() = c.leverRotation;
-        s.topRightCorner<3, 1>() = Eigen::Vector3d(0.06, -0.08, 0.02);
-        s = s.cast<float>().cast<double>().eval();  // as the measurement stores it
-        const util::SE3 measured = keyFramePose * util::SE3::fromMatrix(s);
         slam::ExternalPoseMeasurement::Data data;
-        data.position = measured.translation;
+        data.keyFrameToMeasurement.setIdentity();
+        data.keyFrameToMeasurement.topLeftCorner<3, 3>() = c.leverRotation.cast<float>();
+        data.keyFrameToMeasurement.topRightCorner<3, 1>() = Eigen::Vector3f(0.06f, -0.08f, 0.02f);
         data.positionCovariance = c.positionCovariance;
         data.hasOrientation = true;
-        data.orientation = measured.rotation.coeffs();
         data.orientationCovariance = c.orientationCovariance;
-        data.keyFrameToMeasurement = s.cast<float>();
         slam::ExternalPoseMeasurement &measurement = map.addExternalPoseMeasurement(1);
         measurement = slam::ExternalPoseMeasurement(1, data);
+        // The measured pose from the transform as the measurement stores it
+        // (in floats).
+        const util::SE3 measured =
+            keyFramePose * util::SE3::fromMatrix(measurement.data().keyFrameToMeasurement.cast<double>());
+        const Eigen::Quaterniond stated = c.measured == kAsTurned  ? measured.rotation
+                                          : c.measured == kIdentity ? Eigen::Quaterniond::Identity()
+                                                                    : Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0);
+        measurement.data().position = measured.translation;
+        measurement.data().orientation = stated.coeffs();
 
         odometry::Parameters parameters = quietParameters();
         parameters.slam.useAbsolutePosePrior = true;
@@ -654,10 +687,11 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         const MapSlice slice = keyFramesOnly(map, {1});
 
         // The truth: the information of the stated covariance, or of the
-        // horizontal position alone; none for zeros; the floors for a tiny one.
+        // horizontal position alone; none for zeros or a covariance not
+        // finite; the floors for a tiny one.
         const auto information = [](const Eigen::Matrix3d &covariance, double floor, bool horizontalOnly) {
             Eigen::Matrix3d info = Eigen::Matrix3d::Zero();
-            if (covariance.isZero(0.0)) return info;
+            if (!covariance.allFinite() || covariance.isZero(0.0)) return info;
             if (horizontalOnly) {
                 info.topLeftCorner<2, 2>() = covariance.topLeftCorner<2, 2>().inverse();
             } else {
@@ -667,8 +701,12 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         };
         const Eigen::Matrix3d positionInformation =
             information(c.positionCovariance, slam::kMinLinkPositionStd, c.ignoreAltitude);
-        const Eigen::Matrix3d angleInformation =
-            information(c.orientationCovariance, slam::kMinLinkAngleStd, false);
+        const Eigen::Matrix3d angleInformation = c.measured == kZeros
+                                                     ? Eigen::Matrix3d::Zero()
+                                                     : information(c.orientationCovariance, slam::kMinLinkAngleStd,
+                                                                   false);
+        // Without orientation information the prior is the position alone.
+        const bool withOrientation = c.orientation && !angleInformation.isZero(0.0);
 
         const std::vector<Eigen::Vector3d> directions = {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(),
                                                          Eigen::Vector3d::UnitZ(),
@@ -679,7 +717,7 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
             map.keyFrame(1).pose = keyFramePose;
             map.keyFrame(1).pose.translation += offset;
             const Eigen::VectorXd r = residuals(*optimizer, map, slice);
-            ASSERT_EQ(r.size(), c.orientation ? 6 : 3);
+            EXPECT_EQ(r.size(), withOrientation ? 6 : 3);
             const double expected = std::sqrt(offset.dot(positionInformation * offset));
             EXPECT_NEAR(r.norm(), expected, 1e-4 * std::max(expected, 1.0));
         }
@@ -690,13 +728,12 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         for (const Eigen::Vector3d &axis : directions) {
             SCOPED_TRACE(axis.transpose());
             const double angle = 0.01;
-            measurement.data().orientation =
-                (measured.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis))).coeffs();
+            measurement.data().orientation = (stated * Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis))).coeffs();
             const Eigen::VectorXd r = residuals(*optimizer, map, slice);
             const double expected = angle * std::sqrt(axis.dot(angleInformation * axis));
             EXPECT_NEAR(r.norm(), expected, 1e-4 * std::max(expected, 1.0));
         }
-        measurement.data().orientation = measured.rotation.coeffs();
+        measurement.data().orientation = stated.coeffs();
     }
 }
 

@@ -132,7 +132,12 @@ private:
                     maxDistance * maxDistance) {
                     continue;
                 }
+                // The link's residual is in B's anchor's axes. The first key
+                // frame of a chain has no odometry step: A's anchor's step
+                // stands in, turned into B's axes once the registration has
+                // measured how B's anchor is turned against A's.
                 std::optional<Uncertainty> uncertainty = anchorUncertainty(map, anchorB);
+                const bool fromEarlierAnchor = !uncertainty;
                 if (!uncertainty) uncertainty = anchorUncertainty(map, anchorA);
                 if (!uncertainty) {
                     util::warn("no multiway uncertainty available for key frames %d and %d, pair skipped",
@@ -154,6 +159,11 @@ private:
                 link.to = anchorA.id;
                 link.relativePose = result.transform;
                 link.uncertainty = result.uncertainty;
+                if (fromEarlierAnchor) {
+                    // The transform maps B's anchor's coordinates into A's.
+                    link.uncertainty = rotateUncertainty(
+                        link.uncertainty, result.transform.rotation.normalized().conjugate().toRotationMatrix());
+                }
                 for (float &v : link.uncertainty) v *= p_.loopClosureLinkUncertaintyScale;
                 link.weight = 1.0;
             }

@@ -39,7 +39,12 @@ public:
     /// and those of the rest of its group, out.
     virtual bool run(Map &map) = 0;
 
-    /// The links of the last run, from the later group's anchor to the earlier's.
+    /// The links of the last run, from the later group's anchor to the
+    /// earlier's. A link's covariance is in the later anchor's axes, those of
+    /// its residual: the later anchor's own odometry step (scaled by
+    /// loopClosureLinkUncertaintyScale), or, when the later anchor begins a
+    /// chain and has none, the earlier anchor's step turned into the later
+    /// anchor's axes by the registered relative pose.
     virtual const std::vector<LoopClosureLink> &pairLinks() const = 0;
 
     /// `parameters` must outlive the object.

@@ -311,41 +311,33 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
     // chain's loop links, old observers of the matched points), their yaw and
     // translation fitted to the truth. A loop cannot know that frame's
     // heading and position: the map took them from the drifting odometry.
-    // Every loop ends within 2 cm / 0.2 degrees in it (worst 0.009 m / 0.09
-    // degrees; 0.016 m / 0.16 degrees while the map's odometry links were all
-    // but weightless).
+    // Every loop ends within 2 cm / 0.2 degrees in it (worst 0.0117 m / 0.14
+    // degrees).
     for (const Closure &c : on.closures) {
         EXPECT_LE(c.oldSidePosition, 0.02) << c.frame;
         EXPECT_LE(c.oldSideAngle, 0.2) << c.frame;
     }
-    // Local-map tracking keeps the trail's drift out of the key frames (the
-    // same run without drift measured 0.018 m).
+    // Local-map tracking keeps the trail's drift out of the key frames
+    // (0.0072 m without loop closure).
     EXPECT_LT(off.rmse, 0.017);
-    // Loop closure improves the map: RMSE 0.0026 m on against 0.0166 m off
-    // (0.0036 m on while the map's odometry links weighed their covariance as
-    // information, which left them all but weightless; 0.108 m before the
-    // loop problem converted them). Every loop ends within 2 cm / 0.2 degrees
-    // of the raw truth (worst 0.0073 m / 0.12 degrees; 21 of 23 did not while
-    // the links were weightless, nearly all by heading: the map's frame was
-    // up to a third of a degree of heading off the truth, which the links
-    // between the first key frames now hold). With the yaw and translation
-    // fitted on the first lap's key frames the worst loop is 0.006 m / 0.1
-    // degrees; against the pose the target implies (target pose and true
-    // relative motion) 0.009 m / 0.09 degrees. Loops now begin within 1 to
-    // 12 mm of the truth: 9 of the 24 end up to a few millimetres further
-    // from it than they began (toward their target); 3 go to a key frame more
-    // than 0.3 m away that sees the same landmarks (place recognition's
-    // choice).
+    // Loop closure improves the map: RMSE 0.0031 m on against 0.0072 m off,
+    // with 2, 11 and 10 loops on the three laps. Against the raw truth 7 of
+    // the 23 loops end beyond 2 cm / 0.2 degrees (worst 0.0197 m / 0.25
+    // degrees) and 12 end a few millimetres further from it than they began,
+    // nearly all by the map's heading, which the links between the first key
+    // frames hold only as firmly as the trail's covariance says. With the
+    // map's frame taken out (yaw and translation fitted on the first lap's
+    // key frames) the worst loop is 0.0078 m / 0.15 degrees; against the pose
+    // the target implies (target pose and true relative motion) 0.011 m /
+    // 0.12 degrees. 5 loops go to a key frame more than 0.3 m away that sees
+    // the same landmarks (place recognition's choice).
     //
-    // Since the map's links weigh the trail's covariance as it is (not 16
-    // times its position information and 100 times its rotation's), the run
-    // without loop closure measures 0.0072 m instead of 0.0166 m, and with
-    // it 0.0031 m: 12 of 23 loops end a few millimetres further from the raw
-    // truth than they began, 7 beyond 2 cm / 0.2 degrees of it (worst
-    // 0.0197 m / 0.25 degrees), nearly all by the map's heading, which the
-    // looser links between the first key frames hold less; in the frame of
-    // the key frames each loop holds fixed every loop stays within 2 cm /
-    // 0.2 degrees (worst 0.0117 m / 0.14 degrees).
+    // The link scales' default of 1 weighs every link by the trail's
+    // covariance. With odometryLinkPositionScale 0.25 and
+    // odometryLinkRotationScale 0.1 (links 16 and 100 times stiffer) the loop
+    // problem closes only 4 loops (none on the third lap): 0.0131 m on
+    // against 0.0166 m off, 3 of the 4 loops beyond 2 cm / 0.2 degrees of the
+    // raw truth (worst 0.0187 m / 0.39 degrees).
     EXPECT_LE(worse, 12);
     EXPECT_LE(far, 5);
     EXPECT_LE(missed, 7);
@@ -362,12 +354,11 @@ TEST(DriftRun, ClosesLoopsEveryLapJudgedOnTruth) {
 // The same run with local bundle adjustment after every key frame: the
 // adjustment's VIO pose priors must not pull the key frames back onto the
 // drifted trail that the loops moved them off (the loop moves the chain's
-// priors with its key frames). Measured over three laps: 0.0024 m with loop
-// closure against 0.0345 m without: without loops the adjustment holds the
-// key frames to the trail's drifting relative motion. While the map's
-// odometry links were all but weightless: 0.0023 m against 0.0219 m (0.0038 m
-// with loop closure when the chain's priors stayed on the trail; over twelve
-// laps 0.0024 m against 0.169 m).
+// priors with its key frames). Measured over three laps: 0.0041 m with loop
+// closure (27 loops) against 0.0275 m without: without loops the adjustment
+// holds the key frames to the trail's drifting relative motion. With the
+// links 16 and 100 times stiffer (scales 0.25 and 0.1): 0.0169 m (12 loops)
+// against 0.0345 m.
 TEST(DriftRun, LoopsStillCorrectTheMapWithLocalBundleAdjustment) {
     if (util::kSanitized) GTEST_SKIP() << "a bundle adjustment per key frame: the plain drift run covers the loop code";
     const DriftOutcome off = driftRun(false, true);

@@ -541,12 +541,14 @@ std::vector<std::uint64_t> comparisonSeeds() {
 // covariance of each relative motion, in the first key frame's axes.
 // Measured (seed 1): key frames 0.40x, 0.51x (quiet), 0.30x, 0.33x (figure
 // eight), 0.33x, 0.78x (real-sized biases), plain and with local bundle
-// adjustment; outputs 1.00x, 1.00x, 0.88x, 0.78x, 1.00x, 1.00x. With the
-// former link scales (0.25 and 0.1, the links 16 and 100 times stiffer than
-// their covariance): key frames 0.59x, 0.47x, 0.38x, 0.46x, 0.77x, 0.62x.
+// adjustment; outputs 1.00x, 1.00x, 0.88x, 0.78x, 1.00x, 1.00x. With
+// `odometryLinkPositionScale` 0.25 and `odometryLinkRotationScale` 0.1 (links
+// 16 and 100 times stiffer than their covariance): key frames 0.59x, 0.47x,
+// 0.38x, 0.46x, 0.77x, 0.62x, better with local bundle adjustment on the
+// quiet IMU and with real-sized biases, worse everywhere else.
 // Seeds 2 to 5: key frames 0.12x to 0.63x; the outputs within 1.04x except
 // plain SLAM on the quiet IMU's seed 2 (1.09x; 1.01x with local bundle
-// adjustment; with the former scales 1.00x and 1.07x): the outputs follow
+// adjustment; 1.00x and 1.07x with the stiffer scales): the outputs follow
 // the map only in jumps (`slamAlignmentUpdateDistance`). About 480 s of CPU
 // time in all.
 // LUMORIX_SLAM_TEST_SEEDS runs other seeds; LUMORIX_SLAM_TEST_YAML adds its
@@ -606,7 +608,7 @@ TEST(SlamSession, NeverWorseThanTheOdometryItStartsFromRealSizedBiases) {
 
 // Not met: plain SLAM on the quiet IMU's seed 2 leaves the outputs at 1.09x
 // the odometry alone's (key frames 0.6x; 1.01x with local bundle adjustment,
-// and 1.00x / 1.07x with the former link scales). The map is better than the
+// and 1.00x / 1.07x with link scales 0.25 / 0.1). The map is better than the
 // odometry there, but the outputs move onto it only in jumps of
 // `slamAlignmentUpdateDistance`, and those jumps cost more than the map
 // gains. Kept at the bound; the regression test below holds the measured
@@ -704,8 +706,7 @@ TEST(SlamSession, AbsolutePosePriorsHoldTheKeyFramesOnTheFigureEight) {
     EXPECT_NE(firstLocalized, localized.end());
     EXPECT_LE(slam.rmse, 0.03);
     // Over the whole minute the odometry drifts and the priors halve the
-    // error at least (measured before the link scales went to 1: 13.2 mm
-    // with priors vs 31.6 mm without). Over the suite's cut the odometry has
+    // error at least (13.2 mm with priors vs 31.6 mm without). Over the suite's cut the odometry has
     // drifted less (11.0 mm vs 20.7 mm over 12 s) and the priors' 2 cm noise
     // is what limits the key frames, so there they are held to the
     // odometry's error.
@@ -891,11 +892,10 @@ void expectLoopClosureOnTheFigureEight(double allowance) {
 // lay between -0.5 and +0.3 mm, of either sign). Measured now: 10.0 mm with
 // the one loop against 9.3 mm without (both about 0.4x the odometry's
 // 21-23 mm); the closure leaves the key frame 5 mm / 0.07 degrees off the
-// truth relative to its target. With the former link scales (every link 16
+// truth relative to its target. With link scales 0.25 / 0.1 (every link 16
 // times stiffer in position and 100 times in rotation than the trail's
 // covariance): 13.2 against 12.0 mm, the key frame 1.0 cm / 0.12 degrees
-// off; while the map's odometry links were all but weightless: 10.1 against
-// 10.1 mm. The loop problem here moves a chain of two key frames (it stops
+// off. The loop problem here moves a chain of two key frames (it stops
 // at a link merged over culled key frames), and the odometry links to the
 // key frames before it, which carry the trail's information, hold them
 // back. The drift runs (slam/pipeline/drift_run_test.cpp), with many loops,
@@ -906,8 +906,8 @@ TEST(SlamSession, LoopClosureOnTheFigureEight) {
 }
 
 // Disabled: with one loop over 20 s the key frames end 0.7 mm worse with loop
-// closure than without (10.0 against 9.3 mm; 1.2 mm with the former link
-// scales; see the test above).
+// closure than without (10.0 against 9.3 mm; 1.2 mm with link scales 0.25 /
+// 0.1; see the test above).
 TEST(SlamSession, DISABLED_LoopClosureOnTheFigureEightNoWorseThanWithout) {
     expectLoopClosureOnTheFigureEight(0.5e-3);
 }

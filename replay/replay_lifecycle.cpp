@@ -244,25 +244,28 @@ class ClosingThreads {
 public:
     void add(std::shared_ptr<InternalReplayImpl> replay) {
         auto done = std::make_shared<std::atomic<bool>>(false);
+        // The new thread takes the last reference this thread holds: none may
+        // be dropped here, where the destruction would wait for this thread.
+        auto held = std::make_unique<std::shared_ptr<InternalReplayImpl>>(std::move(replay));
+        std::shared_ptr<InternalReplayImpl> *handedOver = held.get();
         std::thread thread;
         try {
-            thread = std::thread([replay, done]() mutable {
+            thread = std::thread([handedOver, done]() {
                 util::setThreadName("replayClose");
                 // Closes (an error no close() threw goes to standard error),
                 // then ends the session and frees the replay.
-                replay.reset();
+                delete handedOver;
                 done->store(true);
             });
         } catch (const std::system_error &e) {
-            // Destroying it here would wait for this very thread: it stays,
-            // stopped, for the rest of the process.
+            // It stays, stopped, for the rest of the process.
             util::warn("Replay: no thread to close a replay dropped inside its own callback (%s); it is left "
                        "stopped.",
                        e.what());
-            new std::shared_ptr<InternalReplayImpl>(std::move(replay));
+            held.release();
             return;
         }
-        replay.reset();
+        held.release();  // the thread's now
         std::vector<std::thread> ended;
         {
             std::lock_guard<std::mutex> lock(mutex);

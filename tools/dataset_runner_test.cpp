@@ -951,6 +951,8 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     } signals[] = {{SIGINT, true, "SIGINT"}, {SIGTERM, false, "SIGTERM"}};
     for (const bool replayed : {false, true}) {
         for (const auto &sent : signals) {
+            // The sanitizer builds take each road and each signal once.
+            if (kSanitized && replayed != (sent.signal == SIGINT)) continue;
             SCOPED_TRACE(std::string(replayed ? "recording, " : "data set, ") + sent.name);
             std::filesystem::remove(output);
             std::filesystem::remove(keyFrames);

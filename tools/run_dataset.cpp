@@ -67,23 +67,18 @@ namespace {
 std::atomic<int> interruption{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 
-/// Only async-signal-safe work: the flag, and the default disposition back
-/// for both signals, so that a second one ends the program at once. A second
-/// one that reaches this handler all the same (on another thread, before the
-/// first has put the default back) is raised again with its default action,
-/// which ends the program once this handler returns (it is blocked until then).
+/// Only async-signal-safe work. The first signal sets the flag; a second one
+/// (either kind) puts its default action back and raises itself again: it is
+/// blocked while this handler runs, so it ends the program as soon as the
+/// handler returns.
 extern "C" void onInterrupt(int number) {
+    int none = 0;
+    if (interruption.compare_exchange_strong(none, number)) return;
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
-    int none = 0;
-    if (!interruption.compare_exchange_strong(none, number)) {
-        sigaction(number, &defaults, nullptr);
-        raise(number);
-        return;
-    }
-    sigaction(SIGINT, &defaults, nullptr);
-    sigaction(SIGTERM, &defaults, nullptr);
+    sigaction(number, &defaults, nullptr);
+    raise(number);
 }
 
 /// Catches SIGINT and SIGTERM for the run, unless the program was started

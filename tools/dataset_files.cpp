@@ -203,8 +203,9 @@ void writeTum(std::ostream &out, const std::vector<OutputRow> &rows) {
     }
 }
 
-void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows) {
-    out << "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status\n" << std::setprecision(17);
+void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows, bool header) {
+    if (header) out << "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status\n";
+    out << std::setprecision(17);
     for (const OutputRow &r : rows) {
         out << r.ns;
         for (double v : r.position) out << ',' << v;

@@ -556,17 +556,26 @@ std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptio
         configuration = std::make_unique<TemporaryFile>(options.configurationYaml);
         static_cast<replay::ReplayBuilderData &>(*builder.data()).customParametersPath = configuration->path;
     }
-    std::unique_ptr<lumorix::Replay> replay = builder.build();
+    std::unique_ptr<replay::InternalReplay> replay =
+        replay::buildInternalReplay(static_cast<replay::ReplayBuilderData &>(*builder.data()));
     configuration.reset();
     std::mutex mutex;
     std::vector<OutputRow> rows;
     replay->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
         OutputRow row = rowOf(*out, 0);
         std::lock_guard<std::mutex> lock(mutex);
+        if (options.outputWritten) options.outputWritten(row);
         rows.push_back(std::move(row));
     });
     replay->setPlaybackSpeed(-1.0);
-    replay->runReplay();
+    if (options.stopRequested) {
+        // A stop leaves the replay open: close() then ends it as the end of
+        // the data does (the records read processed, the session ended).
+        replay->runReplayWhile([&options] { return !options.stopRequested(); });
+    } else {
+        replay->runReplay();
+    }
+    replay->close();
     replay.reset();
     std::lock_guard<std::mutex> lock(mutex);
     return rows;
@@ -631,6 +640,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             figure.gyroscopeBias = Eigen::Vector3d(g.x, g.y, g.z);
         }
         if (videoView) videoView->update(out);
+        if (options.outputWritten) options.outputWritten(row);
         rows.push_back(std::move(row));
         delivered.notify_all();
     });
@@ -650,7 +660,10 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         cpu->push_back(util::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
     };
     std::size_t f = 0, a = 0;
-    for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
+    // A stop ends the input here; the rest of the run goes on as at the end of the data.
+    bool stopped = false;
+    const auto stop = [&] { return stopped = stopped || (options.stopRequested && options.stopRequested()); };
+    for (std::size_t i = 0; i <= dataset.imu.size() && !stop(); ++i) {
         const std::int64_t imuNs = i < dataset.imu.size() ? dataset.imu[i].ns : INT64_MAX;
         for (; a < options.absolutePoses.size() && options.absolutePoses[a].ns <= imuNs; ++a) {
             const RunOptions::AbsolutePose &absolute = options.absolutePoses[a];
@@ -658,7 +671,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             pose.time = seconds(absolute.ns);
             vio->addAbsolutePose(pose, absolute.positionCovariance, absolute.orientationVariance);
         }
-        for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
+        for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs && !stop(); ++f) {
             const FrameRow &frame = dataset.frames[f];
             const FrameDecoder::Images images = decoder.next();
             endFrame();
@@ -666,7 +679,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
             frameStart = util::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
             addFrame(*vio, dataset, frameSetCameras, seconds(frame.ns), images, frameNumber);
         }
-        if (i == dataset.imu.size()) break;
+        if (i == dataset.imu.size() || stopped) break;
         const ImuRow &imu = dataset.imu[i];
         vio->addGyro(seconds(imu.ns), {imu.gyro[0], imu.gyro[1], imu.gyro[2]});
         vio->addAcc(seconds(imu.ns), {imu.acc[0], imu.acc[1], imu.acc[2]});

@@ -14,6 +14,7 @@
 // nanoseconds of the data set's clock.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -128,6 +129,20 @@ struct RunOptions {
     /// When set, receives the number of point-cloud files written for
     /// `pointCloudPath`.
     std::size_t *pointCloudsWritten = nullptr;
+    /// When set, called with each output as it is delivered (on the session's
+    /// delivery thread, one call at a time, in delivery order), before it
+    /// joins the rows the run returns: a caller can write the outputs as the
+    /// run goes.
+    std::function<void(const OutputRow &)> outputWritten;
+    /// When set, asked between inputs (before each IMU sample and frame of a
+    /// data set, after each record of a recording) whether to stop reading:
+    /// once it returns true no further input is read and the run ends as at
+    /// the end of its data (every input read is processed, the session ends
+    /// and saves the map and mesh its configuration asks for, the final
+    /// mapper output is delivered, the pictures are drawn) and returns the
+    /// outputs so far. Called on the thread that called run() or
+    /// replayRecording(); it must be cheap (an atomic flag's load).
+    std::function<bool()> stopRequested;
 };
 
 /// What the mapper callback of a run received.
@@ -207,8 +222,9 @@ std::string summaryLine(const std::vector<OutputRow> &rows);
 
 /// The rows of `rows` (sorted by time) nearest in time to each of `times`.
 std::vector<OutputRow> rowsNearest(const std::vector<OutputRow> &rows, const std::vector<std::int64_t> &times);
-/// "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status" with a header line.
-void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows);
+/// "ns,px,py,pz,qx,qy,qz,qw,vx,vy,vz,status", after that header line when
+/// `header` is true.
+void writeCsv(std::ostream &out, const std::vector<OutputRow> &rows, bool header = true);
 
 /// Ground truth positions (seconds relative to `originNs`).
 std::vector<trajectory_error::TimedPosition> readGroundTruth(const std::string &path, std::int64_t originNs);

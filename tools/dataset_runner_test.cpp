@@ -19,9 +19,12 @@
 #include "util/sanitizers.hpp"
 #include "util/test_support.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <Eigen/Geometry>
@@ -874,6 +877,136 @@ TEST(DatasetRunner, OutputsThatCannotBeWrittenEndTheProgramBeforeTheRun) {
     EXPECT_NE(text.str().find("trackPointCloud: true"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("switches SLAM on"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("--record <folder>"), std::string::npos) << text.str();
+    std::filesystem::remove_all(folder);
+}
+
+// ---- a run stopped by a signal -----------------------------------------------
+
+/// The lines of a text file (none when it cannot be read).
+std::vector<std::string> linesOf(const std::string &path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string textOf(const std::string &path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+/// Waits until the file `path` holds `count` lines, or the child `pid` has
+/// ended, or `seconds` have passed; true for the lines.
+bool awaitLines(const std::string &path, std::size_t count, pid_t pid, double seconds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (linesOf(path).size() >= count) return true;
+        // Reaps nothing: WNOWAIT leaves the child's status for the caller.
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Stopped in the middle of a run with SLAM, by Ctrl+C (SIGINT to the whole
+// process group, as a terminal sends it, so the ffmpeg programs decoding a
+// recording get it too) or by SIGTERM to the runner alone, on a data set and
+// on a recording: the program ends the session and keeps the run: exit
+// status 128 + the signal's number, the message, the outputs so far (each a
+// whole TUM line, fewer than a whole run gives) and the figures over them,
+// the map the configuration asks for and, for a data set, the key frames. The
+// signal goes once the outputs show the run under way (past SLAM's first key
+// frames), so that a loaded machine only makes the test slower. A second
+// signal ends the program at once, killed by it.
+TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
+    const Sequence &sequence = Sequence::get();
+    const std::string folder = tempFolder("interrupted");
+    std::ofstream(folder + "/calibration.json") << sequence.calibration;
+    const std::string map = folder + "/run.map";
+    std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
+    // The recording: the first 14 s of the data set.
+    dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
+    const std::size_t datasetFrames = dataset.frames.size();
+    cutAfter(dataset, 14.0);
+    const std::size_t recordedFrames = dataset.frames.size();
+    dataset_runner::RunOptions recordingRun;
+    recordingRun.calibrationJson = sequence.calibration;
+    recordingRun.configurationYaml = "videoRecordingEncoder: ffv1 -nostats\n";
+    recordingRun.recordingFolder = folder + "/recording";
+    ASSERT_FALSE(dataset_runner::run(dataset, recordingRun).empty());
+
+    const double limit = kSanitized ? 600.0 : 120.0;
+    // SLAM's first key frame comes at about the 45th output: the signal goes
+    // at the 80th.
+    const std::size_t underWayAt = 80;
+    const std::string program = LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset";
+    const std::string output = folder + "/out.tum", keyFrames = folder + "/key-frames.tum", log = folder + "/log.txt";
+    const struct {
+        int signal;
+        /// To the process group, as a terminal's Ctrl+C.
+        bool group;
+        const char *name;
+    } signals[] = {{SIGINT, true, "SIGINT"}, {SIGTERM, false, "SIGTERM"}};
+    for (const bool replayed : {false, true}) {
+        for (const auto &sent : signals) {
+            // The sanitizer builds take each road and each signal once.
+            if (kSanitized && replayed != (sent.signal == SIGINT)) continue;
+            SCOPED_TRACE(std::string(replayed ? "recording, " : "data set, ") + sent.name);
+            std::filesystem::remove(output);
+            std::filesystem::remove(keyFrames);
+            std::filesystem::remove(map);
+            std::vector<std::string> argv = {program, replayed ? recordingRun.recordingFolder : sequence.folder,
+                                             folder + "/calibration.json", folder + "/config.yaml", "--output",
+                                             output};
+            if (!replayed) argv.insert(argv.end(), {"--key-frames", keyFrames});
+            const pid_t pid = tools_test::startLogged(argv, log, {}, true);
+            ASSERT_GT(pid, 0);
+            const bool underWay = awaitLines(output, underWayAt, pid, limit);
+            if (underWay) kill(sent.group ? -pid : pid, sent.signal);
+            const int status = tools_test::waitFor(pid, limit);
+            const std::string printed = textOf(log);
+            ASSERT_TRUE(underWay) << "the run ended or stalled before output " << underWayAt << ":\n" << printed;
+            ASSERT_NE(status, -1) << "no end within " << limit << " s:\n" << printed;
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << printed;
+            EXPECT_EQ(WEXITSTATUS(status), 128 + sent.signal) << printed;
+            EXPECT_NE(printed.find(std::string("lumorix_run_dataset: interrupted by ") + sent.name), std::string::npos)
+                << printed;
+            const std::vector<std::string> lines = linesOf(output);
+            EXPECT_GE(lines.size(), underWayAt);
+            EXPECT_LT(lines.size(), (replayed ? recordedFrames : datasetFrames) * 3 / 4) << printed;
+            for (const std::string &line : lines) {
+                std::istringstream in(line);
+                double v[8];
+                for (double &x : v) ASSERT_TRUE(bool(in >> x)) << line;
+            }
+            // The figures are over the outputs written.
+            const std::size_t figures = printed.find("outputs " + std::to_string(lines.size()) + ",");
+            EXPECT_NE(figures, std::string::npos) << printed;
+            EXPECT_GT(std::filesystem::exists(map) ? std::filesystem::file_size(map) : 0u, 0u) << printed;
+            if (!replayed) {
+                EXPECT_FALSE(linesOf(keyFrames).empty()) << printed;
+                EXPECT_NE(printed.find("(the last final), key frames "), std::string::npos) << printed;
+            }
+        }
+    }
+
+    // A second signal: SIGINT and SIGTERM back to back (one of the same kind
+    // could merge with the first while pending).
+    std::filesystem::remove(output);
+    const pid_t pid = tools_test::startLogged(
+        {program, sequence.folder, folder + "/calibration.json", folder + "/config.yaml", "--output", output}, log);
+    ASSERT_GT(pid, 0);
+    const bool underWay = awaitLines(output, underWayAt, pid, limit);
+    if (underWay) {
+        kill(pid, SIGINT);
+        kill(pid, SIGTERM);
+    }
+    const int status = tools_test::waitFor(pid, limit);
+    ASSERT_TRUE(underWay) << textOf(log);
+    ASSERT_NE(status, -1) << textOf(log);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ":\n" << textOf(log);
     std::filesystem::remove_all(folder);
 }
 

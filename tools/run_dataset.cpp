@@ -40,7 +40,17 @@
 // from, not the outputs, which SLAM moves into its map's frame. For data sets.
 // --record <folder> records the run (the session's `recordingFolder`): a
 // recording this runner and lumorix.Replay replay. For data sets.
+// The outputs are written as they are delivered, one line each.
+// Ctrl+C (SIGINT) or SIGTERM stops the run without losing it: the runner
+// stops reading input (data set or recording), ends the session (which saves
+// the map and mesh the configuration asks for), writes what the run has (the
+// outputs so far, the key frames of --key-frames, the pictures) and prints its
+// figures over the part that ran, says "interrupted by SIGINT" (or SIGTERM) on
+// standard error and exits with status 130 (143 for SIGTERM). A second signal
+// ends it at once.
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -51,6 +61,44 @@
 #include "util/file.hpp"
 
 namespace {
+
+// The first SIGINT or SIGTERM received (0 for none). Set by the handler, read
+// by the run's loops between inputs.
+std::atomic<int> interruption{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
+
+/// Only async-signal-safe work. The first signal sets the flag; a second one
+/// (either kind) puts its default action back and raises itself again: it is
+/// blocked while this handler runs, so it ends the program as soon as the
+/// handler returns.
+extern "C" void onInterrupt(int number) {
+    int none = 0;
+    if (interruption.compare_exchange_strong(none, number)) return;
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    sigaction(number, &defaults, nullptr);
+    raise(number);
+}
+
+/// Catches SIGINT and SIGTERM for the run, unless the program was started
+/// with one ignored (a background job without job control), which stays so.
+void catchInterruptions() {
+    struct sigaction handler {};
+    handler.sa_handler = onInterrupt;
+    sigemptyset(&handler.sa_mask);
+    sigaddset(&handler.sa_mask, SIGINT);
+    sigaddset(&handler.sa_mask, SIGTERM);
+    // Other threads' system calls go on; the loops see the flag.
+    handler.sa_flags = SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(number, &handler, nullptr);
+    }
+}
+
+const char *signalName(int number) { return number == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
 std::string readText(const std::string &path) {
     std::ifstream in(path);
@@ -88,7 +136,11 @@ int help() {
                  "                          (useSlam) through a mapper callback\n"
                  "  --record <folder>       record the run into a folder that lumorix.Replay and this\n"
                  "                          runner replay\n"
-                 "Every output file's folder must exist: it is checked before the run starts.\n";
+                 "Every output file's folder must exist: it is checked before the run starts.\n"
+                 "The outputs are written as they are delivered. Ctrl+C (SIGINT) or SIGTERM stops the run\n"
+                 "and keeps it: input stops, the session ends (saving the map and mesh the configuration asks\n"
+                 "for), what the run has is written and its figures printed, then the runner says it was\n"
+                 "interrupted and exits with status 130 (SIGINT) or 143 (SIGTERM). A second signal ends it at once.\n";
     return 0;
 }
 
@@ -227,8 +279,28 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
     }
     std::vector<double> frameCpu;
     options.frameCpuSeconds = &frameCpu;
+    // The outputs are written as they come, so that a run cut short keeps them.
+    std::ofstream file;
+    if (!c.output.empty()) {
+        file.open(c.output);
+        if (!file) throw std::runtime_error("cannot write " + c.output);
+    }
+    std::ostream &out = c.output.empty() ? std::cout : file;
+    if (c.csv) dataset_runner::writeCsv(out, {});
+    options.outputWritten = [&out, csv = c.csv](const dataset_runner::OutputRow &row) {
+        if (csv) dataset_runner::writeCsv(out, {row}, false);
+        else dataset_runner::writeTum(out, {row});
+        out.flush();
+    };
+    options.stopRequested = [] { return interruption.load(std::memory_order_relaxed) != 0; };
     const auto rows =
         recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
+    if (!out) throw std::runtime_error("cannot write " + (c.output.empty() ? std::string("the outputs") : c.output));
+    if (const int caught = interruption.load()) {
+        std::cerr << "lumorix_run_dataset: interrupted by " << signalName(caught)
+                  << ": input stopped and the session ended; what the run has is written and its figures are "
+                     "over the part that ran\n";
+    }
     if (!recording) {
         const dataset_runner::Percentiles cpu = dataset_runner::percentiles(frameCpu);
         const std::string layout = dataset.depth            ? std::string("RGB-D")
@@ -239,14 +311,6 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
                   << " frames, session CPU per frame (image decoding excluded): median " << 1e3 * cpu.median
                   << " ms, p99 " << 1e3 * cpu.p99 << " ms\n";
     }
-    std::ofstream file;
-    if (!c.output.empty()) {
-        file.open(c.output);
-        if (!file) throw std::runtime_error("cannot write " + c.output);
-    }
-    std::ostream &out = c.output.empty() ? std::cout : file;
-    if (c.csv) dataset_runner::writeCsv(out, rows);
-    else dataset_runner::writeTum(out, rows);
     std::vector<trajectory_error::TimedPosition> truth;
     if (recording && groundTruth.empty()) truth = dataset_runner::recordingGroundTruth(argv[1]);
     if (!groundTruth.empty()) truth = dataset_runner::readGroundTruth(groundTruth, dataset.originNs);
@@ -295,11 +359,20 @@ int main(int argc, char **argv) {
     if (!outputsWritable(c)) return 1;
     std::size_t pointClouds = 0;
     options.pointCloudsWritten = &pointClouds;
+    catchInterruptions();
     try {
         runAndReport(argv, c, mapper, pointClouds);
     } catch (const std::exception &e) {
         std::cerr << "lumorix_run_dataset: " << e.what() << "\n";
+        // After an interruption the signal's status wins: the error may be
+        // its doing (a Ctrl+C reaches the ffmpeg programs of the terminal's
+        // process group too).
+        if (const int caught = interruption.load()) {
+            std::cerr << "lumorix_run_dataset: interrupted by " << signalName(caught) << "\n";
+            return 128 + caught;
+        }
         return 1;
     }
-    return 0;
+    const int caught = interruption.load();
+    return caught ? 128 + caught : 0;
 }

@@ -55,6 +55,21 @@ Ended endOf(const std::function<void()> &f) {
     return {"", "(no error)"};
 }
 
+/// How an unpaced replay of `folder` (with `yaml`) ends: runReplay's end, or
+/// startReplay's, thrown by close().
+Ended endOfReplay(const std::string &folder, const char *yaml, bool threaded) {
+    lumorix::Vio::Builder vio = lumorix::Vio::builder();
+    if (*yaml) vio.setConfigurationYAML(yaml);
+    lumorix::Replay::Builder builder = lumorix::Replay::builder(folder, vio);
+    const std::unique_ptr<replay::InternalReplay> replay =
+        replay::buildInternalReplay(static_cast<replay::ReplayBuilderData &>(*builder.data()));
+    replay->setPlaybackSpeed(-1.0);
+    if (!threaded) return endOf([&] { replay->runReplay(); });
+    replay->startReplay();
+    while (!replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return endOf([&] { replay->close(); });
+}
+
 TEST(ReplayLifeCycle, ARecordTheSessionRefusesEndsTheReplayWithItsError) {
     const struct {
         const char *name;
@@ -171,20 +186,7 @@ TEST(ReplayLifeCycle, AStereoPairAtOnePositionEndsTheReplayAtItsFirstFrame) {
     for (const char *yaml : {"", "useRectification: true"}) {
         for (bool threaded : {false, true}) {
             SCOPED_TRACE(std::string(yaml) + (threaded ? " startReplay" : " runReplay"));
-            lumorix::Vio::Builder vio = lumorix::Vio::builder();
-            if (*yaml) vio.setConfigurationYAML(yaml);
-            lumorix::Replay::Builder builder = lumorix::Replay::builder(stereo, vio);
-            const std::unique_ptr<replay::InternalReplay> replay =
-                replay::buildInternalReplay(static_cast<replay::ReplayBuilderData &>(*builder.data()));
-            replay->setPlaybackSpeed(-1.0);
-            Ended ended;
-            if (threaded) {
-                replay->startReplay();
-                while (!replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ended = endOf([&] { replay->close(); });
-            } else {
-                ended = endOf([&] { replay->runReplay(); });
-            }
+            const Ended ended = endOfReplay(stereo, yaml, threaded);
             EXPECT_EQ(ended.type, typeid(std::invalid_argument).name());
             EXPECT_EQ(ended.message.rfind(expected, 0), 0u) << ended.message;
         }
@@ -210,20 +212,7 @@ TEST(ReplayLifeCycle, FramesOfACameraTheCalibrationLacksEndTheReplayAtTheFirstFr
     for (const char *yaml : {"", "useRectification: true"}) {
         for (bool threaded : {false, true}) {
             SCOPED_TRACE(std::string(yaml) + (threaded ? " startReplay" : " runReplay"));
-            lumorix::Vio::Builder vio = lumorix::Vio::builder();
-            if (*yaml) vio.setConfigurationYAML(yaml);
-            lumorix::Replay::Builder builder = lumorix::Replay::builder(stereo, vio);
-            const std::unique_ptr<replay::InternalReplay> replay =
-                replay::buildInternalReplay(static_cast<replay::ReplayBuilderData &>(*builder.data()));
-            replay->setPlaybackSpeed(-1.0);
-            Ended ended;
-            if (threaded) {
-                replay->startReplay();
-                while (!replay->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ended = endOf([&] { replay->close(); });
-            } else {
-                ended = endOf([&] { replay->runReplay(); });
-            }
+            const Ended ended = endOfReplay(stereo, yaml, threaded);
             EXPECT_EQ(ended.type, typeid(std::invalid_argument).name());
             EXPECT_EQ(ended.message,
                       "data.jsonl line 2: calibration.json: the input needs camera 1, but the calibration has 1 "

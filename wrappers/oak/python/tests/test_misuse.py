@@ -96,6 +96,15 @@ replay.close()
 assert path.stat().st_size > 0
 assert finals[-1:] == [True] or finals == [False], finals
 """
+# SIGINT raised at the 70th output of 100, once the map's SLAM has begun.
+INTERRUPT_AT_70 = """
+outputs = []
+def interrupt(output):
+    outputs.append(output)
+    if len(outputs) == 70:  # of 100, the map's SLAM has begun
+        signal.raise_signal(signal.SIGINT)
+replay.setOutputCallback(interrupt)
+"""
 RAISING_CALLBACK = """
 replay = replay_of("short", -1)
 called = threading.Event()
@@ -212,35 +221,21 @@ replay.close()
 assert calls and swaps > 10, (len(calls), swaps)
 """, None, None, timeout=60),
     # -- Replay: the map it was asked to save is saved however it ends.
-    row("map saved after Ctrl+C", MAP_SAVED % """
-outputs = []
-def interrupt(output):
-    outputs.append(output)
-    if len(outputs) == 70:  # of 100, the map's SLAM has begun
-        signal.raise_signal(signal.SIGINT)
-replay.setOutputCallback(interrupt)
-try:
+    row("map saved after Ctrl+C", MAP_SAVED % (INTERRUPT_AT_70 + """try:
     replay.runReplay()
 except KeyboardInterrupt:
     assert len(outputs) < 100, len(outputs)
 else:
     raise AssertionError("not interrupted")
-""", None, None),
+"""), None, None),
     # -- Replay: close() on the replay's own thread (a signal handler during
     #    runReplay(), a callback) only asks it to stop; the replay ends at its
     #    next record as at the end of its data.
-    row("close in a SIGINT handler during runReplay", MAP_SAVED % """
-outputs = []
-def interrupt(output):
-    outputs.append(output)
-    if len(outputs) == 70:  # of 100, the map's SLAM has begun
-        signal.raise_signal(signal.SIGINT)
-replay.setOutputCallback(interrupt)
-signal.signal(signal.SIGINT, lambda *args: replay.close())
+    row("close in a SIGINT handler during runReplay", MAP_SAVED % (INTERRUPT_AT_70 + """signal.signal(signal.SIGINT, lambda *args: replay.close())
 replay.runReplay()
 assert 70 <= len(outputs) < 100, len(outputs)
 assert finals[-1:] == [True], finals
-""", None, None, timeout=90),
+"""), None, None, timeout=90),
     *[row("close in the %s callback" % kind, MAP_SAVED % ("""
 outputs = []
 def stop(output):

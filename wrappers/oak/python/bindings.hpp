@@ -179,10 +179,6 @@ private:
 /// call made with LockReleased, at most `seconds`. The lock is held.
 void awaitCallsWithoutLock(double seconds);
 
-/// True on the interpreter's main thread (where signal handlers run). The
-/// lock is held.
-bool onMainThread();
-
 /// True while this thread runs a callback made by reportingCallback. Calls
 /// that would wait for the SDK's delivery threads (a replay's runReplay)
 /// refuse to run there: the thread they would wait for is this one. (A

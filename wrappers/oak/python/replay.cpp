@@ -146,19 +146,16 @@ void registerReplay(py::module_ &m) {
                 refuseInsideCallback("runReplay");
                 PythonReplay &python = pythonReplay(replay);
                 CallbackFailure &failure = *python.failure;
-                // Signal handlers run on the interpreter's main thread only:
-                // elsewhere the run never takes the lock.
-                const bool handlesSignals = onMainThread();
                 bool interrupted = false;
                 {
                     LockReleased release;
-                    python.replay->runReplayWhile([&failure, &interrupted, handlesSignals] {
+                    python.replay->runReplayWhile([&failure, &interrupted] {
                         if (failure.failed()) return false;
-                        if (!handlesSignals) return true;
-                        // Signal handlers (Ctrl+C) run here; a raising one
-                        // ends the loop (its exception stays set), the
-                        // replay stays open. One that calls close() stops
-                        // the replay, which then ends at its next record.
+                        // Signal handlers (Ctrl+C) run here, in the
+                        // interpreter's main thread; a raising one ends the
+                        // loop (its exception stays set), the replay stays
+                        // open. One that calls close() stops the replay,
+                        // which then ends at its next record.
                         py::gil_scoped_acquire gil;
                         interrupted = PyErr_CheckSignals() != 0;
                         return !interrupted;

@@ -44,9 +44,7 @@ std::condition_variable callsLeft;
 int callsWithoutLock = 0;  // callsMutex
 }  // namespace
 
-bool onMainThread() { return _PyOS_IsMainThread() != 0; }
-
-LockReleased::LockReleased() : mainThread(onMainThread()) {
+LockReleased::LockReleased() : mainThread(_PyOS_IsMainThread() != 0) {
     {
         std::lock_guard<std::mutex> lock(callsMutex);
         ++callsWithoutLock;

@@ -107,8 +107,9 @@ std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data);
 /// on its reading thread) cannot be closed there, as closing waits for those
 /// threads: it is stopped, and closed and destroyed on a thread of its own
 /// (ending its session, which saves the map and mesh it was asked to). Waits
-/// until every such replay has been destroyed; the Python module calls it at
-/// interpreter exit, a program may call it before it ends.
+/// until every such replay has been destroyed (not from one of a replay's
+/// callbacks); the Python module calls it at interpreter exit, a program may
+/// call it before it ends.
 void awaitReplaysClosingElsewhere();
 
 /// The colour camera of a calibration's "auxiliary" list (its first element).

@@ -4,7 +4,7 @@
 // threads (inside a callback, say) to a thread that closes and destroys it
 // there, as that destruction would otherwise wait for the thread it runs on.
 
-#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -238,71 +238,49 @@ void InternalReplayImpl::endByClose() {
 
 namespace {
 
-/// The threads that close and destroy replays dropped on their own threads.
-/// Never destroyed: such a thread may still run at the process's exit.
+/// The threads that close and destroy replays dropped on their own threads,
+/// counted while they run. Never destroyed: such a thread may still run at the
+/// process's exit.
 class ClosingThreads {
 public:
     void add(std::shared_ptr<InternalReplayImpl> replay) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
         // The new thread takes the last reference this thread holds: none may
         // be dropped here, where the destruction would wait for this thread.
         auto held = std::make_unique<std::shared_ptr<InternalReplayImpl>>(std::move(replay));
         std::shared_ptr<InternalReplayImpl> *handedOver = held.get();
-        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++running;
+        }
         try {
-            thread = std::thread([handedOver, done]() {
+            std::thread([this, handedOver]() {
                 util::setThreadName("replayClose");
                 // Closes (an error no close() threw goes to standard error),
                 // then ends the session and frees the replay.
                 delete handedOver;
-                done->store(true);
-            });
+                std::lock_guard<std::mutex> lock(mutex);
+                if (--running == 0) allEnded.notify_all();
+            }).detach();
         } catch (const std::system_error &e) {
             // It stays, stopped, for the rest of the process.
             util::warn("Replay: no thread to close a replay dropped inside its own callback (%s); it is left "
                        "stopped.",
                        e.what());
-            held.release();
-            return;
-        }
-        held.release();  // the thread's now
-        std::vector<std::thread> ended;
-        {
             std::lock_guard<std::mutex> lock(mutex);
-            for (std::size_t k = 0; k < threads.size();) {
-                if (threads[k].second->load()) {
-                    ended.push_back(std::move(threads[k].first));
-                    threads.erase(threads.begin() + std::ptrdiff_t(k));
-                } else {
-                    ++k;
-                }
-            }
-            threads.emplace_back(std::move(thread), std::move(done));
+            --running;
         }
-        for (std::thread &t : ended) t.join();
+        held.release();  // the thread's now, or kept for good
     }
 
     void awaitAll() {
-        for (;;) {
-            std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> pending;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (threads.empty()) return;
-                pending.swap(threads);
-            }
-            for (auto &entry : pending) {
-                if (entry.first.get_id() == std::this_thread::get_id()) {
-                    entry.first.detach();
-                } else {
-                    entry.first.join();
-                }
-            }
-        }
+        std::unique_lock<std::mutex> lock(mutex);
+        allEnded.wait(lock, [this] { return running == 0; });
     }
 
 private:
     std::mutex mutex;
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+    std::condition_variable allEnded;
+    int running = 0;  // mutex
 };
 
 ClosingThreads &closingThreads() {

@@ -173,7 +173,8 @@ TEST(ReplayLifeCycle, CloseOrDestructionOnTheReplaysOwnThreadStopsItWithoutWaiti
         {Where::LINE_CALLBACK, How::CLOSE, false},   {Where::OUTPUT, How::CLOSE, false},
         {Where::OUTPUT, How::CLOSE, true},           {Where::EXTENDED_OUTPUT, How::CLOSE, true},
         {Where::MAPPER, How::CLOSE, false},          {Where::MAPPER, How::CLOSE, true},
-        {Where::LINE_CALLBACK, How::DESTROY, true},  {Where::OUTPUT, How::DESTROY, true},
+        {Where::STOP_CONDITION, How::DESTROY, false}, {Where::LINE_FILTER, How::DESTROY, true},
+        {Where::LINE_CALLBACK, How::DESTROY, true},   {Where::OUTPUT, How::DESTROY, true},
         {Where::EXTENDED_OUTPUT, How::DESTROY, true}, {Where::MAPPER, How::DESTROY, true},
     };
     const char *whereNames[] = {"stop condition", "line filter", "line callback", "output", "extended output",
@@ -228,6 +229,8 @@ TEST(ReplayLifeCycle, CloseOrDestructionOnTheReplaysOwnThreadStopsItWithoutWaiti
         if (c.started) {
             r.replay->startReplay();
         } else {
+            // A stop condition that destroys the replay does so inside this
+            // call: the call keeps what it needs.
             r.replay->runReplayWhile([&] {
                 if (c.where == Where::STOP_CONDITION) act();
                 return true;

@@ -43,18 +43,21 @@
 namespace replay {
 
 /// Marks the calling thread, while it lives, as working for `replay` (its
-/// reading thread, a job of its worker, one of its callbacks).
+/// reader, a job of its worker, one of its callbacks). Scopes nest: a thread
+/// may work for several replays at once (a reader inside another replay's
+/// callback).
 class WorkingFor {
 public:
     explicit WorkingFor(const void *replay);
     ~WorkingFor();
     WorkingFor(const WorkingFor &) = delete;
     WorkingFor &operator=(const WorkingFor &) = delete;
-    /// The replay the calling thread works for (null: none).
-    static const void *current();
+    /// Whether the calling thread works for `replay` in any of its scopes.
+    static bool inside(const void *replay);
 
 private:
-    const void *outer;
+    const void *replay;
+    const WorkingFor *outer;
 };
 
 class InternalReplayImpl final : public InternalReplay {
@@ -96,7 +99,7 @@ public:
     /// Whether the calling thread is one the replay's close would wait for:
     /// its reader (runReplay's or replayOneLine's caller, startReplay's
     /// thread), its worker, or a thread inside one of its callbacks.
-    bool onOwnThread();
+    bool onOwnThread() const { return WorkingFor::inside(this); }
     /// Closes the replay without waiting: the reader ends the data at its
     /// next record (close() on one of the replay's own threads).
     void requestStop();
@@ -118,7 +121,6 @@ private:
     class ReaderScope;
     ReaderScope claimReading(const char *operation);
     void refuseWhenClosed(const char *operation);
-    bool onOwnThreadLocked() const;
     bool readLine();
     void endOfData();
     /// Ends the data once no other thread reads (close()).
@@ -153,8 +155,6 @@ private:
     std::exception_ptr threadError;
     std::mutex stateMutex;
     Reader readingBy = Reader::NONE;  // stateMutex
-    // The thread of a CALLER reader (startReplay's thread marks itself).
-    std::thread::id readerThread;  // stateMutex
     bool closed = false;           // stateMutex
     // Signalled when a reader lets go (close() waits for it).
     std::condition_variable readerReleased;

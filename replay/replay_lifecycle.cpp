@@ -22,7 +22,8 @@ namespace replay {
 
 namespace {
 
-thread_local const void *workingFor = nullptr;
+// The innermost scope of the calling thread.
+thread_local const WorkingFor *innermost = nullptr;
 
 std::runtime_error busyError(const char *operation, const char *why) {
     return std::runtime_error(std::string(operation) + "() while the replay runs: " + why);
@@ -35,11 +36,16 @@ std::runtime_error closedError(const char *operation) {
                               "() after close(): the replay is closed (a new Replay replays the recording again)");
 }
 
-WorkingFor::WorkingFor(const void *replay) : outer(workingFor) { workingFor = replay; }
+WorkingFor::WorkingFor(const void *replay) : replay(replay), outer(innermost) { innermost = this; }
 
-WorkingFor::~WorkingFor() { workingFor = outer; }
+WorkingFor::~WorkingFor() { innermost = outer; }
 
-const void *WorkingFor::current() { return workingFor; }
+bool WorkingFor::inside(const void *replay) {
+    for (const WorkingFor *scope = innermost; scope; scope = scope->outer) {
+        if (scope->replay == replay) return true;
+    }
+    return false;
+}
 
 InternalReplayImpl::~InternalReplayImpl() {
     // An error of the replay thread that no close() has thrown is not lost.
@@ -91,7 +97,6 @@ InternalReplayImpl::ReaderScope InternalReplayImpl::claimReading(const char *ope
     }
     if (readingBy == Reader::CALLER) throw busyError(operation, "another thread is replaying it");
     readingBy = Reader::CALLER;
-    readerThread = std::this_thread::get_id();
     return ReaderScope(*this, true);
 }
 
@@ -102,12 +107,14 @@ void InternalReplayImpl::refuseWhenClosed(const char *operation) {
 
 bool InternalReplayImpl::replayOneLine() {
     const ReaderScope scope = claimReading("replayOneLine");
+    const WorkingFor reading(this);
     return scope && readLine();
 }
 
 void InternalReplayImpl::runReplayWhile(const std::function<bool()> &goOn) {
     const ReaderScope scope = claimReading("runReplay");
     if (!scope) return;
+    const WorkingFor reading(this);
     while (readLine() && (!goOn || goOn())) {
     }
 }
@@ -131,7 +138,6 @@ void InternalReplayImpl::startReplay() {
                 "recording again");
         }
         readingBy = Reader::CALLER;
-        readerThread = std::this_thread::get_id();
     }
     ReaderScope claim(*this, true);
     replayThread = std::thread([this]() {
@@ -150,16 +156,6 @@ void InternalReplayImpl::startReplay() {
     claim.keep();
 }
 
-bool InternalReplayImpl::onOwnThreadLocked() const {
-    return WorkingFor::current() == this ||
-           (readingBy == Reader::CALLER && readerThread == std::this_thread::get_id());
-}
-
-bool InternalReplayImpl::onOwnThread() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return onOwnThreadLocked();
-}
-
 void InternalReplayImpl::requestStop() {
     std::lock_guard<std::mutex> lock(stateMutex);
     closed = true;
@@ -167,17 +163,17 @@ void InternalReplayImpl::requestStop() {
 }
 
 void InternalReplayImpl::close() {
+    if (onOwnThread()) {
+        // On the reader (a signal handler, a stop condition, a line filter),
+        // the worker or inside a callback: waiting here would wait for this
+        // very thread. The reader ends the data at its next record, as at the
+        // end of the data.
+        requestStop();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         closed = true;
-        if (onOwnThreadLocked()) {
-            // On the reader (a signal handler, a stop condition, a line
-            // filter), the worker or inside a callback: waiting here would
-            // wait for this very thread. The reader ends the data at its next
-            // record, as at the end of the data.
-            stopRequested.store(true);
-            return;
-        }
     }
     queue->enqueue([]() {}, true);
     stopRequested.store(true);
@@ -224,9 +220,9 @@ void InternalReplayImpl::endByClose() {
             return;
         }
         readingBy = Reader::CALLER;
-        readerThread = std::this_thread::get_id();
     }
     const ReaderScope scope(*this, true);
+    const WorkingFor reading(this);
     endOfData();
     // A record refused that no reader was left to end the replay with.
     throwJobError();

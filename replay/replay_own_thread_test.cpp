@@ -215,10 +215,10 @@ TEST(ReplayLifeCycle, CloseOrDestructionOnTheReplaysOwnThreadStopsItWithoutWaiti
             r.replay->setOutputCallback(output);
             break;
         case Where::EXTENDED_OUTPUT:
-            r.replay->setExtendedOutputCallback(
-                [&](std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &) {
-                    act();
-                });
+            r.replay->setExtendedOutputCallback([&](std::shared_ptr<const lumorix::VioOutput>,
+                                                    const std::vector<std::shared_ptr<const lumorix::Frame>> &) {
+                act();
+            });
             break;
         case Where::MAPPER:
             r.mapperAction = act;

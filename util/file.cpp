@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +41,61 @@ std::string fileWriteProblem(const std::string &path) {
     if (::stat(folder.c_str(), &info) != 0) return "its folder " + folder + " does not exist";
     if (!S_ISDIR(info.st_mode)) return "its folder " + folder + " is not a folder";
     if (::access(folder.c_str(), W_OK | X_OK) != 0) return "its folder " + folder + " is not writable";
+    return std::string();
+}
+
+namespace {
+
+std::string folderOf(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+/// Flushes the file or folder at `path` to disk; errno's text on failure.
+std::string flushToDisk(const std::string &path, bool folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return std::strerror(errno);
+    int result;
+    while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    const int error = errno;
+    ::close(fd);
+    // Some file systems cannot flush a folder; the rename is done all the same.
+    if (result != 0 && !(folder && (error == EINVAL || error == EROFS))) return std::strerror(error);
+    return std::string();
+}
+
+}  // namespace
+
+std::string writeFileWhole(const std::string &path, const std::function<std::string(const std::string &)> &write) {
+    std::string target = path;
+    struct stat info {};
+    bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) return write(path);
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // Replaced through the link, which stays; a dangling one is written through.
+        char resolved[PATH_MAX];
+        if (!exists || ::realpath(path.c_str(), resolved) == nullptr) return write(path);
+        target = resolved;
+    }
+    static std::atomic<unsigned> calls{0};
+    const std::string temporary =
+        target + "." + std::to_string(::getpid()) + "." + std::to_string(calls.fetch_add(1)) + ".tmp";
+    const auto fail = [&](const std::string &error) {
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    std::string error = write(temporary);
+    if (!error.empty()) return fail(error);
+    if (exists) ::chmod(temporary.c_str(), info.st_mode & 07777);
+    error = flushToDisk(temporary, false);
+    if (!error.empty()) return fail("cannot flush " + path + ": " + error);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return fail("cannot rename " + temporary + " to " + path + ": " + std::strerror(errno));
+    }
+    error = flushToDisk(folderOf(target), true);
+    if (!error.empty()) return "cannot flush the folder of " + path + ": " + error;
     return std::string();
 }
 

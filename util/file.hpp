@@ -6,6 +6,7 @@
 // result and never logs. All are re-entrant.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace util {
@@ -21,6 +22,21 @@ bool isDirectory(const std::string &path);
 /// is not writable" or "it is a folder"; empty when the folder (the current one for
 /// a path without "/") exists and may be written into. Nothing is created.
 std::string fileWriteProblem(const std::string &path);
+
+/// Writes the file at `path` whole: however the program ends meanwhile (a
+/// signal, a kill, a full disk, a power cut), `path` holds what it held
+/// before or the complete new file, never a part. `write` writes the file
+/// whose path it is given, a temporary file in the same folder
+/// ("<path>.<process id>.<n>.tmp", n counting the process's calls, so that
+/// concurrent writers never share one), and returns an error text (empty on
+/// success). The temporary file is then flushed to disk, renamed to `path` and
+/// the folder flushed. Returns the error: `write`'s, or "cannot <step> <path>:
+/// <reason>" for a step of its own; on any error the temporary file is
+/// removed and `path` is left as it was. A symbolic link at `path` is followed
+/// (the file it names is replaced, the link stays); a `path` that exists and
+/// is not a regular file (a device such as /dev/null, a pipe) is written in
+/// place. A replaced file's permission bits are kept.
+std::string writeFileWhole(const std::string &path, const std::function<std::string(const std::string &)> &write);
 
 /// The whole file; an empty string when it cannot be opened.
 std::string readFile(const std::string &path);

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,6 +106,160 @@ TEST_F(TempDir, CommandExistsNeverUsesAShell) {
     EXPECT_FALSE(util::commandExists("$(touch " + marker + ")"));
     EXPECT_FALSE(util::fileExists(marker));
     EXPECT_FALSE(util::fileExists("NUL"));
+}
+
+// ---- files written whole ------------------------------------------------------
+
+/// The names in `folder`.
+std::set<std::string> namesIn(const std::string &folder) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+/// A writer of `text` for util::writeFileWhole that records the path it was given.
+std::function<std::string(const std::string &)> writerOf(const std::string &text, std::string *given = nullptr) {
+    return [text, given](const std::string &path) {
+        if (given) *given = path;
+        std::ofstream out(path);
+        out << text;
+        out.close();
+        return out ? std::string() : std::string("cannot write");
+    };
+}
+
+TEST_F(TempDir, AFileWrittenWholeReplacesThePreviousOneOrLeavesIt) {
+    const std::string path = root + "/map.bin";
+    // A new file; the temporary one was beside it, named by the process and the call.
+    std::string first, second;
+    EXPECT_EQ(util::writeFileWhole(path, writerOf("old", &first)), "");
+    EXPECT_EQ(util::readFile(path), "old");
+    EXPECT_EQ(util::writeFileWhole(path, writerOf("new", &second)), "");
+    EXPECT_EQ(util::readFile(path), "new");
+    const std::string prefix = path + "." + std::to_string(getpid()) + ".";
+    EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
+    EXPECT_EQ(second.rfind(prefix, 0), 0u) << second;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"map.bin"});
+
+    // A failing writer: its error, the previous file kept, nothing left beside it.
+    const auto failing = [](const std::string &temporary) {
+        std::ofstream(temporary) << "half";
+        return std::string("disk full");
+    };
+    EXPECT_EQ(util::writeFileWhole(path, failing), "disk full");
+    EXPECT_EQ(util::readFile(path), "new");
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"map.bin"});
+    // A writer that wrote nothing and failed: the same.
+    EXPECT_EQ(util::writeFileWhole(path, [](const std::string &) { return std::string("no"); }), "no");
+    EXPECT_EQ(util::readFile(path), "new");
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"map.bin"});
+    // A folder that does not exist: the writer's own open fails.
+    EXPECT_EQ(util::writeFileWhole(root + "/missing/map.bin", writerOf("x")), "cannot write");
+    // A writer that reports success without a file: the flush fails and names the path.
+    EXPECT_EQ(util::writeFileWhole(path, [](const std::string &) { return std::string(); })
+                  .rfind("cannot flush " + path + ": ", 0),
+              0u);
+    EXPECT_EQ(util::readFile(path), "new");
+
+    // The permission bits of the file replaced are kept.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(util::writeFileWhole(path, writerOf("private")), "");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // A symbolic link: the file it names is replaced, the link stays.
+    const std::string link = root + "/link.bin";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(util::writeFileWhole(link, writerOf("through the link")), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(util::readFile(path), "through the link");
+
+    // Not a regular file: written in place, never replaced.
+    std::string given;
+    EXPECT_EQ(util::writeFileWhole("/dev/null", writerOf("nothing", &given)), "");
+    EXPECT_EQ(given, "/dev/null");
+    struct stat null {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
+    // A relative path (the current folder) too.
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(root);
+    EXPECT_EQ(util::writeFileWhole("here.txt", writerOf("here")), "");
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(util::readFile(root + "/here.txt"), "here");
+}
+
+// A process killed while it writes a file whole, at several moments: at the
+// path, the previous file or the complete new one, never a part. The writer
+// writes 4 MB in 64 pieces; a pipe says when it is halfway.
+TEST_F(TempDir, AProcessKilledWhileItWritesAFileWholeLeavesThePreviousOrTheNewFile) {
+    const std::string path = root + "/map.bin";
+    const std::string previous(1 << 20, 'o');
+    const std::string piece(1 << 16, 'n');
+    constexpr int kPieces = 64;
+    struct Row {
+        const char *name;
+        double afterMs;  // after the start; negative: once halfway
+    };
+    const Row rows[] = {{"halfway", -1.0}, {"at once", 0.0}, {"1 ms", 1.0},   {"3 ms", 3.0},
+                        {"10 ms", 10.0},   {"30 ms", 30.0},  {"100 ms", 100.0}, {"unkilled", 1e9}};
+    int olds = 0, news = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(path) << previous;
+        int halfway[2];
+        ASSERT_EQ(pipe(halfway), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(halfway[0]);
+            const std::string error = util::writeFileWhole(path, [&](const std::string &temporary) {
+                std::ofstream out(temporary, std::ios::binary);
+                for (int i = 0; i < kPieces; ++i) {
+                    out << piece;
+                    out.flush();
+                    // The reader stays until the child has ended.
+                    if (i == kPieces / 2 && ::write(halfway[1], "h", 1) != 1) return std::string("pipe");
+                }
+                out.close();
+                return out ? std::string() : std::string("cannot write");
+            });
+            _exit(error.empty() ? 0 : 1);
+        }
+        ::close(halfway[1]);
+        if (row.afterMs < 0) {
+            char byte = 0;
+            ASSERT_EQ(::read(halfway[0], &byte, 1), 1);
+            kill(child, SIGKILL);
+        } else if (row.afterMs < 1e6) {
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(row.afterMs));
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ::close(halfway[0]);
+        if (row.afterMs >= 1e6) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        if (row.afterMs < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        }
+        const std::string text = util::readFile(path);
+        const bool old = text == previous, whole = text.size() == piece.size() * kPieces &&
+                                                     text.find_first_not_of('n') == std::string::npos;
+        EXPECT_TRUE(old || whole) << text.size() << " bytes";
+        if (row.afterMs < 0) {
+            EXPECT_TRUE(old);
+        }
+        if (row.afterMs >= 1e6) {
+            EXPECT_TRUE(whole);
+        }
+        olds += old;
+        news += whole;
+    }
+    std::printf("killed while writing: %d rows kept the previous file, %d had the new one\n", olds, news);
 }
 
 TEST(String, Split) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/file.hpp"
+
 namespace api {
 
 bool writePng(const std::string &path, const cv::Mat &image, std::string *error) {
@@ -18,12 +20,15 @@ bool writePng(const std::string &path, const cv::Mat &image, std::string *error)
         return false;
     }
     const cv::Mat packed = image.isContinuous() ? image : image.clone();
-    const unsigned code = lodepng::encode(path, packed.data, unsigned(packed.cols), unsigned(packed.rows), colorType, 8);
-    if (code != 0) {
-        if (error != nullptr) *error = lodepng_error_text(code);
-        return false;
-    }
-    return true;
+    // Whole (util::writeFileWhole): a failed or cut-short file never stands at the path.
+    const std::string failure = util::writeFileWhole(path, [&](const std::string &temporary) {
+        const unsigned code =
+            lodepng::encode(temporary, packed.data, unsigned(packed.cols), unsigned(packed.rows), colorType, 8);
+        return code != 0 ? std::string(lodepng_error_text(code)) : std::string();
+    });
+    if (failure.empty()) return true;
+    if (error != nullptr) *error = failure;
+    return false;
 }
 
 cv::Mat readPng(const std::string &path, bool alpha, std::string *error) {

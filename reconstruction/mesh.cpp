@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <locale>
 #include <stdexcept>
 
@@ -81,9 +82,18 @@ Mesh::TextureGroups Mesh::getFacesGroupedByTextureId() const {
 
 namespace {
 
-bool reportIfFailed(std::ofstream &stream, const std::string &path) {
-    stream.close();
-    if (!stream.fail()) return true;
+/// Writes the text file `path` whole (util::writeFileWhole), `fill` writing
+/// it in the classic locale; false, with the warning naming it, when it could
+/// not be written.
+bool writeTextWhole(const std::string &path, const std::function<void(std::ostream &)> &fill) {
+    const std::string error = util::writeFileWhole(path, [&](const std::string &temporary) {
+        std::ofstream out(temporary, std::ios::out | std::ios::trunc);
+        out.imbue(std::locale::classic());
+        fill(out);
+        out.close();
+        return out.fail() ? std::string("failed") : std::string();
+    });
+    if (error.empty()) return true;
     util::warn("could not write %s", path.c_str());
     return false;
 }
@@ -98,47 +108,50 @@ bool Mesh::writeObj(const std::string &path) const {
     }
     bool written = true;
 
-    std::ofstream obj(path, std::ios::out | std::ios::trunc);
-    obj.imbue(std::locale::classic());
+    // Each file whole: the textures, then the materials, then the OBJ that
+    // names them.
     if (!textures.empty()) {
-        const std::string mtlName = baseName + ".mtl";
-        const std::string mtlPath = directory + mtlName;
-        std::ofstream mtl(mtlPath, std::ios::out | std::ios::trunc);
-        mtl.imbue(std::locale::classic());
-        obj << "mtllib " << mtlName << "\n";
         for (std::size_t i = 0; i < textures.size(); ++i) {
             if (textures[i].empty()) continue;
-            const std::string pngName = baseName + "_" + std::to_string(i) + ".png";
-            mtl << "newmtl texture" << i << "\n"
-                << "Ka 1.000 1.000 1.000\n"
-                << "Kd 1.000000 1.000000 1.000000\n"
-                << "Tr 0.000000\n"
-                << "d 1.000000\n"
-                << "illum 1\n"
-                << "Ns 0.000000\n"
-                << "map_Kd " << pngName << "\n";
-            written = writePng(textures[i], directory + pngName) && written;
+            written = writePng(textures[i], directory + baseName + "_" + std::to_string(i) + ".png") && written;
         }
-        written = reportIfFailed(mtl, mtlPath) && written;
+        const std::string mtlPath = directory + baseName + ".mtl";
+        written = writeTextWhole(mtlPath,
+                                 [&](std::ostream &mtl) {
+                                     for (std::size_t i = 0; i < textures.size(); ++i) {
+                                         if (textures[i].empty()) continue;
+                                         mtl << "newmtl texture" << i << "\n"
+                                             << "Ka 1.000 1.000 1.000\n"
+                                             << "Kd 1.000000 1.000000 1.000000\n"
+                                             << "Tr 0.000000\n"
+                                             << "d 1.000000\n"
+                                             << "illum 1\n"
+                                             << "Ns 0.000000\n"
+                                             << "map_Kd " << baseName << "_" << i << ".png\n";
+                                     }
+                                 }) &&
+                  written;
     }
-    for (const auto &v : vertices) obj << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
-    for (const auto &n : normals) obj << "vn " << n[0] << ' ' << n[1] << ' ' << n[2] << '\n';
-    for (const auto &t : texCoords) obj << "vt " << t[0] << ' ' << t[1] << '\n';
-    const bool withTexCoords = !faceTexCoords.empty(), withNormals = !faceNormals.empty();
-    for (const auto &[textureId, faces] : getFacesGroupedByTextureId()) {
-        if (!textures.empty()) obj << "usemtl texture" << textureId << '\n';
-        for (std::size_t face : faces) {
-            obj << 'f';
-            for (int k = 0; k < 3; ++k) {
-                obj << ' ' << faceVertices[face][k] + 1;
-                if (withTexCoords || withNormals) obj << '/';
-                if (withTexCoords) obj << faceTexCoords[face][k] + 1;
-                if (withNormals) obj << '/' << faceNormals[face][k] + 1;
+    return writeTextWhole(path, [&](std::ostream &obj) {
+        if (!textures.empty()) obj << "mtllib " << baseName << ".mtl\n";
+        for (const auto &v : vertices) obj << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
+        for (const auto &n : normals) obj << "vn " << n[0] << ' ' << n[1] << ' ' << n[2] << '\n';
+        for (const auto &t : texCoords) obj << "vt " << t[0] << ' ' << t[1] << '\n';
+        const bool withTexCoords = !faceTexCoords.empty(), withNormals = !faceNormals.empty();
+        for (const auto &[textureId, faces] : getFacesGroupedByTextureId()) {
+            if (!textures.empty()) obj << "usemtl texture" << textureId << '\n';
+            for (std::size_t face : faces) {
+                obj << 'f';
+                for (int k = 0; k < 3; ++k) {
+                    obj << ' ' << faceVertices[face][k] + 1;
+                    if (withTexCoords || withNormals) obj << '/';
+                    if (withTexCoords) obj << faceTexCoords[face][k] + 1;
+                    if (withNormals) obj << '/' << faceNormals[face][k] + 1;
+                }
+                obj << '\n';
             }
-            obj << '\n';
         }
-    }
-    return reportIfFailed(obj, path) && written;
+    }) && written;
 }
 
 namespace {
@@ -290,12 +303,14 @@ bool writePng(const cv::Mat &image, const std::string &path) {
     case CV_8UC4: break;
     default: LUMORIX_FATAL("unsupported image type");
     }
-    if (!image.empty()) {
-        if (std::FILE *file = std::fopen(path.c_str(), "wb")) {
-            const bool encoded = encodePng(image, file);
-            if (std::fclose(file) == 0 && encoded) return true;
-            std::remove(path.c_str());
-        }
+    // Whole (util::writeFileWhole): a failed or cut-short file never stands at the path.
+    if (!image.empty() && util::writeFileWhole(path, [&](const std::string &temporary) {
+                              std::FILE *file = std::fopen(temporary.c_str(), "wb");
+                              if (!file) return std::string("cannot open");
+                              const bool encoded = encodePng(image, file);
+                              return std::fclose(file) == 0 && encoded ? std::string() : std::string("failed");
+                          }).empty()) {
+        return true;
     }
     util::warn("Failed to save image %s.", path.c_str());
     return false;

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <ostream>
 
+#include "util/file.hpp"
 #include "util/logging.hpp"
 
 namespace util {
@@ -136,18 +137,17 @@ bool writePointCloudFile(const std::string &path, const PointCloud &cloud, const
         warn("Point cloud file %s: the name must end in .ply or .pcd.", path.c_str());
         return false;
     }
-    std::ofstream out(path);
-    if (!out) {
-        warn("Cannot open %s for writing.", path.c_str());
-        return false;
-    }
-    const bool ok = ply ? writePly(out, cloud, cloudToFile) : writePcd(out, cloud, cloudToFile);
-    out.close();
-    if (!ok || !out) {
-        warn("Writing %s failed.", path.c_str());
-        return false;
-    }
-    return true;
+    // Whole: a file cut short by the program's end is never left at the path.
+    const std::string error = writeFileWhole(path, [&](const std::string &temporary) {
+        std::ofstream out(temporary);
+        if (!out) return "Cannot open " + path + " for writing.";
+        const bool ok = ply ? writePly(out, cloud, cloudToFile) : writePcd(out, cloud, cloudToFile);
+        out.close();
+        return ok && out ? std::string() : "Writing " + path + " failed.";
+    });
+    if (error.empty()) return true;
+    warn("%s", error.c_str());
+    return false;
 }
 
 }  // namespace util

@@ -40,7 +40,8 @@ bool writePly(std::ostream &out, const PointCloud &cloud, const SE3 *cloudToFile
 bool writePcd(std::ostream &out, const PointCloud &cloud, const SE3 *cloudToFile = nullptr);
 
 /// Writes `cloud` to `path`, PLY or PCD by the suffix ".ply" or ".pcd" (any
-/// letter case). False, with a warning naming the path, for another suffix, a
+/// letter case), whole (writeFileWhole: the path keeps its previous file on
+/// any failure). False, with a warning naming the path, for another suffix, a
 /// file that cannot be opened or a failed write.
 bool writePointCloudFile(const std::string &path, const PointCloud &cloud, const SE3 *cloudToFile = nullptr);
 

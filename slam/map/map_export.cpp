@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "slam/map/map.hpp"
+#include "util/file.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
 #include "util/point_cloud_file.hpp"
@@ -115,16 +116,18 @@ bool writePcd(const Map &map, bool sparse, std::ostream &out) {
 
 std::string writeTextMapFile(const Map &map, const std::string &path, int format, bool sparse) {
     if (format != kTextMapPcd && format != kTextMapCsv && format != kTextMapPly) LUMORIX_FATAL("Unkown text format!");
-    std::ofstream out(path);
-    if (!out) return "failed to open " + path + " for writing";
-    bool ok = false;
-    switch (format) {
-    case kTextMapPcd: ok = writePcd(map, sparse, out); break;
-    case kTextMapCsv: ok = writeCsv(map, sparse, out); break;
-    default: ok = writePly(map, sparse, out); break;
-    }
-    out.close();
-    return ok && bool(out) ? std::string() : std::string("failed to write map");
+    return util::writeFileWhole(path, [&](const std::string &temporary) {
+        std::ofstream out(temporary);
+        if (!out) return "failed to open " + path + " for writing";
+        bool ok = false;
+        switch (format) {
+        case kTextMapPcd: ok = writePcd(map, sparse, out); break;
+        case kTextMapCsv: ok = writeCsv(map, sparse, out); break;
+        default: ok = writePly(map, sparse, out); break;
+        }
+        out.close();
+        return ok && bool(out) ? std::string() : std::string("failed to write map");
+    });
 }
 
 void writeTextMap(const Map &map, const std::string &path, int format, bool sparse) {
@@ -138,8 +141,10 @@ std::string colorToHex(int r, int g, int b) {
     return text;
 }
 
-bool writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
-                       const std::string &path) {
+namespace {
+
+bool writeDebugMapLines(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+                        const std::string &path) {
     std::ofstream out(path);
     const util::SE3 a = util::SE3::fromMatrix(imuToOutput).inverse();
     const util::SE3 b = util::SE3::fromMatrix(imuToCamera).inverse();
@@ -169,6 +174,16 @@ bool writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const
     }
     out.close();
     return bool(out);
+}
+
+}  // namespace
+
+bool writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+                       const std::string &path) {
+    // Written at the end of a session, whole (util::writeFileWhole).
+    return util::writeFileWhole(path, [&](const std::string &temporary) {
+        return writeDebugMapLines(map, imuToOutput, imuToCamera, temporary) ? std::string() : std::string("failed");
+    }).empty();
 }
 
 }  // namespace slam

@@ -16,6 +16,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
+#include "util/file.hpp"
 #include "util/logging.hpp"
 #include "util/string.hpp"
 
@@ -159,14 +160,17 @@ bool endsWithOnly(const std::string &path, const std::string &suffix) {
     return at != std::string::npos && at + suffix.size() == path.size();
 }
 
-/// The error text, empty on success.
+/// The error text, empty on success. Written whole (util::writeFileWhole): an
+/// end during the save leaves the map that was at the path before.
 std::string writeBinaryFile(const Map &map, const std::string &path, bool withPointClouds, bool checkOpen) {
-    std::ofstream out(path, std::ios::binary);
-    if (checkOpen && !out) return "failed to open " + path + " for writing";
-    bool ok = writeBinaryMap(map, out, withPointClouds);
-    out.close();
-    ok = ok && bool(out);
-    return ok ? std::string() : std::string("failed to write map");
+    return util::writeFileWhole(path, [&](const std::string &temporary) {
+        std::ofstream out(temporary, std::ios::binary);
+        if (checkOpen && !out) return "failed to open " + path + " for writing";
+        bool ok = writeBinaryMap(map, out, withPointClouds);
+        out.close();
+        ok = ok && bool(out);
+        return ok ? std::string() : std::string("failed to write map");
+    });
 }
 
 }  // namespace

@@ -144,16 +144,14 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
     if (!model.is_string()) refuse("`model` of " + name + " is not a text.");
     const std::string &modelName = model.get_ref<const std::string &>();
     const int code = modelCode(modelName);
-    // An unknown name is read as a pinhole camera without distortion; a
-    // misspelt model would otherwise change the poses without a word.
+    // A misspelt model read as some other one would give wrong geometry
+    // without a word. Quoted as JSON: an empty name shows, a control character
+    // stays on the line.
     if (code < 0) {
-        // Quoted as JSON: an empty name shows, a control character stays on the line.
-        util::warn("calibration.json: camera %zu has the unknown model %s: it is read as \"pinhole\" without "
-                   "distortion coefficients (known models: pinhole, kannala-brandt4, kannala-brandt18, "
-                   "brown-conrady, omnidir).",
-                   i, model.dump().c_str());
+        refuse("`model` of " + name + " is the unknown model " + model.dump() +
+               " (known models: pinhole, kannala-brandt4, kannala-brandt18, brown-conrady, omnidir).");
     }
-    camera.intrinsics.model = code < 0 ? 0 : code;
+    camera.intrinsics.model = code;
     if ((code == 1 || code == 4) && i <= 1) forceKannalaBrandt = true;
 
     const auto readNumber = [&](const char *key, double &field) {
@@ -180,18 +178,15 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
         camera.rollingShutterLeftToRight = flag.get<bool>();
     }
     std::string coefficientKey = "distortionCoefficients";
-    if (code >= 0) {
-        for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
-            if (!entry.contains(key)) continue;
-            const nlohmann::json &list = entry[key];
-            if (!list.is_array()) refuse(std::string("`") + key + "` of " + name + " is not a list.");
-            camera.intrinsics.distortionCoefficients.clear();
-            for (const nlohmann::json &c : list) {
-                camera.intrinsics.distortionCoefficients.push_back(
-                    intrinsicOf(c, std::string("`") + key + "` of " + name));
-            }
-            coefficientKey = key;
+    for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
+        if (!entry.contains(key)) continue;
+        const nlohmann::json &list = entry[key];
+        if (!list.is_array()) refuse(std::string("`") + key + "` of " + name + " is not a list.");
+        camera.intrinsics.distortionCoefficients.clear();
+        for (const nlohmann::json &c : list) {
+            camera.intrinsics.distortionCoefficients.push_back(intrinsicOf(c, std::string("`") + key + "` of " + name));
         }
+        coefficientKey = key;
     }
     requireCoefficients(camera.intrinsics, coefficientKey, name);
     if (entry.contains("imageWidth")) {

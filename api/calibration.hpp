@@ -34,8 +34,7 @@ using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen
 /// Document: {"cameras": [camera...], "lidars": [{"imuToLidar", "model"}...],
 /// "imuToOutput": 4x4, "imuToGnss": [x, y, z]}; a camera holds "imuToCamera"
 /// (4x4), "model" ("pinhole", "kannala-brandt4", "kannala-brandt18",
-/// "brown-conrady", "omnidir"; any other name is a pinhole without
-/// coefficients) and "focalLengthX/Y", optionally "principalPointX/Y",
+/// "brown-conrady", "omnidir") and "focalLengthX/Y", optionally "principalPointX/Y",
 /// "distortionCoefficients" or "distortionCoefficient" (the latter wins),
 /// "imageWidth", "shutterRollTimeSeconds", "rollingShutterLeftToRight".
 /// Unknown keys are ignored; a null or empty "cameras" or "lidars" is none.
@@ -47,7 +46,8 @@ using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen
 /// Throws std::runtime_error, leaving `parameters` unchanged: "Malformed
 /// calibration.json file." for text that is not JSON, and otherwise
 /// "calibration.json: <problem>" naming the camera and the field: a camera
-/// without "imuToCamera", "model", "focalLengthX" or "focalLengthY", a matrix
+/// without "imuToCamera", "model", "focalLengthX" or "focalLengthY", a
+/// "model" none of the five names (the message gives them), a matrix
 /// that is missing or not 4x4, a value of the wrong type or not finite, an
 /// "imuToCamera" that is not a rigid transform (last row not 0 0 0 1,
 /// rotation block not orthonormal within 0.05 on every element of R^T R - I,

@@ -69,21 +69,6 @@ enum MutationOutcome : char { READ = 'r', REFUSED = 'e', FAILURE = 'x' };
 // exception that leaves it is a failure.
 using DocumentRun = std::function<MutationOutcome(const std::string &document, std::string &message)>;
 
-// `text` without the warnings about unknown camera model names, which a
-// mutated name gives (one line each).
-std::string withoutModelWarnings(const std::string &text) {
-    std::istringstream lines(text);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Lumorix WARN: calibration.json: camera ", 0) == 0 &&
-            line.find(" has the unknown model ") != std::string::npos) {
-            continue;
-        }
-        kept += line + "\n";
-    }
-    return kept;
-}
-
 // Child: runs every document, writes one outcome byte per document to
 // `results` and, for a failure, the standard error text after it. Standard
 // error goes to a memory file emptied before each document.
@@ -114,7 +99,6 @@ std::string withoutModelWarnings(const std::string &text) {
         }
         std::string text(std::size_t(lseek(errors, 0, SEEK_END)), '\0');
         pread(errors, text.data(), text.size(), 0);
-        text = withoutModelWarnings(text);
         MutationOutcome result = outcome;
         if (!text.empty()) result = FAILURE;
         text = message + "\n" + text;

@@ -87,8 +87,6 @@ TEST(CalibrationJson, DocumentTable) {
         {"cameras null", "{\"cameras\":null,\"lidars\":null}", {}, false, {}},
         {"null document", "null", {}, false, {}},
         {"empty lidars object", "{\"lidars\":{}}", {}, false, {}},
-        {"unknown model: pinhole without coefficients",
-         "{\"cameras\":[" + camera("fisheye62", ",\"distortionCoefficients\":[1,2]") + "]}", {0}, false, {}},
         {"the second coefficient key wins",
          "{\"cameras\":[" +
              camera("brown-conrady",
@@ -123,49 +121,6 @@ TEST(CalibrationJson, DocumentTable) {
     // The flag is set, never cleared.
     configured.parameters.tracker.forceKannalaBrandtModel = true;
     EXPECT_TRUE(read("{\"cameras\":[" + camera("pinhole") + "]}", configured).parameters.tracker.forceKannalaBrandtModel);
-}
-
-// A model name outside the list is read as a pinhole camera without
-// distortion coefficients, with one warning per such camera naming it and
-// the name; the known names read without a word.
-TEST(CalibrationJson, AnUnknownModelNameIsReadAsPinholeWithAWarningNamingTheCamera) {
-    const auto warning = [](int camera, const std::string &name) {
-        return "Lumorix WARN: calibration.json: camera " + std::to_string(camera) + " has the unknown model " + name +
-               ": it is read as \"pinhole\" without distortion coefficients (known models: pinhole, kannala-brandt4, "
-               "kannala-brandt18, brown-conrady, omnidir).\n";
-    };
-    const char *const coefficients = ",\"distortionCoefficients\":[0.1,-0.2,0.03]";
-    // The name as written in the document, and as the warning quotes it.
-    const std::pair<const char *, const char *> names[] = {
-        {"kannala-brandt8", "\"kannala-brandt8\""},
-        {"weird", "\"weird\""},
-        {"", "\"\""},
-        {"Pinhole", "\"Pinhole\""},
-        {"pinhole ", "\"pinhole \""},
-        {"kannala-brandt", "\"kannala-brandt\""},
-        {"a\\nb\\u00e9", "\"a\\nb\xc3\xa9\""},
-    };
-    for (const auto &[name, quoted] : names) {
-        SCOPED_TRACE(name);
-        testing::internal::CaptureStderr();
-        const CommandLineParameters p =
-            read("{\"cameras\":[" + camera("brown-conrady", ",\"distortionCoefficients\":[0,0,0,0,0,0,0,0]") + "," +
-                 camera(name, coefficients) + "]}");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), warning(1, quoted));
-        ASSERT_EQ(p.cameras.size(), 2u);
-        EXPECT_EQ(p.cameras[1].intrinsics.model, 0);
-        EXPECT_TRUE(p.cameras[1].intrinsics.distortionCoefficients.empty());
-        EXPECT_FALSE(p.parameters.tracker.forceKannalaBrandtModel);
-    }
-    // Each camera with an unknown name is named once, in camera order.
-    testing::internal::CaptureStderr();
-    read("{\"cameras\":[" + camera("fisheye62") + "," + camera("pinhole") + "," + camera("fisheye62") + "]}");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), warning(0, "\"fisheye62\"") + warning(2, "\"fisheye62\""));
-    testing::internal::CaptureStderr();
-    read("{\"cameras\":[" + camera("pinhole", coefficients) + "," + camera("kannala-brandt4") + "," +
-         camera("kannala-brandt18") + "," + camera("omnidir", ",\"distortionCoefficients\":[0,0,0,0.5,0,0]") + "," +
-         camera("brown-conrady", ",\"distortionCoefficients\":[0,0,0,0,0,0,0,0]") + "]}");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The message of the std::runtime_error that reading `text` throws; the
@@ -276,6 +231,64 @@ const DamagedDocument kDamagedDocuments[] = {
 
 TEST(CalibrationJson, DamagedDocumentsThrowNamingTheProblem) {
     for (const DamagedDocument &c : kDamagedDocuments) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+// A model name outside the list is refused, naming the camera, the `model`
+// field, the name as written and the known names: read as some other model
+// (a pinhole without its coefficients), a misspelt one gave wrong geometry.
+// Whatever the camera's other fields, and also when the session is built.
+TEST(CalibrationJson, AnUnknownModelNameIsRefusedNamingTheCameraTheFieldAndTheKnownNames) {
+    const auto message = [](int camera, const std::string &quoted) {
+        return "calibration.json: `model` of camera " + std::to_string(camera) + " is the unknown model " + quoted +
+               " (known models: pinhole, kannala-brandt4, kannala-brandt18, brown-conrady, omnidir).";
+    };
+    const std::string brownConrady = camera("brown-conrady", ",\"distortionCoefficients\":[0,0,0,0,0,0,0,0]");
+    struct Case {
+        std::string camera;  // as camera 1
+        std::string quoted;  // the name as the message quotes it
+    };
+    const Case cases[] = {
+        {camera("fisheye-x", ",\"distortionCoefficients\":[0.1,-0.2,0.03,0,0,0,0,0]"), "\"fisheye-x\""},
+        {camera("kannala-brandt8"), "\"kannala-brandt8\""},
+        {camera(""), "\"\""},
+        {camera("Pinhole"), "\"Pinhole\""},
+        {camera("pinhole "), "\"pinhole \""},
+        {camera("kannala-brandt"), "\"kannala-brandt\""},
+        {camera("a\\nb\\u00e9"), "\"a\\nb\xc3\xa9\""},
+        // Without focal lengths too: the name is what is wrong.
+        {"{\"imuToCamera\":" + std::string(kIdentity) + ",\"model\":\"fisheye62\"}", "\"fisheye62\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.camera);
+        const std::string document = "{\"cameras\":[" + brownConrady + "," + c.camera + "]}";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(refusal(document), message(1, c.quoted));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    // The first camera so named is the one named.
+    EXPECT_EQ(refusal("{\"cameras\":[" + camera("fisheye62") + "," + camera("pinhole") + "," + camera("weird") + "]}"),
+              message(0, "\"fisheye62\""));
+    // At build time, as the session's std::runtime_error.
+    std::string error;
+    try {
+        lumorix::Vio::builder()
+            .setConfigurationYAML("useStereo: false\n")
+            .setCalibrationJSON("{\"cameras\":[" + camera("fisheye-x") + "]}")
+            .build();
+    } catch (const std::runtime_error &e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, message(0, "\"fisheye-x\""));
+    // The five names read without a word.
+    testing::internal::CaptureStderr();
+    const CommandLineParameters p =
+        read("{\"cameras\":[" + camera("pinhole", ",\"distortionCoefficients\":[0.1,-0.2,0.03]") + "," +
+             camera("kannala-brandt4") + "," + camera("kannala-brandt18") + "," +
+             camera("omnidir", ",\"distortionCoefficients\":[0,0,0,0.5,0,0]") + "," + brownConrady + "]}");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(p.cameras.size(), 5u);
+    const int codes[] = {0, 1, 1, 4, 2};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(p.cameras[i].intrinsics.model, codes[i]) << i;
 }
 
 TEST(CalibrationJson, NearlyOrthonormalRotationsWrittenWithFewDigitsAreRead) {

@@ -18,6 +18,7 @@
 #include "tracker/records/debug_api.hpp"
 #include "util/sanitizers.hpp"
 #include "util/test_support.hpp"
+#include "slam/map/map_file.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -910,16 +911,18 @@ bool awaitLines(const std::string &path, std::size_t count, pid_t pid, double se
     return false;
 }
 
-// Stopped in the middle of a run with SLAM, by Ctrl+C (SIGINT to the whole
+// Stopped in the middle of a run with SLAM by a signal, at several moments
+// once the run is under way (past SLAM's first key frames, at about the 45th
+// output; the outputs show it, so that a loaded machine only makes the test
+// slower), on a data set and on a recording: Ctrl+C (SIGINT to the whole
 // process group, as a terminal sends it, so the ffmpeg programs decoding a
-// recording get it too) or by SIGTERM to the runner alone, on a data set and
-// on a recording: the program ends the session and keeps the run: exit
-// status 128 + the signal's number, the message, the outputs so far (each a
-// whole TUM line, fewer than a whole run gives) and the figures over them,
-// the map the configuration asks for and, for a data set, the key frames. The
-// signal goes once the outputs show the run under way (past SLAM's first key
-// frames), so that a loaded machine only makes the test slower. A second
-// signal ends the program at once, killed by it.
+// recording get it too), SIGTERM to the runner alone, SIGHUP as a closed
+// terminal sends it (to the group, then once more: a repeat is ignored). The
+// program ends the session and keeps the run: exit status 128 + the signal's
+// number, the message, the outputs so far (each a whole TUM line, fewer than
+// a whole run gives) and the figures over them, the map the configuration
+// asks for (it loads) and, for a data set, the key frames. A second SIGINT or
+// SIGTERM ends the program at once, killed by it.
 TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     const Sequence &sequence = Sequence::get();
     const std::string folder = tempFolder("interrupted");
@@ -938,57 +941,68 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     ASSERT_FALSE(dataset_runner::run(dataset, recordingRun).empty());
 
     const double limit = kSanitized ? 600.0 : 120.0;
-    // SLAM's first key frame comes at about the 45th output: the signal goes
-    // at the 80th.
-    const std::size_t underWayAt = 80;
     const std::string program = LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset";
     const std::string output = folder + "/out.tum", keyFrames = folder + "/key-frames.tum", log = folder + "/log.txt";
-    const struct {
+    const struct Row {
+        bool replayed;
         int signal;
-        /// To the process group, as a terminal's Ctrl+C.
-        bool group;
         const char *name;
-    } signals[] = {{SIGINT, true, "SIGINT"}, {SIGTERM, false, "SIGTERM"}};
-    for (const bool replayed : {false, true}) {
-        for (const auto &sent : signals) {
-            // The sanitizer builds take each road and each signal once.
-            if (kSanitized && replayed != (sent.signal == SIGINT)) continue;
-            SCOPED_TRACE(std::string(replayed ? "recording, " : "data set, ") + sent.name);
-            std::filesystem::remove(output);
-            std::filesystem::remove(keyFrames);
-            std::filesystem::remove(map);
-            std::vector<std::string> argv = {program, replayed ? recordingRun.recordingFolder : sequence.folder,
-                                             folder + "/calibration.json", folder + "/config.yaml", "--output",
-                                             output};
-            if (!replayed) argv.insert(argv.end(), {"--key-frames", keyFrames});
-            const pid_t pid = tools_test::startLogged(argv, log, {}, true);
-            ASSERT_GT(pid, 0);
-            const bool underWay = awaitLines(output, underWayAt, pid, limit);
-            if (underWay) kill(sent.group ? -pid : pid, sent.signal);
-            const int status = tools_test::waitFor(pid, limit);
-            const std::string printed = textOf(log);
-            ASSERT_TRUE(underWay) << "the run ended or stalled before output " << underWayAt << ":\n" << printed;
-            ASSERT_NE(status, -1) << "no end within " << limit << " s:\n" << printed;
-            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << printed;
-            EXPECT_EQ(WEXITSTATUS(status), 128 + sent.signal) << printed;
-            EXPECT_NE(printed.find(std::string("lumorix_run_dataset: interrupted by ") + sent.name), std::string::npos)
-                << printed;
-            const std::vector<std::string> lines = linesOf(output);
-            EXPECT_GE(lines.size(), underWayAt);
-            EXPECT_LT(lines.size(), (replayed ? recordedFrames : datasetFrames) * 3 / 4) << printed;
-            for (const std::string &line : lines) {
-                std::istringstream in(line);
-                double v[8];
-                for (double &x : v) ASSERT_TRUE(bool(in >> x)) << line;
+        /// To the process group, as a terminal sends it.
+        bool group;
+        /// Outputs written before the signal.
+        std::size_t at;
+        /// Sent again 50 ms later.
+        bool repeated;
+        /// Taken by the sanitizer builds: each road once.
+        bool sanitized;
+    } rows[] = {
+        {false, SIGINT, "SIGINT", true, 80, false, false},   {false, SIGTERM, "SIGTERM", false, 160, false, false},
+        {false, SIGHUP, "SIGHUP", true, 80, true, true},     {true, SIGINT, "SIGINT", true, 120, false, true},
+        {true, SIGTERM, "SIGTERM", false, 80, false, false}, {true, SIGHUP, "SIGHUP", true, 100, true, false},
+    };
+    for (const Row &row : rows) {
+        if (kSanitized && !row.sanitized) continue;
+        SCOPED_TRACE(std::string(row.replayed ? "recording, " : "data set, ") + row.name + " at output " +
+                     std::to_string(row.at));
+        std::filesystem::remove(output);
+        std::filesystem::remove(keyFrames);
+        std::filesystem::remove(map);
+        std::vector<std::string> argv = {program, row.replayed ? recordingRun.recordingFolder : sequence.folder,
+                                         folder + "/calibration.json", folder + "/config.yaml", "--output", output};
+        if (!row.replayed) argv.insert(argv.end(), {"--key-frames", keyFrames});
+        const pid_t pid = tools_test::startLogged(argv, log, {}, true);
+        ASSERT_GT(pid, 0);
+        const bool underWay = awaitLines(output, row.at, pid, limit);
+        if (underWay) {
+            kill(row.group ? -pid : pid, row.signal);
+            if (row.repeated) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                kill(row.group ? -pid : pid, row.signal);
             }
-            // The figures are over the outputs written.
-            const std::size_t figures = printed.find("outputs " + std::to_string(lines.size()) + ",");
-            EXPECT_NE(figures, std::string::npos) << printed;
-            EXPECT_GT(std::filesystem::exists(map) ? std::filesystem::file_size(map) : 0u, 0u) << printed;
-            if (!replayed) {
-                EXPECT_FALSE(linesOf(keyFrames).empty()) << printed;
-                EXPECT_NE(printed.find("(the last final), key frames "), std::string::npos) << printed;
-            }
+        }
+        const int status = tools_test::waitFor(pid, limit);
+        const std::string printed = textOf(log);
+        ASSERT_TRUE(underWay) << "the run ended or stalled before output " << row.at << ":\n" << printed;
+        ASSERT_NE(status, -1) << "no end within " << limit << " s:\n" << printed;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << printed;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + row.signal) << printed;
+        EXPECT_NE(printed.find(std::string("lumorix_run_dataset: interrupted by ") + row.name), std::string::npos)
+            << printed;
+        const std::vector<std::string> lines = linesOf(output);
+        EXPECT_GE(lines.size(), row.at);
+        EXPECT_LT(lines.size(), (row.replayed ? recordedFrames : datasetFrames) * 3 / 4) << printed;
+        for (const std::string &line : lines) {
+            std::istringstream in(line);
+            double v[8];
+            for (double &x : v) ASSERT_TRUE(bool(in >> x)) << line;
+        }
+        // The figures are over the outputs written.
+        const std::size_t figures = printed.find("outputs " + std::to_string(lines.size()) + ",");
+        EXPECT_NE(figures, std::string::npos) << printed;
+        EXPECT_EQ(slam::mapFileError(map), "") << printed;
+        if (!row.replayed) {
+            EXPECT_FALSE(linesOf(keyFrames).empty()) << printed;
+            EXPECT_NE(printed.find("(the last final), key frames "), std::string::npos) << printed;
         }
     }
 
@@ -998,7 +1012,7 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     const pid_t pid = tools_test::startLogged(
         {program, sequence.folder, folder + "/calibration.json", folder + "/config.yaml", "--output", output}, log);
     ASSERT_GT(pid, 0);
-    const bool underWay = awaitLines(output, underWayAt, pid, limit);
+    const bool underWay = awaitLines(output, 80, pid, limit);
     if (underWay) {
         kill(pid, SIGINT);
         kill(pid, SIGTERM);
@@ -1007,6 +1021,208 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     ASSERT_TRUE(underWay) << textOf(log);
     ASSERT_NE(status, -1) << textOf(log);
     EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ":\n" << textOf(log);
+    std::filesystem::remove_all(folder);
+}
+
+// ---- an end during the map save ---------------------------------------------
+
+/// What tells a file's contents apart on disk: size, time of change and
+/// inode (all zero when there is no file).
+struct FileStamp {
+    off_t size = 0;
+    std::int64_t changedNs = 0;
+    ino_t inode = 0;
+    bool operator==(const FileStamp &o) const {
+        return size == o.size && changedNs == o.changedNs && inode == o.inode;
+    }
+};
+
+FileStamp stampOf(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {info.st_size, std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
+}
+
+/// The names in `folder` that begin with `prefix`.
+std::vector<std::string> namesStartingWith(const std::string &folder, const std::string &prefix) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+/// Waits until the save of the map `name` in `folder` has begun: a file
+/// beside it whose name begins with the map's, or the map itself changed from
+/// `before`. False when the child `pid` ended or `seconds` passed first.
+bool awaitSaveStart(const std::string &folder, const std::string &name, const FileStamp &before, pid_t pid,
+                    double seconds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (!(stampOf(folder + "/" + name) == before) || !namesStartingWith(folder, name + ".").empty()) return true;
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return false;
+}
+
+// A run stopped by SIGINT ends its session and saves the map over the one a
+// previous run left at `mapSavePath`. Ended during that save, by a second
+// signal (SIGTERM, which ends the program at once) or by SIGKILL, at several
+// moments after the save began: at the map's path, in every row, the previous
+// map or the new one, and it loads. The save is watched for: a file appears
+// beside the map, or the map changes. A killed save may leave its temporary
+// file beside the map, nothing else. tools/map_save_ends.sh repeats this
+// test for a count.
+TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
+    const Sequence &sequence = Sequence::get();
+    const std::string folder = tempFolder("map-save");
+    std::ofstream(folder + "/calibration.json") << sequence.calibration;
+    const std::string map = folder + "/run.map";
+    std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
+    // The previous map: a run over the first 5 s.
+    {
+        dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
+        cutAfter(dataset, 5.0);
+        dataset_runner::RunOptions options;
+        options.calibrationJson = sequence.calibration;
+        options.configurationYaml = "useSlam: true\nmapSavePath: " + map + "\n";
+        ASSERT_FALSE(dataset_runner::run(dataset, options).empty());
+        ASSERT_EQ(slam::mapFileError(map), "");
+    }
+    const double limit = kSanitized ? 600.0 : 120.0;
+    const std::string program = LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset";
+    const std::string output = folder + "/out.tum", log = folder + "/log.txt";
+    const struct Row {
+        const char *name;
+        int end;
+        double afterMs;
+    } rows[] = {{"second signal at once", SIGTERM, 0.0}, {"second signal after 1 ms", SIGTERM, 1.0},
+                {"second signal after 5 ms", SIGTERM, 5.0}, {"SIGKILL at once", SIGKILL, 0.0},
+                {"SIGKILL after 1 ms", SIGKILL, 1.0},        {"SIGKILL after 5 ms", SIGKILL, 5.0}};
+    int previous = 0, replaced = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = textOf(map);
+        const FileStamp stamp = stampOf(map);
+        std::filesystem::remove(output);
+        const pid_t pid = tools_test::startLogged(
+            {program, sequence.folder, folder + "/calibration.json", folder + "/config.yaml", "--output", output},
+            log);
+        ASSERT_GT(pid, 0);
+        const bool underWay = awaitLines(output, 60, pid, limit);
+        if (underWay) kill(pid, SIGINT);
+        const bool saving = underWay && awaitSaveStart(folder, "run.map", stamp, pid, limit);
+        if (saving) {
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(row.afterMs));
+            kill(pid, row.end);
+        }
+        const int status = tools_test::waitFor(pid, limit);
+        const std::string printed = textOf(log);
+        ASSERT_TRUE(underWay) << printed;
+        ASSERT_NE(status, -1) << printed;
+        // Ended by it, or the save and the run were over first.
+        EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == row.end : WEXITSTATUS(status) == 128 + SIGINT)
+            << printed;
+        EXPECT_TRUE(saving) << printed;
+        EXPECT_EQ(slam::mapFileError(map), "") << "after " << row.name << ", " << stampOf(map).size << " bytes\n"
+                                                << printed;
+        (textOf(map) == before ? previous : replaced) += 1;
+        for (const std::string &name : namesStartingWith(folder, "run.map.")) {
+            EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+            std::filesystem::remove(folder + "/" + name);
+        }
+    }
+    std::printf("ends during the map save: %zu rows, the previous map kept in %d, the new one in %d\n",
+                std::size(rows), previous, replaced);
+    std::filesystem::remove_all(folder);
+}
+
+// ---- standard output closed, and a calibration refused ----------------------
+
+// The runner piped into `head`: once head has its lines and is gone, the
+// next output's write fails (SIGPIPE is ignored, EPIPE asks for the stop) and
+// the run stops as on a signal: status 141 (128 + SIGPIPE), the message on
+// standard error and the figures over the part that ran. `head -1` ends it
+// before SLAM's first key frame, when there is no map to save (the session
+// says so); `head -100` after it: the map is saved and loads.
+TEST(DatasetRunner, ARunPipedIntoHeadStopsAndKeepsWhatItHas) {
+    const Sequence &sequence = Sequence::get();
+    const std::string folder = tempFolder("piped");
+    std::ofstream(folder + "/calibration.json") << sequence.calibration;
+    const std::string map = folder + "/run.map";
+    std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
+    const std::string log = folder + "/log.txt", headLog = folder + "/head.txt";
+    const double limit = kSanitized ? 600.0 : 120.0;
+    for (const std::size_t lines : {1, 100}) {
+        SCOPED_TRACE("head -" + std::to_string(lines));
+        std::filesystem::remove(map);
+        int pipeEnds[2];
+        ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        const pid_t runner = tools_test::startLogged({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset",
+                                                      sequence.folder, folder + "/calibration.json",
+                                                      folder + "/config.yaml"},
+                                                     log, {}, false, -1, pipeEnds[1]);
+        const pid_t head =
+            tools_test::startLogged({"/usr/bin/head", "-" + std::to_string(lines)}, headLog, {}, false, pipeEnds[0]);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        ASSERT_GT(runner, 0);
+        ASSERT_GT(head, 0);
+        const int headStatus = tools_test::waitFor(head, limit);
+        const int status = tools_test::waitFor(runner, limit);
+        const std::string printed = textOf(log);
+        EXPECT_TRUE(WIFEXITED(headStatus) && WEXITSTATUS(headStatus) == 0);
+        const std::vector<std::string> headLines = linesOf(headLog);
+        EXPECT_EQ(headLines.size(), lines) << textOf(headLog);
+        for (const std::string &line : headLines) {
+            std::istringstream in(line);
+            double v[8];
+            for (double &x : v) ASSERT_TRUE(bool(in >> x)) << line;
+        }
+        ASSERT_NE(status, -1) << printed;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << printed;
+        EXPECT_EQ(WEXITSTATUS(status), 141) << printed;
+        EXPECT_NE(printed.find("lumorix_run_dataset: interrupted by SIGPIPE (standard output closed): input stopped"),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("\noutputs "), std::string::npos) << printed;
+        if (lines == 1) {
+            EXPECT_NE(printed.find("the session ended before SLAM's first key frame"), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(slam::mapFileError(map), "") << printed;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// A calibration naming a camera model that does not exist (a misspelt name,
+// with the coefficients of another model) ends the runner before the run,
+// naming the camera, the field and the known names: read as some other
+// model, it gave a run with wrong geometry and exit status 0.
+TEST(DatasetRunner, AnUnknownCameraModelEndsTheRunnerNamingTheCameraAndTheField) {
+    const Sequence &sequence = Sequence::get();
+    const std::string folder = tempFolder("camera-model");
+    nlohmann::json calibration = nlohmann::json::parse(sequence.calibration);
+    calibration["cameras"][1]["model"] = "fisheye-x";
+    calibration["cameras"][1]["distortionCoefficients"] = {0.1, -0.05, 0.01, 0, 0, 0, 0, 0};
+    std::ofstream(folder + "/calibration.json") << calibration.dump();
+    std::ofstream(folder + "/config.yaml") << "";
+    const std::string log = folder + "/log.txt", output = folder + "/out.tum";
+    const int status =
+        tools_test::runLogged({LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", sequence.folder,
+                               folder + "/calibration.json", folder + "/config.yaml", "--output", output},
+                              log);
+    const std::string printed = textOf(log);
+    EXPECT_EQ(status, 1) << printed;
+    EXPECT_NE(printed.find("lumorix_run_dataset: calibration.json: `model` of camera 1 is the unknown model "
+                           "\"fisheye-x\" (known models: pinhole, kannala-brandt4, kannala-brandt18, "
+                           "brown-conrady, omnidir)."),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(linesOf(output).empty());
     std::filesystem::remove_all(folder);
 }
 

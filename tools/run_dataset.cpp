@@ -41,15 +41,23 @@
 // --record <folder> records the run (the session's `recordingFolder`): a
 // recording this runner and lumorix.Replay replay. For data sets.
 // The outputs are written as they are delivered, one line each.
-// Ctrl+C (SIGINT) or SIGTERM stops the run without losing it: the runner
-// stops reading input (data set or recording), ends the session (which saves
-// the map and mesh the configuration asks for), writes what the run has (the
-// outputs so far, the key frames of --key-frames, the pictures) and prints its
-// figures over the part that ran, says "interrupted by SIGINT" (or SIGTERM) on
-// standard error and exits with status 130 (143 for SIGTERM). A second signal
-// ends it at once.
+// Ctrl+C (SIGINT), SIGTERM or SIGHUP (the terminal or ssh session closed)
+// stops the run without losing it: the runner stops reading input (data set
+// or recording), ends the session (which saves the map and mesh the
+// configuration asks for), writes what the run has (the outputs so far, the
+// key frames of --key-frames, the pictures) and prints its figures over the
+// part that ran, says "interrupted by SIGINT" (SIGTERM, SIGHUP) on standard
+// error and exits with status 130 (143 for SIGTERM, 129 for SIGHUP). A second
+// SIGINT or SIGTERM ends it at once; a repeated SIGHUP (a closed terminal may
+// send it twice) is ignored. Standard output closed by its reader (piped into
+// `head`) stops the run the same way: SIGPIPE is ignored, the failed write
+// asks for the stop, the message says "interrupted by SIGPIPE" and the status
+// is 141. Every file written at the end (map, mesh, key frames, pictures,
+// point clouds) is written whole: an end at any moment leaves the previous
+// file or the new one at its path.
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -62,18 +70,35 @@
 
 namespace {
 
-// The first SIGINT or SIGTERM received (0 for none). Set by the handler, read
-// by the run's loops between inputs.
+// The signals that stop the run and keep it, and how the runner names them.
+// SIGPIPE is not caught (it is ignored): a write to a standard output its
+// reader closed fails with EPIPE, which asks for the stop under its number.
+struct StopSignal {
+    int number;
+    const char *name;
+};
+constexpr StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// The first stop (a signal's number, SIGPIPE for a closed standard output; 0
+// for none). Set by the handler or the output writer, read by the run's loops
+// between inputs.
 std::atomic<int> interruption{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 
-/// Only async-signal-safe work. The first signal sets the flag; a second one
-/// (either kind) puts its default action back and raises itself again: it is
-/// blocked while this handler runs, so it ends the program as soon as the
-/// handler returns.
-extern "C" void onInterrupt(int number) {
+/// Asks for the stop, as `number`; false when a stop was asked for already.
+bool requestStop(int number) {
     int none = 0;
-    if (interruption.compare_exchange_strong(none, number)) return;
+    return interruption.compare_exchange_strong(none, number);
+}
+
+/// Only async-signal-safe work. The first signal sets the flag; a second
+/// SIGINT or SIGTERM puts its default action back and raises itself again:
+/// it is blocked while this handler runs, so it ends the program as soon as
+/// the handler returns. A SIGHUP after the first stop is ignored: a closed
+/// terminal may send it more than once, and nobody is there to ask for the
+/// end.
+extern "C" void onInterrupt(int number) {
+    if (requestStop(number) || number == SIGHUP) return;
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
@@ -81,24 +106,36 @@ extern "C" void onInterrupt(int number) {
     raise(number);
 }
 
-/// Catches SIGINT and SIGTERM for the run, unless the program was started
-/// with one ignored (a background job without job control), which stays so.
+/// Catches the stop signals for the run, unless the program was started with
+/// one ignored (a background job without job control, nohup), which stays
+/// so; ignores SIGPIPE.
 void catchInterruptions() {
     struct sigaction handler {};
     handler.sa_handler = onInterrupt;
     sigemptyset(&handler.sa_mask);
-    sigaddset(&handler.sa_mask, SIGINT);
-    sigaddset(&handler.sa_mask, SIGTERM);
+    for (const StopSignal &stop : kStopSignals) sigaddset(&handler.sa_mask, stop.number);
     // Other threads' system calls go on; the loops see the flag.
     handler.sa_flags = SA_RESTART;
-    for (const int number : {SIGINT, SIGTERM}) {
+    for (const StopSignal &stop : kStopSignals) {
         struct sigaction previous {};
-        if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        sigaction(number, &handler, nullptr);
+        if (sigaction(stop.number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(stop.number, &handler, nullptr);
     }
+    // The programs the runner starts get the default back (util::Subprocess).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-const char *signalName(int number) { return number == SIGTERM ? "SIGTERM" : "SIGINT"; }
+/// The stop's name in the runner's message.
+const char *stopName(int number) {
+    if (number == SIGPIPE) return "SIGPIPE (standard output closed)";
+    for (const StopSignal &stop : kStopSignals) {
+        if (stop.number == number) return stop.name;
+    }
+    return "a signal";
+}
 
 std::string readText(const std::string &path) {
     std::ifstream in(path);
@@ -137,10 +174,12 @@ int help() {
                  "  --record <folder>       record the run into a folder that lumorix.Replay and this\n"
                  "                          runner replay\n"
                  "Every output file's folder must exist: it is checked before the run starts.\n"
-                 "The outputs are written as they are delivered. Ctrl+C (SIGINT) or SIGTERM stops the run\n"
-                 "and keeps it: input stops, the session ends (saving the map and mesh the configuration asks\n"
+                 "The outputs are written as they are delivered. Ctrl+C (SIGINT), SIGTERM or SIGHUP stops the\n"
+                 "run and keeps it: input stops, the session ends (saving the map and mesh the configuration asks\n"
                  "for), what the run has is written and its figures printed, then the runner says it was\n"
-                 "interrupted and exits with status 130 (SIGINT) or 143 (SIGTERM). A second signal ends it at once.\n";
+                 "interrupted and exits with status 130 (SIGINT), 143 (SIGTERM) or 129 (SIGHUP). A second SIGINT\n"
+                 "or SIGTERM ends it at once. Standard output closed by its reader (| head) stops it the same\n"
+                 "way, with status 141. Files written at the end are replaced whole, never left half-written.\n";
     return 0;
 }
 
@@ -231,9 +270,13 @@ bool outputsWritable(const CommandLine &c) {
 /// frames' error beside the odometry's at the same times.
 void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper, const dataset_runner::Dataset &dataset,
                   const std::vector<trajectory_error::TimedPosition> &truth) {
-    std::ofstream keyFrames(c.keyFramesPath);
-    dataset_runner::writeTum(keyFrames, mapper.keyFrames);
-    if (!keyFrames) throw std::runtime_error("cannot write " + c.keyFramesPath);
+    const std::string error = util::writeFileWhole(c.keyFramesPath, [&](const std::string &temporary) {
+        std::ofstream keyFrames(temporary);
+        dataset_runner::writeTum(keyFrames, mapper.keyFrames);
+        keyFrames.close();
+        return keyFrames ? std::string() : std::string("cannot write " + c.keyFramesPath);
+    });
+    if (!error.empty()) throw std::runtime_error(error);
     std::cerr << "mapper outputs " << mapper.outputs << (mapper.lastFinal ? " (the last final)" : "")
               << ", key frames " << mapper.keyFrames.size() << ", loop closures " << mapper.loopClosures
               << ", relocalizations " << mapper.relocalizations << "\n";
@@ -285,19 +328,31 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
         file.open(c.output);
         if (!file) throw std::runtime_error("cannot write " + c.output);
     }
-    std::ostream &out = c.output.empty() ? std::cout : file;
+    const bool toStandardOutput = c.output.empty();
+    std::ostream &out = toStandardOutput ? std::cout : file;
     if (c.csv) dataset_runner::writeCsv(out, {});
-    options.outputWritten = [&out, csv = c.csv](const dataset_runner::OutputRow &row) {
-        if (csv) dataset_runner::writeCsv(out, {row}, false);
-        else dataset_runner::writeTum(out, {row});
+    options.outputWritten = [&out, csv = c.csv, toStandardOutput](const dataset_runner::OutputRow &row) {
+        // One write per line: a run ended at any moment keeps whole lines.
+        std::ostringstream line;
+        if (csv) dataset_runner::writeCsv(line, {row}, false);
+        else dataset_runner::writeTum(line, {row});
+        if (!out) return;
+        errno = 0;
+        out << line.str();
         out.flush();
+        // Its reader is gone (| head): the run stops and keeps what it has.
+        if (!out && toStandardOutput && errno == EPIPE) requestStop(SIGPIPE);
     };
     options.stopRequested = [] { return interruption.load(std::memory_order_relaxed) != 0; };
     const auto rows =
         recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
-    if (!out) throw std::runtime_error("cannot write " + (c.output.empty() ? std::string("the outputs") : c.output));
+    // A standard output that failed after a stop (its reader gone, the terminal
+    // closed) does not keep the rest from being written.
+    if (!out && !(toStandardOutput && interruption.load() != 0)) {
+        throw std::runtime_error("cannot write " + (toStandardOutput ? std::string("the outputs") : c.output));
+    }
     if (const int caught = interruption.load()) {
-        std::cerr << "lumorix_run_dataset: interrupted by " << signalName(caught)
+        std::cerr << "lumorix_run_dataset: interrupted by " << stopName(caught)
                   << ": input stopped and the session ended; what the run has is written and its figures are "
                      "over the part that ran\n";
     }
@@ -368,7 +423,7 @@ int main(int argc, char **argv) {
         // its doing (a Ctrl+C reaches the ffmpeg programs of the terminal's
         // process group too).
         if (const int caught = interruption.load()) {
-            std::cerr << "lumorix_run_dataset: interrupted by " << signalName(caught) << "\n";
+            std::cerr << "lumorix_run_dataset: interrupted by " << stopName(caught) << "\n";
             return 128 + caught;
         }
         return 1;

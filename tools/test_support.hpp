@@ -22,11 +22,15 @@ namespace tools_test {
 /// Starts `argv` (no shell) with standard output and error into `log` and the
 /// given "NAME=value" entries in its environment (replacing the variables of
 /// those names), with no signal blocked; in a process group of its own when
-/// `ownProcessGroup` (as a terminal runs a job). The child's process id, or
-/// -1. Everything it needs is made before the fork: the child only sets up
+/// `ownProcessGroup` (as a terminal runs a job). `standardInput` and
+/// `standardOutput`, when not negative, are descriptors (close-on-exec, as
+/// pipe2 with O_CLOEXEC makes them) the child gets as its standard input and
+/// output in place of the inherited one and the log. The child's process id,
+/// or -1. Everything it needs is made before the fork: the child only sets up
 /// its files and executes.
 inline pid_t startLogged(const std::vector<std::string> &argv, const std::string &log,
-                         const std::vector<std::string> &environment = {}, bool ownProcessGroup = false) {
+                         const std::vector<std::string> &environment = {}, bool ownProcessGroup = false,
+                         int standardInput = -1, int standardOutput = -1) {
     std::vector<char *> args, variables;
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
@@ -52,7 +56,8 @@ inline pid_t startLogged(const std::vector<std::string> &argv, const std::string
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) _exit(127);
-    dup2(fd, 1);
+    if (standardInput >= 0) dup2(standardInput, 0);
+    dup2(standardOutput >= 0 ? standardOutput : fd, 1);
     dup2(fd, 2);
     execve(args[0], args.data(), variables.data());
     _exit(127);

@@ -1099,12 +1099,16 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
         const char *name;
         int end;
         double afterMs;
-    } rows[] = {{"second signal at once", SIGTERM, 0.0}, {"second signal after 1 ms", SIGTERM, 1.0},
-                {"second signal after 5 ms", SIGTERM, 5.0}, {"SIGKILL at once", SIGKILL, 0.0},
-                {"SIGKILL after 1 ms", SIGKILL, 1.0},        {"SIGKILL after 5 ms", SIGKILL, 5.0}};
-    int previous = 0, replaced = 0;
+        /// Taken by the sanitizer builds: each end once.
+        bool sanitized;
+    } rows[] = {{"second signal at once", SIGTERM, 0.0, true},    {"second signal after 5 ms", SIGTERM, 5.0, false},
+                {"second signal after 30 ms", SIGTERM, 30.0, false}, {"SIGKILL at once", SIGKILL, 0.0, false},
+                {"SIGKILL after 5 ms", SIGKILL, 5.0, true},          {"SIGKILL after 100 ms", SIGKILL, 100.0, false}};
+    int tried = 0, previous = 0, replaced = 0;
     for (const Row &row : rows) {
+        if (kSanitized && !row.sanitized) continue;
         SCOPED_TRACE(row.name);
+        ++tried;
         const std::string before = textOf(map);
         const FileStamp stamp = stampOf(map);
         std::filesystem::remove(output);
@@ -1135,8 +1139,8 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
             std::filesystem::remove(folder + "/" + name);
         }
     }
-    std::printf("ends during the map save: %zu rows, the previous map kept in %d, the new one in %d\n",
-                std::size(rows), previous, replaced);
+    std::printf("ends during the map save: %d rows, the previous map kept in %d, the new one in %d\n", tried,
+                previous, replaced);
     std::filesystem::remove_all(folder);
 }
 

@@ -1,6 +1,8 @@
 #include "parameters/parameter_parser.hpp"
 
+#include <algorithm>
 #include <istream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -90,6 +92,20 @@ void refuseNullCharacter(const std::string &shownName, const std::string &value)
     if (value.find('\0') == std::string::npos) return;
     throw std::invalid_argument(
         util::escapeInvalidUtf8("invalid string value for " + shownName + ": embedded null character"));
+}
+
+/// yaml-cpp misreads a NUL byte in a document: leading bytes 0 make it take
+/// the text for UTF-16 or UTF-32 (the document then reads as one scalar and
+/// sets nothing), one after a backslash is an unknown escape that does not
+/// show the character. No YAML text holds one: it is refused where it is.
+void refuseNullByte(const std::string &text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string::npos) return;
+    const std::size_t lineStart = text.rfind('\n', at);
+    const std::size_t line = 1 + std::size_t(std::count(text.begin(), text.begin() + long(at), '\n'));
+    const std::size_t column = lineStart == std::string::npos ? at + 1 : at - lineStart;
+    throw std::invalid_argument("embedded null character in the YAML document at line " + std::to_string(line) +
+                                ", column " + std::to_string(column));
 }
 
 int toInt(const std::string &text) { return util::stoi(text); }
@@ -189,7 +205,9 @@ void ParameterParser::parseJson(std::istream &in) {
 }
 
 void ParameterParser::parseYaml(std::istream &in) {
-    const YAML::Node document = YAML::Load(in);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    refuseNullByte(text);
+    const YAML::Node document = YAML::Load(text);
     // Iterating a scalar or null document yields nothing; iterating a list
     // yields invalid keys, whose conversion throws yaml-cpp's InvalidNode.
     for (auto entry = document.begin(); entry != document.end(); ++entry) {

@@ -54,7 +54,11 @@ public:
     /// Stores the top-level entries of one YAML document; list values stay
     /// nodes until read. A key given twice keeps its last value. A scalar or
     /// empty document stores nothing; syntax errors and a top-level list throw
-    /// yaml-cpp's exceptions.
+    /// yaml-cpp's exceptions. A NUL byte in the text (never YAML) throws
+    /// std::invalid_argument "embedded null character in the YAML document at
+    /// line <line>, column <column>" (the first one's, counted from 1) and
+    /// stores nothing; a NUL written as an escape ("\0") is a string value's
+    /// own, refused when read (see get).
     void parseYaml(std::istream &in);
 
     /// Stores one text value. The key "allowDuplicateParameters" with the

@@ -166,6 +166,31 @@ TEST(ParameterParserBadInput, NullCharacterInAStringIsRefusedByKey) {
                 ThrowsMessage<std::invalid_argument>(HasSubstr("mapSavePath: embedded null character")));
 }
 
+TEST(ParameterParserBadInput, NullByteInAYamlDocumentIsRefusedWhereItIs) {
+    // yaml-cpp would take a leading NUL for UTF-16 (the document then sets
+    // nothing) and a NUL after a backslash for an escape it does not show.
+    const struct {
+        const char *name;
+        std::string text;
+        const char *where;
+    } cases[] = {
+        {"leading", std::string("\0useSlam: true\n", 15), "line 1, column 1"},
+        {"escaped by a backslash", std::string("useSlam: \"\\\0\"\n", 14), "line 1, column 12"},
+        {"inside a value, second line", std::string("useSlam: true\nmapSavePath: a\0b\n", 31),
+         "line 2, column 15"},
+        {"in a comment", std::string("# \0\n", 4), "line 1, column 3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ParameterParser parser;
+        std::istringstream in(c.text);
+        EXPECT_THAT([&] { parser.parseYaml(in); },
+                    ThrowsMessage<std::invalid_argument>(
+                        StrEq(std::string("embedded null character in the YAML document at ") + c.where)));
+        EXPECT_TRUE(parser.unusedParameters().empty());
+    }
+}
+
 // ------------------------------------------------------------ mutation
 
 #if LUMORIX_ADDRESS_SANITIZER

@@ -87,6 +87,53 @@ std::exception_ptr withPlace(const std::string &place) {
     }
 }
 
+/// Fills `parser` from the combined configuration `yaml` (the builder's text
+/// `builderYaml`, then the folder's file `path` holding `fileYaml`). A text
+/// the parser refuses is reported as UTF-8 with the error's kind kept
+/// (std::invalid_argument for a NUL byte, std::runtime_error for yaml-cpp's
+/// errors). The error is that of the part refused alone (its own line
+/// numbers): the builder's text, else the file, which is named (also when
+/// only the two together are refused).
+void parseConfiguration(ParameterParser &parser, const std::string &yaml, const std::string &builderYaml,
+                        const std::string &path, const std::string &fileYaml) {
+    const auto refusal = [](const std::string &text) {
+        try {
+            ParameterParser alone;
+            std::istringstream in(text);
+            alone.parseYaml(in);
+        } catch (const std::runtime_error &) {
+            return std::current_exception();
+        } catch (const std::invalid_argument &) {
+            return std::current_exception();
+        }
+        return std::exception_ptr();
+    };
+    std::exception_ptr error;
+    try {
+        std::istringstream in(yaml);
+        parser.parseYaml(in);
+        return;
+    } catch (const std::runtime_error &) {
+        error = std::current_exception();
+    } catch (const std::invalid_argument &) {
+        error = std::current_exception();
+    }
+    std::string place;
+    if (std::exception_ptr own = refusal(builderYaml)) {
+        error = own;
+    } else if (!path.empty()) {
+        place = path + ": ";
+        if (std::exception_ptr own = refusal(fileYaml)) error = own;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::invalid_argument &e) {
+        throw std::invalid_argument(util::escapeInvalidUtf8(place + e.what()));
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(util::escapeInvalidUtf8(place + e.what()));
+    }
+}
+
 /// Whether the first frames line of the recording's data.jsonl is of
 /// unaligned depth features (addUnalignedStereoDepth): its video 0 is then the
 /// depth camera's image and video 1 camera 0's, so the videos' sizes are not
@@ -132,12 +179,12 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     }
     const std::string folderYaml = configPath.empty() ? std::string() : util::readFile(configPath);
     api::BuilderData &vio = api::builderData(data.vioBuilder);
-    const std::string yaml = combinedConfiguration(vio.configurationYaml, folderYaml);
+    const std::string builderYaml = vio.configurationYaml;
+    const std::string yaml = combinedConfiguration(builderYaml, folderYaml);
     vio.configurationYaml = yaml;
     {
         ParameterParser parser;
-        std::istringstream in(yaml);
-        parser.parseYaml(in);
+        parseConfiguration(parser, yaml, builderYaml, configPath, folderYaml);
         p.apply(parser);
         parser.checkUnused();
     }

@@ -4,6 +4,7 @@
 // the life cycle.
 
 #include "replay/replay_session_test_support.hpp"
+#include "util/string.hpp"
 
 namespace {
 
@@ -124,6 +125,71 @@ TEST(ReplayBuild, CalibrationChoiceAndUserErrorsThrow) {
                   });
               }),
               "Custom calibration not found at /nonexistent/c.json.");
+}
+
+// The configuration file's parse errors: UTF-8 text of the documented kind,
+// naming the file (with its own line numbers) whatever bytes it and its path
+// hold; an error of the builder's own text names no file.
+TEST(ReplayBuild, ConfigurationFileErrorsNameTheFile) {
+    const std::string badEscape = "useSlam: \"\\\xff\"\n";
+    const std::string nulEscape("useSlam: \"\\\0\"\n", 14);
+    const std::string unknownEscape = "yaml-cpp: error at line 1, column 13: unknown escape character: \\xff";
+    const std::string nul = "embedded null character in the YAML document at line 1, column 12";
+    struct Case {
+        const char *name;
+        std::string folderYaml, parentYaml, customYaml, builderYaml;
+        bool invalidArgument;  // else std::runtime_error
+        std::string place;     // "folder", "parent", "custom" or "" (no file named)
+        std::string message;
+    } cases[] = {
+        {"bad escape in the folder's file", badEscape, "", "", "", false, "folder", unknownEscape},
+        {"bad escape in the parent's file", "", badEscape, "", "", false, "parent", unknownEscape},
+        {"bad escape in a custom file", "", "", badEscape, "", false, "custom", unknownEscape},
+        {"NUL after a backslash", nulEscape, "", "", "", true, "folder", nul},
+        {"leading NUL", std::string("\0useSlam: true\n", 15), "", "", "", true, "folder",
+         "embedded null character in the YAML document at line 1, column 1"},
+        {"file's own line numbers after the builder's text", "useSlam: true\n" + badEscape, "", "",
+         "maxTriangulatedTracks: 9\nminTrackLength: 6\n", false, "folder",
+         "yaml-cpp: error at line 2, column 13: unknown escape character: \\xff"},
+        {"unclosed list", "outputOnInit: [\n", "", "", "", false, "folder",
+         "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+        {"the builder's text", "useSlam: true\n", "", "", "maxTriangulatedTracks: [\n", false, "",
+         "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CleanWorkingDirectory cwd;
+        // Names that are not UTF-8 are quoted with their bytes written \xNN.
+        const std::string folder = monoFolder(cwd, 3, "par\xfe/rec\xff");
+        const std::string parent = cwd.work + "/par\xfe";
+        if (!c.folderYaml.empty()) writeText(folder + "/vio_config.yaml", c.folderYaml);
+        if (!c.parentYaml.empty()) writeText(parent + "/vio_config.yaml", c.parentYaml);
+        if (!c.customYaml.empty()) writeText(parent + "/custom\xc3.yaml", c.customYaml);
+        std::string place;
+        if (c.place == "folder") place = folder + "/vio_config.yaml: ";
+        if (c.place == "parent") place = parent + "/vio_config.yaml: ";
+        if (c.place == "custom") place = parent + "/custom\xc3.yaml: ";
+        bool invalidArgument = false;
+        std::string error = "(no error)";
+        try {
+            lumorix::Replay::Builder builder = lumorix::Replay::builder(folder, lumorix::Vio::builder());
+            auto &data = static_cast<replay::ReplayBuilderData &>(*builder.data());
+            data.sessionFactory = [](lumorix::Vio::Builder &) {
+                return std::unique_ptr<lumorix::Vio>(new replay_test::SpySession());
+            };
+            if (!c.customYaml.empty()) data.customParametersPath = parent + "/custom\xc3.yaml";
+            if (!c.builderYaml.empty()) data.vioBuilder.setConfigurationYAML(c.builderYaml);
+            builder.build();
+        } catch (const std::invalid_argument &e) {
+            invalidArgument = true;
+            error = e.what();
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, util::escapeInvalidUtf8(place) + c.message);
+        EXPECT_EQ(invalidArgument, c.invalidArgument);
+        EXPECT_TRUE(util::isValidUtf8(error));
+    }
 }
 
 TEST(ReplayBuild, AuxiliaryCamera) {

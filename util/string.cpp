@@ -86,6 +86,27 @@ std::string escapeInvalidUtf8(const std::string &text) {
     return out;
 }
 
+std::string quoteBytes(const std::string &text, std::size_t maxBytes) {
+    const std::string head = text.substr(0, maxBytes);
+    std::string out;
+    out.reserve(head.size() + 8);
+    for (std::size_t i = 0; i < head.size();) {
+        const std::size_t length = sequenceLength(head, i);
+        const unsigned char lead = static_cast<unsigned char>(head[i]);
+        if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7f))) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
+            out += escaped;
+            ++i;
+        } else {
+            out.append(head, i, length);
+            i += length;
+        }
+    }
+    if (text.size() > maxBytes) out += "...";
+    return out;
+}
+
 std::string formatString(const char *format, ...) {
     va_list args;
     va_start(args, format);

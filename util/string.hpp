@@ -3,6 +3,7 @@
 
 // Small text helpers.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ bool isValidUtf8(const std::string &text);
 /// file header or a key someone else wrote go through it, so that they stay
 /// text in every language that reads them (Python decodes them strictly).
 std::string escapeInvalidUtf8(const std::string &text);
+
+/// At most the first `maxBytes` bytes of `text`, for a message that quotes
+/// bytes read from a file: control characters (NUL included) and bytes that
+/// are not part of a well-formed UTF-8 sequence written as \xNN, and "..."
+/// after a text that was longer. The quote is whole up to its bound (never
+/// cut at a NUL or a bad byte) and short, whatever the file holds.
+std::string quoteBytes(const std::string &text, std::size_t maxBytes);
 
 }  // namespace util
 

@@ -61,4 +61,29 @@ TEST(Utf8, EveryLeadByteGivesWellFormedText) {
     }
 }
 
+// A quote of bytes from a file: whole up to its bound, text, and short.
+TEST(Utf8, QuotedBytesAreEscapedWholeAndBounded) {
+    const struct {
+        const char *name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string quoted;
+    } cases[] = {
+        {"plain", "1.23.0", 32, "1.23.0"},
+        {"NUL and control bytes", std::string("ag\0\x01\t\x7fre", 8), 32, "ag\\x00\\x01\\x09\\x7fre"},
+        {"bad bytes, the rest kept", "ag\xfere\xc3\xa9", 32, "ag\\xfere\xc3\xa9"},
+        {"at the bound", std::string(4, 'a'), 4, "aaaa"},
+        {"past the bound", std::string(64, '\xff'), 4, "\\xff\\xff\\xff\\xff..."},
+        {"a sequence cut by the bound", "ab\xc3\xa9", 3, "ab\\xc3..."},
+        {"empty", "", 32, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string quoted = util::quoteBytes(c.text, c.maxBytes);
+        EXPECT_EQ(quoted, c.quoted);
+        EXPECT_TRUE(util::isValidUtf8(quoted));
+        EXPECT_EQ(quoted.find('\0'), std::string::npos);
+    }
+}
+
 }  // namespace

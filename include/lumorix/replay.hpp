@@ -155,7 +155,12 @@ public:
     /// "No calibration found. Place `calibration.json` in the data folder.",
     /// "The calibration is not valid JSON.", a bad auxiliary camera, a
     /// missing data.jsonl or video, ...) and std::invalid_argument or
-    /// std::runtime_error for bad configuration keys or values.
+    /// std::runtime_error for bad configuration keys or values. A
+    /// configuration file that cannot be parsed is named before the parser's
+    /// message ("<path>: yaml-cpp: error at line 1, ...", std::runtime_error;
+    /// "<path>: embedded null character in the YAML document at line 1,
+    /// column 12", std::invalid_argument). Messages are UTF-8: the bytes of
+    /// the file or of its path that are not UTF-8 are written \xNN.
     std::unique_ptr<Replay> build();
 
     const std::shared_ptr<Data> &data() const { return data_; }

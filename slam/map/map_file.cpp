@@ -566,25 +566,40 @@ bool readBinaryMap(Map &map, std::istream &in) {
     return readMapRecords(map, r);
 }
 
-std::string mapFileError(const std::string &path) {
+namespace {
+
+// A version block is quoted up to this many bytes: a damaged block's length
+// may claim many characters, each any byte.
+constexpr std::size_t kQuotedVersionBytes = 32;
+
+/// Reads the whole map file at `path` into `map`: the error text, empty on
+/// success. Every text names the file; the path and the version block, which
+/// may hold any bytes, are quoted as UTF-8 (the version escaped whole and
+/// bounded).
+std::string readMapFile(Map &map, const std::string &path) {
+    const std::string shownPath = util::escapeInvalidUtf8(path);
     std::ifstream in(path, std::ios::binary);
-    // The texts quote the path and the file's version block, neither of them
-    // necessarily UTF-8.
-    if (!in) return util::escapeInvalidUtf8("failed to open " + path + " for reading");
+    if (!in) return "failed to open " + shownPath + " for reading";
     std::string version;
     {
         Reader r(in);
         readVersion(r, version);
     }
     if (version != mapFileVersion()) {
-        return util::escapeInvalidUtf8("Binary map version (" + version + ") must be the same as the SDK version (" +
-                                       mapFileVersion() + ")");
+        return "Binary map version (" + util::quoteBytes(version, kQuotedVersionBytes) +
+               ") must be the same as the SDK version (" + mapFileVersion() + ") in " + shownPath;
     }
     in.clear();
     in.seekg(0);
-    std::unique_ptr<Map> map = Map::create();
-    if (!in || !readBinaryMap(*map, in)) return util::escapeInvalidUtf8("failed to read map from " + path);
+    if (!in || !readBinaryMap(map, in)) return "failed to read map from " + shownPath;
     return "";
+}
+
+}  // namespace
+
+std::string mapFileError(const std::string &path) {
+    std::unique_ptr<Map> map = Map::create();
+    return readMapFile(*map, path);
 }
 
 namespace {
@@ -621,20 +636,8 @@ bool trySaveMap(const Map &map, const std::string &path) {
 }
 
 void loadMap(Map &map, const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    LUMORIX_CHECK(bool(in), "failed to open %s for reading", path.c_str());
-    std::string version;
-    {
-        Reader r(in);
-        readVersion(r, version);
-    }
-    if (version != mapFileVersion()) {
-        LUMORIX_FATAL("Binary map version (%s) must be the same as the SDK version (%s)", version.c_str(),
-                      mapFileVersion());
-    }
-    in.clear();
-    in.seekg(0);
-    LUMORIX_CHECK(bool(in) && readBinaryMap(map, in), "failed to read map from %s", path.c_str());
+    const std::string error = readMapFile(map, path);
+    LUMORIX_CHECK(error.empty(), "%s", error.c_str());
 }
 
 }  // namespace slam

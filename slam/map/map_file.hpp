@@ -68,8 +68,10 @@ bool readBinaryMap(Map &map, std::istream &in);
 
 /// Reads the whole map file at `path` as loadMap would: empty when it loads,
 /// else the message loadMap would end the process with ("failed to open %s
-/// for reading", the version message, "failed to read map from %s"), with
-/// the bytes of the path and of the version that are not UTF-8 written \xNN.
+/// for reading", "Binary map version (%s) must be the same as the SDK version
+/// (%s) in %s", "failed to read map from %s"). Every message names the file
+/// and is UTF-8: the bytes of the path that are not UTF-8 are written \xNN,
+/// and the file's version is quoted as util::quoteBytes does, up to 32 bytes.
 std::string mapFileError(const std::string &path);
 
 /// Saves by the path's ending: ".csv", ".ply", ".pcd" (".sparse.xyz" for the
@@ -84,9 +86,8 @@ void saveMap(const Map &map, const std::string &path);
 bool trySaveMap(const Map &map, const std::string &path);
 
 /// Loads a binary map file into `map`. Returns only on success; otherwise the
-/// fatal error "failed to open %s for reading", the version message or
-/// "failed to read map from %s" (sessions check the file with mapFileError
-/// when they are built).
+/// fatal error of mapFileError's text (sessions check the file with
+/// mapFileError when they are built).
 void loadMap(Map &map, const std::string &path);
 
 /// Reads the version string at the start of a binary map file (what a file

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "slam/map/map_search.hpp"
 #include "slam/map/synthetic_map.hpp"
 #include "slam/map/test_support.hpp"
+#include "util/string.hpp"
 
 namespace {
 
@@ -487,30 +489,65 @@ TEST(MapFile, UnseekableStreamsAllocateWhatArrives) {
     }
 }
 
+// Every read error names the file, and is UTF-8 text however the file and
+// its name are damaged: the version block is quoted whole (a NUL or a bad
+// byte does not end it) and short (a huge length does not fill the message).
 TEST(MapFile, ErrorsNameTheFile) {
     HandBuiltMap h;
     const std::string dir = ::testing::TempDir();
-    const std::string good = dir + "/good.map", cut = dir + "/cut.map", old = dir + "/old.map";
-    std::ofstream(good, std::ios::binary) << save(*h.map);
-    std::ofstream(cut, std::ios::binary) << save(*h.map).substr(0, 700);
-    std::string bytes = save(*h.map);
-    putI32(bytes, 4 + 4 * 3, '2');
-    std::ofstream(old, std::ios::binary) << bytes;
-    EXPECT_EQ(slam::mapFileError(good), "");
-    EXPECT_EQ(slam::mapFileError(cut), "failed to read map from " + cut);
-    EXPECT_EQ(slam::mapFileError(old), "Binary map version (1.22.0) must be the same as the SDK version (1.23.0)");
-    EXPECT_EQ(slam::mapFileError(dir + "/absent.map"), "failed to open " + dir + "/absent.map for reading");
-    // The version block and the path are quoted as UTF-8 whatever bytes they hold.
-    const std::string damaged = dir + "/damaged\xff.map";
-    bytes = save(*h.map);
-    putI32(bytes, 4 + 4 * 2, 0xff);
-    putI32(bytes, 4 + 4 * 3, 0xc3);
-    std::ofstream(damaged, std::ios::binary) << bytes;
-    EXPECT_EQ(slam::mapFileError(damaged),
-              "Binary map version (1.\\xff\\xc3.0) must be the same as the SDK version (1.23.0)");
-    std::ofstream(damaged, std::ios::binary) << save(*h.map).substr(0, 700);
-    EXPECT_EQ(slam::mapFileError(damaged), "failed to read map from " + dir + "/damaged\\xff.map");
-    EXPECT_EQ(slam::mapFileError(dir + "/absent\xc3.map"), "failed to open " + dir + "/absent\\xc3.map for reading");
+    const std::string good = save(*h.map);
+    // The version block of a file: its length, then one int32 per character.
+    const auto withVersion = [&](std::int32_t length, const std::string &characters) {
+        std::string block(4 + 4 * characters.size(), '\0');
+        putI32(block, 0, length);
+        for (std::size_t i = 0; i < characters.size(); ++i) {
+            putI32(block, 4 + 4 * i, std::uint8_t(characters[i]));
+        }
+        return block + good.substr(4 + 4 * 6);
+    };
+    const std::string in = ") must be the same as the SDK version (1.23.0) in ";
+    const struct {
+        const char *name;
+        std::string file;  // in `dir`
+        std::string bytes;
+        bool absent;
+        std::string message;  // "<path>" stands for the file's path, escaped
+    } cases[] = {
+        {"whole", "good.map", good, false, ""},
+        {"absent", "absent.map", "", true, "failed to open <path> for reading"},
+        {"absent, name not UTF-8", "absent\xc3.map", "", true, "failed to open <path> for reading"},
+        {"cut short", "cut.map", good.substr(0, 700), false, "failed to read map from <path>"},
+        {"cut short, name not UTF-8", "cut\xff.map", good.substr(0, 700), false, "failed to read map from <path>"},
+        {"older version", "old.map", withVersion(6, "1.22.0"), false, "Binary map version (1.22.0" + in + "<path>"},
+        {"version not UTF-8", "version\xff.map", withVersion(6, "1.\xff\xc3.0"), false,
+         "Binary map version (1.\\xff\\xc3.0" + in + "<path>"},
+        {"NUL and bad bytes in the version", "nul.map", withVersion(6, std::string("ag\xfere\0", 6)), false,
+         "Binary map version (ag\\xfere\\x00" + in + "<path>"},
+        {"NUL first in the version", "first.map", withVersion(6, std::string("\0" "1.23.", 6)), false,
+         "Binary map version (\\x001.23." + in + "<path>"},
+        {"huge version length", "huge.map", withVersion(0x7fffffff, std::string(80, '\xfe')), false,
+         "Binary map version (" + std::string(32 * 4, ' ') + "..." + in + "<path>"},
+        {"empty file", "empty.map", "", false, "Binary map version (" + in + "<path>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.file;
+        std::remove(path.c_str());
+        if (!c.absent) std::ofstream(path, std::ios::binary) << c.bytes;
+        std::string expected = c.message;
+        const std::size_t at = expected.find("<path>");
+        if (at != std::string::npos) expected.replace(at, 6, util::escapeInvalidUtf8(path));
+        const std::size_t spaces = expected.find(std::string(32 * 4, ' '));
+        if (spaces != std::string::npos) {
+            std::string quoted;
+            for (int i = 0; i < 32; ++i) quoted += "\\xfe";
+            expected.replace(spaces, 32 * 4, quoted);
+        }
+        const std::string error = slam::mapFileError(path);
+        EXPECT_EQ(error, expected);
+        EXPECT_TRUE(util::isValidUtf8(error));
+        EXPECT_EQ(error.find('\0'), std::string::npos);
+    }
 }
 
 TEST(MapFileDeathTest, FatalMessages) {
@@ -521,7 +558,8 @@ TEST(MapFileDeathTest, FatalMessages) {
     std::ofstream(dir + "/old.map", std::ios::binary) << bytes;
     auto map = Map::create();
     EXPECT_DEATH(slam::loadMap(*map, dir + "/old.map"),
-                 "Lumorix ERROR: Binary map version \\(1.22.0\\) must be the same as the SDK version \\(1.23.0\\)");
+                 "Lumorix ERROR: Binary map version \\(1.22.0\\) must be the same as the SDK version \\(1.23.0\\) in "
+                 ".*old.map");
     const std::string path = dir + "/cut.map";
     std::ofstream(path, std::ios::binary) << save(*h.map).substr(0, 700);
     EXPECT_DEATH(slam::loadMap(*map, path), "Lumorix ERROR: failed to read map from .*cut.map");

@@ -50,16 +50,16 @@ void setInternalParameters(dai::Configuration &config, py::dict values) {
     // All or nothing: a refused entry leaves the parameters as they were.
     decltype(config.internalParameters) parameters;
     for (auto item : values) {
-        std::string value = py::str(item.second).cast<std::string>();
         std::string key = configurationKey(item.first);
-        parameters[key] = std::move(value);
+        parameters[key] = fileSystemText(py::str(item.second), "internalParameters value of key '" + key + "'");
     }
     config.internalParameters = std::move(parameters);
 }
 
 py::dict internalParameters(const dai::Configuration &config) {
     py::dict out;
-    for (const auto &entry : config.internalParameters) out[py::str(entry.first)] = py::str(entry.second);
+    // As they were given: os.fsdecode of the bytes fileSystemText made.
+    for (const auto &entry : config.internalParameters) out[pathText(entry.first)] = pathText(entry.second);
     return out;
 }
 

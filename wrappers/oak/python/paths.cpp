@@ -1,10 +1,43 @@
 #include "paths.hpp"
 
+#include "util/string.hpp"
+
 namespace bindings {
 
 namespace py = pybind11;
 
-bool fileSystemName(py::handle value, std::string &out) {
+namespace {
+
+/// os.fsencode of a str, or the bytes of bytes, into `out`; false, with the
+/// codec's reason in `reason` (its text shows the character escaped) and no
+/// Python error set, for a str that cannot be encoded.
+bool encodedText(py::handle text, std::string &out, std::string &reason) {
+    py::object bytes = py::reinterpret_borrow<py::object>(text);
+    if (PyUnicode_Check(text.ptr())) {
+        PyObject *encoded = PyUnicode_EncodeFSDefault(text.ptr());
+        if (encoded == nullptr) {
+            py::error_already_set error;
+            reason = py::str(error.value()).cast<std::string>();
+            return false;
+        }
+        bytes = py::reinterpret_steal<py::object>(encoded);
+    }
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+}  // namespace
+
+std::string fileSystemText(py::handle text, const std::string &what) {
+    std::string out, reason;
+    if (!encodedText(text, out, reason)) throw py::value_error(util::escapeInvalidUtf8(what + ": " + reason));
+    return out;
+}
+
+bool fileSystemName(py::handle value, std::string &out, std::string *error) {
     if (!value || value.is_none()) return false;
     // os.fspath: str and bytes as they are, __fspath__ for path objects.
     PyObject *name = PyOS_FSPath(value.ptr());
@@ -12,23 +45,12 @@ bool fileSystemName(py::handle value, std::string &out) {
         PyErr_Clear();
         return false;
     }
-    py::object text = py::reinterpret_steal<py::object>(name);
-    if (PyUnicode_Check(name)) {
-        // os.fsencode: UTF-8 with the surrogate escapes of undecodable names.
-        PyObject *bytes = PyUnicode_EncodeFSDefault(name);
-        if (bytes == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        text = py::reinterpret_steal<py::object>(bytes);
-    }
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(text.ptr(), &data, &size) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(data, static_cast<std::size_t>(size));
+    const py::object text = py::reinterpret_steal<py::object>(name);
+    std::string reason;
+    if (encodedText(text, out, reason)) return true;
+    if (error == nullptr) return false;
+    *error = reason;
+    out.clear();
     return true;
 }
 
@@ -39,6 +61,7 @@ py::str pathText(const std::string &name) {
 }
 
 const std::string &pathWithoutNull(const PathArgument &path, const std::string &argument) {
+    if (!path.error.empty()) throw py::value_error(argument + ": " + path.error);
     if (path.path.find('\0') != std::string::npos) throw py::value_error(argument + ": embedded null character");
     return path.path;
 }

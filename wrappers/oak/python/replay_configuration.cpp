@@ -59,19 +59,20 @@ char numpyKind(const py::handle &value) {
 
 /// One scalar as tagged YAML text; false for a value of no scalar type.
 /// numpy scalars count as the Python kind they hold (numpy.bool_ as bool,
-/// integer types as int, floating types as float); path objects as their
-/// path text.
-bool scalarYaml(const py::handle &value, std::string &out) {
+/// integer types as int, floating types as float); str and path objects as
+/// the bytes of their text (fileSystemText; `what` names the value in its
+/// ValueError).
+bool scalarYaml(const py::handle &value, std::string &out, const std::string &what) {
     if (PyBool_Check(value.ptr())) {
         out = value.ptr() == Py_True ? "!!bool true" : "!!bool false";
         return true;
     }
     if (!PyUnicode_Check(value.ptr())) {
         switch (numpyKind(value)) {
-            case 'b': return scalarYaml(py::bool_(PyObject_IsTrue(value.ptr()) == 1), out);
+            case 'b': return scalarYaml(py::bool_(PyObject_IsTrue(value.ptr()) == 1), out, what);
             case 'i':
-            case 'u': return scalarYaml(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())), out);
-            case 'f': return scalarYaml(py::float_(value.cast<double>()), out);
+            case 'u': return scalarYaml(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())), out, what);
+            case 'f': return scalarYaml(py::float_(value.cast<double>()), out, what);
             default: break;
         }
     }
@@ -86,12 +87,13 @@ bool scalarYaml(const py::handle &value, std::string &out) {
         // int and integer types of other libraries.
         out = "!!int " + py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))).cast<std::string>();
     } else if (PyUnicode_Check(value.ptr())) {
-        out = "!!str " + quoted(value.cast<std::string>());
+        out = "!!str " + quoted(fileSystemText(value, what));
     } else if (py::hasattr(value, "__fspath__")) {
-        // os.PathLike (pathlib.Path): the path's text, os.fsdecode.
-        std::string name;
-        if (!fileSystemName(value, name)) return false;
-        out = "!!str " + quoted(pathText(name).cast<std::string>());
+        // os.PathLike (pathlib.Path): the bytes of the path, os.fsencode.
+        std::string name, error;
+        if (!fileSystemName(value, name, &error)) return false;
+        if (!error.empty()) throw py::value_error(util::escapeInvalidUtf8(what + ": " + error));
+        out = "!!str " + quoted(name);
     } else {
         return false;
     }
@@ -106,7 +108,10 @@ std::string configurationKey(const py::handle &key) {
     if (!PyUnicode_Check(key.ptr()) && !PyBytes_Check(key.ptr())) {
         throw py::cast_error("configuration keys must be str, not " + typeName(key));
     }
-    return key.cast<std::string>();
+    // ascii(key) names a key that cannot be encoded, its characters escaped.
+    PyObject *shown = PyObject_ASCII(key.ptr());
+    if (shown == nullptr) throw py::error_already_set();
+    return fileSystemText(key, "configuration key " + py::reinterpret_steal<py::str>(shown).cast<std::string>());
 }
 
 std::string configurationYaml(const py::dict &configuration) {
@@ -115,14 +120,17 @@ std::string configurationYaml(const py::dict &configuration) {
         const std::string key = configurationKey(entry.first);
         const py::handle value = entry.second;
         if (value.is_none()) continue;  // the key is not set
+        const std::string what = "configuration value of key '" + key + "'";
         std::string text;
-        if (!scalarYaml(value, text)) {
+        if (!scalarYaml(value, text, what)) {
             if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) refuseType(key, value, "");
             text = "[";
             bool first = true;
             for (const py::handle element : value) {
                 std::string item;
-                if (!scalarYaml(element, item)) refuseType(key, element, " (a list element)");
+                if (!scalarYaml(element, item, what + " (a list element)")) {
+                    refuseType(key, element, " (a list element)");
+                }
                 if (!first) text += ", ";
                 text += item;
                 first = false;

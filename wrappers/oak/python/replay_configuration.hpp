@@ -7,8 +7,10 @@
 
 namespace bindings {
 
-/// A configuration key: a str (UTF-8) or bytes; any other key raises
-/// RuntimeError naming its type ("configuration keys must be str, not int").
+/// A configuration key: a str (its bytes as fileSystemText gives them) or
+/// bytes; any other key raises RuntimeError naming its type ("configuration
+/// keys must be str, not int"), a str that cannot be encoded ValueError
+/// "configuration key <ascii(key)>: <reason>".
 std::string configurationKey(const pybind11::handle &key);
 
 /// Configuration YAML from a dictionary of overrides, one line per entry in
@@ -19,13 +21,17 @@ std::string configurationKey(const pybind11::handle &key);
 ///   bool            !!bool true / false (an int for a bool key is refused);
 ///   int             !!int, also for float keys (an integer is a number);
 ///   float           !!float in its shortest round-trip text, .nan, .inf;
-///   str             !!str, double-quoted with escapes (any text, any path);
-///   os.PathLike     !!str of the path's text (pathlib.Path for file keys);
+///   str             !!str, double-quoted with escapes (any text, any path),
+///                   of its bytes as file names are encoded (fileSystemText),
+///                   so that os.fsdecode of a name that is not UTF-8 gives
+///                   that name back;
+///   os.PathLike     !!str of the path's bytes (pathlib.Path for file keys);
 ///   numpy scalars   by the kind they hold: numpy.bool_ as bool, integer
 ///                   types as int, floating types as float;
 ///   list, tuple     a flow list of the above scalars.
 /// Any other value (a dict, bytes, a nested list, an object) raises TypeError
-/// naming the key. Keys are written double-quoted.
+/// naming the key; text that cannot be encoded ValueError "configuration
+/// value of key '<key>': <reason>". Keys are written double-quoted.
 std::string configurationYaml(const pybind11::dict &configuration);
 
 }  // namespace bindings

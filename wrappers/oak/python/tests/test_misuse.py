@@ -420,13 +420,84 @@ lumorix.Replay(%s)
 """ % code, "RuntimeError", "Could not open <TMP>/rec\\xff\\xc3/data.jsonl.")
       for kind, code in (("bytes", "folder"), ("str", "os.fsdecode(folder)"),
                          ("path", "pathlib.Path(os.fsdecode(folder))"))],
-    row("map file whose version is not UTF-8", """
-path = TMP / 'version.bin'
-path.write_bytes(b''.join(v.to_bytes(4, 'little') for v in (3, 0x31, 0xff, 0xc3)) + bytes(64))
+    # A damaged map file to load: named in every error, its version block
+    # quoted whole (a NUL does not end it) and short (32 bytes at most).
+    *[row("map file %s" % name, """
+path = pathlib.Path(os.fsdecode(os.path.join(os.fsencode(TMP), %r)))
+path.write_bytes(b''.join(v.to_bytes(4, 'little') for v in %r) + bytes(%d))
 lumorix.Replay(FOLDER, configuration={'useSlam': True, 'fixedMap': True, 'mapLoadPath': path})
-""", "RuntimeError", "Binary map version (1\\xff\\xc3) must be the same as the SDK version ("),
+""" % (file, version, padding), "RuntimeError", message % ("<TMP>/" + file.decode(errors="backslashreplace")))
+      for name, file, version, padding, message in (
+          ("whose version is not UTF-8", b"version.bin", (3, 0x31, 0xff, 0xc3), 64,
+           "Binary map version (1\\xff\\xc3) must be the same as the SDK version (1.23.0) in %s"),
+          ("whose version holds a NUL", b"nul.bin", (6, 0x61, 0x67, 0xfe, 0x72, 0x65, 0), 64,
+           "Binary map version (ag\\xfere\\x00) must be the same as the SDK version (1.23.0) in %s"),
+          ("whose version length is huge", b"huge.bin", (0x7fffffff,) + (0xfe,) * 80, 0,
+           "Binary map version (" + "\\xfe" * 32 + "...) must be the same as the SDK version (1.23.0) in %s"),
+          ("cut short, its name not UTF-8", b"cut\xff.bin", (6, 0x31, 0x2e, 0x32, 0x33, 0x2e, 0x30), 4,
+           "failed to read map from %s"))],
     row("key that is not UTF-8", "lumorix.Replay(FOLDER, configuration={b'useSlam\\xff': True})",
         "RuntimeError", "invalid parameter(s): useSlam\\xff"),
+    # A recording folder's configuration file that the parser refuses: the
+    # file named, the bytes that are not UTF-8 written \xNN, a NUL reported
+    # as a string's NUL is.
+    *[row("vio_config.yaml with %s" % name, """
+import shutil
+top = pathlib.Path(os.fsdecode(os.path.join(os.fsencode(TMP), b'yaml\\xfe-%s')))
+shutil.rmtree(top, ignore_errors=True)
+shutil.copytree(folders['short'], top / 'rec')
+os.remove(top / 'rec' / 'vio_config.yaml')
+(top / %r).write_bytes(%r)
+lumorix.Replay(top / 'rec')
+""" % (tag, file, text), exception, "<TMP>/yaml\\xfe-%s/%s: %s" % (tag, file, message))
+      for name, tag, file, text, exception, message in (
+          ("a bad escape", "escape", "rec/vio_config.yaml", b'useSlam: "\\\xff"\n', "RuntimeError",
+           "yaml-cpp: error at line 1, column 13: unknown escape character: \\xff"),
+          ("a bad escape, the parent folder's", "parent", "vio_config.yaml", b'useSlam: "\\\xff"\n',
+           "RuntimeError", "yaml-cpp: error at line 1, column 13: unknown escape character: \\xff"),
+          ("a NUL byte", "nul", "rec/vio_config.yaml", b'useSlam: "\\\x00"\n', "ValueError",
+           "embedded null character in the YAML document at line 1, column 12"))],
+    # Names as os.fsdecode gives them (bytes that are not UTF-8 as surrogate
+    # escapes) are taken as the folder is: encoded back to their bytes, for
+    # every key, as a str or a path object.
+    *[row("name that is not UTF-8 for %s, as %s" % (key, kind), """
+name = os.fsdecode(os.path.join(os.fsencode(TMP), %r))
+lumorix.Replay(FOLDER, configuration={'useSlam': True, %r: True, %r: %s(name)})
+""" % (file, switch, key, kind), "RuntimeError", message % ("<TMP>/" + file.decode(errors="backslashreplace")))
+      for key, switch, kind, file, message in (
+          ("mapLoadPath", "fixedMap", "str", b"load\xff.bin", "failed to open %s for reading"),
+          ("mapLoadPath", "fixedMap", "pathlib.Path", b"load\xff.bin", "failed to open %s for reading"),
+          ("aprilTagPath", "aprilTagEnabled", "str", b"tags\xff.json", "Cannot open file: %s"))],
+    row("name that is not UTF-8 for mapSavePath", """
+path = os.path.join(os.fsencode(TMP), b'save\\xff.bin')
+replay = lumorix.Replay(FOLDER, configuration={'useSlam': True, 'mapSavePath': os.fsdecode(path)})
+replay.setPlaybackSpeed(-1)
+replay.runReplay()
+replay.close()
+assert os.path.getsize(path) > 0
+""", None, None),
+    row("text that is not UTF-8 for videoRecordingEncoder",
+        "lumorix.Replay(FOLDER, configuration={'videoRecordingEncoder': os.fsdecode(b'ffv1 \\xff')}).close()",
+        None, None),
+    row("key as os.fsdecode gives it", "lumorix.Replay(FOLDER, configuration={os.fsdecode(b'useSlam\\xff'): True})",
+        "RuntimeError", "invalid parameter(s): useSlam\\xff"),
+    row("internalParameters as os.fsdecode gives them", """
+c = lumorix.depthai.Configuration()
+c.internalParameters = {os.fsdecode(b'k\\xff'): os.fsdecode(b'v\\xfe'), b'b\\xfd': 1}
+assert c.internalParameters == {os.fsdecode(b'k\\xff'): os.fsdecode(b'v\\xfe'), os.fsdecode(b'b\\xfd'): '1'}
+""", None, None),
+    # Text that no bytes encode (a surrogate that escapes no byte): ValueError
+    # naming the key.
+    *[row("text that cannot be encoded, %s" % name, code, "ValueError",
+          where + ": 'utf-8' codec can't encode character '\\ud800' in position %d: surrogates not allowed" % at)
+      for name, code, where, at in (
+          ("str value", "lumorix.Replay(FOLDER, configuration={'mapSavePath': 'map\\ud800.bin'})",
+           "configuration value of key 'mapSavePath'", 3),
+          ("path object", "lumorix.Replay(FOLDER, configuration={'aprilTagPath': pathlib.Path('tags\\ud800')})",
+           "configuration value of key 'aprilTagPath'", 4),
+          ("key", "lumorix.Replay(FOLDER, configuration={'use\\ud800Slam': True})",
+           "configuration key 'use\\ud800Slam'", 3),
+          ("Configuration path", "lumorix.depthai.Configuration().mapSavePath = 'a\\ud800'", "mapSavePath", 1))],
     # -- Key frames: the mapper rewrites their frames' poses on the SLAM
     #    thread. A write from Python reaches only its own copy: re-reading it,
     #    later outputs and the SDK's own objects show the map's pose, and a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <Eigen/Geometry>
@@ -23,6 +25,7 @@
 #include "tracker/records/debug_api.hpp"
 #include "tracker/records/frame_visualization.hpp"
 #include "util/bitmap.hpp"
+#include "util/covariance.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/json_writer.hpp"
 #include "util/lidar_sample.hpp"
@@ -320,17 +323,58 @@ void InternalAPIImplementation::addTrigger(double time, int tag) {
     control->flushOutputs();
 }
 
+namespace {
+
+/// How far an external pose's quaternion may be off unit norm and still be
+/// used (normalised).
+constexpr double kQuaternionNormTolerance = 0.001;
+
+/// The name of an external pose's first value that is not finite (n the
+/// quaternion's norm), or null.
+const char *notFiniteValue(const lumorix::Pose &pose, double n, const Eigen::Matrix3d &positionCovariance) {
+    if (!std::isfinite(pose.time)) return "time";
+    if (!std::isfinite(pose.position.x) || !std::isfinite(pose.position.y) || !std::isfinite(pose.position.z)) {
+        return "position";
+    }
+    if (!std::isfinite(n)) return "orientation";
+    if (!positionCovariance.allFinite()) return "positionCovariance";
+    return nullptr;
+}
+
+}  // namespace
+
 void InternalAPIImplementation::addAbsolutePose(const lumorix::Pose &pose, const lumorix::Matrix3d &covariance,
                                                 double orientationVariance) {
+    // A matrix that is no covariance is the caller's error: refused before it
+    // is recorded, so that no recording holds it. One not finite is dropped
+    // below, as a pose not finite is.
+    const Eigen::Matrix3d positionCovariance = toEigen(covariance);
+    if (positionCovariance.allFinite()) {
+        const std::string defect = util::covarianceDefect(positionCovariance);
+        if (!defect.empty()) throw std::invalid_argument("addAbsolutePose: positionCovariance " + defect);
+    }
     if (recording()) recorder->recordExternalPose(pose, covariance, orientationVariance);
+    if (!parameters.odometry.externalPoseEnabled || parameters.recordingOnly) return;
     const lumorix::Quaternion &q = pose.orientation;
     const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-    if (!std::isfinite(n) || !(std::abs(n - 1.0) < 0.001)) return;
-    if (!parameters.odometry.externalPoseEnabled || parameters.recordingOnly) return;
+    if (const char *name = notFiniteValue(pose, n, positionCovariance)) {
+        std::lock_guard<std::mutex> lock(externalPoseWarningMutex);
+        externalPoseWarning.warn("addAbsolutePose: dropping a pose whose %s is not finite", name);
+        return;
+    }
+    if (!(std::abs(n - 1.0) < kQuaternionNormTolerance)) {
+        std::lock_guard<std::mutex> lock(externalPoseWarningMutex);
+        externalPoseWarning.warn("addAbsolutePose: dropping a pose whose orientation is not a unit quaternion "
+                                 "(norm %g, tolerance %g)",
+                                 n, kQuaternionNormTolerance);
+        return;
+    }
     requireControl();
+    // Within the tolerance: normalised.
     lumorix::Pose imuPose = pose;
+    imuPose.orientation = {q.x / n, q.y / n, q.z / n, q.w / n};
     if (!isIdentity(parameters.imuToOutput)) {
-        const Eigen::Matrix4d m = toEigen(pose.asMatrix()) * parameters.imuToOutput;
+        const Eigen::Matrix4d m = toEigen(imuPose.asMatrix()) * parameters.imuToOutput;
         imuPose = lumorix::detail::poseOfMatrix(pose.time, toPublic(m));
     }
     odometry::SampleSync::PoseSample sample;
@@ -338,7 +382,7 @@ void InternalAPIImplementation::addAbsolutePose(const lumorix::Pose &pose, const
     sample.position = Eigen::Vector3d(imuPose.position.x, imuPose.position.y, imuPose.position.z);
     sample.orientation =
         Eigen::Vector4d(imuPose.orientation.w, imuPose.orientation.x, imuPose.orientation.y, imuPose.orientation.z);
-    sample.positionCovariance = toEigen(covariance);
+    sample.positionCovariance = positionCovariance;
     sample.orientationVariance = orientationVariance;
     control->addPose(sample);
 }

@@ -94,6 +94,14 @@ public:
                                lumorix::ColorFormat depthFormat, double depthScale, int frameNumber) override;
     void addFrameSet(const lumorix::InputFrameSet *frameSet) override;
     void addTrigger(double time, int tag) override;
+    /// Throws std::invalid_argument naming `positionCovariance` when that is
+    /// not symmetric or not positive semi-definite (util::covarianceDefect),
+    /// before anything is recorded. With external poses on, a pose with a
+    /// value that is not finite (time, position, orientation, position
+    /// covariance) or a quaternion off unit norm by 0.001 or more is dropped
+    /// with a rate-limited warning naming the reason; a quaternion within
+    /// that is normalised. An orientation variance at or below zero, or not
+    /// finite, is no information about the orientation.
     void addAbsolutePose(const lumorix::Pose &pose, const lumorix::Matrix3d &positionCovariance,
                          double orientationVariance) override;
     std::shared_ptr<lumorix::Visualization> createVisualization(const std::string &type) override;
@@ -194,6 +202,10 @@ private:
     std::unique_ptr<odometry::OutputSink> outputSink;
     std::unique_ptr<odometry::Control> control;
     std::unique_ptr<recorder::Recorder> recorder;
+    /// Dropped external poses; the mutex because addAbsolutePose runs on
+    /// whichever thread calls it.
+    std::mutex externalPoseWarningMutex;
+    util::RateLimitedWarning externalPoseWarning;
 };
 
 /// Whether all sixteen elements equal the identity's exactly.

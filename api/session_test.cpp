@@ -1,6 +1,10 @@
 // The SDK session: its builder and the gating of its sensor inputs.
 
+#include <algorithm>
+#include <limits>
+
 #include "api/vio_session_test_support.hpp"
+#include "util/matrix_conversion.hpp"
 
 namespace {
 
@@ -205,23 +209,108 @@ TEST(VioSession, GnssFixSetsTheOriginEvenWithGnssFusionOff) {
     EXPECT_NEAR(api::horizontalAccuracy(lumorix::Matrix3d{{{4, 0, 0}, {0, 4, 0}, {0, 0, 9}}}), 2.378414, 1e-6);
 }
 
-TEST(VioSession, AbsolutePoseQuaternionChecksAndOutputFrame) {
+// What the filter can use of an external pose: a covariance that is no
+// covariance is the caller's error (thrown, naming the argument, and not
+// recorded); a value that is not finite or a quaternion off unit norm drops
+// the pose with a warning naming why (the pose stays in the recording); a
+// quaternion within the tolerance is normalised; an orientation variance at
+// or below zero, or not finite, and a covariance of zeros pass on.
+TEST(VioSession, AbsolutePoseInputsTheFilterCanUse) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const lumorix::Matrix3d isotropic{{{0.01, 0, 0}, {0, 0.01, 0}, {0, 0, 0.01}}};
     struct Case {
-        double w;
-        bool accepted;
+        const char *name;
+        lumorix::Quaternion orientation;
+        lumorix::Matrix3d covariance;
+        double orientationVariance;
+        double time, x;
+        // Empty: passed on; else what the warning or the exception says.
+        std::string warning, error;
     };
-    for (const Case c : {Case{1.0005, true}, Case{1.002, false}, Case{std::nan(""), false}}) {
+    const lumorix::Quaternion unit{0, 0, 0, 1};
+    const Case cases[] = {
+        {"near unit", {0, 0, 0, 1.0005}, isotropic, 0.1, 2.0, 0.0, "", ""},
+        {"near unit, turned", {0.6003, 0, 0, 0.8}, isotropic, 0.1, 2.0, 0.0, "", ""},
+        {"off unit", {0, 0, 0, 1.002}, isotropic, 0.1, 2.0, 0.0,
+         "dropping a pose whose orientation is not a unit quaternion (norm 1.002, tolerance 0.001)", ""},
+        {"w 2", {0, 0, 0, 2.0}, isotropic, 0.1, 2.0, 0.0, "not a unit quaternion (norm 2, tolerance 0.001)", ""},
+        {"zeros", {0, 0, 0, 0}, isotropic, 0.1, 2.0, 0.0, "not a unit quaternion (norm 0, tolerance 0.001)", ""},
+        {"NaN orientation", {0, 0, 0, kNaN}, isotropic, 0.1, 2.0, 0.0, "whose orientation is not finite", ""},
+        {"NaN position", unit, isotropic, 0.1, 2.0, kNaN, "whose position is not finite", ""},
+        {"NaN time", unit, isotropic, 0.1, kNaN, 0.0, "whose time is not finite", ""},
+        {"NaN covariance", unit, {{{0.01, 0, 0}, {0, kNaN, 0}, {0, 0, 0.01}}}, 0.1, 2.0, 0.0,
+         "whose positionCovariance is not finite", ""},
+        {"zero covariance", unit, {}, 0.1, 2.0, 0.0, "", ""},
+        {"variance -1", unit, isotropic, -1.0, 2.0, 0.0, "", ""},
+        {"variance NaN", unit, isotropic, kNaN, 2.0, 0.0, "", ""},
+        {"negative covariance", unit, {{{-0.01, 0, 0}, {0, -0.01, 0}, {0, 0, -0.01}}}, 0.1, 2.0, 0.0, "",
+         "addAbsolutePose: positionCovariance is not positive semi-definite (eigenvalue -0.01)"},
+        {"one negative direction", unit, {{{0.01, 0.02, 0}, {0.02, 0.01, 0}, {0, 0, 0.01}}}, 0.1, 2.0, 0.0, "",
+         "addAbsolutePose: positionCovariance is not positive semi-definite (eigenvalue -0.01)"},
+        {"not symmetric", unit, {{{0.01, 0.005, 0}, {0, 0.01, 0}, {0, 0, 0.01}}}, 0.1, 2.0, 0.0, "",
+         "addAbsolutePose: positionCovariance is not symmetric"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         SessionFakes fakes;
         Session s = build("", "/rec");
         fakes.log->take();
         lumorix::Pose pose;
-        pose.time = 2.0;
-        pose.orientation = {0, 0, 0, c.w};
-        s.vio->addAbsolutePose(pose, {}, 0.1);
-        Lines expected{"recorder:pose 2"};
-        if (c.accepted) expected.push_back("control:pose 2");
-        EXPECT_EQ(fakes.log->take(), expected) << c.w;
+        pose.time = c.time;
+        pose.position = {c.x, 0.0, 0.0};
+        pose.orientation = c.orientation;
+        if (!c.error.empty()) {
+            try {
+                s.vio->addAbsolutePose(pose, c.covariance, c.orientationVariance);
+                ADD_FAILURE() << "no error";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_EQ(e.what(), c.error);
+            }
+            EXPECT_EQ(fakes.log->take(), Lines{});
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        s.vio->addAbsolutePose(pose, c.covariance, c.orientationVariance);
+        const std::string warned = testing::internal::GetCapturedStderr();
+        const Lines log = fakes.log->take();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log[0].rfind("recorder:pose ", 0), 0u);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_NE(warned.find("Lumorix WARN: addAbsolutePose: "), std::string::npos) << warned;
+            EXPECT_NE(warned.find(c.warning), std::string::npos) << warned;
+            continue;
+        }
+        EXPECT_EQ(warned, "");
+        EXPECT_EQ(log, (Lines{"recorder:pose 2", "control:pose 2"}));
+        const odometry::SampleSync::PoseSample &sample = fakes.control->lastPose;
+        EXPECT_NEAR(sample.orientation.norm(), 1.0, 1e-15);
+        const Eigen::Vector4d given(c.orientation.w, c.orientation.x, c.orientation.y, c.orientation.z);
+        EXPECT_LT((sample.orientation - given / given.norm()).norm(), 1e-15);
+        EXPECT_EQ(sample.positionCovariance, util::toEigen(c.covariance));
+        EXPECT_TRUE(sample.orientationVariance == c.orientationVariance ||
+                    (std::isnan(sample.orientationVariance) && std::isnan(c.orientationVariance)));
     }
+
+    // Drops warn at most once a second; external poses off, nothing is said.
+    {
+        SessionFakes fakes;
+        Session s = build("");
+        lumorix::Pose pose;
+        pose.orientation = {0, 0, 0, 2.0};
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 5; ++i) s.vio->addAbsolutePose(pose, isotropic, 0.1);
+        const std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+        Session off = build("externalPoseEnabled: false\n");
+        testing::internal::CaptureStderr();
+        off.vio->addAbsolutePose(pose, isotropic, 0.1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // A covariance that is no covariance is refused with the switch off too.
+        EXPECT_THROW(off.vio->addAbsolutePose(pose, {{{-1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 0.1),
+                     std::invalid_argument);
+    }
+
     SessionFakes fakes;
     Session s = build("", "", false, calibrationJson("\"imuToOutput\": [[1,0,0,0],[0,1,0,0],[0,0,1,1],[0,0,0,1]], "));
     lumorix::Pose pose;

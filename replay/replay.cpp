@@ -458,8 +458,14 @@ void InternalReplayImpl::feedRecord(const odometry::InputRecord &record) {
     if (record.gnss) vio.addGnss(record.gnss->time, record.gnss->coordinates, record.gnss->covariance);
     if (record.lidar) vio.addLidar(*record.lidar);
     if (record.externalPose) {
-        vio.addAbsolutePose(record.externalPose->pose, record.externalPose->positionCovariance,
-                            record.externalPose->orientationVariance);
+        try {
+            vio.addAbsolutePose(record.externalPose->pose, record.externalPose->positionCovariance,
+                                record.externalPose->orientationVariance);
+        } catch (const std::invalid_argument &e) {
+            // A recording of an older build may hold a covariance that the
+            // session now refuses.
+            poseWarning.warn("Replay: skipping the external pose at %.6f s: %s.", record.time, e.what());
+        }
     }
     if (record.triggerTag > 0) {
         if (latencyProfiler && lastGyroWallTime > 0.0) {

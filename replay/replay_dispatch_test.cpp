@@ -67,6 +67,42 @@ TEST(ReplayDispatch, OneCallPerRecordInOrderWithTheLineCallbackLast) {
     EXPECT_EQ(calls, want);
 }
 
+// An external pose the session refuses (a recording of an older build may
+// hold a covariance that is none) is skipped with a warning; the replay goes
+// on.
+TEST(ReplayDispatch, ARefusedExternalPoseIsSkipped) {
+    CleanWorkingDirectory cwd;
+    const std::string folder = cwd.folder("rec");
+    replay_test::writeGreyPngs(folder + "/frames1", 0, 1, 8, 6);
+    const auto pose = [](double x, double variance) {
+        return json{{"position", {{"x", x}, {"y", 0}, {"z", 0}}},
+                    {"orientation", {{"w", 1}, {"x", 0}, {"y", 0}, {"z", 0}}},
+                    {"positionCovariance", {{variance, 0, 0}, {0, 1, 0}, {0, 0, 1}}}};
+    };
+    writeJsonLines(folder, {
+                               {{"externalPose", pose(1.5, -1.0)}, {"time", 0.004}},
+                               {{"externalPose", pose(2.5, 1.0)}, {"time", 0.005}},
+                               frameLine(0.01, 0, 1),
+                           });
+    writeText(folder + "/calibration.json", replay_test::stereoCalibration(8, 6));
+    SpyReplay r(folder, "useStereo: false");
+    r.replay->setPlaybackSpeed(-1.0);
+    SpySession *spy = r.spy;
+    Lines calls;
+    spy->onDestroy = [&] { calls = spy->calls(); };
+    testing::internal::CaptureStderr();
+    r.replay->runReplay();
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.replay->isFinished());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "pose 0.005 2.5 -1");  // without orientationVariance: -1
+    EXPECT_EQ(calls[1].rfind("mono 0.01 ", 0), 0u) << calls[1];
+    EXPECT_NE(warned.find("Replay: skipping the external pose at 0.004000 s: addAbsolutePose: positionCovariance is "
+                          "negative."),
+              std::string::npos)
+        << warned;
+}
+
 Lines feedCalls(const std::string &folder, const std::string &yaml, const std::vector<std::string> &arguments = {}) {
     std::vector<std::string> text = {"replay"};
     text.insert(text.end(), arguments.begin(), arguments.end());

@@ -190,6 +190,7 @@ private:
     FrameRoad firstRoad = FrameRoad::UNKNOWN;
     // Frames skipped by the dispatch (on the queue's worker).
     util::RateLimitedWarning skipWarning{1.0};
+    util::RateLimitedWarning poseWarning{1.0};
     std::vector<int> videoCameras;
     std::unique_ptr<odometry::InputChain> chain;
 

@@ -148,7 +148,9 @@ public:
         add(line);
     }
     void addTrigger(double t, int tag) override { add("trigger " + n(t) + " " + std::to_string(tag)); }
-    void addAbsolutePose(const lumorix::Pose &pose, const lumorix::Matrix3d &, double variance) override {
+    void addAbsolutePose(const lumorix::Pose &pose, const lumorix::Matrix3d &covariance, double variance) override {
+        // As the session refuses a covariance that is none.
+        if (covariance[0][0] < 0.0) throw std::invalid_argument("addAbsolutePose: positionCovariance is negative");
         add("pose " + n(pose.time) + " " + n(pose.position.x) + " " + n(variance));
     }
     std::shared_ptr<lumorix::Visualization> createVisualization(const std::string &type) override {

@@ -103,6 +103,11 @@ public:
     /// Asks for an output at `time` carrying `tag`.
     virtual void addTrigger(double time, int tag) = 0;
     /// An external pose of the output frame (used with externalPoseEnabled).
+    /// Throws std::invalid_argument when `positionCovariance` is not
+    /// symmetric or not positive semi-definite. A pose with a value that is
+    /// not finite, or whose quaternion is off unit norm by 0.001 or more, is
+    /// dropped with a warning. An `orientationVariance` at or below zero (or
+    /// not finite) says nothing about the orientation.
     virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance,
                                  double orientationVariance) = 0;
     /// "VIDEO", "POSE", "COVARIANCE_MAGNITUDES", "CORRELATION" or

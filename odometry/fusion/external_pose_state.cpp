@@ -17,9 +17,11 @@ namespace {
 
 using PoseSample = ExternalPoseSample;
 
+/// The orientation variance is not asked: one that is not finite carries no
+/// information about the orientation, and the position stays usable.
 bool isFinite(const PoseSample &s) {
     return std::isfinite(s.time) && s.position.allFinite() && s.orientation.allFinite() &&
-           s.positionCovariance.allFinite() && std::isfinite(s.orientationVariance);
+           s.positionCovariance.allFinite();
 }
 
 /// externalPoseNoiseScale² as the single-precision product.
@@ -118,7 +120,11 @@ SlamPosePrior buildExternalPosePrior(const ExternalPoseSample &sample, const Vio
         prior.hasOrientation = true;
         prior.orientation = Eigen::Quaterniond(sample.orientation[0], sample.orientation[1], sample.orientation[2],
                                                sample.orientation[3]);
-        prior.orientationCovariance = s2 * sample.orientationVariance * Eigen::Matrix3d::Identity();
+        // A variance that is not finite carries no information, as zeros do
+        // (the map keeps finite records).
+        if (std::isfinite(sample.orientationVariance)) {
+            prior.orientationCovariance = s2 * sample.orientationVariance * Eigen::Matrix3d::Identity();
+        }
     } else {
         prior.orientation = Eigen::Quaterniond::Identity();
     }

@@ -40,7 +40,9 @@ public:
 
     /// One external pose. `ekf` and `store` are the session's filter and track
     /// store, or both null to only queue the sample. Dropped silently: samples
-    /// with a non-finite value; any sample while locked with
+    /// with a non-finite time, position, orientation or position covariance
+    /// (an orientation variance that is not finite is no information, and the
+    /// sample stays); any sample while locked with
     /// `externalPoseAlignOnly`; with a filter, a sample whose nearest stored
     /// frame lies beyond the pose trail; a sample whose horizontal accuracy
     /// exceeds `externalPoseMaxHorizontalAccuracy` (when positive); a sample
@@ -67,7 +69,10 @@ public:
 /// is completed some frames after its own). The sample is related to the trail pose
 /// nearest its time; when that lies beyond the trail the empty record is
 /// returned. Covariances are scaled by `externalPoseNoiseScale`²; the
-/// orientation is carried with `slamPriorOrientation`.
+/// orientation is carried with `slamPriorOrientation`, its covariance zeros
+/// (no information) for an orientation variance that is not finite. A
+/// variance at or below zero is carried as it is: no information for the map
+/// either.
 SlamPosePrior buildExternalPosePrior(const ExternalPoseSample &sample, const VioAdapter &vio,
                                      const std::vector<tracker::Frame *> &frames, const Parameters &parameters,
                                      int keyFrameTrailIndex = 0);

@@ -95,7 +95,8 @@ TEST(ExternalPoseState, GatesQueueAndClosest) {
         {"position", nanPosition, false},
         {"orientation", nanOrientation, false},
         {"covariance", nanCovariance, false},
-        {"variance", nanVariance, false},
+        // No orientation information; the position is kept.
+        {"variance", nanVariance, true},
         {"time", nanTime, false},
     };
     const odometry::Parameters p;
@@ -163,13 +164,17 @@ TEST(ExternalPoseState, FirstSampleAlignsLaterOnesUpdateThePosition) {
     const float s = 0.01f;
     twin.ekf->updatePosition(second.position, double(s * s) * second.positionCovariance, -1);
     EXPECT_EQ(f.ekf->state(), twin.ekf->state());
+    // A covariance of zeros is an exact position: the pose goes onto it.
+    const PoseSample exact = pose(0.5, {4.2, -2.1, 1.3}, 0.0);
+    state->addSample(exact, f.ekf.get(), f.store.get());
+    EXPECT_LT((f.ekf->position() - exact.position).norm(), 1e-9);
 
     // Align-only: later samples are ignored while locked, not even queued.
     f.parameters.odometry.externalPoseAlignOnly = true;
     const Eigen::VectorXd locked = f.ekf->state();
     state->addSample(pose(0.5, {9, 9, 9}), f.ekf.get(), f.store.get());
     EXPECT_EQ(f.ekf->state(), locked);
-    EXPECT_EQ(state->takeClosest(0.5)->position, second.position);
+    EXPECT_EQ(state->takeClosest(0.5)->position, exact.position);
     state->reset();
     EXPECT_FALSE(state->isLocked());
     state->addSample(pose(0.5, {9, 9, 9}), f.ekf.get(), f.store.get());
@@ -302,6 +307,22 @@ TEST(SlamPosePrior, ExternalAndGnssPriors) {
          f.imuToCamera)
             .norm(),
         1e-6);
+
+    // An orientation variance without information: zeros for one not
+    // finite (the map's records stay finite), a negative one as it is (the
+    // map weighs only positive variances).
+    for (const double variance : {kNaN, std::numeric_limits<double>::infinity(), -1.0}) {
+        PoseSample without = sample;
+        without.orientationVariance = variance;
+        const odometry::SlamPosePrior none = odometry::buildExternalPosePrior(without, f.vio, f.frames, p);
+        ASSERT_TRUE(none.valid);
+        EXPECT_TRUE(none.hasOrientation);
+        EXPECT_EQ(none.positionCovariance, s2 * sample.positionCovariance);
+        EXPECT_EQ(none.orientationCovariance,
+                  std::isfinite(variance) ? Eigen::Matrix3d(-s2 * Eigen::Matrix3d::Identity())
+                                          : Eigen::Matrix3d::Zero())
+            << variance;
+    }
 
     p.slam.slamPriorOrientation = false;
     const odometry::SlamPosePrior plain = odometry::buildExternalPosePrior(sample, f.vio, f.frames, p);

@@ -18,6 +18,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/optimization/problem_adapter.hpp"
 #include "slam/optimization/residuals.hpp"
+#include "util/covariance.hpp"
 #include "util/logging.hpp"
 
 namespace slam {
@@ -27,7 +28,10 @@ using Item = MapSlice::Item;
 using Weight6 = Eigen::Matrix<float, 6, 6>;
 
 /// The square root of the inverse of a symmetric 3x3 covariance whose
-/// eigenvalues are held at or above floor^2: W with W^T W = C^-1.
+/// eigenvalues are held at or above floor^2: W with W^T W = C^-1. For the
+/// odometry's link covariances, where an eigenvalue at or below zero is the
+/// round-off of a tight link; a caller's measurement covariance is weighed by
+/// util::informationSquareRoot.
 Eigen::Matrix3d inverseSquareRoot(const Eigen::Matrix3d &covariance, double floor) {
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(0.5 * (covariance + covariance.transpose()));
     Eigen::Vector3d scale;
@@ -115,19 +119,23 @@ Eigen::Matrix3f rayRotation(const Eigen::Vector2d &normalized) {
     return Eigen::AngleAxisf(float(-angle), axis).toRotationMatrix();
 }
 
+Eigen::Matrix3d externalOrientationWeight(const Eigen::Matrix3d &covariance);
+
 /// Whether an external pose's orientation carries information: the prior
 /// uses orientations (`slamPriorOrientation`), the measurement states one, it
 /// is a rotation (a finite quaternion of nonzero norm) and its scaled
-/// covariance is finite and not all zeros. Without, the measurement is the
-/// position prior alone; a caller's placeholder orientation then plays no
-/// part, not even in the axes the position is weighed in.
+/// covariance has a direction of positive variance (externalOrientationWeight
+/// is not zero: a variance of zero, a negative one such as the -1 of a
+/// recording without `orientationVariance`, or one not finite has none).
+/// Without, the measurement is the position prior alone; a caller's
+/// placeholder orientation then plays no part, not even in the axes the
+/// position is weighed in.
 bool externalOrientationInformative(const ExternalPoseMeasurement::Data &m,
                                     const odometry::SlamParameters &slam) {
     if (!slam.slamPriorOrientation || !m.hasOrientation) return false;
     const double norm = m.orientation.norm();
     if (!std::isfinite(norm) || norm <= 0.0) return false;
-    const Eigen::Matrix3d covariance = m.orientationCovariance * double(slam.absoluteOrientationScale);
-    return covariance.allFinite() && !covariance.isZero(0.0);
+    return !externalOrientationWeight(m.orientationCovariance * double(slam.absoluteOrientationScale)).isZero(0.0);
 }
 
 class MapOptimizerImpl final : public MapOptimizer {
@@ -493,31 +501,27 @@ void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &keyFrame) {
 }
 
 /// The weight of an external position in world axes (W with W^T W the
-/// information, residual W d for a world offset d): the inverse of the
-/// covariance, its eigenvalues held at or above kMinLinkPositionStd^2. With
-/// `ignoreAltitude` the information of the horizontal position alone, the
-/// inverse of the covariance's upper-left 2x2 block, and nothing along world
-/// z, whatever the covariance ties the vertical to. A covariance of zeros (or
-/// not finite) carries no information: zero weight.
+/// information, residual W d for a world offset d): the information of the
+/// covariance by util::informationSquareRoot, eigenvalues held at or above
+/// kMinLinkPositionStd^2, none along a direction whose variance is zero,
+/// negative or not finite (a covariance of zeros carries no information at
+/// all). With `ignoreAltitude` the information of the horizontal position
+/// alone, the same of the covariance's upper-left 2x2 block, and nothing along
+/// world z, whatever the covariance ties the vertical to.
 Eigen::Matrix3d externalPositionWeight(const Eigen::Matrix3d &covariance, bool ignoreAltitude) {
-    if (!covariance.allFinite() || covariance.isZero(0.0)) return Eigen::Matrix3d::Zero();
-    if (!ignoreAltitude) return inverseSquareRoot(covariance, kMinLinkPositionStd);
-    // The horizontal block beside any positive vertical variance, whose
-    // column is then dropped: W^T W = diag(C_xy^-1, 0).
-    Eigen::Matrix3d horizontal = Eigen::Matrix3d::Identity();
+    if (!ignoreAltitude) return util::informationSquareRoot(covariance, kMinLinkPositionStd);
+    Eigen::Matrix3d horizontal = Eigen::Matrix3d::Zero();
     horizontal.topLeftCorner<2, 2>() = covariance.topLeftCorner<2, 2>();
-    Eigen::Matrix3d weight = inverseSquareRoot(horizontal, kMinLinkPositionStd);
-    weight.col(2).setZero();
-    return weight;
+    return util::informationSquareRoot(horizontal, kMinLinkPositionStd);
 }
 
 /// The weight of an external orientation from its per-axis covariance (rad^2,
-/// in the measured frame's axes, those of the rotation residual): the inverse
-/// square root, eigenvalues held at or above kMinLinkAngleStd^2; zero for a
-/// covariance of zeros or one not finite.
+/// in the measured frame's axes, those of the rotation residual): the
+/// information by util::informationSquareRoot, eigenvalues held at or above
+/// kMinLinkAngleStd^2, none along a direction whose variance is zero,
+/// negative or not finite.
 Eigen::Matrix3d externalOrientationWeight(const Eigen::Matrix3d &covariance) {
-    if (!covariance.allFinite() || covariance.isZero(0.0)) return Eigen::Matrix3d::Zero();
-    return inverseSquareRoot(covariance, kMinLinkAngleStd);
+    return util::informationSquareRoot(covariance, kMinLinkAngleStd);
 }
 
 void MapOptimizerImpl::addExternalPose(KeyFrame &keyFrame, ExternalPoseMeasurement &measurement) {

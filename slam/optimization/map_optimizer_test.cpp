@@ -575,12 +575,14 @@ TEST(SlamMapOptimizer, ExternalPoseVanishesAtTheTruePoseWithALeverArm) {
 // horizontal position alone (the 2x2 block's inverse) and nothing for a
 // vertical offset. With the orientation, a turn by a small angle t about a
 // unit axis a of the measured frame counts t sqrt(a^T Q^-1 a). A covariance
-// of zeros carries no information; a tiny one is held at the floors.
-// An orientation without information (its covariance zeros or not finite,
-// or not a rotation at all) makes the pose its position alone: a caller's
-// placeholder (identity) under a turned key frame weighs the position by the
-// same rule, in world axes with the lever arm, and adds no orientation
-// residual.
+// of zeros carries no information; a tiny one is held at the floors. A
+// direction whose variance is zero or negative carries none either, and the
+// others keep their weight. An orientation without information (its
+// covariance zeros, negative as the -1 of a recording without
+// `orientationVariance`, or not finite, or not a rotation at all) makes the
+// pose its position alone: a caller's placeholder (identity) under a turned
+// key frame weighs the position by the same rule, in world axes with the
+// lever arm, and adds no orientation residual.
 TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
     const auto rotation = [](double angle, const Eigen::Vector3d &axis) {
         return Eigen::Matrix3d(Eigen::AngleAxisd(angle, axis.normalized()));
@@ -600,6 +602,18 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
     const Eigen::Matrix3d infinite = identity * std::numeric_limits<double>::infinity();
     // A key frame tilted well off upright, as a GNSS user's camera may be.
     const Eigen::Matrix3d steep = rotation(1.3, Eigen::Vector3d(1.0, 0.4, -0.3));
+    // One direction without information among two that keep theirs: the
+    // truth is the information of the other two.
+    const Eigen::Matrix3d negativeDirection =
+        axes * Eigen::Vector3d(0.04, -0.01, 0.0025).asDiagonal() * axes.transpose();
+    const Eigen::Matrix3d zeroDirection = axes * Eigen::Vector3d(0.04, 0.0, 0.0025).asDiagonal() * axes.transpose();
+    const Eigen::Matrix3d twoDirections = axes * Eigen::Vector3d(25.0, 0.0, 400.0).asDiagonal() * axes.transpose();
+    const Eigen::Matrix3d negativeVertical = Eigen::Vector3d(0.01, 0.04, -0.01).asDiagonal();
+    const Eigen::Matrix3d horizontalOnly = Eigen::Vector3d(100.0, 25.0, 0.0).asDiagonal();
+    const Eigen::Matrix3d negativeAcross = Eigen::Vector3d(-0.01, 0.04, 0.01).asDiagonal();
+    const Eigen::Matrix3d yOnly = Eigen::Vector3d(0.0, 25.0, 0.0).asDiagonal();
+    const Eigen::Matrix3d unitVariance = identity * -1.0;  // a recording without `orientationVariance`
+    const Eigen::Matrix3d smallNegativeVariance = identity * -1e-6;
 
     // The orientation the measurement states: the measured frame's, as the
     // key frame and the lever turn it, or a caller's placeholder.
@@ -613,6 +627,9 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         Eigen::Matrix3d positionCovariance;
         Eigen::Matrix3d orientationCovariance;
         Measured measured = kAsTurned;
+        // The truth of the position's information where the covariance
+        // itself is not one to invert (a direction without information).
+        const Eigen::Matrix3d *positionTruth = nullptr;
     };
     const Eigen::Matrix3d lever = rotation(0.4, Eigen::Vector3d(0.2, 1.0, 0.1));
     const Case cases[] = {
@@ -650,6 +667,27 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         {"correlated, altitude ignored, placeholder, position only", false, true, turn, lever, correlated,
          isotropicAngle, kIdentity},
         {"correlated, orientation of zeros", true, false, steep, lever, correlated, isotropicAngle, kZeros},
+        // A negative orientation variance is no information: the position alone.
+        {"isotropic, placeholder, variance -1, steep", true, false, steep, lever, identity * 0.01, unitVariance,
+         kIdentity},
+        {"isotropic, placeholder, variance -1e-6, steep", true, false, steep, lever, identity * 0.01,
+         smallNegativeVariance, kIdentity},
+        {"isotropic, variance -1, turned", true, false, turn, lever, identity * 0.01, unitVariance},
+        {"correlated, altitude ignored, placeholder, variance -1", true, true, turn, lever, correlated, unitVariance,
+         kIdentity},
+        // A position direction with a variance at or below zero weighs nothing.
+        {"negative direction", true, false, turn, lever, negativeDirection, isotropicAngle, kAsTurned,
+         &twoDirections},
+        {"negative direction, position only", false, false, steep, lever, negativeDirection, isotropicAngle,
+         kAsTurned, &twoDirections},
+        {"zero direction", true, false, turn, lever, zeroDirection, isotropicAngle, kAsTurned, &twoDirections},
+        {"zero direction, placeholder", true, false, steep, lever, zeroDirection, unitVariance, kIdentity,
+         &twoDirections},
+        {"negative vertical", true, false, turn, lever, negativeVertical, isotropicAngle, kAsTurned, &horizontalOnly},
+        {"negative vertical, altitude ignored", true, true, turn, lever, negativeVertical, isotropicAngle, kAsTurned,
+         &horizontalOnly},
+        {"negative across, altitude ignored", true, true, turn, lever, negativeAcross, isotropicAngle, kAsTurned,
+         &yOnly},
     };
 
     for (const Case &c : cases) {
@@ -687,11 +725,13 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         const MapSlice slice = keyFramesOnly(map, {1});
 
         // The truth: the information of the stated covariance, or of the
-        // horizontal position alone; none for zeros or a covariance not
-        // finite; the floors for a tiny one.
+        // horizontal position alone; none for zeros, a covariance not finite
+        // or one without a positive variance; the floors for a tiny one.
         const auto information = [](const Eigen::Matrix3d &covariance, double floor, bool horizontalOnly) {
             Eigen::Matrix3d info = Eigen::Matrix3d::Zero();
-            if (!covariance.allFinite() || covariance.isZero(0.0)) return info;
+            if (!covariance.allFinite() || covariance.isZero(0.0) || covariance.diagonal().maxCoeff() < 0.0) {
+                return info;
+            }
             if (horizontalOnly) {
                 info.topLeftCorner<2, 2>() = covariance.topLeftCorner<2, 2>().inverse();
             } else {
@@ -700,7 +740,8 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
             return Eigen::Matrix3d(info.cwiseMin(1.0 / (floor * floor)));  // only a multiple of I reaches it here
         };
         const Eigen::Matrix3d positionInformation =
-            information(c.positionCovariance, slam::kMinLinkPositionStd, c.ignoreAltitude);
+            c.positionTruth ? *c.positionTruth
+                            : information(c.positionCovariance, slam::kMinLinkPositionStd, c.ignoreAltitude);
         const Eigen::Matrix3d angleInformation = c.measured == kZeros
                                                      ? Eigen::Matrix3d::Zero()
                                                      : information(c.orientationCovariance, slam::kMinLinkAngleStd,
@@ -708,9 +749,12 @@ TEST(SlamMapOptimizer, ExternalPoseCountsOffsetsInDeviationsOfItsCovariance) {
         // Without orientation information the prior is the position alone.
         const bool withOrientation = c.orientation && !angleInformation.isZero(0.0);
 
-        const std::vector<Eigen::Vector3d> directions = {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(),
-                                                         Eigen::Vector3d::UnitZ(),
-                                                         Eigen::Vector3d(0.6, -0.48, 0.64)};
+        // The world axes, one between them and the axes of the correlated
+        // covariances (the second the one without information in those
+        // built on it).
+        const std::vector<Eigen::Vector3d> directions = {
+            Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ(),
+            Eigen::Vector3d(0.6, -0.48, 0.64), axes.col(0), axes.col(1), axes.col(2)};
         for (const Eigen::Vector3d &direction : directions) {
             SCOPED_TRACE(direction.transpose());
             const Eigen::Vector3d offset = 0.05 * direction;

@@ -188,6 +188,12 @@ def test_session_polling_closing_and_inputs(tmp_path):
         session.addTrigger(1.0, 0)
         with pytest.raises(TypeError):
             session.addGnss(1.0, lumorix.WgsCoordinates(), [1.0] * 9)
+        # A position covariance that is no covariance: ValueError naming it.
+        pose = lumorix.Pose.fromMatrix(1.0, [[1.0, 0, 0, 0], [0, 1.0, 0, 0], [0, 0, 1.0, 0], [0, 0, 0, 1.0]])
+        with pytest.raises(ValueError, match="positionCovariance is not positive semi-definite"):
+            session.addAbsolutePose(pose, [[-0.01, 0, 0], [0, -0.01, 0], [0, 0, -0.01]], 0.0)
+        with pytest.raises(ValueError, match="positionCovariance is not symmetric"):
+            session.addAbsolutePose(pose, [[0.01, 0.005, 0], [0, 0.01, 0], [0, 0, 0.01]], 0.0)
         # A Python thread runs while the main thread waits; close from it wakes the wait.
         ticks = []
 

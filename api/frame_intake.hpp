@@ -43,6 +43,7 @@
 #include "tracker/image.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/allocator.hpp"
+#include "util/rate_limited_warning.hpp"
 
 namespace lumorix {
 class Camera;
@@ -62,6 +63,24 @@ class VisualizationHelper;
 }
 
 namespace api {
+
+/// The checks a caller's image passes before any road wraps it (fatal, with
+/// its message printed): "unsupported color format %d for image frames" when
+/// `bytesPerPixel` is 0 (a format the road does not take), "invalid image
+/// frame %d x %d" for a width or height that is not positive or no pixels, and
+/// "invalid stride %d for image rows of %lld bytes" for a row stride (bytes;
+/// 0 or less: packed rows) below a row.
+void requireImageFrame(int width, int height, const void *pixels, lumorix::ColorFormat format, int bytesPerPixel,
+                       int stride);
+/// Bytes per pixel of a frame-set image in `format`: the 8-bit formats, 16-bit
+/// grey and 32-bit float; 0 for any other code.
+int framePixelBytes(lumorix::ColorFormat format);
+/// A depth image: fatal for a negative size, for null pixels with a size
+/// ("`depth` is null ...") and for pixels without one.
+void requireDepthFrame(int width, int height, const void *pixels);
+/// Fatal for a depth scale that is not finite and positive (naming
+/// `depthScale`).
+void requireDepthScale(double depthScale);
 
 class FrameIntake {
 public:
@@ -162,6 +181,9 @@ private:
     /// cameras the calibration lists when it lists no camera `index`: the
     /// input needs that camera's intrinsics and pose.
     void requireCalibrated(int index) const;
+    /// Camera `index` for frames of width x height (built when missing or on
+    /// `rebuild`; fatal, before it is built, when the calibration gives the
+    /// camera another image size).
     std::shared_ptr<const tracker::Camera> cameraFor(int index, const CameraParameters &frame, int width, int height,
                                                      bool rebuild);
     std::shared_ptr<const tracker::Camera> trackerCamera(int index, const CameraIntrinsics &intrinsics, int width,
@@ -224,6 +246,7 @@ private:
     std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool;
     std::vector<tracker::Feature> featureScratch;
+    util::RateLimitedWarning layoutWarning;
 
     /// Written on the caller's thread, read by outputCameras on the processing
     /// thread: writes and outputCameras hold camerasMutex.

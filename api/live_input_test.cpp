@@ -7,7 +7,8 @@
 // ERROR:" line naming the cause, or the documented exception), or the input is
 // skipped with its warning and the outputs go on to the end of the data within
 // 2 cm of the clean run. No row hangs, ends without a message, or reports
-// TRACKING more than 1 m from the truth.
+// TRACKING more than 1 m from the truth. LUMORIX_LIVE_INPUT_ONLY=<text> runs
+// only the rows whose name holds the text (and the clean runs).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +398,7 @@ void checkRow(const Row &row, const Ran &ran, const std::vector<Output> &clean, 
 }
 
 void runTable(bool depth, const std::vector<Row> &rows) {
+    const char *only = std::getenv("LUMORIX_LIVE_INPUT_ONLY");
     const Sequence sequence(depth);
     const Road cleanRoads[] = {Road::STEREO_FRAMES, Road::FRAME_SETS, Road::RGBD};
     for (Road road : cleanRoads) {
@@ -411,7 +413,7 @@ void runTable(bool depth, const std::vector<Row> &rows) {
         }
         const Alignment alignment = alignmentOf(clean.outputs, sequence.truth);
         for (const Row &row : rows) {
-            if (row.road != road) continue;
+            if (row.road != road || (only && std::string(row.name).find(only) == std::string::npos)) continue;
             checkRow(row, runRow(sequence, road, row.fault, row.fromStart), clean.outputs, sequence, alignment);
         }
     }

@@ -126,7 +126,8 @@ struct Output {
 };
 
 /// Feeds the row's run with its fault and writes every output to `outputPath`
-/// (binary Output records). Refusals end the process or throw out of here.
+/// (binary Output records) as it is delivered. Refusals end the process or
+/// throw out of here.
 void feed(const Loaded &data, Road road, Fault fault, bool fromStart, const std::string &outputPath) {
     const dataset_runner::Dataset &d = data.dataset;
     auto seconds = [&](std::int64_t ns) { return double(ns - d.originNs) * 1e-9; };
@@ -141,7 +142,9 @@ void feed(const Loaded &data, Road road, Fault fault, bool fromStart, const std:
     }
     std::mutex mutex;
     std::condition_variable delivered;
-    std::vector<Output> outputs;
+    std::size_t outputs = 0;
+    // Written as they come: a refusal ends the process mid-stream.
+    std::ofstream file(outputPath, std::ios::binary);
     auto vio = lumorix::Vio::builder()
                    .setCalibrationJSON(calibration)
                    .setConfigurationYAML("vioThread: false\noutputQueueOverwrite: false\n")
@@ -149,7 +152,10 @@ void feed(const Loaded &data, Road road, Fault fault, bool fromStart, const std:
     vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
         std::lock_guard<std::mutex> lock(mutex);
         const lumorix::Vector3d &p = out->pose.position;
-        outputs.push_back({out->pose.time, int(out->status), {p.x, p.y, p.z}});
+        const Output record{out->pose.time, int(out->status), {p.x, p.y, p.z}};
+        file.write(reinterpret_cast<const char *>(&record), sizeof record);
+        file.flush();
+        ++outputs;
         delivered.notify_all();
     });
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -225,11 +231,9 @@ void feed(const Loaded &data, Road road, Fault fault, bool fromStart, const std:
     const std::size_t queued = static_cast<api::InternalAPI &>(*vio).outputsQueued();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        delivered.wait(lock, [&] { return outputs.size() >= queued; });
+        delivered.wait(lock, [&] { return outputs >= queued; });
     }
     vio.reset();
-    std::ofstream out(outputPath, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(outputs.data()), std::streamsize(outputs.size() * sizeof(Output)));
 }
 
 /// Run by the parent's rows: LUMORIX_LIVE_INPUT_ROW="<folder> <road> <fault>
@@ -351,19 +355,26 @@ void checkRow(const Row &row, const Ran &ran, const std::vector<Output> &clean, 
     SCOPED_TRACE(std::string(row.name) + (row.fromStart ? ", from the start" : ", mid-stream") + "\n" + ran.log);
     ASSERT_NE(ran.status, -1) << "the row did not end within " << kRowLimitSeconds << " s";
     // No TRACKING output far from the truth, whatever the outcome.
+    double farthest = 0.0;
     for (const Output &o : ran.outputs) {
         if (o.status != int(lumorix::TrackingStatus::TRACKING)) continue;
         Eigen::Vector3d truth;
         if (!truthAt(sequence.truth, o.time, truth)) continue;
         const double error = (alignment.apply(positionOf(o)) - truth).norm();
         ASSERT_LT(error, 1.0) << "TRACKING output at " << o.time << " s is " << error << " m from the truth";
+        farthest = std::max(farthest, error);
     }
+    // The row's figures.
+    std::printf("%-40s %-11s %3zu outputs, TRACKING at most %.3f m from the truth", row.name,
+                row.fromStart ? "from start" : "mid-stream", ran.outputs.size(), farthest);
     switch (row.outcome) {
     case Outcome::FATAL:
+        std::printf(", refused\n");
         EXPECT_TRUE(WIFSIGNALED(ran.status) && WTERMSIG(ran.status) == SIGABRT) << "status " << ran.status;
         EXPECT_NE(ran.log.find("Lumorix ERROR: " + row.message), std::string::npos);
         return;
     case Outcome::EXCEPTION:
+        std::printf(", exception\n");
         EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 3) << "status " << ran.status;
         EXPECT_NE(ran.log.find("exception " + row.message), std::string::npos);
         return;
@@ -381,7 +392,10 @@ void checkRow(const Row &row, const Ran &ran, const std::vector<Output> &clean, 
     // The outputs go on to the end of the data.
     ASSERT_FALSE(ran.outputs.empty());
     EXPECT_GT(ran.outputs.back().time, clean.back().time - 0.2);
-    if (row.outcome == Outcome::TAKEN) return;
+    if (row.outcome == Outcome::TAKEN) {
+        std::printf(", taken, last output at %.2f s\n", ran.outputs.back().time);
+        return;
+    }
     // Within 2 cm of the clean run at the clean run's output times; a skipped
     // frame has no output of its own.
     std::size_t compared = 0;
@@ -393,6 +407,7 @@ void checkRow(const Row &row, const Ran &ran, const std::vector<Output> &clean, 
             ++compared;
         }
     }
+    std::printf(", skipped, %zu of %zu clean outputs at most %.4f m from them\n", compared, clean.size(), worst);
     EXPECT_GE(compared + 3, clean.size());
     EXPECT_LT(worst, 0.02);
 }

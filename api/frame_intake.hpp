@@ -14,14 +14,18 @@
 // - frame-set roads (the caller's lumorix::InputFrameSet, a tracker frame set
 //   from the replay, and the frames above) convert bitmaps to grey, give each
 //   frame its camera, rectify or undistort when asked and skip sets the
-//   odometry cannot use.
+//   odometry cannot use: sets without frames or descriptors, and (with a
+//   rate-limited warning naming the camera) sets that leave the camera layout
+//   of the earlier sets (a camera or an image missing, another image size).
 // Both roads end in camera set-up: the frame-set configuration history (a new
 // configuration object when the camera layout changes), the output cameras
 // following undistorted images, and the frame-set callback.
 //
 // Cameras: one tracker camera per camera index, built on first use (and on
 // every mono frame given with its own intrinsics), cached with the output
-// camera and the camera-to-output matrix the session's outputs carry.
+// camera and the camera-to-output matrix the session's outputs carry. A
+// camera is built only for frames of the calibrated image size, when the
+// calibration gives one (fatal otherwise).
 //
 // Threads: the frame inputs run on the caller's thread, one at a time (pools
 // and scratch lists are not locked). outputCameras may be called from the

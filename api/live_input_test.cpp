@@ -239,9 +239,9 @@ void feed(const Loaded &data, Road road, Fault fault, bool fromStart, const std:
 /// Run by the parent's rows: LUMORIX_LIVE_INPUT_ROW="<folder> <road> <fault>
 /// <from start> <output file>".
 TEST(LiveInputChild, FeedsOneRow) {
-    const char *spec = std::getenv("LUMORIX_LIVE_INPUT_ROW");
-    if (!spec) GTEST_SKIP() << "a child of the LiveInput rows";
-    std::istringstream in(spec);
+    const char *request = std::getenv("LUMORIX_LIVE_INPUT_ROW");
+    if (!request) GTEST_SKIP() << "a child of the LiveInput rows";
+    std::istringstream in(request);
     std::string folder, outputPath;
     int road = 0, fault = 0, fromStart = 0;
     in >> folder >> road >> fault >> fromStart >> outputPath;
@@ -298,11 +298,11 @@ struct Ran {
 Ran runRow(const Sequence &sequence, Road road, Fault fault, bool fromStart) {
     const std::string stem = sequence.folder + "/row-" + std::to_string(int(road)) + "-" +
                              std::to_string(int(fault)) + "-" + std::to_string(int(fromStart));
-    const std::string spec = sequence.folder + " " + std::to_string(int(road)) + " " + std::to_string(int(fault)) +
+    const std::string request = sequence.folder + " " + std::to_string(int(road)) + " " + std::to_string(int(fault)) +
                              " " + std::to_string(int(fromStart)) + " " + stem + ".out";
     const pid_t pid = tools_test::startLogged(
         {"/proc/self/exe", "--gtest_filter=LiveInputChild.FeedsOneRow"}, stem + ".log",
-        {"LUMORIX_LIVE_INPUT_ROW=" + spec});
+        {"LUMORIX_LIVE_INPUT_ROW=" + request});
     Ran ran;
     ran.status = pid < 0 ? -1 : tools_test::waitFor(pid, kRowLimitSeconds);
     std::ifstream log(stem + ".log");

@@ -189,14 +189,21 @@ CameraCalibration readCamera(const nlohmann::json &entry, std::size_t i, bool &f
         coefficientKey = key;
     }
     requireCoefficients(camera.intrinsics, coefficientKey, name);
-    if (entry.contains("imageWidth")) {
-        // A fractional width is truncated; one outside the int range is refused
-        // rather than converted with undefined behaviour.
-        const double width = std::trunc(numberOf(entry["imageWidth"], "`imageWidth` of " + name));
-        if (!(width >= double(std::numeric_limits<int>::min()) && width <= double(std::numeric_limits<int>::max()))) {
-            refuse("`imageWidth` of camera " + std::to_string(i) + " is out of range.");
+    // The image size the intrinsics are for; the frame intake refuses frames
+    // of another size. A fractional size is truncated; one outside the int
+    // range is refused rather than converted with undefined behaviour, and
+    // one below a pixel describes no image.
+    for (const auto &size : {std::make_pair("imageWidth", &camera.imageWidth),
+                             std::make_pair("imageHeight", &camera.imageHeight)}) {
+        if (!entry.contains(size.first)) continue;
+        const double value = std::trunc(numberOf(entry[size.first], std::string("`") + size.first + "` of " + name));
+        if (!(value >= double(std::numeric_limits<int>::min()) && value <= double(std::numeric_limits<int>::max()))) {
+            refuse(std::string("`") + size.first + "` of camera " + std::to_string(i) + " is out of range.");
         }
-        camera.imageWidth = int(width);
+        if (!(value >= 1.0)) {
+            refuse(std::string("`") + size.first + "` of camera " + std::to_string(i) + " must be positive.");
+        }
+        *size.second = int(value);
     }
     return camera;
 }
@@ -298,6 +305,12 @@ std::unique_ptr<Calibration> Calibration::create(const CameraCalibrationList &ca
         for (double *value : {&camera.intrinsics.focalLengthX, &camera.intrinsics.focalLengthY,
                               &camera.intrinsics.principalPointX, &camera.intrinsics.principalPointY}) {
             if (*value > 0.0) *value *= scale;
+        }
+        if (scale != 1.0) {
+            // Scaled intrinsics are for images of the scaled width; the
+            // scaling says nothing of their height.
+            if (camera.imageWidth > 0) camera.imageWidth = int(std::lround(camera.imageWidth * scale));
+            camera.imageHeight = -1;
         }
         calibration->matrices.push_back(camera.imuToCamera);
         calibration->timings.push_back({camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight});

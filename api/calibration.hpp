@@ -36,7 +36,8 @@ using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen
 /// (4x4), "model" ("pinhole", "kannala-brandt4", "kannala-brandt18",
 /// "brown-conrady", "omnidir") and "focalLengthX/Y", optionally "principalPointX/Y",
 /// "distortionCoefficients" or "distortionCoefficient" (the latter wins),
-/// "imageWidth", "shutterRollTimeSeconds", "rollingShutterLeftToRight".
+/// "imageWidth", "imageHeight", "shutterRollTimeSeconds",
+/// "rollingShutterLeftToRight".
 /// Unknown keys are ignored; a null or empty "cameras" or "lidars" is none.
 ///
 /// Every camera the reader accepts can be built by the camera factory (no
@@ -56,7 +57,7 @@ using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen
 /// the model cannot take (pinhole: 0, 3 or 8 values or the single 0;
 /// brown-conrady: 8; omnidir: 6 with xi, the fourth, in [0, 1];
 /// Kannala-Brandt: any), "imuToGnss" without exactly three values, an
-/// "imageWidth" outside the int range; and "Multiple lidars with the same
+/// "imageWidth" or "imageHeight" outside the int range or below 1; and "Multiple lidars with the same
 /// model are not supported." or "Unknown lidar model `<name>`.".
 void parseCalibrationJson(CommandLineParameters &parameters, std::istream &document);
 
@@ -101,7 +102,9 @@ public:
     /// (camera 0's imuToCamera with outputCameraPose), and camera 1's
     /// imuToCamera turned about its optical axis with secondCameraUpsideDown.
     /// Positive focal lengths and principal points of camera i are multiplied
-    /// by scales[i] (std::out_of_range when scales is shorter than cameras).
+    /// by scales[i] (std::out_of_range when scales is shorter than cameras);
+    /// with a scale other than 1 the calibrated image width is scaled too and
+    /// the height dropped (scaling says nothing of it).
     static std::unique_ptr<Calibration> create(const CameraCalibrationList &cameras, const std::vector<double> &scales,
                                                odometry::Parameters &parameters);
 };

@@ -56,6 +56,7 @@ TEST(CalibrationJson, ReadsEveryField) {
     EXPECT_EQ(c.intrinsics.distortionCoefficients, (std::vector<double>{0.1, -0.2, 0.03, -0.004}));
     EXPECT_EQ(c.intrinsics.fieldOfView, 180.0f);
     EXPECT_EQ(c.imageWidth, 640);
+    EXPECT_EQ(c.imageHeight, 480);
     EXPECT_EQ(c.shutterRollTimeSeconds, 0.02);
     EXPECT_TRUE(c.rollingShutterLeftToRight);
     EXPECT_TRUE(p.parameters.tracker.forceKannalaBrandtModel);
@@ -175,6 +176,15 @@ const DamagedDocument kDamagedDocuments[] = {
     {"{\"lidars\":[{\"model\":\"RoboSense M1\"}]}", "calibration.json: Json has no key: imuToLidar"},
     {"{\"cameras\":[" + camera("pinhole", ",\"imageWidth\":1e10") + "]}",
      "calibration.json: `imageWidth` of camera 0 is out of range."},
+    {"{\"cameras\":[" + camera("pinhole", ",\"imageHeight\":-1e10") + "]}",
+     "calibration.json: `imageHeight` of camera 0 is out of range."},
+    // An image size below a pixel describes no image.
+    {withCamera1(kIdentity, ",\"imageWidth\":0"), "calibration.json: `imageWidth` of camera 1 must be positive."},
+    {withCamera1(kIdentity, ",\"imageWidth\":-640"), "calibration.json: `imageWidth` of camera 1 must be positive."},
+    {withCamera1(kIdentity, ",\"imageHeight\":0.5"),
+     "calibration.json: `imageHeight` of camera 1 must be positive."},
+    {"{\"cameras\":[" + camera("pinhole", ",\"imageHeight\":\"480\"") + "]}",
+     "calibration.json: `imageHeight` of camera 0 is not a number."},
     // Values of the wrong type, which nlohmann-json would have thrown as its own type errors.
     {"{\"cameras\":[" + camera("pinhole", ",\"focalLengthX\":\"500\"") + "]}",
      "calibration.json: `focalLengthX` of camera 0 is not a number."},

@@ -1,5 +1,7 @@
 #include "api/frame_intake.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +30,35 @@ namespace api {
 using util::toEigen;
 using util::toPublic;
 
+void requireImageFrame(int width, int height, const void *pixels, lumorix::ColorFormat format, int bytesPerPixel,
+                       int stride) {
+    LUMORIX_CHECK(bytesPerPixel > 0, "unsupported color format %d for image frames", int(format));
+    LUMORIX_CHECK(width > 0 && height > 0 && pixels != nullptr, "invalid image frame %d x %d", width, height);
+    const long long row = (long long)width * bytesPerPixel;
+    LUMORIX_CHECK(stride <= 0 || stride >= row, "invalid stride %d for image rows of %lld bytes", stride, row);
+}
+
+int framePixelBytes(lumorix::ColorFormat format) {
+    if (const int channels = util::eightBitChannels(format)) return channels;
+    switch (util::colorCodeOf(format)) {
+    case util::ColorCode::GRAY16: return 2;
+    case util::ColorCode::FLOAT32: return 4;
+    default: return 0;
+    }
+}
+
+void requireDepthFrame(int width, int height, const void *pixels) {
+    LUMORIX_CHECK(width >= 0 && height >= 0, "invalid depth frame %d x %d", width, height);
+    LUMORIX_CHECK(pixels != nullptr || width == 0 || height == 0, "`depth` is null for a depth image of %d x %d",
+                  width, height);
+    LUMORIX_CHECK(pixels == nullptr || (width > 0 && height > 0), "invalid depth frame %d x %d", width, height);
+}
+
+void requireDepthScale(double depthScale) {
+    LUMORIX_CHECK(std::isfinite(depthScale) && depthScale > 0.0,
+                  "`depthScale` is %g: it must be finite and positive (metres per depth unit)", depthScale);
+}
+
 namespace {
 
 using CameraImpl = InternalAPI::CameraImpl;
@@ -43,8 +74,7 @@ tracker::RollingShutter toRollingShutter(const Calibration::Timing &t) {
 std::unique_ptr<util::Bitmap> wrapRaw(int width, int height, const std::uint8_t *pixels,
                                       lumorix::ColorFormat format) {
     const int channels = util::eightBitChannels(format);
-    LUMORIX_CHECK(channels > 0, "unsupported color format %d for image frames", int(format));
-    LUMORIX_CHECK(width > 0 && height > 0 && pixels != nullptr, "invalid image frame %d x %d", width, height);
+    requireImageFrame(width, height, pixels, format, channels, 0);
     cv::Mat wrapped(height, width, CV_8UC(channels), const_cast<std::uint8_t *>(pixels));
     return util::Bitmap::createReference(wrapped);
 }
@@ -59,13 +89,13 @@ util::Bitmap &rewrapRaw(std::unique_ptr<util::Bitmap> &slot, int width, int heig
         return *slot;
     }
     const int channels = util::eightBitChannels(format);
-    LUMORIX_CHECK(channels > 0, "unsupported color format %d for image frames", int(format));
-    LUMORIX_CHECK(width > 0 && height > 0 && pixels != nullptr, "invalid image frame %d x %d", width, height);
+    requireImageFrame(width, height, pixels, format, channels, 0);
     slot->getMat() = cv::Mat(height, width, CV_8UC(channels), const_cast<std::uint8_t *>(pixels));
     return *slot;
 }
 
 cv::Mat wrapDepth(int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format) {
+    requireDepthFrame(width, height, pixels);
     int type = 0;
     if (format == lumorix::ColorFormat::GRAY) {
         type = CV_8UC1;
@@ -187,8 +217,24 @@ void FrameIntake::requireCalibrated(int index) const {
 std::shared_ptr<const tracker::Camera> FrameIntake::cameraFor(int index, const CameraParameters &frame, int width,
                                                               int height, bool rebuild) {
     requireCalibrated(index);
-    const CameraIntrinsics intrinsics =
-        resolveIntrinsics(*calibration_, frame, width, height, std::size_t(index), parameters);
+    const std::size_t i = std::size_t(index);
+    if (rebuild || i >= outputCameras_.size() || !outputCameras_[i]) {
+        // The calibrated intrinsics are for images of the calibrated size:
+        // frames of another size would be tracked with the wrong camera.
+        const CameraCalibration calibrated = calibration_->getCameraCalibration(i);
+        const int w = calibrated.imageWidth, h = calibrated.imageHeight;
+        if ((w > 0 && width != w) || (h > 0 && height != h)) {
+            char size[48];
+            if (w > 0 && h > 0) std::snprintf(size, sizeof size, "%dx%d images", w, h);
+            else if (w > 0) std::snprintf(size, sizeof size, "images %d pixels wide", w);
+            else std::snprintf(size, sizeof size, "images %d pixels high", h);
+            LUMORIX_FATAL("Input image of %dx%d pixels for camera %d, but its calibration is for %s (`imageWidth`, "
+                          "`imageHeight`); for images of another size, scale the calibration with "
+                          "setCalibrationJSONScaled",
+                          width, height, index, size);
+        }
+    }
+    const CameraIntrinsics intrinsics = resolveIntrinsics(*calibration_, frame, width, height, i, parameters);
     return trackerCamera(index, intrinsics, width, height, rebuild);
 }
 
@@ -520,6 +566,15 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::imagesAsFrameSet(double time, in
 
 std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet,
                                                                 bool forceGray) {
+    // A set that leaves the session's camera layout (a camera gone, an image
+    // missing or of another size) is skipped before anything is copied: the
+    // trackers and pools are made for that layout.
+    char change[160];
+    if (frameSetConfigHistory.back()->describeLayoutChange(*frameSet, change, sizeof change)) {
+        layoutWarning.warn("the frame set at time %.6f is skipped: %s", frameSet->time, change);
+        for (std::unique_ptr<tracker::Frame> &frame : frameSet->frames) frame->clear();
+        return nullptr;
+    }
     for (std::unique_ptr<tracker::Frame> &frame : frameSet->frames) {
         if (frame->bitmap && (forceGray || frame->bitmap->channels() > 1)) {
             frame->bitmap = copyAsGrayFrame(*frame->bitmap);

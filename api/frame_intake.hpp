@@ -14,14 +14,18 @@
 // - frame-set roads (the caller's lumorix::InputFrameSet, a tracker frame set
 //   from the replay, and the frames above) convert bitmaps to grey, give each
 //   frame its camera, rectify or undistort when asked and skip sets the
-//   odometry cannot use.
+//   odometry cannot use: sets without frames or descriptors, and (with a
+//   rate-limited warning naming the camera) sets that leave the camera layout
+//   of the earlier sets (a camera or an image missing, another image size).
 // Both roads end in camera set-up: the frame-set configuration history (a new
 // configuration object when the camera layout changes), the output cameras
 // following undistorted images, and the frame-set callback.
 //
 // Cameras: one tracker camera per camera index, built on first use (and on
 // every mono frame given with its own intrinsics), cached with the output
-// camera and the camera-to-output matrix the session's outputs carry.
+// camera and the camera-to-output matrix the session's outputs carry. A
+// camera is built only for frames of the calibrated image size, when the
+// calibration gives one (fatal otherwise).
 //
 // Threads: the frame inputs run on the caller's thread, one at a time (pools
 // and scratch lists are not locked). outputCameras may be called from the
@@ -43,6 +47,7 @@
 #include "tracker/image.hpp"
 #include "tracker/records/feature.hpp"
 #include "util/allocator.hpp"
+#include "util/rate_limited_warning.hpp"
 
 namespace lumorix {
 class Camera;
@@ -62,6 +67,24 @@ class VisualizationHelper;
 }
 
 namespace api {
+
+/// The checks a caller's image passes before any road wraps it (fatal, with
+/// its message printed): "unsupported color format %d for image frames" when
+/// `bytesPerPixel` is 0 (a format the road does not take), "invalid image
+/// frame %d x %d" for a width or height that is not positive or no pixels, and
+/// "invalid stride %d for image rows of %lld bytes" for a row stride (bytes;
+/// 0 or less: packed rows) below a row.
+void requireImageFrame(int width, int height, const void *pixels, lumorix::ColorFormat format, int bytesPerPixel,
+                       int stride);
+/// Bytes per pixel of a frame-set image in `format`: the 8-bit formats, 16-bit
+/// grey and 32-bit float; 0 for any other code.
+int framePixelBytes(lumorix::ColorFormat format);
+/// A depth image: fatal for a negative size, for null pixels with a size
+/// ("`depth` is null ...") and for pixels without one.
+void requireDepthFrame(int width, int height, const void *pixels);
+/// Fatal for a depth scale that is not finite and positive (naming
+/// `depthScale`).
+void requireDepthScale(double depthScale);
 
 class FrameIntake {
 public:
@@ -162,6 +185,9 @@ private:
     /// cameras the calibration lists when it lists no camera `index`: the
     /// input needs that camera's intrinsics and pose.
     void requireCalibrated(int index) const;
+    /// Camera `index` for frames of width x height (built when missing or on
+    /// `rebuild`; fatal, before it is built, when the calibration gives the
+    /// camera another image size).
     std::shared_ptr<const tracker::Camera> cameraFor(int index, const CameraParameters &frame, int width, int height,
                                                      bool rebuild);
     std::shared_ptr<const tracker::Camera> trackerCamera(int index, const CameraIntrinsics &intrinsics, int width,
@@ -224,6 +250,7 @@ private:
     std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool;
     std::vector<tracker::Feature> featureScratch;
+    util::RateLimitedWarning layoutWarning;
 
     /// Written on the caller's thread, read by outputCameras on the processing
     /// thread: writes and outputCameras hold camerasMutex.

@@ -491,6 +491,8 @@ void InternalAPIImplementation::addRgbd(double time, int width, int height, int 
                                         lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
                                         double depthScale, int frameNumber, bool aligned) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
+    requireDepthFrame(depthWidth, depthHeight, depth);
+    requireDepthScale(depthScale);
     if (recording()) {
         recorder->recordColorDepthFrame(time, width, height, depthWidth, depthHeight, color, depth, format,
                                         depthFormat, depthScale, kRecordedFrameRate, aligned);
@@ -551,6 +553,7 @@ void InternalAPIImplementation::addDepthFeatures(double time, int width, int hei
                                                  const std::uint8_t *secondImage, lumorix::ColorFormat format,
                                                  double depthScale, int frameNumber, bool aligned) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
+    if (depth) requireDepthScale(depthScale);
     // Automatic exposure only where SLAM keeps the images.
     if (!framePrelude(time, width, height, parameters.slam.useSlam ? image : nullptr, format, 0, frameNumber)) return;
     handToControl(intake->depthFeatures(time, width, height, features, count, depthWidth, depthHeight, depth,
@@ -595,6 +598,14 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
     LUMORIX_CHECK(input != nullptr, "addFrameSet: null frame set");
     LUMORIX_CHECK(input->frameCount == 0 || input->frames != nullptr, "addFrameSet: null frames with count %zu",
                   input->frameCount);
+    // Each image is checked as the stereo road checks its pair, before it is
+    // recorded or measured.
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
+        const lumorix::InputFrame &frame = input->frames[i];
+        if (!frame.data) continue;
+        const auto format = lumorix::ColorFormat(frame.colorFormat);
+        requireImageFrame(frame.width, frame.height, frame.data, format, framePixelBytes(format), frame.stride);
+    }
     if (!parameters.recordingOnly) intake->requireStereoBaseline(*input);
     if (recording()) recorder->recordFrameSet(*input, kRecordedFrameRate);
     if (input->frameCount == 0) {

@@ -1,6 +1,7 @@
 // The SDK session's frame roads: tags, copies, cameras, exposure, frame sets,
 // pre-tracked features, depth, and steady-state allocations.
 
+#include <limits>
 #include <stdexcept>
 
 #include "api/vio_session_test_support.hpp"
@@ -481,3 +482,262 @@ TEST(VioSession, StereoInputFromCamerasAtOnePositionIsRefusedOnEveryRoad) {
         }
     }
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Input the session cannot use
+
+// calibrationJson with another image size (-1: none given).
+std::string calibrationOfSize(int width, int height) {
+    std::string text = calibrationJson();
+    const std::string from = "\"imageWidth\": 640, \"imageHeight\": 480, ";
+    const std::string to = width < 0 ? std::string()
+                                     : "\"imageWidth\": " + std::to_string(width) + ", \"imageHeight\": " +
+                                           std::to_string(height) + ", ";
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Each image of a frame set is checked as the stereo road checks its pair,
+// with the same messages, before it is recorded or measured: no spin on an
+// empty image with pixels, no silent end.
+TEST(VioSession, FrameSetImagesAreCheckedAsStereoFramesAre) {
+    SessionFakes fakes;
+    const auto pixels = texture(640, 480, 2);
+    struct Case {
+        int width, height, stride, format;
+        const char *message;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 1, "Lumorix ERROR: invalid image frame 0 x 0"},
+        {640, 0, 0, 1, "Lumorix ERROR: invalid image frame 640 x 0"},
+        {-640, 480, 0, 1, "Lumorix ERROR: invalid image frame -640 x 480"},
+        {640, 480, 0, 99, "Lumorix ERROR: unsupported color format 99 for image frames"},
+        {640, 480, 0, 0, "Lumorix ERROR: unsupported color format 0 for image frames"},
+        {640, 480, 639, 1, "Lumorix ERROR: invalid stride 639 for image rows of 640 bytes"},
+        {320, 480, 639, 2, "Lumorix ERROR: invalid stride 639 for image rows of 960 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        for (const char *yaml : {"", "useStereo: false\n"}) {
+            Session s = build(yaml, "/rec");
+            lumorix::InputFrame frames[2];
+            for (lumorix::InputFrame &f : frames) {
+                f.data = pixels.data();
+                f.width = 640;
+                f.height = 480;
+                f.colorFormat = int(lumorix::ColorFormat::GRAY);
+            }
+            // The second frame: a stereo session's pair and a mono session's
+            // unused frame are checked alike.
+            frames[1].width = c.width;
+            frames[1].height = c.height;
+            frames[1].stride = c.stride;
+            frames[1].colorFormat = c.format;
+            const lumorix::InputFrameSet set{frames, 2, 1.0, 1};
+            EXPECT_DEATH(s.vio->addFrameSet(&set), c.message);
+        }
+    }
+    // The stereo road's own messages, which the frame-set road shares.
+    Session s = build("");
+    EXPECT_DEATH(s.vio->addStereoFrame(1.0, 0, 0, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 0),
+                 "Lumorix ERROR: invalid image frame 0 x 0");
+    EXPECT_DEATH(s.vio->addStereoFrame(1.0, 640, 480, pixels.data(), pixels.data(), lumorix::ColorFormat(99), 0),
+                 "Lumorix ERROR: unsupported color format 99 for image frames");
+    // A padded stride is taken, and so is a frame without an image.
+    fakes.log->take();
+    lumorix::InputFrame padded[2];
+    for (lumorix::InputFrame &f : padded) {
+        f.data = pixels.data();
+        f.width = 320;
+        f.height = 480;
+        f.stride = 640;
+        f.colorFormat = int(lumorix::ColorFormat::GRAY);
+    }
+    padded[1].data = nullptr;
+    Session unsized = build("", "", false, calibrationOfSize(-1, -1));
+    const lumorix::InputFrameSet set{padded, 2, 1.0, 1};
+    unsized.vio->addFrameSet(&set);
+    EXPECT_EQ(fakes.log->take(), Lines{"control:frames 1 tag 1 n 2"});
+}
+
+// A frame set whose camera layout differs from the earlier sets' (a camera
+// missing, an image missing, an image of another size) is skipped with a
+// warning naming the camera and what differs; the sets after it are taken.
+// The same shapes are taken when they come first. On both frame-set roads
+// (the caller's sets, and stereo frames with useDirectImageInput off) and
+// with rectification.
+TEST(VioSession, AFrameSetLeavingTheCameraLayoutIsSkippedWithAWarning) {
+    const auto pixels = texture(640, 480, 4);
+    const auto small = texture(320, 240, 4);
+    enum Change { CAMERA_MISSING, IMAGE_MISSING, OTHER_SIZE };
+    struct Case {
+        Change change;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {CAMERA_MISSING, "camera 1 is missing (the session's frame sets have 2 cameras)"},
+        {IMAGE_MISSING, "camera 1 has no image (its frames so far had one)"},
+        {OTHER_SIZE, "camera 1 has an image of 320x240 pixels, but its images so far were 640x480"},
+    };
+    for (const char *yaml : {"", "useRectification: true\n"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(yaml) + c.warning);
+            SessionFakes fakes;
+            Session s = build(yaml, "", false, calibrationOfSize(-1, -1));
+            lumorix::InputFrame frames[2];
+            const auto fill = [&] {
+                for (lumorix::InputFrame &f : frames) {
+                    f = lumorix::InputFrame();
+                    f.data = pixels.data();
+                    f.width = 640;
+                    f.height = 480;
+                    f.colorFormat = int(lumorix::ColorFormat::GRAY);
+                }
+            };
+            fill();
+            const lumorix::InputFrameSet whole{frames, 2, 1.0, 1};
+            s.vio->addFrameSet(&whole);
+            std::size_t count = 2;
+            if (c.change == CAMERA_MISSING) count = 1;
+            if (c.change == IMAGE_MISSING) frames[1].data = nullptr;
+            if (c.change == OTHER_SIZE) {
+                frames[1].data = small.data();
+                frames[1].width = 320;
+                frames[1].height = 240;
+            }
+            const lumorix::InputFrameSet changed{frames, count, 1.1, 2};
+            testing::internal::CaptureStderr();
+            s.vio->addFrameSet(&changed);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            EXPECT_NE(warnings.find("Lumorix WARN: the frame set at time 1.100000 is skipped: " +
+                                    std::string(c.warning)),
+                      std::string::npos)
+                << warnings;
+            fill();
+            const lumorix::InputFrameSet again{frames, 2, 1.2, 3};
+            s.vio->addFrameSet(&again);
+            Lines delivered;
+            for (const std::string &line : fakes.log->take())
+                if (line.rfind("control:frames", 0) == 0) delivered.push_back(line);
+            // With rectification each set carries its two rectified copies too.
+            const std::string n = std::string(yaml).empty() ? "2" : "4";
+            EXPECT_EQ(delivered, (Lines{"control:frames 1 tag 1 n " + n, "control:frames 1.2 tag 3 n " + n}));
+        }
+    }
+    // The stereo frame-set road: a pair of another size is skipped too.
+    SessionFakes fakes;
+    Session s = build("useDirectImageInput: false\n", "", false, calibrationOfSize(-1, -1));
+    s.vio->addStereoFrame(1.0, 640, 480, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 1);
+    testing::internal::CaptureStderr();
+    s.vio->addStereoFrame(1.1, 320, 240, small.data(), small.data(), lumorix::ColorFormat::GRAY, 2);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("camera 0 has an image of 320x240 pixels, but its images so far were 640x480"),
+              std::string::npos)
+        << warnings;
+    s.vio->addStereoFrame(1.2, 640, 480, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 3);
+    Lines delivered;
+    for (const std::string &line : fakes.log->take())
+        if (line.rfind("control:frames", 0) == 0) delivered.push_back(line);
+    EXPECT_EQ(delivered, (Lines{"control:frames 1 tag 1 n 2", "control:frames 1.2 tag 3 n 2"}));
+    // The shapes that are skipped later are taken first.
+    for (std::size_t count : {std::size_t(1), std::size_t(2)}) {
+        Session first = build("", "", false, calibrationOfSize(-1, -1));
+        lumorix::InputFrame frames[2];
+        frames[0].data = pixels.data();
+        frames[0].width = 640;
+        frames[0].height = 480;
+        frames[0].colorFormat = int(lumorix::ColorFormat::GRAY);
+        frames[1] = frames[0];
+        frames[1].data = nullptr;
+        const lumorix::InputFrameSet set{frames, count, 1.0, 1};
+        first.vio->addFrameSet(&set);
+        EXPECT_EQ(fakes.log->take(), Lines{"control:frames 1 tag 1 n " + std::to_string(count)});
+    }
+}
+
+// Frames of another size than the one the calibration gives (imageWidth,
+// imageHeight) are refused on their first frame, naming both sizes and
+// setCalibrationJSONScaled; a scaled calibration takes frames of its width.
+TEST(VioSession, FramesOfAnotherSizeThanTheCalibrationsAreRefused) {
+    SessionFakes fakes;
+    const auto pixels = texture(640, 480, 6);
+    const char *message =
+        "Lumorix ERROR: Input image of 320x240 pixels for camera 0, but its calibration is for 640x480 images "
+        "\\(`imageWidth`, `imageHeight`\\); for images of another size, scale the calibration with "
+        "setCalibrationJSONScaled";
+    Session stereo = build("");
+    EXPECT_DEATH(stereo.vio->addStereoFrame(1.0, 320, 240, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 0),
+                 message);
+    lumorix::InputFrame frames[2];
+    for (lumorix::InputFrame &f : frames) {
+        f.data = pixels.data();
+        f.width = 320;
+        f.height = 240;
+        f.colorFormat = int(lumorix::ColorFormat::GRAY);
+    }
+    const lumorix::InputFrameSet set{frames, 2, 1.0, 1};
+    EXPECT_DEATH(stereo.vio->addFrameSet(&set), message);
+    std::vector<std::uint16_t> depth(320 * 240, 1000);
+    Session rgbd = build("");
+    EXPECT_DEATH(rgbd.vio->addRGBDFrame(1.0, 320, 240, 320, 240, pixels.data(),
+                                        reinterpret_cast<const std::uint8_t *>(depth.data()),
+                                        lumorix::ColorFormat::GRAY, lumorix::ColorFormat::GRAY16, 0.001, 0),
+                 message);
+    Session mono = build("useStereo: false\n");
+    EXPECT_DEATH(mono.vio->addMonoFrame(1.0, 640, 240, pixels.data(), lumorix::ColorFormat::GRAY, 0),
+                 "Input image of 640x240 pixels for camera 0, but its calibration is for 640x480 images");
+    // Scaled to 320 wide: frames of that width are taken.
+    fakes.log->take();
+    auto scaled = lumorix::Vio::builder().setCalibrationJSONScaled(calibrationJson(), 320, 240).build();
+    scaled->addStereoFrame(1.0, 320, 240, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 0);
+    EXPECT_EQ(fakes.log->take(), Lines{"control:frames 1 tag 0 n 2"});
+    EXPECT_DEATH(
+        lumorix::Vio::builder().setCalibrationJSONScaled(calibrationJson(), 320, 240).build()->addStereoFrame(
+            1.0, 640, 480, pixels.data(), pixels.data(), lumorix::ColorFormat::GRAY, 0),
+        "Input image of 640x480 pixels for camera 0, but its calibration is for images 320 pixels wide");
+}
+
+// Depth images and scales the RGB-D roads cannot use are refused naming the
+// argument.
+TEST(VioSession, DepthImagesAndScalesThatCannotBeUsedAreRefused) {
+    SessionFakes fakes;
+    const auto image = texture(640, 480, 1);
+    std::vector<std::uint16_t> depth(640 * 480, 1000);
+    const auto *depthBytes = reinterpret_cast<const std::uint8_t *>(depth.data());
+    Session s = build("");
+    struct Case {
+        int depthWidth, depthHeight;
+        bool depth;
+        double scale;
+        const char *message;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {-640, 480, true, 0.001, "Lumorix ERROR: invalid depth frame -640 x 480"},
+        {640, 0, true, 0.001, "Lumorix ERROR: invalid depth frame 640 x 0"},
+        {640, 480, false, 0.001, "Lumorix ERROR: `depth` is null for a depth image of 640 x 480"},
+        {640, 480, true, 0.0, "Lumorix ERROR: `depthScale` is 0: it must be finite and positive"},
+        {640, 480, true, -0.001, "Lumorix ERROR: `depthScale` is -0.001: it must be finite and positive"},
+        {640, 480, true, nan, "Lumorix ERROR: `depthScale` is nan: it must be finite and positive"},
+        {640, 480, true, inf, "Lumorix ERROR: `depthScale` is inf: it must be finite and positive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_DEATH(s.vio->addRGBDFrame(1.0, 640, 480, c.depthWidth, c.depthHeight, image.data(),
+                                         c.depth ? depthBytes : nullptr, lumorix::ColorFormat::GRAY,
+                                         lumorix::ColorFormat::GRAY16, c.scale, 0),
+                     c.message);
+    }
+    const lumorix::MonocularFeature features[1] = {{1, {100, 100}}};
+    EXPECT_DEATH(s.vio->addStereoDepthFeatures(1.0, 640, 480, features, 1, depthBytes, lumorix::ColorFormat::GRAY16,
+                                               nullptr, nullptr, lumorix::ColorFormat::GRAY, nan, 0),
+                 "Lumorix ERROR: `depthScale` is nan");
+    fakes.log->take();
+    s.vio->addRGBDFrame(1.0, 640, 480, 640, 480, image.data(), depthBytes, lumorix::ColorFormat::GRAY,
+                        lumorix::ColorFormat::GRAY16, 0.001, 0);
+    EXPECT_EQ(fakes.log->take(), Lines{"control:frames 1 tag 0 n 2"});
+}
+
+}  // namespace

@@ -45,6 +45,8 @@ struct CameraCalibration {
     CameraIntrinsics intrinsics;
     /// Width in pixels of the images the intrinsics refer to; -1 when not given.
     int imageWidth = -1;
+    /// Their height in pixels; -1 when not given.
+    int imageHeight = -1;
     /// Rolling-shutter readout time in seconds (0 for a global shutter).
     double shutterRollTimeSeconds = 0.0;
     /// Rolling-shutter readout direction.

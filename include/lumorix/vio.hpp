@@ -98,7 +98,9 @@ public:
                                        const std::uint8_t *color, const std::uint8_t *depth, ColorFormat format,
                                        ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
     /// Frames of several cameras at one instant; the set's tag comes back as
-    /// the output's tag.
+    /// the output's tag. A set whose camera layout differs from the earlier
+    /// sets' (a camera or an image missing, an image of another size) is
+    /// skipped with a warning.
     virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
     /// Asks for an output at `time` carrying `tag`.
     virtual void addTrigger(double time, int tag) = 0;
@@ -132,6 +134,8 @@ public:
     /// Configuration as YAML or as JSON text (not both).
     Builder setConfigurationYAML(const std::string &yaml);
     Builder setConfigurationJSON(const std::string &json);
+    /// A camera whose calibration gives `imageWidth` and `imageHeight` takes
+    /// frames of that size only (fatal for another).
     Builder setCalibrationJSON(const std::string &json);
     /// A calibration for images `width` wide: every camera's intrinsics are
     /// scaled by width / camera 0's calibrated imageWidth. The height is not

@@ -14,9 +14,18 @@
 #include "tracker/records/frame_visualization.hpp"
 #include "util/logging.hpp"
 #include "util/profiler.hpp"
+#include "util/rate_limited_warning.hpp"
 
 namespace odometry {
 namespace {
+
+/// Beyond what any IMU measures (a shock of 1000 g, 160 turns a second).
+constexpr double kMaxAcceleration = 1e4;
+constexpr double kMaxAngularRate = 1e3;
+
+bool finiteOutput(const Output &out) {
+    return out.position().allFinite() && out.orientation().allFinite() && out.velocity().allFinite();
+}
 
 std::unique_ptr<BackEnd> defaultBackEnd(const Parameters &parameters, OutputSink *outputSink,
                                         std::unique_ptr<BackEnd> old) {
@@ -110,6 +119,14 @@ public:
     }
 
     void addGyro(double time, const Eigen::Vector3d &gyroscope) override {
+        // Rates no gyroscope measures: one such sample would drive the filter
+        // far beyond anything it can recover from.
+        if (gyroscope.norm() > kMaxAngularRate) {
+            gyroRangeWarning_.warn("gyroscope sample of %g rad/s at t = %.6f is beyond any IMU's range (%g rad/s), "
+                                   "skipped",
+                                   gyroscope.norm(), time, kMaxAngularRate);
+            return;
+        }
         bool fed = false;
         if (gyroFilter_) {
             gyroFilter_->addSample(time, gyroscope);
@@ -127,6 +144,12 @@ public:
     }
 
     void addAcc(double time, const Eigen::Vector3d &accelerometer) override {
+        if (accelerometer.norm() > kMaxAcceleration) {
+            accRangeWarning_.warn("accelerometer sample of %g m/s^2 at t = %.6f is beyond any IMU's range (%g m/s^2), "
+                                  "skipped",
+                                  accelerometer.norm(), time, kMaxAcceleration);
+            return;
+        }
         bool fed = false;
         if (accFilter_) {
             accFilter_->addSample(time, accelerometer);
@@ -271,6 +294,19 @@ private:
             if (hasTime) {
                 for (const SampleSync::PoseSample &pose : poses) backEnd_->addPoseSample(pose);
             }
+            if (hasTime && processedFrame && !finiteOutput(out)) {
+                // The filter's state stopped being a number (or infinite): no
+                // output can come from it any more. The odometry starts again
+                // from the next samples, as at the start of a run.
+                util::warn("the odometry's state is no longer finite at t = %.6f: its output is dropped and the "
+                           "odometry starts again from the next samples",
+                           t);
+                backEnd_ = backEndFactory_(parameters_, outputSink_, std::move(backEnd_));
+                LUMORIX_CHECK(backEnd_ != nullptr, "The back-end factory returned no back end.");
+                stickyStatus_ = BackEndStatus::INIT;
+                statusTimerStart_ = -1.0;
+                return framesProcessed_;
+            }
             if (hasTime && processedFrame) {
                 out.time = t;
                 backEndStatus = out.status;
@@ -362,6 +398,9 @@ private:
 
     std::mutex pairMutex_;
     ImuSample pair_;
+    // The caller's IMU threads (one each).
+    util::RateLimitedWarning gyroRangeWarning_;
+    util::RateLimitedWarning accRangeWarning_;
 
     std::mutex flushMutex_;
     Output flushOutput_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,6 +43,8 @@ struct Script {
     std::function<bool(double t)> hasTime = [](double) { return true; };
     /// Whether the frame at t sees a device at rest.
     std::function<bool(double t)> still = [](double) { return false; };
+    /// Whether the state of generation g has stopped being finite by time t.
+    std::function<bool(int g, double t)> diverged = [](int, double) { return false; };
 
     struct Rebuild {
         double time = 0.0;
@@ -57,6 +60,9 @@ struct Script {
     std::vector<std::thread::id> taskThreads;
     std::set<std::thread::id> processThreads;
     std::atomic<int> samples{0};
+    /// The largest IMU sample values the back ends were given.
+    double largestAcceleration = 0.0;
+    double largestRate = 0.0;
 };
 
 class FakeBackEnd : public BackEnd {
@@ -79,12 +85,17 @@ public:
             std::lock_guard<std::mutex> lock(script_.mutex);
             script_.processThreads.insert(std::this_thread::get_id());
             if (sample.hasAltitude) script_.altitudes.push_back(sample.altitude.altitude);
+            script_.largestAcceleration = std::max(script_.largestAcceleration, sample.imu.accelerometer.norm());
+            script_.largestRate = std::max(script_.largestRate, sample.imu.gyroscope.norm());
         }
         if (!sample.frameSet) return 0;
         out.status = script_.status(generation_, frames_++, time_);
         out.stationaryVisual = script_.still(time_);
         out.tag = sample.frameSet->tag;
         out.setPosition(Eigen::Vector3d(time_, generation_, 0.0));
+        if (script_.diverged(generation_, time_)) {
+            out.setPosition(Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN()));
+        }
         return 1;
     }
     void addPoseSample(const odometry::SampleSync::PoseSample &) override {}
@@ -163,6 +174,12 @@ struct Sink {
         return out;
     }
 };
+
+int countOf(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 Parameters callerThread() {
     Parameters p;
@@ -270,6 +287,59 @@ TEST(ControlTest, LostTrackingRebuildsKeepingThePoseAndDeliversOneLostOutput) {
     const auto firstLost = std::find(hooks.statuses.begin(), hooks.statuses.end(), lost);
     ASSERT_NE(firstLost, hooks.statuses.end());
     for (auto it = firstLost; it != hooks.statuses.end(); ++it) EXPECT_EQ(*it, lost);
+}
+
+// A back end whose state stops being finite is noticed on its next frame:
+// the control says so once, delivers nothing from it, and starts a new back
+// end from the next samples, as at the start of a run (no pose kept).
+TEST(ControlTest, AStateThatStopsBeingFiniteIsDroppedAndTheOdometryStartsAgain) {
+    Script script;
+    script.diverged = [](int g, double t) { return g == 0 && t >= 1.0; };
+    Sink sink;
+    const Parameters p = callerThread();
+    auto control = Control::build(p, sink.callback(), nullptr, {fakeFactory(script), {}});
+    testing::internal::CaptureStderr();
+    feed(*control, 0.0, 3 * 128);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "the odometry's state is no longer finite at t = 1.000000"), 1) << err;
+    EXPECT_EQ(countOf(err, "no longer finite"), 1) << err;
+    ASSERT_EQ(script.rebuilds.size(), 1u);
+    EXPECT_FALSE(script.rebuilds[0].keptPose);
+    ASSERT_FALSE(sink.outputs.empty());
+    for (const Delivered &d : sink.outputs) {
+        EXPECT_TRUE(d.position.allFinite()) << d.time;
+        // Generation 0 before the divergence, the new back end after it.
+        EXPECT_EQ(d.position.y(), d.time < 1.0 ? 0.0 : 1.0) << d.time;
+    }
+    EXPECT_GT(sink.outputs.back().time, 2.5);
+    EXPECT_EQ(sink.outputs.back().status, 2);
+}
+
+// Samples no IMU measures are skipped with a warning at the intake, as the
+// filter skips non-finite ones; the others go on.
+TEST(ControlTest, ImuSamplesBeyondAnyImusRangeAreSkippedWithAWarning) {
+    Script script;
+    Sink sink;
+    const Parameters p = callerThread();
+    auto control = Control::build(p, sink.callback(), nullptr, {fakeFactory(script), {}});
+    feed(*control, 0.0, 128);
+    testing::internal::CaptureStderr();
+    control->addAcc(1.0, Eigen::Vector3d(1e30, 0.0, 0.0));
+    control->addAcc(1.0 + kImuStep / 2, Eigen::Vector3d(0.0, 0.0, 1.1e4));
+    control->addGyro(1.0 + kImuStep / 4, Eigen::Vector3d(0.0, -2e3, 0.0));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "accelerometer sample of 1e+30 m/s^2 at t = 1.000000 is beyond any IMU's range "
+                                      "(10000 m/s^2), skipped"),
+              1)
+        << err;
+    EXPECT_EQ(countOf(err, "gyroscope sample of 2000 rad/s at t = 1.001953 is beyond any IMU's range "
+                                      "(1000 rad/s), skipped"),
+              1)
+        << err;
+    feed(*control, 1.0 + kImuStep, 128, 100);
+    EXPECT_LT(script.largestAcceleration, 10.0);
+    EXPECT_LT(script.largestRate, 1.0);
+    EXPECT_GT(sink.outputs.back().time, 1.85);
 }
 
 TEST(ControlTest, EmissionRules) {

@@ -19,6 +19,7 @@
 #include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
 #include "util/math.hpp"
+#include "util/rate_limited_warning.hpp"
 #include "util/ring_buffer.hpp"
 #include "util/thread.hpp"
 #include "util/worker.hpp"
@@ -334,6 +335,12 @@ private:
     /// Frame intake after the blocking wait; mutex held.
     void acceptFrames(std::shared_ptr<tracker::FrameSet> frameSet) {
         const double inputTime = frameSet->time;
+        // As IMU samples are: a frame at a time that is not a number would
+        // sit in the frame queue for ever, ahead of every later frame.
+        if (!std::isfinite(inputTime)) {
+            frameTimeWarning_.warn("non-finite frame time %g (frame %d) skipped", inputTime, frameSet->tag);
+            return;
+        }
         if (inputTime == lastFrameInputTime_) {
             util::warn("Received frame with duplicate timestamp (%f s), discarding it", inputTime);
             return;
@@ -622,6 +629,7 @@ private:
     std::uint64_t lidarDrops_ = 0;
     std::uint64_t triggerDrops_ = 0;
     std::uint64_t imuBufferWarnings_ = 0;
+    util::RateLimitedWarning frameTimeWarning_;
 
     Fifo<GnssSample> gnss_;
     Fifo<std::shared_ptr<util::LidarSample>> lidar_;

@@ -4,6 +4,8 @@
 
 #include "odometry/session/sample_sync_test_support.hpp"
 
+#include <limits>
+
 namespace {
 
 TEST(SampleSync, EmptyCallbackIsRefused) {
@@ -166,6 +168,36 @@ TEST(SampleSync, DuplicateFrameTimeIsComparedUncorrected) {
     EXPECT_DOUBLE_EQ(frameTimes[1], 1.0);
     EXPECT_DOUBLE_EQ(frameTimes[2], 1.09);
     EXPECT_EQ(numbers, (std::vector<int>{2, 0, 1}));
+}
+
+// A frame whose time is not a number (or infinite) is skipped with a warning
+// naming it, as IMU samples are; the frames after it are released as usual.
+// Queued, it would stay ahead of every later frame for good.
+TEST(SampleSync, FramesAtTimesThatAreNotFiniteAreSkipped) {
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        const odometry::Parameters p = syncCallerThread();
+        Recorder rec;
+        auto sync = SampleSync::build(p, rec.callback());
+        testing::internal::CaptureStderr();
+        sync->addFrames(frameAt(1.0));
+        std::shared_ptr<tracker::FrameSet> broken = frameAt(bad);
+        broken->tag = 7;
+        sync->addFrames(broken);
+        int imu = 0;
+        for (int k = 1; k < 30; ++k) {
+            sync->addFrames(frameAt(1.0 + 0.1 * k));
+            for (; imu <= 10 * k + 10; ++imu) sync->addImu(imuAt(0.9 + imu * 0.01));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(occurrencesOf(err, "Lumorix WARN: non-finite frame time " + std::string(std::isnan(bad) ? "nan" : "inf") +
+                                         " (frame 7) skipped"),
+                  1)
+            << err;
+        for (; imu <= 320; ++imu) sync->addImu(imuAt(0.9 + imu * 0.01));
+        const std::vector<Released> frames = rec.frames();
+        ASSERT_EQ(frames.size(), 30u);
+        EXPECT_DOUBLE_EQ(frames.back().frameTime, 3.9);
+    }
 }
 
 // Each bounded stream drops its oldest entry over the bound, warning on the

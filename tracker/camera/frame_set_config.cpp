@@ -1,5 +1,6 @@
 #include "tracker/camera/frame_set_config.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "parameters/parameters.hpp"
@@ -353,7 +354,52 @@ void FrameSetConfigImpl::checkRoles(const FrameSet &set) const {
     }
 }
 
+bool listed(const std::vector<std::size_t> &list, std::size_t i) {
+    for (std::size_t j : list)
+        if (j == i) return true;
+    return false;
+}
+
 }  // namespace
+
+bool FrameSetConfig::describeLayoutChange(const FrameSet &set, char *message, std::size_t size) const {
+    // The input cameras: the records before the first derived copy.
+    std::size_t inputs = 0;
+    while (inputs < cameras_.size() && cameras_[inputs].sourceFrameIndex < 0) ++inputs;
+    const std::size_t n = set.frames.size();
+    if (n < inputs) {
+        std::snprintf(message, size, "camera %zu is missing (the session's frame sets have %zu cameras)", n, inputs);
+        return true;
+    }
+    for (std::size_t i = 0; i < inputs; ++i) {
+        const Frame &frame = *set.frames[i];
+        const FrameCameraInfo &camera = cameras_[i];
+        if (!frame.bitmap) {
+            const bool needsImage = (hasInputFrames_ && listed(inputFrames_, i)) ||
+                                    (hasEffectiveFrames_ && listed(effectiveFrames_, i)) ||
+                                    (hasDepthSetFrames_ && listed(depthSetFrames_, i)) ||
+                                    (hasColorDepthPair_ && colorFrameIndex_ == std::int32_t(i)) ||
+                                    (hasPrimaryFrame_ && primaryFrameIndex_ == i);
+            if (needsImage) {
+                std::snprintf(message, size, "camera %zu has no image (its frames so far had one)", i);
+                return true;
+            }
+            continue;
+        }
+        // The size build would take: the bitmap's, or the frame's own when given.
+        int w = frame.bitmap->getWidth(), h = frame.bitmap->getHeight();
+        if (frame.getWidth() > 0 && frame.getHeight() > 0) {
+            w = frame.getWidth();
+            h = frame.getHeight();
+        }
+        if (camera.width > 0 && camera.height > 0 && (w != camera.width || h != camera.height)) {
+            std::snprintf(message, size, "camera %zu has an image of %dx%d pixels, but its images so far were %dx%d", i,
+                          w, h, camera.width, camera.height);
+            return true;
+        }
+    }
+    return false;
+}
 
 std::unique_ptr<FrameSetConfig> FrameSetConfig::create() { return std::make_unique<FrameSetConfigImpl>(); }
 

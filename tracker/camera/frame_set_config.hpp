@@ -69,6 +69,15 @@ public:
     /// without the needed images, are fatal consistency checks.
     virtual void build(FrameSet &frameSet, const std::vector<Eigen::Matrix4d> &imuToCameras,
                        const std::vector<RollingShutter> &timings, const odometry::Parameters &parameters) = 0;
+    /// Whether the input frames of `frameSet` (before any derived frame is
+    /// added) leave the layout of the frame sets built so far: an input camera
+    /// missing, a frame without the image its roles need, or an image of
+    /// another size than its camera's. Such a set would break the roles and
+    /// the trackers made for the layout; building on it would fail. When it
+    /// does, writes what differs, naming the camera, into `message` (`size`
+    /// bytes, truncated) and returns true. A configuration without records
+    /// takes any layout; more frames than cameras add cameras.
+    bool describeLayoutChange(const FrameSet &frameSet, char *message, std::size_t size) const;
     /// Member-by-member equality (floating point with ==).
     virtual bool matchesCameras(const FrameSetConfig &other) const = 0;
     /// Called on the newest configuration when it stops matching its predecessor.

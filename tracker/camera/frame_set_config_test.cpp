@@ -406,5 +406,67 @@ TEST(FrameSetConfig, DataFramesFollowTheAttachedImages) {
     EXPECT_DEATH(config->build(set, identities(2), {}, noOverlaps()), "x:[0-9]+");
 }
 
+// The input frames of a set that leave the layout the configuration was built
+// for are named before any build, which would fail on them: a camera
+// missing, a frame without the image its roles need, an image of another
+// size. Frames added beyond the known cameras, rectified copies and frames
+// whose roles need no image fit; a configuration never built takes any set.
+TEST(FrameSetConfig, NamesTheLayoutChangesOfASet) {
+    const FrameSpec plain;
+    FrameSpec small = plain;
+    small.width = 320;
+    small.height = 240;
+    FrameSpec imageless = plain;
+    imageless.colour = false;
+    imageless.ownWidth = 640;
+    imageless.ownHeight = 480;
+    FrameSpec copy = plain;
+    copy.derived = true;
+    copy.source = 0;
+    struct Case {
+        const char *name;
+        std::vector<FrameSpec> built, next;
+        const char *change;  // empty: the set fits
+    };
+    const Case cases[] = {
+        {"same layout", {plain, plain}, {plain, plain}, ""},
+        {"a camera more", {plain, plain}, {plain, plain, plain}, ""},
+        {"camera missing", {plain, plain}, {plain}, "camera 1 is missing (the session's frame sets have 2 cameras)"},
+        {"image missing", {plain, plain}, {plain, imageless}, "camera 1 has no image (its frames so far had one)"},
+        {"other size", {plain, plain}, {small, plain},
+         "camera 0 has an image of 320x240 pixels, but its images so far were 640x480"},
+        {"imageless from the first", {plain, imageless}, {plain, imageless}, ""},
+        {"an image where none was", {plain, imageless}, {plain, plain}, ""},
+        // The copies are not input cameras: a set of the inputs alone fits.
+        {"rectified copies", {plain, copy}, {plain}, ""},
+        {"rectified copies, input missing", {plain, plain, copy}, {plain},
+         "camera 1 is missing (the session's frame sets have 2 cameras)"},
+    };
+    const odometry::Parameters parameters = noOverlaps();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FrameSetConfig> config = FrameSetConfig::create();
+        FrameSet set;
+        fillFrames(set, c.built);
+        char message[160] = "";
+        EXPECT_FALSE(config->describeLayoutChange(set, message, sizeof message));
+        config->build(set, identities(3), {}, parameters);
+        fillFrames(set, c.next);
+        EXPECT_EQ(config->describeLayoutChange(set, message, sizeof message), *c.change != 0);
+        if (*c.change) {
+            EXPECT_STREQ(message, c.change);
+        }
+    }
+    // A short buffer gets the start of the message.
+    std::unique_ptr<FrameSetConfig> config = FrameSetConfig::create();
+    FrameSet set;
+    fillFrames(set, {plain, plain});
+    config->build(set, identities(2), {}, parameters);
+    fillFrames(set, {plain});
+    char shortMessage[9];
+    EXPECT_TRUE(config->describeLayoutChange(set, shortMessage, sizeof shortMessage));
+    EXPECT_STREQ(shortMessage, "camera 1");
+}
+
 }  // namespace
 }  // namespace tracker

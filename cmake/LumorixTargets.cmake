@@ -89,7 +89,7 @@ function(lumorix_library target)
 endfunction()
 
 # lumorix_tests(<executable> LABEL <label> [NO_THREADS] [THREADS <pattern>...]
-#               [LONG <pattern>...] SOURCES ... LIBS ...)
+#               [THREADS_COVERED <pattern>...] [LONG <pattern>...] SOURCES ... LIBS ...)
 # One GoogleTest executable; every test becomes a CTest test carrying the label
 # of its top-level folder, so `ctest -L util` runs one subsystem and
 # `cmake --build build --target tests-util` builds its test programs.
@@ -108,6 +108,14 @@ endfunction()
 # NO_THREADS: no test of the program starts a thread. It is not built under
 # ThreadSanitizer; everywhere a thread started in it stops the program with a
 # message (util/no_threads_guard.cpp).
+# THREADS_COVERED: thread tests (they must match THREADS too) whose threads
+# are those of other thread tests of the folder: the same session, replay or
+# runner threads, driven through another input road, folder layout or file,
+# or checked for allocations. They carry the label "threads-covered": the
+# AddressSanitizer phase runs them, scripts/test.sh's ThreadSanitizer phase
+# leaves them to the other thread tests (`scripts/test.sh --full` runs them
+# there too). Each pattern names what checks its threads under
+# ThreadSanitizer.
 # LONG: long end-to-end runs (many seconds) that exercise no code the shorter
 # tests of the folder miss. They carry the label "long": the plain build runs
 # them, the sanitizer phases only with `scripts/test.sh --full`. They also carry a
@@ -118,7 +126,7 @@ endfunction()
 # not in its plain phase, whose tree (LUMORIX_LONG_TEST_PROGRAMS_ONLY) builds
 # only the programs with long tests.
 function(lumorix_tests exe)
-  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "SOURCES;LIBS;THREADS;LONG" ${ARGN})
+  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "SOURCES;LIBS;THREADS;THREADS_COVERED;LONG" ${ARGN})
   if(ARG_NO_THREADS AND ARG_THREADS)
     message(FATAL_ERROR "${exe}: NO_THREADS and THREADS exclude each other")
   endif()
@@ -156,7 +164,7 @@ function(lumorix_tests exe)
     set(no_threads NO_THREADS)
   endif()
   lumorix_test_marks(${exe} LABEL ${ARG_LABEL} ENVIRONMENT ${environment} "TEST_TMPDIR=${LUMORIX_TEST_TMPDIR}/"
-                     THREADS ${ARG_THREADS} LONG ${ARG_LONG} ${no_threads})
+                     THREADS ${ARG_THREADS} THREADS_COVERED ${ARG_THREADS_COVERED} LONG ${ARG_LONG} ${no_threads})
 endfunction()
 
 # The CTest cost of a long test: CTest starts the tests of highest cost first
@@ -164,7 +172,7 @@ endfunction()
 set(LUMORIX_LONG_TEST_COST 1000)
 
 # lumorix_test_marks(<executable> LABEL <label> [NO_THREADS] [THREADS <pattern>...]
-#                    [LONG <pattern>...] [ENVIRONMENT <var=value>...])
+#                    [THREADS_COVERED <pattern>...] [LONG <pattern>...] [ENVIRONMENT <var=value>...])
 # The per-test labels and declarations of lumorix_tests (see there) for the
 # tests of a GoogleTest program discovered with gtest_discover_tests(...
 # TEST_LIST <executable>_TESTS); ENVIRONMENT is the ENVIRONMENT the discovery
@@ -172,7 +180,7 @@ set(LUMORIX_LONG_TEST_COST 1000)
 # =undeclared, which the guard reads; outside the ThreadSanitizer trees a
 # program not declared NO_THREADS links the guard.
 function(lumorix_test_marks exe)
-  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "THREADS;LONG;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_THREADS" "LABEL" "THREADS;THREADS_COVERED;LONG;ENVIRONMENT" ${ARGN})
   if(NOT ARG_NO_THREADS AND NOT LUMORIX_TSAN)
     target_link_libraries(${exe} PRIVATE lumorix_thread_declaration_guard)
     target_link_options(${exe} PRIVATE LINKER:--export-dynamic-symbol=pthread_create)
@@ -187,7 +195,7 @@ function(lumorix_test_marks exe)
   # One pattern at a time: CMake's regular expressions hold ten groups at most.
   string(CONCAT script "# The labels, cost and thread declaration of each test of ${exe} (lumorix_tests).\n"
     "set(environment [==[${environment}]==])\n")
-  foreach(kind THREADS LONG)
+  foreach(kind THREADS THREADS_COVERED LONG)
     string(APPEND script "set(${kind}")
     foreach(pattern IN LISTS ARG_${kind})
       string(APPEND script "\n  [==[^(${pattern})$]==]")
@@ -199,6 +207,13 @@ function(lumorix_test_marks exe)
     "  foreach(pattern IN LISTS THREADS)\n"
     "    if(test MATCHES \"\${pattern}\")\n"
     "      list(APPEND labels threads)\n      set(threads declared)\n      break()\n    endif()\n"
+    "  endforeach()\n"
+    "  foreach(pattern IN LISTS THREADS_COVERED)\n"
+    "    if(test MATCHES \"\${pattern}\")\n"
+    "      if(NOT threads STREQUAL \"declared\")\n"
+    "        message(FATAL_ERROR \"${exe}: \${test} is THREADS_COVERED but not THREADS\")\n"
+    "      endif()\n"
+    "      list(APPEND labels threads-covered)\n      break()\n    endif()\n"
     "  endforeach()\n"
     "  foreach(pattern IN LISTS LONG)\n"
     "    if(test MATCHES \"\${pattern}\")\n"

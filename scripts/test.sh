@@ -9,8 +9,9 @@
 # - AddressSanitizer + UndefinedBehaviorSanitizer: every test program and every
 #   test but the long ones (the GoogleTest ones are labelled "short");
 # - ThreadSanitizer: the tests labelled "threads" (THREADS in lumorix_tests:
-#   every test that starts a thread) but the long ones, built from their
-#   programs only.
+#   every test that starts a thread) but the long ones and those whose threads
+#   other thread tests run (THREADS_COVERED, label "threads-covered"), built
+#   from their programs only.
 #
 #   scripts/test.sh          everything
 #   scripts/test.sh --full   also the long tests under both sanitizers
@@ -122,9 +123,11 @@ if [ $FULL -eq 1 ]; then
   echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$') tests (the long ones too, --full)"
   run_ctest build-tsan -L '^threads$'
 else
-  echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$' -LE '^long$') tests" \
-       "($(count_tests build-tsan -L '^threads$' -L '^long$') long ones run in the plain phase only; --full runs them here)"
-  run_ctest build-tsan -L '^threads$' -LE '^long$'
+  echo "== ctest under ThreadSanitizer: $(count_tests build-tsan -L '^threads$' -LE '^(long|threads-covered)$') tests" \
+       "($(count_tests build-tsan -L '^threads$' -L '^long$') long ones run in the plain phase only," \
+       "$(count_tests build-tsan -L '^threads-covered$' -LE '^long$') threads-covered ones, whose threads other tests check here, under AddressSanitizer only;" \
+       "--full runs them here)"
+  run_ctest build-tsan -L '^threads$' -LE '^(long|threads-covered)$'
 fi
 step_done "ThreadSanitizer tests"
 summary

@@ -397,8 +397,9 @@ TEST(DaiSession, OneLiveSessionPerDevice) {
     EXPECT_THAT(refused(), HasSubstr("already has a running session"));
     second.reset();
     std::unique_ptr<Session> third = pipeline.startSession(device);
+    const py::object thirdImu = device.attr("output_queues")["lumorix_imu"];
     EXPECT_THAT(refused(), HasSubstr("already has a running session"));
-    device.attr("output_queues")["lumorix_imu"].attr("close")();
+    thirdImu.attr("close")();
     EXPECT_THROW(third->waitForOutput(), std::runtime_error);
     std::unique_ptr<Session> fourth = pipeline.startSession(device);
     fourth->close();

@@ -93,7 +93,9 @@ public:
 
     /// Starts a VIO session on `device` (a started depthai.Device) with copies
     /// of the configuration and hooks; the pipeline is not changed. Runs with
-    /// the interpreter lock held. On failure nothing is left running.
+    /// the interpreter lock held. On failure nothing is left running. Refused
+    /// while another session reads the same device object (until that one is
+    /// closed or destroyed, or its worker stopped on an error).
     std::unique_ptr<Session> startSession(py::object device);
 
     Configuration configuration;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -96,6 +97,47 @@ void callHook(const py::object &hook, const py::object &message) {
     if (hook && !hook.is_none()) hook(message);
 }
 
+/// Marks a device object as read by a live session: two sessions would split
+/// its messages between them, so a second one is refused until the first
+/// releases the device (its worker stopped, or it was closed or destroyed).
+/// Keyed by the object's address, which stays the device's while the claim
+/// lasts: the session holds a reference to the device (in its queues) until
+/// after it has released the claim.
+class DeviceClaim {
+public:
+    explicit DeviceClaim(const py::handle &device) : device_(device.ptr()) {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!claimed().insert(device_).second) {
+            device_ = nullptr;
+            fail("this device already has a running session, which reads its queues; close that session before "
+                 "starting another one on the device");
+        }
+    }
+    ~DeviceClaim() { release(); }
+    DeviceClaim(const DeviceClaim &) = delete;
+    DeviceClaim &operator=(const DeviceClaim &) = delete;
+
+    /// From any thread, any number of times.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (device_) claimed().erase(device_);
+        device_ = nullptr;
+    }
+
+private:
+    // Never destroyed: a session may end during the program's exit.
+    static std::mutex &mutex() {
+        static std::mutex *m = new std::mutex;
+        return *m;
+    }
+    static std::set<const void *> &claimed() {
+        static std::set<const void *> *devices = new std::set<const void *>;
+        return *devices;
+    }
+
+    const void *device_;
+};
+
 class SessionImpl final : public Session {
 public:
     SessionImpl(Pipeline &pipeline, py::object device);
@@ -126,6 +168,8 @@ private:
     /// released; throws when the session is closed.
     template <class Call> void withVio(Call call);
 
+    /// Taken first, before any queue is opened.
+    DeviceClaim deviceClaim;
     bool isRae;
     Hooks hooks;
     Configuration config;
@@ -159,7 +203,10 @@ private:
 };
 
 SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
-    : isRae(isRaeBoard(pipeline.configuration)), hooks(pipeline.hooks), config(pipeline.configuration) {
+    : deviceClaim(device),
+      isRae(isRaeBoard(pipeline.configuration)),
+      hooks(pipeline.hooks),
+      config(pipeline.configuration) {
     py::object cameraControl = daiValue("CameraControl")();
 
     calibration = buildCalibrationJson(config, pipeline.imuToCameraLeft, device);
@@ -268,6 +315,8 @@ void SessionImpl::workerLoop(util::Worker &w) {
 bool SessionImpl::processImu() {
     if (!imuQueue.attr("has")().cast<bool>()) return false;
     py::object message = imuQueue.attr("get")();
+    if (message.is_none())
+        fail("the device queue \"lumorix_imu\" returned None in place of a message (a closed queue)");
     py::object packets = message.attr("packets");
     callHook(hooks.imu, message);
     imuSamples.clear();
@@ -406,6 +455,9 @@ void SessionImpl::pushOutput(std::shared_ptr<const VioOutput> output) {
 }
 
 void SessionImpl::setWorkerError(const std::string &text) {
+    // The worker reads the device no more: a caller that sees the error may
+    // start a new session on it at once.
+    deviceClaim.release();
     // Recorded before the outputs close, so that a caller woken by the close
     // finds it.
     running->fail(std::make_exception_ptr(std::runtime_error(kErrorPrefix + text)));
@@ -508,6 +560,7 @@ void SessionImpl::close() {
     ReleaseIfHeld unlocked;
     // Kept after closing: it carries the worker's error to later calls.
     if (worker) worker->close();
+    deviceClaim.release();
     std::lock_guard<std::mutex> lock(vioMutex);
     vio.reset();
 }

@@ -19,9 +19,11 @@ namespace py = pybind11;
 class Pipeline;
 
 /// Errors are std::runtime_error with kErrorPrefix. An error inside the worker
-/// (a hook or a depthai call raising, an image of the wrong size) stops the
+/// (a hook or a depthai call raising, an image of the wrong size, a device
+/// queue giving None in place of a message, which names the queue) stops the
 /// worker, wakes every waiter and is thrown by the next call of hasOutput,
-/// getOutput, waitForOutput or an input operation.
+/// getOutput, waitForOutput or an input operation. A worker stopped so no
+/// longer holds the device: a new session may be started on it.
 class Session {
 public:
     /// True when an output is queued.

@@ -28,12 +28,14 @@ using testing::freshFake;
 
 // A stand-in OAK-D whose queues play a few instants: every stream the
 // pipeline opens gets one message per instant (sequence k, device time
-// t0 + k / 30 s), the IMU two packets per instant.
+// t0 + k / 30 s), the IMU two packets per instant. With `restart_at` the
+// sequence numbers start again from 0 at that instant; with `closed`
+// (stream, k) that queue closes after k messages.
 const char *const kScenarioScript = R"(
 import depthai as dai
 
 def scenario(streams, instants=3, t0=10.0, exposure_us=8000, size=(640, 400), depth_size=(640, 400),
-             script_width=0, features=5):
+             script_width=0, features=5, restart_at=None, closed=None):
     identity = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
     def extrinsics(t):
         return [r + [x] for r, x in zip(identity, t)] + [[0.0, 0.0, 0.0, 1.0]]
@@ -47,11 +49,12 @@ def scenario(streams, instants=3, t0=10.0, exposure_us=8000, size=(640, 400), de
                     'CAM_C': ([[800.0, 0.0, 640.0], [0.0, 800.0, 400.0], [0.0, 0.0, 1.0]], 1280, 800)},
         distortion={'CAM_A': [0.0] * 14, 'CAM_B': [0.0] * 14, 'CAM_C': [0.0] * 14})
     outputs = {'lumorix_imu': []}
-    for k in range(instants):
-        t = t0 + k / 30.0
+    for i in range(instants):
+        t = t0 + i / 30.0
+        k = i if restart_at is None or i < restart_at else i - restart_at
         outputs['lumorix_imu'].append(dai.IMUData([
-            dai.IMUPacket(dai.IMUReport(t + 0.002 * p, 0.25 + k, 9.75, -0.5),
-                          dai.IMUReport(t + 0.002 * p + 0.001, 0.125, -0.25 * k, 0.5)) for p in range(2)]))
+            dai.IMUPacket(dai.IMUReport(t + 0.002 * p, 0.25 + i, 9.75, -0.5),
+                          dai.IMUReport(t + 0.002 * p + 0.001, 0.125, -0.25 * i, 0.5)) for p in range(2)]))
         for name in streams:
             stream = 'lumorix_' + name
             if name == 'trackedFeatures':
@@ -68,6 +71,8 @@ def scenario(streams, instants=3, t0=10.0, exposure_us=8000, size=(640, 400), de
                 w, h = size
                 message = dai.ImgFrame(w * h, k, t, width=w, height=h, exposure_us=exposure_us, iso=300)
             outputs.setdefault(stream, []).append(message)
+    if closed is not None:
+        outputs['lumorix_' + closed[0]].insert(closed[1], dai.CLOSE)
     return dai.Device(outputs=outputs, calibration=handler)
 
 def drained(device):
@@ -212,6 +217,40 @@ TEST(DaiSession, EachFeedingModeRecordsWhatTheDeviceSent) {
     }
 }
 
+// The device's sequence numbers start again mid-run (a camera restart): every
+// frame still reaches the recording, in order, and one warning says so.
+TEST(DaiSession, SequenceRestartLosesNoFrame) {
+    const ModeCase cases[] = {
+        {"features and depth", [](Configuration &) {}, {"trackedFeatures", "depth"}, 5},
+        {"stereo images", [](Configuration &c) { c.useFeatureTracker = false; }, {"primary", "secondary"}, -1},
+        {"mono features", [](Configuration &c) { c.useStereo = false; }, {"primary", "trackedFeatures"}, 5},
+        {"features, depth and key frames",
+         [](Configuration &c) { c.useSlam = true; },
+         {"trackedFeatures", "depth", "primaryScript", "secondaryScript"},
+         5},
+    };
+    for (const ModeCase &mode : cases) {
+        SCOPED_TRACE(mode.name);
+        Fixture f;
+        Configuration config = recordingConfiguration(f.folder);
+        mode.edit(config);
+        ::testing::internal::CaptureStderr();
+        const std::vector<json> lines =
+            record(f, config, mode.streams, py::eval("dict(instants=60, restart_at=30)").cast<py::kwargs>());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::vector<double> frameTimes;
+        for (const json &line : lines)
+            if (line.contains("frames")) frameTimes.push_back(line["time"].get<double>());
+        ASSERT_EQ(frameTimes.size(), 60u);
+        for (int i = 0; i < 60; ++i) EXPECT_NEAR(frameTimes[std::size_t(i)], 10.0 + i / 30.0 - 0.004, 1e-6);
+        // (The recording's video encoder writes to standard error too.)
+        const std::string warning = "Lumorix SDK: WARN: Frame sequence numbers went back from 29 to 0 ";
+        const std::size_t at = err.find(warning);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find("Frame sequence numbers", at + warning.size()), std::string::npos) << err;
+    }
+}
+
 TEST(DaiSession, DisableCamerasFeedsImuOnly) {
     Fixture f;
     Configuration config = recordingConfiguration(f.folder);
@@ -278,6 +317,94 @@ TEST(DaiSession, WorkerErrorsReachTheNextCall) {
         EXPECT_THROW(session->addTrigger(1.0, 0), std::runtime_error);
         session->close();
     }
+}
+
+// A device queue that gives None (a closed queue), of each kind, ends the
+// session with an error naming it, raised by the next call.
+TEST(DaiSession, ClosedQueueEndsTheSessionNamingIt) {
+    const FailureCase cases[] = {
+        {"IMU", [](Configuration &) {}, {"trackedFeatures", "depth"}, "dict(closed=('imu', 2))", "imu"},
+        {"features", [](Configuration &) {}, {"trackedFeatures", "depth"}, "dict(closed=('trackedFeatures', 1))",
+         "trackedFeatures"},
+        {"depth frames", [](Configuration &) {}, {"trackedFeatures", "depth"}, "dict(closed=('depth', 0))", "depth"},
+        {"stereo frames",
+         [](Configuration &c) { c.useFeatureTracker = false; },
+         {"primary", "secondary"},
+         "dict(closed=('secondary', 2))",
+         "secondary"},
+        {"script frames",
+         [](Configuration &c) { c.useSlam = true; },
+         {"trackedFeatures", "depth", "primaryScript", "secondaryScript"},
+         "dict(closed=('primaryScript', 1))",
+         "primaryScript"},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Configuration config = recordingConfiguration(f.folder);
+        c.edit(config);
+        Pipeline pipeline(py::module_::import("depthai").attr("Pipeline")(), config);
+        py::object device = f.device(c.streams, py::eval(c.kwargs).cast<py::kwargs>());
+        std::unique_ptr<Session> session = pipeline.startSession(device);
+        const std::string expected =
+            std::string("the device queue \"lumorix_") + c.message + "\" returned None in place of a message";
+        try {
+            session->waitForOutput();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith("Lumorix SDK:  error: "));
+            EXPECT_THAT(e.what(), HasSubstr(expected));
+        }
+        try {
+            session->hasOutput();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_THAT(e.what(), HasSubstr(expected));
+        }
+        session->close();
+    }
+}
+
+// One live session per device object: a second one would split the device's
+// messages with the first. The device is free again once the first is closed,
+// destroyed, or its worker stopped on an error.
+TEST(DaiSession, OneLiveSessionPerDevice) {
+    Fixture f;
+    Pipeline pipeline(py::module_::import("depthai").attr("Pipeline")(), recordingConfiguration(f.folder));
+    py::object device = f.device({"trackedFeatures", "depth"}, py::eval("dict(instants=0)").cast<py::kwargs>());
+    auto refused = [&] {
+        try {
+            pipeline.startSession(device);
+            return std::string("started");
+        } catch (const std::runtime_error &e) {
+            return std::string(e.what());
+        }
+    };
+    std::unique_ptr<Session> first = pipeline.startSession(device);
+    const py::object opened = device.attr("output_queues").attr("copy")();
+    EXPECT_EQ(refused(),
+              "Lumorix SDK:  error: this device already has a running session, which reads its queues; close that "
+              "session before starting another one on the device");
+    // The refused start opened no queue of the device.
+    EXPECT_TRUE(py::object(device.attr("output_queues")).equal(opened));
+    // Another device is another matter.
+    Fixture g;
+    std::unique_ptr<Session> other =
+        pipeline.startSession(g.device({"trackedFeatures", "depth"}, py::eval("dict(instants=0)").cast<py::kwargs>()));
+
+    first->close();
+    std::unique_ptr<Session> second = pipeline.startSession(device);
+    EXPECT_THAT(refused(), HasSubstr("already has a running session"));
+    second.reset();
+    std::unique_ptr<Session> third = pipeline.startSession(device);
+    const py::object thirdImu = device.attr("output_queues")["lumorix_imu"];
+    EXPECT_THAT(refused(), HasSubstr("already has a running session"));
+    thirdImu.attr("close")();
+    EXPECT_THROW(third->waitForOutput(), std::runtime_error);
+    std::unique_ptr<Session> fourth = pipeline.startSession(device);
+    fourth->close();
+    third->close();
+    other->close();
 }
 
 TEST(DaiSession, HooksRunInOrderAndTheirErrorsStopTheWorker) {

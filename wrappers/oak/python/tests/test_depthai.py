@@ -38,18 +38,23 @@ def _calibration():
         distortion={"CAM_A": [0.0] * 14, "CAM_B": [0.0] * 14, "CAM_C": [0.0] * 14})
 
 
-def _device(instants=3, depth_size=(640, 400), endless=False, **kwargs):
-    """Default pipeline streams: IMU, tracked features, depth."""
+def _device(instants=3, depth_size=(640, 400), endless=False, restart_at=None, **kwargs):
+    """Default pipeline streams: IMU, tracked features, depth. With
+    `restart_at` the sequence numbers start again from 0 at that instant."""
+    def number(k):
+        return k if restart_at is None or k < restart_at else k - restart_at
+
     def imu(k):
         t = 10.0 + k / 30.0
         return dai.IMUData([dai.IMUPacket(dai.IMUReport(t, 0.0, 9.81, 0.0), dai.IMUReport(t, 0.0, 0.0, 0.0))])
 
     outputs = {
         "lumorix_imu": [imu(k) for k in range(instants)],
-        "lumorix_trackedFeatures": [dai.TrackedFeatures(k, 10.0 + k / 30.0, [dai.TrackedFeature(1, 5.0, 6.0)])
+        "lumorix_trackedFeatures": [dai.TrackedFeatures(number(k), 10.0 + k / 30.0, [dai.TrackedFeature(1, 5.0, 6.0)])
                                     for k in range(instants)],
-        "lumorix_depth": [dai.ImgFrame(depth_size[0] * depth_size[1] * 2, k, 10.0 + k / 30.0, width=depth_size[0],
-                                       height=depth_size[1], exposure_us=8000) for k in range(instants)],
+        "lumorix_depth": [dai.ImgFrame(depth_size[0] * depth_size[1] * 2, number(k), 10.0 + k / 30.0,
+                                       width=depth_size[0], height=depth_size[1], exposure_us=8000)
+                          for k in range(instants)],
     }
     if endless:
         def forever():
@@ -244,6 +249,37 @@ def test_worker_errors_surface_at_the_next_call(tmp_path):
         with pytest.raises(RuntimeError) as error:
             session.waitForOutput()
         assert str(error.value) == "Lumorix SDK:  error: unexpected dimensions in depth image"
+
+
+def test_one_live_session_per_device_and_closed_queues(tmp_path):
+    p = _pipeline(tmp_path)
+    device = _device(instants=0)
+    with p.startSession(device):
+        with pytest.raises(RuntimeError, match="^Lumorix SDK:  error: this device already has a running session"):
+            p.startSession(device)
+    second = p.startSession(device)  # the first was closed
+    with pytest.raises(RuntimeError, match="already has a running session"):
+        p.startSession(device)
+    del second
+    gc.collect()
+    with p.startSession(device) as third:
+        device.output_queues["lumorix_imu"].close()
+        with pytest.raises(RuntimeError) as error:
+            third.waitForOutput()
+        assert 'the device queue "lumorix_imu" returned None in place of a message' in str(error.value)
+        # Its worker stopped: the device is free for another session.
+        p.startSession(device).close()
+
+
+def test_sequence_restart_loses_no_frame(tmp_path, capfd):
+    p = _pipeline(tmp_path)
+    device = _device(instants=40, restart_at=20)
+    with p.startSession(device):
+        _wait(lambda: all(not q._ready for q in device.output_queues.values()))
+    with open(tmp_path / "rec" / "data.jsonl") as f:
+        frames = [line for line in f if '"frames"' in line]
+    assert len(frames) == 40
+    assert capfd.readouterr().err.count("Frame sequence numbers went back from 19 to 0") == 1
 
 
 def test_close_from_a_hook_is_refused(tmp_path):

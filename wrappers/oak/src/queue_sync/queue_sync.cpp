@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/queue_sync/queue_sync.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "wrappers/oak/src/messages.hpp"
@@ -11,18 +12,22 @@ namespace {
 
 #define LUMORIX_DAI_STRINGIFY2(x) #x
 #define LUMORIX_DAI_STRINGIFY(x) LUMORIX_DAI_STRINGIFY2(x)
-#define LUMORIX_DAI_MESSAGE_CHECK(message) \
-    if (!(message) || (message).is_none()) fail(__FILE__ ":" LUMORIX_DAI_STRINGIFY(__LINE__))
+#define LUMORIX_DAI_MESSAGE_CHECK(message, queue)                                                \
+    if (!(message) || (message).is_none())                                                       \
+    fail(__FILE__ ":" LUMORIX_DAI_STRINGIFY(__LINE__) ": the device queue \"lumorix_" + (queue) + \
+         "\" returned None in place of a message (a closed queue)")
 
 class QueueSyncImpl final : public QueueSync {
 public:
     QueueSyncImpl(py::object device, double timeTolerance) : device_(std::move(device)), timeTolerance_(timeTolerance) {}
 
     void addFrameQueue(const std::string &name, int maxSize, bool script) override {
-        (script ? scriptQueues_ : frameQueues_)[name] = open(name, maxSize);
+        (script ? scriptQueues_ : frameQueues_)[name].queue = open(name, maxSize);
     }
 
-    void addFeatureQueue(const std::string &name, int maxSize) override { featureQueues_[name] = open(name, maxSize); }
+    void addFeatureQueue(const std::string &name, int maxSize) override {
+        featureQueues_[name].queue = open(name, maxSize);
+    }
 
     bool poll() override {
         bool any = false;
@@ -45,7 +50,7 @@ public:
     SyncedSet takeSynced() override {
         SyncedSet taken = current_;
         if (taken.hasTime) takenTime_ = taken.time;
-        startSet(taken.sequenceNumber + 1, -1.0);
+        startSet(taken.run, taken.sequenceNumber + 1, -1.0);
         if (timeTolerance_ < 0.0) {
             bool synchronized = true;
             for (const auto &f : taken.frames) synchronized = synchronized && sequenceOf(f.second) == taken.sequenceNumber;
@@ -58,6 +63,15 @@ public:
     }
 
 private:
+    // A device queue and the numbers it delivered (sequence matching).
+    struct Queue {
+        py::object queue;
+        bool read = false;
+        std::int64_t last = 0;  // the number and device time of its last message
+        double lastTime = 0.0;
+        int run = 0;
+    };
+
     py::object open(const std::string &name, int maxSize) {
         return device_.attr("getOutputQueue")("lumorix_" + name, maxSize, false);
     }
@@ -66,16 +80,73 @@ private:
         return message.attr("getSequenceNum")().cast<std::int64_t>();
     }
 
-    void startSet(std::int64_t sequenceNumber, double time) {
+    void startSet(int run, std::int64_t sequenceNumber, double time) {
         SyncedSet fresh;
+        fresh.run = run;
         fresh.sequenceNumber = sequenceNumber;
         fresh.time = time;
         fresh.hasTime = time != -1.0;
         current_ = std::move(fresh);
     }
 
-    bool accept(std::int64_t s, double t) {
-        switch (syncAction(current_, s, t, timeTolerance_, takenTime_)) {
+    // Sequence matching: the run of a message numbered `s` at device time `t`
+    // from `queue`. A queue whose numbers go back starts a new run, unless the
+    // other queues started it already; a queue still in an older run joins the
+    // current one with a message not older than the run's first (its own step
+    // back was among the messages the device dropped).
+    int runOf(Queue &queue, std::int64_t s, double t) {
+        if (queue.read && s < queue.last) {
+            if (queue.run == run_) startRun(queue, s, t);
+            queue.run = run_;
+        } else if (queue.run < run_ && t >= runStart_) {
+            queue.run = run_;
+        }
+        queue.read = true;
+        queue.last = s;
+        queue.lastTime = t;
+        return queue.run;
+    }
+
+    // A new run, first seen in `queue` at number `s`, time `t`. Queues that
+    // read messages of it already, without a step back (theirs was dropped),
+    // join it now, and so does the set they gathered.
+    void startRun(const Queue &queue, std::int64_t s, double t) {
+        ++run_;
+        runStart_ = t;
+        warnRestart(queue.last, s);
+        for (auto *queues : {&frameQueues_, &scriptQueues_, &featureQueues_}) {
+            for (auto &q : *queues) {
+                if (&q.second != &queue && q.second.read && q.second.lastTime >= t) q.second.run = run_;
+            }
+        }
+        bool gatheredInRun = !current_.frames.empty() || !current_.features.empty();
+        for (const auto &f : current_.frames) {
+            const auto it = frameQueues_.count(f.first) ? frameQueues_.find(f.first) : scriptQueues_.find(f.first);
+            gatheredInRun = gatheredInRun && it->second.run == run_;
+        }
+        for (const auto &f : current_.features) gatheredInRun = gatheredInRun && featureQueues_.at(f.first).run == run_;
+        if (gatheredInRun) current_.run = run_;
+    }
+
+    void warnRestart(std::int64_t from, std::int64_t to) {
+        const auto now = std::chrono::steady_clock::now();
+        if (warnedRestart_ && now - lastRestartWarning_ < std::chrono::seconds(1)) {
+            ++restartsNotWarned_;
+            return;
+        }
+        std::string more;
+        if (restartsNotWarned_ > 0) more = " (" + std::to_string(restartsNotWarned_) + " more since the last report)";
+        warn("Frame sequence numbers went back from %lld to %lld (a camera restart or a counter wrap): pairing the "
+             "new numbers%s\n",
+             static_cast<long long>(from), static_cast<long long>(to), more.c_str());
+        warnedRestart_ = true;
+        lastRestartWarning_ = now;
+        restartsNotWarned_ = 0;
+    }
+
+    bool accept(Queue &queue, std::int64_t s, double t) {
+        const int run = timeTolerance_ < 0.0 ? runOf(queue, s, t) : 0;
+        switch (syncAction(current_, s, t, timeTolerance_, takenTime_, run)) {
         case SyncAction::DROP: return false;
         case SyncAction::JOIN: return true;
         case SyncAction::TAKE_TIME:
@@ -83,7 +154,7 @@ private:
             current_.hasTime = true;
             return true;
         case SyncAction::RESTART:
-            startSet(s, t);
+            startSet(run, s, t);
             return true;
         }
         return false;
@@ -91,50 +162,58 @@ private:
 
     // Reads the next message of a queue that has not contributed yet; returns
     // it when it belongs to the (possibly restarted) current set.
-    py::object read(const py::object &queue) {
-        if (!queue.attr("has")().cast<bool>()) return py::object();
-        py::object message = queue.attr("get")();
+    py::object read(const Queue &queue) {
+        if (!queue.queue.attr("has")().cast<bool>()) return py::object();
+        py::object message = queue.queue.attr("get")();
         return message;
     }
 
-    bool pollFrameQueue(const std::string &name, const py::object &queue) {
+    bool pollFrameQueue(const std::string &name, Queue &queue) {
         if (current_.frames.count(name)) return false;
         py::object message = read(queue);
         if (!message) return false;
-        LUMORIX_DAI_MESSAGE_CHECK(message);
+        LUMORIX_DAI_MESSAGE_CHECK(message, name);
         const double t = message.attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
         const std::int64_t s = sequenceOf(message);
-        if (!accept(s, t)) return false;
+        if (!accept(queue, s, t)) return false;
         current_.frames[name] = std::move(message);
         return true;
     }
 
-    bool pollFeatureQueue(const std::string &name, const py::object &queue) {
+    bool pollFeatureQueue(const std::string &name, Queue &queue) {
         if (current_.features.count(name)) return false;
         py::object message = read(queue);
         if (!message) return false;
-        LUMORIX_DAI_MESSAGE_CHECK(message);
+        LUMORIX_DAI_MESSAGE_CHECK(message, name);
         py::object tracked = message.attr("trackedFeatures");
         const double t = message.attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
         const std::int64_t s = sequenceOf(message);
-        if (!accept(s, t)) return false;
+        if (!accept(queue, s, t)) return false;
         current_.features[name] = {std::move(message), std::move(tracked)};
         return true;
     }
 
     py::object device_;
     const double timeTolerance_;
-    std::map<std::string, py::object> frameQueues_, scriptQueues_, featureQueues_;
+    std::map<std::string, Queue> frameQueues_, scriptQueues_, featureQueues_;
     SyncedSet current_;
     // Time of the last taken set (time matching).
     std::optional<double> takenTime_;
+    // The current run of sequence numbers and the device time of its first
+    // message (sequence matching).
+    int run_ = 0;
+    double runStart_ = 0.0;
+    bool warnedRestart_ = false;
+    std::chrono::steady_clock::time_point lastRestartWarning_;
+    std::size_t restartsNotWarned_ = 0;
 };
 
 }  // namespace
 
 SyncAction syncAction(const SyncedSet &set, std::int64_t s, double t, double timeTolerance,
-                      std::optional<double> takenTime) {
+                      std::optional<double> takenTime, int run) {
     if (timeTolerance < 0.0) {
+        if (run != set.run) return run < set.run ? SyncAction::DROP : SyncAction::RESTART;
         if (s < set.sequenceNumber) return SyncAction::DROP;
         return s == set.sequenceNumber ? SyncAction::JOIN : SyncAction::RESTART;
     }

@@ -6,6 +6,13 @@
 // plus the decimated-frame ("script") messages that arrived in time. Messages
 // match by device sequence number, or by device time within a tolerance.
 //
+// Sequence numbers start again when a camera restarts or its counter wraps: a
+// queue whose numbers go back begins a new run of numbers, and messages pair
+// within their run. A queue that missed the step back (its first messages of
+// the new run were lost) joins the run with its first message not older (by
+// device time) than the run's first one. The first queue to go back warns,
+// at most once a second.
+//
 // No lock: built and filled with queues on one thread, then polled by one
 // worker, always with the interpreter lock held.
 
@@ -30,6 +37,8 @@ struct SyncedSet {
         py::object trackedFeatures;
     };
     std::int64_t sequenceNumber = 0;
+    /// The run of sequence numbers the set belongs to (sequence matching).
+    int run = 0;
     /// Device seconds; -1 means none.
     double time = -1.0;
     bool hasTime = false;
@@ -45,15 +54,16 @@ enum class SyncAction {
     RESTART,    // newer: a new set starts with it
 };
 
-/// Sequence matching when `timeTolerance` < 0: below the set's number drop,
-/// equal join, above restart. Time matching otherwise: a set without time takes
+/// Sequence matching when `timeTolerance` < 0: (run, number) of the message
+/// compared with the set's, in that order: below drop, equal join, above
+/// restart. Time matching otherwise: a set without time takes
 /// the message's, unless the message lies within the tolerance after (or
 /// anywhere before) the last taken set's time `takenTime`: that instant was
 /// delivered already, and a repeat of it is dropped as sequence matching drops
 /// a repeated number. With a time, d = t - set time: d < -tolerance drop,
 /// d > tolerance restart, else join.
 SyncAction syncAction(const SyncedSet &set, std::int64_t sequenceNumber, double time, double timeTolerance,
-                      std::optional<double> takenTime = std::nullopt);
+                      std::optional<double> takenTime = std::nullopt, int run = 0);
 
 class QueueSync {
 public:
@@ -64,6 +74,8 @@ public:
     virtual void addFeatureQueue(const std::string &name, int maxSize) = 0;
     /// Reads at most one message from each queue that has not contributed to
     /// the current set yet; true when a frame or feature queue contributed.
+    /// A queue that says it has a message and then gives None (a closed
+    /// queue) fails, naming the queue.
     virtual bool poll() = 0;
     /// True when the set holds a message of every frame and feature queue.
     virtual bool ready() const = 0;

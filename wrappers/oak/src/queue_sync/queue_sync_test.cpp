@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/queue_sync/queue_sync.hpp"
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ TEST(QueueSyncRules, AcceptRules) {
         double t;
         SyncAction expected;
         std::optional<double> takenTime = std::nullopt;
+        int setRun = 0;
+        int run = 0;
     };
     const Case cases[] = {
         {"older number", 6, -1, -1, 5, 0, SyncAction::DROP},
@@ -81,13 +84,18 @@ TEST(QueueSyncRules, AcceptRules) {
         {"repeat of the taken instant", 0, -1, 0.01, 0, 2.995, SyncAction::DROP, 2.99},
         {"older than the taken instant", 0, -1, 0.01, 0, 2.5, SyncAction::DROP, 2.99},
         {"next instant after a take", 0, -1, 0.01, 0, 3.02, SyncAction::TAKE_TIME, 2.99},
+        {"newer run, lower number", 30, -1, -1, 0, 0, SyncAction::RESTART, std::nullopt, 0, 1},
+        {"older run, higher number", 2, -1, -1, 31, 0, SyncAction::DROP, std::nullopt, 1, 0},
+        {"same run, same number", 2, -1, -1, 2, 0, SyncAction::JOIN, std::nullopt, 1, 1},
+        {"runs ignored by time", 0, 3.0, 0.01, 0, 3.001, SyncAction::JOIN, std::nullopt, 0, 1},
     };
     for (const Case &c : cases) {
         SyncedSet set;
         set.sequenceNumber = c.setSequence;
         set.time = c.setTime;
         set.hasTime = c.setTime != -1;
-        EXPECT_EQ(syncAction(set, c.s, c.t, c.tolerance, c.takenTime), c.expected) << c.name;
+        set.run = c.setRun;
+        EXPECT_EQ(syncAction(set, c.s, c.t, c.tolerance, c.takenTime, c.run), c.expected) << c.name;
     }
 }
 
@@ -127,6 +135,72 @@ TEST_F(QueueSyncTest, NewerMessageRestartsTheSet) {
     SyncedSet set = sync->takeSynced();
     EXPECT_EQ(set.sequenceNumber, 8);
     EXPECT_EQ(set.features["trackedFeatures"].message.attr("getSequenceNum")().cast<int>(), 8);
+}
+
+// The device's numbers start again (a camera restart, a counter wrap): the
+// new numbers pair with each other, every instant that every queue delivered
+// forms its set, and one warning says so (at most one a second). A message is
+// (number, instant), its device time the instant in tenths of a second.
+TEST_F(QueueSyncTest, SequenceRestarts) {
+    using Stream = std::vector<std::pair<std::int64_t, int>>;
+    auto numbered = [](std::int64_t first, int fromInstant, int toInstant, Stream stream = {}) {
+        for (int i = fromInstant; i <= toInstant; ++i) stream.push_back({first + (i - fromInstant), i});
+        return stream;
+    };
+    auto instants = [](int from, int to, std::vector<int> list = {}) {
+        for (int i = from; i <= to; ++i) list.push_back(i);
+        return list;
+    };
+    const std::int64_t wrap = std::int64_t(1) << 32;
+    struct Case {
+        const char *name;
+        Stream frames;    // depth, primary and primaryScript
+        Stream features;  // empty: as the frames
+        std::vector<int> sets;
+    };
+    const Case cases[] = {
+        {"camera restart", numbered(0, 5, 9, numbered(0, 0, 4)), {}, instants(0, 9)},
+        {"counter wrap", numbered(0, 3, 5, numbered(wrap - 3, 0, 2)), {}, instants(0, 5)},
+        {"two restarts within a second", numbered(0, 6, 8, numbered(0, 3, 5, numbered(0, 0, 2))), {}, instants(0, 8)},
+        // The features lost instant 5 of the old run: the frames' 5 has no
+        // partner and must not pair with the new run.
+        {"a frame of the old run after the restart", numbered(0, 6, 9, numbered(0, 0, 5)),
+         numbered(0, 6, 9, numbered(0, 0, 4)), instants(6, 9, instants(0, 4))},
+        // The frame queues lost the new run's numbers 0 to 6, so their numbers
+        // never go back; the features' do.
+        {"the frames' step back lost", numbered(7, 12, 14, numbered(0, 0, 4)), numbered(0, 5, 14, numbered(0, 0, 4)),
+         instants(12, 14, instants(0, 4))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        build(-1.0, true, true);
+        for (const auto &m : c.frames)
+            for (const char *queue : {"depth", "primary", "primaryScript"}) push(queue, m.first, 0.1 * m.second);
+        for (const auto &m : c.features.empty() ? c.frames : c.features)
+            push("trackedFeatures", m.first, 0.1 * m.second);
+        ::testing::internal::CaptureStderr();
+        std::vector<int> sets;
+        for (int i = 0; i < 100; ++i) {
+            sync->poll();
+            if (!sync->ready()) continue;
+            SyncedSet set = sync->takeSynced();
+            std::vector<py::object> messages = {set.frames["depth"], set.frames["primary"],
+                                                set.features["trackedFeatures"].message};
+            const double t = messages[0].attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
+            for (const py::object &m : messages) {
+                EXPECT_EQ(m.attr("getTimestampDevice")().attr("total_seconds")().cast<double>(), t);
+                EXPECT_EQ(m.attr("getSequenceNum")().cast<std::int64_t>(), set.sequenceNumber);
+            }
+            // The script frame of the instant came in time.
+            EXPECT_EQ(set.frames.count("primaryScript"), 1u);
+            sets.push_back(int(std::lround(t * 10)));
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sets, c.sets);
+        EXPECT_THAT(err, ::testing::MatchesRegex("Lumorix SDK: WARN: Frame sequence numbers went back from [0-9]+ to "
+                                                 "[0-9]+ \\(a camera restart or a counter wrap\\): pairing the new "
+                                                 "numbers\n"));
+    }
 }
 
 TEST_F(QueueSyncTest, ScriptMessagesAreNotAwaited) {
@@ -257,17 +331,25 @@ TEST_F(QueueSyncTest, WarnsWhenAMessageChangedItsNumber) {
 }
 
 TEST_F(QueueSyncTest, FailuresOfTheDevice) {
+    // A queue that claims a message but gives none (a closed queue), of each
+    // kind: frames, script frames, features.
+    for (const std::string queue : {"primary", "primaryScript", "trackedFeatures"}) {
+        build(-1.0, true, true);
+        push("depth", 1);
+        sync->poll();
+        device.attr("output_queues")[py::str("lumorix_" + queue)].attr("close")();
+        try {
+            sync->poll();
+            ADD_FAILURE() << queue;
+        } catch (const std::runtime_error &e) {
+            EXPECT_THAT(e.what(), ::testing::MatchesRegex("Lumorix SDK:  error: .*queue_sync\\.cpp:[0-9]+: the device "
+                                                          "queue \"lumorix_" +
+                                                          queue + "\" returned None in place of a message .*"));
+        }
+    }
     build(-1.0);
     push("depth", 1);
     sync->poll();
-    // A queue that claims a message but gives none.
-    device.attr("output_queues")["lumorix_trackedFeatures"].attr("push")(py::none());
-    try {
-        sync->poll();
-        ADD_FAILURE();
-    } catch (const std::runtime_error &e) {
-        EXPECT_THAT(e.what(), ::testing::MatchesRegex("Lumorix SDK:  error: .*queue_sync\\.cpp:[0-9]+"));
-    }
     // A Python error inside the device call propagates; the set keeps its frame.
     py::exec("def broken():\n    raise OSError('link lost')\n", py::globals());
     device.attr("output_queues")["lumorix_trackedFeatures"].attr("has") = py::globals()["broken"];

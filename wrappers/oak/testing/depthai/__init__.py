@@ -364,18 +364,26 @@ class IMUData:
 # --- device -----------------------------------------------------------------
 
 
+CLOSE = object()
+"""Among a queue's messages: the queue closes there."""
+
+
 class OutputQueue:
     """A device output queue playing a scenario.
 
     `messages` is a list (all available at once) or an iterator; an iterator
     may yield None to make one `has()` call answer False, which paces the
-    queue. `get()` on an empty queue returns None, as a closed queue would.
+    queue. A `CLOSE` among the messages closes the queue when it is reached.
+    `get()` on an empty queue returns None, as a closed queue would. A closed
+    queue (`close()`) answers `has()` with True and `get()` with None from
+    then on.
     """
 
     def __init__(self, name, messages=()):
         self._name = name
         self._ready = collections.deque()
         self._source = None
+        self.closed = False
         if isinstance(messages, (list, tuple)):
             self._ready.extend(messages)
         else:
@@ -385,16 +393,24 @@ class OutputQueue:
     def push(self, message):
         self._ready.append(message)
 
+    def close(self):
+        """Closes the queue: the messages not yet read are lost."""
+        self.closed = True
+        self._ready.clear()
+        self._source = None
+
     def has(self):
-        if not self._ready and self._source is not None:
+        if not self.closed and not self._ready and self._source is not None:
             item = next(self._source, None)
             if item is not None:
                 self._ready.append(item)
-        return bool(self._ready)
+        if not self.closed and self._ready and self._ready[0] is CLOSE:
+            self.close()
+        return self.closed or bool(self._ready)
 
     def get(self):
         self.has()
-        if not self._ready:
+        if self.closed or not self._ready:
             return None
         self.reads += 1
         return self._ready.popleft()

@@ -75,6 +75,13 @@ inline std::filesystem::path testCacheDir(const std::string &name) {
     return dir;
 }
 
+/// How many times `needle` stands in `text` (overlapping ones too).
+inline int countOf(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 inline std::string currentThreadName() {
     char name[32] = {0};
     pthread_getname_np(pthread_self(), name, sizeof(name));

@@ -22,6 +22,7 @@
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/records/debug_api.hpp"
 #include "tracker/records/frame_visualization.hpp"
+#include "util/test_support.hpp"
 
 namespace {
 
@@ -175,12 +176,6 @@ struct Sink {
     }
 };
 
-int countOf(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 Parameters callerThread() {
     Parameters p;
     p.odometry.vioThread = false;
@@ -301,8 +296,8 @@ TEST(ControlTest, AStateThatStopsBeingFiniteIsDroppedAndTheOdometryStartsAgain) 
     testing::internal::CaptureStderr();
     feed(*control, 0.0, 3 * 128);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "the odometry's state is no longer finite at t = 1.000000"), 1) << err;
-    EXPECT_EQ(countOf(err, "no longer finite"), 1) << err;
+    EXPECT_EQ(util_test::countOf(err, "the odometry's state is no longer finite at t = 1.000000"), 1) << err;
+    EXPECT_EQ(util_test::countOf(err, "no longer finite"), 1) << err;
     ASSERT_EQ(script.rebuilds.size(), 1u);
     EXPECT_FALSE(script.rebuilds[0].keptPose);
     ASSERT_FALSE(sink.outputs.empty());
@@ -328,11 +323,11 @@ TEST(ControlTest, ImuSamplesBeyondAnyImusRangeAreSkippedWithAWarning) {
     control->addAcc(1.0 + kImuStep / 2, Eigen::Vector3d(0.0, 0.0, 1.1e4));
     control->addGyro(1.0 + kImuStep / 4, Eigen::Vector3d(0.0, -2e3, 0.0));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "accelerometer sample of 1e+30 m/s^2 at t = 1.000000 is beyond any IMU's range "
+    EXPECT_EQ(util_test::countOf(err, "accelerometer sample of 1e+30 m/s^2 at t = 1.000000 is beyond any IMU's range "
                                       "(10000 m/s^2), skipped"),
               1)
         << err;
-    EXPECT_EQ(countOf(err, "gyroscope sample of 2000 rad/s at t = 1.001953 is beyond any IMU's range "
+    EXPECT_EQ(util_test::countOf(err, "gyroscope sample of 2000 rad/s at t = 1.001953 is beyond any IMU's range "
                                       "(1000 rad/s), skipped"),
               1)
         << err;

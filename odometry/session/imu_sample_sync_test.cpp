@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_support.hpp"
+
 #include "parameters/parameters.hpp"
 
 namespace {
@@ -171,12 +173,6 @@ TEST(ImuSampleSync, MatchesBruteForceOracleOnShuffledStreams) {
     }
 }
 
-int countOf(const std::string &text, const std::string &needle) {
-    int n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 // A stalled accelerometer: nothing is dropped, the warning comes on the first
 // add over 2 x depth + 500 and then on every (2 x depth + 500)-th add.
 TEST(ImuSampleSync, LongQueueWarningCadence) {
@@ -187,10 +183,10 @@ TEST(ImuSampleSync, LongQueueWarningCadence) {
     testing::internal::CaptureStderr();
     for (int i = 1; i <= 502 * 3 + 1; ++i) sync->addLeaderSample(i, Eigen::Vector3d::Zero());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "Lumorix WARN: Long sample sync leader queue"), 3) << err;
-    EXPECT_EQ(countOf(err, "queue 503\n"), 1);
-    EXPECT_EQ(countOf(err, "queue 1005\n"), 1);
-    EXPECT_EQ(countOf(err, "queue 1507\n"), 1);
+    EXPECT_EQ(util_test::countOf(err, "Lumorix WARN: Long sample sync leader queue"), 3) << err;
+    EXPECT_EQ(util_test::countOf(err, "queue 503\n"), 1);
+    EXPECT_EQ(util_test::countOf(err, "queue 1005\n"), 1);
+    EXPECT_EQ(util_test::countOf(err, "queue 1507\n"), 1);
     // Everything is still there once the accelerometer resumes.
     sync->addFollowerSample(2000.0, Eigen::Vector3d::Zero());
     ImuSample s;

@@ -17,6 +17,7 @@
 #include "wrappers/oak/src/calibration.hpp"
 #include "wrappers/oak/src/depthai_access.hpp"
 #include "wrappers/oak/src/exposure.hpp"
+#include "wrappers/oak/src/interpreter_gate.hpp"
 #include "wrappers/oak/src/messages.hpp"
 #include "wrappers/oak/src/pipeline.hpp"
 #include "wrappers/oak/src/queue_sync/queue_sync.hpp"
@@ -28,12 +29,18 @@ namespace {
 
 thread_local bool tlsInsideWorker = false;
 
-/// Releases the interpreter lock for its lifetime when this thread holds it.
+/// Releases the interpreter lock for its lifetime when this thread holds it,
+/// and takes it back through the interpreter gate: past the closed gate the
+/// interpreter is finalizing and would end this thread inside the destructor
+/// (which must not throw), so the thread parks there.
 class ReleaseIfHeld {
 public:
     ReleaseIfHeld() : state_(Py_IsInitialized() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
     ~ReleaseIfHeld() {
-        if (state_) PyEval_RestoreThread(state_);
+        if (!state_) return;
+        interpreterGate::Entry entry;
+        if (!entry) interpreterGate::park();
+        PyEval_RestoreThread(state_);
     }
     ReleaseIfHeld(const ReleaseIfHeld &) = delete;
     ReleaseIfHeld &operator=(const ReleaseIfHeld &) = delete;
@@ -198,6 +205,8 @@ SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
         builder.setAutoExposureCallback([this](const AutoExposureOutput &proposal) {
             // Runs inside a frame call of the worker, which has released the
             // lock. A Python error must not unwind through the VIO.
+            interpreterGate::Entry entry;
+            if (!entry) return;
             py::gil_scoped_acquire gil;
             try {
                 exposure->onAutoExposure(proposal);
@@ -224,6 +233,15 @@ SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
 
 SessionImpl::~SessionImpl() {
     close();
+    interpreterGate::Entry entry;
+    if (!entry) {
+        // The process is ending: the Python references are left to it.
+        new Hooks(std::move(hooks));
+        queueSync.release();
+        exposure.release();
+        imuQueue.release();
+        return;
+    }
     py::gil_scoped_acquire gil;
     hooks = Hooks();
     queueSync.reset();
@@ -235,23 +253,39 @@ SessionImpl::~SessionImpl() {
 void SessionImpl::workerLoop(util::Worker &w) {
     running = &w;
     tlsInsideWorker = true;
-    // One thread state for the worker's whole life, taken and given back
-    // around each iteration.
-    const PyGILState_STATE gilState = PyGILState_Ensure();
-    PyThreadState *state = PyEval_SaveThread();
+    // Each turn at the device queues enters the interpreter through the
+    // gate; past the closed gate the worker ends without the lock, leaving
+    // its thread state to the ending process.
+    PyThreadState *state = nullptr;
+    PyGILState_STATE gilState{};
+    {
+        interpreterGate::Entry entry;
+        if (!entry) {
+            tlsInsideWorker = false;
+            return;
+        }
+        // One thread state for the worker's whole life, taken and given
+        // back around each turn.
+        gilState = PyGILState_Ensure();
+        state = PyEval_SaveThread();
+    }
     while (!w.closing()) {
         bool readSomething = false;
-        PyEval_RestoreThread(state);
-        try {
-            const bool imu = processImu();
-            const bool frames = !config.disableCameras && processFrames();
-            readSomething = imu || frames;
-        } catch (const std::exception &e) {
-            // Turned into text here, with the lock held: a Python error
-            // object never leaves this thread.
-            setWorkerError(errorText(e));
+        {
+            interpreterGate::Entry entry;
+            if (!entry) break;
+            PyEval_RestoreThread(state);
+            try {
+                const bool imu = processImu();
+                const bool frames = !config.disableCameras && processFrames();
+                readSomething = imu || frames;
+            } catch (const std::exception &e) {
+                // Turned into text here, with the lock held: a Python error
+                // object never leaves this thread.
+                setWorkerError(errorText(e));
+            }
+            state = PyEval_SaveThread();
         }
-        state = PyEval_SaveThread();
         if (!readSomething) {
             // The device queues are read through the interpreter and have no
             // wait that spans them all (nor one that close could cut short):
@@ -260,8 +294,13 @@ void SessionImpl::workerLoop(util::Worker &w) {
             w.waitFor(lock, std::chrono::milliseconds(1), [] { return false; });
         }
     }
-    PyEval_RestoreThread(state);
-    PyGILState_Release(gilState);
+    {
+        interpreterGate::Entry entry;
+        if (entry) {
+            PyEval_RestoreThread(state);
+            PyGILState_Release(gilState);
+        }
+    }
     tlsInsideWorker = false;
 }
 
@@ -438,15 +477,29 @@ std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
 
 std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
     std::shared_ptr<const VioOutput> output;
-    {
-        ReleaseIfHeld unlocked;
-        std::unique_lock<std::mutex> lock(outputMutex);
-        outputAvailable.wait(lock, [this] { return !outputs.empty() || closed; });
-        throwWorkerError();
-        if (!outputs.empty()) {
-            output = std::move(outputs.front());
-            outputs.pop_front();
+    // The interpreter's main thread runs the Python signal handlers (Ctrl+C):
+    // it looks for them between waits, with the lock held.
+    const bool checkSignals = Py_IsInitialized() && PyGILState_Check() && _PyOS_IsMainThread();
+    for (bool ready = false; !ready;) {
+        {
+            ReleaseIfHeld unlocked;
+            std::unique_lock<std::mutex> lock(outputMutex);
+            const auto available = [this] { return !outputs.empty() || closed; };
+            if (checkSignals) {
+                ready = outputAvailable.wait_for(lock, std::chrono::milliseconds(50), available);
+            } else {
+                outputAvailable.wait(lock, available);
+                ready = true;
+            }
+            if (ready) {
+                throwWorkerError();
+                if (!outputs.empty()) {
+                    output = std::move(outputs.front());
+                    outputs.pop_front();
+                }
+            }
         }
+        if (!ready && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (worker->closing()) {
         // Released without the lock held: an output holds no Python object.

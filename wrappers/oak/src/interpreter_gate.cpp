@@ -1,0 +1,118 @@
+#include "wrappers/oak/src/interpreter_gate.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <Python.h>
+
+namespace interpreterGate {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable emptied;
+    bool closed = false;       // mutex
+    int inside = 0;            // mutex; threads inside an entry
+    std::thread::id closer;    // mutex; passes the closed gate
+};
+
+// Never destroyed: threads may meet the gate during the process's exit.
+State &state() {
+    static State *s = new State();
+    return *s;
+}
+
+std::atomic<unsigned> generation{0};
+
+// Entries of this thread that passed (nested ones included).
+thread_local int depth = 0;
+
+void afterForkInChild() {
+    State &s = state();
+    // The other threads, and whatever they held, are not in the child.
+    new (&s.mutex) std::mutex();
+    new (&s.emptied) std::condition_variable();
+    s.inside = depth > 0 ? 1 : 0;
+    generation.fetch_add(1);
+}
+
+struct ForkHandler {
+    ForkHandler() { pthread_atfork(nullptr, nullptr, &afterForkInChild); }
+};
+const ForkHandler forkHandler;
+
+}  // namespace
+
+Entry::Entry() : passed(true), counted(false) {
+    if (depth > 0) {
+        ++depth;
+        return;
+    }
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        // The thread that closed the gate finalizes the interpreter.
+        const bool closer = s.closed && std::this_thread::get_id() == s.closer;
+        if (!closer) {
+            if (!Py_IsInitialized()) {
+                passed = false;
+                return;
+            }
+            if (!PyGILState_Check()) {
+                if (s.closed) {
+                    passed = false;
+                    return;
+                }
+                ++s.inside;
+                counted = true;
+            }
+        }
+    }
+    ++depth;
+}
+
+Entry::~Entry() {
+    if (!passed) return;
+    --depth;
+    if (!counted) return;
+    State &s = state();
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        empty = --s.inside == 0;
+    }
+    if (empty) s.emptied.notify_all();
+}
+
+void close() {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.closed) {
+        s.closed = true;
+        s.closer = std::this_thread::get_id();
+    }
+    s.emptied.wait(lock, [&s] { return s.inside == 0; });
+}
+
+bool closed() {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.closed;
+}
+
+void park() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) never.wait(lock);
+}
+
+unsigned forkGeneration() { return generation.load(); }
+
+}  // namespace interpreterGate

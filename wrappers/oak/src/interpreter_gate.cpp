@@ -85,7 +85,7 @@ Entry::~Entry() {
     bool empty;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        empty = --s.inside == 0;
+        empty = --s.inside <= 1;
     }
     if (empty) s.emptied.notify_all();
 }
@@ -97,7 +97,10 @@ void close() {
         s.closed = true;
         s.closer = std::this_thread::get_id();
     }
-    s.emptied.wait(lock, [&s] { return s.inside == 0; });
+    // An entry of this thread (a child forked inside a callback) is not
+    // waited for: it is the caller's own.
+    const int own = depth > 0 ? 1 : 0;
+    s.emptied.wait(lock, [&s, own] { return s.inside <= own; });
 }
 
 bool closed() {

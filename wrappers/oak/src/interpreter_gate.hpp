@@ -39,9 +39,9 @@ private:
     bool counted;
 };
 
-/// Closes the gate and waits until no entry is inside it. The calling thread
-/// (which must not hold the interpreter lock, and must not be inside an
-/// entry) passes the gate from then on. A second call only waits.
+/// Closes the gate and waits until no entry of another thread is inside it.
+/// The calling thread (which must not hold the interpreter lock) passes the
+/// gate from then on. A second call only waits.
 void close();
 
 /// Whether the gate is closed.

@@ -280,7 +280,7 @@ deadline = time.monotonic() + 5
 while not errors and time.monotonic() < deadline:
     time.sleep(0.01)
 holder["session"].close()
-assert errors and "waitForOutput" in errors[0], errors
+assert errors and "called from a callback or hook" in errors[0], errors
 main_ends()
 """
 

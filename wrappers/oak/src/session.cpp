@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -141,6 +142,7 @@ private:
     ImageSize depthSize;
     std::unique_ptr<Vio> vio;
     std::mutex vioMutex;  // guards destroying `vio` against the caller's inputs
+    std::atomic<bool> vioClosing{false};  // set by close() before it takes vioMutex
     std::unique_ptr<ExposureControl> exposure;
     std::unique_ptr<internal::QueueSync> queueSync;
     py::object imuQueue;
@@ -514,6 +516,8 @@ template <class Call> void SessionImpl::withVio(Call call) {
         std::lock_guard<std::mutex> lock(outputMutex);
         throwWorkerError();
     }
+    // Callers in a loop must not keep a close() from the lock below.
+    if (vioClosing.load()) fail("session is closed");
     ReleaseIfHeld unlocked;
     std::lock_guard<std::mutex> lock(vioMutex);
     if (!vio) fail("session is closed");
@@ -561,6 +565,7 @@ void SessionImpl::close() {
     ReleaseIfHeld unlocked;
     // Kept after closing: it carries the worker's error to later calls.
     if (worker) worker->close();
+    vioClosing.store(true);
     std::lock_guard<std::mutex> lock(vioMutex);
     vio.reset();
 }

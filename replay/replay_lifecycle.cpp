@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -281,12 +280,13 @@ public:
         allEnded.wait(lock, [this] { return running == 0; });
     }
 
-    /// In a forked child: the closing threads, and whatever they held, are
-    /// not there.
-    void forgetAfterFork() {
-        new (&mutex) std::mutex();
-        new (&allEnded) std::condition_variable();
+    // The closing threads are not in a forked child: the lock is taken
+    // across the fork, and the child counts none.
+    void beforeFork() { mutex.lock(); }
+    void afterForkInParent() { mutex.unlock(); }
+    void afterForkInChild() {
         running = 0;
+        mutex.unlock();
     }
 
 private:
@@ -298,7 +298,8 @@ private:
 ClosingThreads &closingThreads() {
     static auto *threads = [] {
         auto *made = new ClosingThreads();
-        pthread_atfork(nullptr, nullptr, [] { closingThreads().forgetAfterFork(); });
+        pthread_atfork([] { closingThreads().beforeFork(); }, [] { closingThreads().afterForkInParent(); },
+                       [] { closingThreads().afterForkInChild(); });
         return made;
     }();
     return *threads;

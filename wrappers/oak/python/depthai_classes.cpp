@@ -181,13 +181,21 @@ void nodeProperty(py::class_<dai::Pipeline> &cls, const char *name, Node dai::Pi
 void registerPipeline(py::module_ &m) {
     using P = dai::Pipeline;
     auto cls = declaredClass<py::class_<P>>(m, "Pipeline");
-    cls.def(py::init([](py::object pipeline) { return std::make_unique<P>(std::move(pipeline)); }), py::arg("pipeline"))
+    // Building a pipeline or starting a session runs depthai's Python code
+    // from C++ (interpreterGate::Call).
+    cls.def(py::init([](py::object pipeline) {
+                interpreterGate::Call call;
+                return std::make_unique<P>(std::move(pipeline));
+            }),
+            py::arg("pipeline"))
         .def(py::init([](py::object pipeline, const dai::Configuration &config) {
+                 interpreterGate::Call call;
                  return std::make_unique<P>(std::move(pipeline), config);
              }),
              py::arg("pipeline"), py::arg("config"),
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`")
         .def(py::init([](py::object pipeline, const dai::Configuration &config, MapperCallback callback) {
+                 interpreterGate::Call call;
                  return std::make_unique<P>(std::move(pipeline), config,
                                             reportingCallback(std::move(callback), "lumorix.depthai mapper callback"));
              }),
@@ -195,6 +203,7 @@ void registerPipeline(py::module_ &m) {
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper callback "
              "function")
         .def(py::init([](py::object pipeline, py::kwargs kwargs) {
+                 interpreterGate::Call call;
                  dai::Configuration config;
                  py::object view = py::cast(&config, py::return_value_policy::reference);
                  view.attr("update")(**kwargs);
@@ -205,6 +214,7 @@ void registerPipeline(py::module_ &m) {
         .def(
             "startSession",
             [](P &pipeline, py::object device) {
+                interpreterGate::Call call;
                 return closingHolder(pipeline.startSession(std::move(device)), &onSessionThread);
             },
             py::arg("device"), "Start a VIO session. The argument must be a ``depthai.Device``")

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -51,17 +50,25 @@ ClosingElsewhere &closingElsewhere() {
     return *closing;
 }
 
+// The threads that held these locks, and the closing threads, are not in a
+// forked child: the locks are taken across the fork.
+void beforeFork() {
+    liveMutex.lock();
+    closingElsewhere().mutex.lock();
+}
+void afterForkInParent() {
+    closingElsewhere().mutex.unlock();
+    liveMutex.unlock();
+}
 void afterForkInChild() {
-    // The threads that held these, and the closing threads, are not in the child.
-    new (&liveMutex) std::mutex();
     ClosingElsewhere &closing = closingElsewhere();
-    new (&closing.mutex) std::mutex();
-    new (&closing.ended) std::condition_variable();
     closing.running = 0;
+    closing.mutex.unlock();
+    liveMutex.unlock();
 }
 
 struct ForkHandler {
-    ForkHandler() { pthread_atfork(nullptr, nullptr, &afterForkInChild); }
+    ForkHandler() { pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); }
 };
 const ForkHandler forkHandler;
 

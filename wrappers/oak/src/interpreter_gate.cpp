@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include <Python.h>
@@ -33,17 +32,19 @@ std::atomic<unsigned> generation{0};
 // Entries of this thread that passed (nested ones included).
 thread_local int depth = 0;
 
+// Whatever other threads held is not in a forked child: the gate's lock is
+// taken across the fork, and the child counts only its own entry.
+void beforeFork() { state().mutex.lock(); }
+void afterForkInParent() { state().mutex.unlock(); }
 void afterForkInChild() {
     State &s = state();
-    // The other threads, and whatever they held, are not in the child.
-    new (&s.mutex) std::mutex();
-    new (&s.emptied) std::condition_variable();
     s.inside = depth > 0 ? 1 : 0;
     generation.fetch_add(1);
+    s.mutex.unlock();
 }
 
 struct ForkHandler {
-    ForkHandler() { pthread_atfork(nullptr, nullptr, &afterForkInChild); }
+    ForkHandler() { pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); }
 };
 const ForkHandler forkHandler;
 
@@ -79,6 +80,40 @@ Entry::Entry() : passed(true), counted(false) {
 
 Entry::~Entry() {
     if (!passed) return;
+    --depth;
+    if (!counted) return;
+    State &s = state();
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        empty = --s.inside <= 1;
+    }
+    if (empty) s.emptied.notify_all();
+}
+
+Call::Call() : counted(false) {
+    if (depth > 0) {
+        ++depth;
+        return;
+    }
+    State &s = state();
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        const bool closer = s.closed && std::this_thread::get_id() == s.closer;
+        if (!closer) {
+            if (s.closed) {
+                lock.unlock();
+                PyEval_SaveThread();
+                park();
+            }
+            ++s.inside;
+            counted = true;
+        }
+    }
+    ++depth;
+}
+
+Call::~Call() {
     --depth;
     if (!counted) return;
     State &s = state();

@@ -39,6 +39,23 @@ private:
     bool counted;
 };
 
+/// A call of a Python thread (holding the interpreter lock) into C++ code
+/// that runs Python code in turn (a depthai call, say) passes the gate
+/// counted, for its lifetime: the interpreter gives up the lock now and then
+/// inside that Python code, and once it finalizes it would end the thread
+/// there, unwinding the C++ frames. The exit hook waits for such calls to
+/// return. Past the closed gate the thread gives up the lock and parks.
+class Call {
+public:
+    Call();
+    ~Call();
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+private:
+    bool counted;
+};
+
 /// Closes the gate and waits until no entry of another thread is inside it.
 /// The calling thread (which must not hold the interpreter lock) passes the
 /// gate from then on. A second call only waits.

@@ -142,7 +142,7 @@ private:
     ImageSize depthSize;
     std::unique_ptr<Vio> vio;
     std::mutex vioMutex;  // guards destroying `vio` against the caller's inputs
-    std::atomic<bool> vioClosing{false};  // set by close() before it takes vioMutex
+    std::atomic<bool> vioClosing{false};  // set when close() begins
     std::unique_ptr<ExposureControl> exposure;
     std::unique_ptr<internal::QueueSync> queueSync;
     py::object imuQueue;
@@ -554,6 +554,9 @@ CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) const {
 
 void SessionImpl::close() {
     if (tlsInsideWorker) fail("close() called from a hook would wait for itself");
+    // Inputs are refused from here on: callers in a loop neither hold up the
+    // VIO lock below nor add to what the VIO processes before it ends.
+    vioClosing.store(true);
     // Seen by every waiter woken below.
     if (worker) worker->stop();
     {
@@ -565,7 +568,6 @@ void SessionImpl::close() {
     ReleaseIfHeld unlocked;
     // Kept after closing: it carries the worker's error to later calls.
     if (worker) worker->close();
-    vioClosing.store(true);
     std::lock_guard<std::mutex> lock(vioMutex);
     vio.reset();
 }

@@ -356,12 +356,15 @@ if pid == 0:
             raise AssertionError("no error")
         del idle
         gc.collect()
-        own = replay_of("short", -1)
-        outputs = []
-        own.setOutputCallback(outputs.append)
-        own.runReplay()
-        own.close()
-        assert outputs
+        # ThreadSanitizer ends a child that starts threads after a fork of
+        # a process with threads.
+        if "tsan" not in os.environ.get("LD_PRELOAD", ""):
+            own = replay_of("short", -1)
+            outputs = []
+            own.setOutputCallback(outputs.append)
+            own.runReplay()
+            own.close()
+            assert outputs
     except BaseException:
         import traceback
         traceback.print_exc()

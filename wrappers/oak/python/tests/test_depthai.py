@@ -371,3 +371,44 @@ print("started")
     result = child(code)
     assert result.returncode == 0, result.stderr
     assert "started" in result.stdout
+
+
+def test_exit_beside_daemon_threads_calling_the_session(child):
+    # Daemon threads inside session calls that give up the interpreter lock
+    # (inputs, close, startSession, which also runs depthai's Python code)
+    # when the interpreter exits: the exit hook closes the session and the
+    # interpreter gate, the threads stay out of the finalizing interpreter,
+    # and the exit status is the script's. tools/exit_stress.py runs each
+    # call hundreds of times.
+    code = """
+import sys, threading, time
+sys.path.insert(0, %r)
+import depthai as dai, lumorix
+sys.path.insert(0, %r)
+from test_depthai import _device
+p = lumorix.depthai.Pipeline(dai.Pipeline(), recordingOnly=True)
+session = p.startSession(_device(instants=0, endless=True))
+identity = [[1.0, 0, 0], [0, 1.0, 0], [0, 0, 1.0]]
+calls = [lambda k: session.addTrigger(float(k), k),
+         lambda k: session.addGnss(float(k), lumorix.WgsCoordinates(), identity),
+         lambda k: p.startSession(_device(instants=0)).close(),
+         lambda k: session.close()]
+def loop(call):
+    k = 0
+    while True:
+        k += 1
+        try:
+            call(k)
+        except RuntimeError:
+            pass
+for call in calls:
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+time.sleep(0.2)
+print("main ends", flush=True)
+sys.exit(3)
+""" % (str(_TESTING), str(pathlib.Path(__file__).parent))
+    start = time.monotonic()
+    result = child(code, timeout=60)
+    assert result.returncode == 3, result.stderr
+    assert "main ends" in result.stdout
+    assert time.monotonic() - start < 30

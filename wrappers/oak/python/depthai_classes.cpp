@@ -287,10 +287,12 @@ void registerSession(py::module_ &m) {
         .def("addTrigger", sessionMethod(&S::addTrigger, "Session.addTrigger"), py::arg("time"), py::arg("tag"),
              "Add an external trigger input. Causes additional output corresponding to a certain timestamp to be "
              "generated. ")
-        .def("addAbsolutePose", sessionMethod(&S::addAbsolutePose, "Session.addAbsolutePose"), py::arg("pose"), py::arg("positionCovariance"),
+        .def("addAbsolutePose", sessionMethod(&S::addAbsolutePose, "Session.addAbsolutePose"), py::arg("pose"),
+             py::arg("positionCovariance"),
              py::arg("orientationVariance"),
              "Add external pose information. VIO will correct its estimates to match the pose.")
-        .def("addGnss", sessionMethod(&S::addGnss, "Session.addGnss"), py::arg("time"), py::arg("position"), py::arg("enuPositionCovariance"),
+        .def("addGnss", sessionMethod(&S::addGnss, "Session.addGnss"), py::arg("time"), py::arg("position"),
+             py::arg("enuPositionCovariance"),
              "Add GNSS input (for GNSS-VIO fusion)")
         .def("getRgbCameraPose", &S::getRgbCameraPose, py::arg("output"),
              "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain :class:`.VioOutput`. ")

@@ -153,8 +153,8 @@ long madeByParent(const void *object) {
 
 void refuseInherited(const void *object, const char *operation) {
     if (const long parent = madeByParent(object)) {
-        throw std::runtime_error(std::string("Lumorix SDK:  error: ") + operation + "() in a forked child: the object " +
-                                 "was made by process " + std::to_string(parent) +
+        throw std::runtime_error(std::string("Lumorix SDK:  error: ") + operation +
+                                 "() in a forked child: the object was made by process " + std::to_string(parent) +
                                  " before fork(), and its threads are not in this process");
     }
 }

@@ -4,6 +4,8 @@
 // threads (inside a callback, say) to a thread that closes and destroys it
 // there, as that destruction would otherwise wait for the thread it runs on.
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -175,8 +177,10 @@ void InternalReplayImpl::close() {
         std::lock_guard<std::mutex> lock(stateMutex);
         closed = true;
     }
-    queue->enqueue([]() {}, true);
+    // The reader (runReplay on another thread, startReplay's thread) ends
+    // at its next record; the records it has queued are still fed.
     stopRequested.store(true);
+    queue->enqueue([]() {}, true);
     std::exception_ptr error;
     {
         std::lock_guard<std::mutex> threadLock(threadMutex);
@@ -269,8 +273,20 @@ public:
     }
 
     void awaitAll() {
+        // On one of a replay's own threads the wait could be for this thread
+        // (a replay closing elsewhere waits for its callbacks).
+        if (innermost != nullptr) return;
         std::unique_lock<std::mutex> lock(mutex);
         allEnded.wait(lock, [this] { return running == 0; });
+    }
+
+    // The closing threads are not in a forked child: the lock is taken
+    // across the fork, and the child counts none.
+    void beforeFork() { mutex.lock(); }
+    void afterForkInParent() { mutex.unlock(); }
+    void afterForkInChild() {
+        running = 0;
+        mutex.unlock();
     }
 
 private:
@@ -280,7 +296,12 @@ private:
 };
 
 ClosingThreads &closingThreads() {
-    static auto *threads = new ClosingThreads();
+    static auto *threads = [] {
+        auto *made = new ClosingThreads();
+        pthread_atfork([] { closingThreads().beforeFork(); }, [] { closingThreads().afterForkInParent(); },
+                       [] { closingThreads().afterForkInChild(); });
+        return made;
+    }();
     return *threads;
 }
 
@@ -292,9 +313,22 @@ public:
     explicit ReplayHandle(std::shared_ptr<InternalReplayImpl> replay) : replay(std::move(replay)) {}
 
     ~ReplayHandle() override {
-        if (!replay->onOwnThread()) return;  // closed and destroyed here, with the member
-        replay->requestStop();
-        closingThreads().add(std::move(replay));
+        if (replay->onOwnThread()) {
+            replay->requestStop();
+            closingThreads().add(std::move(replay));
+            return;
+        }
+        // Closed here as close() does, whoever else holds the replay: a
+        // runReplay() on another thread returns at its next record and is
+        // waited for, and no callback runs once this returns. The calls in
+        // progress elsewhere then hold a closed replay, and a call's own hold
+        // on one of the replay's threads has ended (close() waits for those
+        // threads): the last reference is dropped off them.
+        try {
+            replay->close();
+        } catch (...) {
+            util::writeError(std::current_exception(), "the replay thread");
+        }
     }
 
     // The calls that may run while a callback drops the handle keep the
@@ -342,3 +376,5 @@ std::unique_ptr<InternalReplay> makeReplayHandle(std::shared_ptr<InternalReplayI
 void awaitReplaysClosingElsewhere() { closingThreads().awaitAll(); }
 
 }  // namespace replay
+
+void lumorix::Replay::waitForClosingReplays() { replay::awaitReplaysClosingElsewhere(); }

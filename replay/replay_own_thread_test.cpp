@@ -257,3 +257,89 @@ TEST(ReplayLifeCycle, CloseOrDestructionOnTheReplaysOwnThreadStopsItWithoutWaiti
 }
 
 }  // namespace
+
+namespace {
+
+// Destruction off the replay's own threads while runReplay() runs on another
+// thread closes the replay as close() does: the run returns at its next
+// record and is waited for, and no output comes once the destructor returns.
+// Then a replay destroyed inside its own callback: once
+// waitForClosingReplays() returns, its session has ended (the "map" that the
+// session writes as it ends is there), in every one of 20 runs.
+TEST(ReplayLifeCycle, DestructionClosesOffItsOwnThreadsAndClosingReplaysCanBeAwaited) {
+    {
+        Watchdog watchdog("destroyed during runReplay on another thread");
+        OwnThreadReplay r;
+        r.replay->setPlaybackSpeed(4.0);  // 2.5 s of data
+        std::atomic<int> outputs{0}, lines{0};
+        std::mutex mutex;
+        std::condition_variable reached;
+        r.replay->setLineFilter([&](const odometry::InputRecord &) {
+            lines.fetch_add(1);
+            return true;
+        });
+        r.replay->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput>) {
+            if (outputs.fetch_add(1) + 1 != 20) return;
+            { std::lock_guard<std::mutex> lock(mutex); }
+            reached.notify_all();
+        });
+        lumorix::Replay *raw = r.replay.get();
+        std::atomic<bool> returned{false};
+        std::thread runner([raw, &returned] {
+            raw->runReplay();
+            returned.store(true);
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            reached.wait(lock, [&] { return outputs.load() >= 20; });
+        }
+        const int linesBefore = lines.load();
+        r.replay.reset();
+        const int outputsAtReturn = outputs.load();
+        const int linesAtReturn = lines.load();
+        EXPECT_TRUE(r.sessionGone.load());
+        runner.join();
+        EXPECT_TRUE(returned.load());
+        // The run stopped at its next record, not at the end of the data.
+        EXPECT_LE(linesAtReturn - linesBefore, 1);
+        EXPECT_EQ(lines.load(), linesAtReturn);
+        EXPECT_EQ(outputs.load(), outputsAtReturn);
+        EXPECT_LT(outputsAtReturn, 40);
+        EXPECT_EQ(r.finalMapperOutputsBefore, 1);
+    }
+    int present = 0;
+    for (int run = 0; run < 20; ++run) {
+        Watchdog watchdog("destroyed in its output callback, then waitForClosingReplays");
+        OwnThreadReplay r;
+        const std::string map = r.cwd.folder("map") + "/map.bin";
+        const std::function<void()> ended = r.session->onDestroy;
+        // The session ends slowly, as one that saves a map does.
+        r.session->onDestroy = [ended, map] {
+            ended();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::FILE *f = std::fopen(map.c_str(), "wb");
+            if (f) {
+                std::fputs("map", f);
+                std::fclose(f);
+            }
+        };
+        std::atomic<int> seen{0};
+        std::atomic<bool> dropped{false};
+        r.replay->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput>) {
+            if (seen.fetch_add(1) + 1 != OwnThreadReplay::kActAt) return;
+            r.replay.reset();
+            dropped.store(true);
+        });
+        r.replay->startReplay();
+        while (!dropped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lumorix::Replay::waitForClosingReplays();
+        std::FILE *f = std::fopen(map.c_str(), "rb");
+        if (f) {
+            ++present;
+            std::fclose(f);
+        }
+    }
+    EXPECT_EQ(present, 20);
+}
+
+}  // namespace

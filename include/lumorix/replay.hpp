@@ -26,16 +26,25 @@
 // run on the session's delivery threads. These are the replay's own threads.
 // close() may be called from any thread, at any time, any number of times.
 // On one of the replay's own threads (inside an output, extended or mapper
-// callback, in a runReplayWhile stop condition or a line filter, in a signal
-// handler that runs on the reading thread) it cannot wait for them: it asks
-// the replay to stop and returns at once; the reader then ends the data at
-// its next record as at the end of the data (the session ended, its map and
-// mesh saved, the mapper's final output delivered) and runReplay() returns.
-// Callbacks may still run after such a close() returns. Destroying the
-// replay on one of its own threads stops it likewise; it is then closed and
-// destroyed on a thread of its own. The callbacks may be replaced or cleared
-// at any time, from any thread: an output goes to the callback set before or
-// to the one set after, whole.
+// callback, in a runReplayWhile stop condition or a line filter) it cannot
+// wait for them: it asks the replay to stop and returns at once; the reader
+// then ends the data at its next record as at the end of the data (the
+// session ended, its map and mesh saved, the mapper's final output
+// delivered) and runReplay() returns. Callbacks may still run after such a
+// close() returns. Destroying the replay on one of its own threads stops it
+// likewise; it is then closed and destroyed on a thread of its own, which
+// waitForClosingReplays() waits for. The callbacks may be replaced or
+// cleared at any time, from any thread: an output goes to the callback set
+// before or to the one set after, whole.
+//
+// close() takes locks and is not async-signal-safe: a C++ signal handler
+// must not call it. A C++ program stops a replay from a signal by setting a
+// flag (a std::atomic<bool> or volatile std::sig_atomic_t) that the stop
+// condition of the internal runReplayWhile reads after each record, as the
+// dataset runner does, or that another thread watches and then calls
+// close(). (Python's signal handlers run between records, on the
+// interpreter's main thread, not in the signal's context: they may call
+// close(), which there only asks the replay to stop.)
 //
 // A replay runs once: it feeds its session the recording's timestamps, which
 // a second run would take back to the beginning. Replaying a recording again
@@ -66,13 +75,25 @@ public:
     using ExtendedOutputCallback =
         std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
 
-    /// Closes the replay (as close()) and destroys the session. An error of
-    /// the replay's own thread that close() has not thrown is written to
-    /// standard error as "Lumorix ERROR: <message>". On one of the replay's
-    /// own threads (inside a callback) it returns at once: the replay stops,
-    /// and is closed and destroyed on a thread of its own, its map and mesh
-    /// saved there.
+    /// Closes the replay (as close(): a runReplay() on another thread returns
+    /// at its next record and is waited for, and no callback runs once the
+    /// destructor returns) and destroys the session. An error of the replay's
+    /// own thread that close() has not thrown is written to standard error as
+    /// "Lumorix ERROR: <message>". On one of the replay's own threads (inside
+    /// a callback) it returns at once: the replay stops, and is closed and
+    /// destroyed on a thread of its own, its map and mesh saved there; its
+    /// callbacks may still run there, so whatever they capture must outlive
+    /// them: until waitForClosingReplays() returns.
     virtual ~Replay();
+
+    /// Waits until every replay destroyed on one of its own threads (inside
+    /// its callbacks) has been closed and destroyed on its thread of its own
+    /// (its session ended, its map and mesh saved, its last callbacks run).
+    /// A program calls it before it ends (before main returns) and before
+    /// destroying what such a replay's callbacks capture. On one of a
+    /// replay's own threads (inside a callback) it returns at once: the
+    /// replays it would wait for may be waiting for that very thread.
+    static void waitForClosingReplays();
 
     /// Replays on a thread of the replay's own until the data ends or close()
     /// is called. A second call while that thread exists (running or done,

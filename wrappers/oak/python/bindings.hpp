@@ -16,6 +16,8 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include "wrappers/oak/src/interpreter_gate.hpp"
+
 namespace lumorix {
 class VioOutput;
 struct Frame;
@@ -110,35 +112,75 @@ Class &readwrite(Class &cls, const char *name, D C::*member, const Extra &...ext
 /// sessions) are handed to Python through this: the returned holder closes
 /// the object before deleting it, with the interpreter lock released when the
 /// deleting thread holds it, so dropping the last reference while a callback
-/// waits for the lock cannot deadlock. The object is also listed for the
-/// module's exit hook, which closes every object still alive when the
-/// interpreter shuts down (threads that then try to take the lock would be
-/// ended by the interpreter). `close` must be safe to call more than once.
+/// waits for the lock cannot deadlock. Dropped on one of the object's own
+/// threads (`onOwnThread` true: inside a hook or callback that its close
+/// would wait for), it is closed and deleted on a thread of its own, which
+/// the exit hook waits for. The object is also listed for the module's exit
+/// hook, which closes every object still alive when the interpreter shuts
+/// down. In a forked child an object made before the fork is never closed
+/// nor deleted (its threads are not there): it is left to the process's end.
+/// `close` must be safe to call more than once.
 template <class T>
-std::shared_ptr<T> closingHolder(std::unique_ptr<T> object);
+std::shared_ptr<T> closingHolder(std::unique_ptr<T> object, bool (*onOwnThread)() = nullptr);
 
-/// Closes, with the interpreter lock released, every object made by
-/// closingHolder that is still alive, then waits for the replays dropped
-/// inside their own callbacks to be closed and for the threads inside replay
-/// calls to take the lock back: after it no thread of the module needs the
-/// lock. The module registers it with atexit.
+/// The module's exit hook (registered with atexit): closes, with the
+/// interpreter lock released, every object made by closingHolder that is
+/// still alive (their last outputs still reach Python), then closes the
+/// interpreter gate and waits for the entries inside it, closes the objects
+/// made meanwhile, and waits for the objects being closed on threads of their
+/// own (lumorix::Replay::waitForClosingReplays for the replays): after it no
+/// thread of the module takes the lock. Objects made before a fork, in the
+/// child, are passed by.
 void closeLiveObjects();
 
+/// The id of the process that made `object` (a live object of
+/// closingHolder) when that was before a fork, in another process; 0 when it
+/// was made in this process.
+long madeByParent(const void *object);
+/// Throws std::runtime_error for `operation` (the Python method's name) on
+/// an object made by a parent process before fork: its threads are not in
+/// this one.
+void refuseInherited(const void *object, const char *operation);
+
 namespace detail {
-/// Lists `close` for closeLiveObjects while `alive` has not expired.
-void listLiveObject(std::weak_ptr<void> alive, std::function<void()> close);
+/// Lists `close` of `object` for closeLiveObjects while `alive` has not
+/// expired.
+void listLiveObject(std::weak_ptr<void> alive, const void *object, std::function<void()> close);
 /// Runs `close` with the interpreter lock released if this thread holds it.
 void closeWithoutLock(const std::function<void()> &close);
+/// Runs `work` (the close and deletion of an object dropped on one of its own
+/// threads) on a new thread, which the exit hook waits for.
+void closeElsewhere(std::function<void()> work);
+
+/// `value`, which holds Python references (and takes the interpreter lock to
+/// drop them), kept on the heap and dropped through the interpreter gate:
+/// past the closed gate it is left to the ending process.
+template <class T>
+std::shared_ptr<const T> heldThroughGate(T value) {
+    return std::shared_ptr<const T>(new T(std::move(value)), [](const T *p) {
+        interpreterGate::Entry entry;
+        if (entry) delete p;
+    });
+}
 }  // namespace detail
 
 template <class T>
-std::shared_ptr<T> closingHolder(std::unique_ptr<T> object) {
-    std::shared_ptr<T> holder(object.release(), [](T *p) {
+std::shared_ptr<T> closingHolder(std::unique_ptr<T> object, bool (*onOwnThread)()) {
+    const unsigned generation = interpreterGate::forkGeneration();
+    std::shared_ptr<T> holder(object.release(), [generation, onOwnThread](T *p) {
+        if (interpreterGate::forkGeneration() != generation) return;
+        if (onOwnThread && onOwnThread()) {
+            detail::closeElsewhere([p] {
+                p->close();
+                delete p;
+            });
+            return;
+        }
         detail::closeWithoutLock([p] { p->close(); });
         detail::closeWithoutLock([p] { delete p; });
     });
     T *raw = holder.get();
-    detail::listLiveObject(holder, [raw] { raw->close(); });
+    detail::listLiveObject(holder, raw, [raw] { raw->close(); });
     return holder;
 }
 
@@ -157,12 +199,11 @@ using MapperCallback = std::function<void(std::shared_ptr<const lumorix::mapping
 void keepThreadState();
 
 /// Gives up the interpreter lock for a call into the SDK that may wait (a
-/// replay's run, close or setters), as gil_scoped_release does, and counts
-/// the thread as inside such a call until it holds the lock again, for the
-/// exit hook (closeLiveObjects) to wait for. A thread other than the main one
-/// that comes back once the interpreter finalizes would be ended by the
-/// interpreter inside this destructor, which must not throw: it stays here,
-/// without the lock, until the process ends.
+/// replay's run, close or setters), as gil_scoped_release does, and takes it
+/// back through the interpreter gate (wrappers/oak/src/interpreter_gate.hpp).
+/// A thread that comes back once the exit hook has closed the gate would be
+/// ended by the finalizing interpreter inside this destructor, which must not
+/// throw: it parks there, without the lock, until the process ends.
 class LockReleased {
 public:
     LockReleased();
@@ -172,12 +213,7 @@ public:
 
 private:
     PyThreadState *state;
-    bool mainThread;
 };
-
-/// Waits, with the interpreter lock released, until no thread is inside a
-/// call made with LockReleased, at most `seconds`. The lock is held.
-void awaitCallsWithoutLock(double seconds);
 
 /// True while this thread runs a callback made by reportingCallback. Calls
 /// that would wait for the SDK's delivery threads (a replay's runReplay)
@@ -207,6 +243,7 @@ private:
 class CallbackFailure {
 public:
     CallbackFailure() = default;
+    ~CallbackFailure();
     CallbackFailure(const CallbackFailure &) = delete;
     CallbackFailure &operator=(const CallbackFailure &) = delete;
 
@@ -240,9 +277,9 @@ py::error_already_set currentCallbackError();
 }  // namespace detail
 
 /// Wraps a callback converted from a Python callable (pybind11's function
-/// conversion: each call takes the interpreter lock, copies and destruction
-/// take it to change the callable's reference count) so that no exception
-/// leaves it. With a `failure`, the first exception is kept there (and the
+/// conversion: each call takes the interpreter lock, its destruction takes it
+/// to drop the callable) so that no exception leaves it, and so that its
+/// calls and its destruction pass the interpreter gate. With a `failure`, the first exception is kept there (and the
 /// later calls do nothing) for the caller waiting for the replay to raise;
 /// without one, a Python exception goes to sys.unraisablehook with its
 /// traceback, `where` as the context, and the caller goes on. An empty
@@ -252,12 +289,16 @@ template <class... Args>
 std::function<void(Args...)> reportingCallback(std::function<void(Args...)> callback, const char *where,
                                                std::shared_ptr<CallbackFailure> failure = nullptr) {
     if (!callback) return {};
-    return [callback = std::move(callback), where, failure = std::move(failure)](Args... args) {
+    return [callback = detail::heldThroughGate(std::move(callback)), where,
+            failure = std::move(failure)](Args... args) {
         if (failure && failure->failed()) return;
+        // Past the closed gate the callback is not called: the process ends.
+        interpreterGate::Entry entry;
+        if (!entry) return;
         keepThreadState();
         detail::CallbackScope scope;
         try {
-            callback(std::forward<Args>(args)...);
+            (*callback)(std::forward<Args>(args)...);
         } catch (py::error_already_set &error) {
             py::gil_scoped_acquire gil;
             if (failure) failure->keep(error);

@@ -27,6 +27,10 @@ namespace {
 
 namespace dai = lumorix::daiPlugin;
 
+/// Whether a session dropped here would wait for this very thread when
+/// closed: a hook (the worker) or a mapper callback.
+bool onSessionThread() { return insideCallback() || dai::insideSessionWorker(); }
+
 // Names of the Configuration properties, in registration and asDict order.
 const char *const kConfigurationFields[] = {
     "useStereo",          "useSlam",           "useGrayDepth",
@@ -177,13 +181,21 @@ void nodeProperty(py::class_<dai::Pipeline> &cls, const char *name, Node dai::Pi
 void registerPipeline(py::module_ &m) {
     using P = dai::Pipeline;
     auto cls = declaredClass<py::class_<P>>(m, "Pipeline");
-    cls.def(py::init([](py::object pipeline) { return std::make_unique<P>(std::move(pipeline)); }), py::arg("pipeline"))
+    // Building a pipeline or starting a session runs depthai's Python code
+    // from C++ (interpreterGate::Call).
+    cls.def(py::init([](py::object pipeline) {
+                interpreterGate::Call call;
+                return std::make_unique<P>(std::move(pipeline));
+            }),
+            py::arg("pipeline"))
         .def(py::init([](py::object pipeline, const dai::Configuration &config) {
+                 interpreterGate::Call call;
                  return std::make_unique<P>(std::move(pipeline), config);
              }),
              py::arg("pipeline"), py::arg("config"),
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`")
         .def(py::init([](py::object pipeline, const dai::Configuration &config, MapperCallback callback) {
+                 interpreterGate::Call call;
                  return std::make_unique<P>(std::move(pipeline), config,
                                             reportingCallback(std::move(callback), "lumorix.depthai mapper callback"));
              }),
@@ -191,6 +203,7 @@ void registerPipeline(py::module_ &m) {
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper callback "
              "function")
         .def(py::init([](py::object pipeline, py::kwargs kwargs) {
+                 interpreterGate::Call call;
                  dai::Configuration config;
                  py::object view = py::cast(&config, py::return_value_policy::reference);
                  view.attr("update")(**kwargs);
@@ -200,7 +213,10 @@ void registerPipeline(py::module_ &m) {
              "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)")
         .def(
             "startSession",
-            [](P &pipeline, py::object device) { return closingHolder(pipeline.startSession(std::move(device))); },
+            [](P &pipeline, py::object device) {
+                interpreterGate::Call call;
+                return closingHolder(pipeline.startSession(std::move(device)), &onSessionThread);
+            },
             py::arg("device"), "Start a VIO session. The argument must be a ``depthai.Device``")
         .def_property_readonly(
             "hooks",
@@ -229,6 +245,9 @@ void registerPipeline(py::module_ &m) {
 }
 
 void closeSession(dai::Session &session) {
+    // Made before a fork, in the parent: its worker is not here, and the
+    // parent closes it.
+    if (madeByParent(&session)) return;
     // From a hook (the worker) or a mapper callback close would wait for
     // the thread it runs on.
     if (insideCallback() || dai::insideSessionWorker())
@@ -236,20 +255,44 @@ void closeSession(dai::Session &session) {
     session.close();
 }
 
+/// A session method that refuses to run in a forked child on a session of
+/// the parent.
+template <class R, class... A>
+auto sessionMethod(R (dai::Session::*method)(A...), const char *name) {
+    return [method, name](dai::Session &session, A... args) -> R {
+        refuseInherited(&session, name);
+        return (session.*method)(std::forward<A>(args)...);
+    };
+}
+
 void registerSession(py::module_ &m) {
     using S = dai::Session;
     declaredClass<py::class_<S, std::shared_ptr<S>>>(m, "Session")
-        .def("hasOutput", &S::hasOutput, "Check if there is new output available")
+        .def("hasOutput", sessionMethod(&S::hasOutput, "Session.hasOutput"), "Check if there is new output available")
         .def("work", &S::work, "DEPRECATED")
-        .def("getOutput", &S::getOutput, "Removes the first unread output from an internal queue and returns it")
-        .def("waitForOutput", &S::waitForOutput, "Waits until there is new output available and returns it")
-        .def("addTrigger", &S::addTrigger, py::arg("time"), py::arg("tag"),
+        .def("getOutput", sessionMethod(&S::getOutput, "Session.getOutput"),
+             "Removes the first unread output from an internal queue and returns it")
+        .def(
+            "waitForOutput",
+            [](S &session) {
+                // From a hook (the worker) or a mapper callback the wait
+                // would hold up the thread that produces the outputs.
+                if (insideCallback() || dai::insideSessionWorker())
+                    throw std::runtime_error(
+                        "Lumorix SDK:  error: Session.waitForOutput() called from a callback or hook");
+                refuseInherited(&session, "Session.waitForOutput");
+                return session.waitForOutput();
+            },
+            "Waits until there is new output available and returns it")
+        .def("addTrigger", sessionMethod(&S::addTrigger, "Session.addTrigger"), py::arg("time"), py::arg("tag"),
              "Add an external trigger input. Causes additional output corresponding to a certain timestamp to be "
              "generated. ")
-        .def("addAbsolutePose", &S::addAbsolutePose, py::arg("pose"), py::arg("positionCovariance"),
+        .def("addAbsolutePose", sessionMethod(&S::addAbsolutePose, "Session.addAbsolutePose"), py::arg("pose"),
+             py::arg("positionCovariance"),
              py::arg("orientationVariance"),
              "Add external pose information. VIO will correct its estimates to match the pose.")
-        .def("addGnss", &S::addGnss, py::arg("time"), py::arg("position"), py::arg("enuPositionCovariance"),
+        .def("addGnss", sessionMethod(&S::addGnss, "Session.addGnss"), py::arg("time"), py::arg("position"),
+             py::arg("enuPositionCovariance"),
              "Add GNSS input (for GNSS-VIO fusion)")
         .def("getRgbCameraPose", &S::getRgbCameraPose, py::arg("output"),
              "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain :class:`.VioOutput`. ")

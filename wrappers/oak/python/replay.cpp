@@ -123,12 +123,18 @@ void registerReplay(py::module_ &m) {
              py::arg("configuration") = py::dict(),
              "Build a replay from a given folder containing the dataset with a mapping callback")
         .def(
-            "setPlaybackSpeed", [](Replay &replay, double speed) { replay.setPlaybackSpeed(speed); }, py::arg("speed"),
+            "setPlaybackSpeed",
+            [](Replay &replay, double speed) {
+                refuseInherited(&replay, "Replay.setPlaybackSpeed");
+                replay.setPlaybackSpeed(speed);
+            },
+            py::arg("speed"),
             "Sets playback speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0. NaN and infinities raise ValueError.")
         .def(
             "startReplay",
             [](Replay &replay) {
+                refuseInherited(&replay, "Replay.startReplay");
                 LockReleased release;
                 replay.startReplay();
             },
@@ -144,6 +150,7 @@ void registerReplay(py::module_ &m) {
             "runReplay",
             [](Replay &replay) {
                 refuseInsideCallback("runReplay");
+                refuseInherited(&replay, "Replay.runReplay");
                 PythonReplay &python = pythonReplay(replay);
                 CallbackFailure &failure = *python.failure;
                 bool interrupted = false;
@@ -155,7 +162,10 @@ void registerReplay(py::module_ &m) {
                         // interpreter's main thread; a raising one ends the
                         // loop (its exception stays set), the replay stays
                         // open. One that calls close() stops the replay,
-                        // which then ends at its next record.
+                        // which then ends at its next record. Past the
+                        // closed interpreter gate the run ends.
+                        interpreterGate::Entry entry;
+                        if (!entry) return false;
                         py::gil_scoped_acquire gil;
                         interrupted = PyErr_CheckSignals() != 0;
                         return !interrupted;
@@ -176,6 +186,9 @@ void registerReplay(py::module_ &m) {
         .def(
             "close",
             [](Replay &replay) {
+                // Made before a fork, in the parent: its threads are not
+                // here, and the parent closes it.
+                if (madeByParent(&replay)) return;
                 PythonReplay &python = pythonReplay(replay);
                 std::exception_ptr error;
                 {
@@ -208,6 +221,7 @@ void registerReplay(py::module_ &m) {
         .def(
             "setOutputCallback",
             [](Replay &replay, VioCallback callback) {
+                refuseInherited(&replay, "Replay.setOutputCallback");
                 VioCallback bridged =
                     reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
                 LockReleased release;
@@ -218,6 +232,7 @@ void registerReplay(py::module_ &m) {
         .def(
             "setExtendedOutputCallback",
             [](Replay &replay, ExtendedVioCallback callback) {
+                refuseInherited(&replay, "Replay.setExtendedOutputCallback");
                 ExtendedVioCallback bridged =
                     reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
                 LockReleased release;

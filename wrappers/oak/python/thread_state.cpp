@@ -9,6 +9,7 @@
 
 #include "util/logging.hpp"
 #include "util/string.hpp"
+#include "wrappers/oak/src/interpreter_gate.hpp"
 
 namespace bindings {
 
@@ -24,7 +25,10 @@ public:
     }
 
     ~KeptThreadState() {
-        if (state == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+        if (state == nullptr) return;
+        // Past the closed gate the state is left to the ending process.
+        interpreterGate::Entry entry;
+        if (!entry) return;
         PyEval_RestoreThread(state);
         PyThreadState_Clear(state);
         PyThreadState_DeleteCurrent();
@@ -38,44 +42,31 @@ private:
 
 namespace {
 thread_local bool inCallback = false;
-
-std::mutex callsMutex;
-std::condition_variable callsLeft;
-int callsWithoutLock = 0;  // callsMutex
 }  // namespace
 
-LockReleased::LockReleased() : mainThread(_PyOS_IsMainThread() != 0) {
-    {
-        std::lock_guard<std::mutex> lock(callsMutex);
-        ++callsWithoutLock;
-    }
-    state = PyEval_SaveThread();
-}
+LockReleased::LockReleased() : state(PyEval_SaveThread()) {}
 
 LockReleased::~LockReleased() {
-    // The finalizing interpreter ends any other thread that takes the lock
-    // (a forced unwind, which would end the process from this destructor).
-    if (!mainThread && _Py_IsFinalizing()) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
+    // Past the closed gate the interpreter is finalizing, and would end this
+    // thread inside this destructor (which must not throw): it stays here.
+    interpreterGate::Entry entry;
+    if (!entry) interpreterGate::park();
     PyEval_RestoreThread(state);
-    {
-        std::lock_guard<std::mutex> lock(callsMutex);
-        --callsWithoutLock;
-    }
-    callsLeft.notify_all();
-}
-
-void awaitCallsWithoutLock(double seconds) {
-    py::gil_scoped_release release;
-    std::unique_lock<std::mutex> lock(callsMutex);
-    callsLeft.wait_for(lock, std::chrono::duration<double>(seconds), [] { return callsWithoutLock == 0; });
 }
 
 bool insideCallback() { return inCallback; }
 
 detail::CallbackScope::CallbackScope() : outer(inCallback) { inCallback = true; }
 detail::CallbackScope::~CallbackScope() { inCallback = outer; }
+
+CallbackFailure::~CallbackFailure() {
+    if (!error_) return;
+    // Dropping the error takes the interpreter lock: through the gate, or
+    // left to the ending process.
+    interpreterGate::Entry entry;
+    if (entry) error_.reset();
+    else new std::shared_ptr<py::error_already_set>(std::move(error_));
+}
 
 void CallbackFailure::keep(const py::error_already_set &error) {
     std::lock_guard<std::mutex> lock(mutex_);

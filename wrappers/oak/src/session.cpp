@@ -1,5 +1,6 @@
 #include "wrappers/oak/src/session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "wrappers/oak/src/calibration.hpp"
 #include "wrappers/oak/src/depthai_access.hpp"
 #include "wrappers/oak/src/exposure.hpp"
+#include "wrappers/oak/src/interpreter_gate.hpp"
 #include "wrappers/oak/src/messages.hpp"
 #include "wrappers/oak/src/pipeline.hpp"
 #include "wrappers/oak/src/queue_sync/queue_sync.hpp"
@@ -29,12 +31,18 @@ namespace {
 
 thread_local bool tlsInsideWorker = false;
 
-/// Releases the interpreter lock for its lifetime when this thread holds it.
+/// Releases the interpreter lock for its lifetime when this thread holds it,
+/// and takes it back through the interpreter gate: past the closed gate the
+/// interpreter is finalizing and would end this thread inside the destructor
+/// (which must not throw), so the thread parks there.
 class ReleaseIfHeld {
 public:
     ReleaseIfHeld() : state_(Py_IsInitialized() && PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
     ~ReleaseIfHeld() {
-        if (state_) PyEval_RestoreThread(state_);
+        if (!state_) return;
+        interpreterGate::Entry entry;
+        if (!entry) interpreterGate::park();
+        PyEval_RestoreThread(state_);
     }
     ReleaseIfHeld(const ReleaseIfHeld &) = delete;
     ReleaseIfHeld &operator=(const ReleaseIfHeld &) = delete;
@@ -178,6 +186,7 @@ private:
     ImageSize depthSize;
     std::unique_ptr<Vio> vio;
     std::mutex vioMutex;  // guards destroying `vio` against the caller's inputs
+    std::atomic<bool> vioClosing{false};  // set when close() begins
     std::unique_ptr<ExposureControl> exposure;
     std::unique_ptr<internal::QueueSync> queueSync;
     py::object imuQueue;
@@ -245,6 +254,8 @@ SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
         builder.setAutoExposureCallback([this](const AutoExposureOutput &proposal) {
             // Runs inside a frame call of the worker, which has released the
             // lock. A Python error must not unwind through the VIO.
+            interpreterGate::Entry entry;
+            if (!entry) return;
             py::gil_scoped_acquire gil;
             try {
                 exposure->onAutoExposure(proposal);
@@ -271,6 +282,15 @@ SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
 
 SessionImpl::~SessionImpl() {
     close();
+    interpreterGate::Entry entry;
+    if (!entry) {
+        // The process is ending: the Python references are left to it.
+        new Hooks(std::move(hooks));
+        queueSync.release();
+        exposure.release();
+        imuQueue.release();
+        return;
+    }
     py::gil_scoped_acquire gil;
     hooks = Hooks();
     queueSync.reset();
@@ -282,23 +302,39 @@ SessionImpl::~SessionImpl() {
 void SessionImpl::workerLoop(util::Worker &w) {
     running = &w;
     tlsInsideWorker = true;
-    // One thread state for the worker's whole life, taken and given back
-    // around each iteration.
-    const PyGILState_STATE gilState = PyGILState_Ensure();
-    PyThreadState *state = PyEval_SaveThread();
+    // Each turn at the device queues enters the interpreter through the
+    // gate; past the closed gate the worker ends without the lock, leaving
+    // its thread state to the ending process.
+    PyThreadState *state = nullptr;
+    PyGILState_STATE gilState{};
+    {
+        interpreterGate::Entry entry;
+        if (!entry) {
+            tlsInsideWorker = false;
+            return;
+        }
+        // One thread state for the worker's whole life, taken and given
+        // back around each turn.
+        gilState = PyGILState_Ensure();
+        state = PyEval_SaveThread();
+    }
     while (!w.closing()) {
         bool readSomething = false;
-        PyEval_RestoreThread(state);
-        try {
-            const bool imu = processImu();
-            const bool frames = !config.disableCameras && processFrames();
-            readSomething = imu || frames;
-        } catch (const std::exception &e) {
-            // Turned into text here, with the lock held: a Python error
-            // object never leaves this thread.
-            setWorkerError(errorText(e));
+        {
+            interpreterGate::Entry entry;
+            if (!entry) break;
+            PyEval_RestoreThread(state);
+            try {
+                const bool imu = processImu();
+                const bool frames = !config.disableCameras && processFrames();
+                readSomething = imu || frames;
+            } catch (const std::exception &e) {
+                // Turned into text here, with the lock held: a Python error
+                // object never leaves this thread.
+                setWorkerError(errorText(e));
+            }
+            state = PyEval_SaveThread();
         }
-        state = PyEval_SaveThread();
         if (!readSomething) {
             // The device queues are read through the interpreter and have no
             // wait that spans them all (nor one that close could cut short):
@@ -307,8 +343,13 @@ void SessionImpl::workerLoop(util::Worker &w) {
             w.waitFor(lock, std::chrono::milliseconds(1), [] { return false; });
         }
     }
-    PyEval_RestoreThread(state);
-    PyGILState_Release(gilState);
+    {
+        interpreterGate::Entry entry;
+        if (entry) {
+            PyEval_RestoreThread(state);
+            PyGILState_Release(gilState);
+        }
+    }
     tlsInsideWorker = false;
 }
 
@@ -490,15 +531,29 @@ std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
 
 std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
     std::shared_ptr<const VioOutput> output;
-    {
-        ReleaseIfHeld unlocked;
-        std::unique_lock<std::mutex> lock(outputMutex);
-        outputAvailable.wait(lock, [this] { return !outputs.empty() || closed; });
-        throwWorkerError();
-        if (!outputs.empty()) {
-            output = std::move(outputs.front());
-            outputs.pop_front();
+    // The interpreter's main thread runs the Python signal handlers (Ctrl+C):
+    // it looks for them between waits, with the lock held.
+    const bool checkSignals = Py_IsInitialized() && PyGILState_Check() && _PyOS_IsMainThread();
+    for (bool ready = false; !ready;) {
+        {
+            ReleaseIfHeld unlocked;
+            std::unique_lock<std::mutex> lock(outputMutex);
+            const auto available = [this] { return !outputs.empty() || closed; };
+            if (checkSignals) {
+                ready = outputAvailable.wait_for(lock, std::chrono::milliseconds(50), available);
+            } else {
+                outputAvailable.wait(lock, available);
+                ready = true;
+            }
+            if (ready) {
+                throwWorkerError();
+                if (!outputs.empty()) {
+                    output = std::move(outputs.front());
+                    outputs.pop_front();
+                }
+            }
         }
+        if (!ready && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (worker->closing()) {
         // Released without the lock held: an output holds no Python object.
@@ -513,6 +568,8 @@ template <class Call> void SessionImpl::withVio(Call call) {
         std::lock_guard<std::mutex> lock(outputMutex);
         throwWorkerError();
     }
+    // Callers in a loop must not keep a close() from the lock below.
+    if (vioClosing.load()) fail("session is closed");
     ReleaseIfHeld unlocked;
     std::lock_guard<std::mutex> lock(vioMutex);
     if (!vio) fail("session is closed");
@@ -549,6 +606,9 @@ CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) const {
 
 void SessionImpl::close() {
     if (tlsInsideWorker) fail("close() called from a hook would wait for itself");
+    // Inputs are refused from here on: callers in a loop neither hold up the
+    // VIO lock below nor add to what the VIO processes before it ends.
+    vioClosing.store(true);
     // Seen by every waiter woken below.
     if (worker) worker->stop();
     {

@@ -3,6 +3,7 @@
 import gc
 import os
 import pathlib
+import signal
 import sys
 import threading
 import time
@@ -301,6 +302,70 @@ def test_close_from_a_hook_is_refused(tmp_path):
     assert "Lumorix SDK:  error: " in errors[0]
 
 
+def test_wait_for_output_in_a_hook_is_refused_and_answers_ctrl_c(tmp_path):
+    # In a hook the wait would hold up the worker that makes the outputs.
+    p = _pipeline(tmp_path)
+    errors = []
+    holder = {}
+
+    def hook(message):
+        if "session" in holder and not errors:
+            try:
+                holder["session"].waitForOutput()
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    p.hooks.imu = hook
+    with p.startSession(_device(instants=0, endless=True)) as session:
+        holder["session"] = session
+        _wait(lambda: errors)
+    assert errors[0] == "Lumorix SDK:  error: Session.waitForOutput() called from a callback or hook"
+
+    # Ctrl+C (a SIGINT, whose Python handler runs on the main thread) ends a
+    # wait for outputs that never come.
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    try:
+        with _pipeline(tmp_path).startSession(_device(instants=0)) as session:
+            timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            start = time.monotonic()
+            with pytest.raises(Interrupted):
+                session.waitForOutput()
+            assert time.monotonic() - start < 5.0
+            timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def test_session_dropped_in_its_own_hook_is_closed_elsewhere(tmp_path):
+    # The hook runs on the session's worker, which its close would join: the
+    # session is closed on a thread of its own, its worker ends.
+    p = _pipeline(tmp_path)
+    holder = {}
+    dropped = threading.Event()
+    calls = []
+
+    def hook(message):
+        calls.append(1)
+        if holder.pop("session", None) is not None:
+            dropped.set()
+
+    p.hooks.imu = hook
+    before = _threads()
+    holder["session"] = p.startSession(_device(instants=0, endless=True))
+    assert dropped.wait(20)
+    _wait(lambda: _threads() == before)
+    count = len(calls)
+    time.sleep(0.05)
+    assert len(calls) == count
+
+
 def test_hook_references_outlive_the_pipeline(tmp_path):
     seen = []
 
@@ -348,3 +413,44 @@ print("started")
     result = child(code)
     assert result.returncode == 0, result.stderr
     assert "started" in result.stdout
+
+
+def test_exit_beside_daemon_threads_calling_the_session(child):
+    # Daemon threads inside session calls that give up the interpreter lock
+    # (inputs, close, startSession, which also runs depthai's Python code)
+    # when the interpreter exits: the exit hook closes the session and the
+    # interpreter gate, the threads stay out of the finalizing interpreter,
+    # and the exit status is the script's. tools/exit_stress.py runs each
+    # call hundreds of times.
+    code = """
+import sys, threading, time
+sys.path.insert(0, %r)
+import depthai as dai, lumorix
+sys.path.insert(0, %r)
+from test_depthai import _device
+p = lumorix.depthai.Pipeline(dai.Pipeline(), recordingOnly=True)
+session = p.startSession(_device(instants=0, endless=True))
+identity = [[1.0, 0, 0], [0, 1.0, 0], [0, 0, 1.0]]
+calls = [lambda k: session.addTrigger(float(k), k),
+         lambda k: session.addGnss(float(k), lumorix.WgsCoordinates(), identity),
+         lambda k: p.startSession(_device(instants=0)).close(),
+         lambda k: session.close()]
+def loop(call):
+    k = 0
+    while True:
+        k += 1
+        try:
+            call(k)
+        except RuntimeError:
+            pass
+for call in calls:
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+time.sleep(0.2)
+print("main ends", flush=True)
+sys.exit(3)
+""" % (str(_TESTING), str(pathlib.Path(__file__).parent))
+    start = time.monotonic()
+    result = child(code, timeout=60)
+    assert result.returncode == 3, result.stderr
+    assert "main ends" in result.stdout
+    assert time.monotonic() - start < 30

@@ -250,11 +250,14 @@ assert 70 <= len(outputs) < 100, len(outputs)
           ("output", "setOutputCallback", "stop", "replay.runReplay()"),
           ("extended output", "setExtendedOutputCallback", "lambda output, frames: stop(output)",
            "start_and_wait_for_its_end(replay)"))],
-    # -- Replay: the last reference dropped inside a callback of the replay
-    #    (a mapper or output callback, after startReplay() or under
-    #    runReplay() on another thread): the process goes on, and the replay
-    #    is closed elsewhere, its map saved.
-    *[row("last reference dropped in the %s callback, %s" % (kind, how), """
+    # -- Replay: the holder's reference dropped inside a callback of the
+    #    replay (a mapper or output callback). After startReplay() it is the
+    #    last one: the process goes on, and the replay is closed elsewhere,
+    #    its map saved. Under runReplay() on another thread the run holds the
+    #    replay (its `self`) until it returns: the run goes on to the end, and
+    #    the runner's drop closes the replay, off its threads, its map saved.
+    *[row("%s reference dropped in the %s callback, %s" % (
+              "holder's" if "runReplay" in how else "last", kind, how), """
 path = TMP / ("map-%%d.bin" %% os.getpid())
 holder = {}
 dropped = threading.Event()
@@ -279,7 +282,7 @@ gc.collect()
            "holder['replay'].setOutputCallback(lambda output: output.tag >= 70 and drop(output))"))
       for how, run in (
           ("after startReplay", "holder['replay'].startReplay()"),
-          ("under runReplay on another thread",
+          ("while runReplay on another thread holds the replay",
            "runner = threading.Thread(target=lambda replay=holder['replay']: replay.runReplay())\nrunner.start()"))],
     row("last reference dropped in a callback, no SLAM", """
 holder = {"replay": replay_of("long", -1)}
@@ -294,16 +297,87 @@ gc.collect()
 time.sleep(0.5)
 """, None, None),
     # -- Replay: the interpreter exits while a daemon thread is inside
-    #    runReplay(): the replay is closed and the thread takes the lock back
-    #    before the interpreter finalizes (the child's exit status is 0).
-    *[row("interpreter exit beside a daemon runReplay, %d" % k, """
+    #    runReplay() (the replay global, or local to the thread, whose frame
+    #    then drops the last reference), and while daemon threads keep
+    #    calling close() and the setters: the exit hook closes the replay and
+    #    the interpreter gate, and waits only for the threads inside it; the
+    #    others stay out of the finalizing interpreter (the child's exit
+    #    status is 0, within seconds). tools/exit_stress.py runs these cases
+    #    hundreds of times.
+    *[row("interpreter exit beside a daemon runReplay, %s" % where, """
+reading = threading.Event()
+def run():
+    replay = replay_of("long")
+    replay.setOutputCallback(lambda output: reading.set())
+    replay.runReplay()
+%s
+assert reading.wait(60)
+""" % start, None, None) for where, start in (
+        ("global", "replay = replay_of('long')\nreplay.setOutputCallback(lambda output: reading.set())\n"
+                   "threading.Thread(target=replay.runReplay, daemon=True).start()"),
+        ("local", "threading.Thread(target=run, daemon=True).start()"))],
+    row("interpreter exit beside daemon threads looping on close() and the setters", """
 replay = replay_of("long")
 reading = threading.Event()
 replay.setOutputCallback(lambda output: reading.set())
-threading.Thread(target=replay.runReplay, daemon=True).start()
+replay.startReplay()
 assert reading.wait(60)
-time.sleep(%g)
-""" % (0.01 * (k % 4)), None, None) for k in range(12)],
+def closing():
+    while True:
+        replay.close()
+def setting():
+    while True:
+        replay.setOutputCallback(None)
+        replay.setExtendedOutputCallback(None)
+for target in (closing, setting, setting):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.1)
+""", None, None, timeout=30),
+    # -- fork: the child has none of the parent's threads. It passes the
+    #    parent's replays by (close() and del do nothing, the exit hook
+    #    skips them), its other methods raise naming the parent, and the
+    #    child's own replays work as usual.
+    row("fork: the child passes the parent's replays by", """
+started, idle = replay_of("long"), replay_of("short")
+reading = threading.Event()
+started.setOutputCallback(lambda output: reading.set())
+started.startReplay()
+assert reading.wait(60)
+pid = os.fork()
+if pid == 0:
+    try:
+        started.close()
+        try:
+            idle.runReplay()
+        except RuntimeError as e:
+            assert str(e).startswith("Lumorix SDK:  error: Replay.runReplay() in a forked child: the object was "
+                                     "made by process %d before fork()" % os.getppid()), str(e)
+        else:
+            raise AssertionError("no error")
+        del idle
+        gc.collect()
+        # ThreadSanitizer ends a child that starts threads after a fork of
+        # a process with threads.
+        if "tsan" not in os.environ.get("LD_PRELOAD", ""):
+            own = replay_of("short", -1)
+            outputs = []
+            own.setOutputCallback(outputs.append)
+            own.runReplay()
+            own.close()
+            assert outputs
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+        os._exit(1)
+    # The child's outcome is not the row's: it ends the row here, and the
+    # interpreter's exit (its exit hook passes `started` by).
+    sys.stdout.flush()
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    raise SystemExit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+started.close()
+""", None, None, timeout=60),
     row("map saved after a raising mapper callback", MAP_SAVED % """
 def mapper(output):
     finals.append(output.finalMap)

@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""Stress runs of the Python module's exit, fork and destruction paths, each
+row in fresh child interpreters with a time limit (not part of CI: 200 runs
+of every row take a while). For each row it counts the runs that ended with a
+non-zero status (an abort, a signal, an exception) and those still running at
+the limit (killed), and, for the rows whose main ends while other threads
+keep calling in, the time from the end of main to the end of the process.
+
+    tools/exit_stress.py [--build build] [--runs 200] [--limit 20] [--jobs 4]
+                         [--rows REGEX] [--keep-going]
+
+The rows use the module of BUILD (wrappers/oak/python), a recording made
+with its test double (5 s of 320x240 stereo at 20 Hz, written into a
+temporary folder) and the stand-in depthai package of wrappers/oak/testing.
+The exit status is 1 when any run failed."""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+# Every row starts with this. `FOLDER` is the recording; `main_ends()` marks
+# the end of main (the time is read by the parent: CLOCK_MONOTONIC is the
+# system's).
+PRELUDE = r"""
+import gc, os, signal, sys, threading, time
+import lumorix, lumorix.depthai
+FOLDER = sys.argv[1]
+RUN = int(sys.argv[2])
+
+def main_ends():
+    print("MAIN_ENDS %r" % time.monotonic(), flush=True)
+
+def first_output(replay, slam=False):
+    seen = threading.Event()
+    replay.setOutputCallback(lambda output: seen.set())
+    return seen
+"""
+
+DAI_PRELUDE = r"""
+import depthai as dai
+ld = lumorix.depthai
+
+def calibration():
+    identity = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    def extrinsics(t):
+        return [r + [x] for r, x in zip(identity, t)] + [[0.0, 0.0, 0.0, 1.0]]
+    return dai.CalibrationHandler(
+        board_name="OAK-D-S2-POE",
+        extrinsics={("CAM_B", "CAM_C"): extrinsics([-7.5, 0.0, 0.0]),
+                    ("CAM_A", "CAM_B"): extrinsics([3.75, 0.0, 0.0]),
+                    ("CAM_A", "CAM_C"): extrinsics([-3.75, 0.0, 0.0])},
+        intrinsics={"CAM_A": ([[1500.0, 0.0, 960.0], [0.0, 1500.0, 540.0], [0.0, 0.0, 1.0]], 1920, 1080),
+                    "CAM_B": ([[800.0, 0.0, 640.0], [0.0, 800.0, 400.0], [0.0, 0.0, 1.0]], 1280, 800),
+                    "CAM_C": ([[800.0, 0.0, 640.0], [0.0, 800.0, 400.0], [0.0, 0.0, 1.0]], 1280, 800)},
+        distortion={"CAM_A": [0.0] * 14, "CAM_B": [0.0] * 14, "CAM_C": [0.0] * 14})
+
+def device():
+    # An endless IMU stream: the worker always has something to read.
+    def imu():
+        k = 0
+        while True:
+            t = 10.0 + k / 30.0
+            yield dai.IMUData([dai.IMUPacket(dai.IMUReport(t, 0.0, 9.81, 0.0), dai.IMUReport(t, 0.0, 0.0, 0.0))])
+            k += 1
+    return dai.Device(outputs={"lumorix_imu": imu(), "lumorix_trackedFeatures": [], "lumorix_depth": []},
+                      calibration=calibration())
+
+RECORDING = os.path.join(os.environ["EXIT_STRESS_TMP"], "rec-%d-%d" % (os.getpid(), RUN))
+
+def pipeline():
+    return ld.Pipeline(dai.Pipeline(), recordingOnly=True, recordingFolder=RECORDING)
+
+IDENTITY = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+"""
+
+# The SLAM replay's configuration: a map saved into the temporary folder.
+SLAM = '{"useSlam": True, "mapSavePath": os.path.join(os.environ["EXIT_STRESS_TMP"], "map-%d.bin" % os.getpid())}'
+
+
+def daemon_run(local, callbacks, slam):
+    make = "lumorix.Replay(FOLDER%s%s)" % (", lambda output: None" if slam and callbacks else "",
+                                          (", configuration=" + SLAM) if slam else "")
+    # Without callbacks main ends once the run has begun.
+    setup = "replay.setOutputCallback(lambda output: seen.set())" if callbacks else "seen.set()"
+    if local:
+        start = """
+def run():
+    replay = %s
+    %s
+    replay.runReplay()
+threading.Thread(target=run, daemon=True).start()
+""" % (make, setup)
+    else:
+        start = """
+replay = %s
+%s
+threading.Thread(target=replay.runReplay, daemon=True).start()
+""" % (make, setup)
+    return """
+seen = threading.Event()
+%s
+seen.wait(10)
+time.sleep(0.1 * (RUN %% 4))
+main_ends()
+""" % start
+
+
+ROWS = {}
+for slam in (False, True):
+    for callbacks in ((False, True) if not slam else (True,)):
+        for local in (False, True):
+            ROWS["daemon runReplay, %s%s, %s" % ("SLAM, " if slam else "",
+                                                 "callbacks" if callbacks else "no callbacks",
+                                                 "local" if local else "global")] = daemon_run(local, callbacks, slam)
+
+ROWS["daemon threads looping on close()"] = """
+replay = lumorix.Replay(FOLDER)
+seen = first_output(replay)
+threading.Thread(target=replay.runReplay, daemon=True).start()
+seen.wait(10)
+def closing():
+    while True:
+        replay.close()
+for _ in range(4):
+    threading.Thread(target=closing, daemon=True).start()
+time.sleep(0.2)
+main_ends()
+"""
+
+ROWS["daemon threads looping on the setters"] = """
+replay = lumorix.Replay(FOLDER)
+seen = first_output(replay)
+replay.startReplay()
+seen.wait(10)
+def setting(k):
+    f = lambda output: None
+    while True:
+        replay.setOutputCallback(f)
+        replay.setExtendedOutputCallback(f if k % 2 else None)
+for k in range(4):
+    threading.Thread(target=setting, args=(k,), daemon=True).start()
+time.sleep(0.2)
+main_ends()
+"""
+
+ROWS["daemon threads making and dropping replays"] = """
+def churn():
+    while True:
+        replay = lumorix.Replay(FOLDER)
+        replay.setOutputCallback(lambda output: None)
+        replay.startReplay()
+        time.sleep(0.01)
+for _ in range(3):
+    threading.Thread(target=churn, daemon=True).start()
+time.sleep(0.5)
+main_ends()
+"""
+
+ROWS["exit during a callback"] = """
+inside = threading.Event()
+def slow(output):
+    inside.set()
+    time.sleep(0.3)
+replay = lumorix.Replay(FOLDER, lambda output: time.sleep(0.05))
+replay.setOutputCallback(slow)
+replay.startReplay()
+inside.wait(10)
+main_ends()
+"""
+
+ROWS["exit during a callback that drops the last reference"] = """
+holder = {"replay": lumorix.Replay(FOLDER)}
+inside = threading.Event()
+def drop(output):
+    holder.pop("replay", None)
+    inside.set()
+    time.sleep(0.2)
+holder["replay"].setOutputCallback(drop)
+holder["replay"].startReplay()
+inside.wait(10)
+main_ends()
+"""
+
+for action in ("exit", "close()", "del"):
+    for started in (False, True):
+        ROWS["fork then %s, replay %s" % (action, "started" if started else "never started")] = """
+replay = lumorix.Replay(FOLDER)
+%s
+pid = os.fork()
+if pid == 0:
+    %s
+    # A replay of the child's own works as usual.
+    own = lumorix.Replay(FOLDER)
+    own.setPlaybackSpeed(-1)
+    own.setOutputCallback(lambda output: None)
+    own.startReplay()
+    own.close()
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+replay.close()
+main_ends()
+""" % ("seen = first_output(replay)\nreplay.startReplay()\nseen.wait(10)" if started else "",
+       {"exit": "pass", "close()": "replay.close()", "del": "del replay\n    gc.collect()"}[action])
+
+for call in ("addTrigger", "addAbsolutePose", "addGnss", "startSession", "close"):
+    ROWS["device session: daemon thread looping on %s" % call] = DAI_PRELUDE + """
+p = pipeline()
+session = p.startSession(device())
+pose = lumorix.Pose.fromMatrix(1.0, [[1.0, 0, 0, 0], [0, 1.0, 0, 0], [0, 0, 1.0, 0], [0, 0, 0, 1.0]])
+def calling():
+    k = 0
+    while True:
+        k += 1
+        try:
+            %s
+        except RuntimeError:
+            pass
+for _ in range(2):
+    threading.Thread(target=calling, daemon=True).start()
+time.sleep(0.2)
+main_ends()
+""" % {"addTrigger": "session.addTrigger(float(k), k)",
+       "addAbsolutePose": "session.addAbsolutePose(pose, IDENTITY, 0.1)",
+       "addGnss": "session.addGnss(float(k), lumorix.WgsCoordinates(), IDENTITY)",
+       "startSession": "p.startSession(device()).close()",
+       "close": "session.close()"}[call]
+
+ROWS["device session: last reference dropped in a hook"] = DAI_PRELUDE + """
+holder = {}
+dropped = threading.Event()
+def hook(message):
+    if holder.pop("session", None) is not None:
+        dropped.set()
+p = pipeline()
+p.hooks.imu = hook
+holder["session"] = p.startSession(device())
+assert dropped.wait(10)
+gc.collect()
+time.sleep(0.1)
+main_ends()
+"""
+
+ROWS["device session: Ctrl+C in waitForOutput"] = DAI_PRELUDE + """
+session = pipeline().startSession(device())
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    session.waitForOutput()
+except KeyboardInterrupt:
+    pass
+else:
+    raise AssertionError("no KeyboardInterrupt")
+session.close()
+main_ends()
+"""
+
+ROWS["device session: waitForOutput in a hook is refused"] = DAI_PRELUDE + """
+holder = {}
+errors = []
+def hook(message):
+    if "session" in holder and not errors:
+        try:
+            holder["session"].waitForOutput()
+        except RuntimeError as e:
+            errors.append(str(e))
+p = pipeline()
+p.hooks.imu = hook
+holder["session"] = p.startSession(device())
+deadline = time.monotonic() + 5
+while not errors and time.monotonic() < deadline:
+    time.sleep(0.01)
+holder["session"].close()
+assert errors and "called from a callback or hook" in errors[0], errors
+main_ends()
+"""
+
+
+def make_recording(module_dir, folder):
+    code = """
+import sys, _lumorix_testing, recording
+stereo = _lumorix_testing.StereoSequence(duration=5.0, width=320, height=240)
+recording.write_recording(sys.argv[1], stereo, configuration="outputOnInit: true\\n")
+"""
+    subprocess.run([sys.executable, "-c", code, folder], check=True, env=environment(module_dir, folder))
+
+
+def environment(module_dir, tmp):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(module_dir), str(REPO / "wrappers" / "oak" / "testing"),
+                                         str(REPO / "wrappers" / "oak" / "python" / "tests")])
+    env["EXIT_STRESS_TMP"] = tmp
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def run_once(code, folder, run, env, limit):
+    """(status or None when killed at the limit, seconds from main's end to the exit or None, stderr tail)."""
+    process = subprocess.Popen([sys.executable, "-c", code, folder, str(run)], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, 9)
+        out, err = process.communicate()
+        return None, None, err[-400:]
+    ended = time.monotonic()
+    main_end = [float(line.split()[1]) for line in out.splitlines() if line.startswith("MAIN_ENDS ")]
+    return process.returncode, (ended - main_end[-1]) if main_end else None, err[-400:]
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(REPO / "build"))
+    parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--limit", type=float, default=20.0)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--rows", default="")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+    rows = {name: code for name, code in ROWS.items() if re.search(args.rows, name)}
+    if args.list:
+        print("\n".join(rows))
+        return 0
+    module_dir = pathlib.Path(args.build) / "wrappers" / "oak" / "python"
+    failed = False
+    figures = {}
+    with tempfile.TemporaryDirectory(prefix="exit-stress-") as tmp:
+        folder = os.path.join(tmp, "recording")
+        os.mkdir(folder)
+        make_recording(module_dir, folder)
+        env = environment(module_dir, tmp)
+        print("%-58s %5s %8s %8s %9s %9s" % ("row", "runs", "non-zero", "killed", "exit p50", "exit p95"))
+        for name, code in rows.items():
+            code = textwrap.dedent(PRELUDE) + textwrap.dedent(code)
+            with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+                results = list(pool.map(lambda k: run_once(code, folder, k, env, args.limit), range(args.runs)))
+            nonzero = [r for r in results if r[0] not in (None, 0)]
+            killed = [r for r in results if r[0] is None]
+            exits = [r[1] for r in results if r[0] == 0 and r[1] is not None]
+            figures[name] = {"runs": len(results), "nonzero": len(nonzero), "killed": len(killed),
+                             "statuses": sorted({r[0] for r in nonzero}),
+                             "exit_p50": percentile(exits, 0.5), "exit_p95": percentile(exits, 0.95),
+                             "exit_max": max(exits) if exits else float("nan")}
+            print("%-58s %5d %8d %8d %8.2fs %8.2fs" % (name[:58], len(results), len(nonzero), len(killed),
+                                                        figures[name]["exit_p50"], figures[name]["exit_p95"]),
+                  flush=True)
+            for status, _, err in (nonzero + killed)[:2]:
+                print("    status %s: %s" % (status, " | ".join(err.strip().splitlines()[-3:])), flush=True)
+            failed = failed or nonzero or killed
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

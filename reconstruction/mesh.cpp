@@ -101,7 +101,10 @@ bool writeTextWhole(const std::string &path, const std::function<void(std::ostre
 }  // namespace
 
 bool Mesh::writeObj(const std::string &path) const {
-    const auto [directory, baseName] = splitPath(path);
+    // Named variables rather than a structured binding: the writers below
+    // capture the base name, which C++17 does not allow of a binding.
+    const std::pair<std::string, std::string> parts = splitPath(path);
+    const std::string &directory = parts.first, &baseName = parts.second;
     if (!directory.empty() && !util::isDirectory(directory) && !util::createDirectories(directory)) {
         util::warn("could not write %s: Could not create directory: %s", path.c_str(), directory.c_str());
         return false;

@@ -512,32 +512,110 @@ def generate_test_tables(defs):
     w("")
     w("namespace parameters_test {")
     w("")
-    w("const std::vector<FieldInfo> &fieldTable() {")
-    w("    static const std::vector<FieldInfo> table = {")
+    # The tables as constant data, the vectors built from them at the first
+    # call: brace-initialised vectors of strings are one function of thousands
+    # of constructors with their unwinding, which took 30 s to compile under
+    # the sanitizers; plain data compiles at once.
+    lists = []
+
+    def list_span(items):
+        first = len(lists)
+        lists.extend(items)
+        return first, len(items)
+
+    field_rows, set_rows, assignment_rows = [], [], []
     for f in fields:
-        w("        {%d, %s, %s, {%s}, {%s}, %s, %s, %s}," % (
-            f.number, cpp_string(f.name), cpp_string(f.type),
-            ", ".join(cpp_string(k) for k in f.extra),
-            ", ".join(cpp_string(v) for v in f.values),
+        extra = list_span([cpp_string(k) for k in f.extra])
+        values = list_span([cpp_string(v) for v in f.values])
+        field_rows.append("    {%d, %s, %s, %d, %d, %d, %d, %s, %s, %s}," % (
+            f.number, cpp_string(f.name), cpp_string(f.type), extra[0], extra[1], values[0], values[1],
             cpp_string(defs.member_path(f)), cpp_string(tables.yaml_default(f)), cpp_string(f.range or "")))
-    w("    };")
+    for number, name, assignments in defs.sets:
+        set_rows.append("    {%d, %s, %d, %d}," % (number, cpp_string(name), len(assignment_rows), len(assignments)))
+        assignment_rows.extend("    {%d, %s}," % (n, cpp_string(v)) for n, v in assignments)
+    w("namespace {")
+    w("")
+    w("struct RawField {")
+    w("    int number;")
+    w("    const char *name, *type;")
+    w("    int extraFirst, extraCount, valuesFirst, valuesCount;")
+    w("    const char *member, *defaultYaml, *range;")
+    w("};")
+    w("struct RawSet {")
+    w("    int number;")
+    w("    const char *name;")
+    w("    int first, count;")
+    w("};")
+    w("struct RawPair {")
+    w("    int number;")
+    w("    const char *text;")
+    w("};")
+    w("")
+    w("// The extra keys and enumerated values of the fields, each field's a span.")
+    w("const char *const kLists[] = {")
+    w("    nullptr,")  # never empty
+    for item in lists:
+        w("    %s," % item)
+    w("};")
+    w("const RawField kFields[] = {")
+    out.extend(field_rows)
+    w("};")
+    w("const RawPair kAssignments[] = {")
+    w("    {0, nullptr},")  # never empty
+    out.extend(assignment_rows)
+    w("};")
+    w("const RawSet kSets[] = {")
+    w("    {0, nullptr, 0, 0},")  # never empty
+    out.extend(set_rows)
+    w("};")
+    w("const RawPair kDeprecated[] = {")
+    w("    {0, nullptr},")  # never empty
+    for after, key in defs.deprecated:
+        w("    {%d, %s}," % (after, cpp_string(key)))
+    w("};")
+    w("")
+    w("std::vector<std::string> span(int first, int count) {")
+    w("    // kLists[0] is the placeholder that keeps the array from being empty.")
+    w("    return std::vector<std::string>(kLists + 1 + first, kLists + 1 + first + count);")
+    w("}")
+    w("")
+    w("}  // namespace")
+    w("")
+    w("const std::vector<FieldInfo> &fieldTable() {")
+    w("    static const std::vector<FieldInfo> table = [] {")
+    w("        std::vector<FieldInfo> rows;")
+    w("        for (const RawField &f : kFields)")
+    w("            rows.push_back({f.number, f.name, f.type, span(f.extraFirst, f.extraCount),")
+    w("                            span(f.valuesFirst, f.valuesCount), f.member, f.defaultYaml, f.range});")
+    w("        return rows;")
+    w("    }();")
     w("    return table;")
     w("}")
     w("")
     w("const std::vector<SetInfo> &setTable() {")
-    w("    static const std::vector<SetInfo> table = {")
-    for number, name, assignments in defs.sets:
-        w("        {%d, %s, {%s}}," % (number, cpp_string(name), ", ".join(
-            "{%d, %s}" % (n, cpp_string(v)) for n, v in assignments)))
-    w("    };")
+    w("    static const std::vector<SetInfo> table = [] {")
+    w("        std::vector<SetInfo> rows;")
+    w("        for (const RawSet &s : kSets) {")
+    w("            if (!s.name) continue;")
+    w("            SetInfo set{s.number, s.name, {}};")
+    w("            for (int k = 0; k < s.count; ++k) {")
+    w("                const RawPair &a = kAssignments[1 + s.first + k];")
+    w("                set.assignments.emplace_back(a.number, a.text);")
+    w("            }")
+    w("            rows.push_back(std::move(set));")
+    w("        }")
+    w("        return rows;")
+    w("    }();")
     w("    return table;")
     w("}")
     w("")
     w("const std::vector<std::pair<int, std::string>> &deprecatedKeys() {")
-    w("    static const std::vector<std::pair<int, std::string>> table = {")
-    for after, key in defs.deprecated:
-        w("        {%d, %s}," % (after, cpp_string(key)))
-    w("    };")
+    w("    static const std::vector<std::pair<int, std::string>> table = [] {")
+    w("        std::vector<std::pair<int, std::string>> rows;")
+    w("        for (const RawPair &d : kDeprecated)")
+    w("            if (d.text) rows.emplace_back(d.number, d.text);")
+    w("        return rows;")
+    w("    }();")
     w("    return table;")
     w("}")
     w("")

@@ -356,9 +356,13 @@ if pid == 0:
             raise AssertionError("no error")
         del idle
         gc.collect()
-        # ThreadSanitizer ends a child that starts threads after a fork of
-        # a process with threads.
-        if "tsan" not in os.environ.get("LD_PRELOAD", ""):
+        # The child's own replay runs unsanitized only. ThreadSanitizer ends
+        # a child that starts threads after a fork of a process with threads;
+        # clang 14's AddressSanitizer allocator takes no lock across fork(),
+        # so a child forked while one of the parent's replay threads held it
+        # waits for ever in its next allocation of that size (seen in the
+        # PNG reader of the child's replay).
+        if not any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("tsan", "asan")):
             own = replay_of("short", -1)
             outputs = []
             own.setOutputCallback(outputs.append)

@@ -23,32 +23,33 @@ Eigen::Matrix3d skew(const Eigen::Vector3d &v) {
 
 namespace {
 
-template <class Matrix, class Vector>
-Vector solveSymmetricT(const Matrix &a, const Vector &b) {
-    const Eigen::SelfAdjointEigenSolver<Matrix> eigen(a, Eigen::EigenvaluesOnly);
+// The systems of the minimizers are 4 x 4 or 6 x 6: one solver for both, on
+// matrices of up to 6 x 6 held in place (no allocation), instead of one
+// instantiation of each decomposition per size.
+using SmallMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
+using SmallVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 6, 1>;
+
+SmallVector solveSmallSymmetric(const SmallMatrix &a, const SmallVector &b) {
+    const Eigen::SelfAdjointEigenSolver<SmallMatrix> eigen(a, Eigen::EigenvaluesOnly);
     const auto &lambda = eigen.eigenvalues();
     const double largest = lambda.cwiseAbs().maxCoeff();
     if (largest > 0.0 && lambda.minCoeff() > 1e-10 * largest) {
-        const Eigen::LLT<Matrix> llt(a);
+        const Eigen::LLT<SmallMatrix> llt(a);
         if (llt.info() == Eigen::Success) return llt.solve(b);
     }
-    Eigen::CompleteOrthogonalDecomposition<Matrix> cod(a);
+    Eigen::CompleteOrthogonalDecomposition<SmallMatrix> cod(a);
     cod.setThreshold(1e-10);
     return cod.solve(b);
 }
 
 }  // namespace
 
-Eigen::VectorXd solveSymmetric(const Eigen::MatrixXd &a, const Eigen::VectorXd &b) {
-    return solveSymmetricT<Eigen::MatrixXd, Eigen::VectorXd>(a, b);
-}
-
 Eigen::Matrix<double, 6, 1> solveSymmetric(const Matrix6d &a, const Eigen::Matrix<double, 6, 1> &b) {
-    return solveSymmetricT<Matrix6d, Eigen::Matrix<double, 6, 1>>(a, b);
+    return solveSmallSymmetric(a, b);
 }
 
 Eigen::Vector4d solveSymmetric(const Eigen::Matrix4d &a, const Eigen::Vector4d &b) {
-    return solveSymmetricT<Eigen::Matrix4d, Eigen::Vector4d>(a, b);
+    return solveSmallSymmetric(a, b);
 }
 
 ErrorMinimizer::ErrorMinimizer(const Parameters &parameters)

@@ -105,10 +105,9 @@ private:
     void estimateCovariance() const override;
 };
 
-/// Solves the symmetric positive semi-definite system A x = b: Cholesky when
-/// A is well conditioned, else the minimum-norm least-squares solution.
-Eigen::VectorXd solveSymmetric(const Eigen::MatrixXd &a, const Eigen::VectorXd &b);
-/// The same for the fixed sizes of the minimizers (no allocation).
+/// Solves the symmetric positive semi-definite system A x = b (no
+/// allocation): Cholesky when A is well conditioned, else the minimum-norm
+/// least-squares solution.
 Eigen::Matrix<double, 6, 1> solveSymmetric(const Matrix6d &a, const Eigen::Matrix<double, 6, 1> &b);
 Eigen::Vector4d solveSymmetric(const Eigen::Matrix4d &a, const Eigen::Vector4d &b);
 

@@ -5,6 +5,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -44,26 +45,78 @@ def child():
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
-def _write(tmp_path_factory, name, configuration="", **sequence):
+# Rendered recordings, shared by the test files (each runs in an interpreter of
+# its own): rendering the room takes longer than most tests that replay it.
+RECORDINGS_DIR = BUILD_DIR / "test-recordings"
+
+
+def _recording_key(name, configuration, sequence):
+    """A name for the recording of these parameters, as this build's
+    renderer and this folder's writer make it."""
+    import hashlib
     import recording
-    folder = tmp_path_factory.mktemp(name)
+    module = os.stat(_lumorix_testing.__file__)
+    digest = hashlib.sha256(repr((configuration, sorted(sequence.items()), module.st_size,
+                                  module.st_mtime_ns)).encode())
+    with open(recording.__file__, "rb") as f:
+        digest.update(f.read())
+    return "%s-%s" % (name, digest.hexdigest()[:16])
+
+
+def _write(name, configuration="", **sequence):
+    """The recording of a rendered StereoSequence(**sequence) with the
+    configuration file `configuration`: (folder, sequence, frames). Rendered
+    once per build into RECORDINGS_DIR, which keeps only the latest recording
+    of each name; a replay only reads the folder."""
+    import shutil
+    import tempfile
+    import recording
     stereo = _lumorix_testing.StereoSequence(**sequence)
-    frames = len(recording.write_recording(str(folder), stereo, configuration=configuration))
-    return str(folder), stereo, frames
+    key = _recording_key(name, configuration, sequence)
+    entry = RECORDINGS_DIR / key
+    if not (entry / "frames").exists():
+        RECORDINGS_DIR.mkdir(parents=True, exist_ok=True)
+        staging = pathlib.Path(tempfile.mkdtemp(prefix=".%s." % key, dir=str(RECORDINGS_DIR)))
+        try:
+            frames = len(recording.write_recording(str(staging / "recording"), stereo, configuration=configuration))
+            (staging / "frames").write_text("%d\n" % frames)
+            try:
+                os.rename(str(staging), str(entry))
+            except OSError:
+                pass  # another test file rendered it first: the same recording
+        finally:
+            shutil.rmtree(str(staging), ignore_errors=True)
+        # Older renderings of the name, and what a run killed while
+        # rendering left behind.
+        stale = time.time() - 3600
+        for other in RECORDINGS_DIR.glob(name + "-*"):
+            if other.name != key:
+                shutil.rmtree(str(other), ignore_errors=True)
+        for other in RECORDINGS_DIR.glob("." + name + "-*"):
+            if other.stat().st_mtime < stale:
+                shutil.rmtree(str(other), ignore_errors=True)
+    return str(entry / "recording"), stereo, int((entry / "frames").read_text())
 
 
-@pytest.fixture(scope="session")
-def room_recording(tmp_path_factory):
+def room():
     """The rendered room of the end-to-end replay tests: stereo
     640x480 at 20 Hz, noisy 200 Hz IMU, 2 s standstill first; 20 s (8 s
     under the sanitizers, or LUMORIX_PYTHON_REPLAY_SECONDS)."""
     seconds = float(os.environ.get("LUMORIX_PYTHON_REPLAY_SECONDS", 8.0 if SANITIZED else 20.0))
-    return _write(tmp_path_factory, "room", duration=seconds)
+    return _write("room", duration=seconds)
+
+
+def small():
+    """A short, small recording for the binding's behaviour tests: 5 s of
+    320x240 stereo at 20 Hz, outputs from the first frame on."""
+    return _write("small", configuration="outputOnInit: true\n", duration=5.0, width=320, height=240)
 
 
 @pytest.fixture(scope="session")
-def small_recording(tmp_path_factory):
-    """A short, small recording for the binding's behaviour tests: 5 s of
-    320x240 stereo at 20 Hz, outputs from the first frame on."""
-    return _write(tmp_path_factory, "small", configuration="outputOnInit: true\n", duration=5.0, width=320,
-                  height=240)
+def room_recording():
+    return room()
+
+
+@pytest.fixture(scope="session")
+def small_recording():
+    return small()

@@ -47,7 +47,7 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # Rendered recordings, shared by the test files (each runs in an interpreter of
 # its own): rendering the room takes longer than most tests that replay it.
-RECORDINGS_DIR = BUILD_DIR / "test-recordings"
+RECORDINGS_DIR = pathlib.Path(os.environ.get("LUMORIX_TEST_CACHE_DIR") or BUILD_DIR / "test-cache") / "python_recordings"
 
 
 def _recording_key(name, configuration, sequence):

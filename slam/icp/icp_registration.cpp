@@ -32,9 +32,11 @@ double IcpRegistration::eigenRatio(const pm::Matrix6d &covariance) {
     const Eigen::Matrix3d block = covariance.block<3, 3>(3, 3);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (!block.allFinite()) return nan;
-    Eigen::EigenSolver<Eigen::Matrix3d> solver(block, false);
+    // A block of a covariance: symmetric up to rounding, its eigenvalues real.
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(0.5 * (block + block.transpose()),
+                                                                Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) return nan;
-    const Eigen::Vector3d real = solver.eigenvalues().real();
+    const Eigen::Vector3d real = solver.eigenvalues();
     if (!real.allFinite() || !(real.maxCoeff() > 0.0)) return nan;
     return real.minCoeff() / real.maxCoeff();
 }

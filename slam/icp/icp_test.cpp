@@ -253,6 +253,11 @@ TEST(Icp, GatesAtTheirLimits) {
     covariance(4, 4) = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(std::isnan(IcpRegistration::eigenRatio(covariance)));
     EXPECT_TRUE(std::isnan(IcpRegistration::eigenRatio(-pm::Matrix6d::Identity())));
+    // The rotation block's eigenvalues, turned into other axes: 1, 2 and 8.
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1.0, 2.0, 3.0).normalized()).toRotationMatrix();
+    covariance = pm::Matrix6d::Identity();
+    covariance.block<3, 3>(3, 3) = turn * Eigen::Vector3d(1.0, 2.0, 8.0).asDiagonal() * turn.transpose();
+    EXPECT_NEAR(IcpRegistration::eigenRatio(covariance), 0.125, 1e-12);
 }
 
 TEST(Icp, DirectionalOverlapIsTheWeakestDirectionsShare) {

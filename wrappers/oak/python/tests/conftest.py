@@ -39,9 +39,10 @@ def child():
     return run_child
 
 
-# Under the sanitizers (the ASan build preloads its runtime) the end-to-end
-# replay is cut short: rendering and processing run several times slower.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# Under the sanitizers (their trees preload the runtime, libasan or libtsan)
+# the end-to-end replay is cut short: rendering and processing run several
+# times slower.
+SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("asan", "tsan"))
 
 
 def _write(tmp_path_factory, name, configuration="", **sequence):

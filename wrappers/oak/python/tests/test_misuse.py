@@ -171,10 +171,11 @@ finally:
          "startReplay() while the replay runs: another thread is replaying it"))],
     # -- Replay: every call after close() but close() itself, runReplay()
     #    (which returns at once) and clearing a callback.
-    *together(*[row("%s after close" % call.split("(")[0], "replay = replay_of('short')\nreplay.close()\nreplay." + call,
-          "RuntimeError", call.split("(")[0] + CLOSED)
-      for call in ("startReplay()", "setPlaybackSpeed(2.0)", "setOutputCallback(print)",
-                   "setExtendedOutputCallback(print)")]),
+    *together(*[
+        row("%s after close" % call.split("(")[0], "replay = replay_of('short')\nreplay.close()\nreplay." + call,
+            "RuntimeError", call.split("(")[0] + CLOSED)
+        for call in ("startReplay()", "setPlaybackSpeed(2.0)", "setOutputCallback(print)",
+                     "setExtendedOutputCallback(print)")]),
     row("run after close returns at once", RETURNS_AT_ONCE % "replay = replay_of('long')\nreplay.close()",
         None, None, timeout=60),
     *together(
@@ -694,10 +695,11 @@ assert count >= 49, count
 def folders(small_recording, tmp_path_factory):
     """The recordings the rows read: "long" (5 s of stereo frames, 100),
     "slam" (its first 75: SLAM's first key frame comes near the 57th, and
-    outputs reach 70), "brief" (its first 20), "short" (its first 3 frames), "damaged" ("short" with a line that is not JSON as
-    its line 9), "not_utf8" (the same with a line holding bytes that are not
-    UTF-8), "truncated" ("short" ending in the middle of its line 12) and
-    "tmp" (an empty folder)."""
+    outputs reach 70), "brief" (its first 20), "short" (its first 3 frames),
+    "damaged" ("short" with a line that is not JSON as its line 9),
+    "not_utf8" (the same with a line holding bytes that are not UTF-8),
+    "truncated" ("short" ending in the middle of its line 12) and "tmp" (an
+    empty folder)."""
     source = small_recording[0]
     with open(os.path.join(source, "data.jsonl")) as f:
         lines = f.readlines()
@@ -736,7 +738,8 @@ def shared_outcomes(folders):
         return {}
     codes = [param.values[0] for param in ROWS if param.values[5]]
     try:
-        result = run_child(CHILD, timeout=300, args=[json.dumps(folders), "--rows", json.dumps(codes)])
+        result = run_child(CHILD, timeout=300,
+                           args=[json.dumps(folders), "--rows", json.dumps(codes)])
     except pytest.fail.Exception:
         return {}
     outcomes = {}

@@ -40,9 +40,10 @@ def child():
     return run_child
 
 
-# Under the sanitizers (the ASan build preloads its runtime) the end-to-end
-# replay is cut short: rendering and processing run several times slower.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# Under the sanitizers (their trees preload the runtime, libasan or libtsan)
+# the end-to-end replay is cut short: rendering and processing run several
+# times slower.
+SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("asan", "tsan"))
 
 
 # Rendered recordings, shared by the test files (each runs in an interpreter of

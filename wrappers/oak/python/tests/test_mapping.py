@@ -469,7 +469,11 @@ def test_a_pose_read_during_rewrites_is_one_of_the_written_poses():
         while reads < 20000 or (len(seen) < 2 and reads < 10 ** 6):
             m = cameraPose.getCameraToWorldMatrix()
             k = int(round(m[0, 3] / 0.01))
-            np.testing.assert_allclose(m, testing.rewrittenPose(k), atol=1e-9, err_msg="read %d" % reads)
+            expected = testing.rewrittenPose(k)
+            # assert_allclose's own bound (rtol 1e-7), without its tenfold
+            # cost on each of the many reads; it reports a read outside it.
+            if not (np.abs(m - expected) <= 1e-9 + 1e-7 * np.abs(expected)).all():
+                np.testing.assert_allclose(m, expected, atol=1e-9, err_msg="read %d" % reads)
             seen.add(k)
             reads += 1
         s.driver.joinRewriter()

@@ -3,6 +3,12 @@ interpreter and must end in the documented exception (or, where the row says
 so, in a report on standard error). A row that ends the process fails alone
 instead of taking the suite with it.
 
+Under the sanitizers, where each child's start costs half a second, the rows
+marked `together` (calls that raise or return at once and leave nothing
+running) share one child, each in a namespace of its own; a row that ends
+that child, or keeps it past its time, is then run again alone, so that it
+still fails alone.
+
 A row is the code the child runs (modules `lumorix`, `numpy as np` and
 `_lumorix_testing as testing`, `folders`, FOLDER and TMP and the helpers of
 CHILD are at hand) and what it must end in: the name of the exception that
@@ -15,6 +21,8 @@ import os
 import shutil
 
 import pytest
+
+from conftest import SANITIZED, run_child
 
 CHILD = r"""
 import gc, json, math, os, pathlib, signal, sys, threading, time
@@ -55,18 +63,40 @@ def setters():
                         yield cls_name, name, member.fset
 
 
-try:
-    exec(compile(sys.argv[2], "<row>", "exec"))
-except BaseException as error:
-    print("OUTCOME " + json.dumps([type(error).__name__, str(error)]), flush=True)
+def outcome(code, namespace):
+    try:
+        exec(compile(code, "<row>", "exec"), namespace)
+    except BaseException as error:
+        return [type(error).__name__, str(error)]
+    return None
+
+
+if sys.argv[2:3] == ["--rows"]:
+    # Rows that share this child: each in a copy of these globals, its
+    # objects released before the next one starts.
+    for index, code in enumerate(json.loads(sys.argv[3])):
+        namespace = dict(globals())
+        result = outcome(code, namespace)
+        namespace.clear()
+        del namespace
+        gc.collect()
+        print("OUTCOME %d %s" % (index, json.dumps(result)), flush=True)
 else:
-    print("OUTCOME " + json.dumps(None), flush=True)
+    print("OUTCOME " + json.dumps(outcome(sys.argv[2], globals())), flush=True)
 """
 
 
 def row(name, code, exception, text, stderr=None, timeout=120):
     """A hang of the child past `timeout` seconds fails the row."""
-    return pytest.param(code, exception, text, stderr, timeout, id=name)
+    return pytest.param(code, exception, text, stderr, timeout, False, id=name)
+
+
+def together(*rows):
+    """`rows`, which may share a child under the sanitizers: none checks
+    standard error or the child's end, and none leaves a thread running."""
+    for param in rows:
+        assert param.values[3] is None, param.id
+    return [pytest.param(*param.values[:5], True, id=param.id) for param in rows]
 
 
 RUNNING_ELSEWHERE = "runReplay() while the replay runs: "
@@ -141,15 +171,18 @@ finally:
          "startReplay() while the replay runs: another thread is replaying it"))],
     # -- Replay: every call after close() but close() itself, runReplay()
     #    (which returns at once) and clearing a callback.
-    *[row("%s after close" % call.split("(")[0], "replay = replay_of('short')\nreplay.close()\nreplay." + call,
-          "RuntimeError", call.split("(")[0] + CLOSED)
-      for call in ("startReplay()", "setPlaybackSpeed(2.0)", "setOutputCallback(print)",
-                   "setExtendedOutputCallback(print)")],
+    *together(*[
+        row("%s after close" % call.split("(")[0], "replay = replay_of('short')\nreplay.close()\nreplay." + call,
+            "RuntimeError", call.split("(")[0] + CLOSED)
+        for call in ("startReplay()", "setPlaybackSpeed(2.0)", "setOutputCallback(print)",
+                     "setExtendedOutputCallback(print)")]),
     row("run after close returns at once", RETURNS_AT_ONCE % "replay = replay_of('long')\nreplay.close()",
         None, None, timeout=60),
+    *together(
     row("close twice is harmless", "replay = replay_of('short')\nreplay.close()\nreplay.close()", None, None),
     row("no callbacks after close is harmless", "replay = replay_of('short')\nreplay.close()\n"
         "replay.setOutputCallback(None)\nreplay.setExtendedOutputCallback(None)", None, None),
+    ),
     # -- Replay: it runs once; a run after the end returns at once.
     row("run again after the end returns at once", RETURNS_AT_ONCE % "replay = replay_of('short', -1)\n"
         "replay.runReplay()", None, None, timeout=60),
@@ -207,7 +240,7 @@ assert not runner.is_alive()
 assert len(delivered) == at_close and at_close < 100, (len(delivered), at_close)
 """, None, None, timeout=60),
     row("callbacks replaced while another thread runs the replay", """
-replay = replay_of("long", -1)
+replay = replay_of("brief", -1)
 calls = []
 runner = threading.Thread(target=replay.runReplay)
 runner.start()
@@ -256,6 +289,7 @@ assert 70 <= len(outputs) < 100, len(outputs)
     #    its map saved. Under runReplay() on another thread the run holds the
     #    replay (its `self`) until it returns: the run goes on to the end, and
     #    the runner's drop closes the replay, off its threads, its map saved.
+    #    They read "slam", whose run to the end is a quarter shorter.
     *[row("%s reference dropped in the %s callback, %s" % (
               "holder's" if "runReplay" in how else "last", kind, how), """
 path = TMP / ("map-%%d.bin" %% os.getpid())
@@ -265,7 +299,7 @@ def drop(output):
     if holder.pop("replay", None) is not None:
         dropped.set()
 mapper = %s
-holder["replay"] = lumorix.Replay(FOLDER, mapper, configuration={"useSlam": True, "mapSavePath": path})
+holder["replay"] = lumorix.Replay(folders["slam"], mapper, configuration={"useSlam": True, "mapSavePath": path})
 holder["replay"].setPlaybackSpeed(-1)
 %s
 %s
@@ -396,6 +430,7 @@ else:
     raise AssertionError("no exception")
 """, None, None),
     # -- Replay: the playback speed is a number (0 and below: unpaced).
+    *together(
     *[row("speed %s" % value, "replay_of('short').setPlaybackSpeed(float('%s'))" % value, "ValueError",
           "setPlaybackSpeed(%s): the speed must be a finite number" % value) for value in ("nan", "inf", "-inf")],
     row("speed 0 and -1 are unpaced", "replay = replay_of('short', 0.0)\nreplay.setPlaybackSpeed(-1.0)",
@@ -480,6 +515,7 @@ finally:
     row("NUL in a Configuration path", "c = lumorix.depthai.Configuration(mapSavePath='a.bin')\n"
         "try:\n    c.mapSavePath = 'run.bin\\x00.tmp'\nfinally:\n    assert c.mapSavePath == 'a.bin'",
         "ValueError", "mapSavePath: embedded null character"),
+    ),
     # -- Messages quoting bytes that are not UTF-8 (a damaged line, a folder,
     #    a map file's version block) keep their type and their text, the
     #    other bytes written \xNN.
@@ -489,6 +525,7 @@ finally:
       for road, code in (("runReplay", "replay_of('not_utf8', -1).runReplay()"),
                          ("startReplay", "replay = replay_of('not_utf8', -1)\n"
                                          "start_and_wait_for_its_end(replay)\nreplay.close()"))],
+    *together(
     *[row("folder that is not UTF-8, as %s" % kind, """
 folder = os.path.join(os.fsencode(TMP), b'rec\\xff\\xc3')
 os.makedirs(folder, exist_ok=True)
@@ -546,14 +583,16 @@ lumorix.Replay(FOLDER, configuration={'useSlam': True, %r: True, %r: %s(name)})
           ("mapLoadPath", "fixedMap", "str", b"load\xff.bin", "failed to open %s for reading"),
           ("mapLoadPath", "fixedMap", "pathlib.Path", b"load\xff.bin", "failed to open %s for reading"),
           ("aprilTagPath", "aprilTagEnabled", "str", b"tags\xff.json", "Cannot open file: %s"))],
+    ),
     row("name that is not UTF-8 for mapSavePath", """
 path = os.path.join(os.fsencode(TMP), b'save\\xff.bin')
-replay = lumorix.Replay(FOLDER, configuration={'useSlam': True, 'mapSavePath': os.fsdecode(path)})
+replay = lumorix.Replay(folders['slam'], configuration={'useSlam': True, 'mapSavePath': os.fsdecode(path)})
 replay.setPlaybackSpeed(-1)
 replay.runReplay()
 replay.close()
 assert os.path.getsize(path) > 0
 """, None, None),
+    *together(
     row("text that is not UTF-8 for videoRecordingEncoder",
         "lumorix.Replay(FOLDER, configuration={'videoRecordingEncoder': os.fsdecode(b'ffv1 \\xff')}).close()",
         None, None),
@@ -576,6 +615,7 @@ assert c.internalParameters == {os.fsdecode(b'k\\xff'): os.fsdecode(b'v\\xfe'), 
           ("key", "lumorix.Replay(FOLDER, configuration={'use\\ud800Slam': True})",
            "configuration key 'use\\ud800Slam'", 3),
           ("Configuration path", "lumorix.depthai.Configuration().mapSavePath = 'a\\ud800'", "mapSavePath", 1))],
+    ),
     # -- Key frames: the mapper rewrites their frames' poses on the SLAM
     #    thread. A write from Python reaches only its own copy: re-reading it,
     #    later outputs and the SDK's own objects show the map's pose, and a
@@ -628,6 +668,7 @@ driver.finish()
 driver.close()
 """, None, None),
     # Property setters name the property they refuse a value for.
+    *together(
     row("setter names the property", "c = lumorix.depthai.Configuration(); c.useStereo = 'yes'",
         "TypeError", "useStereo(): incompatible function arguments. The following argument types are supported: "
         "1. (self: lumorix.depthai.Configuration, useStereo: bool) -> None"),
@@ -646,22 +687,27 @@ for cls_name, name, fset in setters():
         count += 1
 assert count >= 49, count
 """, None, None),
+    ),
 ]
 
 
 @pytest.fixture(scope="module")
 def folders(small_recording, tmp_path_factory):
-    """The recordings the rows read: "long" (5 s of stereo frames), "short"
-    (its first 3 frames), "damaged" ("short" with a line that is not JSON as
-    its line 9), "not_utf8" (the same with a line holding bytes that are not
-    UTF-8), "truncated" ("short" ending in the middle of its line 12) and
-    "tmp" (an empty folder)."""
+    """The recordings the rows read: "long" (5 s of stereo frames, 100),
+    "slam" (its first 75: SLAM's first key frame comes near the 57th, and
+    outputs reach 70), "brief" (its first 20), "short" (its first 3 frames),
+    "damaged" ("short" with a line that is not JSON as its line 9),
+    "not_utf8" (the same with a line holding bytes that are not UTF-8),
+    "truncated" ("short" ending in the middle of its line 12) and "tmp" (an
+    empty folder)."""
     source = small_recording[0]
     with open(os.path.join(source, "data.jsonl")) as f:
         lines = f.readlines()
     frame_lines = [k for k, line in enumerate(lines) if '"frames"' in line]
     short = lines[:frame_lines[2] + 1]
     texts = {
+        "slam": "".join(lines[:frame_lines[74] + 1]),
+        "brief": "".join(lines[:frame_lines[19] + 1]),
         "short": "".join(short),
         "damaged": "".join(short[:8] + ['{"sensor":{"type":"gyroscope","values":[1.0,2.0]},"time":\n'] + short[8:]),
         "truncated": "".join(short[:11]) + short[11][:len(short[11]) // 2],
@@ -683,18 +729,44 @@ def folders(small_recording, tmp_path_factory):
     return result
 
 
-@pytest.mark.parametrize("code,exception,text,stderr,timeout", ROWS)
-def test_misuse(child, folders, code, exception, text, stderr, timeout):
-    result = child(CHILD, timeout=timeout, args=[json.dumps(folders), code])
-    assert result.returncode == 0, "the child ended with %d:\n%s" % (result.returncode, result.stderr)
-    outcomes = [line[len("OUTCOME "):] for line in result.stdout.splitlines() if line.startswith("OUTCOME ")]
-    assert len(outcomes) == 1, result.stdout + result.stderr
-    outcome = json.loads(outcomes[0])
+@pytest.fixture(scope="module")
+def shared_outcomes(folders):
+    """Under the sanitizers, the outcomes of the rows marked `together`, run in
+    one child (each row's code -> its outcome). Empty elsewhere, and when that
+    child did not end well: then every row runs alone."""
+    if not SANITIZED:
+        return {}
+    codes = [param.values[0] for param in ROWS if param.values[5]]
+    try:
+        result = run_child(CHILD, timeout=300,
+                           args=[json.dumps(folders), "--rows", json.dumps(codes)])
+    except pytest.fail.Exception:
+        return {}
+    outcomes = {}
+    for line in result.stdout.splitlines():
+        if line.startswith("OUTCOME "):
+            index, outcome = line[len("OUTCOME "):].split(" ", 1)
+            outcomes[codes[int(index)]] = json.loads(outcome)
+    if result.returncode != 0 or len(outcomes) != len(set(codes)):
+        return {}
+    return outcomes
+
+
+@pytest.mark.parametrize("code,exception,text,stderr,timeout,shared", ROWS)
+def test_misuse(child, folders, shared_outcomes, code, exception, text, stderr, timeout, shared):
+    if shared and code in shared_outcomes:
+        outcome = shared_outcomes[code]
+    else:
+        result = child(CHILD, timeout=timeout, args=[json.dumps(folders), code])
+        assert result.returncode == 0, "the child ended with %d:\n%s" % (result.returncode, result.stderr)
+        outcomes = [line[len("OUTCOME "):] for line in result.stdout.splitlines() if line.startswith("OUTCOME ")]
+        assert len(outcomes) == 1, result.stdout + result.stderr
+        outcome = json.loads(outcomes[0])
+        if stderr is not None:
+            assert result.stderr.count(stderr) == 1, result.stderr
     if exception is None:
         assert outcome is None, outcome
     else:
         assert outcome is not None, "no exception"
         message = " ".join(outcome[1].split())
         assert outcome[0] == exception and message.startswith(text.replace("<TMP>", folders["tmp"])), outcome
-    if stderr is not None:
-        assert result.stderr.count(stderr) == 1, result.stderr

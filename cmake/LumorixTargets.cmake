@@ -20,9 +20,12 @@ set(LUMORIX_BENCHMARK_PCH_HEADERS <benchmark/benchmark.h>)
 # Google Benchmark, Eigen and OpenCV's core, compiled once by
 # lumorix_bench_pch (bench/CMakeLists.txt) and loaded by every program made
 # with lumorix_benchmark. With g++ 12 that header takes about 7 s to build and
-# saves each benchmark source 1 to 3 s of parsing (a third of the benchmarks'
-# compile time in all). g++ only: the sanitizer trees (clang) build no
-# benchmarks.
+# saves each benchmark source 0.5 to 5 s (measured over the 50 sources: 349 s of
+# compiler CPU time without it, 277 s with it). The header embeds the paths of
+# its build tree, so ccache reuses the benchmarks' objects within one tree
+# only, not across clones: -DLUMORIX_BENCHMARK_PCH=OFF for a build that
+# counts on a cache filled by another clone. g++ only: the sanitizer trees
+# (clang) build no benchmarks.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   option(LUMORIX_BENCHMARK_PCH "One precompiled header shared by every benchmark program" ON)
 else()

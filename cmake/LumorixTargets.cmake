@@ -32,7 +32,9 @@ else()
   set(LUMORIX_BENCHMARK_PCH OFF)
 endif()
 set(LUMORIX_BENCHMARK_SHARED_PCH_HEADERS ${LUMORIX_BENCHMARK_PCH_HEADERS} ${LUMORIX_PCH_HEADERS}
-    ${LUMORIX_OPENCV_PCH_HEADERS})
+    ${LUMORIX_OPENCV_PCH_HEADERS}
+    <algorithm> <atomic> <chrono> <cmath> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <random> <sstream> <string> <thread> <unordered_map> <vector>)
 
 # The working directory of every test and benchmark run: an empty folder of the
 # build tree, so that a run does not depend on the folder CTest is started

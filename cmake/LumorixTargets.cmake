@@ -17,11 +17,11 @@ set(LUMORIX_YAML_PCH_HEADERS <yaml-cpp/yaml.h>)
 set(LUMORIX_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 set(LUMORIX_BENCHMARK_PCH_HEADERS <benchmark/benchmark.h>)
 # The benchmark programs (one source each) share one precompiled header instead:
-# Google Benchmark, Eigen and OpenCV's core, compiled once by
-# lumorix_bench_pch (bench/CMakeLists.txt) and loaded by every program made
-# with lumorix_benchmark. With g++ 12 that header takes about 7 s to build and
-# saves each benchmark source 0.5 to 5 s (measured over the 50 sources: 349 s of
-# compiler CPU time without it, 277 s with it). The header embeds the paths of
+# Google Benchmark, Eigen, OpenCV's core and the standard headers most of them
+# include, compiled once by lumorix_bench_pch (bench/CMakeLists.txt) and loaded
+# by every program made with lumorix_benchmark. With g++ 12 that header takes
+# about 7 s to build and saves each benchmark source 0.5 to 5 s, about a
+# quarter of their compiler CPU time in all. The header embeds the paths of
 # its build tree, so ccache reuses the benchmarks' objects within one tree
 # only, not across clones: -DLUMORIX_BENCHMARK_PCH=OFF for a build that
 # counts on a cache filled by another clone. g++ only: the sanitizer trees

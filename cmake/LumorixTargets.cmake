@@ -16,6 +16,25 @@ set(LUMORIX_OPENCV_PCH_HEADERS <opencv2/core.hpp>)
 set(LUMORIX_YAML_PCH_HEADERS <yaml-cpp/yaml.h>)
 set(LUMORIX_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 set(LUMORIX_BENCHMARK_PCH_HEADERS <benchmark/benchmark.h>)
+# The benchmark programs (one source each) share one precompiled header instead:
+# Google Benchmark, Eigen, OpenCV's core and the standard headers most of them
+# include, compiled once by lumorix_bench_pch (bench/CMakeLists.txt) and loaded
+# by every program made with lumorix_benchmark. With g++ 12 that header takes
+# about 7 s to build and saves each benchmark source 0.5 to 5 s, about a
+# quarter of their compiler CPU time in all. The header embeds the paths of
+# its build tree, so ccache reuses the benchmarks' objects within one tree
+# only, not across clones: -DLUMORIX_BENCHMARK_PCH=OFF for a build that
+# counts on a cache filled by another clone. g++ only: the sanitizer trees
+# (clang) build no benchmarks.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(LUMORIX_BENCHMARK_PCH "One precompiled header shared by every benchmark program" ON)
+else()
+  set(LUMORIX_BENCHMARK_PCH OFF)
+endif()
+set(LUMORIX_BENCHMARK_SHARED_PCH_HEADERS ${LUMORIX_BENCHMARK_PCH_HEADERS} ${LUMORIX_PCH_HEADERS}
+    ${LUMORIX_OPENCV_PCH_HEADERS}
+    <algorithm> <atomic> <chrono> <cmath> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <random> <sstream> <string> <thread> <unordered_map> <vector>)
 
 # The working directory of every test and benchmark run: an empty folder of the
 # build tree, so that a run does not depend on the folder CTest is started
@@ -52,16 +71,17 @@ function(_lumorix_linked_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# lumorix_target_defaults(<target> [HEADERS <header>...] [LIBS <lib>...])
+# lumorix_target_defaults(<target> [NO_PCH] [HEADERS <header>...] [LIBS <lib>...])
 # The settings every target of ours shares: warnings (as errors), code
 # generation (x86-64-v3 or not, the same for every target), include roots
 # and precompiled headers. LIBS are the libraries the target links; they select
-# the headers to precompile besides HEADERS.
+# the headers to precompile besides HEADERS. NO_PCH: no precompiled header of
+# its own (a benchmark program reusing the shared one).
 function(lumorix_target_defaults target)
-  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "HEADERS;LIBS" ${ARGN})
   target_compile_options(${target} PRIVATE ${LUMORIX_WARNINGS} ${LUMORIX_ARCH_OPTIONS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-  if(LUMORIX_PCH)
+  if(LUMORIX_PCH AND NOT ARG_NO_PCH)
     _lumorix_linked_closure(linked ${ARG_LIBS})
     set(headers ${ARG_HEADERS})
     if(Eigen3::Eigen IN_LIST linked)
@@ -325,7 +345,12 @@ endfunction()
 function(lumorix_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  lumorix_target_defaults(${name} HEADERS ${LUMORIX_BENCHMARK_PCH_HEADERS} LIBS ${ARG_LIBS})
+  if(LUMORIX_BENCHMARK_PCH)
+    lumorix_target_defaults(${name} NO_PCH LIBS ${ARG_LIBS})
+    target_precompile_headers(${name} REUSE_FROM lumorix_bench_pch)
+  else()
+    lumorix_target_defaults(${name} HEADERS ${LUMORIX_BENCHMARK_PCH_HEADERS} LIBS ${ARG_LIBS})
+  endif()
   lumorix_build_speed(${name} benchmark)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   add_test(NAME ${name}.Smoke COMMAND ${name} --benchmark_min_time=0

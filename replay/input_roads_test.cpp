@@ -7,9 +7,9 @@
 // TRACKING output, the final position error after a 4-DoF alignment in % of
 // the path, and the rotation RMSE.
 //
-// The suite runs an 8 s cut of each road (2 s at rest, 6 s of motion; 5 s
-// under the sanitizers); LUMORIX_ROADS_SECONDS asks for another length (60:
-// the full run, several minutes per road).
+// The suite runs an 8 s cut of each road (2 s at rest, 6 s of motion; 4 s
+// under the sanitizers, the monocular road 5 s); LUMORIX_ROADS_SECONDS asks
+// for another length (60: the full run, several minutes per road).
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class InputRoads : public testing::TestWithParam<RoadCase> {};
 
 TEST_P(InputRoads, PosesFollowTheTruth) {
     const RoadCase &road = GetParam();
-    const double duration = durationSeconds();
+    const double duration = durationSeconds(road.road);
     RoadRun run(road.road, duration);
     const Figures f = run.run();
     std::printf("road %-24s %.0f s: %d frames, %d outputs, first output %.2f s, TRACKING %.1f %%, final error "
@@ -69,9 +69,9 @@ TEST_P(InputRoads, PosesFollowTheTruth) {
     testing::Test::RecordProperty("rotation_rmse_deg", std::to_string(f.rotationRmse));
     ASSERT_GT(f.outputs, 0) << "no outputs";
     EXPECT_GE(f.firstOutput, 0.0);
-    // The sanitizers' cut (5 s: about a metre of motion, the monocular road's
-    // first output near its end) checks that every road runs clean and
-    // delivers; the figures are held from the suite's 8 s on.
+    // The sanitizers' cut (4 s: 2 s of motion, half a metre; the monocular
+    // road's 5 s, its first output near the end) checks that every road runs
+    // clean and delivers; the figures are held from the suite's 8 s on.
     if (duration < 8.0) return;
     EXPECT_GT(f.trackingShare, 0.95);
     // The bounds hold over 20 s and more. The short cuts cover 2 to 2.5 m of

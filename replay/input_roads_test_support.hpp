@@ -40,19 +40,19 @@
 namespace input_roads_test {
 
 #if LUMORIX_SANITIZED
-constexpr double kDefaultSeconds = 5.0;
+// Under the sanitizers: 2 s of motion, 3 s on the monocular road, whose
+// first output comes with the motion's parallax.
+constexpr double kDefaultSeconds = 4.0;
+constexpr double kDefaultMonoSeconds = 5.0;
 #else
 constexpr double kDefaultSeconds = 8.0;
+constexpr double kDefaultMonoSeconds = 8.0;
 #endif
 constexpr double kImuRate = 200.0;
 constexpr double kFrameRate = 20.0;
 constexpr double kRest = 2.0;
 constexpr double kDepthScale = 0.001;
 
-inline double durationSeconds() {
-    const char *text = std::getenv("LUMORIX_ROADS_SECONDS");
-    return text ? std::atof(text) : kDefaultSeconds;
-}
 
 enum class Road {
     MONO,
@@ -66,6 +66,12 @@ enum class Road {
     FRAME_SET_3,
     FRAME_SET_4,
 };
+
+/// The length of a road's run: LUMORIX_ROADS_SECONDS, else the suite's cut.
+inline double durationSeconds(Road road) {
+    const char *text = std::getenv("LUMORIX_ROADS_SECONDS");
+    return text ? std::atof(text) : road == Road::MONO ? kDefaultMonoSeconds : kDefaultSeconds;
+}
 
 struct RoadCase {
     const char *name;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +107,10 @@ class ReplayEndToEnd : public testing::Test {
 protected:
     // The recording, the live outputs and the frames' hashes are made once per
     // test binary and duration, in the test cache (util_test::testCacheDir;
-    // each test runs in a process of its own), and reused by the other tests.
-    // A rebuilt binary records anew.
+    // each test runs in a process of its own), and reused by the other tests:
+    // a lock makes the tests CTest starts side by side wait for the first
+    // one's recording instead of each recording its own. A rebuilt binary
+    // records anew.
     static void SetUpTestSuite() {
         live = new ReplayOutputs();
         frameHashes = new std::vector<std::array<std::size_t, 2>>();
@@ -115,6 +119,13 @@ protected:
         const std::string key = util::formatString("%gs-%lld-%ld", replayDurationSeconds(), (long long)binary.st_mtim.tv_sec,
                                                    long(binary.st_mtim.tv_nsec));
         const std::filesystem::path root = util_test::testCacheDir("replay_e2e_cache");
+        const std::filesystem::path lockPath = root.parent_path() / "replay_e2e_cache.lock";
+        const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath.string());
+        struct Unlock {
+            int fd;
+            ~Unlock() { ::close(fd); }  // closing releases the lock
+        } unlock{lockFd};
         for (const auto &entry : std::filesystem::directory_iterator(root)) {
             if (entry.path().filename().string().rfind(key, 0) != 0) {
                 std::error_code ignored;

@@ -929,10 +929,12 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     std::ofstream(folder + "/calibration.json") << sequence.calibration;
     const std::string map = folder + "/run.map";
     std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
-    // The recording: the first 14 s of the data set.
+    // The recording: the first 14 s of the data set; 8 s under the sanitizers,
+    // whose one recording row stops at output 80 (a quarter of its 160 frames
+    // still unanswered, as the other rows leave).
     dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
     const std::size_t datasetFrames = dataset.frames.size();
-    cutAfter(dataset, 14.0);
+    cutAfter(dataset, kSanitized ? 8.0 : 14.0);
     const std::size_t recordedFrames = dataset.frames.size();
     dataset_runner::RunOptions recordingRun;
     recordingRun.calibrationJson = sequence.calibration;
@@ -957,7 +959,7 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
         bool sanitized;
     } rows[] = {
         {false, SIGINT, "SIGINT", true, 80, false, false},   {false, SIGTERM, "SIGTERM", false, 160, false, false},
-        {false, SIGHUP, "SIGHUP", true, 80, true, true},     {true, SIGINT, "SIGINT", true, 120, false, true},
+        {false, SIGHUP, "SIGHUP", true, 80, true, true},     {true, SIGINT, "SIGINT", true, kSanitized ? 80u : 120u, false, true},
         {true, SIGTERM, "SIGTERM", false, 80, false, false}, {true, SIGHUP, "SIGHUP", true, 100, true, false},
     };
     for (const Row &row : rows) {

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,13 +117,7 @@ protected:
         const std::string key = util::formatString("%gs-%lld-%ld", replayDurationSeconds(), (long long)binary.st_mtim.tv_sec,
                                                    long(binary.st_mtim.tv_nsec));
         const std::filesystem::path root = util_test::testCacheDir("replay_e2e_cache");
-        const std::filesystem::path lockPath = root.parent_path() / "replay_e2e_cache.lock";
-        const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath.string());
-        struct Unlock {
-            int fd;
-            ~Unlock() { ::close(fd); }  // closing releases the lock
-        } unlock{lockFd};
+        const util_test::CacheLock lock(root.parent_path() / "replay_e2e_cache.lock");
         for (const auto &entry : std::filesystem::directory_iterator(root)) {
             if (entry.path().filename().string().rfind(key, 0) != 0) {
                 std::error_code ignored;

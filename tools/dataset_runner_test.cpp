@@ -26,7 +26,6 @@
 #include <mutex>
 #include <thread>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
@@ -85,13 +84,7 @@ private:
         if (::stat("/proc/self/exe", &program) != 0) throw std::runtime_error("stat /proc/self/exe");
         const std::string build = std::to_string(program.st_size) + "-" + std::to_string(program.st_mtim.tv_sec) +
                                   "." + std::to_string(program.st_mtim.tv_nsec);
-        const std::filesystem::path lockPath = cache / (name + ".lock");
-        const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath.string());
-        struct Unlock {
-            int fd;
-            ~Unlock() { ::close(fd); }  // closing releases the lock
-        } unlock{lockFd};
+        const util_test::CacheLock lock(cache / (name + ".lock"));
 
         const std::filesystem::path folder = cache / (name + "-" + build);
         const std::filesystem::path calibrationPath = folder / "calibration.json";

@@ -3,8 +3,11 @@
 
 // Helpers shared by the tests of util/ (test code only).
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -74,6 +78,27 @@ inline std::filesystem::path testCacheDir(const std::string &name) {
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+/// An exclusive lock on the file `path` (made if missing) for the holder's
+/// lifetime: test processes that CTest starts side by side take it around a
+/// shared result in testCacheDir, so that one makes it and the others wait
+/// and reuse it. The kernel releases it if the holding process dies.
+class CacheLock {
+public:
+    explicit CacheLock(const std::filesystem::path &path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot lock " + path.string());
+        }
+    }
+    ~CacheLock() { ::close(fd_); }  // closing releases the lock
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+private:
+    int fd_;
+};
 
 /// How many times `needle` stands in `text` (overlapping ones too).
 inline int countOf(const std::string &text, const std::string &needle) {

@@ -32,11 +32,9 @@ double IcpRegistration::eigenRatio(const pm::Matrix6d &covariance) {
     const Eigen::Matrix3d block = covariance.block<3, 3>(3, 3);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (!block.allFinite()) return nan;
-    // A block of a covariance: symmetric up to rounding, its eigenvalues real.
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(0.5 * (block + block.transpose()),
-                                                                Eigen::EigenvaluesOnly);
+    Eigen::EigenSolver<Eigen::Matrix3d> solver(block, false);
     if (solver.info() != Eigen::Success) return nan;
-    const Eigen::Vector3d real = solver.eigenvalues();
+    const Eigen::Vector3d real = solver.eigenvalues().real();
     if (!real.allFinite() || !(real.maxCoeff() > 0.0)) return nan;
     return real.minCoeff() / real.maxCoeff();
 }

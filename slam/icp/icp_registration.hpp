@@ -34,7 +34,7 @@ public:
     /// Also sets lastDirectionalOverlap from the same matches.
     float overlapRatio(const pm::DataPoints &reference, const pm::DataPoints &reading, const util::SE3 &transform);
 
-    /// Smallest / largest eigenvalue of the rotation block
+    /// Smallest / largest real part of the eigenvalues of the rotation block
     /// of a covariance; NaN when the block or its eigenvalues are not finite
     /// or the largest is not positive.
     static double eigenRatio(const pm::Matrix6d &covariance);

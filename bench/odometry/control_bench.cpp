@@ -35,6 +35,12 @@ namespace {
 constexpr double kImuRate = 200.0;
 constexpr double kWarmUp = 3.0;
 
+/// The seconds before the measured frames. The suite's smoke run measures one
+/// frame after 2.5 s: the motion starts at 1 s and the filter's pose trail is
+/// full (20 frames) from about 2.1 s on at either rate, so that frame takes
+/// the steady state's paths; its frames (most of its time) end 0.25 s later.
+double warmUp() { return bench::smokeRun() ? 2.5 : kWarmUp; }
+
 /// Frame sets and IMU samples of one run, made before anything is measured.
 struct Run {
     Run(double frameRate, double duration) {
@@ -76,7 +82,7 @@ struct Run {
 };
 
 void runControl(benchmark::State &state, double frameRate) {
-    const double duration = bench::smokeRun() ? kWarmUp + 0.5 : 12.0;
+    const double duration = bench::smokeRun() ? warmUp() + 0.25 : 12.0;
     Run run(frameRate, duration);
     int delivered = 0;
     auto control = odometry::Control::build(
@@ -96,7 +102,7 @@ void runControl(benchmark::State &state, double frameRate) {
         if (nextFrame >= 3) run.sets[nextFrame - 3].reset();
         ++nextFrame;
     };
-    while (run.times[nextFrame] < kWarmUp) step();
+    while (run.times[nextFrame] < warmUp()) step();
     const std::size_t warm = nextFrame;
 
     std::vector<double> ms;

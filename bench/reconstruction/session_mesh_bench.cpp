@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -121,23 +122,71 @@ struct RunFigures {
     double endWall = 0.0;
 };
 
-/// The session of one run; in the child process.
-RunFigures runSession(int mode, const std::string &folder) {
-    RunFigures figures;
-    const double duration = runSeconds();
+odometry_test::SequenceOptions sequenceOptions() {
     odometry_test::SequenceOptions options;
-    options.duration = duration + 0.25;
+    options.duration = runSeconds() + 0.25;
     options.restDuration = kRest;
     options.frameRate = kFrameRate;
     options.imuRate = kImuRate;
     options.seed = 3;
     options.stereo = false;
-    odometry_test::SyntheticSequence sequence(options);
+    return options;
+}
+
+/// The room seen along the sequence: the colour and 16-bit depth image of
+/// each frame, as the RGB-D camera gives them.
+struct RoomFrames {
+    const odometry_test::SyntheticSequence sequence{sequenceOptions()};
     const synthetic::Scene scene = synthetic::Scene::room();
-    const auto camera = synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, kFocal), kWidth, kHeight);
+    const std::shared_ptr<const tracker::Camera> camera =
+        synthetic::makeCamera(synthetic::pinholeIntrinsics(kWidth, kHeight, kFocal), kWidth, kHeight);
     const synthetic::Rig rig = synthetic::Rig::rgbd(camera);
-    synthetic::Renderer renderer(scene, camera);
+    synthetic::Renderer renderer{scene, camera};
     const synthetic::DepthSensorModel depthModel;
+    synthetic::RenderOptions options = [] {
+        synthetic::RenderOptions render;
+        render.noiseStd = 1.0;
+        render.colour = true;
+        return synthetic::depthRenderOptions(render);
+    }();
+    synthetic::RenderResult result;
+
+    void render(int frame, double time, cv::Mat &image, cv::Mat &depth) {
+        const util::SE3 pose = rig.cameraToWorld(sequence.trajectory().at(time), 0);
+        options.noiseSeed = std::uint64_t(4 * frame + 1);
+        renderer.render(pose, options, result);
+        image = result.image;
+        depth = synthetic::sensorDepth(result, scene, pose.translation, depthModel, std::uint64_t(frame * 4 + 1000));
+    }
+};
+
+/// The smoke run's frames, rendered once in the program's process before the
+/// first run (each run's child process inherits them), instead of once per run.
+std::vector<std::pair<cv::Mat, cv::Mat>> &smokeFrames() {
+    static std::vector<std::pair<cv::Mat, cv::Mat>> frames;
+    return frames;
+}
+
+void renderSmokeFrames() {
+    if (!smokeFrames().empty()) return;
+    RoomFrames room;
+    const std::vector<synthetic::ImuSample> &imu = room.sequence.imu();
+    for (std::size_t frame = 0; frame < room.sequence.frameSamples().size(); ++frame) {
+        std::pair<cv::Mat, cv::Mat> &images = smokeFrames().emplace_back();
+        room.render(int(frame), imu[room.sequence.frameSamples()[frame]].time, images.first, images.second);
+        images.first = images.first.clone();
+        images.second = images.second.clone();
+    }
+}
+
+/// The session of one run; in the child process.
+RunFigures runSession(int mode, const std::string &folder) {
+    RunFigures figures;
+    const double duration = runSeconds();
+    const std::vector<std::pair<cv::Mat, cv::Mat>> &rendered = smokeFrames();
+    RoomFrames room;
+    const odometry_test::SyntheticSequence &sequence = room.sequence;
+    const synthetic::Rig &rig = room.rig;
 
     std::string yaml = "vioThread: false\nuseStereo: true\ninitialAccelerometerBiasUncertainty: 1e-6\n"
                        "useSlam: true\ncolorizeDepthPointCloud: true\n";
@@ -169,11 +218,6 @@ RunFigures runSession(int mode, const std::string &folder) {
 
     const std::vector<synthetic::ImuSample> &imu = sequence.imu();
     const std::vector<std::size_t> &frameSamples = sequence.frameSamples();
-    synthetic::RenderOptions render;
-    render.noiseStd = 1.0;
-    render.colour = true;
-    render = synthetic::depthRenderOptions(render);
-    synthetic::RenderResult result;
     cv::Mat image, depth;
     std::size_t nextFrame = 0;
     int quarter = 0;
@@ -191,11 +235,12 @@ RunFigures runSession(int mode, const std::string &folder) {
         if (nextFrame < frameSamples.size() && frameSamples[nextFrame] == k) {
             const int frame = int(nextFrame++);
             const double start = threadCpuSeconds();
-            const util::SE3 pose = rig.cameraToWorld(sequence.trajectory().at(s.time), 0);
-            render.noiseSeed = std::uint64_t(4 * frame + 1);
-            renderer.render(pose, render, result);
-            image = result.image;
-            depth = synthetic::sensorDepth(result, scene, pose.translation, depthModel, std::uint64_t(frame * 4 + 1000));
+            if (std::size_t(frame) < rendered.size()) {
+                image = rendered[std::size_t(frame)].first;
+                depth = rendered[std::size_t(frame)].second;
+            } else {
+                room.render(frame, s.time, image, depth);
+            }
             figures.renderCpu += threadCpuSeconds() - start;
             vio->addRGBDFrameSameSize(s.time, kWidth, kHeight, image.data, depth.data, lumorix::ColorFormat::RGB,
                                       lumorix::ColorFormat::GRAY16, kDepthScale, frame);
@@ -304,6 +349,7 @@ std::map<int, Measured> &measuredRuns() {
 void BM_RoomSession(benchmark::State &state) {
     const int mode = int(state.range(0));
     Measured m;
+    if (bench::smokeRun()) renderSmokeFrames();
     for (auto _ : state) {
         m = measure(mode);
         if (mode == 0) measuredRuns()[0] = m;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,16 @@
 #include "tracker/camera/frame_set_config.hpp"
 
 namespace {
+
+/// Camera `c`'s rendered image at `width` (tag pixels by ray, the fixture's
+/// costliest part): rendered once per program run, as every benchmark of that
+/// width (mono or stereo, either detector) sees the same frames.
+const cv::Mat &renderedTags(int width, int c, const std::function<cv::Mat()> &render) {
+    static std::map<std::pair<int, int>, cv::Mat> images;
+    cv::Mat &image = images[{width, c}];
+    if (image.empty()) image = render();
+    return image;
+}
 
 // Three tags (a definition file in the temporary folder) 1 to 1.6 m away seen by a stereo pair (0.12 m baseline);
 // f = 400 at 640 x 400, scaled with the image.
@@ -83,7 +95,8 @@ struct TagFrames {
             mapCamera.model = slam::Camera::Model::createWrapped(parameters.slam, camera);
             std::vector<slam_test::DrawnTag> tags;
             for (int t = 0; t < 3; ++t) tags.push_back({t, cameraPose * tagToCamera0[std::size_t(t)]});
-            images.push_back(slam_test::renderTags(art, *camera, tags, width, height, 0.16f));
+            images.push_back(
+                renderedTags(width, c, [&] { return slam_test::renderTags(art, *camera, tags, width, height, 0.16f); }));
             tracker::Frame &f = *frameSet->frames[std::size_t(c)];
             f.clear();
             f.camera = camera;

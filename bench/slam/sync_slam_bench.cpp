@@ -24,9 +24,11 @@
 // then the growth after culling started (should stay flat).
 //
 // The suite's smoke run (LUMORIX_BENCHMARK_SMOKE) takes the same paths on a
-// short cut: 12 inputs once (the figure eight: 30 inputs, past the first lap),
-// and 400 memory inputs (the key-frame limit is reached after ~50 of them, so
-// culling runs past the 200-input mark).
+// short cut: 12 inputs once (the figure eight: 30 inputs, past the first lap;
+// the offline-mapping set: 45 inputs, 9 s of the first lap, whose return to
+// the start closes its first loops from 8 s on), and 400 memory inputs (the
+// key-frame limit is reached after ~50 of them, so culling runs past the
+// 200-input mark).
 
 #include <algorithm>
 #include <chrono>
@@ -174,9 +176,20 @@ struct LoopInputs {
         const int framesPerLap = int(std::lround(lap / synthetic.frameInterval));
         synthetic.parameters.odometry.enableProfiling = true;
         const int perLap = framesPerLap / synthetic.framesPerInput;
-        const int count = bench::smokeRun() ? perLap + 5 : kLaps * perLap;
+        // The offline-mapping set adjusts its map for ~0.3 s per input: its
+        // smoke stops a second after the first loops close (three, at 8.0 to
+        // 8.8 s) rather than past the lap.
+        const int smokeCount = offlineMapping ? perLap - 5 : perLap + 5;
+        const int count = bench::smokeRun() ? smokeCount : kLaps * perLap;
         for (int i = 0; i < count; ++i) list.push_back(synthetic.make(i));
         dataSeconds = synthetic.frameTime(synthetic.framesPerInput * count);
+    }
+
+    /// The inputs of `other` (the same rendered frames and tracks, which the
+    /// parameters below do not reach), with local bundle adjustment on or off.
+    LoopInputs(const LoopInputs &other, bool localBundleAdjustment)
+        : synthetic(other.synthetic), list(other.list), dataSeconds(other.dataSeconds) {
+        synthetic.parameters.slam.localBundleAdjustmentEnabled = localBundleAdjustment;
     }
 };
 
@@ -208,7 +221,8 @@ std::uint64_t runSession(const LoopInputs &in, std::vector<double> &milliseconds
 }
 
 void BM_SyncSlamProcessFigureEightLoops(benchmark::State &state) {
-    static const LoopInputs withoutLocal(false, false), withLocal(false, true);
+    // Rendered once: the two runs differ in the adjustment only.
+    static const LoopInputs withoutLocal(false, false), withLocal(withoutLocal, true);
     const LoopInputs &in = state.range(0) ? withLocal : withoutLocal;
     std::vector<double> milliseconds, cpuMilliseconds;
     std::uint64_t loops = 0;

@@ -21,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/bench_support.hpp"
 #include "parameters/parameters.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
@@ -203,8 +204,11 @@ void BM_OpticalFlow200(benchmark::State &state) {
     state.counters["points"] = double(corners.size());
 }
 
-BENCHMARK(BM_TrackerStepStereoImages)->Unit(benchmark::kMillisecond)->Iterations(600);
-BENCHMARK(BM_TrackerStepStereoBitmaps)->Unit(benchmark::kMillisecond)->Iterations(600);
+// The suite's smoke run times one step after the warm-up, whose 60 steps
+// already walk the sixteen frame sets back and forth.
+int stepIterations() { return bench::smokeRun() ? 1 : 600; }
+BENCHMARK(BM_TrackerStepStereoImages)->Unit(benchmark::kMillisecond)->Iterations(stepIterations());
+BENCHMARK(BM_TrackerStepStereoBitmaps)->Unit(benchmark::kMillisecond)->Iterations(stepIterations());
 BENCHMARK(BM_RansacPipelineStereo200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pyramid640x480)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpticalFlow200)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -11,6 +11,8 @@
 // included), and for the bundle adjuster's slice step the allocations outside
 // Ceres.
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cmath>
 #include <map>
@@ -187,7 +189,22 @@ struct SnavelyReprojectionError {
     double observedY;
 };
 
+/// The suite's smoke run solves on one thread: CHOLMOD's supernodal
+/// factorisation (under Ceres' default sparse solver) opens a parallel region
+/// of four threads (its own fixed count, whatever OMP_NUM_THREADS says) per
+/// step, and on a busy machine those threads spent nearly all of the smoke's
+/// 5 to 25 CPU seconds spinning at the regions' barriers for each other. No
+/// nesting level is active then, so every region runs on its caller's thread
+/// and takes the same steps. OpenMP comes with CHOLMOD, so it is looked up,
+/// not linked.
+void smokeOpenMpThreads() {
+    if (!bench::smokeRun()) return;
+    using SetLevels = void (*)(int);
+    if (auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+}
+
 void BM_SnavelyReference(benchmark::State &state) {
+    smokeOpenMpThreads();
     Problem &problem = problemFor(int(state.range(0)));
     const slam::Map &map = *problem.scene.map;
     // One camera block per (key frame, camera); the tutorial's model looks

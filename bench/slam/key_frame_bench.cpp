@@ -42,6 +42,12 @@ struct Inputs {
         synthetic.render = true;
         for (int i = 0; i < count; ++i) list.push_back(synthetic.make(i));
     }
+
+    /// The inputs of `first` (rendered once), followed by the next ones up to
+    /// `count`.
+    Inputs(const Inputs &first, int count) : synthetic(first.synthetic), list(first.list) {
+        for (int i = int(list.size()); i < count; ++i) list.push_back(synthetic.make(i));
+    }
 };
 
 const Inputs &inputs() {
@@ -98,12 +104,17 @@ void BM_SlamCreateKeyFrameStereo640x480(benchmark::State &state) {
 }
 BENCHMARK(BM_SlamCreateKeyFrameStereo640x480)->Unit(benchmark::kMillisecond);
 
-constexpr int kSteadyInputs = 60;
 constexpr int kSteadyWarmInputs = 20;
 constexpr std::size_t kSteadyKeyFrames = 10;
 
+/// The steady map's inputs: 60, or in the suite's smoke run 24, which count
+/// four key frames after the warm-up (the map has been held at its 10 key
+/// frames, removing the oldest after each commit, since the 11th input).
+int steadyInputs() { return bench::smokeRun() ? kSteadyWarmInputs + 4 : 60; }
+
 void BM_SlamCreateKeyFrameStereoSteadyMap(benchmark::State &state) {
-    static const Inputs in(kSteadyInputs);
+    const int kSteadyInputs = steadyInputs();
+    static const Inputs in(inputs(), kSteadyInputs);
     std::size_t allocations = 0, calls = 0, records = 0;
     std::vector<double> milliseconds;
     for (auto _ : state) {

@@ -26,7 +26,7 @@
 // The suite's smoke run (LUMORIX_BENCHMARK_SMOKE) takes the same paths on a
 // short cut: 12 inputs once (the figure eight: 30 inputs, past the first lap;
 // the offline-mapping set: 45 inputs, 9 s of the first lap, whose return to
-// the start closes its first loops from 8 s on), and 400 memory inputs (the
+// the start closes its first loops from 8 s on), and 300 memory inputs (the
 // key-frame limit is reached after ~50 of them, so culling runs past the
 // 200-input mark).
 
@@ -280,7 +280,7 @@ double residentKilobytes() {
 }
 
 void BM_SyncSlamResidentMemory(benchmark::State &state) {
-    const int kLongRun = bench::smokeRun() ? 400 : 2000;
+    const int kLongRun = bench::smokeRun() ? 300 : 2000;
     constexpr int kMaxKeyFrames = 50;
     for (auto _ : state) {
         slam_test::SyntheticInputs synthetic;

@@ -113,9 +113,15 @@ pm::DataPoints mergedRaw(const Scene &scene) {
     return out;
 }
 
+/// The room's scene for the building blocks, which only read its key frames'
+/// clouds: rendered once for the three of them.
+const Scene &roomScene() {
+    static const Scene scene;
+    return scene;
+}
+
 void KdSearch(benchmark::State &state) {
-    Scene scene;
-    const pm::DataPoints cloud = mergedRaw(scene);
+    const pm::DataPoints cloud = mergedRaw(roomScene());
     pm::KDTreeMatcher matcher(pm::Parameters{{"maxDist", "0.15"}});
     matcher.init(cloud);
     pm::DataPoints queries = cloud;
@@ -131,8 +137,7 @@ void KdSearch(benchmark::State &state) {
 BENCHMARK(KdSearch)->Unit(benchmark::kMillisecond);
 
 void Octree(benchmark::State &state) {
-    Scene scene;
-    const pm::DataPoints cloud = mergedRaw(scene);
+    const pm::DataPoints cloud = mergedRaw(roomScene());
     pm::OctreeGridFilter octree(pm::Parameters{{"maxSizeByNode", "0.1"}, {"buildParallel", "0"}});
     std::size_t kept = 0;
     for (auto _ : state) kept = octree.filter(cloud).size();
@@ -144,9 +149,8 @@ void Octree(benchmark::State &state) {
 BENCHMARK(Octree)->Unit(benchmark::kMillisecond);
 
 void Normals(benchmark::State &state) {
-    Scene scene;
     pm::OctreeGridFilter octree(pm::Parameters{{"maxSizeByNode", "0.05"}});
-    const pm::DataPoints cloud = octree.filter(mergedRaw(scene));
+    const pm::DataPoints cloud = octree.filter(mergedRaw(roomScene()));
     pm::SurfaceNormalFilter normals(pm::Parameters{{"knn", "7"}, {"maxDist", "0.1"}});
     for (auto _ : state) benchmark::DoNotOptimize(normals.filter(cloud).normals.data());
     state.counters["points"] = benchmark::Counter(double(cloud.size()) * double(state.iterations()),

@@ -14,7 +14,8 @@
 // newer key-frame set waits, so a faster build makes more of them).
 //
 // LUMORIX_MESH_BENCH_SECONDS sets the length (45 s by default; the smoke test
-// runs 3 s), LUMORIX_MESH_BENCH_FAST=1 feeds as fast as the session takes the
+// runs 3 s, fed as fast as the session takes them, on frames rendered once
+// for its three runs, so its peaks include them), LUMORIX_MESH_BENCH_FAST=1 feeds as fast as the session takes the
 // data instead of at the data's pace, LUMORIX_MESH_BENCH_IN_PROCESS=1 runs the
 // sessions in the program's own process (for heaptrack and perf; the peak is
 // then the largest so far).

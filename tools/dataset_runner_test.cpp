@@ -904,6 +904,39 @@ bool awaitLines(const std::string &path, std::size_t count, pid_t pid, double se
     return false;
 }
 
+/// Records the inputs of `dataset` (its frames, 8-bit, between its IMU
+/// samples in time order, as the runner feeds them) into `folder` with a
+/// recording-only session (ffv1 video): no odometry runs.
+void recordInputs(const dataset_runner::Dataset &dataset, const std::string &calibration, const std::string &folder) {
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON(calibration)
+                   .setConfigurationYAML("videoRecordingEncoder: ffv1 -nostats\n")
+                   .setRecordingFolder(folder)
+                   .setRecordingOnly(true)
+                   .build();
+    auto gray = [](const std::string &path) {
+        cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+        if (image.empty()) throw std::runtime_error("cannot read image " + path);
+        if (image.depth() == CV_16U) image.convertTo(image, CV_8U, 1.0 / 256.0);
+        return image;
+    };
+    auto seconds = [&](std::int64_t ns) { return double(ns - dataset.originNs) * 1e-9; };
+    std::size_t f = 0;
+    for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
+        const std::int64_t imuNs = i < dataset.imu.size() ? dataset.imu[i].ns : INT64_MAX;
+        for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
+            const cv::Mat left = gray(dataset.frames[f].cam0), right = gray(dataset.frames[f].cam1);
+            vio->addStereoFrame(seconds(dataset.frames[f].ns), left.cols, left.rows, left.data, right.data,
+                                lumorix::ColorFormat::GRAY, int(f));
+        }
+        if (i == dataset.imu.size()) break;
+        const auto &s = dataset.imu[i];
+        vio->addGyro(seconds(s.ns), {s.gyro[0], s.gyro[1], s.gyro[2]});
+        vio->addAcc(seconds(s.ns), {s.acc[0], s.acc[1], s.acc[2]});
+    }
+    vio.reset();
+}
+
 // Stopped in the middle of a run with SLAM by a signal, at several moments
 // once the run is under way (past SLAM's first key frames, at about the 45th
 // output; the outputs show it, so that a loaded machine only makes the test
@@ -925,15 +958,15 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     // The recording: the first 14 s of the data set; 8 s under the sanitizers,
     // whose one recording row stops at output 80 (a quarter of its 160 frames
     // still unanswered, as the other rows leave).
+    // Only the inputs are recorded: the rows replay it with their own
+    // calibration and configuration, so no odometry runs while it is made.
     dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
     const std::size_t datasetFrames = dataset.frames.size();
     cutAfter(dataset, kSanitized ? 8.0 : 14.0);
     const std::size_t recordedFrames = dataset.frames.size();
-    dataset_runner::RunOptions recordingRun;
-    recordingRun.calibrationJson = sequence.calibration;
-    recordingRun.configurationYaml = "videoRecordingEncoder: ffv1 -nostats\n";
-    recordingRun.recordingFolder = folder + "/recording";
-    ASSERT_FALSE(dataset_runner::run(dataset, recordingRun).empty());
+    const std::string recording = folder + "/recording";
+    recordInputs(dataset, sequence.calibration, recording);
+    ASSERT_TRUE(dataset_runner::isRecording(recording));
 
     const double limit = kSanitized ? 600.0 : 120.0;
     const std::string program = LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset";
@@ -962,7 +995,7 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
         std::filesystem::remove(output);
         std::filesystem::remove(keyFrames);
         std::filesystem::remove(map);
-        std::vector<std::string> argv = {program, row.replayed ? recordingRun.recordingFolder : sequence.folder,
+        std::vector<std::string> argv = {program, row.replayed ? recording : sequence.folder,
                                          folder + "/calibration.json", folder + "/config.yaml", "--output", output};
         if (!row.replayed) argv.insert(argv.end(), {"--key-frames", keyFrames});
         const pid_t pid = tools_test::startLogged(argv, log, {}, true);

@@ -34,6 +34,7 @@
 namespace {
 
 using util::kSanitized;
+using util::kThreadSanitizer;
 
 std::string tempFolder(const std::string &name) {
     const char *base = std::getenv("TMPDIR");
@@ -537,7 +538,10 @@ TEST(DatasetRunner, TheKeyFrameFigureUsesTheOdometrysOwnPosesNotTheMovedOutputs)
 TEST_P(EndToEnd, PreTrackedStereoFeatures) {
     SKIP_SANITIZED_FIGURE_EIGHT();
     synthetic_dataset::Options options;
-    options.duration = sequenceSeconds();
+    // Under ThreadSanitizer 7 s (5 s of motion) drive the session's threads
+    // through the same road and checks; AddressSanitizer keeps the whole cut
+    // for the accuracy figure.
+    options.duration = kThreadSanitizer && !std::getenv("LUMORIX_RUNNER_TEST_SECONDS") ? 7.0 : sequenceSeconds();
     options.motion = GetParam();
     options.renderImages = false;
     const std::string folder = tempFolder("features");
@@ -957,12 +961,13 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
     // The recording: the first 14 s of the data set; 8 s under the sanitizers,
     // whose one recording row stops at output 80 (a quarter of its 160 frames
-    // still unanswered, as the other rows leave).
+    // still unanswered, as the other rows leave); 6 s under ThreadSanitizer,
+    // whose row stops at output 60 of 120.
     // Only the inputs are recorded: the rows replay it with their own
     // calibration and configuration, so no odometry runs while it is made.
     dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
     const std::size_t datasetFrames = dataset.frames.size();
-    cutAfter(dataset, kSanitized ? 8.0 : 14.0);
+    cutAfter(dataset, kThreadSanitizer ? 6.0 : kSanitized ? 8.0 : 14.0);
     const std::size_t recordedFrames = dataset.frames.size();
     const std::string recording = folder + "/recording";
     recordInputs(dataset, sequence.calibration, recording);
@@ -971,7 +976,7 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     const double limit = kSanitized ? 600.0 : 120.0;
     const std::string program = LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset";
     const std::string output = folder + "/out.tum", keyFrames = folder + "/key-frames.tum", log = folder + "/log.txt";
-    const struct Row {
+    struct Row {
         bool replayed;
         int signal;
         const char *name;
@@ -983,9 +988,17 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
         bool repeated;
         /// Taken by the sanitizer builds: each road once.
         bool sanitized;
-    } rows[] = {
+    };
+    // Under ThreadSanitizer the signals come at output 60, still past SLAM's
+    // first key frames: the stop, the session's end and the map's save run
+    // through the same threads, and each check keeps what it needs (key
+    // frames, a map, a quarter of the frames unanswered); AddressSanitizer
+    // keeps output 80.
+    const std::size_t sanitizedAt = kThreadSanitizer ? 60 : 80;
+    const Row rows[] = {
         {false, SIGINT, "SIGINT", true, 80, false, false},   {false, SIGTERM, "SIGTERM", false, 160, false, false},
-        {false, SIGHUP, "SIGHUP", true, 80, true, true},     {true, SIGINT, "SIGINT", true, kSanitized ? 80u : 120u, false, true},
+        {false, SIGHUP, "SIGHUP", true, sanitizedAt, true, true},
+        {true, SIGINT, "SIGINT", true, kSanitized ? sanitizedAt : 120u, false, true},
         {true, SIGTERM, "SIGTERM", false, 80, false, false}, {true, SIGHUP, "SIGHUP", true, 100, true, false},
     };
     for (const Row &row : rows) {
@@ -1040,7 +1053,7 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     const pid_t pid = tools_test::startLogged(
         {program, sequence.folder, folder + "/calibration.json", folder + "/config.yaml", "--output", output}, log);
     ASSERT_GT(pid, 0);
-    const bool underWay = awaitLines(output, 80, pid, limit);
+    const bool underWay = awaitLines(output, sanitizedAt, pid, limit);
     if (underWay) {
         kill(pid, SIGINT);
         kill(pid, SIGTERM);
@@ -1110,10 +1123,12 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
     std::ofstream(folder + "/calibration.json") << sequence.calibration;
     const std::string map = folder + "/run.map";
     std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
-    // The previous map: a run over the first 5 s.
+    // The previous map: a run over the first 5 s; under ThreadSanitizer 3.5 s
+    // (70 frames, past SLAM's first key frames at about the 45th output): any
+    // map that loads is one to keep or replace.
     {
         dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
-        cutAfter(dataset, 5.0);
+        cutAfter(dataset, kThreadSanitizer ? 3.5 : 5.0);
         dataset_runner::RunOptions options;
         options.calibrationJson = sequence.calibration;
         options.configurationYaml = "useSlam: true\nmapSavePath: " + map + "\n";
@@ -1188,7 +1203,10 @@ TEST(DatasetRunner, ARunPipedIntoHeadStopsAndKeepsWhatItHas) {
     std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
     const std::string log = folder + "/log.txt", headLog = folder + "/head.txt";
     const double limit = kSanitized ? 600.0 : 120.0;
-    for (const std::size_t lines : {1, 100}) {
+    // Under ThreadSanitizer head takes 60 lines, still past the first key
+    // frame (at about the 45th output): the same stop, end and save, 40
+    // frames fewer of SLAM.
+    for (const std::size_t lines : {std::size_t(1), std::size_t(kThreadSanitizer ? 60 : 100)}) {
         SCOPED_TRACE("head -" + std::to_string(lines));
         std::filesystem::remove(map);
         int pipeEnds[2];

@@ -34,6 +34,7 @@
 namespace {
 
 using util::kSanitized;
+using util::kThreadSanitizer;
 
 std::string tempFolder(const std::string &name) {
     const char *base = std::getenv("TMPDIR");
@@ -537,7 +538,10 @@ TEST(DatasetRunner, TheKeyFrameFigureUsesTheOdometrysOwnPosesNotTheMovedOutputs)
 TEST_P(EndToEnd, PreTrackedStereoFeatures) {
     SKIP_SANITIZED_FIGURE_EIGHT();
     synthetic_dataset::Options options;
-    options.duration = sequenceSeconds();
+    // Under ThreadSanitizer 7 s (5 s of motion) drive the session's threads
+    // through the same road and checks; AddressSanitizer keeps the whole cut
+    // for the accuracy figure.
+    options.duration = kThreadSanitizer && !std::getenv("LUMORIX_RUNNER_TEST_SECONDS") ? 7.0 : sequenceSeconds();
     options.motion = GetParam();
     options.renderImages = false;
     const std::string folder = tempFolder("features");
@@ -904,6 +908,39 @@ bool awaitLines(const std::string &path, std::size_t count, pid_t pid, double se
     return false;
 }
 
+/// Records the inputs of `dataset` (its frames, 8-bit, between its IMU
+/// samples in time order, as the runner feeds them) into `folder` with a
+/// recording-only session (ffv1 video): no odometry runs.
+void recordInputs(const dataset_runner::Dataset &dataset, const std::string &calibration, const std::string &folder) {
+    auto vio = lumorix::Vio::builder()
+                   .setCalibrationJSON(calibration)
+                   .setConfigurationYAML("videoRecordingEncoder: ffv1 -nostats\n")
+                   .setRecordingFolder(folder)
+                   .setRecordingOnly(true)
+                   .build();
+    auto gray = [](const std::string &path) {
+        cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+        if (image.empty()) throw std::runtime_error("cannot read image " + path);
+        if (image.depth() == CV_16U) image.convertTo(image, CV_8U, 1.0 / 256.0);
+        return image;
+    };
+    auto seconds = [&](std::int64_t ns) { return double(ns - dataset.originNs) * 1e-9; };
+    std::size_t f = 0;
+    for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
+        const std::int64_t imuNs = i < dataset.imu.size() ? dataset.imu[i].ns : INT64_MAX;
+        for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
+            const cv::Mat left = gray(dataset.frames[f].cam0), right = gray(dataset.frames[f].cam1);
+            vio->addStereoFrame(seconds(dataset.frames[f].ns), left.cols, left.rows, left.data, right.data,
+                                lumorix::ColorFormat::GRAY, int(f));
+        }
+        if (i == dataset.imu.size()) break;
+        const auto &s = dataset.imu[i];
+        vio->addGyro(seconds(s.ns), {s.gyro[0], s.gyro[1], s.gyro[2]});
+        vio->addAcc(seconds(s.ns), {s.acc[0], s.acc[1], s.acc[2]});
+    }
+    vio.reset();
+}
+
 // Stopped in the middle of a run with SLAM by a signal, at several moments
 // once the run is under way (past SLAM's first key frames, at about the 45th
 // output; the outputs show it, so that a loaded machine only makes the test
@@ -924,21 +961,22 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
     // The recording: the first 14 s of the data set; 8 s under the sanitizers,
     // whose one recording row stops at output 80 (a quarter of its 160 frames
-    // still unanswered, as the other rows leave).
+    // still unanswered, as the other rows leave); 6 s under ThreadSanitizer,
+    // whose row stops at output 60 of 120.
+    // Only the inputs are recorded: the rows replay it with their own
+    // calibration and configuration, so no odometry runs while it is made.
     dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
     const std::size_t datasetFrames = dataset.frames.size();
-    cutAfter(dataset, kSanitized ? 8.0 : 14.0);
+    cutAfter(dataset, kThreadSanitizer ? 6.0 : kSanitized ? 8.0 : 14.0);
     const std::size_t recordedFrames = dataset.frames.size();
-    dataset_runner::RunOptions recordingRun;
-    recordingRun.calibrationJson = sequence.calibration;
-    recordingRun.configurationYaml = "videoRecordingEncoder: ffv1 -nostats\n";
-    recordingRun.recordingFolder = folder + "/recording";
-    ASSERT_FALSE(dataset_runner::run(dataset, recordingRun).empty());
+    const std::string recording = folder + "/recording";
+    recordInputs(dataset, sequence.calibration, recording);
+    ASSERT_TRUE(dataset_runner::isRecording(recording));
 
     const double limit = kSanitized ? 600.0 : 120.0;
     const std::string program = LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset";
     const std::string output = folder + "/out.tum", keyFrames = folder + "/key-frames.tum", log = folder + "/log.txt";
-    const struct Row {
+    struct Row {
         bool replayed;
         int signal;
         const char *name;
@@ -950,9 +988,17 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
         bool repeated;
         /// Taken by the sanitizer builds: each road once.
         bool sanitized;
-    } rows[] = {
+    };
+    // Under ThreadSanitizer the signals come at output 60, still past SLAM's
+    // first key frames: the stop, the session's end and the map's save run
+    // through the same threads, and each check keeps what it needs (key
+    // frames, a map, a quarter of the frames unanswered); AddressSanitizer
+    // keeps output 80.
+    const std::size_t sanitizedAt = kThreadSanitizer ? 60 : 80;
+    const Row rows[] = {
         {false, SIGINT, "SIGINT", true, 80, false, false},   {false, SIGTERM, "SIGTERM", false, 160, false, false},
-        {false, SIGHUP, "SIGHUP", true, 80, true, true},     {true, SIGINT, "SIGINT", true, kSanitized ? 80u : 120u, false, true},
+        {false, SIGHUP, "SIGHUP", true, sanitizedAt, true, true},
+        {true, SIGINT, "SIGINT", true, kSanitized ? sanitizedAt : 120u, false, true},
         {true, SIGTERM, "SIGTERM", false, 80, false, false}, {true, SIGHUP, "SIGHUP", true, 100, true, false},
     };
     for (const Row &row : rows) {
@@ -962,7 +1008,7 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
         std::filesystem::remove(output);
         std::filesystem::remove(keyFrames);
         std::filesystem::remove(map);
-        std::vector<std::string> argv = {program, row.replayed ? recordingRun.recordingFolder : sequence.folder,
+        std::vector<std::string> argv = {program, row.replayed ? recording : sequence.folder,
                                          folder + "/calibration.json", folder + "/config.yaml", "--output", output};
         if (!row.replayed) argv.insert(argv.end(), {"--key-frames", keyFrames});
         const pid_t pid = tools_test::startLogged(argv, log, {}, true);
@@ -1007,7 +1053,7 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     const pid_t pid = tools_test::startLogged(
         {program, sequence.folder, folder + "/calibration.json", folder + "/config.yaml", "--output", output}, log);
     ASSERT_GT(pid, 0);
-    const bool underWay = awaitLines(output, 80, pid, limit);
+    const bool underWay = awaitLines(output, sanitizedAt, pid, limit);
     if (underWay) {
         kill(pid, SIGINT);
         kill(pid, SIGTERM);
@@ -1077,10 +1123,12 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
     std::ofstream(folder + "/calibration.json") << sequence.calibration;
     const std::string map = folder + "/run.map";
     std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
-    // The previous map: a run over the first 5 s.
+    // The previous map: a run over the first 5 s; under ThreadSanitizer 3.5 s
+    // (70 frames, past SLAM's first key frames at about the 45th output): any
+    // map that loads is one to keep or replace.
     {
         dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
-        cutAfter(dataset, 5.0);
+        cutAfter(dataset, kThreadSanitizer ? 3.5 : 5.0);
         dataset_runner::RunOptions options;
         options.calibrationJson = sequence.calibration;
         options.configurationYaml = "useSlam: true\nmapSavePath: " + map + "\n";
@@ -1155,7 +1203,10 @@ TEST(DatasetRunner, ARunPipedIntoHeadStopsAndKeepsWhatItHas) {
     std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << map << "\n";
     const std::string log = folder + "/log.txt", headLog = folder + "/head.txt";
     const double limit = kSanitized ? 600.0 : 120.0;
-    for (const std::size_t lines : {1, 100}) {
+    // Under ThreadSanitizer head takes 60 lines, still past the first key
+    // frame (at about the 45th output): the same stop, end and save, 40
+    // frames fewer of SLAM.
+    for (const std::size_t lines : {std::size_t(1), std::size_t(kThreadSanitizer ? 60 : 100)}) {
         SCOPED_TRACE("head -" + std::to_string(lines));
         std::filesystem::remove(map);
         int pipeEnds[2];

@@ -267,7 +267,8 @@ else:
     # -- Replay: close() on the replay's own thread (a signal handler during
     #    runReplay(), a callback) only asks it to stop; the replay ends at its
     #    next record as at the end of its data.
-    row("close in a SIGINT handler during runReplay", MAP_SAVED % (INTERRUPT_ONCE_MAPPED + """signal.signal(signal.SIGINT, lambda *args: replay.close())
+    row("close in a SIGINT handler during runReplay", MAP_SAVED % (INTERRUPT_ONCE_MAPPED + """
+signal.signal(signal.SIGINT, lambda *args: replay.close())
 replay.runReplay()
 assert stopped and stopped[0] <= len(outputs) < 100, (stopped, len(outputs))
 assert finals[-1:] == [True], finals
@@ -705,12 +706,12 @@ assert count >= 49, count
 @pytest.fixture(scope="module")
 def folders(small_recording, tmp_path_factory):
     """The recordings the rows read: "long" (5 s of stereo frames, 100),
-    "slam" (its first 75: SLAM's first key frame comes near the 57th, and
-    the mapper's first output near the 60th output), "brief" (its first 20), "short" (its first 3 frames),
-    "damaged" ("short" with a line that is not JSON as its line 9),
-    "not_utf8" (the same with a line holding bytes that are not UTF-8),
-    "truncated" ("short" ending in the middle of its line 12) and "tmp" (an
-    empty folder)."""
+    "slam" (its first 75: SLAM's first key frame comes near the 57th, the
+    mapper's first output near the 60th output), "brief" (its first 20),
+    "short" (its first 3 frames), "damaged" ("short" with a line that is not
+    JSON as its line 9), "not_utf8" (the same with a line holding bytes that
+    are not UTF-8), "truncated" ("short" ending in the middle of its line 12)
+    and "tmp" (an empty folder)."""
     source = small_recording[0]
     with open(os.path.join(source, "data.jsonl")) as f:
         lines = f.readlines()

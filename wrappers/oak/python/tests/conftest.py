@@ -44,6 +44,9 @@ def child():
 # the end-to-end replay is cut short: rendering and processing run several
 # times slower.
 SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("asan", "tsan"))
+# ThreadSanitizer alone: where a test's length serves its checks of data, and
+# ThreadSanitizer only needs its threads to run through the same paths.
+THREAD_SANITIZER = "tsan" in os.environ.get("LD_PRELOAD", "")
 
 
 # Rendered recordings, shared by the test files (each runs in an interpreter of

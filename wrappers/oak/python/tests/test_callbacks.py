@@ -6,9 +6,15 @@ import pytest
 
 import lumorix
 import _lumorix_testing as testing
+from conftest import THREAD_SANITIZER
 
 
 def test_eight_threads_call_one_callable_while_python_runs(child):
+    # Each call takes the interpreter lock from a C++ thread: 2,000 calls a
+    # thread hand the lock between the eight threads and the spinner as often
+    # as ThreadSanitizer needs to see every path; elsewhere the count checks
+    # 10,000 calls a thread.
+    per_thread = 2000 if THREAD_SANITIZER else 10000
     result = child("""
         import sys, threading
         import lumorix, _lumorix_testing as testing
@@ -24,13 +30,13 @@ def test_eight_threads_call_one_callable_while_python_runs(child):
                 spins[0] += 1
         spinner = threading.Thread(target=spin)
         spinner.start()
-        testing.pump(callback, 8, 10000)
+        testing.pump(callback, 8, int(sys.argv[1]))
         done.set()
         spinner.join()
         print(calls[0], sys.getrefcount(callback) - baseline, spins[0] > 0)
-    """, timeout=120)
+    """, timeout=120, args=[str(per_thread)])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["80000", "0", "True"]
+    assert result.stdout.split() == [str(8 * per_thread), "0", "True"]
 
 
 class Counter:

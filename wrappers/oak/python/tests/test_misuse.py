@@ -126,12 +126,15 @@ replay.close()
 assert path.stat().st_size > 0
 assert finals[-1:] == [True] or finals == [False], finals
 """
-# SIGINT raised at the 70th output of 100, once the map's SLAM has begun.
-INTERRUPT_AT_70 = """
-outputs = []
+# SIGINT raised at the first output after the mapper's first one (the map's
+# SLAM has begun, near the 60th output of 100), the number of outputs then in
+# `stopped`. A fixed later output only replayed more frames first.
+INTERRUPT_ONCE_MAPPED = """
+outputs, stopped = [], []
 def interrupt(output):
     outputs.append(output)
-    if len(outputs) == 70:  # of 100, the map's SLAM has begun
+    if finals and not stopped:
+        stopped.append(len(outputs))
         signal.raise_signal(signal.SIGINT)
 replay.setOutputCallback(interrupt)
 """
@@ -254,30 +257,32 @@ replay.close()
 assert calls and swaps > 10, (len(calls), swaps)
 """, None, None, timeout=60),
     # -- Replay: the map it was asked to save is saved however it ends.
-    row("map saved after Ctrl+C", MAP_SAVED % (INTERRUPT_AT_70 + """try:
+    row("map saved after Ctrl+C", MAP_SAVED % (INTERRUPT_ONCE_MAPPED + """try:
     replay.runReplay()
 except KeyboardInterrupt:
-    assert len(outputs) < 100, len(outputs)
+    assert stopped and len(outputs) < 100, (stopped, len(outputs))
 else:
     raise AssertionError("not interrupted")
 """), None, None),
     # -- Replay: close() on the replay's own thread (a signal handler during
     #    runReplay(), a callback) only asks it to stop; the replay ends at its
     #    next record as at the end of its data.
-    row("close in a SIGINT handler during runReplay", MAP_SAVED % (INTERRUPT_AT_70 + """signal.signal(signal.SIGINT, lambda *args: replay.close())
+    row("close in a SIGINT handler during runReplay", MAP_SAVED % (INTERRUPT_ONCE_MAPPED + """
+signal.signal(signal.SIGINT, lambda *args: replay.close())
 replay.runReplay()
-assert 70 <= len(outputs) < 100, len(outputs)
+assert stopped and stopped[0] <= len(outputs) < 100, (stopped, len(outputs))
 assert finals[-1:] == [True], finals
 """), None, None, timeout=90),
     *[row("close in the %s callback" % kind, MAP_SAVED % ("""
-outputs = []
+outputs, stopped = [], []
 def stop(output):
     outputs.append(output)
-    if len(outputs) == 70:  # of 100, the map's SLAM has begun
+    if finals and not stopped:  # the map's SLAM has begun
+        stopped.append(len(outputs))
         replay.close()
 replay.%s(%s)
 %s
-assert 70 <= len(outputs) < 100, len(outputs)
+assert stopped and stopped[0] <= len(outputs) < 100, (stopped, len(outputs))
 """ % (setter, callback, run)), None, None, timeout=90)
       for kind, setter, callback, run in (
           ("output", "setOutputCallback", "stop", "replay.runReplay()"),
@@ -289,12 +294,14 @@ assert 70 <= len(outputs) < 100, len(outputs)
     #    its map saved. Under runReplay() on another thread the run holds the
     #    replay (its `self`) until it returns: the run goes on to the end, and
     #    the runner's drop closes the replay, off its threads, its map saved.
-    #    They read "slam", whose run to the end is a quarter shorter.
+    #    They read "slam", whose run to the end is a quarter shorter; the
+    #    output callback drops the reference once the mapper has had its
+    #    first output (SLAM has begun).
     *[row("%s reference dropped in the %s callback, %s" % (
               "holder's" if "runReplay" in how else "last", kind, how), """
 path = TMP / ("map-%%d.bin" %% os.getpid())
 holder = {}
-dropped = threading.Event()
+dropped, mapped = threading.Event(), threading.Event()
 def drop(output):
     if holder.pop("replay", None) is not None:
         dropped.set()
@@ -312,8 +319,8 @@ gc.collect()
 """ % (mapper, setter, run), None, None, timeout=120)
       for kind, mapper, setter in (
           ("mapper", "drop", ""),
-          ("output", "lambda output: None",
-           "holder['replay'].setOutputCallback(lambda output: output.tag >= 70 and drop(output))"))
+          ("output", "lambda output: mapped.set()",
+           "holder['replay'].setOutputCallback(lambda output: mapped.is_set() and drop(output))"))
       for how, run in (
           ("after startReplay", "holder['replay'].startReplay()"),
           ("while runReplay on another thread holds the replay",
@@ -584,13 +591,18 @@ lumorix.Replay(FOLDER, configuration={'useSlam': True, %r: True, %r: %s(name)})
           ("mapLoadPath", "fixedMap", "pathlib.Path", b"load\xff.bin", "failed to open %s for reading"),
           ("aprilTagPath", "aprilTagEnabled", "str", b"tags\xff.json", "Cannot open file: %s"))],
     ),
+    # A map is saved once SLAM has its first key frame: the run stops at the
+    # first output after the mapper's first one.
     row("name that is not UTF-8 for mapSavePath", """
 path = os.path.join(os.fsencode(TMP), b'save\\xff.bin')
-replay = lumorix.Replay(folders['slam'], configuration={'useSlam': True, 'mapSavePath': os.fsdecode(path)})
+mapped = threading.Event()
+replay = lumorix.Replay(folders['slam'], lambda output: mapped.set(),
+                        configuration={'useSlam': True, 'mapSavePath': os.fsdecode(path)})
 replay.setPlaybackSpeed(-1)
+replay.setOutputCallback(lambda output: mapped.is_set() and replay.close())
 replay.runReplay()
 replay.close()
-assert os.path.getsize(path) > 0
+assert mapped.is_set() and os.path.getsize(path) > 0
 """, None, None),
     *together(
     row("text that is not UTF-8 for videoRecordingEncoder",
@@ -694,12 +706,12 @@ assert count >= 49, count
 @pytest.fixture(scope="module")
 def folders(small_recording, tmp_path_factory):
     """The recordings the rows read: "long" (5 s of stereo frames, 100),
-    "slam" (its first 75: SLAM's first key frame comes near the 57th, and
-    outputs reach 70), "brief" (its first 20), "short" (its first 3 frames),
-    "damaged" ("short" with a line that is not JSON as its line 9),
-    "not_utf8" (the same with a line holding bytes that are not UTF-8),
-    "truncated" ("short" ending in the middle of its line 12) and "tmp" (an
-    empty folder)."""
+    "slam" (its first 75: SLAM's first key frame comes near the 57th, the
+    mapper's first output near the 60th output), "brief" (its first 20),
+    "short" (its first 3 frames), "damaged" ("short" with a line that is not
+    JSON as its line 9), "not_utf8" (the same with a line holding bytes that
+    are not UTF-8), "truncated" ("short" ending in the middle of its line 12)
+    and "tmp" (an empty folder)."""
     source = small_recording[0]
     with open(os.path.join(source, "data.jsonl")) as f:
         lines = f.readlines()

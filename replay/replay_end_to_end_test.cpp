@@ -5,8 +5,10 @@
 // the extended output hands back the recorded frames unchanged.
 //
 // The full recording is 30 s long (LUMORIX_REPLAY_E2E_SECONDS=30, about
-// 2.5 minutes); the suite records a 6 s cut, builds with sanitizers a 4 s
-// cut, to stay within a minute.
+// 2.5 minutes); the suite records a 6 s cut, builds with AddressSanitizer a
+// 4 s cut, to stay within a minute, and ThreadSanitizer a 3 s cut: there the
+// replays' threads (reader, session, delivery) are checked, and they run the
+// same way for every record of the cut, which still holds over 45 outputs.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@
 namespace {
 
 using util::kSanitized;
-constexpr double kDefaultReplaySeconds = kSanitized ? 4.0 : 6.0;
+constexpr double kDefaultReplaySeconds = util::kThreadSanitizer ? 3.0 : kSanitized ? 4.0 : 6.0;
 
 double replayDurationSeconds() {
     const char *text = std::getenv("LUMORIX_REPLAY_E2E_SECONDS");

@@ -58,6 +58,15 @@ TEST_P(InputRoads, PosesFollowTheTruth) {
     const RoadCase &road = GetParam();
     const double duration = durationSeconds(road.road);
     RoadRun run(road.road, duration);
+    // Under ThreadSanitizer only the session's threads are checked (no vio
+    // thread: its output delivery thread, and closing the session), and they
+    // run the same way for every output, at rest or in motion: the road stops
+    // once it has delivered kThreadCheckOutputs TRACKING outputs, five times
+    // the two that the checks below need. AddressSanitizer runs the whole cut.
+    constexpr std::size_t kThreadCheckOutputs = 10;
+    if (util::kThreadSanitizer && !std::getenv("LUMORIX_ROADS_SECONDS")) {
+        run.setStopWhen(0.0, [&run] { return run.trackingOutputs() >= kThreadCheckOutputs; });
+    }
     const Figures f = run.run();
     std::printf("road %-24s %.0f s: %d frames, %d outputs, first output %.2f s, TRACKING %.1f %%, final error "
                 "%.4f m over %.2f m (%.3f %%), rotation RMSE %.3f deg (yaw %.3f), CPU %.1f ms per frame\n",

@@ -240,6 +240,14 @@ public:
         stopAfter_ = seconds;
         stopWhen_ = std::move(done);
     }
+    /// The TRACKING outputs delivered so far (on the session's delivery
+    /// thread).
+    std::size_t trackingOutputs() {
+        std::lock_guard<std::mutex> lock(outputs_.mutex);
+        return std::size_t(std::count_if(outputs_.list.begin(), outputs_.list.end(), [](const Delivered &d) {
+            return d.status == int(lumorix::TrackingStatus::TRACKING);
+        }));
+    }
     /// The seconds of data fed by the last run.
     double secondsFed() const { return frameTimes_.empty() ? 0.0 : frameTimes_.back() - frameTimes_.front(); }
 

@@ -5,8 +5,10 @@
 // the extended output hands back the recorded frames unchanged.
 //
 // The full recording is 30 s long (LUMORIX_REPLAY_E2E_SECONDS=30, about
-// 2.5 minutes); the suite records a 6 s cut, builds with sanitizers a 4 s
-// cut, to stay within a minute.
+// 2.5 minutes); the suite records a 6 s cut, builds with AddressSanitizer a
+// 4 s cut, to stay within a minute, and ThreadSanitizer a 3 s cut: there the
+// replays' threads (reader, session, delivery) are checked, and they run the
+// same way for every record of the cut, which still holds over 45 outputs.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@
 namespace {
 
 using util::kSanitized;
-constexpr double kDefaultReplaySeconds = kSanitized ? 4.0 : 6.0;
+constexpr double kDefaultReplaySeconds = util::kThreadSanitizer ? 3.0 : kSanitized ? 4.0 : 6.0;
 
 double replayDurationSeconds() {
     const char *text = std::getenv("LUMORIX_REPLAY_E2E_SECONDS");
@@ -109,7 +111,17 @@ protected:
     // a lock makes the tests CTest starts side by side wait for the first
     // one's recording instead of each recording its own. A rebuilt binary
     // records anew.
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        // The x264 copy is checked without sanitizers only: it skips before
+        // the shared recording is made or waited for.
+        if (kSanitized &&
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) == "AnX264CopyStaysClose") {
+            GTEST_SKIP() << "run without sanitizers";
+        }
+        if (!recordingPath) loadOrRecord();
+    }
+
+    static void loadOrRecord() {
         live = new ReplayOutputs();
         frameHashes = new std::vector<std::array<std::size_t, 2>>();
         struct stat binary {};
@@ -151,6 +163,9 @@ protected:
         delete live;
         delete frameHashes;
         delete recordingPath;
+        live = nullptr;
+        frameHashes = nullptr;
+        recordingPath = nullptr;
     }
 
     static void record(const std::string &folder, double duration, ReplayOutputs &delivered,
@@ -331,8 +346,8 @@ TEST_F(ReplayEndToEnd, FrameSetRoadsStayClose) {
 
 TEST_F(ReplayEndToEnd, AnX264CopyStaysClose) {
     // The replay reads an x264 video through the same code as an ffv1 one;
-    // under sanitizers only the odometry would differ, at a high cost.
-    if (kSanitized) GTEST_SKIP() << "run without sanitizers";
+    // under sanitizers only the odometry would differ, at a high cost (the
+    // fixture's SetUp skips it there).
     recorder_test::TempFolder copy;
     for (const char *file : {"data.jsonl", "calibration.json", "vio_config.yaml"}) {
         std::filesystem::copy_file(*recordingPath + "/" + file, copy.path + "/" + file);

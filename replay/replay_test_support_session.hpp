@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -239,11 +241,28 @@ inline cv::Mat cameraImage(int c, int k, int width, int height) {
     return testFrame(k + 1000 * c, width, height, CV_8UC1);
 }
 
+/// cameraImage as PNG file bytes, encoded once per process: the tests write
+/// the same images into many folders (one per replay), and each encoding
+/// clears a 256 KB table, which was most of their time under ThreadSanitizer.
+inline const std::vector<unsigned char> &greyPng(int camera, int k, int width, int height) {
+    static std::mutex mutex;
+    static std::map<std::array<int, 4>, std::vector<unsigned char>> encoded;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto [entry, added] = encoded.try_emplace({camera, k, width, height});
+    if (added) {
+        const cv::Mat image = cameraImage(camera, k, width, height);
+        if (lodepng::encode(entry->second, image.data, unsigned(width), unsigned(height), LCT_GREY, 8) != 0) {
+            encoded.erase(entry);
+            throw std::runtime_error("cannot encode a test PNG");
+        }
+    }
+    return entry->second;
+}
+
 inline void writeGreyPngs(const std::string &folder, int camera, int count, int width, int height) {
     std::filesystem::create_directories(folder);
     for (int k = 0; k < count; ++k) {
-        const cv::Mat image = cameraImage(camera, k, width, height);
-        ASSERT_EQ(lodepng::encode(pngName(folder, k), image.data, unsigned(width), unsigned(height), LCT_GREY, 8), 0u);
+        ASSERT_EQ(lodepng::save_file(greyPng(camera, k, width, height), pngName(folder, k)), 0u);
     }
 }
 

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "testing/rig.hpp"
+#include "testing/unchecked.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/transform.hpp"
 
@@ -70,12 +71,27 @@ private:
 };
 
 // Renders the tags through the camera's own pixel-to-ray mapping, 3 x 3
-// samples per pixel, on a mid-grey background.
+// samples per pixel, on a mid-grey background. Each tag's camera-to-tag
+// transform is computed once per image, not per sample. Test input made on
+// the calling thread over its own data: left unchecked by ThreadSanitizer
+// (testing/unchecked.hpp), where recording its accesses took most of the
+// time of the tests that render tags.
 inline cv::Mat renderTags(TagArt &art, const tracker::Camera &camera, const std::vector<DrawnTag> &tags, int width,
                           int height, float size) {
+    synthetic::UncheckedByThreadSanitizer unchecked;
     cv::Mat image(height, width, CV_8UC1);
     const double cell = double(size) / art.borderWidth();
     const double half = art.totalWidth() / 2.0;
+    struct Placed {
+        Eigen::Vector3d origin;
+        Eigen::Matrix3d rotation;
+        const image_u8_t *image;
+    };
+    std::vector<Placed> placed;
+    for (const DrawnTag &tag : tags) {
+        const util::SE3 cameraToTag = tag.tagToCamera.inverse();
+        placed.push_back({cameraToTag.translation, cameraToTag.rotationMatrix(), &art.image(tag.id)});
+    }
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             double sum = 0.0;
@@ -87,17 +103,16 @@ inline cv::Mat renderTags(TagArt &art, const tracker::Camera &camera, const std:
                         sum += value;
                         continue;
                     }
-                    for (const DrawnTag &tag : tags) {
-                        const util::SE3 cameraToTag = tag.tagToCamera.inverse();
-                        const Eigen::Vector3d o = cameraToTag.translation;
-                        const Eigen::Vector3d d = cameraToTag.rotationMatrix() * ray;
+                    for (const Placed &tag : placed) {
+                        const Eigen::Vector3d &o = tag.origin;
+                        const Eigen::Vector3d d = tag.rotation * ray;
                         if (std::abs(d.z()) < 1e-12) continue;
                         const double s = -o.z() / d.z();
                         if (s <= 0.0 || s >= nearest) continue;
                         const Eigen::Vector3d p = o + s * d;
                         const double col = p.x() / cell + half, row = p.y() / cell + half;
                         if (col < 0 || row < 0 || col >= art.totalWidth() || row >= art.totalWidth()) continue;
-                        const image_u8_t &im = art.image(tag.id);
+                        const image_u8_t &im = *tag.image;
                         value = im.buf[int(row) * im.stride + int(col)];
                         nearest = s;
                     }

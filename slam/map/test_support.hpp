@@ -64,6 +64,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/records/slam.hpp"
+#include "testing/unchecked.hpp"
 #include "testing/world.hpp"
 #include "tracker/camera/frame_set.hpp"
 #include "tracker/camera/frame_set_config.hpp"
@@ -448,8 +449,11 @@ struct SyntheticInputs {
         return u;
     }
 
-    /// The input of index i.
+    /// The input of index i. Made on the calling thread over its own data,
+    /// before any code under test sees it: left unchecked by ThreadSanitizer
+    /// (testing/unchecked.hpp).
     std::shared_ptr<slam::Slam::Input> make(int i) {
+        synthetic::UncheckedByThreadSanitizer unchecked;
         auto input = std::make_shared<slam::Slam::Input>();
         const int frame = framesPerInput * i;
         input->frameNumber = frame;

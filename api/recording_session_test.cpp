@@ -244,7 +244,12 @@ TEST(RecordingSession, ProcessingSessionAlsoRecordsItsOutputs) {
         std::lock_guard<std::mutex> lock(mutex);
         outputs.push_back(out->asJson());
     });
-    const Fed fed = feed(*vio, kSanitized ? 3.0 : 10.0);
+    // Under ThreadSanitizer 1.5 s, where the odometry's work on this thread
+    // takes most of the time: the outputs start at about half a second, and
+    // the cut still feeds every input kind, a trigger among the outputs and
+    // about twenty outputs recorded here between the inputs while the output
+    // thread delivers them, as the longer runs do.
+    const Fed fed = feed(*vio, util::kThreadSanitizer ? 1.5 : kSanitized ? 3.0 : 10.0);
     // Outputs are made inline (vioThread off), recorded, then delivered by the
     // output thread: wait for the last of them before the session goes.
     const std::size_t queued = static_cast<api::InternalAPIImplementation &>(*vio).outputsQueued();

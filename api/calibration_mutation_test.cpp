@@ -204,6 +204,16 @@ void imageSizeOf(const std::string &document, const api::CameraCalibration &came
 // mutation that repeats digits makes images of hundreds of megapixels.
 constexpr int kMaxFedPixels = 1500 * 1000;
 
+// Frames fed to each session: ten, and two under ThreadSanitizer. The session
+// runs its frames on this thread (no vio thread) while its one thread of its
+// own, the output thread, waits: no session of the default documents makes
+// an output within ten frames (measured). Two frames take the tracker through detection and
+// tracking and the session through the same start, input and close as ten,
+// which is all ThreadSanitizer can check here; the AddressSanitizer phase
+// feeds all ten on every document (three quarters of this test's time under
+// ThreadSanitizer went to the other eight).
+constexpr int kFramesFed = util::kThreadSanitizer ? 2 : 10;
+
 // A session with the calibration `document`: stereo for two or more cameras
 // (refused at the first stereo frame for cameras 0 and 1 at one position),
 // the undistorter on for every other document (`rectify`); a second of a
@@ -245,7 +255,7 @@ MutationOutcome runSession(const std::string &document, bool rectify, std::strin
         synthetic::simulateImu(stateAt, 0.0, 1.0, 200.0, imu.noise, imu.gravity);
     const cv::Mat texture = synthetic::makeTexture(width + 16, height, 3);
     std::size_t next = 0;
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kFramesFed; ++k) {
         const double frameTime = 0.1 * k + 0.05;
         for (; next < samples.size() && samples[next].time <= frameTime; ++next) {
             const synthetic::ImuSample &sample = samples[next];
@@ -271,6 +281,11 @@ MutationOutcome runSession(const std::string &document, bool rectify, std::strin
     std::vector<lumorix::Matrix4d> toOutput;
     static_cast<const api::InternalAPIImplementation &>(*vio).outputCameras(cameras, toOutput);
     vio.reset();
+    // The undistortion runs on this thread once the session has gone: nothing
+    // there for ThreadSanitizer to check, and building the tables took a
+    // fifth of this test's time in that tree. The AddressSanitizer phase
+    // builds them for every document.
+    if (util::kThreadSanitizer) return READ;
     for (const std::shared_ptr<const lumorix::Camera> &camera : cameras) {
         if (camera) api::Undistorter undistorter(camera, width, height);
     }

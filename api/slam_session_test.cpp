@@ -3,11 +3,13 @@
 // mapper outputs and saves its map; its key-frame poses are compared with the
 // odometry-only run's poses at the same times.
 //
-// The suite runs a short cut (12 s, 8 s under the sanitizers; the loop-closure
-// run two laps of the figure eight, 20 s, and 8 s under the sanitizers);
-// LUMORIX_SLAM_TEST_SECONDS=60 runs the full sequence.
+// The suite runs a short cut (12 s, 8 s under AddressSanitizer and 6 s under
+// ThreadSanitizer; the loop-closure run two laps of the figure eight, 20 s,
+// and 8 s under the sanitizers); LUMORIX_SLAM_TEST_SECONDS=60 runs the full
+// sequence.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,13 @@ using util::kSanitized;
 
 double sequenceSeconds() {
     if (const char *seconds = std::getenv("LUMORIX_SLAM_TEST_SECONDS")) return std::atof(seconds);
+    // ThreadSanitizer needs the session's threads (the SLAM worker beside the
+    // odometry, the mapper and output deliveries, the decoder, the map saved
+    // at the end) to run through mapping and localization, which 6 s do: eight
+    // inputs, five key frames kept, localized from the third input on (8 s:
+    // thirteen inputs, ten key frames). Each of the room's checks holds there
+    // with a meaning, at two thirds of the time; AddressSanitizer runs 8 s.
+    if (util::kThreadSanitizer) return 6.0;
     return kSanitized ? 8.0 : 12.0;
 }
 
@@ -421,10 +430,6 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     TempFolder out;
     const std::string mapPath = out.path + "/map.bin";
 
-    dataset_runner::RunOptions vioOnly;
-    vioOnly.calibrationJson = sequence.calibration;
-    const std::vector<dataset_runner::OutputRow> vioRows = dataset_runner::run(sequence.dataset, vioOnly);
-
     dataset_runner::MapperRun mapper;
     dataset_runner::RunOptions slamRun;
     slamRun.calibrationJson = sequence.calibration;
@@ -455,10 +460,28 @@ TEST(SlamSession, MapsTheRoomDeliversMapperOutputsAndSavesTheMap) {
     // first five inputs on, and stays so.
     const auto firstLocalized = std::find(localized.begin(), localized.end(), true);
     const std::ptrdiff_t firstLocalizedInput = firstLocalized - localized.begin();
+    EXPECT_NE(firstLocalized, localized.end());
     EXPECT_LT(firstLocalizedInput, 5);
     EXPECT_EQ(std::count(firstLocalized, localized.end(), false), 0);
     // One mapper output per input (the final one is made at the end).
     EXPECT_EQ(mapper.outputs, localized.size() + 1);
+
+    // The odometry alone on the same input. Only its outputs nearest the key
+    // frames' times are compared, so it stops once an output at or past the
+    // last key frame's time has been delivered: the outputs before the stop
+    // are those of the whole run (the odometry runs on the reading thread),
+    // and each key frame's nearest one is among them.
+    std::int64_t lastKeyFrameNs = 0;
+    for (const auto &row : mapper.keyFrames) lastKeyFrameNs = std::max(lastKeyFrameNs, row.ns);
+    std::atomic<bool> pastTheKeyFrames{false};
+    dataset_runner::RunOptions vioOnly;
+    vioOnly.calibrationJson = sequence.calibration;
+    vioOnly.outputWritten = [&](const dataset_runner::OutputRow &row) {
+        if (row.ns >= lastKeyFrameNs) pastTheKeyFrames.store(true);
+    };
+    vioOnly.stopRequested = [&] { return pastTheKeyFrames.load(); };
+    const std::vector<dataset_runner::OutputRow> vioRows = dataset_runner::run(sequence.dataset, vioOnly);
+    ASSERT_FALSE(vioRows.empty());
 
     const KeyFrameErrors errors = keyFrameErrors(sequence, mapper, vioRows);
     const std::vector<std::int64_t> &times = errors.times;

@@ -13,6 +13,10 @@
 #   other thread tests run (THREADS_COVERED, label "threads-covered"), built
 #   from their programs only.
 #
+# At the end, the phases' JUnit reports are checked: a test that skipped in
+# every phase that started it (a long run skipped under the sanitizers but
+# not labelled long) fails the run (scripts/check_every_test_ran.py).
+#
 #   scripts/test.sh          everything
 #   scripts/test.sh --full   also the long tests under both sanitizers
 #   scripts/test.sh --fast   the plain build only, every test program in it and
@@ -39,9 +43,17 @@ count_tests() {  # dir, ctest selection args...: the number of tests selected
   local dir=$1; shift
   ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: //p'
 }
+# Each phase's results also go to a JUnit report in its tree, which the check
+# at the end reads: every test must have run in at least one phase.
+REPORTS=()
 run_ctest() {  # dir, ctest selection args...
   local dir=$1; shift
-  ctest --test-dir "$dir" -j "$JOBS" --timeout 600 --output-on-failure "$@"
+  REPORTS+=("$dir/ctest-phase.xml")
+  ctest --test-dir "$dir" -j "$JOBS" --timeout 600 --output-on-failure --output-junit ctest-phase.xml "$@"
+}
+every_test_ran() {
+  echo "== every test ran in a phase"
+  "$PY" scripts/check_every_test_ran.py "${REPORTS[@]}"
 }
 # Each step's wall time, for the summary at the end.
 STEPS=() STEP_START=$SECONDS
@@ -83,6 +95,7 @@ echo "== ctest: $(count_tests build "${PLAIN_SELECTION[@]}") tests: $PLAIN_TESTS
 run_ctest build "${PLAIN_SELECTION[@]}"
 step_done "plain tests"
 if [ $FAST -eq 1 ]; then
+  every_test_ran
   summary
   exit 0
 fi
@@ -130,4 +143,5 @@ else
   run_ctest build-tsan -L '^threads$' -LE '^(long|threads-covered)$'
 fi
 step_done "ThreadSanitizer tests"
+every_test_ran
 summary

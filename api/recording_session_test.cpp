@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -161,19 +160,6 @@ Fed feed(lumorix::Vio &vio, double seconds) {
     return fed;
 }
 
-// A file's bytes in one read: the raw frames are tens of megabytes, and read
-// a character at a time through a stream iterator they took most of these
-// tests' time under the sanitizers.
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::string();
-    std::string bytes(std::size_t(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    if (!in) bytes.resize(std::size_t(in.gcount()));
-    return bytes;
-}
-
 std::string kindOf(const json &line) {
     // An output line is the output's own JSON: pose, motion and status at the top.
     if (line.contains("status") && line.contains("position")) return "output";
@@ -207,8 +193,8 @@ void checkRecording(const std::string &folder, const Fed &fed, const std::vector
     EXPECT_EQ(input, fed.lines.size());
     EXPECT_EQ(output, outputs.size());
     EXPECT_EQ(perKind, fed.perKind);
-    EXPECT_TRUE(readFile(folder + "/data.bin") == fed.left);
-    EXPECT_TRUE(readFile(folder + "/data2.bin") == fed.right);
+    EXPECT_TRUE(recorder_test::readText(folder + "/data.bin") == fed.left);
+    EXPECT_TRUE(recorder_test::readText(folder + "/data2.bin") == fed.right);
     EXPECT_EQ(recorder_test::readText(folder + "/calibration.json"), recordingCalibrationJson() + "\n");
 }
 

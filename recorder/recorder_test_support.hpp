@@ -15,12 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "parameters/parameters.hpp"
+#include "util/file.hpp"
 #include "util/json_writer.hpp"
 #include "util/subprocess.hpp"
 
@@ -91,10 +91,7 @@ public:
     std::string path;
 };
 
-inline std::string readText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string readText(const std::string &path) { return util::readFile(path); }
 
 inline std::vector<std::string> readLines(const std::string &path) {
     std::vector<std::string> lines;

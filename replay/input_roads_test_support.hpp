@@ -53,7 +53,6 @@ constexpr double kFrameRate = 20.0;
 constexpr double kRest = 2.0;
 constexpr double kDepthScale = 0.001;
 
-
 enum class Road {
     MONO,
     STEREO,

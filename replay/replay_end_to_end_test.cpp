@@ -111,17 +111,7 @@ protected:
     // a lock makes the tests CTest starts side by side wait for the first
     // one's recording instead of each recording its own. A rebuilt binary
     // records anew.
-    void SetUp() override {
-        // The x264 copy is checked without sanitizers only: it skips before
-        // the shared recording is made or waited for.
-        if (kSanitized &&
-            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) == "AnX264CopyStaysClose") {
-            GTEST_SKIP() << "run without sanitizers";
-        }
-        if (!recordingPath) loadOrRecord();
-    }
-
-    static void loadOrRecord() {
+    static void SetUpTestSuite() {
         live = new ReplayOutputs();
         frameHashes = new std::vector<std::array<std::size_t, 2>>();
         struct stat binary {};
@@ -163,9 +153,6 @@ protected:
         delete live;
         delete frameHashes;
         delete recordingPath;
-        live = nullptr;
-        frameHashes = nullptr;
-        recordingPath = nullptr;
     }
 
     static void record(const std::string &folder, double duration, ReplayOutputs &delivered,
@@ -346,8 +333,9 @@ TEST_F(ReplayEndToEnd, FrameSetRoadsStayClose) {
 
 TEST_F(ReplayEndToEnd, AnX264CopyStaysClose) {
     // The replay reads an x264 video through the same code as an ffv1 one;
-    // under sanitizers only the odometry would differ, at a high cost (the
-    // fixture's SetUp skips it there).
+    // under sanitizers only the odometry would differ, at a high cost (a long
+    // test: the plain phase runs it).
+    if (kSanitized) GTEST_SKIP() << "run without sanitizers";
     recorder_test::TempFolder copy;
     for (const char *file : {"data.jsonl", "calibration.json", "vio_config.yaml"}) {
         std::filesystem::copy_file(*recordingPath + "/" + file, copy.path + "/" + file);

@@ -15,10 +15,10 @@
 //
 // LUMORIX_MESH_BENCH_SECONDS sets the length (45 s by default; the smoke test
 // runs 3 s, fed as fast as the session takes them, on frames rendered once
-// for its three runs, so its peaks include them), LUMORIX_MESH_BENCH_FAST=1 feeds as fast as the session takes the
-// data instead of at the data's pace, LUMORIX_MESH_BENCH_IN_PROCESS=1 runs the
-// sessions in the program's own process (for heaptrack and perf; the peak is
-// then the largest so far).
+// for its three runs, so its peaks include them), LUMORIX_MESH_BENCH_FAST=1
+// feeds as fast as the session takes the data instead of at the data's pace,
+// LUMORIX_MESH_BENCH_IN_PROCESS=1 runs the sessions in the program's own
+// process (for heaptrack and perf; the peak is then the largest so far).
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -280,6 +280,8 @@ struct Sequence {
         synthetic_dataset::Options options;
         options.duration = kSeconds;
         options.depth = depth;
+        // Each row reads every image again.
+        options.pgm = true;
         const std::string calibration = synthetic_dataset::write(folder, options);
         std::ofstream(folder + "/calibration.json") << calibration;
         const dataset_runner::Dataset d = dataset_runner::readAsl(folder);

@@ -121,6 +121,8 @@ struct Sequence {
         options.motion = motion;
         options.imu = std::move(imu);
         options.seed = seed;
+        // Each run reads every image again.
+        options.pgm = true;
         s.calibration = synthetic_dataset::write(s.folder.path, options);
         s.dataset = dataset_runner::readAsl(s.folder.path);
         s.truth = dataset_runner::readGroundTruth(s.truthCsv(), s.dataset.originNs);

@@ -139,7 +139,8 @@ std::string write(const std::string &folder, const Options &options) {
     for (double t : synthetic::sampleTimes(0.0, options.duration, options.frameRate)) {
         const synthetic::TrajectoryState state = stateAt(motion, t, options.standstill);
         for (int c = 0; c < cameras; ++c) {
-            const std::string name = std::to_string(stampOf(t)) + ".png";
+            const std::string stamp = std::to_string(stampOf(t));
+            const std::string name = stamp + (options.pgm ? ".pgm" : ".png");
             lists[std::size_t(c)] << stampOf(t) << ',' << name << '\n';
             if (!options.renderImages) continue;
             const util::SE3 cameraToWorld = rig.cameraToWorld(state, c);
@@ -150,11 +151,14 @@ std::string write(const std::string &folder, const Options &options) {
             synthetic::RenderResult result;
             renderers[std::size_t(c)]->render(cameraToWorld, renderOptions, result);
             if (options.depth) {
-                depthList << stampOf(t) << ',' << name << '\n';
+                const std::string depthName = stamp + ".png";
+                depthList << stampOf(t) << ',' << depthName << '\n';
                 const cv::Mat depth = synthetic::sensorDepth(result, scene, cameraToWorld.translation,
                                                              synthetic::DepthSensorModel(),
                                                              options.seed * 100000 + std::uint64_t(frame));
-                if (!cv::imwrite(mav + "/depth0/data/" + name, depth)) throw std::runtime_error("cannot write " + name);
+                if (!cv::imwrite(mav + "/depth0/data/" + depthName, depth)) {
+                    throw std::runtime_error("cannot write " + depthName);
+                }
             }
             cv::Mat image = result.image;
             if (options.sixteenBit && c == 0) image.convertTo(image, CV_16U, 257.0);

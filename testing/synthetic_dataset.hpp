@@ -31,8 +31,14 @@ struct Options {
     /// Cameras beyond the stereo pair (0, 1 or 2): cam2 turned 50 degrees to
     /// the left, cam3 to the right, with calibration entries.
     int sideCameras = 0;
-    /// Write cam0 as 16-bit PNGs (grey level * 257).
+    /// Write cam0 as 16-bit images (grey level * 257).
     bool sixteenBit = false;
+    /// The camera images as binary PGM files (raw pixels behind a short
+    /// header) instead of PNG: for sequences read several times, whose PNG
+    /// compression and decompression cost as much as the rendering (the
+    /// images' noise leaves them about half their raw size). The depth images
+    /// stay PNG.
+    bool pgm = false;
     Motion motion = Motion::HANDHELD;
     /// Off: the camera lists are written but no image is rendered (for runs
     /// that feed pre-tracked features instead).

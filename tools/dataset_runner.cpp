@@ -597,6 +597,7 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     // Cameras beyond the stereo pair go in only with a calibration entry each.
     const int frameSetCameras = std::min(dataset.cameras, calibratedCameras(options.calibrationJson));
     if (!options.recordingFolder.empty()) builder.setRecordingFolder(options.recordingFolder);
+    if (options.recordingOnly) builder.setRecordingOnly(true);
     std::mutex mapperMutex;
     if (options.mapper) connectMapper(builder, dataset, options, mapperMutex);
     // What the output callback reaches lives longer than the session.

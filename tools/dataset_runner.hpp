@@ -105,6 +105,9 @@ struct RunOptions {
     /// runner and lumorix::Replay can replay; the session's
     /// `recordingFolder`, created when missing).
     std::string recordingFolder;
+    /// With `recordingFolder`: the session only records the inputs (the
+    /// builder's setRecordingOnly): no odometry runs and no output comes.
+    bool recordingOnly = false;
     /// When set, a mapper callback is registered (which switches SLAM on) and
     /// what it received is written here.
     struct MapperRun *mapper = nullptr;

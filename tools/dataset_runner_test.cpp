@@ -72,6 +72,9 @@ struct Sequence {
             synthetic_dataset::Options options;
             options.duration = sequenceSeconds();
             options.sixteenBit = true;
+            // Read by many tests, some several times: raw images decode at
+            // the speed of a copy.
+            options.pgm = true;
             options.motion = motion;
             sequence = cached(options, std::string(motionName(motion)) + "-" + std::to_string(options.duration));
         }
@@ -908,39 +911,6 @@ bool awaitLines(const std::string &path, std::size_t count, pid_t pid, double se
     return false;
 }
 
-/// Records the inputs of `dataset` (its frames, 8-bit, between its IMU
-/// samples in time order, as the runner feeds them) into `folder` with a
-/// recording-only session (ffv1 video): no odometry runs.
-void recordInputs(const dataset_runner::Dataset &dataset, const std::string &calibration, const std::string &folder) {
-    auto vio = lumorix::Vio::builder()
-                   .setCalibrationJSON(calibration)
-                   .setConfigurationYAML("videoRecordingEncoder: ffv1 -nostats\n")
-                   .setRecordingFolder(folder)
-                   .setRecordingOnly(true)
-                   .build();
-    auto gray = [](const std::string &path) {
-        cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
-        if (image.empty()) throw std::runtime_error("cannot read image " + path);
-        if (image.depth() == CV_16U) image.convertTo(image, CV_8U, 1.0 / 256.0);
-        return image;
-    };
-    auto seconds = [&](std::int64_t ns) { return double(ns - dataset.originNs) * 1e-9; };
-    std::size_t f = 0;
-    for (std::size_t i = 0; i <= dataset.imu.size(); ++i) {
-        const std::int64_t imuNs = i < dataset.imu.size() ? dataset.imu[i].ns : INT64_MAX;
-        for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs; ++f) {
-            const cv::Mat left = gray(dataset.frames[f].cam0), right = gray(dataset.frames[f].cam1);
-            vio->addStereoFrame(seconds(dataset.frames[f].ns), left.cols, left.rows, left.data, right.data,
-                                lumorix::ColorFormat::GRAY, int(f));
-        }
-        if (i == dataset.imu.size()) break;
-        const auto &s = dataset.imu[i];
-        vio->addGyro(seconds(s.ns), {s.gyro[0], s.gyro[1], s.gyro[2]});
-        vio->addAcc(seconds(s.ns), {s.acc[0], s.acc[1], s.acc[2]});
-    }
-    vio.reset();
-}
-
 // Stopped in the middle of a run with SLAM by a signal, at several moments
 // once the run is under way (past SLAM's first key frames, at about the 45th
 // output; the outputs show it, so that a loaded machine only makes the test
@@ -970,7 +940,14 @@ TEST(DatasetRunner, AnInterruptedRunKeepsWhatItHas) {
     cutAfter(dataset, kThreadSanitizer ? 6.0 : kSanitized ? 8.0 : 14.0);
     const std::size_t recordedFrames = dataset.frames.size();
     const std::string recording = folder + "/recording";
-    recordInputs(dataset, sequence.calibration, recording);
+    {
+        dataset_runner::RunOptions record;
+        record.calibrationJson = sequence.calibration;
+        record.configurationYaml = "videoRecordingEncoder: ffv1 -nostats\n";
+        record.recordingFolder = recording;
+        record.recordingOnly = true;
+        EXPECT_TRUE(dataset_runner::run(dataset, record).empty());
+    }
     ASSERT_TRUE(dataset_runner::isRecording(recording));
 
     const double limit = kSanitized ? 600.0 : 120.0;

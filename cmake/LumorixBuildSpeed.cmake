@@ -50,6 +50,15 @@ function(lumorix_build_speed target kind)
     # One source each: nothing to batch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()
+  if(LUMORIX_ASAN AND kind STREQUAL "tests" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # The test programs' AddressSanitizer checks as calls into the runtime
+    # instead of inline shadow-memory code: the same checks and reports, in
+    # smaller code, whose generation is most of these programs' compile time
+    # (measured side by side on four of the heaviest batches: 0.66 to 0.77 of
+    # the CPU time). The libraries, where the tests spend their time, keep the
+    # inline checks.
+    target_compile_options(${target} PRIVATE -fsanitize-address-outline-instrumentation)
+  endif()
   if(LUMORIX_TESTS_O1 AND kind STREQUAL "tests" AND NOT LUMORIX_ASAN AND NOT LUMORIX_TSAN)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
   endif()

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <Eigen/LU>
@@ -306,17 +307,18 @@ std::unique_ptr<Calibration> Calibration::create(const CameraCalibrationList &ca
                               &camera.intrinsics.principalPointX, &camera.intrinsics.principalPointY}) {
             if (*value > 0.0) *value *= scale;
         }
-        if (scale != 1.0) {
-            // Scaled intrinsics are for images of the scaled width; the
-            // scaling says nothing of their height.
-            if (camera.imageWidth > 0) camera.imageWidth = int(std::lround(camera.imageWidth * scale));
-            camera.imageHeight = -1;
-        }
+        std::tie(camera.imageWidth, camera.imageHeight) = scaledImageSize(camera, scale);
         calibration->matrices.push_back(camera.imuToCamera);
         calibration->timings.push_back({camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight});
         calibration->calibrations.push_back(camera);
     }
     return calibration;
+}
+
+std::pair<int, int> scaledImageSize(const CameraCalibration &camera, double scale) {
+    if (scale == 1.0) return {camera.imageWidth, camera.imageHeight};
+    // Scaled intrinsics are for images of the scaled width.
+    return {camera.imageWidth > 0 ? int(std::lround(camera.imageWidth * scale)) : camera.imageWidth, -1};
 }
 
 CameraIntrinsics resolveIntrinsics(const Calibration &calibration, const CameraParameters &frame, int width,

@@ -109,6 +109,11 @@ public:
                                                odometry::Parameters &parameters);
 };
 
+/// The image size (width, height; -1 where unknown) that the intrinsics of
+/// `camera` scaled by `scale` are for: as calibrated when the scale is 1,
+/// else the width scaled and the height unknown (scaling says nothing of it).
+std::pair<int, int> scaledImageSize(const CameraCalibration &camera, double scale);
+
 /// The intrinsics for a frame of camera `cameraIndex` of the given size: the
 /// frame's values where given, else the calibrated ones, else (principal
 /// point only) the image centre. Camera 1's principal point is mirrored with

@@ -3,6 +3,7 @@
 
 #include "replay/record_dispatch.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -141,6 +142,52 @@ std::string checkFrameRecord(const std::vector<odometry::InputRecord::Frame> &fr
 RecordDispatch::RecordDispatch(const CommandLineParameters &parameters, const std::vector<int> &videoCameras)
     : parameters_(parameters), videoCameras_(videoCameras) {}
 
+const std::string *RecordDispatch::sourceOf(const odometry::InputRecord &record, std::size_t entry) const {
+    static const std::string unknown;
+    const int camera = entry < videoCameras_.size() ? videoCameras_[entry] : int(entry);
+    if (camera < 0 || std::size_t(camera) >= record.frames->size()) return &unknown;
+    return &(*record.frames)[std::size_t(camera)].imageSource;
+}
+
+// The session builds each camera for the first size it gets and, where its
+// calibration gives a size, ends the process for another one: a recorded
+// frame of another size (a damaged or stray file) is skipped here instead.
+void RecordDispatch::requireSessionSizes(const Sized *images, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sized &image = images[i];
+        if (image.camera < 0 || std::size_t(image.camera) >= sessionSizes_.size()) continue;
+        const std::pair<int, int> &size = sessionSizes_[std::size_t(image.camera)];
+        if ((size.first <= 0 || image.width == size.first) && (size.second <= 0 || image.height == size.second)) {
+            continue;
+        }
+        std::string takes;
+        if (size.first > 0 && size.second > 0) {
+            takes = std::to_string(size.first) + "x" + std::to_string(size.second) + " images";
+        } else if (size.first > 0) {
+            takes = "images " + std::to_string(size.first) + " pixels wide";
+        } else {
+            takes = "images " + std::to_string(size.second) + " pixels high";
+        }
+        const std::string pixels = std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
+        const std::string camera = std::to_string(image.camera);
+        if (!image.source) {
+            throw BadFrame("the line gives camera " + camera + " images of " + pixels + ", but the session's camera " +
+                           camera + " takes " + takes);
+        }
+        const std::string source = image.source->empty() ? "" : " (" + *image.source + ")";
+        throw BadFrame("the image of camera " + camera + source + " is " + pixels + ", but the session's camera " +
+                       camera + " takes " + takes);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sized &image = images[i];
+        if (image.camera < 0 || image.width <= 0 || image.height <= 0) continue;
+        if (std::size_t(image.camera) >= sessionSizes_.size()) sessionSizes_.resize(std::size_t(image.camera) + 1, {-1, -1});
+        std::pair<int, int> &size = sessionSizes_[std::size_t(image.camera)];
+        if (size.first <= 0) size.first = image.width;
+        if (size.second <= 0) size.second = image.height;
+    }
+}
+
 void RecordDispatch::dispatch(api::InternalAPI &vio, const odometry::InputRecord &record, int tag) {
     const std::vector<odometry::InputRecord::Frame> &F = *record.frames;
     if (F.empty()) throw BadFrame("no frame entries");
@@ -159,11 +206,13 @@ void RecordDispatch::dispatch(api::InternalAPI &vio, const odometry::InputRecord
         return dispatchStereoFeatures(vio, record, tag);
     }
     if ((!p.tracker.useStereo && F0.isDepth) || F0.colorFormat == lumorix::ColorFormat::NONE) {
+        requireSessionSizes({{0, F0.width, F0.height, nullptr}});
         vio.addMonoFeatures(F0.time, F0.width, F0.height, F0.features.data(), F0.features.size(), tag);
         return;
     }
     if (n == 1 && !F0.isDepth) {
         const util::Bitmap &image = requireImage(record, videoCameras_[0]);
+        requireSessionSizes({{0, image.getWidth(), image.getHeight(), sourceOf(record, 0)}});
         vio.addMonoFrame(F0.time, image.getWidth(), image.getHeight(), pixelsOf(&image), imageFormatOf(image), tag);
         return;
     }
@@ -197,6 +246,7 @@ void RecordDispatch::dispatchStereoFeatures(api::InternalAPI &vio, const odometr
         stereoFeatureScratch_.push_back(pair);
         ++j;
     }
+    requireSessionSizes({{0, F0.width, F0.height, nullptr}, {1, F0.width, F0.height, nullptr}});
     vio.addStereoFeatures(F0.time, F0.width, F0.height, stereoFeatureScratch_.data(), stereoFeatureScratch_.size(),
                           tag);
 }
@@ -213,6 +263,13 @@ void RecordDispatch::dispatchRgbd(api::InternalAPI &vio, const odometry::InputRe
     }
     requireImageOf(color, F0.colorFormat, color.getWidth(), color.getHeight());
     requireDepthImage(depth, F1.colorFormat, depth.getWidth(), depth.getHeight());
+    // An aligned depth image may have any size; an unaligned one is camera 1's.
+    const Sized colorSize{0, color.getWidth(), color.getHeight(), sourceOf(record, 0)};
+    if (F1.depthUnaligned) {
+        requireSessionSizes({colorSize, {1, depth.getWidth(), depth.getHeight(), sourceOf(record, 1)}});
+    } else {
+        requireSessionSizes({colorSize});
+    }
     depthFed_.store(true);
     if (F1.depthUnaligned) {
         vio.addUnalignedRGBDFrame(F0.time, color.getWidth(), color.getHeight(), depth.getWidth(), depth.getHeight(),
@@ -241,6 +298,7 @@ void RecordDispatch::dispatchDepthFeatures(api::InternalAPI &vio, const odometry
         requireDepthImage(depth, F0.colorFormat, F0.width, F0.height);
     }
     if (second) requireImageOf(*second, depthFeaturesImageFormat(F), F0.width, F0.height);
+    requireSessionSizes({{0, F0.width, F0.height, nullptr}});
     if (F0.depthUnaligned) {
         vio.addUnalignedStereoDepth(F0.time, F0.width, F0.height, F0.features.data(), F0.features.size(),
                                     F0.depthWidth, F0.depthHeight, pixelsOf(&depth), F0.colorFormat, F0.depthScale,
@@ -262,14 +320,41 @@ void RecordDispatch::dispatchStereo(api::InternalAPI &vio, const odometry::Input
     const util::Bitmap &right = requireImage(record, videoCameras_[1]);
     if (right.getWidth() != left.getWidth() || right.getHeight() != left.getHeight() ||
         right.channels() != left.channels()) {
-        throw BadFrame("the stereo images differ in size or format");
+        const auto describe = [&](int camera, const util::Bitmap &image) {
+            const std::string &source = *sourceOf(record, std::size_t(camera));
+            return "camera " + std::to_string(camera) + (source.empty() ? "" : " (" + source + ")") + " " +
+                   std::to_string(image.getWidth()) + "x" + std::to_string(image.getHeight()) + "x" +
+                   std::to_string(image.channels());
+        };
+        throw BadFrame("the stereo images differ in size or format: " + describe(0, left) + ", " +
+                       describe(1, right));
     }
+    requireSessionSizes({{0, left.getWidth(), left.getHeight(), sourceOf(record, 0)},
+                         {1, right.getWidth(), right.getHeight(), sourceOf(record, 1)}});
     vio.addStereoFrame(F[0].time, left.getWidth(), left.getHeight(), pixelsOf(&left), pixelsOf(&right),
                        imageFormatOf(left), tag);
 }
 
+void RecordDispatch::requireFrameSetSizes(const odometry::InputRecord &record) {
+    const std::vector<odometry::InputRecord::Frame> &F = *record.frames;
+    // A mono session takes the first frame of a set only.
+    const std::size_t used = parameters_.parameters.tracker.useStereo ? F.size() : std::min<std::size_t>(F.size(), 1);
+    sizedScratch_.clear();
+    for (std::size_t i = 0; i < used; ++i) {
+        if (F[i].isDepth) continue;
+        const util::Bitmap *image = i < videoCameras_.size() ? imageOf(record, videoCameras_[i]) : nullptr;
+        if (image) {
+            sizedScratch_.push_back({int(i), image->getWidth(), image->getHeight(), sourceOf(record, i)});
+        } else if (F[i].width > 0 && F[i].height > 0) {
+            sizedScratch_.push_back({int(i), F[i].width, F[i].height, nullptr});
+        }
+    }
+    requireSessionSizes(sizedScratch_.data(), sizedScratch_.size());
+}
+
 void RecordDispatch::dispatchTrackerFrameSet(api::InternalAPI &vio, const odometry::InputRecord &record, int tag) {
     const std::vector<odometry::InputRecord::Frame> &F = *record.frames;
+    requireFrameSetSizes(record);
     tracker::FrameSet &set = scratchFrameSet_;
     set.resize(F.size());
     set.reset(F[0].time, tag, nullptr);
@@ -292,6 +377,7 @@ void RecordDispatch::dispatchTrackerFrameSet(api::InternalAPI &vio, const odomet
 
 void RecordDispatch::dispatchInputFrameSet(api::InternalAPI &vio, const odometry::InputRecord &record, int tag) {
     const std::vector<odometry::InputRecord::Frame> &F = *record.frames;
+    requireFrameSetSizes(record);
     scratchFrames_.assign(F.size(), lumorix::InputFrame());
     if (scratchDescriptors_.size() < F.size()) scratchDescriptors_.resize(F.size());
     scratchExtra_.assign(F.size(), lumorix::InputFrame::ExtraData());

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/builder_data.hpp"
+#include "api/calibration.hpp"
 #include "api/internal_api.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameter_parser.hpp"
@@ -156,6 +157,26 @@ bool startsWithUnalignedDepthFeatures(const std::string &jsonlPath) {
     return false;
 }
 
+/// The image size each camera of the session takes (see
+/// RecordDispatch::setSessionSizes): the cameras the session read from the
+/// calibration into the shared parameter record, scaled as it scales them.
+std::vector<std::pair<int, int>> sessionImageSizes(const CommandLineParameters &parameters,
+                                                   const api::BuilderData &vio) {
+    std::vector<int> widths;
+    for (const api::CameraCalibration &camera : parameters.cameras) widths.push_back(camera.imageWidth);
+    std::vector<double> scales;
+    try {
+        scales = api::cameraScaleFactors(widths, vio.scaledWidth, vio.cameraScales, vio.cameraWidths);
+    } catch (const std::runtime_error &) {
+        // Refused when the session was built; a session of a test seam may not have been.
+    }
+    std::vector<std::pair<int, int>> sizes;
+    for (std::size_t i = 0; i < parameters.cameras.size() && i < scales.size(); ++i) {
+        sizes.push_back(api::scaledImageSize(parameters.cameras[i], scales[i]));
+    }
+    return sizes;
+}
+
 }  // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
@@ -269,6 +290,7 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     if (!internal) fail("The replay's session is not an SDK session.");
     built.release();
     session.reset(internal);
+    dispatch->setSessionSizes(sessionImageSizes(*parameters, vio));
     // The handlers stay for the session's life: the callback setters only swap
     // what they call, and never touch a session the reading thread may be
     // destroying.

@@ -2,6 +2,10 @@
 // a spy session behind the session seam: one call per record, the session
 // input of each road, and the frames the session cannot take.
 
+#include <sstream>
+
+#include "api/calibration.hpp"
+#include "replay/record_dispatch.hpp"
 #include "replay/replay_session_test_support.hpp"
 
 namespace {
@@ -230,6 +234,88 @@ TEST(ReplayDispatch, AFrameWhoseImagesDoNotMatchItsLineLosesOnlyItsFrames) {
         << errors;
     // Rate-limited: the second frame's skip within the same second is counted, not printed.
     EXPECT_EQ(errors.find("skipping the frames of record 1"), std::string::npos) << errors;
+}
+
+// The session builds each camera for the first image size it takes and ends
+// the process for another size than its calibration's: a frame of another
+// size is skipped with a warning naming its file (or the line that gives the
+// size), and the replay goes on. Sizes come from the calibration the session
+// read (its record filled as a session fills it).
+TEST(ReplayDispatch, AFrameOfAnotherSizeThanTheCalibrationsIsSkippedNamingItsFile) {
+    CleanWorkingDirectory cwd;
+    // Every image of both cameras is 8x12 against a calibration for 8x6: the
+    // width needs no scaling, the height does not fit.
+    const std::string tall = cwd.folder("tall");
+    replay_test::writeGreyPngs(tall + "/frames1", 0, 2, 8, 12);
+    replay_test::writeGreyPngs(tall + "/frames2", 1, 2, 8, 12);
+    writeJsonLines(tall, {frameLine(0.01, 0, 2), imuLine(0.02, true, 1.0), frameLine(0.06, 1, 2)});
+    // Tracked features whose lines give images 10 pixels wide.
+    const std::string wide = cwd.folder("wide");
+    const json features = {
+        {"0", {{"colorFormat", "none"}, {"width", 10}, {"height", 6}, {"features", {{{"id", 1}, {"point", {1, 2}}}}}}}};
+    writeJsonLines(wide, {frameLine(0.01, 0, 1, features), imuLine(0.02, true, 1.0), frameLine(0.06, 1, 1, features)});
+    const std::string calibration = replay_test::stereoCalibration(8, 6);
+    const struct {
+        std::string folder;
+        const char *yaml;
+        std::string warning;
+    } cases[] = {
+        {tall, "",
+         "skipping the frames of record 0: the image of camera 0 (" + tall +
+             "/frames1/00000000.png) is 8x12 pixels, but the session's camera 0 takes 8x6 images."},
+        {wide, "useStereo: false",
+         "skipping the frames of record 0: the line gives camera 0 images of 10x6 pixels, but the session's "
+         "camera 0 takes 8x6 images."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        writeText(c.folder + "/calibration.json", calibration);
+        SpyReplay r(c.folder, c.yaml, [&](replay::ReplayBuilderData &data) {
+            data.parameters = std::make_shared<CommandLineParameters>();
+            std::istringstream in(calibration);
+            api::parseCalibrationJson(*data.parameters, in);
+        });
+        r.replay->setPlaybackSpeed(-1.0);
+        SpySession *spy = r.spy;
+        Lines calls;
+        spy->onDestroy = [&] { calls = spy->calls(); };
+        testing::internal::CaptureStderr();
+        r.replay->runReplay();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls, Lines{"acc 0.02 1"});
+        EXPECT_NE(errors.find("Lumorix WARN: Replay: " + c.warning), std::string::npos) << errors;
+    }
+}
+
+// Without a calibrated size the first frame fed decides a camera's size; a
+// frame of both sizes is refused naming the file it came from.
+TEST(ReplayDispatch, WithoutACalibratedSizeTheFirstFrameFedDecides) {
+    CommandLineParameters parameters;
+    parameters.parameters.tracker.useStereo = false;
+    const std::vector<int> cameras = {0};
+    replay::RecordDispatch dispatch(parameters, cameras);
+    dispatch.setSessionSizes({{-1, -1}});
+    SpySession spy;
+    const auto record = [](int width, int height) {
+        odometry::InputRecord r;
+        r.time = 0.05 * height;
+        r.frames.emplace(1);
+        (*r.frames)[0].colorFormat = lumorix::ColorFormat::GRAY;
+        (*r.frames)[0].imageSource = "frames1/" + std::to_string(width) + ".png";
+        r.images.emplace();
+        (*r.images)[0] = tracker::test::greyBitmap(width, height);
+        return r;
+    };
+    dispatch.dispatch(spy, record(8, 6), 1);
+    try {
+        dispatch.dispatch(spy, record(10, 6), 2);
+        ADD_FAILURE() << "fed";
+    } catch (const replay::BadFrame &e) {
+        EXPECT_EQ(std::string(e.what()), "the image of camera 0 (frames1/10.png) is 10x6 pixels, but the session's "
+                                         "camera 0 takes 8x6 images");
+    }
+    dispatch.dispatch(spy, record(8, 6), 3);
+    EXPECT_EQ(spy.calls().size(), 2u);
 }
 
 // Recordings whose frames the session cannot take end the replay with a

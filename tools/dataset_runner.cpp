@@ -44,6 +44,7 @@
 #include "util/bitmap.hpp"
 #include "util/point_cloud.hpp"
 #include "util/point_cloud_file.hpp"
+#include "util/rate_limited_warning.hpp"
 #include "util/thread.hpp"
 #include "util/worker.hpp"
 
@@ -395,11 +396,8 @@ private:
             // before it are read.
             Images images;
             images.left = loadGray(frame.cam0);
-            if (stereo_) {
-                images.right = loadGray(frame.cam1);
-                if (images.right.size() != images.left.size())
-                    throw std::runtime_error("stereo images differ in size: " + frame.cam1);
-            }
+            // Images of another size than their camera takes are skipped by the reader.
+            if (stereo_) images.right = loadGray(frame.cam1);
             if (depth_) images.depth = loadDepth(frame.depth);
             for (int c = 2; c < cameras_; ++c) images.more.push_back(loadGray(frame.more[std::size_t(c - 2)]));
             {
@@ -486,6 +484,75 @@ std::shared_ptr<lumorix::Visualization> trackingView(lumorix::Vio &vio) {
     static_cast<api::InternalAPI &>(vio).setParameterBlockValue(settings);
     return vio.createVisualization("VIDEO");
 }
+
+/// The image size each camera of the session takes: its calibration's
+/// `imageWidth` and `imageHeight` where given, else the size of the first
+/// frame fed to it. A frame with an image of another size (a damaged or stray
+/// file) is skipped with a warning naming the file: the session would end the
+/// process for it, or track it with the wrong camera.
+class FrameSizes {
+public:
+    explicit FrameSizes(const std::string &calibrationJson) {
+        const nlohmann::json calibration = nlohmann::json::parse(calibrationJson, nullptr, false);
+        if (calibration.is_discarded() || !calibration.is_object() || !calibration.contains("cameras") ||
+            !calibration["cameras"].is_array()) {
+            return;
+        }
+        for (const nlohmann::json &camera : calibration["cameras"]) {
+            const auto side = [&](const char *key) {
+                const auto value = camera.is_object() ? camera.find(key) : camera.end();
+                return camera.is_object() && value != camera.end() && value->is_number_integer() ? value->get<int>()
+                                                                                                : -1;
+            };
+            sizes_.emplace_back(side("imageWidth"), side("imageHeight"));
+        }
+    }
+
+    /// Whether the session can take the frame; warns naming the file when not.
+    bool fits(const Dataset &dataset, int frameSetCameras, const FrameRow &row, const FrameDecoder::Images &images) {
+        images_.clear();
+        images_.push_back({&images.left, &row.cam0});
+        if (!dataset.depth && (dataset.stereo || frameSetCameras > 2)) images_.push_back({&images.right, &row.cam1});
+        if (!dataset.depth && frameSetCameras > 2) {
+            for (std::size_t c = 0; c < images.more.size() && c < row.more.size(); ++c) {
+                images_.push_back({&images.more[c], &row.more[c]});
+            }
+        }
+        for (std::size_t c = 0; c < images_.size(); ++c) {
+            const cv::Mat &image = *images_[c].first;
+            const std::pair<int, int> size = c < sizes_.size() ? sizes_[c] : std::make_pair(-1, -1);
+            const bool wide = size.first <= 0 || image.cols == size.first;
+            const bool high = size.second <= 0 || image.rows == size.second;
+            // The session takes one size for the two images of a stereo frame.
+            const bool paired = c != 1 || !dataset.stereo || frameSetCameras > 2 || image.size() == images.left.size();
+            if (wide && high && paired) continue;
+            const std::string takes = paired ? describe(size) : describe({images.left.cols, images.left.rows});
+            warning_.warn("skipping the frame at %lld ns: %s is %dx%d pixels, but camera %zu takes %s",
+                          static_cast<long long>(row.ns), images_[c].second->c_str(), image.cols, image.rows, c,
+                          takes.c_str());
+            return false;
+        }
+        for (std::size_t c = 0; c < images_.size(); ++c) {
+            if (sizes_.size() <= c) sizes_.resize(c + 1, {-1, -1});
+            if (sizes_[c].first <= 0) sizes_[c].first = images_[c].first->cols;
+            if (sizes_[c].second <= 0) sizes_[c].second = images_[c].first->rows;
+        }
+        return true;
+    }
+
+private:
+    static std::string describe(const std::pair<int, int> &size) {
+        if (size.first > 0 && size.second > 0) {
+            return std::to_string(size.first) + "x" + std::to_string(size.second) + " images";
+        }
+        if (size.first > 0) return "images " + std::to_string(size.first) + " pixels wide";
+        return "images " + std::to_string(size.second) + " pixels high";
+    }
+
+    std::vector<std::pair<int, int>> sizes_;
+    std::vector<std::pair<const cv::Mat *, const std::string *>> images_;
+    util::RateLimitedWarning warning_{1.0};
+};
 
 /// Feeds one frame's images to the session, numbered `frameNumber` (then
 /// advanced).
@@ -654,9 +721,12 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     std::vector<double> *cpu = options.frameCpuSeconds;
     if (cpu) cpu->clear();
     double frameStart = 0.0, decodingStart = 0.0;
+    // Frames are numbered by their row: a skipped frame keeps its number.
     int frameNumber = 0;
+    bool fed = false;
+    FrameSizes frameSizes(options.calibrationJson);
     auto endFrame = [&] {
-        if (!cpu || frameNumber == 0) return;
+        if (!cpu || !fed) return;
         const double decoding = decoder.decodingCpuSeconds() - decodingStart;
         cpu->push_back(util::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - frameStart - decoding);
     };
@@ -675,7 +745,12 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         for (; f < dataset.frames.size() && dataset.frames[f].ns <= imuNs && !stop(); ++f) {
             const FrameRow &frame = dataset.frames[f];
             const FrameDecoder::Images images = decoder.next();
+            if (!frameSizes.fits(dataset, frameSetCameras, frame, images)) {
+                ++frameNumber;
+                continue;
+            }
             endFrame();
+            fed = true;
             decodingStart = decoder.decodingCpuSeconds();
             frameStart = util::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
             addFrame(*vio, dataset, frameSetCameras, seconds(frame.ns), images, frameNumber);

@@ -17,6 +17,7 @@
 #include "tools/test_support.hpp"
 #include "tracker/records/debug_api.hpp"
 #include "util/sanitizers.hpp"
+#include "util/string.hpp"
 #include "util/test_support.hpp"
 #include "slam/map/map_file.hpp"
 
@@ -30,6 +31,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -218,6 +220,160 @@ TEST(DatasetRunner, AnUnreadableImageStopsTheRun) {
     EXPECT_LE(cpu.size(), 15u);
     std::filesystem::remove_all(folder);
 }
+
+// ---- a recorded frame of another size -----------------------------------------
+
+/// The IMU samples and frames of `dataset` as a recording in `folder`, in the
+/// order the runner feeds them, each camera's images an image folder of links
+/// to the data set's files (`vio_config.yaml` holds `yaml`).
+void writeLinkedRecording(const std::string &folder, const dataset_runner::Dataset &dataset,
+                          const std::string &calibration, const std::string &yaml) {
+    const int cameras = dataset.stereo ? 2 : 1;
+    for (int c = 0; c < cameras; ++c) std::filesystem::create_directories(folder + "/frames" + std::to_string(c + 1));
+    std::ofstream lines(folder + "/data.jsonl");
+    lines << R"({"version":"1.0.0"})" << '\n';
+    const auto seconds = [&](std::int64_t ns) { return double(ns - dataset.originNs) * 1e-9; };
+    std::size_t f = 0;
+    for (const dataset_runner::ImuRow &imu : dataset.imu) {
+        for (; f < dataset.frames.size() && dataset.frames[f].ns <= imu.ns; ++f) {
+            const double t = seconds(dataset.frames[f].ns);
+            nlohmann::json entries = nlohmann::json::array();
+            for (int c = 0; c < cameras; ++c) {
+                entries.push_back({{"cameraInd", c}, {"time", t}});
+                const std::string &image = c == 0 ? dataset.frames[f].cam0 : dataset.frames[f].cam1;
+                std::filesystem::create_symlink(image, util::formatString("%s/frames%d/%08zu.png", folder.c_str(),
+                                                                          c + 1, f));
+            }
+            lines << nlohmann::json{{"frames", entries}, {"number", f}, {"time", t}}.dump() << '\n';
+        }
+        const double t = seconds(imu.ns);
+        lines << nlohmann::json{{"sensor", {{"type", "gyroscope"}, {"values", imu.gyro}}}, {"time", t}}.dump() << '\n';
+        lines << nlohmann::json{{"sensor", {{"type", "accelerometer"}, {"values", imu.acc}}}, {"time", t}}.dump()
+              << '\n';
+    }
+    std::ofstream(folder + "/calibration.json") << calibration;
+    std::ofstream(folder + "/vio_config.yaml") << yaml;
+}
+
+/// The outputs of a run with frame `skipped` left out against those of the
+/// whole run: no output for the skipped frame, and every other output of the
+/// whole run, tag for tag and at the same time, but at most one: the skipped
+/// frame's, or, when the skipped frame came before the first output, the
+/// first output (the session may then start a frame later). Poses are equal
+/// before the skipped frame (the same inputs reached the session) and within
+/// `tolerance` metres after it, where the filter went on without one visual
+/// update. Returns the largest distance after it.
+double expectAllButOne(const std::vector<dataset_runner::OutputRow> &whole,
+                       const std::vector<dataset_runner::OutputRow> &damaged, int skipped, double tolerance) {
+    std::map<int, const dataset_runner::OutputRow *> byTag;
+    for (const dataset_runner::OutputRow &row : damaged) byTag[row.tag] = &row;
+    EXPECT_EQ(byTag.size(), damaged.size()) << "one output a frame";
+    EXPECT_EQ(byTag.count(skipped), 0u) << "the skipped frame has no output";
+    if (whole.empty()) return 0.0;
+    const bool beforeOutputs = skipped < whole.front().tag;
+    EXPECT_EQ(damaged.size() + (beforeOutputs ? 0 : 1), whole.size() - (beforeOutputs && !byTag.count(whole.front().tag)))
+        << "no other output is lost";
+    double largest = 0.0;
+    for (const dataset_runner::OutputRow &row : whole) {
+        if (row.tag == skipped) continue;
+        const auto found = byTag.find(row.tag);
+        if (found == byTag.end()) {
+            if (!beforeOutputs || &row != &whole.front()) ADD_FAILURE() << "no output for frame " << row.tag;
+            continue;
+        }
+        const dataset_runner::OutputRow &other = *found->second;
+        EXPECT_EQ(other.ns, row.ns) << row.tag;
+        const double distance =
+            (Eigen::Map<const Eigen::Vector3d>(row.position) - Eigen::Map<const Eigen::Vector3d>(other.position))
+                .norm();
+        if (row.tag < skipped) {
+            EXPECT_EQ(distance, 0.0) << "frame " << row.tag << " before the skipped one";
+            EXPECT_EQ(other.status, row.status) << row.tag;
+        } else {
+            largest = std::max(largest, distance);
+        }
+    }
+    EXPECT_LE(largest, tolerance) << "after frame " << skipped;
+    return largest;
+}
+
+/// One frame's image of one camera replaced by the same image at half its
+/// size (a damaged or stray file), as the first frame or one in the motion:
+/// the runner and a replay of the data set's recording skip that frame with
+/// a warning naming the file, and go on as the whole run did.
+void expectAFrameOfAnotherSizeIsSkipped(bool stereo) {
+    synthetic_dataset::Options written;
+    // A monocular estimate starts later: it needs the motion's parallax.
+    written.duration = stereo ? 2.0 : 3.0;
+    written.standstill = 0.5;
+    written.stereo = stereo;
+    const std::string folder = tempFolder(stereo ? "odd-size-stereo" : "odd-size-mono");
+    const std::string calibration = synthetic_dataset::write(folder, written);
+    const dataset_runner::Dataset dataset = dataset_runner::readAsl(folder);
+    ASSERT_EQ(dataset.stereo, stereo);
+    const std::string recording = folder + "/recording";
+    writeLinkedRecording(recording, dataset, calibration, stereo ? "" : "useStereo: false\n");
+    dataset_runner::RunOptions options;
+    options.calibrationJson = calibration;
+    const std::vector<dataset_runner::OutputRow> wholeRun = dataset_runner::run(dataset, options);
+    const std::vector<dataset_runner::OutputRow> wholeReplay =
+        dataset_runner::replayRecording(recording, dataset_runner::RunOptions());
+    std::printf("whole run: %zu outputs of %zu frames, replay %zu\n", wholeRun.size(), dataset.frames.size(),
+                wholeReplay.size());
+    ASSERT_GE(wholeRun.size(), 10u);
+    ASSERT_GE(wholeReplay.size(), 10u);
+
+    // A frame among the outputs, in the motion.
+    const int middle = (wholeRun.front().tag + int(dataset.frames.size())) / 2;
+    // A monocular estimate, its scale still settling, moves further.
+    const double tolerance = stereo ? 0.01 : 0.03;
+    for (int camera = 0; camera < (stereo ? 2 : 1); ++camera) {
+        for (const int skipped : {0, middle}) {
+            SCOPED_TRACE("camera " + std::to_string(camera) + ", frame " + std::to_string(skipped));
+            const dataset_runner::FrameRow &row = dataset.frames[std::size_t(skipped)];
+            const std::string &original = camera == 0 ? row.cam0 : row.cam1;
+            const std::string odd = folder + "/odd.png";
+            cv::Mat image = cv::imread(original, cv::IMREAD_UNCHANGED);
+            cv::resize(image, image, cv::Size(image.cols / 2, image.rows / 2));
+            ASSERT_TRUE(cv::imwrite(odd, image));
+
+            dataset_runner::Dataset damaged = dataset;
+            (camera == 0 ? damaged.frames[std::size_t(skipped)].cam0 : damaged.frames[std::size_t(skipped)].cam1) = odd;
+            testing::internal::CaptureStderr();
+            const std::vector<dataset_runner::OutputRow> run = dataset_runner::run(damaged, options);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("skipping the frame at " + std::to_string(row.ns) + " ns: " + odd +
+                               " is 320x240 pixels, but camera " + std::to_string(camera) + " takes 640x480 images"),
+                      std::string::npos)
+                << err;
+            const double runMoved = expectAllButOne(wholeRun, run, skipped, tolerance);
+
+            const std::string link =
+                util::formatString("%s/frames%d/%08d.png", recording.c_str(), camera + 1, skipped);
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(odd, link);
+            testing::internal::CaptureStderr();
+            const std::vector<dataset_runner::OutputRow> replayed =
+                dataset_runner::replayRecording(recording, dataset_runner::RunOptions());
+            err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find(link + ": skipped: an image of 320x240 pixels in a folder of 640x480 images"),
+                      std::string::npos)
+                << err;
+            const double replayMoved = expectAllButOne(wholeReplay, replayed, skipped, tolerance);
+            std::printf("camera %d, frame %d skipped: runner %zu of %zu outputs, replay %zu of %zu; largest distance "
+                        "after it %.2e m (runner), %.2e m (replay)\n",
+                        camera, skipped, run.size(), wholeRun.size(), replayed.size(), wholeReplay.size(), runMoved,
+                        replayMoved);
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(original, link);
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(DatasetRunner, AFrameOfAnotherSizeIsSkippedInAStereoRunAndReplay) { expectAFrameOfAnotherSizeIsSkipped(true); }
+
+TEST(DatasetRunner, AFrameOfAnotherSizeIsSkippedInAMonoRunAndReplay) { expectAFrameOfAnotherSizeIsSkipped(false); }
 
 TEST(DatasetRunner, PercentilesOfFrameFigures) {
     std::vector<double> values;

@@ -7,8 +7,8 @@
 // The recording is small (8 stereo frames of 96x72, IMU at 200 Hz), written
 // into a temporary folder; each replay damages a fresh copy of it: lines of
 // data.jsonl mutated, frames lines moved to another kind of input, images
-// truncated, removed or replaced by folders, the calibration or the
-// configuration mutated.
+// truncated, removed, replaced by folders or by images of another size, the
+// calibration or the configuration mutated.
 
 #include <unistd.h>
 
@@ -126,7 +126,7 @@ public:
             // compiler damages the same image.
             const int frame = int(random() % kFrames), camera = int(random() % 2);
             const std::string path = pngPath(folder, camera, frame);
-            switch (random() % 3) {
+            switch (random() % 4) {
             case 0: {
                 std::string bytes = readText(path);
                 writeText(path, mutator.mutate(bytes.substr(0, std::size_t(random()) % (bytes.size() + 1))));
@@ -137,6 +137,14 @@ public:
                 fs::remove(path);
                 done += "removed image " + path + "\n";
                 break;
+            case 2: {
+                // A frame of another size than the calibration's.
+                const int w = kWidth / 2 + int(random() % 3) * 8, h = kHeight / 2;
+                const cv::Mat image = mutation::sceneImage(camera, frame, w, h);
+                lodepng::encode(path, image.data, unsigned(w), unsigned(h), LCT_GREY, 8);
+                done += "image of " + std::to_string(w) + "x" + std::to_string(h) + ": " + path + "\n";
+                break;
+            }
             default:
                 fs::remove(path);
                 fs::create_directories(path);

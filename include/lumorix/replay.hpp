@@ -18,6 +18,12 @@
 // led by "data.jsonl line <n>: ", is thrown by runReplay() or replayOneLine(),
 // or by close() after startReplay(). Records after it are not fed.
 //
+// A damaged frame is skipped with a warning naming its file (the image, or
+// the video and frame index) and the replay goes on: an image that cannot be
+// decoded, and an image of another size than the session's camera takes (its
+// calibration's size, scaled to the recording's videos), which a live
+// session refuses by ending the process. A recording never ends the process.
+//
 // Threads: one thread reads the recording at a time: either the caller of
 // runReplay / replayOneLine, or the replay's own thread started by
 // startReplay. A call that would make a second reader throws

@@ -120,7 +120,7 @@ TEST(InputChain, ReadImagesDecodesInStepWithTheFrameLines) {
     EXPECT_FALSE(f3.frames);
     EXPECT_FALSE(f3.images);
     EXPECT_EQ(f3.frameNumber, -1);
-    EXPECT_EQ(err, "Lumorix WARN: Discarding a bad frame 3 of camera 1.\n");
+    EXPECT_EQ(err, "Lumorix WARN: Discarding a bad frame 3 of camera 1 (" + folder.path + "/frames2/00000003.png).\n");
     EXPECT_TRUE(out[2].accelerometer && !out[2].images) << "records without frames pass";
 }
 

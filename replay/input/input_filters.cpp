@@ -211,10 +211,13 @@ private:
                 }
             } else {
                 std::shared_ptr<util::Bitmap> bitmap = video->nextFrame(record.frameNumber);
+                frame.imageSource = video->lastFrameSource();
                 if (!bitmap) {
                     ok = false;
                 } else if (bitmap->getWidth() == 0 && bitmap->getHeight() == 0) {
-                    dropWarning.warn("Discarding a bad frame %d of camera %d.", record.frameNumber, camera);
+                    const std::string source = frame.imageSource.empty() ? "" : " (" + frame.imageSource + ")";
+                    dropWarning.warn("Discarding a bad frame %d of camera %d%s.", record.frameNumber, camera,
+                                     source.c_str());
                     ok = false;
                 }
                 images[camera] = std::move(bitmap);

@@ -53,6 +53,10 @@ struct InputRecord {
         std::vector<FreakDescriptorFeature> descriptors;
         /// The frame's descriptor file, relative to the recording folder.
         std::string descriptorPath;
+        /// Where the decoded image of this camera came from, for messages:
+        /// its image file, or its video and frame index (see
+        /// replay::VideoInput::lastFrameSource); empty when not known.
+        std::string imageSource;
     };
 
     struct GnssFix {

@@ -98,7 +98,10 @@ bool QueuedVideoInput::getColorFormat(int *format) {
     return outputFormat != int(lumorix::ColorFormat::NONE);
 }
 
-std::shared_ptr<util::Bitmap> QueuedVideoInput::nextFrame(int) { return queue->next(); }
+std::shared_ptr<util::Bitmap> QueuedVideoInput::nextFrame(int) {
+    ++handedOut;
+    return queue->next();
+}
 
 void QueuedVideoInput::setOutputSize(int width, int height) {
     outputWidth = width;
@@ -106,10 +109,25 @@ void QueuedVideoInput::setOutputSize(int width, int height) {
 }
 
 void QueuedVideoInput::restart() {
+    handedOut = 0;
     queue.reset();
     reader.reset();
     reader = makeReader(options);
     resetQueue();
+}
+
+namespace {
+
+std::string frameSource(const std::string &path, bool imageFolder, std::int64_t index) {
+    if (index < 0) return "";
+    if (imageFolder) return imageFile(path, std::uint64_t(index));
+    return util::formatString("%s frame %lld", path.c_str(), static_cast<long long>(index));
+}
+
+}  // namespace
+
+std::string QueuedVideoInput::lastFrameSource() const {
+    return frameSource(options.path, options.isImageFolder, handedOut - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,6 +145,7 @@ VideoInputOptions preloadOptions(VideoInputOptions options) {
 PreloadedVideoInput::PreloadedVideoInput(const VideoInputOptions &options)
     : inner(std::make_unique<QueuedVideoInput>(preloadOptions(options))),
       path(options.path),
+      imageFolder(options.isImageFolder),
       preloadLimit(options.preloadLimit) {
     inner->getResolution(&width, &height);
     fpsKnown = inner->getFps(&fps);
@@ -154,8 +173,11 @@ std::shared_ptr<util::Bitmap> PreloadedVideoInput::nextFrame(int frameNumber) {
     if (found == frames.end()) {
         throw std::runtime_error(util::formatString("Frame %d missing from preloaded video input", frameNumber));
     }
+    lastFrame = frameNumber;
     return found->second;
 }
+
+std::string PreloadedVideoInput::lastFrameSource() const { return frameSource(path, imageFolder, lastFrame); }
 
 void PreloadedVideoInput::setOutputSize(int w, int h) {
     if (inner) inner->setOutputSize(w, h);

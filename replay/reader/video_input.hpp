@@ -13,8 +13,10 @@
 //
 // One consumer thread calls a VideoInput.
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -43,6 +45,10 @@ public:
     virtual void preload() = 0;
     /// Starts again from the first frame.
     virtual void restart() = 0;
+    /// Where the frame nextFrame gave last comes from, for messages: the image
+    /// file of an image folder, else "<video> frame <index>"; empty before
+    /// the first frame.
+    virtual std::string lastFrameSource() const { return ""; }
 
     /// A PreloadedVideoInput when `options.preload`, else a QueuedVideoInput.
     /// Throws std::runtime_error when the video cannot be opened.
@@ -65,6 +71,7 @@ public:
     void setOutputSize(int width, int height) override;
     void preload() override {}
     void restart() override;
+    std::string lastFrameSource() const override;
 
 private:
     void resetQueue();
@@ -79,6 +86,8 @@ private:
     int readerFormat = 0;
     int outputFormat = 0;
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+    // Frames handed out since the start (the next one's index in the video).
+    std::int64_t handedOut = 0;
 };
 
 class PreloadedVideoInput : public VideoInput {
@@ -99,6 +108,7 @@ public:
     /// is 0 or negative), then closes the video.
     void preload() override;
     void restart() override {}
+    std::string lastFrameSource() const override;
 
 private:
     std::unique_ptr<QueuedVideoInput> inner;
@@ -110,7 +120,9 @@ private:
     int colorFormat = 0;
     bool colorFormatKnown = false;
     std::string path;
+    bool imageFolder = false;
     int preloadLimit = 0;
+    int lastFrame = -1;
 };
 
 }  // namespace replay

@@ -360,6 +360,58 @@ TEST(ImageReader, PngFoldersGiveGreyOr16BitFramesAndEndAtAGap) {
     }
 }
 
+// One image of another size (a stray file) or one that is no PNG (a damaged
+// file), first or later: the folder keeps the size of most of its first
+// images, and that image comes out without pixels, with a warning naming it,
+// whether scaled to an output size or not; its source is its file. (Read in
+// the caller's thread: the reader's code is the same with read-ahead.)
+TEST(ImageReader, AnImageOfAnotherSizeOrDamagedIsSkippedNamingItsFile) {
+    constexpr int kCount = 6;
+    for (const bool damaged : {false, true}) {
+        for (const int odd : {0, 3}) {
+            for (const bool scaled : {false, true}) {
+                SCOPED_TRACE(std::string(damaged ? "damaged" : "smaller") + " image " + std::to_string(odd) +
+                             (scaled ? ", scaled" : ""));
+                TempFolder folder;
+                const std::string images = folder.path + "/frames1";
+                std::filesystem::create_directory(images);
+                const auto rgba = replay_test::testFrames(kCount, 20, 10, CV_8UC4);
+                for (int i = 0; i < kCount; ++i) {
+                    cv::Mat image = rgba[std::size_t(i)];
+                    if (i == odd) cv::resize(image, image, cv::Size(10, 5));
+                    replay_test::writePngRgba(replay_test::pngName(images, i), image);
+                }
+                if (damaged) replay_test::writeText(replay_test::pngName(images, odd), "not a PNG");
+                VideoInputOptions options = optionsFor(images, false);
+                options.isImageFolder = true;
+                auto input = VideoInput::build(options);
+                int width = 0, height = 0;
+                input->getResolution(&width, &height);
+                EXPECT_EQ(cv::Size(width, height), cv::Size(20, 10));
+                if (scaled) input->setOutputSize(8, 4);
+                testing::internal::CaptureStderr();
+                for (int i = 0; i < kCount; ++i) {
+                    const std::shared_ptr<util::Bitmap> frame = input->nextFrame(i);
+                    ASSERT_NE(frame, nullptr);
+                    EXPECT_EQ(input->lastFrameSource(), replay_test::pngName(images, i));
+                    if (i == odd) {
+                        EXPECT_EQ(frame->getWidth(), 0);
+                        continue;
+                    }
+                    cv::Mat want;
+                    cv::cvtColor(rgba[std::size_t(i)], want, cv::COLOR_RGBA2GRAY);
+                    if (scaled) cv::resize(want, want, cv::Size(8, 4), 0, 0, cv::INTER_CUBIC);
+                    EXPECT_TRUE(replay_test::identical(frame->getMat(), want)) << i;
+                }
+                const std::string err = testing::internal::GetCapturedStderr();
+                const std::string warning =
+                    damaged ? ": decode() error" : ": skipped: an image of 10x5 pixels in a folder of 20x10 images";
+                EXPECT_NE(err.find(replay_test::pngName(images, odd) + warning), std::string::npos) << err;
+            }
+        }
+    }
+}
+
 // 8-bit grey images read back unchanged.
 TEST(ImageReader, EightBitGreyPngsReadBackUnchanged) {
     TempFolder folder;

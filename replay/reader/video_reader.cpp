@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -226,11 +227,11 @@ bool FFMpegReader::getColorFormat(int *format) const {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
 std::string imageFile(const std::string &folder, std::uint64_t index) {
     return util::formatString("%s/%08llu.png", folder.c_str(), static_cast<unsigned long long>(index));
 }
+
+namespace {
 
 // False when nothing is at `path`; throws std::runtime_error when something
 // other than a regular file is (a directory, a pipe that would block the
@@ -245,7 +246,44 @@ bool isRegularFile(const std::string &path) {
 }  // namespace
 
 ImageReader::ImageReader(const std::string &folder) : folder(folder) {
-    opened = decodePng(imageFile(folder, 0), nullptr, true);
+    const std::string first = imageFile(folder, 0);
+    if (!isRegularFile(first)) throw std::runtime_error(util::escapeInvalidUtf8("No such file " + first));
+    // The folder's size is the one most of its first images have: a first
+    // image of another size (a damaged or stray file) must not decide the
+    // size of every frame, and so the scale of the camera's calibration.
+    struct Size {
+        unsigned width, height, count;
+        std::uint64_t first;
+    };
+    std::vector<Size> sizes;
+    std::vector<std::pair<std::uint64_t, std::size_t>> probed;  // image, its size
+    for (std::uint64_t k = 0; k < kSizeProbes; ++k) {
+        const std::string file = imageFile(folder, k);
+        struct stat info;
+        if (::stat(file.c_str(), &info) != 0) break;  // the end of the folder
+        unsigned w = 0, h = 0;
+        // Images that cannot be read are left to read(), which skips them.
+        if (!S_ISREG(info.st_mode) || !inspectPng(file, &w, &h)) continue;
+        auto found = std::find_if(sizes.begin(), sizes.end(), [&](const Size &s) { return s.width == w && s.height == h; });
+        if (found == sizes.end()) found = sizes.insert(sizes.end(), Size{w, h, 0, k});
+        ++found->count;
+        probed.emplace_back(k, std::size_t(found - sizes.begin()));
+    }
+    if (sizes.empty()) return;  // not opened
+    // The most common size; of equally common ones the first met.
+    const std::size_t chosen = std::size_t(
+        std::max_element(sizes.begin(), sizes.end(),
+                         [](const Size &a, const Size &b) {
+                             return a.count < b.count || (a.count == b.count && a.first > b.first);
+                         }) -
+        sizes.begin());
+    // The depth and colour type of the first image of that size that decodes.
+    for (const auto &[image, size] : probed) {
+        if (size == chosen && decodePng(imageFile(folder, image), nullptr, true)) {
+            opened = true;
+            return;
+        }
+    }
 }
 
 bool ImageReader::read(cv::Mat &image) {
@@ -274,6 +312,13 @@ bool ImageReader::getColorFormat(int *format) const {
     return opened;
 }
 
+bool ImageReader::inspectPng(const std::string &file, unsigned *w, unsigned *h) {
+    fileBuffer.clear();
+    if (lodepng::load_file(fileBuffer, file) != 0) return false;
+    lodepng::State state;
+    return lodepng_inspect(w, h, &state, fileBuffer.data(), fileBuffer.size()) == 0;
+}
+
 bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeOnly) {
     if (!isRegularFile(file)) {
         if (probeOnly) throw std::runtime_error(util::escapeInvalidUtf8("No such file " + file));
@@ -282,7 +327,7 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
     fileBuffer.clear();
     unsigned error = lodepng::load_file(fileBuffer, file);
     if (error) {
-        readWarning.warn("load_file() error %u: %s", error, lodepng_error_text(error));
+        readWarning.warn("%s: load_file() error %u: %s", file.c_str(), error, lodepng_error_text(error));
         return false;
     }
     unsigned w = 0, h = 0;
@@ -305,17 +350,30 @@ bool ImageReader::decodePng(const std::string &file, cv::Mat *image, bool probeO
         height = h;
         return true;
     }
+    // An image of another size than the folder's is skipped before it is
+    // decoded: its frame would not fit the camera's calibration and pools.
+    {
+        lodepng::State state;
+        error = lodepng_inspect(&w, &h, &state, fileBuffer.data(), fileBuffer.size());
+        if (error) {
+            readWarning.warn("%s: decode() error %u: %s", file.c_str(), error, lodepng_error_text(error));
+            return false;
+        }
+        if (w != width || h != height) {
+            readWarning.warn("%s: skipped: an image of %ux%u pixels in a folder of %ux%u images", file.c_str(), w, h,
+                             width, height);
+            return false;
+        }
+    }
     samples.clear();
     error = bitDepth == 16 ? lodepng::decode(samples, w, h, fileBuffer, LCT_GREY, 16)
             : greyPng      ? lodepng::decode(samples, w, h, fileBuffer, LCT_GREY, 8)
                            : lodepng::decode(samples, w, h, fileBuffer, LCT_RGBA, 8);
     if (error) {
         // A damaged stretch of a folder fails on every image: one line a second.
-        readWarning.warn("decode() error %u: %s", error, lodepng_error_text(error));
+        readWarning.warn("%s: decode() error %u: %s", file.c_str(), error, lodepng_error_text(error));
         return false;
     }
-    width = w;
-    height = h;
     if (greyPng) {
         LUMORIX_ASSERT(samples.size() == std::size_t(w) * h, 5);
         image->create(int(h), int(w), CV_8UC1);

@@ -96,12 +96,19 @@ private:
 /// colour type give grey frames, 16-bit images 16-bit grey frames.
 class ImageReader : public Reader {
 public:
-    /// Decodes the first image to learn the size and depth. Throws
-    /// std::runtime_error "No such file <path>" when it does not exist.
+    /// Learns the folder's size, depth and colour type. The size is the one
+    /// most of its first kSizeProbes images have (of equally common sizes the
+    /// first met), so that one image of another size among them does not
+    /// decide it; the depth and colour type are those of the first image of
+    /// that size. Throws std::runtime_error "No such file <path>" when the
+    /// first image does not exist.
     explicit ImageReader(const std::string &folder);
 
-    /// The next image; false when it is missing or cannot be decoded (the end
-    /// of the sequence).
+    static constexpr std::uint64_t kSizeProbes = 5;
+
+    /// The next image; false when it is missing, cannot be decoded or is of
+    /// another size than the folder's (skipped with a warning naming the
+    /// file, at most one line a second).
     bool read(cv::Mat &image) override;
     bool isOpen() const override { return opened; }
     void getResolution(int *width, int *height) const override;
@@ -111,6 +118,8 @@ public:
 
 private:
     bool decodePng(const std::string &file, cv::Mat *image, bool probeOnly);
+    /// The size in the PNG header of `file`; false when it cannot be read.
+    bool inspectPng(const std::string &file, unsigned *width, unsigned *height);
 
     bool opened = false;
     std::string folder;
@@ -124,6 +133,9 @@ private:
     bool greyPng = false;
     util::RateLimitedWarning readWarning{1.0};
 };
+
+/// The file of image `index` of an image folder: "<folder>/<index, 8 digits>.png".
+std::string imageFile(const std::string &folder, std::uint64_t index);
 
 /// The camera's video file or image folder (`*isImageFolder` tells which), or
 /// an empty text when it has neither. Throws std::runtime_error when a

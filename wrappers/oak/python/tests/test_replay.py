@@ -454,6 +454,24 @@ def test_damaged_data_line_during_run_replay(small_recording, tmp_path):
     replay.close()
 
 
+@pytest.mark.parametrize("camera,middle", [(2, False), (1, True)])
+def test_a_frame_of_another_size_is_skipped_naming_its_file(small_recording, tmp_path, capfd, camera, middle):
+    # A live session ends the process on such a frame; a replay skips it.
+    folder = copy_folder(small_recording[0], tmp_path / "odd-size")
+    images = os.path.join(folder, "frames%d" % camera)
+    index = len(os.listdir(images)) // 2 if middle else 0
+    path = os.path.join(images, "%08d.png" % index)
+    with open(path, "wb") as f:
+        f.write(recording.png_bytes(np.full((120, 160), 128, dtype=np.uint8)))
+    whole, damaged = [], []
+    replay_all(small_recording[0], lambda output: whole.append(output.tag))
+    capfd.readouterr()
+    replay_all(folder, lambda output: damaged.append(output.tag))
+    assert path + ": skipped: an image of 160x120 pixels in a folder of 320x240 images" in capfd.readouterr().err
+    assert len(damaged) == len(whole) - 1
+    assert set(damaged) < set(whole)
+
+
 @pytest.mark.parametrize("damage,text", [
     (lambda folder: os.remove(os.path.join(folder, "calibration.json")), "No calibration found"),
     (lambda folder: open(os.path.join(folder, "calibration.json"), "w").write("{"), "not valid JSON"),

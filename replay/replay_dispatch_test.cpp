@@ -107,7 +107,10 @@ TEST(ReplayDispatch, ARefusedExternalPoseIsSkipped) {
         << warned;
 }
 
-Lines feedCalls(const std::string &folder, const std::string &yaml, const std::vector<std::string> &arguments = {}) {
+/// The calls an unpaced replay of `folder` makes; `adjust` may change the
+/// builder's record first.
+Lines feedCalls(const std::string &folder, const std::string &yaml, const std::vector<std::string> &arguments = {},
+                const std::function<void(replay::ReplayBuilderData &)> &adjust = nullptr) {
     std::vector<std::string> text = {"replay"};
     text.insert(text.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
@@ -115,6 +118,7 @@ Lines feedCalls(const std::string &folder, const std::string &yaml, const std::v
     SpyReplay r(folder, yaml, [&](replay::ReplayBuilderData &d) {
         d.argc = int(argv.size());
         d.argv = argv.data();
+        if (adjust) adjust(d);
     });
     r.replay->setPlaybackSpeed(-1.0);
     SpySession *spy = r.spy;
@@ -270,17 +274,12 @@ TEST(ReplayDispatch, AFrameOfAnotherSizeThanTheCalibrationsIsSkippedNamingItsFil
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
         writeText(c.folder + "/calibration.json", calibration);
-        SpyReplay r(c.folder, c.yaml, [&](replay::ReplayBuilderData &data) {
+        testing::internal::CaptureStderr();
+        const Lines calls = feedCalls(c.folder, c.yaml, {}, [&](replay::ReplayBuilderData &data) {
             data.parameters = std::make_shared<CommandLineParameters>();
             std::istringstream in(calibration);
             api::parseCalibrationJson(*data.parameters, in);
         });
-        r.replay->setPlaybackSpeed(-1.0);
-        SpySession *spy = r.spy;
-        Lines calls;
-        spy->onDestroy = [&] { calls = spy->calls(); };
-        testing::internal::CaptureStderr();
-        r.replay->runReplay();
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(calls, Lines{"acc 0.02 1"});
         EXPECT_NE(errors.find("Lumorix WARN: Replay: " + c.warning), std::string::npos) << errors;

@@ -198,8 +198,12 @@ Percentiles percentiles(std::vector<double> values);
 /// to the configuration unless it sets `useStereo` itself. An RGB-D data set
 /// goes in by addRGBDFrame (depth in millimetres, of any size); one of three
 /// or more cameras by addFrameSet, with as many cameras as the calibration
-/// has (at least two). Throws std::runtime_error for a depth image that is
-/// not 16-bit single-channel.
+/// has (at least two). A frame with an image of another size than its
+/// camera takes (the calibration's `imageWidth` and `imageHeight`, else the
+/// size of the camera's first frame fed; the two images of a stereo frame
+/// alike) is skipped with a warning naming the file, keeping its frame
+/// number. Throws std::runtime_error for an image that cannot be read and a
+/// depth image that is not 16-bit single-channel.
 std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options);
 
 /// True when `folder` holds a recording of the SDK (its data.jsonl).

@@ -181,7 +181,9 @@ void RecordDispatch::requireSessionSizes(const Sized *images, std::size_t count)
     for (std::size_t i = 0; i < count; ++i) {
         const Sized &image = images[i];
         if (image.camera < 0 || image.width <= 0 || image.height <= 0) continue;
-        if (std::size_t(image.camera) >= sessionSizes_.size()) sessionSizes_.resize(std::size_t(image.camera) + 1, {-1, -1});
+        if (std::size_t(image.camera) >= sessionSizes_.size()) {
+            sessionSizes_.resize(std::size_t(image.camera) + 1, {-1, -1});
+        }
         std::pair<int, int> &size = sessionSizes_[std::size_t(image.camera)];
         if (size.first <= 0) size.first = image.width;
         if (size.second <= 0) size.second = image.height;

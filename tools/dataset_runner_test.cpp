@@ -271,8 +271,9 @@ double expectAllButOne(const std::vector<dataset_runner::OutputRow> &whole,
     EXPECT_EQ(byTag.count(skipped), 0u) << "the skipped frame has no output";
     if (whole.empty()) return 0.0;
     const bool beforeOutputs = skipped < whole.front().tag;
-    EXPECT_EQ(damaged.size() + (beforeOutputs ? 0 : 1), whole.size() - (beforeOutputs && !byTag.count(whole.front().tag)))
-        << "no other output is lost";
+    // Outputs lost: the skipped frame's, or at most the first.
+    const std::size_t lost = whole.size() - damaged.size();
+    EXPECT_EQ(lost, beforeOutputs ? std::size_t(byTag.count(whole.front().tag) == 0) : 1u) << "no other output is lost";
     double largest = 0.0;
     for (const dataset_runner::OutputRow &row : whole) {
         if (row.tag == skipped) continue;

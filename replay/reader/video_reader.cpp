@@ -264,7 +264,8 @@ ImageReader::ImageReader(const std::string &folder) : folder(folder) {
         unsigned w = 0, h = 0;
         // Images that cannot be read are left to read(), which skips them.
         if (!S_ISREG(info.st_mode) || !inspectPng(file, &w, &h)) continue;
-        auto found = std::find_if(sizes.begin(), sizes.end(), [&](const Size &s) { return s.width == w && s.height == h; });
+        auto found =
+            std::find_if(sizes.begin(), sizes.end(), [&](const Size &s) { return s.width == w && s.height == h; });
         if (found == sizes.end()) found = sizes.insert(sizes.end(), Size{w, h, 0, k});
         ++found->count;
         probed.emplace_back(k, std::size_t(found - sizes.begin()));

@@ -160,6 +160,19 @@ public:
     ~RecorderImpl() override { close(); }
 
     std::vector<std::string> close() override {
+        if (::getpid() != ownerPid) {
+            // A forked child: the writer thread is not here (nor are the
+            // encoders' pipes), and the buffers copied from the parent must
+            // not reach the parent's files again: all is left as it is.
+            closed = true;
+            if (!writer) return {};
+            (void)writer.release();
+            std::lock_guard<std::mutex> lock(videoMutex);
+            (void)video.release();
+            video = VideoRecorder::build(folder, "", "", true);
+            video->close();  // refuses frames
+            return {};
+        }
         std::lock_guard<std::mutex> closing(closeMutex);
         if (closed.exchange(true)) return {};
         // Encoders finish their files first; then every queued line is written.
@@ -773,6 +786,7 @@ private:
 
     const std::string folder;
     const std::string linesPath;
+    const pid_t ownerPid = ::getpid();
     int fd = -1;
     std::mutex closeMutex;
     std::atomic<bool> closed{false};

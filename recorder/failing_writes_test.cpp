@@ -20,6 +20,7 @@
 #include "recorder/recorder.hpp"
 #include "recorder/recorder_test_support.hpp"
 #include "recorder/video_recorder.hpp"
+#include "util/test_support.hpp"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(FailingWrites, RecordingsReportTheFileAndTheReason) {
         ASSERT_FALSE(lines.empty()) << row.name;
         EXPECT_EQ(lines.back(), '\n') << row.name;
         for (const std::string &line : readLines(folder.path + "/data.jsonl")) {
-            EXPECT_NO_THROW(nlohmann::json::parse(line)) << row.name << ": " << line;
+            EXPECT_TRUE(nlohmann::json::accept(line)) << row.name << ": " << line;
         }
     }
 }
@@ -150,26 +151,11 @@ TEST(RecordingFork, CloseDoesNotWaitForAForkedChild) {
     std::vector<std::uint8_t> grey(64 * 48, 100);
     auto recorder = Recorder::build(folder.path, odometry::Parameters());
     for (int i = 0; i < 5; ++i) recorder->recordMonoFrame(i, 64, 48, grey.data(), nullptr, ColorFormat::GRAY, 30);
-    int release[2];
-    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Until the parent has closed (or for a minute, should it wait for us).
-        alarm(60);
-        char byte;
-        ::close(release[1]);
-        _exit(read(release[0], &byte, 1) == 1 ? 0 : 1);
-    }
-    ::close(release[0]);
+    util_test::ParkedChild child;
     for (int i = 5; i < 10; ++i) recorder->recordMonoFrame(i, 64, 48, grey.data(), nullptr, ColorFormat::GRAY, 30);
     EXPECT_TRUE(recorder->close().empty());
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "close() waited for the forked child";
-    ASSERT_EQ(write(release[1], "go", 1), 1);
-    ::close(release[1]);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(child.alive()) << "close() waited for the forked child";
+    EXPECT_TRUE(child.release());
     EXPECT_EQ(recorder_test::decodeVideo(folder.path + "/data.mkv", "gray").size(), std::size_t(10 * 64 * 48));
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/subprocess.hpp"
+#include "util/test_support.hpp"
 
 namespace {
 
@@ -93,25 +94,10 @@ TEST(ForkClosedPipe, ForkedChildDoesNotKeepAProgramRunning) {
         if (c.pipe == Subprocess::Pipe::STDIN) {
             ASSERT_TRUE(program.writeAll("x", 1)) << c.name;
         }
-        int release[2];
-        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Until the parent has closed (or for a minute, should it wait for us).
-            alarm(60);
-            char byte;
-            ::close(release[1]);
-            _exit(read(release[0], &byte, 1) == 1 ? 0 : 1);
-        }
-        ::close(release[0]);
+        util_test::ParkedChild child;
         EXPECT_EQ(program.close(), c.status) << c.name;
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << c.name << ": close() waited for the forked child";
-        ASSERT_EQ(write(release[1], "go", 1), 1);
-        ::close(release[1]);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        EXPECT_TRUE(child.alive()) << c.name << ": close() waited for the forked child";
+        EXPECT_TRUE(child.release()) << c.name;
     }
 }
 

@@ -42,6 +42,8 @@ TEST(EncoderFailure, ReasonFromStatusAndErrorOutput) {
         {0, "", ""},
         {0, progress + progress + "\n", ""},
         {-1, "", ""},  // reaped elsewhere (SIGCHLD ignored): nothing says it failed
+        {-1, "Error closing file a.mkv: Input/output error\n",
+         "Input/output error (ffmpeg's exit status is unknown, saying \"Error closing file a.mkv: Input/output error\")"},
         {0, "[swscaler @ 0x1] deprecated pixel format used\n", ""},
         // ffmpeg 5 exits with 0 when the trailer or the file's close fails.
         {0,

@@ -425,7 +425,7 @@ std::string VideoRecorder::encoderFailure(int status, const std::string &errorOu
     } else if (status > 0) {
         how = "ffmpeg exited with status " + std::to_string(status);
     } else if (!errorLine.empty()) {
-        how = "ffmpeg exited with status " + std::to_string(status);
+        how = status == 0 ? "ffmpeg exited with status 0" : "ffmpeg's exit status is unknown";
     } else {
         return "";  // 0, or unknown (its parent reaped elsewhere) with no error said
     }

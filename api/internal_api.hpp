@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -87,6 +88,12 @@ public:
     /// JSON lines into the recording; nothing without a recording.
     virtual void recordJsonString(const std::string &json) = 0;
     virtual void recordJson(const nlohmann::json &json) = 0;
+    /// Ends the recording, if any, as the session's end does (videos and
+    /// data.jsonl closed); later inputs are not recorded. Returns one message
+    /// per recording file not written whole, naming it and the reason (each
+    /// already warned); empty without a recording or once ended. Not while
+    /// another thread adds inputs.
+    virtual std::vector<std::string> closeRecording() { return {}; }
     /// The session's drawing helper, made on first use (320 x 200, the
     /// session's parameter record) and kept; no lock: the helper is made and
     /// used from the thread that draws visualizations.

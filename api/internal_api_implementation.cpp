@@ -237,6 +237,16 @@ void InternalAPIImplementation::recordJson(const nlohmann::json &json) {
     if (recorder) recorder->recordJson(json);
 }
 
+std::vector<std::string> InternalAPIImplementation::closeRecording() {
+    // As the destructor does: the processing thread then skips recording.
+    std::unique_ptr<recorder::Recorder> released;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = std::move(recorder);
+    }
+    return released ? released->close() : std::vector<std::string>();
+}
+
 void InternalAPIImplementation::recordFrames(double time, double, const CameraParameters *first,
                                              const CameraParameters *second, int colorFormat, int,
                                              const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap) {

@@ -128,6 +128,7 @@ public:
     void setParameterBlockValue(const VisualizationSettings &settings) override;
     void recordJsonString(const std::string &json) override;
     void recordJson(const nlohmann::json &json) override;
+    std::vector<std::string> closeRecording() override;
     api_visualization_helpers::VisualizationHelper &getVisualizationHelper() override;
     void requestVideoVisualization() override;
 

@@ -59,12 +59,27 @@ Recorder::~Recorder() = default;
 
 namespace {
 
-// A file written whole on the caller's thread, with one newline added.
-void writeTextCopy(const std::string &path, const std::string &text) {
+std::string reasonOf(int error) { return error ? std::strerror(error) : "an unknown error"; }
+
+// Writes `size` bytes (a file of its own, or `text` plus a newline); on a
+// failure returns "Couldn't write <path>: <reason>", warned.
+std::string writeWholeFile(const std::string &path, const void *data, std::size_t size, bool newline) {
+    errno = 0;
     std::FILE *file = std::fopen(path.c_str(), "wb");
-    bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fputc('\n', file) != EOF;
-    if (file && std::fclose(file) != 0) ok = false;
-    if (!ok) util::warn("Couldn't write %s", path.c_str());
+    bool ok = file && (size == 0 || std::fwrite(data, 1, size, file) == size) &&
+              (!newline || std::fputc('\n', file) != EOF);
+    int error = errno;
+    if (file) {
+        errno = 0;
+        if (std::fclose(file) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
+    }
+    if (ok) return "";
+    const std::string message = "Couldn't write " + path + ": " + reasonOf(error);
+    util::warn("%s", message.c_str());
+    return message;
 }
 
 json vec3(const lumorix::Vector3d &v) { return {{"x", v.x}, {"y", v.y}, {"z", v.z}}; }
@@ -124,15 +139,17 @@ void markMissing(json &entry, bool missing) {
 
 class RecorderImpl : public Recorder {
 public:
-    RecorderImpl(const std::string &folder, const odometry::Parameters &parameters) : folder(folder) {
-        const std::string path = folder + "/data.jsonl";
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    RecorderImpl(const std::string &folder, const odometry::Parameters &parameters)
+        : folder(folder), linesPath(folder + "/data.jsonl") {
+        fd = ::open(linesPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) throw std::runtime_error(util::escapeInvalidUtf8("Couldn't open file in " + folder));
-        std::string version = "{\"version\":\"1.0.0\"}";
-        if (!writeLine(version)) {
+        const std::string version = "{\"version\":\"1.0.0\"}\n";
+        const int error = writeBytes(version.data(), version.size());
+        if (error) {
             ::close(fd);
-            throw std::runtime_error(util::escapeInvalidUtf8("Couldn't open file in " + folder));
+            throw std::runtime_error(util::escapeInvalidUtf8("Couldn't write " + linesPath + ": " + reasonOf(error)));
         }
+        linesBytes = version.size();
         video = VideoRecorder::build(folder, parameters.odometry.videoRecordingEncoder,
                                      parameters.odometry.videoRecordingExtension,
                                      parameters.odometry.recordRawFrames);
@@ -140,15 +157,47 @@ public:
             "RecJSONL", [this](util::Worker &worker) { writeLines(worker); }, util::Worker::OnError::FATAL);
     }
 
-    ~RecorderImpl() override {
+    ~RecorderImpl() override { close(); }
+
+    std::vector<std::string> close() override {
+        if (::getpid() != ownerPid) {
+            // A forked child: the writer thread is not here (nor are the
+            // encoders' pipes), and the buffers copied from the parent must
+            // not reach the parent's files again: all is left as it is.
+            closed = true;
+            if (!writer) return {};
+            (void)writer.release();
+            std::lock_guard<std::mutex> lock(videoMutex);
+            (void)video.release();
+            video = VideoRecorder::build(folder, "", "", true);
+            video->close();  // refuses frames
+            return {};
+        }
+        std::lock_guard<std::mutex> closing(closeMutex);
+        if (closed.exchange(true)) return {};
         // Encoders finish their files first; then every queued line is written.
-        video.reset();
+        std::vector<std::string> failures;
+        {
+            std::lock_guard<std::mutex> lock(videoMutex);
+            failures = video->close();
+        }
         {
             auto lock = writer->lock();
             writer->wait(lock, [this] { return jobs.empty() && !writing; });
         }
         writer->close();
-        ::close(fd);
+        errno = 0;
+        if (::close(fd) != 0 && linesFailure.empty()) {
+            linesFailure = "Couldn't write " + linesPath + ": " + reasonOf(errno);
+            util::warn("%s", linesFailure.c_str());
+        }
+        fd = -1;
+        if (!linesFailure.empty()) {
+            failures.push_back(linesFailure + " (" + std::to_string(linesLost) + " lines not written)");
+        }
+        std::lock_guard<std::mutex> lock(filesMutex);
+        failures.insert(failures.end(), fileFailures.begin(), fileFailures.end());
+        return failures;
     }
 
     void recordAcc(double t, const lumorix::Vector3d &v) override { post([=] { imuLine("accelerometer", t, v); }); }
@@ -489,7 +538,19 @@ public:
 private:
     std::size_t queueHighWaterMark() const override { return highWaterMark.load(std::memory_order_relaxed); }
 
+    // A file of the folder written whole on the calling thread, with one newline added.
+    void writeTextCopy(const std::string &path, const std::string &text) {
+        keepFailure(writeWholeFile(path, text.data(), text.size(), true));
+    }
+
+    void keepFailure(std::string failure) {
+        if (failure.empty()) return;
+        std::lock_guard<std::mutex> lock(filesMutex);
+        fileFailures.push_back(std::move(failure));
+    }
+
     template <class Job> void post(Job &&job) {
+        if (closed.load()) return;  // closed meanwhile: nothing more is written
         const std::size_t waiting = queued.fetch_add(1, std::memory_order_relaxed) + 1;
         std::size_t mark = highWaterMark.load(std::memory_order_relaxed);
         while (waiting > mark && !highWaterMark.compare_exchange_weak(mark, waiting, std::memory_order_relaxed)) {
@@ -681,10 +742,7 @@ private:
             util::warn("Couldn't create %s", directory.c_str());
         }
         const std::string path = folder + "/" + relative;
-        std::FILE *file = std::fopen(path.c_str(), "wb");
-        bool ok = file && (records.empty() || std::fwrite(records.data(), 1, records.size(), file) == records.size());
-        if (file && std::fclose(file) != 0) ok = false;
-        if (!ok) util::warn("Couldn't write %s", path.c_str());
+        keepFailure(writeWholeFile(path, records.data(), records.size(), false));
         if (!wroteDescriptorInfo) {
             wroteDescriptorInfo = true;
             writeTextCopy(folder + "/info.json", "{\"data\":[{\"binary layout\":\"64BfffBB\",\"name\":\"freak1/\"}]}");
@@ -692,29 +750,48 @@ private:
         return relative;
     }
 
-    // Appends the newline and writes the line in one call; warns once on failure.
-    bool writeLine(std::string &text) {
-        text += '\n';
-        const char *data = text.data();
-        std::size_t size = text.size();
+    // Writes every byte; 0, or the errno of the failing call.
+    int writeBytes(const char *data, std::size_t size) {
         while (size > 0) {
+            errno = 0;
             const ssize_t written = ::write(fd, data, size);
             if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                if (!warnedWrite) {
-                    warnedWrite = true;
-                    util::warn("Couldn't write %s/data.jsonl: %s", folder.c_str(), std::strerror(errno));
-                }
-                return false;
-            }
+            if (written <= 0) return errno ? errno : EIO;
             data += written;
             size -= std::size_t(written);
         }
-        return true;
+        return 0;
+    }
+
+    // Appends the newline and writes the line in one call. After a failure
+    // the file is cut back to its last whole line and no later line is
+    // written: the file stays a whole prefix of the recording.
+    bool writeLine(std::string &text) {
+        if (!linesFailure.empty()) {
+            ++linesLost;
+            return false;
+        }
+        text += '\n';
+        const int error = writeBytes(text.data(), text.size());
+        if (!error) {
+            linesBytes += text.size();
+            return true;
+        }
+        ++linesLost;
+        linesFailure = "Couldn't write " + linesPath + ": " + reasonOf(error);
+        util::warn("%s; the later lines of the recording are dropped.", linesFailure.c_str());
+        if (::ftruncate(fd, off_t(linesBytes)) == 0) ::lseek(fd, off_t(linesBytes), SEEK_SET);
+        return false;
     }
 
     const std::string folder;
+    const std::string linesPath;
+    const pid_t ownerPid = ::getpid();
     int fd = -1;
+    std::mutex closeMutex;
+    std::atomic<bool> closed{false};
+    std::mutex filesMutex;
+    std::vector<std::string> fileFailures;  // filesMutex: copies and descriptor files not written
     std::mutex videoMutex;
     std::unique_ptr<VideoRecorder> video;
     // Under the writer's lock: the jobs not started, and whether one runs.
@@ -729,7 +806,10 @@ private:
     int frameCounter = 0;
     std::map<int, int> cameraNumbers;
     bool wroteDescriptorInfo = false;
-    bool warnedWrite = false;
+    // Writer thread, then close(): data.jsonl's failure and what it cost.
+    std::size_t linesBytes = 0;
+    std::string linesFailure;
+    std::size_t linesLost = 0;
 };
 
 }  // namespace

@@ -11,8 +11,16 @@
 // Every record operation copies its input on the caller's thread and hands
 // camera images to the video recorder there; the JSON line is built and
 // written by one writer thread ("RecJSONL"), in the order the operations were
-// called. Operations may be called from any thread. Destruction closes the
-// video streams (waiting for the encoders) and writes every line still queued.
+// called. Operations may be called from any thread. close() (or destruction)
+// closes the video streams (waiting for the encoders) and writes every line
+// still queued.
+//
+// A file of the recording that could not be written whole is warned about
+// when it is found, naming the file and the system's reason, and listed by
+// close(): a video stream (see video_recorder.hpp), data.jsonl (a write or its
+// close failing: the file is cut back to its last whole line and no later line
+// is written), a copy of the calibration or configuration texts, a descriptor
+// file.
 //
 // Camera entries carry only the keys of their own call. An entry whose camera
 // image was not added to its video stream carries "missingBitmap": true, so a
@@ -104,6 +112,13 @@ public:
     virtual void recordConfigurationJson(const std::string &json) = 0;
     virtual void recordVioConfigYaml(const std::string &yaml) = 0;
 
+    /// Closes the recording: the video streams (waiting for the encoders),
+    /// then every queued line is written and data.jsonl closed. Returns one
+    /// message per file not written whole ("Couldn't write <path>: <reason>",
+    /// data.jsonl's followed by the count of lines not written), each already
+    /// warned. Operations after it record nothing; later calls return nothing.
+    virtual std::vector<std::string> close() { return {}; }
+
     /// The most lines that were ever waiting for the writer thread at once
     /// (for benchmarks and diagnostics; the queue itself is unbounded).
     virtual std::size_t queueHighWaterMark() const { return 0; }
@@ -112,7 +127,9 @@ public:
     /// the video settings of `parameters`. Throws std::runtime_error
     /// "Couldn't open file in <folder>" when the folder cannot be made or
     /// data.jsonl cannot be created, and "Recording requires `ffmpeg` to be
-    /// installed." when videos are to be encoded and ffmpeg cannot be run.
+    /// installed." when videos are to be encoded and ffmpeg cannot be run,
+    /// and "Couldn't write <folder>/data.jsonl: <reason>" when its first
+    /// line cannot be written.
     static std::unique_ptr<Recorder> build(const std::string &folder, const odometry::Parameters &parameters);
 };
 

@@ -341,11 +341,12 @@ TEST_F(RecorderTest, BuildErrors) {
     ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((blocked + "/data.jsonl").c_str(), 0755), 0);
     EXPECT_EQ(message(blocked, recorder_test::rawParameters()), "Couldn't open file in " + blocked);
-    // data.jsonl opens but takes no line.
+    // data.jsonl opens but takes no line: a write failure, named as such.
     const std::string full = folder.path + "/full";
     ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
     ASSERT_EQ(::symlink("/dev/full", (full + "/data.jsonl").c_str()), 0);
-    EXPECT_EQ(message(full, recorder_test::rawParameters()), "Couldn't open file in " + full);
+    EXPECT_EQ(message(full, recorder_test::rawParameters()),
+              "Couldn't write " + full + "/data.jsonl: No space left on device");
     if (::geteuid() != 0) {  // root writes anywhere
         const std::string readOnly = folder.path + "/readonly";
         ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);

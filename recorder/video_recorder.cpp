@@ -1,5 +1,7 @@
 #include "recorder/video_recorder.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <locale>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/bitmap.hpp"
+#include "util/file.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
 #include "util/subprocess.hpp"
@@ -19,6 +22,8 @@ namespace recorder {
 using lumorix::ColorFormat;
 
 namespace {
+
+std::string reasonOf(int error) { return error ? std::strerror(error) : "an unknown error"; }
 
 struct PixelFormat {
     const char *name;
@@ -64,6 +69,10 @@ public:
     Stream(std::string path, const Geometry &geometry) : path(std::move(path)), geometry(geometry) {}
     virtual ~Stream() = default;
 
+    /// Closes the file or the encoder; the failure that left the file not
+    /// whole ("Couldn't write <path>: <reason>", warned), or empty.
+    virtual std::string finish() = 0;
+
     // Refuses a frame of another geometry, and every frame of a dead stream.
     bool write(const Geometry &frame, const std::uint8_t *data, int rowStride) {
         if (dead) return false;
@@ -87,8 +96,17 @@ public:
 protected:
     virtual bool writeFrame(const std::uint8_t *data, int rowStride) = 0;
 
+    /// Keeps and warns the stream's first failure; `consequence` is added to
+    /// the warning only.
+    void fail(const std::string &reason, const char *consequence = "") {
+        if (!failure.empty()) return;
+        failure = "Couldn't write " + path + ": " + reason;
+        util::warn("%s%s", failure.c_str(), consequence);
+    }
+
     const std::string path;
     const Geometry geometry;
+    std::string failure;
 
 private:
     bool dead = false;
@@ -108,28 +126,39 @@ public:
         : Stream(std::move(path), geometry), pixelFormat(pixelFormatOf(geometry.format, geometry.isDepth, true)),
           fps(int(fps)) {}
 
-    ~BinaryStream() override {
-        if (!file) return;
-        if (std::fclose(file) != 0) util::warn("Video stream %s: closing the file failed.", path.c_str());
+    ~BinaryStream() override { finish(); }
+
+    std::string finish() override {
+        if (!file) return failure;
+        errno = 0;
+        if (std::fclose(file) != 0) fail(reasonOf(errno));
+        file = nullptr;
         nlohmann::json sidecar = {{"fps", fps},
                                   {"height", std::uint64_t(geometry.height)},
                                   {"pixelFormat", pixelFormat.name},
                                   {"width", std::uint64_t(geometry.width)}};
         const std::string text = util::compactJson(sidecar) + "\n";
         const std::string sidecarPath = path + ".json";
+        errno = 0;
         std::FILE *out = std::fopen(sidecarPath.c_str(), "wb");
-        if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-            util::warn("Couldn't write %s", sidecarPath.c_str());
+        bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        if (out && std::fclose(out) != 0) ok = false;
+        if (!ok) {
+            // The stream's own failure, if any, comes first.
+            const std::string message = "Couldn't write " + sidecarPath + ": " + reasonOf(errno);
+            util::warn("%s", message.c_str());
+            if (failure.empty()) failure = message;
         }
-        if (out) std::fclose(out);
+        return failure;
     }
 
 protected:
     bool writeFrame(const std::uint8_t *data, int rowStride) override {
         if (!file) {
+            errno = 0;
             file = std::fopen(path.c_str(), "wb");
             if (!file) {
-                util::warn("Couldn't open %s; the frames of this stream are dropped.", path.c_str());
+                fail(reasonOf(errno), "; the frames of this stream are dropped.");
                 return false;
             }
         }
@@ -143,7 +172,7 @@ protected:
                 ok = std::fwrite(data + std::size_t(row) * std::size_t(rowStride), 1, rowBytes, file) == rowBytes;
             }
         }
-        if (!ok) util::warn("Writing %s failed; the later frames of this stream are dropped.", path.c_str());
+        if (!ok) fail(reasonOf(errno), "; the later frames of this stream are dropped.");
         return ok;
     }
 
@@ -171,10 +200,20 @@ public:
         // native-endian packed "rgb32"), alpha included.
     }
 
-    ~FfmpegStream() override {
-        if (!process) return;
+    ~FfmpegStream() override { finish(); }
+
+    std::string finish() override {
+        if (!process || finished) return failure;
+        finished = true;
         const int status = process->close();
-        if (status != 0) util::warn("Video encoder for %s exited with status %d.", path.c_str(), status);
+        std::string reason = VideoRecorder::encoderFailure(status, process->errorOutput());
+        if (reason.empty() && !util::fileExists(path)) reason = "ffmpeg left no file";
+        if (!reason.empty()) {
+            // The reason found at the end replaces an earlier, vaguer one.
+            failure.clear();
+            fail(reason);
+        }
+        return failure;
     }
 
 protected:
@@ -185,12 +224,13 @@ protected:
             util::Subprocess::Options options;
             options.pipe = util::Subprocess::Pipe::STDIN;
             options.pipeBufferSize = frameBytes;
+            options.keepErrorOutput = true;
             try {
                 process.reset(new util::Subprocess(VideoRecorder::encoderArguments(
                                                        codec, inputFormat, geometry.width, geometry.height, fps, path),
                                                    options));
             } catch (const std::exception &e) {
-                util::warn("Video stream %s: %s; the frames of this stream are dropped.", path.c_str(), e.what());
+                fail(e.what(), "; the frames of this stream are dropped.");
                 return false;
             }
         }
@@ -214,6 +254,7 @@ protected:
             frame = buffer.data();
         }
         if (!process->writeAll(frame, frameBytes)) {
+            // close() names the reason once the encoder has ended.
             util::warn("Video encoder for %s stopped reading; the later frames of this stream are dropped.",
                        path.c_str());
             return false;
@@ -229,6 +270,7 @@ private:
     bool dropAlpha = false;
     std::vector<std::uint8_t> buffer;
     std::unique_ptr<util::Subprocess> process;
+    bool finished = false;
 };
 
 class VideoRecorderImpl : public VideoRecorder {
@@ -237,14 +279,23 @@ public:
         : folder(std::move(folder)), codec(std::move(codec)), extension(raw ? "bin" : std::move(extension)),
           raw(raw) {}
 
-    ~VideoRecorderImpl() override {
-        // Closing in index order; every encoder is waited for.
+    ~VideoRecorderImpl() override { close(); }
+
+    std::vector<std::string> close() override {
+        // In index order; every encoder is waited for.
+        std::vector<std::string> failures;
+        for (auto &stream : streams) {
+            std::string failure = stream.second->finish();
+            if (!failure.empty()) failures.push_back(std::move(failure));
+        }
         streams.clear();
+        closed = true;
+        return failures;
     }
 
     bool recordFrame(int width, int height, const std::uint8_t *data, ColorFormat format, bool isDepth, double fps,
                      int streamIndex, int rowStride) override {
-        if (!data) return false;
+        if (!data || closed) return false;
         const Geometry geometry{width, height, format, isDepth};
         auto found = streams.find(streamIndex);
         if (found == streams.end()) {
@@ -269,6 +320,7 @@ private:
     const std::string extension;
     const bool raw;
     std::map<int, std::unique_ptr<Stream>> streams;
+    bool closed = false;
 };
 
 }  // namespace
@@ -344,6 +396,45 @@ std::string VideoRecorder::streamPath(const std::string &folder, int streamIndex
     std::string path = folder + "/data";
     if (streamIndex > 0) path += std::to_string(streamIndex + 1);
     return path + "." + extension;
+}
+
+std::string VideoRecorder::encoderFailure(int status, const std::string &errorOutput) {
+    // The encoder's messages, without its progress lines ("frame=... ", "size=...").
+    std::vector<std::string> lines;
+    std::string errorLine;
+    std::size_t begin = 0;
+    while (begin < errorOutput.size()) {
+        std::size_t end = errorOutput.find_first_of("\r\n", begin);
+        if (end == std::string::npos) end = errorOutput.size();
+        std::string line = errorOutput.substr(begin, end - begin);
+        begin = end + 1;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        line.erase(0, first);
+        if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0) continue;
+        // ffmpeg's errors: "Error writing trailer of <file>: <reason>", "Error
+        // closing file <file>: <reason>", "av_interleaved_write_frame(): <reason>".
+        if (line.rfind("Error", 0) == 0 || line.find("(): ") != std::string::npos) errorLine = line;
+        lines.push_back(std::move(line));
+    }
+    std::string how;
+    if (status > 128 && status <= 128 + 64) {
+        how = "ffmpeg was ended by signal " + std::to_string(status - 128);
+        if (const char *name = strsignal(status - 128)) how += std::string(" (") + name + ")";
+    } else if (status > 0) {
+        how = "ffmpeg exited with status " + std::to_string(status);
+    } else if (!errorLine.empty()) {
+        how = status == 0 ? "ffmpeg exited with status 0" : "ffmpeg's exit status is unknown";
+    } else {
+        return "";  // 0, or unknown (its parent reaped elsewhere) with no error said
+    }
+    const std::string &said = errorLine.empty() ? (lines.empty() ? errorLine : lines.back()) : errorLine;
+    if (said.empty()) return how;
+    // The system's reason ends ffmpeg's error lines.
+    const std::size_t colon = errorLine.rfind(": ");
+    const std::string reason = colon == std::string::npos ? "" : errorLine.substr(colon + 2);
+    return (reason.empty() ? how : reason + " (" + how) + ", saying \"" + said + "\"" + (reason.empty() ? "" : ")");
 }
 
 std::vector<std::string> VideoRecorder::encoderArguments(const std::string &codec, const std::string &pixelFormat,

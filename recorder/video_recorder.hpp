@@ -13,6 +13,15 @@
 // one warning per stream. An encoder that cannot be started or that goes away
 // is warned about once; that stream's later frames are refused.
 //
+// A stream file that is not written whole is reported by close(), naming the
+// file and the reason, and warned about: a raw file or sidecar whose open,
+// write or close failed, an encoder that could not be started, that exited
+// with a status other than 0 or was ended by a signal, that reported an error
+// (ffmpeg reports a trailer or file close that failed, on a full device say,
+// and still exits with 0), or that left no file. The encoder's error output
+// goes to this process's standard error as it comes, and its end is kept to
+// name the reason.
+//
 // Not thread-safe: one call at a time.
 
 #include <cstdint>
@@ -68,6 +77,17 @@ public:
     }
     /// Forgets what the last operation stored; the recorder calls it before each operation.
     void resetStored() { storedMask = 0; }
+
+    /// Closes every stream in index order, waiting for the encoders. Returns
+    /// one message per stream file not written whole ("Couldn't write <path>:
+    /// <reason>"), each also warned. Later calls return nothing; the
+    /// destructor closes the same way.
+    virtual std::vector<std::string> close() = 0;
+
+    /// Why an encoder's video is not whole, from its exit status (as
+    /// util::Subprocess::close gives it; -1 when unknown) and the end of its
+    /// error output; empty when nothing says so.
+    static std::string encoderFailure(int status, const std::string &errorOutput);
 
     /// The raw implementation when `raw`, else the ffmpeg one with the codec
     /// text (words split on blanks; depth streams always use "ffv1") and the

@@ -296,7 +296,7 @@ TEST_F(FailingEncoder, ExitingAfterSomeBytes) {
     EXPECT_GE(dropped, 20);
     EXPECT_LE(dropped, 29);
     EXPECT_EQ(count("stopped reading"), 1) << stderrText;
-    EXPECT_EQ(count("exited with status 2"), 1) << stderrText;
+    EXPECT_EQ(count("data.mkv: ffmpeg exited with status 2"), 1) << stderrText;
 }
 
 TEST_F(FailingEncoder, RealEncoderKilledMidStream) {
@@ -322,7 +322,7 @@ TEST_F(FailingEncoder, RealEncoderKilledMidStream) {
     });
     EXPECT_EQ(dropped, 5);
     EXPECT_EQ(count("stopped reading"), 1) << stderrText;
-    EXPECT_EQ(count("exited with status 137"), 1) << stderrText;
+    EXPECT_EQ(count("data.mkv: ffmpeg was ended by signal 9"), 1) << stderrText;
 }
 
 }  // namespace

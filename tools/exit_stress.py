@@ -285,6 +285,109 @@ main_ends()
 """
 
 
+
+# Fork during a recording: the recording's encoder is fed through a pipe that
+# no forked child may keep open. Each run first times close() of a recording
+# without a fork, then of one with the fork, and fails (status 3) when the
+# second takes more than 1 s longer. With FORK_STRESS_TIMES set, each run
+# appends "<row> <without> <with>" (seconds) to that file.
+FORK_PRELUDE = DAI_PRELUDE + r"""
+import multiprocessing
+
+def recording_device():
+    # Endless IMU, tracked features and depth: the depth video's encoder runs.
+    def endless(make):
+        k = 0
+        while True:
+            yield make(k)
+            k += 1
+    imu = lambda k: dai.IMUData([dai.IMUPacket(dai.IMUReport(10.0 + k / 30.0, 0.0, 9.81, 0.0),
+                                               dai.IMUReport(10.0 + k / 30.0, 0.0, 0.0, 0.0))])
+    features = lambda k: dai.TrackedFeatures(k, 10.0 + k / 30.0, [dai.TrackedFeature(1, 5.0, 6.0)])
+    depth = lambda k: dai.ImgFrame(640 * 400 * 2, k, 10.0 + k / 30.0, width=640, height=400, exposure_us=8000)
+    return dai.Device(outputs={"lumorix_imu": endless(imu), "lumorix_trackedFeatures": endless(features),
+                               "lumorix_depth": endless(depth)}, calibration=calibration())
+
+def recording(name):
+    folder = RECORDING + "-" + name
+    session = ld.Pipeline(dai.Pipeline(), recordingOnly=True, recordingFolder=folder).startSession(recording_device())
+    deadline = time.monotonic() + 10
+    while not os.path.exists(os.path.join(folder, "data.mkv")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert os.path.exists(os.path.join(folder, "data.mkv")), "no video was started"
+    time.sleep(0.3)  # frames through the encoder
+    return session
+
+def timed_close(session):
+    start = time.monotonic()
+    session.close()
+    return time.monotonic() - start
+
+def quiet_child():
+    # The harness waits for the end of our output: a child keeps none of it.
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+
+def fork_child(seconds):
+    pid = os.fork()
+    if pid == 0:
+        quiet_child()
+        time.sleep(seconds)
+        os._exit(0)
+    return pid
+
+def check(row, without, with_fork):
+    if os.environ.get("FORK_STRESS_TIMES"):
+        with open(os.environ["FORK_STRESS_TIMES"], "a") as f:
+            f.write("%s %.3f %.3f\n" % (row.replace(" ", "_"), without, with_fork))
+    if with_fork > without + 1.0:
+        print("close() took %.2f s, %.2f s without the fork" % (with_fork, without), file=sys.stderr)
+        sys.exit(3)
+"""
+
+
+def fork_recording_rows():
+    rows = {}
+    rows["recording: child forked, living 5 s, then close()"] = FORK_PRELUDE + """
+without = timed_close(recording("plain"))
+session = recording("forked")
+fork_child(5)
+check("child", without, timed_close(session))
+main_ends()
+"""
+    rows["recording: multiprocessing.Pool made, then close()"] = FORK_PRELUDE + """
+without = timed_close(recording("plain"))
+session = recording("pool")
+pool = multiprocessing.Pool(2, initializer=quiet_child)
+assert pool.map(abs, range(-4, 0)) == [4, 3, 2, 1]
+check("pool", without, timed_close(session))
+pool.terminate()
+pool.join()
+main_ends()
+"""
+    # At the interpreter's end the session is closed by the module: compare
+    # the exit figures of these rows with those of the first one.
+    rows["recording: no fork, interpreter's end"] = FORK_PRELUDE + """
+session = recording("plain")
+main_ends()
+"""
+    rows["recording: child forked, living 5 s, interpreter's end"] = FORK_PRELUDE + """
+session = recording("forked")
+fork_child(5)
+main_ends()
+"""
+    rows["recording: multiprocessing.Pool made, interpreter's end"] = FORK_PRELUDE + """
+session = recording("pool")
+pool = multiprocessing.Pool(2, initializer=quiet_child)
+assert pool.map(abs, range(-4, 0)) == [4, 3, 2, 1]
+main_ends()
+"""
+    return rows
+
+
+ROWS.update(fork_recording_rows())
+
 def make_recording(module_dir, folder):
     code = """
 import sys, _lumorix_testing, recording

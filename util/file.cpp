@@ -167,6 +167,9 @@ bool commandExists(const std::string &command) {
     if (spawnError != 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
+        // Reaped by the system (the process ignores SIGCHLD): the program
+        // started, which is what is asked.
+        if (errno == ECHILD) return true;
         if (errno != EINTR) return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -60,7 +60,8 @@ std::string findFileInParentDirectories(const std::string &path, std::size_t max
 
 /// True when the program `command` can be run: it is started with the single
 /// argument "-version" (searched in PATH, never through a shell), its output
-/// discarded, and its exit status is 0.
+/// discarded, and its exit status is 0 (in a process that ignores SIGCHLD,
+/// whose children the system reaps unseen: when it starts).
 bool commandExists(const std::string &command);
 
 }  // namespace util

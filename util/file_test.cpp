@@ -106,6 +106,15 @@ TEST_F(TempDir, CommandExistsNeverUsesAShell) {
     EXPECT_FALSE(util::commandExists("$(touch " + marker + ")"));
     EXPECT_FALSE(util::fileExists(marker));
     EXPECT_FALSE(util::fileExists("NUL"));
+    // A process that ignores SIGCHLD has its children reaped by the system.
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    const bool found = util::commandExists("ffmpeg");
+    const bool missing = util::commandExists("lumorix-no-such-program");
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(missing);
 }
 
 // ---- files written whole ------------------------------------------------------

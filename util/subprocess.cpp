@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -45,34 +46,51 @@ private:
     bool wasPending = false;
 };
 
+
+constexpr std::size_t kErrorTailBytes = 64 * 1024;
+
 }  // namespace
 
-Subprocess::Subprocess(const std::vector<std::string> &argv, const Options &options) {
+Subprocess::Subprocess(const std::vector<std::string> &argv, const Options &options)
+    : ownerPid(::getpid()), writesToChild(options.pipe == Pipe::STDIN), quiet(options.quiet) {
     if (argv.empty() || argv[0].empty()) throw std::runtime_error("Subprocess: no program given");
-    int ends[2] = {-1, -1};
-    if (options.pipe != Pipe::NONE && ::pipe2(ends, O_CLOEXEC) != 0) {
-        throw std::runtime_error(errorText("Couldn't make a pipe for " + argv[0], errno));
+    if (options.pipe != Pipe::NONE) {
+        data = std::make_unique<ForkClosedPipe>();
+        if (data->error()) throw std::runtime_error(errorText("Couldn't make a pipe for " + argv[0], data->error()));
+    }
+    if (options.keepErrorOutput) {
+        errors = std::make_unique<ForkClosedPipe>();
+        if (errors->error()) {
+            throw std::runtime_error(errorText("Couldn't make a pipe for " + argv[0], errors->error()));
+        }
+        // Read between writes and reads of the data pipe: never waited on alone.
+        ::fcntl(errors->readEnd(), F_SETFL, ::fcntl(errors->readEnd(), F_GETFL) | O_NONBLOCK);
     }
     // The child's end and ours.
-    const int childEnd = options.pipe == Pipe::STDIN ? ends[0] : ends[1];
-    const int ownEnd = options.pipe == Pipe::STDIN ? ends[1] : ends[0];
-    if (options.pipe != Pipe::NONE && options.pipeBufferSize > 0) {
+    const int childEnd = !data ? -1 : writesToChild ? data->readEnd() : data->writeEnd();
+    const int ownEnd = dataEnd();
+    if (data && options.pipeBufferSize > 0) {
         // Best effort: the system may cap it.
         ::fcntl(ownEnd, F_SETPIPE_SZ, int(options.pipeBufferSize));
+    }
+    if (data && errors && writesToChild) {
+        // writeAll passes the error output on while the child's input is full.
+        ::fcntl(ownEnd, F_SETFL, ::fcntl(ownEnd, F_GETFL) | O_NONBLOCK);
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.pipe != Pipe::NONE) {
-        const int target = options.pipe == Pipe::STDIN ? STDIN_FILENO : STDOUT_FILENO;
+    if (data) {
+        const int target = writesToChild ? STDIN_FILENO : STDOUT_FILENO;
         // dup2 leaves the copy without close-on-exec; the originals close at exec.
         posix_spawn_file_actions_adddup2(&actions, childEnd, target);
     }
+    if (errors) posix_spawn_file_actions_adddup2(&actions, errors->writeEnd(), STDERR_FILENO);
     if (options.quiet) {
         if (options.pipe != Pipe::STDOUT) {
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         }
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (!errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -92,25 +110,88 @@ Subprocess::Subprocess(const std::vector<std::string> &argv, const Options &opti
     const int spawnError = ::posix_spawnp(&pid, words[0].c_str(), &actions, &attributes, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (options.pipe != Pipe::NONE) ::close(childEnd);
+    // The child's ends are the child's alone.
+    if (data) writesToChild ? data->closeReadEnd() : data->closeWriteEnd();
+    if (errors) errors->closeWriteEnd();
     if (spawnError != 0) {
-        if (options.pipe != Pipe::NONE) ::close(ownEnd);
+        data.reset();
+        errors.reset();
         throw std::runtime_error(errorText("Couldn't start " + argv[0], spawnError));
     }
     childPid = pid;
-    fd = options.pipe == Pipe::NONE ? -1 : ownEnd;
 }
 
 Subprocess::~Subprocess() { close(); }
 
-bool Subprocess::writeAll(const void *data, std::size_t size) {
+int Subprocess::dataEnd() const {
+    if (!data) return -1;
+    return writesToChild ? data->writeEnd() : data->readEnd();
+}
+
+int Subprocess::errorEnd() const { return errors ? errors->readEnd() : -1; }
+
+bool Subprocess::waitReady(short events) {
+    for (;;) {
+        pollfd fds[2] = {{dataEnd(), events, 0}, {errorEnd(), POLLIN, 0}};
+        const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (count == 2 && fds[1].revents != 0) drainErrors(false);
+        if (fds[0].revents != 0) return true;
+    }
+}
+
+void Subprocess::drainErrors(bool toEnd) {
+    char buffer[4096];
+    for (int fd = errorEnd(); fd >= 0;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            errorTail.append(buffer, std::size_t(got));
+            if (errorTail.size() > 2 * kErrorTailBytes) errorTail.erase(0, errorTail.size() - kErrorTailBytes);
+            if (!quiet) {
+                // As the child would have written it itself.
+                SigpipeGuard guard;
+                for (ssize_t at = 0; at < got;) {
+                    const ssize_t written = ::write(STDERR_FILENO, buffer + at, std::size_t(got - at));
+                    if (written < 0 && errno == EINTR) continue;
+                    if (written <= 0) {
+                        if (errno == EPIPE) guard.consume();
+                        break;
+                    }
+                    at += written;
+                }
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!toEnd) return;
+            pollfd wait = {fd, POLLIN, 0};
+            if (::poll(&wait, 1, -1) < 0 && errno != EINTR) break;
+            continue;
+        }
+        break;  // the end of the child's error output (or a read error)
+    }
+    if (errors) errors->closeReadEnd();
+    if (errorTail.size() > kErrorTailBytes) errorTail.erase(0, errorTail.size() - kErrorTailBytes);
+}
+
+bool Subprocess::writeAll(const void *bytesIn, std::size_t size) {
+    const int fd = writesToChild ? dataEnd() : -1;
     if (fd < 0) return false;
+    if (errorEnd() >= 0) drainErrors(false);
     SigpipeGuard guard;
-    const char *bytes = static_cast<const char *>(data);
+    const char *bytes = static_cast<const char *>(bytesIn);
     while (size > 0) {
         const ssize_t written = ::write(fd, bytes, size);
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!waitReady(POLLOUT)) return false;
+                continue;
+            }
             if (errno == EPIPE) guard.consume();
             return false;
         }
@@ -120,10 +201,12 @@ bool Subprocess::writeAll(const void *data, std::size_t size) {
     return true;
 }
 
-bool Subprocess::readExact(void *data, std::size_t size) {
+bool Subprocess::readExact(void *out, std::size_t size) {
+    const int fd = writesToChild ? -1 : dataEnd();
     if (fd < 0) return false;
-    char *bytes = static_cast<char *>(data);
+    char *bytes = static_cast<char *>(out);
     while (size > 0) {
+        if (errorEnd() >= 0 && !waitReady(POLLIN)) return false;
         const ssize_t got = ::read(fd, bytes, size);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -138,9 +221,11 @@ bool Subprocess::readExact(void *data, std::size_t size) {
 
 std::string Subprocess::readAll() {
     std::string out;
+    const int fd = writesToChild ? -1 : dataEnd();
     if (fd < 0) return out;
     char buffer[65536];
     for (;;) {
+        if (errorEnd() >= 0 && !waitReady(POLLIN)) break;
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -153,10 +238,13 @@ std::string Subprocess::readAll() {
 }
 
 int Subprocess::close() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+    // A forked child: the pipes are not here and the program is not its child.
+    if (::getpid() != ownerPid) return exitStatus;
+    if (data) {
+        data->closeReadEnd();
+        data->closeWriteEnd();
     }
+    drainErrors(true);
     if (!reaped && childPid > 0) {
         int status = 0;
         pid_t result;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,47 @@
 #include <gtest/gtest.h>
 
 namespace util_test {
+
+/// A child made by fork() that lives until released (or for a minute, should
+/// the parent wait for it meanwhile): its parent checks that something it
+/// closed did not wait for the child. The child makes system calls only, so
+/// any process may make one.
+class ParkedChild {
+public:
+    ParkedChild() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            ::close(ends[1]);
+            char byte;
+            ::_exit(::read(ends[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        ::close(ends[0]);
+        release_ = ends[1];
+        if (pid < 0) throw std::runtime_error("fork failed");
+    }
+    ~ParkedChild() { release(); }
+    /// Still running (not waited for yet).
+    bool alive() const {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+    /// Lets the child end and waits for it; true when it ended on its release.
+    bool release() {
+        if (release_ < 0) return false;
+        const bool sent = ::write(release_, "g", 1) == 1;
+        ::close(release_);
+        release_ = -1;
+        int status = 0;
+        return sent && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid = -1;
+    int release_ = -1;
+};
 
 /// A one-shot gate: threads wait until it is opened; once open it stays open.
 class Gate {

@@ -49,6 +49,9 @@ public:
 
     /// Stops processing (joining the session's threads); outputs still queued
     /// are dropped. The output callback must not destroy its own session.
+    /// With a recording folder, a recording file that could not be written
+    /// whole (a video or data.jsonl on a full device, say) is warned about,
+    /// naming the file and the reason, as it is found and here at the latest.
     virtual ~Vio() = default;
 
     /// Replaces the output callback; once this returns the old one is neither

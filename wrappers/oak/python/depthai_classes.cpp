@@ -300,7 +300,16 @@ void registerSession(py::module_ &m) {
              "Close VIO session and free resources. Also consider using the ``with`` statement")
         .def("__enter__", [](py::object self) { return self; })
         .def(
-            "__exit__", [](S &session, py::object, py::object, py::object) { closeSession(session); },
+            "__exit__",
+            [](S &session, py::object excType, py::object, py::object) {
+                if (excType.is_none()) return closeSession(session);
+                // The block's exception goes on; what close() would raise
+                // (a recording not written whole) was warned about.
+                try {
+                    closeSession(session);
+                } catch (const std::runtime_error &) {
+                }
+            },
             py::arg("excType"), py::arg("excValue"), py::arg("traceback"));
 }
 

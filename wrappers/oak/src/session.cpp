@@ -14,6 +14,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "api/internal_api.hpp"
 #include "lumorix/vio.hpp"
 #include "util/worker.hpp"
 #include "wrappers/oak/src/calibration.hpp"
@@ -162,6 +163,8 @@ public:
     void close() override;
 
 private:
+    /// close() but for the report: the recording's files not written whole.
+    std::vector<std::string> shutDown();
     void workerLoop(util::Worker &worker);
     bool processImu();
     bool processFrames();
@@ -281,7 +284,8 @@ SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
 }
 
 SessionImpl::~SessionImpl() {
-    close();
+    // A recording's failures were warned about.
+    shutDown();
     interpreterGate::Entry entry;
     if (!entry) {
         // The process is ending: the Python references are left to it.
@@ -605,6 +609,15 @@ CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) const {
 }
 
 void SessionImpl::close() {
+    const std::vector<std::string> failures = shutDown();
+    if (failures.empty()) return;
+    std::string text = "the recording was not written whole:";
+    for (const std::string &failure : failures) text += " " + failure + ";";
+    text.pop_back();
+    fail(text);
+}
+
+std::vector<std::string> SessionImpl::shutDown() {
     if (tlsInsideWorker) fail("close() called from a hook would wait for itself");
     // Inputs are refused from here on: callers in a loop neither hold up the
     // VIO lock below nor add to what the VIO processes before it ends.
@@ -622,7 +635,12 @@ void SessionImpl::close() {
     if (worker) worker->close();
     deviceClaim.release();
     std::lock_guard<std::mutex> lock(vioMutex);
+    // Its files not written whole, warned as they were found; the first
+    // close reports them.
+    std::vector<std::string> failures;
+    if (auto *internal = dynamic_cast<api::InternalAPI *>(vio.get())) failures = internal->closeRecording();
     vio.reset();
+    return failures;
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ public:
     /// Stops the worker, wakes every waiter, destroys the VIO. Works with or
     /// without the interpreter lock (released while joining). Later calls do
     /// nothing. Must not be called from a hook (the worker's own thread).
+    /// With a recording, once all of that is done, throws (kErrorPrefix) "the
+    /// recording was not written whole: Couldn't write <path>: <reason>; ..."
+    /// when any of its files was not (a full device, say); each was also
+    /// warned about as it was found. Destruction without close() only warns.
     virtual void close() = 0;
 };
 

@@ -283,6 +283,32 @@ def test_sequence_restart_loses_no_frame(tmp_path, capfd):
     assert capfd.readouterr().err.count("Frame sequence numbers went back from 19 to 0") == 1
 
 
+@pytest.mark.parametrize("ending", ["close", "with"])
+def test_recording_not_written_whole_is_raised_by_close(tmp_path, capfd, ending):
+    # The video on a full device: ffmpeg says so, and exits with 0.
+    (tmp_path / "rec").mkdir()
+    video = tmp_path / "rec" / "data.mkv"
+    video.symlink_to("/dev/full")
+    p = _pipeline(tmp_path)
+    device = _device(instants=10)
+    expected = "^Lumorix SDK:  error: the recording was not written whole: Couldn't write %s: No space left on device" \
+        % video
+    with pytest.raises(RuntimeError, match=expected):
+        if ending == "with":
+            with p.startSession(device):
+                _wait(lambda: all(not q._ready for q in device.output_queues.values()))
+        else:
+            session = p.startSession(device)
+            _wait(lambda: all(not q._ready for q in device.output_queues.values()))
+            session.close()
+    if ending == "close":
+        session.close()  # reported once
+    assert "Lumorix WARN: Couldn't write %s: No space left on device" % video in capfd.readouterr().err
+    # The lines were written whole.
+    with open(tmp_path / "rec" / "data.jsonl") as f:
+        assert sum('"frames"' in line for line in f) == 10
+
+
 def test_close_from_a_hook_is_refused(tmp_path):
     p = _pipeline(tmp_path)
     errors = []

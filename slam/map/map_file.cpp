@@ -17,8 +17,8 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "util/file.hpp"
-#include "util/output_file.hpp"
 #include "util/logging.hpp"
+#include "util/output_file.hpp"
 #include "util/string.hpp"
 
 #ifndef LUMORIX_VERSION_STRING

@@ -16,9 +16,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lumorix/mapping.hpp"
 #include "lumorix/vio.hpp"
+#include "api/configuration_checks.hpp"
+#include "parameters/parameters.hpp"
+#include "util/test_support.hpp"
 
 namespace {
 
@@ -183,6 +188,48 @@ TEST(VioBuilderBadInput, SettingsASessionCannotCarryOutAreRefusedNamingTheKeys) 
     // Nothing was written by the sessions built or refused.
     std::filesystem::remove(file);
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+}
+
+// The hint of a save path that cannot be written fits its case: a folder that
+// is not there can be made, a folder named for the file needs a file name in
+// it, and a folder that may not be written into says so with the system's
+// reason. Checked as an unprivileged user (permission bits bind no root).
+TEST(VioBuilderBadInput, SavePathHintsFitTheCase) {
+    std::string folder = std::filesystem::temp_directory_path().string() + "/lumorix-hints-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const std::string readOnly = folder + "/read-only", file = folder + "/plain-file";
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
+    std::ofstream(file) << "x";
+    const struct {
+        std::string path;
+        std::string says;
+        bool createHint;
+    } cases[] = {
+        {folder + "/missing/map.bin", "its folder " + folder + "/missing does not exist (create the folder first)",
+         true},
+        {folder, "it is a folder (name a file in it)", false},
+        {readOnly + "/map.bin", "its folder " + readOnly + " is not writable: Permission denied", false},
+        {file + "/map.bin", "its folder " + file + " is not a folder", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string message = util_test::runInChild([&] {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid");
+            odometry::Parameters parameters;
+            parameters.slam.useSlam = true;
+            parameters.slam.mapSavePath = c.path;
+            try {
+                api::checkConfiguration(parameters);
+            } catch (const std::invalid_argument &e) {
+                return std::string(e.what());
+            }
+            return std::string("accepted");
+        });
+        EXPECT_EQ(message, "mapSavePath: cannot write " + c.path + ": " + c.says + "\n");
+        EXPECT_EQ(message.find("create the folder first") != std::string::npos, c.createHint) << message;
+    }
     std::filesystem::remove_all(folder);
 }
 

@@ -10,12 +10,25 @@
 namespace api {
 namespace {
 
+/// What can be done about a util::fileWriteProblem text: a folder that is not
+/// there can be made; a folder named as the file needs a file name in it; a
+/// folder that may not be written into, or a file standing for the folder,
+/// is said as it is.
+std::string hintFor(const std::string &problem) {
+    const std::string missing = " does not exist";
+    if (problem.size() > missing.size() && problem.compare(problem.size() - missing.size(), missing.size(), missing) == 0) {
+        return " (create the folder first)";
+    }
+    if (problem == "it is a folder") return " (name a file in it)";
+    return "";
+}
+
 void checkSavePath(const char *key, const std::string &path) {
     if (path.empty()) return;
     const std::string problem = util::fileWriteProblem(path);
     if (!problem.empty()) {
         throw std::invalid_argument(util::escapeInvalidUtf8(std::string(key) + ": cannot write " + path + ": " +
-                                                            problem + " (create the folder first)"));
+                                                            problem + hintFor(problem)));
     }
 }
 

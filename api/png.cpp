@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "util/file.hpp"
+#include "util/output_file.hpp"
 
 namespace api {
 
@@ -16,16 +16,19 @@ bool writePng(const std::string &path, const cv::Mat &image, std::string *error)
     case CV_8UC3: colorType = LCT_RGB; break;
     case CV_8UC4: colorType = LCT_RGBA; break;
     default:
-        if (error != nullptr) *error = "PNG images must be 8-bit grey, RGB or RGBA";
+        if (error != nullptr) *error = "cannot write " + path + ": PNG images must be 8-bit grey, RGB or RGBA";
         return false;
     }
     const cv::Mat packed = image.isContinuous() ? image : image.clone();
-    // Whole (util::writeFileWhole): a failed or cut-short file never stands at the path.
-    const std::string failure = util::writeFileWhole(path, [&](const std::string &temporary) {
-        const unsigned code =
-            lodepng::encode(temporary, packed.data, unsigned(packed.cols), unsigned(packed.rows), colorType, 8);
-        return code != 0 ? std::string(lodepng_error_text(code)) : std::string();
-    });
+    // Encoded in memory: the library's own file output does not check its
+    // writes. The file is written whole (util::writeBytesWhole): a failed or
+    // cut-short file never stands at the path, and the failure names the
+    // path and the system's reason.
+    std::vector<unsigned char> encoded;
+    const unsigned code =
+        lodepng::encode(encoded, packed.data, unsigned(packed.cols), unsigned(packed.rows), colorType, 8);
+    const std::string failure = code != 0 ? "cannot encode " + path + ": " + lodepng_error_text(code)
+                                          : util::writeBytesWhole(path, encoded.data(), encoded.size());
     if (failure.empty()) return true;
     if (error != nullptr) *error = failure;
     return false;

@@ -33,8 +33,11 @@ AsyncReconstruction::~AsyncReconstruction() {
         const std::string problem = util::fileWriteProblem(path);
         if (!problem.empty()) {
             util::warn("the mesh was not saved to %s: %s", path.c_str(), problem.c_str());
-        } else if (!latestMesh->writeObj(path)) {
-            util::warn("the mesh was not saved to %s", path.c_str());
+        } else {
+            std::string error;
+            if (!latestMesh->writeObj(path, &error)) {
+                util::warn("the mesh was not saved to %s: %s", path.c_str(), error.c_str());
+            }
         }
     }
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <locale>
+#include <ostream>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include "util/checked.hpp"
 #include "util/file.hpp"
 #include "util/logging.hpp"
+#include "util/output_file.hpp"
 
 namespace reconstruction {
 
@@ -82,66 +82,83 @@ Mesh::TextureGroups Mesh::getFacesGroupedByTextureId() const {
 
 namespace {
 
-/// Writes the text file `path` whole (util::writeFileWhole), `fill` writing
-/// it in the classic locale; false, with the warning naming it, when it could
-/// not be written.
-bool writeTextWhole(const std::string &path, const std::function<void(std::ostream &)> &fill) {
-    const std::string error = util::writeFileWhole(path, [&](const std::string &temporary) {
-        std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-        out.imbue(std::locale::classic());
-        fill(out);
-        out.close();
-        return out.fail() ? std::string("failed") : std::string();
+/// Writes `path` whole (util::writeFileWhole) through a checked file
+/// (util::OutputFile), `fill` writing into it; empty on success, else the
+/// system's reason for the first call that failed, or writeFileWhole's
+/// message for a step of its own.
+std::string writeWhole(const std::string &path, const std::function<bool(std::ostream &)> &fill) {
+    return util::writeFileWhole(path, [&](const std::string &temporary) {
+        util::OutputFile file(temporary);
+        const bool filled = fill(file.stream());
+        const std::string reason = file.close();
+        return !reason.empty() ? reason : filled ? std::string() : std::string("the file could not be formatted");
     });
-    if (error.empty()) return true;
-    util::warn("could not write %s", path.c_str());
-    return false;
 }
+
+/// Writes the text file `path` whole (classic locale). Empty on success, else
+/// the warning it printed, naming the file and the reason.
+std::string writeTextWhole(const std::string &path, const std::function<void(std::ostream &)> &fill) {
+    const std::string error = writeWhole(path, [&](std::ostream &out) {
+        fill(out);
+        return bool(out);
+    });
+    if (error.empty()) return error;
+    const std::string message = "could not write " + path + ": " + error;
+    util::warn("%s", message.c_str());
+    return message;
+}
+
+/// writePng's work: empty on success, else the warning it printed.
+std::string writePngFile(const cv::Mat &image, const std::string &path);
 
 }  // namespace
 
-bool Mesh::writeObj(const std::string &path) const {
+bool Mesh::writeObj(const std::string &path, std::string *error) const {
     // Named variables rather than a structured binding: the writers below
     // capture the base name, which C++17 does not allow of a binding.
     const std::pair<std::string, std::string> parts = splitPath(path);
     const std::string &directory = parts.first, &baseName = parts.second;
+    std::string first;
+    const auto keep = [&](const std::string &message) {
+        if (first.empty()) first = message;
+    };
     if (!directory.empty() && !util::isDirectory(directory) && !util::createDirectories(directory)) {
-        util::warn("could not write %s: Could not create directory: %s", path.c_str(), directory.c_str());
+        keep("could not write " + path + ": Could not create directory: " + directory);
+        util::warn("%s", first.c_str());
+        if (error != nullptr) *error = first;
         return false;
     }
-    bool written = true;
 
     // Each file whole: the textures, then the materials, then the OBJ that
     // names them.
     if (!textures.empty()) {
         for (std::size_t i = 0; i < textures.size(); ++i) {
             if (textures[i].empty()) continue;
-            written = writePng(textures[i], directory + baseName + "_" + std::to_string(i) + ".png") && written;
+            keep(writePngFile(textures[i], directory + baseName + "_" + std::to_string(i) + ".png"));
         }
         const std::string mtlPath = directory + baseName + ".mtl";
-        written = writeTextWhole(mtlPath,
-                                 [&](std::ostream &mtl) {
-                                     for (std::size_t i = 0; i < textures.size(); ++i) {
-                                         if (textures[i].empty()) continue;
-                                         mtl << "newmtl texture" << i << "\n"
-                                             << "Ka 1.000 1.000 1.000\n"
-                                             << "Kd 1.000000 1.000000 1.000000\n"
-                                             << "Tr 0.000000\n"
-                                             << "d 1.000000\n"
-                                             << "illum 1\n"
-                                             << "Ns 0.000000\n"
-                                             << "map_Kd " << baseName << "_" << i << ".png\n";
-                                     }
-                                 }) &&
-                  written;
+        keep(writeTextWhole(mtlPath, [&](std::ostream &mtl) {
+            for (std::size_t i = 0; i < textures.size(); ++i) {
+                if (textures[i].empty()) continue;
+                mtl << "newmtl texture" << i << "\n"
+                    << "Ka 1.000 1.000 1.000\n"
+                    << "Kd 1.000000 1.000000 1.000000\n"
+                    << "Tr 0.000000\n"
+                    << "d 1.000000\n"
+                    << "illum 1\n"
+                    << "Ns 0.000000\n"
+                    << "map_Kd " << baseName << "_" << i << ".png\n";
+            }
+        }));
     }
-    return writeTextWhole(path, [&](std::ostream &obj) {
+    keep(writeTextWhole(path, [&](std::ostream &obj) {
         if (!textures.empty()) obj << "mtllib " << baseName << ".mtl\n";
         for (const auto &v : vertices) obj << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
         for (const auto &n : normals) obj << "vn " << n[0] << ' ' << n[1] << ' ' << n[2] << '\n';
         for (const auto &t : texCoords) obj << "vt " << t[0] << ' ' << t[1] << '\n';
         const bool withTexCoords = !faceTexCoords.empty(), withNormals = !faceNormals.empty();
         for (const auto &[textureId, faces] : getFacesGroupedByTextureId()) {
+            if (!obj) return;
             if (!textures.empty()) obj << "usemtl texture" << textureId << '\n';
             for (std::size_t face : faces) {
                 obj << 'f';
@@ -154,7 +171,9 @@ bool Mesh::writeObj(const std::string &path) const {
                 obj << '\n';
             }
         }
-    }) && written;
+    }));
+    if (error != nullptr) *error = first;
+    return first.empty();
 }
 
 namespace {
@@ -167,7 +186,7 @@ void putBigEndian(std::uint32_t value, unsigned char out[4]) {
 }
 
 /// One PNG chunk: length, type, data, CRC of type and data.
-bool writeChunk(std::FILE *file, const char type[4], const unsigned char *data, std::size_t size) {
+bool writeChunk(std::ostream &file, const char type[4], const unsigned char *data, std::size_t size) {
     unsigned char head[8];
     putBigEndian(static_cast<std::uint32_t>(size), head);
     std::memcpy(head + 4, type, 4);
@@ -175,8 +194,10 @@ bool writeChunk(std::FILE *file, const char type[4], const unsigned char *data, 
     if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
     unsigned char tail[4];
     putBigEndian(static_cast<std::uint32_t>(crc), tail);
-    return std::fwrite(head, 1, 8, file) == 8 && (size == 0 || std::fwrite(data, 1, size, file) == size) &&
-           std::fwrite(tail, 1, 4, file) == 4;
+    file.write(reinterpret_cast<const char *>(head), 8);
+    if (size > 0) file.write(reinterpret_cast<const char *>(data), std::streamsize(size));
+    file.write(reinterpret_cast<const char *>(tail), 4);
+    return bool(file);
 }
 
 int paeth(int a, int b, int c) {
@@ -225,7 +246,7 @@ std::size_t filterRow(int type, const unsigned char *row, const unsigned char *a
 /// The image as PNG, row by row: each row brought into PNG byte order, given
 /// the filter of the least sum (as LodePNG chooses) and deflated as it comes,
 /// so that a texture atlas needs a few rows of memory, not copies of itself.
-bool encodePng(const cv::Mat &image, std::FILE *file) {
+bool encodePng(const cv::Mat &image, std::ostream &file) {
     const int channels = image.channels();
     const bool deep = image.depth() == CV_16U;
     const std::size_t pixel = static_cast<std::size_t>(channels) * (deep ? 2 : 1);
@@ -237,7 +258,8 @@ bool encodePng(const cv::Mat &image, std::FILE *file) {
     header[8] = deep ? 16 : 8;
     header[9] = channels == 1 ? 0 : channels == 3 ? 2 : 6;  // grey, RGB, RGBA
     header[10] = header[11] = header[12] = 0;
-    if (std::fwrite(signature, 1, 8, file) != 8 || !writeChunk(file, "IHDR", header, sizeof header)) return false;
+    file.write(reinterpret_cast<const char *>(signature), 8);
+    if (!file || !writeChunk(file, "IHDR", header, sizeof header)) return false;
 
     std::vector<unsigned char> above(size, 0), row(size), attempt(size + 1), best(size + 1), out(1 << 16);
     z_stream z{};
@@ -296,9 +318,7 @@ bool encodePng(const cv::Mat &image, std::FILE *file) {
     return ok && writeChunk(file, "IEND", nullptr, 0);
 }
 
-}  // namespace
-
-bool writePng(const cv::Mat &image, const std::string &path) {
+std::string writePngFile(const cv::Mat &image, const std::string &path) {
     switch (image.type()) {
     case CV_8UC1:
     case CV_16UC1:
@@ -306,18 +326,18 @@ bool writePng(const cv::Mat &image, const std::string &path) {
     case CV_8UC4: break;
     default: LUMORIX_FATAL("unsupported image type");
     }
-    // Whole (util::writeFileWhole): a failed or cut-short file never stands at the path.
-    if (!image.empty() && util::writeFileWhole(path, [&](const std::string &temporary) {
-                              std::FILE *file = std::fopen(temporary.c_str(), "wb");
-                              if (!file) return std::string("cannot open");
-                              const bool encoded = encodePng(image, file);
-                              return std::fclose(file) == 0 && encoded ? std::string() : std::string("failed");
-                          }).empty()) {
-        return true;
-    }
-    util::warn("Failed to save image %s.", path.c_str());
-    return false;
+    // Whole: a failed or cut-short file never stands at the path.
+    const std::string error = image.empty() ? std::string("the image is empty")
+                                            : writeWhole(path, [&](std::ostream &out) { return encodePng(image, out); });
+    if (error.empty()) return error;
+    const std::string message = "Failed to save image " + path + ": " + error + ".";
+    util::warn("%s", message.c_str());
+    return message;
 }
+
+}  // namespace
+
+bool writePng(const cv::Mat &image, const std::string &path) { return writePngFile(image, path).empty(); }
 
 std::pair<std::string, std::string> splitPath(const std::string &path) {
     const std::size_t slash = path.rfind('/');

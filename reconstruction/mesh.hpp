@@ -153,16 +153,20 @@ struct Mesh {
     /// <dir>/<base>_<i>.png. Numbers are written in the classic locale. Each
     /// material is opaque: "Tr 0.000000" (no transparency) followed by
     /// "d 1.000000" (fully opaque), so that readers of either convention show
-    /// the texture. A missing directory is created. False when something
-    /// could not be written, each such file (or the directory) reported as a
-    /// warning ("Lumorix WARN: could not write <path>"); whatever else could
-    /// be written is.
-    bool writeObj(const std::string &path) const;
+    /// the texture. A missing directory is created. Each file is written
+    /// whole: one that fails keeps the file that was at its path and leaves
+    /// no temporary. False when something could not be written, each such
+    /// file (or the directory) reported as a warning naming it and the
+    /// system's reason ("Lumorix WARN: could not write <path>: <reason>",
+    /// "Failed to save image <path>: <reason>."), the first of them also in
+    /// `error` when given; whatever else could be written is.
+    bool writeObj(const std::string &path, std::string *error = nullptr) const;
 };
 
 /// Writes an 8-bit grey, 16-bit grey, 8-bit BGR or 8-bit BGRA image as PNG
-/// (colour stored red first). Fatal for another type; an encoder or file
-/// failure warns "Failed to save image <path>." and returns false.
+/// (colour stored red first), whole. Fatal for another type; an empty image,
+/// an encoder or a file failure warns "Failed to save image <path>: <reason>."
+/// and returns false.
 bool writePng(const cv::Mat &image, const std::string &path);
 
 /// (directory including its last "/", file name without its last extension).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <locale>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <lodepng.h>
 #include <tiny_obj_loader.h>
 #include <unistd.h>
+
+#include "util/test_support.hpp"
 
 namespace {
 
@@ -222,13 +225,15 @@ TEST(MeshObj, FailedSavesWarnAndReturnFalse) {
         /// The OBJ is still written.
         bool objWritten;
     } cases[] = {
-        {dir.path / "taken.obj", "Lumorix WARN: could not write " + (dir.path / "taken.obj").string() + "\n", false},
+        {dir.path / "taken.obj",
+         "Lumorix WARN: could not write " + (dir.path / "taken.obj").string() + ": Is a directory\n", false},
         {dir.path / "file/sub/mesh.obj",
          "Lumorix WARN: could not write " + (dir.path / "file/sub/mesh.obj").string() +
              ": Could not create directory: " + (dir.path / "file/sub/").string() + "\n",
          false},
         {dir.path / "png/mesh.obj",
-         "Lumorix WARN: Failed to save image " + (dir.path / "png/mesh_0.png").string() + ".\n", true},
+         "Lumorix WARN: Failed to save image " + (dir.path / "png/mesh_0.png").string() + ": Is a directory.\n",
+         true},
     };
     Mesh m = quad();
     m.textures = {cv::Mat(1, 1, CV_8UC1, cv::Scalar(7))};
@@ -240,6 +245,48 @@ TEST(MeshObj, FailedSavesWarnAndReturnFalse) {
         EXPECT_EQ(fs::is_regular_file(c.path), c.objWritten) << c.path;
     }
     EXPECT_TRUE(m.writeObj((dir.path / "fine/mesh.obj").string()));
+}
+
+// Each file of a mesh save, cut off part-way by a file-size limit: the file
+// that was at its path stays byte for byte, no temporary is left, and the
+// warning (and writeObj's error) names the file and the system's reason.
+TEST(MeshObj, FailingWritesLeaveTheOldFilesAndNameThePathAndTheReason) {
+    TempDir dir;
+    Mesh m = quad();
+    m.faceTexCoords = {{0, 1, 2}, {0, 2, 3}};
+    cv::Mat texture(32, 32, CV_8UC3);
+    cv::randu(texture, 0, 255);
+    m.textures = {texture};
+    m.faceTextureIds = {0, 0};
+    const std::string obj = (dir.path / "m.obj").string();
+    const std::string depthPath = (dir.path / "depth.png").string();
+    cv::Mat depth(40, 40, CV_16UC1);
+    cv::randu(depth, 0, 65535);
+    // The mesh's files are written by writeObj, the depth image alone.
+    const struct Row {
+        const char *name;
+        std::string file;
+    } rows[] = {
+        {"OBJ", obj},
+        {"MTL", (dir.path / "m.mtl").string()},
+        {"PNG texture", (dir.path / "m_0.png").string()},
+        {"PNG depth image", depthPath},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string old = std::string("the old ") + row.name + "\n";
+        std::ofstream(row.file, std::ios::binary) << old;
+        const auto write = [&]() -> std::string {
+            if (row.file == depthPath) return reconstruction::writePng(depth, depthPath) ? "written" : "";
+            std::string error;
+            return m.writeObj(obj, &error) ? std::string("written") : "error: " + error;
+        };
+        const std::string message = util_test::writeUnderSizeLimit(64, write);
+        util_test::expectFailedWrite(row.file, old, message);
+        EXPECT_EQ(write(), "written");
+        EXPECT_NE(readText(row.file), old);
+    }
+    expectReadBack(obj, m);
 }
 
 TEST(MeshPng, Types) {

@@ -177,6 +177,21 @@ std::vector<std::pair<int, int>> sessionImageSizes(const CommandLineParameters &
     return sizes;
 }
 
+/// A folder where a file of `what` is named would be passed over as no file
+/// (the defaults used in silence): it is refused, naming it.
+void refuseFolder(const std::string &what, const std::string &path) {
+    if (util::isDirectory(path)) fail(what + " at " + path + " is a folder, not a file.");
+}
+
+/// The folder's file `name`, or its parent's (util::findFileInParentDirectories
+/// with one level); empty when neither exists. A folder of that name in the
+/// folder is refused.
+std::string folderFile(const std::string &folder, const std::string &name) {
+    const std::string path = util::joinPath(folder, name);
+    refuseFolder("The recording's " + name, path);
+    return util::findFileInParentDirectories(path, 1);
+}
+
 }  // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
@@ -193,9 +208,10 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     if (!data.imageWidths.empty()) p.tracker.targetFrameWidth = data.imageWidths;
 
     // Configuration: the folder's file (or the parent's), or a custom file.
-    std::string configPath = util::findFileInParentDirectories(util::joinPath(folder, "vio_config.yaml"), 1);
+    std::string configPath = folderFile(folder, "vio_config.yaml");
     if (!data.customParametersPath.empty()) {
         configPath = data.customParametersPath;
+        refuseFolder("Custom parameters", configPath);
         if (!util::fileExists(configPath)) fail("Custom parameters not found at " + configPath + ".");
     }
     const std::string folderYaml = configPath.empty() ? std::string() : util::readFile(configPath);
@@ -247,9 +263,10 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
     std::string calibrationPath;
     if (!options.calibrationPath.empty()) {
         calibrationPath = options.calibrationPath;
+        refuseFolder("Custom calibration", calibrationPath);
         if (!util::fileExists(calibrationPath)) fail("Custom calibration not found at " + calibrationPath + ".");
     } else {
-        calibrationPath = util::findFileInParentDirectories(util::joinPath(folder, "calibration.json"), 1);
+        calibrationPath = folderFile(folder, "calibration.json");
     }
     std::string calibration = vio.calibrationJson;
     if (calibration.empty() && !calibrationPath.empty()) calibration = util::readFile(calibrationPath);

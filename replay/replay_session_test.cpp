@@ -80,6 +80,15 @@ TEST(ReplayBuild, CalibrationChoiceAndUserErrorsThrow) {
     const std::string broken = cwd.folder("broken");
     writeJsonLines(broken, {imuLine(0.0, true, 1.0)});
     writeText(broken + "/calibration.json", "{");
+    // A folder where a configuration file is looked for is refused, not
+    // passed over for the defaults.
+    const std::string folderConfig = cwd.folder("folder_config");
+    writeJsonLines(folderConfig, {imuLine(0.0, true, 1.0)});
+    writeText(folderConfig + "/calibration.json", replay_test::stereoCalibration());
+    std::filesystem::create_directories(folderConfig + "/vio_config.yaml");
+    const std::string folderCalibration = cwd.folder("folder_calibration");
+    writeJsonLines(folderCalibration, {imuLine(0.0, true, 1.0)});
+    std::filesystem::create_directories(folderCalibration + "/calibration.json");
     const std::string noData = cwd.folder("nodata");
     writeText(noData + "/calibration.json", replay_test::stereoCalibration());
     struct Case {
@@ -92,6 +101,12 @@ TEST(ReplayBuild, CalibrationChoiceAndUserErrorsThrow) {
         {broken, nullptr, "The calibration is not valid JSON."},
         {folder, [](replay::ReplayBuilderData &d) { d.customParametersPath = "/nonexistent/p.yaml"; },
          "Custom parameters not found at /nonexistent/p.yaml."},
+        {folderConfig, nullptr,
+         "The recording's vio_config.yaml at " + folderConfig + "/vio_config.yaml is a folder, not a file."},
+        {folderCalibration, nullptr,
+         "The recording's calibration.json at " + folderCalibration + "/calibration.json is a folder, not a file."},
+        {folder, [&](replay::ReplayBuilderData &d) { d.customParametersPath = folderConfig; },
+         "Custom parameters at " + folderConfig + " is a folder, not a file."},
         {folder, [](replay::ReplayBuilderData &d) { d.vioBuilder.setConfigurationYAML("noSuchKeyAnywhere: 1"); },
          "invalid parameter(s): noSuchKeyAnywhere"},
         {noData, nullptr, "Could not open " + noData + "/data.jsonl."},

@@ -42,6 +42,7 @@
 #include "tracker/camera/frame_set.hpp"
 #include "util/transform.hpp"
 #include "util/bitmap.hpp"
+#include "util/output_file.hpp"
 #include "util/point_cloud.hpp"
 #include "util/point_cloud_file.hpp"
 #include "util/rate_limited_warning.hpp"
@@ -143,11 +144,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string path = stem_ + "_" + std::to_string(count_++) + "_" + std::to_string(frameNumber) + "_" +
                                  std::to_string(kind) + suffix_;
-        if (!util::writePointCloudFile(path, cloud)) failed_ = true;
+        std::string error;
+        if (!util::writePointCloudFile(path, cloud, nullptr, &error) && error_.empty()) error_ = error;
     }
-    bool failed() const {
+    /// The first cloud's failure (naming its file and the reason); empty when all were written.
+    std::string error() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return failed_;
+        return error_;
     }
     std::size_t written() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +161,7 @@ private:
     mutable std::mutex mutex_;
     std::string stem_, suffix_;
     int count_ = 0;
-    bool failed_ = false;
+    std::string error_;
 };
 
 /// Keeps the odometry's own pose of every frame as the filter holds it
@@ -336,9 +339,15 @@ public:
         if (fd < 0) throw std::runtime_error("cannot create a temporary file");
         ::close(fd);
         path = pattern;
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-        if (!out) throw std::runtime_error("cannot write " + path);
+        // Checked to the close: a text cut short would configure the run
+        // with part of it.
+        util::OutputFile out(path);
+        out.stream() << text;
+        const std::string reason = out.close();
+        if (!reason.empty()) {
+            std::remove(path.c_str());
+            throw std::runtime_error("cannot write " + path + ": " + reason);
+        }
     }
     ~TemporaryFile() { std::remove(path.c_str()); }
     std::string path;
@@ -596,7 +605,7 @@ void writePictures(const RunOptions &options, const std::vector<OutputRow> &rows
         }
         std::string error;
         if (!api::writePng(options.trajectoryPng, drawTrajectoryFigure(figure), &error)) {
-            throw std::runtime_error("cannot write " + options.trajectoryPng + ": " + error);
+            throw std::runtime_error(error);
         }
     }
     // The video view's target needs a frame visualization made first.
@@ -607,7 +616,7 @@ void writePictures(const RunOptions &options, const std::vector<OutputRow> &rows
         std::string error;
         if (!api::writePng(options.trackingPng, withTrackingLegend(static_cast<util::Bitmap &>(*target).getMat()),
                            &error)) {
-            throw std::runtime_error("cannot write " + options.trackingPng + ": " + error);
+            throw std::runtime_error(error);
         }
     }
 }
@@ -779,7 +788,9 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         options.mapper->odometryPoses = odometryPoses.rows(origin);
     }
     if (clouds && options.pointCloudsWritten) *options.pointCloudsWritten = clouds->written();
-    if (clouds && clouds->failed()) throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath);
+    if (clouds && !clouds->error().empty()) {
+        throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath + ": " + clouds->error());
+    }
     return rows;
 }
 

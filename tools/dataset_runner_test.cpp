@@ -1038,6 +1038,28 @@ TEST(DatasetRunner, OutputsThatCannotBeWrittenEndTheProgramBeforeTheRun) {
     std::filesystem::remove_all(folder);
 }
 
+// A calibration or configuration argument that names a folder is refused,
+// naming it, before the run (a folder reads as an empty text: the defaults
+// would be used in silence).
+TEST(DatasetRunner, AConfigurationArgumentThatIsAFolderIsRefusedNamingIt) {
+    const std::string folder = tempFolder("folder-arguments");
+    std::ofstream(folder + "/calibration.json") << "{}";
+    std::ofstream(folder + "/config.yaml") << "useStereo: false\n";
+    const std::string asFolder = folder + "/given.yaml";
+    std::filesystem::create_directories(asFolder);
+    for (const auto &arguments : {std::vector<std::string>{folder + "/calibration.json", asFolder},
+                                  std::vector<std::string>{asFolder, folder + "/config.yaml"}}) {
+        std::vector<std::string> argv = {LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", folder};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const std::string log = folder + "/log.txt";
+        EXPECT_EQ(tools_test::runLogged(argv, log), 1);
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        EXPECT_EQ(text.str(), "lumorix_run_dataset: cannot read " + asFolder + ": it is a folder, not a file\n");
+    }
+    std::filesystem::remove_all(folder);
+}
+
 // ---- a run stopped by a signal -----------------------------------------------
 
 /// The lines of a text file (none when it cannot be read).

@@ -67,6 +67,7 @@
 
 #include "tools/dataset_runner.hpp"
 #include "util/file.hpp"
+#include "util/output_file.hpp"
 
 namespace {
 
@@ -138,6 +139,9 @@ const char *stopName(int number) {
 }
 
 std::string readText(const std::string &path) {
+    // A folder opens for reading but reads as nothing: the defaults would be
+    // used in silence.
+    if (util::isDirectory(path)) throw std::runtime_error("cannot read " + path + ": it is a folder, not a file");
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::stringstream ss;
@@ -270,11 +274,9 @@ bool outputsWritable(const CommandLine &c) {
 /// frames' error beside the odometry's at the same times.
 void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper, const dataset_runner::Dataset &dataset,
                   const std::vector<trajectory_error::TimedPosition> &truth) {
-    const std::string error = util::writeFileWhole(c.keyFramesPath, [&](const std::string &temporary) {
-        std::ofstream keyFrames(temporary);
+    const std::string error = util::writeStreamWhole(c.keyFramesPath, [&](std::ostream &keyFrames) {
         dataset_runner::writeTum(keyFrames, mapper.keyFrames);
-        keyFrames.close();
-        return keyFrames ? std::string() : std::string("cannot write " + c.keyFramesPath);
+        return bool(keyFrames);
     });
     if (!error.empty()) throw std::runtime_error(error);
     std::cerr << "mapper outputs " << mapper.outputs << (mapper.lastFinal ? " (the last final)" : "")

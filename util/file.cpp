@@ -38,9 +38,14 @@ std::string fileWriteProblem(const std::string &path) {
                                : slash == 0                ? std::string("/")
                                                            : path.substr(0, slash);
     struct stat info;
-    if (::stat(folder.c_str(), &info) != 0) return "its folder " + folder + " does not exist";
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "its folder " + folder + " does not exist";
+        return "its folder " + folder + " cannot be reached: " + std::strerror(errno);
+    }
     if (!S_ISDIR(info.st_mode)) return "its folder " + folder + " is not a folder";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return "its folder " + folder + " is not writable";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "its folder " + folder + " is not writable: " + std::strerror(errno);
+    }
     return std::string();
 }
 

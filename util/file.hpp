@@ -18,9 +18,12 @@ bool fileExists(const std::string &path);
 bool isDirectory(const std::string &path);
 
 /// Why a file could not be written at `path`, checked before anything is
-/// written: "its folder <folder> does not exist", "... is not a folder", "...
-/// is not writable" or "it is a folder"; empty when the folder (the current one for
-/// a path without "/") exists and may be written into. Nothing is created.
+/// written: "its folder <folder> does not exist", "... cannot be reached:
+/// <the system's reason>" (a folder above it may not be searched), "... is
+/// not a folder", "... is not writable: <the system's reason>" ("Permission
+/// denied", "Read-only file system") or "it is a folder"; empty when the
+/// folder (the current one for a path without "/") exists and may be written
+/// into. Nothing is created.
 std::string fileWriteProblem(const std::string &path);
 
 /// Writes the file at `path` whole: however the program ends meanwhile (a

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <ostream>
 
 #include "util/file.hpp"
 #include "util/logging.hpp"
+#include "util/output_file.hpp"
 
 namespace util {
 namespace {
@@ -131,22 +131,21 @@ bool writePcd(std::ostream &out, const PointCloud &cloud, const SE3 *cloudToFile
     return writePcdPoints(out, cloud, colors, cloudToFile);
 }
 
-bool writePointCloudFile(const std::string &path, const PointCloud &cloud, const SE3 *cloudToFile) {
+bool writePointCloudFile(const std::string &path, const PointCloud &cloud, const SE3 *cloudToFile,
+                         std::string *error) {
     const bool ply = endsWith(path, ".ply");
+    std::string failure;
     if (!ply && !endsWith(path, ".pcd")) {
-        warn("Point cloud file %s: the name must end in .ply or .pcd.", path.c_str());
-        return false;
+        failure = "Point cloud file " + path + ": the name must end in .ply or .pcd.";
+    } else {
+        // Whole: a file cut short by the program's end is never left at the path.
+        failure = writeStreamWhole(path, [&](std::ostream &out) {
+            return ply ? writePly(out, cloud, cloudToFile) : writePcd(out, cloud, cloudToFile);
+        });
     }
-    // Whole: a file cut short by the program's end is never left at the path.
-    const std::string error = writeFileWhole(path, [&](const std::string &temporary) {
-        std::ofstream out(temporary);
-        if (!out) return "Cannot open " + path + " for writing.";
-        const bool ok = ply ? writePly(out, cloud, cloudToFile) : writePcd(out, cloud, cloudToFile);
-        out.close();
-        return ok && out ? std::string() : "Writing " + path + " failed.";
-    });
-    if (error.empty()) return true;
-    warn("%s", error.c_str());
+    if (failure.empty()) return true;
+    warn("%s", failure.c_str());
+    if (error != nullptr) *error = failure;
     return false;
 }
 

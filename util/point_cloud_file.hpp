@@ -40,10 +40,12 @@ bool writePly(std::ostream &out, const PointCloud &cloud, const SE3 *cloudToFile
 bool writePcd(std::ostream &out, const PointCloud &cloud, const SE3 *cloudToFile = nullptr);
 
 /// Writes `cloud` to `path`, PLY or PCD by the suffix ".ply" or ".pcd" (any
-/// letter case), whole (writeFileWhole: the path keeps its previous file on
-/// any failure). False, with a warning naming the path, for another suffix, a
-/// file that cannot be opened or a failed write.
-bool writePointCloudFile(const std::string &path, const PointCloud &cloud, const SE3 *cloudToFile = nullptr);
+/// letter case), whole (writeStreamWhole: the path keeps its previous file on
+/// any failure, and no temporary is left). False, with a warning and `error`
+/// (when given) naming the path, for another suffix, or a file that could not
+/// be opened or written ("cannot write <path>: <the system's reason>").
+bool writePointCloudFile(const std::string &path, const PointCloud &cloud, const SE3 *cloudToFile = nullptr,
+                         std::string *error = nullptr);
 
 }  // namespace util
 

@@ -5,16 +5,22 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -153,6 +159,72 @@ inline std::string currentThreadName() {
     char name[32] = {0};
     pthread_getname_np(pthread_self(), name, sizeof(name));
     return name;
+}
+
+/// What `work` gave in a forked child process: the text it returned, after
+/// what it printed on standard error. A child that did not end by itself (a
+/// signal, a crash) fails the test. Whatever `work` changes of the process
+/// (limits, its user) stays in the child.
+inline std::string runInChild(const std::function<std::string()> &work) {
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return std::string();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        ::dup2(channel[1], STDERR_FILENO);
+        const std::string text = work() + "\n";
+        ::_exit(::write(channel[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 4);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) != 0;) {
+        if (got > 0) text.append(chunk, std::size_t(got));
+        else if (errno != EINTR) break;
+    }
+    ::close(channel[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the child did not end by itself (status " << status << "): " << text;
+    }
+    return text;
+}
+
+/// runInChild with the child's files limited to `limitBytes` (RLIMIT_FSIZE
+/// with SIGXFSZ ignored: a write past the limit fails with "File too large",
+/// the part before it written).
+inline std::string writeUnderSizeLimit(rlim_t limitBytes, const std::function<std::string()> &write) {
+    return runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limitBytes, limitBytes};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        return write();
+    });
+}
+
+/// Expects a write of `path` that failed to have left the file that was there
+/// byte for byte (`old`; empty: no file at all), no temporary file in its
+/// folder, and `message` naming the path (not the temporary) and `reason`.
+inline void expectFailedWrite(const std::string &path, const std::string &old, const std::string &message,
+                              const std::string &reason = "File too large") {
+    SCOPED_TRACE(path);
+    std::ifstream in(path, std::ios::binary);
+    if (old.empty()) {
+        EXPECT_FALSE(in.good()) << "a file was left";
+    } else {
+        const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(now == old) << "the old file changed: " << now.size() << " bytes, were " << old.size();
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (const auto &entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder)) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left: " << entry.path();
+    }
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_EQ(message.find(".tmp"), std::string::npos) << "names the temporary file: " << message;
+    EXPECT_NE(message.find(reason), std::string::npos) << message;
 }
 
 // A reader of ASCII PLY and PCD point files (util/point_cloud_file.hpp),

@@ -124,7 +124,10 @@ public:
     /// 3 normal indices per triangle (the vertex indices: normals are per
     /// vertex); null without normals.
     virtual const std::uint32_t *getFaceNormals() const = 0;
-    /// Writes an OBJ file (with material and texture) unless there are no vertices.
+    /// Writes an OBJ file (with material and texture) unless there are no
+    /// vertices. Each file is written whole; one that cannot be written keeps
+    /// the file that was at its path and is reported as a warning naming it
+    /// and the system's reason.
     virtual void serialize(const std::string &objPath) const = 0;
     virtual ~Mesh() = default;
 };

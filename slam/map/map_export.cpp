@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "util/file.hpp"
 #include "util/json_writer.hpp"
 #include "util/logging.hpp"
+#include "util/output_file.hpp"
 #include "util/point_cloud_file.hpp"
 
 namespace slam {
@@ -117,16 +117,18 @@ bool writePcd(const Map &map, bool sparse, std::ostream &out) {
 std::string writeTextMapFile(const Map &map, const std::string &path, int format, bool sparse) {
     if (format != kTextMapPcd && format != kTextMapCsv && format != kTextMapPly) LUMORIX_FATAL("Unkown text format!");
     return util::writeFileWhole(path, [&](const std::string &temporary) {
-        std::ofstream out(temporary);
-        if (!out) return "failed to open " + path + " for writing";
+        util::OutputFile file(temporary);
+        std::ostream &out = file.stream();
         bool ok = false;
         switch (format) {
         case kTextMapPcd: ok = writePcd(map, sparse, out); break;
         case kTextMapCsv: ok = writeCsv(map, sparse, out); break;
         default: ok = writePly(map, sparse, out); break;
         }
-        out.close();
-        return ok && bool(out) ? std::string() : std::string("failed to write map");
+        const std::string reason = file.close();
+        if (!reason.empty() && file.failedAtOpen()) return "failed to open " + path + " for writing: " + reason;
+        if (!reason.empty()) return "failed to write map to " + path + ": " + reason;
+        return ok ? std::string() : "failed to write map to " + path;
     });
 }
 
@@ -143,13 +145,13 @@ std::string colorToHex(int r, int g, int b) {
 
 namespace {
 
-bool writeDebugMapLines(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
-                        const std::string &path) {
-    std::ofstream out(path);
+void writeDebugMapLines(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+                        std::ostream &out) {
     const util::SE3 a = util::SE3::fromMatrix(imuToOutput).inverse();
     const util::SE3 b = util::SE3::fromMatrix(imuToCamera).inverse();
     std::string line;
     for (const KeyFrame &keyFrame : map.keyFrames()) {
+        if (!out) return;
         const util::SE3 t = keyFrame.pose * b * a;
         nlohmann::json object;
         object["time"] = keyFrame.time;
@@ -170,20 +172,18 @@ bool writeDebugMapLines(const Map &map, const Eigen::Matrix4d &imuToOutput, cons
         line.clear();
         util::appendCompactJson(line, object);
         out << line << "\n";
-        out.flush();
     }
-    out.close();
-    return bool(out);
 }
 
 }  // namespace
 
-bool writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
-                       const std::string &path) {
-    // Written at the end of a session, whole (util::writeFileWhole).
-    return util::writeFileWhole(path, [&](const std::string &temporary) {
-        return writeDebugMapLines(map, imuToOutput, imuToCamera, temporary) ? std::string() : std::string("failed");
-    }).empty();
+std::string writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
+                              const std::string &path) {
+    // Written at the end of a session, whole (util::writeStreamWhole).
+    return util::writeStreamWhole(path, [&](std::ostream &out) {
+        writeDebugMapLines(map, imuToOutput, imuToCamera, out);
+        return bool(out);
+    });
 }
 
 }  // namespace slam

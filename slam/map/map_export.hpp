@@ -35,8 +35,11 @@ bool writeCsv(const Map &map, bool sparse, std::ostream &out);
 bool writePly(const Map &map, bool sparse, std::ostream &out);
 bool writePcd(const Map &map, bool sparse, std::ostream &out);
 
-/// Writes `path` in `format` (see TextMapFormat). Fatal errors: "failed to open
-/// %s for writing", "Unkown text format!", "failed to write map".
+/// Writes `path` in `format` (see TextMapFormat), whole (util::writeFileWhole:
+/// the path keeps its previous file on any failure). Fatal errors: "failed to
+/// open <path> for writing: <reason>", "Unkown text format!", "failed to write
+/// map to <path>: <reason>", the reason being the system's text for the first
+/// call that failed.
 void writeTextMap(const Map &map, const std::string &path, int format, bool sparse);
 /// As writeTextMap, but an open or write failure is returned as that text
 /// instead of ending the process (empty on success).
@@ -49,9 +52,10 @@ std::string colorToHex(int r, int g, int b);
 /// "position" and "orientation" of pose * inverse(imuToCamera) *
 /// inverse(imuToOutput), and, when the key frame has loop-closure links,
 /// "loopClosureIds" and "loopClosureLinkColors" (red at weight 0, green at 1).
-/// False when the file could not be written.
-bool writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput, const Eigen::Matrix4d &imuToCamera,
-                       const std::string &path);
+/// Written whole (util::writeStreamWhole); empty on success, else the message
+/// naming the path and the system's reason ("cannot write <path>: <reason>").
+std::string writeDebugMapJson(const Map &map, const Eigen::Matrix4d &imuToOutput,
+                              const Eigen::Matrix4d &imuToCamera, const std::string &path);
 
 }  // namespace slam
 

@@ -18,6 +18,7 @@
 #include "slam/map/map_export.hpp"
 #include "util/file.hpp"
 #include "util/logging.hpp"
+#include "util/output_file.hpp"
 #include "util/string.hpp"
 
 #ifndef LUMORIX_VERSION_STRING
@@ -161,15 +162,18 @@ bool endsWithOnly(const std::string &path, const std::string &suffix) {
 }
 
 /// The error text, empty on success. Written whole (util::writeFileWhole): an
-/// end during the save leaves the map that was at the path before.
+/// end during the save leaves the map that was at the path before. A failed
+/// open or write names the path and the system's reason.
 std::string writeBinaryFile(const Map &map, const std::string &path, bool withPointClouds, bool checkOpen) {
     return util::writeFileWhole(path, [&](const std::string &temporary) {
-        std::ofstream out(temporary, std::ios::binary);
-        if (checkOpen && !out) return "failed to open " + path + " for writing";
-        bool ok = writeBinaryMap(map, out, withPointClouds);
-        out.close();
-        ok = ok && bool(out);
-        return ok ? std::string() : std::string("failed to write map");
+        util::OutputFile file(temporary);
+        const bool written = writeBinaryMap(map, file.stream(), withPointClouds);
+        const std::string reason = file.close();
+        if (!reason.empty() && checkOpen && file.failedAtOpen()) {
+            return "failed to open " + path + " for writing: " + reason;
+        }
+        if (!reason.empty()) return "failed to write map to " + path + ": " + reason;
+        return written ? std::string() : "failed to write map to " + path;
     });
 }
 

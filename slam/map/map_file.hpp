@@ -77,7 +77,12 @@ std::string mapFileError(const std::string &path);
 /// Saves by the path's ending: ".csv", ".ply", ".pcd" (".sparse.xyz" for the
 /// map points only) are text exports; "stem._" writes stem.pcd and stem.bin
 /// (a binary map without clouds); anything else is a binary map with clouds.
-/// Returns only on success.
+/// Each file is written whole (util::writeFileWhole: a failed save leaves the
+/// file that was there and no temporary). Returns only on success; a failure
+/// ends the process with "failed to open <path> for writing: <reason>",
+/// "failed to write map to <path>: <reason>" (the system's text for the first
+/// call that failed, "No space left on device", "File too large", ...) or
+/// util::writeFileWhole's "cannot <step> <path>: <reason>".
 void saveMap(const Map &map, const std::string &path);
 /// As saveMap, but a file that cannot be written is reported as a warning
 /// ("the map was not saved to <path>: <reason>") and false, not the end of

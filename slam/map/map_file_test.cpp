@@ -29,10 +29,13 @@
 #include <vector>
 
 #include "slam/map/map.hpp"
+#include "slam/map/map_export.hpp"
 #include "slam/map/map_search.hpp"
 #include "slam/map/synthetic_map.hpp"
 #include "slam/map/test_support.hpp"
+#include "util/file.hpp"
 #include "util/string.hpp"
+#include "util/test_support.hpp"
 
 namespace {
 
@@ -615,6 +618,51 @@ TEST(MapFile, SaveChoosesTheFormatByTheEnding) {
     EXPECT_TRUE(read("f.map") == save(*map));
     EXPECT_TRUE(read("g.bin") == save(*map, false));
     EXPECT_FALSE(std::filesystem::exists(dir + "/g._"));
+}
+
+// Every file of a saved map or its exports, cut off part-way by a file-size
+// limit: the file that was at the path stays byte for byte, no temporary is
+// left, and the warning names the path and the system's reason.
+TEST(MapFile, FailingWritesLeaveTheOldFileAndNameThePathAndTheReason) {
+    const auto map = slam_test::makeSyntheticMap(3, 2, 4, 1);
+    const std::string dir = ::testing::TempDir() + "/map_file_failing_writes";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    struct Row {
+        const char *name;
+        const char *path;  // asked for
+        const char *fails;  // the file whose write fails
+        bool debugJson;
+    };
+    const Row rows[] = {
+        {"binary map", "m.bin", "m.bin", false},   {"binary map, any ending", "m.map", "m.map", false},
+        {"CSV export", "m.csv", "m.csv", false},   {"PLY export", "m.ply", "m.ply", false},
+        {"PCD export", "m.pcd", "m.pcd", false},   {"sparse PLY export", "m.sparse.ply", "m.sparse.ply", false},
+        {"PCD and binary pair", "p._", "p.pcd", false}, {"debug map lines", "m.jsonl", "m.jsonl", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir + "/" + row.path, fails = dir + "/" + row.fails;
+        const std::string old = std::string("the old ") + row.name + "\n";
+        std::ofstream(fails, std::ios::binary) << old;
+        const std::string pairBinary = dir + "/p.bin";
+        std::ofstream(pairBinary, std::ios::binary) << "the old pair binary\n";
+        const auto write = [&]() -> std::string {
+            if (row.debugJson) {
+                const std::string error =
+                    slam::writeDebugMapJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path);
+                return error.empty() ? "written" : error;
+            }
+            return slam::trySaveMap(*map, path) ? "written" : "";
+        };
+        const std::string message = util_test::writeUnderSizeLimit(64, write);
+        util_test::expectFailedWrite(fails, old, message);
+        EXPECT_EQ(util::readFile(pairBinary), "the old pair binary\n");
+        // Without the limit the same call writes the file.
+        EXPECT_EQ(write(), "written");
+        EXPECT_NE(util::readFile(fails), old);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // Mutated files: each is refused or gives a map that passes the map's

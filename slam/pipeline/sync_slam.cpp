@@ -132,8 +132,9 @@ SyncSlamImpl::~SyncSlamImpl() {
         mapper_->triggerCallback(true);
         mapper_->waitUntilDone();
     }
-    if (!p_.debugMapPath.empty() && !writeDebugMapJson(*map_, imuToOutput_, imuToCamera_, p_.debugMapPath)) {
-        util::warn("the debug map was not saved to %s", p_.debugMapPath.c_str());
+    if (!p_.debugMapPath.empty()) {
+        const std::string error = writeDebugMapJson(*map_, imuToOutput_, imuToCamera_, p_.debugMapPath);
+        if (!error.empty()) util::warn("the debug map was not saved to %s: %s", p_.debugMapPath.c_str(), error.c_str());
     }
     // Members go in reverse order of construction.
     landmarkLocalizer_.reset();

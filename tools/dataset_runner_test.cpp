@@ -1080,13 +1080,17 @@ std::vector<std::string> namesStartingWith(const std::string &folder, const std:
 }
 
 /// Waits until the save of the map `name` in `folder` has begun: a file
-/// beside it whose name begins with the map's, or the map itself changed from
-/// `before`. False when the child `pid` ended or `seconds` passed first.
-bool awaitSaveStart(const std::string &folder, const std::string &name, const FileStamp &before, pid_t pid,
-                    double seconds) {
+/// beside it whose name begins with the map's (other than those of `earlier`,
+/// left by earlier runs), or the map itself changed from `before`. False when
+/// the child `pid` ended or `seconds` passed first.
+bool awaitSaveStart(const std::string &folder, const std::string &name, const FileStamp &before,
+                    const std::vector<std::string> &earlier, pid_t pid, double seconds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < limit) {
-        if (!(stampOf(folder + "/" + name) == before) || !namesStartingWith(folder, name + ".").empty()) return true;
+        if (!(stampOf(folder + "/" + name) == before)) return true;
+        for (const std::string &beside : namesStartingWith(folder, name + ".")) {
+            if (std::find(earlier.begin(), earlier.end(), beside) == earlier.end()) return true;
+        }
         siginfo_t info{};
         if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -1149,7 +1153,7 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
         ASSERT_GT(pid, 0);
         const bool underWay = awaitLines(output, 60, pid, limit);
         if (underWay) kill(pid, SIGINT);
-        const bool saving = underWay && awaitSaveStart(folder, "run.map", stamp, pid, limit);
+        const bool saving = underWay && awaitSaveStart(folder, "run.map", stamp, stale, pid, limit);
         if (saving) {
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(row.afterMs));
             kill(pid, row.end);

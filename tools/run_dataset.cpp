@@ -337,7 +337,6 @@ public:
     }
 
     const std::string &error() const { return error_; }
-    bool isOpen() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;

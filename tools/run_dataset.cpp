@@ -414,18 +414,17 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
         if (!error.empty()) throw std::runtime_error(error);
     }
     const bool toStandardOutput = c.output.empty();
-    std::ostream &out = std::cout;
-    const auto writeLine = [&file, &out, toStandardOutput](const std::string &line) {
+    const auto writeLine = [&file, toStandardOutput](const std::string &line) {
         if (!toStandardOutput) {
             file.write(line);
             return;
         }
-        if (!out) return;
+        if (!std::cout) return;
         errno = 0;
-        out << line;
-        out.flush();
+        std::cout << line;
+        std::cout.flush();
         // Its reader is gone (| head): the run stops and keeps what it has.
-        if (!out && errno == EPIPE) requestStop(SIGPIPE);
+        if (!std::cout && errno == EPIPE) requestStop(SIGPIPE);
     };
     if (c.csv) {
         std::ostringstream header;
@@ -448,7 +447,7 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
     }
     // A standard output that failed after a stop (its reader gone, the terminal
     // closed) does not keep the rest from being written.
-    if (toStandardOutput && !out && interruption.load() == 0) {
+    if (toStandardOutput && !std::cout && interruption.load() == 0) {
         unwritten.push_back({"standard output", "", "cannot write the outputs to standard output"});
     }
     if (const int caught = interruption.load()) {

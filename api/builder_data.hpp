@@ -4,6 +4,7 @@
 // The record behind lumorix::Vio::Builder. The replay fills `parameters`,
 // `cameraScales` and `cameraWidths` itself before it calls build.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 struct CommandLineParameters;
 
 namespace api {
+
+using MapNotSavedCallback = std::function<void(const std::string &path, const std::string &message)>;
 
 struct BuilderData : lumorix::Vio::Builder::Data {
     std::string configurationYaml;
@@ -32,6 +35,11 @@ struct BuilderData : lumorix::Vio::Builder::Data {
     bool recordingOnly = false;
     lumorix::Vio::MapperCallback mapperCallback;
     lumorix::Vio::AutoExposureCallback autoExposureCallback;
+    /// Called with each map file the session's SLAM could not write (the
+    /// path, and the message naming the reason, also warned): for the replay
+    /// and the dataset runner, which report it to their caller. On the thread
+    /// that ends SLAM; not for the public builder.
+    MapNotSavedCallback mapNotSavedCallback;
 };
 
 /// The builder's record; fatal for a builder that was moved from.

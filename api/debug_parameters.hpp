@@ -4,6 +4,7 @@
 // The session's parameter record: the odometry parameters extended by what
 // only the SDK interface reads.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace api {
 struct InternalAPI::DebugParameters : odometry::Parameters {
     lumorix::Vio::MapperCallback mapperCallback;
     lumorix::Vio::AutoExposureCallback autoExposureCallback;
+    /// Each map file SLAM could not write (BuilderData::mapNotSavedCallback).
+    std::function<void(const std::string &path, const std::string &message)> mapNotSavedCallback;
     /// Mode 2, every switch off; replaced only as a whole block.
     VisualizationSettings visualizationSettings;
     std::string recordingFolder;

@@ -42,7 +42,10 @@ namespace {
 /// The odometry's output sink over the SDK's output processor.
 class ProcessorOutputSink final : public odometry::OutputSink {
 public:
-    explicit ProcessorOutputSink(OutputProcessor &processor) : processor_(processor) {}
+    /// `mapNotSaved` (may be empty) must outlive the sink.
+    ProcessorOutputSink(OutputProcessor &processor,
+                        const std::function<void(const std::string &, const std::string &)> &mapNotSaved)
+        : processor_(processor), mapNotSaved_(mapNotSaved) {}
     void addMapperOutput(std::shared_ptr<const slam::MapperOutput> output,
                          std::function<void()> onDelivered) override {
         auto task = std::make_shared<MapperOutputTask>();
@@ -51,9 +54,13 @@ public:
         processor_.addMapperOutput(std::move(task));
     }
     bool takesMapperOutputs() override { return processor_.hasMapperOutputCallback(); }
+    void mapNotSaved(const std::string &path, const std::string &message) override {
+        if (mapNotSaved_) mapNotSaved_(path, message);
+    }
 
 private:
     OutputProcessor &processor_;
+    const std::function<void(const std::string &, const std::string &)> &mapNotSaved_;
 };
 
 constexpr double kRecordedFrameRate = 30.0;
@@ -128,7 +135,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
                                               parameters.odometry.mapperOutputQueueSize,
                                               parameters.odometry.outputQueueOverwrite,
                                               parameters.odometry.separateOutputThreads);
-    outputSink = std::make_unique<ProcessorOutputSink>(*outputProcessor);
+    outputSink = std::make_unique<ProcessorOutputSink>(*outputProcessor, parameters.mapNotSavedCallback);
     if (!parameters.recordingOnly) {
         control = makeControl(
             parameters, [this](const odometry::Output &output) { onOdometryOutput(output); }, outputSink.get());

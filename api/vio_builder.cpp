@@ -179,6 +179,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     if (parameters.slam.useSlam) checkSlamSettings(parameters.slam);
     api::checkConfiguration(parameters);
     parameters.autoExposureCallback = data.autoExposureCallback;
+    parameters.mapNotSavedCallback = data.mapNotSavedCallback;
 
     return std::make_unique<api::InternalAPIImplementation>(parameters, std::move(frontend), record->cameras);
 }

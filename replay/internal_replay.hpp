@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,19 @@ public:
 
 /// Builds a replay from the record (see lumorix::Replay::Builder::build).
 std::unique_ptr<InternalReplay> buildInternalReplay(ReplayBuilderData &data);
+
+/// What the replay throws, once its session has ended and every output was
+/// delivered, when a map file the session was asked to save could not be
+/// written (see lumorix::Replay): `what()` joins the messages with "; ".
+struct UnsavedMapError : std::runtime_error {
+    /// Each file not written: its path and the message naming the reason.
+    struct File {
+        std::string path;
+        std::string message;
+    };
+    explicit UnsavedMapError(std::vector<File> files);
+    std::vector<File> files;
+};
 
 /// A replay destroyed on one of its own threads (inside one of its callbacks,
 /// on its reading thread) cannot be closed there, as closing waits for those

@@ -301,6 +301,19 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData &data)
         ~RestoreMapperCallback() { vio.mapperCallback = std::move(callback); }
     } restore{vio, vio.mapperCallback};
     if (vio.mapperCallback) vio.mapperCallback = ownMapperCallback(vio.mapperCallback);
+    // A map the session cannot save is thrown once the data has ended; the
+    // caller's own callback (a tool's) hears of it as well.
+    struct RestoreMapNotSaved {
+        api::BuilderData &vio;
+        api::MapNotSavedCallback callback;
+        ~RestoreMapNotSaved() { vio.mapNotSavedCallback = std::move(callback); }
+    } restoreMapNotSaved{vio, vio.mapNotSavedCallback};
+    vio.mapNotSavedCallback = [this, callers = vio.mapNotSavedCallback](const std::string &path,
+                                                                       const std::string &message) {
+        if (callers) callers(path, message);
+        std::lock_guard<std::mutex> lock(unsavedMutex);
+        unsavedMaps.push_back({path, message});
+    };
     std::unique_ptr<lumorix::Vio> built =
         data.sessionFactory ? data.sessionFactory(data.vioBuilder) : data.vioBuilder.build();
     auto *internal = dynamic_cast<api::InternalAPI *>(built.get());
@@ -377,7 +390,25 @@ bool InternalReplayImpl::readLine() {
     endOfData();
     // Every job has run: a refused record ends the replay as a damaged line does.
     throwJobError();
+    throwUnsavedMaps();
     return false;
+}
+
+UnsavedMapError::UnsavedMapError(std::vector<File> unsaved)
+    : std::runtime_error([&unsaved] {
+          std::string text;
+          for (const File &file : unsaved) text += (text.empty() ? "" : "; ") + file.message;
+          return text;
+      }()),
+      files(std::move(unsaved)) {}
+
+void InternalReplayImpl::throwUnsavedMaps() {
+    std::vector<UnsavedMapError::File> files;
+    {
+        std::lock_guard<std::mutex> lock(unsavedMutex);
+        files.swap(unsavedMaps);
+    }
+    if (!files.empty()) throw UnsavedMapError(std::move(files));
 }
 
 void InternalReplayImpl::throwJobError() {

@@ -130,6 +130,9 @@ private:
     void checkRecord(const odometry::InputRecord &record);
     /// Throws the error of a job (once), for the reader to end the replay with.
     void throwJobError();
+    /// Throws UnsavedMapError (once) when the ended session could not save
+    /// a map file.
+    void throwUnsavedMaps();
     double pace(const odometry::InputRecord &record);
     void feedRecord(const odometry::InputRecord &record);
     void onOutput(std::shared_ptr<const lumorix::VioOutput> output);
@@ -217,6 +220,10 @@ private:
     std::mutex jobErrorMutex;
     std::exception_ptr jobError;  // jobErrorMutex
     std::atomic<bool> jobFailed{false};
+    // The map files the session could not save (on the thread that ends its
+    // SLAM), thrown once the data has ended.
+    std::mutex unsavedMutex;
+    std::vector<UnsavedMapError::File> unsavedMaps;  // unsavedMutex
 
     // Declared last: destroyed first, while everything its callbacks use is
     // still alive. The queue comes before it so that it outlives it too.

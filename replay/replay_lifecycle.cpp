@@ -221,6 +221,8 @@ void InternalReplayImpl::endByClose() {
         if (finished.load()) {
             lock.unlock();
             throwJobError();
+            // Left by a reader that ended with an error of the recording.
+            throwUnsavedMaps();
             return;
         }
         readingBy = Reader::CALLER;
@@ -230,6 +232,7 @@ void InternalReplayImpl::endByClose() {
     endOfData();
     // A record refused that no reader was left to end the replay with.
     throwJobError();
+    throwUnsavedMaps();
 }
 
 

@@ -26,6 +26,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
+#include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "api/png.hpp"
@@ -145,12 +146,13 @@ public:
         const std::string path = stem_ + "_" + std::to_string(count_++) + "_" + std::to_string(frameNumber) + "_" +
                                  std::to_string(kind) + suffix_;
         std::string error;
-        if (!util::writePointCloudFile(path, cloud, nullptr, &error) && error_.empty()) error_ = error;
+        if (!util::writePointCloudFile(path, cloud, nullptr, &error) && failed_++ == 0) firstError_ = error;
     }
-    /// The first cloud's failure (naming its file and the reason); empty when all were written.
-    std::string error() const {
+    /// The files not written, and the first one's failure (naming its file and the reason).
+    int failed(std::string *first) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
+        *first = firstError_;
+        return failed_;
     }
     std::size_t written() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -161,7 +163,8 @@ private:
     mutable std::mutex mutex_;
     std::string stem_, suffix_;
     int count_ = 0;
-    std::string error_;
+    int failed_ = 0;
+    std::string firstError_;
 };
 
 /// Keeps the odometry's own pose of every frame as the filter holds it
@@ -589,9 +592,24 @@ void addFrame(lumorix::Vio &vio, const Dataset &dataset, int frameSetCameras, do
     }
 }
 
-/// Draws the trajectory figure and the tracking picture the options ask for.
+/// Hands the files not written to the caller's list, or throws naming them
+/// all when it gave none.
+void reportUnwritten(const RunOptions &options, std::vector<UnwrittenOutput> failures) {
+    if (failures.empty()) return;
+    if (options.unwritten) {
+        options.unwritten->insert(options.unwritten->end(), failures.begin(), failures.end());
+        return;
+    }
+    std::string text;
+    for (const UnwrittenOutput &failure : failures) text += (text.empty() ? "" : "; ") + failure.message;
+    throw std::runtime_error(text);
+}
+
+/// Draws the trajectory figure and the tracking picture the options ask for;
+/// one that cannot be written is added to `failures`, the other still drawn.
 void writePictures(const RunOptions &options, const std::vector<OutputRow> &rows, std::int64_t origin,
-                   TrajectoryFigure &figure, lumorix::Visualization *videoView) {
+                   TrajectoryFigure &figure, lumorix::Visualization *videoView,
+                   std::vector<UnwrittenOutput> &failures) {
     if (!options.trajectoryPng.empty()) {
         figure.title =
             options.groundTruth.empty() ? "Estimated trajectory" : "Estimated trajectory and ground truth";
@@ -605,21 +623,40 @@ void writePictures(const RunOptions &options, const std::vector<OutputRow> &rows
         }
         std::string error;
         if (!api::writePng(options.trajectoryPng, drawTrajectoryFigure(figure), &error)) {
-            throw std::runtime_error(error);
+            failures.push_back({"--trajectory-png", options.trajectoryPng, error});
         }
     }
     // The video view's target needs a frame visualization made first.
-    if (videoView && rows.empty()) throw std::runtime_error("no output to draw into " + options.trackingPng);
-    if (videoView) {
+    if (videoView && rows.empty()) {
+        failures.push_back({"--tracking-png", options.trackingPng, "no output to draw into " + options.trackingPng});
+    } else if (videoView) {
         std::unique_ptr<lumorix::Bitmap> target = videoView->createDefaultRenderTarget();
         videoView->render(*target);
         std::string error;
         if (!api::writePng(options.trackingPng, withTrackingLegend(static_cast<util::Bitmap &>(*target).getMat()),
                            &error)) {
-            throw std::runtime_error(error);
+            failures.push_back({"--tracking-png", options.trackingPng, error});
         }
     }
 }
+
+/// Collects the map files the session could not write, from the thread that
+/// ends its SLAM.
+struct UnsavedMaps {
+    std::mutex mutex;
+    std::vector<UnwrittenOutput> files;
+
+    void connect(lumorix::Vio::Builder &builder) {
+        api::builderData(builder).mapNotSavedCallback = [this](const std::string &path, const std::string &message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            files.push_back({"mapSavePath", path, message});
+        };
+    }
+    std::vector<UnwrittenOutput> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(files);
+    }
+};
 
 }  // namespace
 
@@ -644,15 +681,26 @@ std::vector<OutputRow> replayRecording(const std::string &folder, const RunOptio
         rows.push_back(std::move(row));
     });
     replay->setPlaybackSpeed(-1.0);
-    if (options.stopRequested) {
-        // A stop leaves the replay open: close() then ends it as the end of
-        // the data does (the records read processed, the session ended).
-        replay->runReplayWhile([&options] { return !options.stopRequested(); });
-    } else {
-        replay->runReplay();
+    // A map the session could not save is thrown once every output is
+    // delivered: the run's outputs are whole.
+    std::vector<UnwrittenOutput> failures;
+    try {
+        if (options.stopRequested) {
+            // A stop leaves the replay open: close() then ends it as the end of
+            // the data does (the records read processed, the session ended).
+            replay->runReplayWhile([&options] { return !options.stopRequested(); });
+        } else {
+            replay->runReplay();
+        }
+        replay->close();
+    } catch (const replay::UnsavedMapError &e) {
+        for (const replay::UnsavedMapError::File &file : e.files) {
+            failures.push_back({"mapSavePath", file.path, file.message});
+        }
+        replay->close();
     }
-    replay->close();
     replay.reset();
+    reportUnwritten(options, std::move(failures));
     std::lock_guard<std::mutex> lock(mutex);
     return rows;
 }
@@ -676,6 +724,8 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
     if (options.recordingOnly) builder.setRecordingOnly(true);
     std::mutex mapperMutex;
     if (options.mapper) connectMapper(builder, dataset, options, mapperMutex);
+    UnsavedMaps unsavedMaps;
+    unsavedMaps.connect(builder);
     // What the output callback reaches lives longer than the session.
     std::mutex mutex;
     std::condition_variable delivered;
@@ -776,21 +826,27 @@ std::vector<OutputRow> run(const Dataset &dataset, const RunOptions &options) {
         delivered.wait(lock, [&] { return rows.size() >= queued; });
     }
     endFrame();
+    std::vector<UnwrittenOutput> failures;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        writePictures(options, rows, origin, figure, videoView.get());
+        writePictures(options, rows, origin, figure, videoView.get(), failures);
         // The view holds the session: it goes first.
         videoView.reset();
     }
+    // Ends the session, which saves the map its configuration asks for.
     vio.reset();
+    for (UnwrittenOutput &map : unsavedMaps.take()) failures.push_back(std::move(map));
     if (options.mapper) {
         std::lock_guard<std::mutex> lock(mapperMutex);
         options.mapper->odometryPoses = odometryPoses.rows(origin);
     }
     if (clouds && options.pointCloudsWritten) *options.pointCloudsWritten = clouds->written();
-    if (clouds && !clouds->error().empty()) {
-        throw std::runtime_error("cannot write point clouds to " + options.pointCloudPath + ": " + clouds->error());
+    std::string firstCloud;
+    if (const int failed = clouds ? clouds->failed(&firstCloud) : 0) {
+        failures.push_back({"--point-clouds", options.pointCloudPath,
+                            std::to_string(failed) + " point-cloud file(s) not written, the first: " + firstCloud});
     }
+    reportUnwritten(options, std::move(failures));
     return rows;
 }
 

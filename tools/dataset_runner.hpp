@@ -74,6 +74,16 @@ struct OutputRow {
     int tag = 0;
 };
 
+/// An output file a run could not write.
+struct UnwrittenOutput {
+    /// What asked for it: the runner's option ("--trajectory-png") or the
+    /// configuration key ("mapSavePath").
+    std::string what;
+    std::string path;
+    /// Names the path and the system's reason.
+    std::string message;
+};
+
 struct RunOptions {
     /// Calibration JSON and configuration YAML texts.
     std::string calibrationJson;
@@ -132,6 +142,12 @@ struct RunOptions {
     /// When set, receives the number of point-cloud files written for
     /// `pointCloudPath`.
     std::size_t *pointCloudsWritten = nullptr;
+    /// When set, receives each output file the run could not write (the
+    /// pictures, the point clouds, the map of `mapSavePath` and the numbered
+    /// files of its earlier segments), and the run goes on: the others are
+    /// written all the same. Without it, run() and replayRecording() throw
+    /// std::runtime_error naming them, once everything else is written.
+    std::vector<UnwrittenOutput> *unwritten = nullptr;
     /// When set, called with each output as it is delivered (on the session's
     /// delivery thread, one call at a time, in delivery order), before it
     /// joins the rows the run returns: a caller can write the outputs as the

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "api/internal_api.hpp"
+#include "lumorix/replay.hpp"
 #include "lumorix/vio.hpp"
+#include "replay/internal_replay.hpp"
+#include "slam/map/map.hpp"
 #include "testing/synthetic_dataset.hpp"
 #include "tools/test_support.hpp"
 #include "tracker/records/debug_api.hpp"
@@ -21,13 +24,18 @@
 #include "util/test_support.hpp"
 #include "slam/map/map_file.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -1251,13 +1259,17 @@ std::vector<std::string> namesStartingWith(const std::string &folder, const std:
 }
 
 /// Waits until the save of the map `name` in `folder` has begun: a file
-/// beside it whose name begins with the map's, or the map itself changed from
-/// `before`. False when the child `pid` ended or `seconds` passed first.
-bool awaitSaveStart(const std::string &folder, const std::string &name, const FileStamp &before, pid_t pid,
-                    double seconds) {
+/// beside it whose name begins with the map's (other than those of `earlier`,
+/// left by earlier runs), or the map itself changed from `before`. False when
+/// the child `pid` ended or `seconds` passed first.
+bool awaitSaveStart(const std::string &folder, const std::string &name, const FileStamp &before,
+                    const std::vector<std::string> &earlier, pid_t pid, double seconds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < limit) {
-        if (!(stampOf(folder + "/" + name) == before) || !namesStartingWith(folder, name + ".").empty()) return true;
+        if (!(stampOf(folder + "/" + name) == before)) return true;
+        for (const std::string &beside : namesStartingWith(folder, name + ".")) {
+            if (std::find(earlier.begin(), earlier.end(), beside) == earlier.end()) return true;
+        }
         siginfo_t info{};
         if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -1270,9 +1282,10 @@ bool awaitSaveStart(const std::string &folder, const std::string &name, const Fi
 // signal (SIGTERM, which ends the program at once) or by SIGKILL, at several
 // moments after the save began: at the map's path, in every row, the previous
 // map or the new one, and it loads. The save is watched for: a file appears
-// beside the map, or the map changes. A killed save may leave its temporary
-// file beside the map, nothing else. tools/map_save_ends.sh repeats this
-// test for a count.
+// beside the map, or the map changes. A second signal leaves no temporary
+// file (the handler removes it before the program ends); SIGKILL may leave
+// its temporary beside the map, nothing else, and the next run's save
+// removes it. tools/map_save_ends.sh repeats this test for a count.
 TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
     const Sequence &sequence = Sequence::get();
     const std::string folder = tempFolder("map-save");
@@ -1303,11 +1316,13 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
     } rows[] = {{"second signal at once", SIGTERM, 0.0, true},    {"second signal after 5 ms", SIGTERM, 5.0, false},
                 {"second signal after 30 ms", SIGTERM, 30.0, false}, {"SIGKILL at once", SIGKILL, 0.0, false},
                 {"SIGKILL after 5 ms", SIGKILL, 5.0, true},          {"SIGKILL after 100 ms", SIGKILL, 100.0, false}};
-    int tried = 0, previous = 0, replaced = 0;
+    int tried = 0, previous = 0, replaced = 0, signalled = 0, signalledLeftovers = 0, killedLeftovers = 0;
     for (const Row &row : rows) {
         if (kSanitized && !row.sanitized) continue;
         SCOPED_TRACE(row.name);
         ++tried;
+        // What killed saves of the rows before left: this row's save removes it.
+        const std::vector<std::string> stale = namesStartingWith(folder, "run.map.");
         const std::string before = textOf(map);
         const FileStamp stamp = stampOf(map);
         std::filesystem::remove(output);
@@ -1317,7 +1332,7 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
         ASSERT_GT(pid, 0);
         const bool underWay = awaitLines(output, 60, pid, limit);
         if (underWay) kill(pid, SIGINT);
-        const bool saving = underWay && awaitSaveStart(folder, "run.map", stamp, pid, limit);
+        const bool saving = underWay && awaitSaveStart(folder, "run.map", stamp, stale, pid, limit);
         if (saving) {
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(row.afterMs));
             kill(pid, row.end);
@@ -1333,13 +1348,329 @@ TEST(DatasetRunner, AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne) {
         EXPECT_EQ(slam::mapFileError(map), "") << "after " << row.name << ", " << stampOf(map).size << " bytes\n"
                                                 << printed;
         (textOf(map) == before ? previous : replaced) += 1;
-        for (const std::string &name : namesStartingWith(folder, "run.map.")) {
-            EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
-            std::filesystem::remove(folder + "/" + name);
+        const std::vector<std::string> left = namesStartingWith(folder, "run.map.");
+        for (const std::string &name : stale) {
+            if (saving) {
+                EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name << " was not removed";
+            }
+        }
+        for (const std::string &name : left) EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+        if (row.end == SIGKILL) {
+            killedLeftovers += int(left.size());
+        } else {
+            ++signalled;
+            signalledLeftovers += int(left.size());
+            EXPECT_TRUE(left.empty()) << "left by a second signal: " << left.front();
         }
     }
-    std::printf("ends during the map save: %d rows, the previous map kept in %d, the new one in %d\n", tried,
-                previous, replaced);
+    std::printf("ends during the map save: %d rows, the previous map kept in %d, the new one in %d; second "
+                "signals %d, temporaries left by them %d; temporaries left by SIGKILL %d\n",
+                tried, previous, replaced, signalled, signalledLeftovers, killedLeftovers);
+    std::filesystem::remove_all(folder);
+}
+
+// ---- outputs that cannot be written -------------------------------------------
+
+/// A data set of the first `seconds` of `source`, in `folder`: its CSV files
+/// cut, its image folders linked.
+void writeCutDataset(const std::string &source, const std::string &folder, double seconds) {
+    std::int64_t end = -1;
+    // The IMU first: its first sample is the clock's origin.
+    for (const char *sensor : {"imu0", "cam0", "cam1", "state_groundtruth_estimate0"}) {
+        const std::string from = source + "/mav0/" + sensor, to = folder + "/mav0/" + sensor;
+        if (!std::filesystem::exists(from + "/data.csv")) continue;
+        std::filesystem::create_directories(to);
+        std::ifstream in(from + "/data.csv");
+        std::ofstream out(to + "/data.csv");
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != '#') {
+                const std::int64_t ns = std::stoll(line.substr(0, line.find(',')));
+                if (end < 0) end = ns + std::int64_t(seconds * 1e9);
+                if (ns > end) continue;
+            }
+            out << line << "\n";
+        }
+        if (std::filesystem::exists(from + "/data")) {
+            std::filesystem::create_directory_symlink(from + "/data", to + "/data");
+        }
+    }
+}
+
+/// The runner's status (-1 when it did not exit) and what it printed on
+/// standard error (a pipe: no file-size limit reaches it). With a `limit`
+/// above 0 its files may grow to that many bytes (RLIMIT_FSIZE, SIGXFSZ
+/// ignored: a write past it fails with EFBIG, as on a full disk).
+struct RunnerEnd {
+    int status = -1;
+    std::string printed;
+};
+RunnerEnd runRunner(const std::vector<std::string> &arguments, rlim_t limit, double seconds) {
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0) return {};
+    const rlimit fileSize{limit, limit};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(127);
+        }
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(errors[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(errors[1]);
+    RunnerEnd end;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        end.printed.append(buffer, std::size_t(n));
+    }
+    ::close(errors[0]);
+    const int status = tools_test::waitFor(pid, seconds);
+    end.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return end;
+}
+
+/// True when every line of the file is a TUM line (eight numbers) and the
+/// file ends with a whole line.
+bool wholeTumLines(const std::string &path, std::size_t *count) {
+    const std::string text = textOf(path);
+    *count = 0;
+    if (!text.empty() && text.back() != '\n') return false;
+    for (const std::string &line : linesOf(path)) {
+        std::istringstream in(line);
+        double v[8];
+        for (double &x : v) {
+            if (!(in >> x)) return false;
+        }
+        ++*count;
+    }
+    return true;
+}
+
+// Each output of the runner made to fail while the run goes on (its path
+// /dev/full: "No space left on device"): the others are written and the
+// figures printed, then the runner lists the one not written, with its path
+// and the reason, and exits with status 1 (it used to end at the first
+// picture it could not write, before the key frames and the figures, or to
+// exit 0 with the map not saved). Then every file fails part-way at once (a
+// file-size limit of 3000 bytes, as a disk that fills): the files replaced
+// whole keep their previous bytes with no temporary left beside them, the
+// TUM lines are cut back to the last whole one, the key frames (shorter)
+// are written, and each failure is listed with its reason.
+TEST(DatasetRunner, AnOutputThatCannotBeWrittenIsListedOnceTheOthersAreWritten) {
+    const Sequence &sequence = Sequence::get();
+    const std::string folder = tempFolder("unwritten");
+    const std::string data = folder + "/data";
+    // Past SLAM's first key frames: a map to save.
+    writeCutDataset(sequence.folder, data, 4.5);
+    std::ofstream(folder + "/calibration.json") << sequence.calibration;
+    const double limit = kSanitized ? 600.0 : 120.0;
+    struct Output {
+        const char *what;
+        std::string path;
+    };
+    const std::vector<Output> outputs = {{"--output", folder + "/out.tum"},
+                                         {"--trajectory-png", folder + "/trajectory.png"},
+                                         {"--tracking-png", folder + "/tracking.png"},
+                                         {"--key-frames", folder + "/key-frames.tum"},
+                                         {"mapSavePath", folder + "/run.map"}};
+    const struct Row {
+        /// The output that fails (its path /dev/full); none: the file-size limit.
+        const char *failing;
+        rlim_t limit;
+    } rows[] = {{"--output", 0},     {"--trajectory-png", 0}, {"--tracking-png", 0}, {"--key-frames", 0},
+                {"mapSavePath", 0}, {nullptr, 3000}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.failing ? std::string(row.failing) + " on /dev/full" : "a file-size limit of 3000 bytes");
+        std::vector<std::string> argv = {LUMORIX_BINARY_ROOT "/tools/lumorix_run_dataset", data,
+                                         folder + "/calibration.json", folder + "/config.yaml"};
+        std::map<std::string, std::string> before;
+        for (const Output &output : outputs) {
+            const bool failing = row.failing && output.what == std::string(row.failing);
+            const std::string path = failing ? "/dev/full" : output.path;
+            before[output.what] = std::string("previous ") + output.what + "\n";
+            std::ofstream(output.path) << before[output.what];
+            if (output.what == std::string("mapSavePath")) {
+                std::ofstream(folder + "/config.yaml") << "useSlam: true\nmapSavePath: " << path << "\n";
+            } else {
+                argv.insert(argv.end(), {output.what, path});
+            }
+        }
+        const RunnerEnd end = runRunner(argv, row.limit, limit);
+        EXPECT_EQ(end.status, 1) << end.printed;
+        // The figures are printed, then the list.
+        const std::size_t figures = end.printed.find("\noutputs ");
+        EXPECT_NE(figures, std::string::npos) << end.printed;
+        for (const Output &output : outputs) {
+            SCOPED_TRACE(output.what);
+            const std::string listed = std::string("lumorix_run_dataset: not written: ") + output.what + ": ";
+            const std::size_t at = end.printed.find(listed);
+            const bool keyFrames = output.what == std::string("--key-frames");
+            const bool fails = row.failing ? output.what == std::string(row.failing) : !keyFrames;
+            if (!fails) {
+                EXPECT_EQ(at, std::string::npos) << end.printed;
+                EXPECT_NE(textOf(output.path), before[output.what]);
+                std::size_t lines = 0;
+                if (output.what == std::string("mapSavePath")) {
+                    EXPECT_EQ(slam::mapFileError(output.path), "");
+                }
+                if (output.what == std::string("--output") || keyFrames) {
+                    EXPECT_TRUE(wholeTumLines(output.path, &lines));
+                    EXPECT_GT(lines, 0u);
+                }
+                continue;
+            }
+            EXPECT_NE(at, std::string::npos) << end.printed;
+            if (at == std::string::npos) continue;
+            EXPECT_GT(at, figures);
+            const std::string message = end.printed.substr(at, end.printed.find('\n', at) - at);
+            const std::string path = row.failing ? "/dev/full" : output.path;
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+            EXPECT_NE(message.find(row.failing ? "No space left on device" : "File too large"), std::string::npos)
+                << message;
+            if (row.failing) continue;
+            if (output.what == std::string("--output")) {
+                // Streamed: the lines that fitted, each whole.
+                std::size_t lines = 0;
+                EXPECT_TRUE(wholeTumLines(output.path, &lines)) << textOf(output.path);
+                EXPECT_GT(lines, 10u);
+                EXPECT_LE(std::filesystem::file_size(output.path), 3000u);
+            } else {
+                EXPECT_EQ(textOf(output.path), before[output.what]);
+            }
+        }
+        for (const std::string &name : namesStartingWith(folder, "")) {
+            EXPECT_NE(name.substr(name.size() >= 4 ? name.size() - 4 : 0), ".tmp") << name;
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The SDK's side: a map the session cannot save (at /dev/full) is thrown by
+// the replay once the session has ended and every output was delivered: by
+// runReplay() at the end of the data, by close() after startReplay(); once.
+// The runner's replay lists it as an output not written, with the outputs
+// all there. A live session (lumorix::Vio, as the runner's data-set run
+// uses) warns, naming the path and the reason. (The replay used to return
+// normally, the session to say only "failed to write map".)
+TEST(DatasetRunner, AMapThatCannotBeSavedIsThrownByTheReplayAndWarnedByTheSession) {
+    const Sequence &sequence = Sequence::get();
+    dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
+    cutAfter(dataset, 4.5);
+    const std::string folder = tempFolder("unsaved-map");
+    const std::string recording = folder + "/recording";
+    dataset_runner::RunOptions options;
+    options.calibrationJson = sequence.calibration;
+    // A lossless video: the replay gives the live run's outputs.
+    options.configurationYaml = "useSlam: true\nmapSavePath: /dev/full\nvideoRecordingEncoder: ffv1 -nostats\n";
+    std::vector<dataset_runner::UnwrittenOutput> unwritten;
+    options.unwritten = &unwritten;
+    options.recordingFolder = recording;
+    ::testing::internal::CaptureStderr();
+    const auto live = dataset_runner::run(dataset, options);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(live.empty());
+    EXPECT_NE(warned.find("the map was not saved to /dev/full: "), std::string::npos) << warned;
+    EXPECT_NE(warned.find("No space left on device"), std::string::npos) << warned;
+    ASSERT_EQ(unwritten.size(), 1u);
+    EXPECT_EQ(unwritten[0].what, "mapSavePath");
+    EXPECT_EQ(unwritten[0].path, "/dev/full");
+
+    const std::string configuration = "useSlam: true\nmapSavePath: /dev/full\n";
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "startReplay, close" : "runReplay");
+        auto player = lumorix::Replay::builder(recording, lumorix::Vio::builder().setConfigurationYAML(configuration))
+                          .build();
+        std::atomic<std::size_t> outputs{0};
+        player->setOutputCallback([&outputs](std::shared_ptr<const lumorix::VioOutput>) { ++outputs; });
+        player->setPlaybackSpeed(-1.0);
+        std::string thrown;
+        try {
+            if (started) {
+                player->startReplay();
+                while (!static_cast<replay::InternalReplay &>(*player).isFinished()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                player->close();
+            } else {
+                player->runReplay();
+            }
+        } catch (const std::runtime_error &e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown.rfind("the map was not saved to /dev/full: ", 0), 0u) << thrown;
+        EXPECT_EQ(outputs.load(), live.size());
+        EXPECT_NO_THROW(player->close());
+    }
+    // The runner's replay: the outputs, and the map listed.
+    options.recordingFolder.clear();
+    unwritten.clear();
+    options.calibrationJson.clear();
+    options.configurationYaml = configuration;
+    EXPECT_EQ(dataset_runner::replayRecording(recording, options).size(), live.size());
+    ASSERT_EQ(unwritten.size(), 1u);
+    EXPECT_EQ(unwritten[0].path, "/dev/full");
+    std::filesystem::remove_all(folder);
+}
+
+// A gap of 3 s in the input loses the track and resets the odometry's back
+// end, and SLAM starts a new map with it. The map of the segment before the
+// gap is kept beside mapSavePath under its number, the path holds the later
+// one: both load, each holds the key frames of its own segment, and the
+// warning names the files. (The later segment's map used to replace the
+// earlier one, with no word.)
+TEST(DatasetRunner, AResetOfTheBackEndKeepsTheMapOfEverySegment) {
+    // The sanitizers' sequence (10 s) is too short for a second segment with
+    // key frames; Slam.ALaterSegmentKeepsTheMapOfTheEarlierOne checks the
+    // pipeline's side there.
+    if (kSanitized) GTEST_SKIP() << "needs 16 s of the sequence, which the sanitizer builds cut to 10 s";
+    const Sequence &sequence = Sequence::get();
+    dataset_runner::Dataset dataset = dataset_runner::readAsl(sequence.folder);
+    // 6 s, the gap, 7 s: each segment past its first key frames.
+    cutAfter(dataset, 16.0);
+    const double gapStartSeconds = 6.0, gapEndSeconds = 9.0;
+    const std::int64_t gapStart = dataset.originNs + std::int64_t(gapStartSeconds * 1e9),
+                       gapEnd = dataset.originNs + std::int64_t(gapEndSeconds * 1e9);
+    const auto inGap = [&](std::int64_t ns) { return ns > gapStart && ns < gapEnd; };
+    dataset.frames.erase(std::remove_if(dataset.frames.begin(), dataset.frames.end(),
+                                        [&](const dataset_runner::FrameRow &f) { return inGap(f.ns); }),
+                         dataset.frames.end());
+    dataset.imu.erase(std::remove_if(dataset.imu.begin(), dataset.imu.end(),
+                                     [&](const dataset_runner::ImuRow &r) { return inGap(r.ns); }),
+                      dataset.imu.end());
+    const std::string folder = tempFolder("segments");
+    const std::string map = folder + "/run.map", earlier = folder + "/run.1.map";
+    dataset_runner::RunOptions options;
+    options.calibrationJson = sequence.calibration;
+    options.configurationYaml = "useSlam: true\nmapSavePath: " + map + "\n";
+    ::testing::internal::CaptureStderr();
+    ASSERT_FALSE(dataset_runner::run(dataset, options).empty());
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(slam::mapFileError(earlier), "") << warned;
+    ASSERT_EQ(slam::mapFileError(map), "") << warned;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/run.2.map"));
+    EXPECT_NE(warned.find("saved to " + map), std::string::npos) << warned;
+    EXPECT_NE(warned.find("kept at " + earlier), std::string::npos) << warned;
+    for (const auto &[path, before] : {std::pair<std::string, bool>{earlier, true}, {map, false}}) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<slam::Map> loaded = slam::Map::create();
+        slam::loadMap(*loaded, path);
+        ASSERT_GT(loaded->keyFrameCount(), 2u);
+        for (const slam::KeyFrame &keyFrame : loaded->keyFrames()) {
+            if (before) {
+                EXPECT_LT(keyFrame.time, gapStartSeconds);
+            } else {
+                EXPECT_GT(keyFrame.time, gapEndSeconds);
+            }
+        }
+    }
     std::filesystem::remove_all(folder);
 }
 

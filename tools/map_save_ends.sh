@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Repeats the runner's test of ends during the map save (a second signal or
 # SIGKILL at several moments after the save began; the map at the path must
-# be the previous one or the new one, and load) and counts the ends tried.
+# be the previous one or the new one, and load; a second signal leaves no
+# temporary file, and the next save removes what SIGKILL left) and counts the
+# ends tried and the temporaries left.
 # Not run by CI: a stress run, for a count.
 #
 #   tools/map_save_ends.sh [repeats] [build folder]
@@ -16,9 +18,12 @@ status=0
 "$build/tools/tools_tests" --gtest_filter='DatasetRunner.AnEndDuringTheMapSaveLeavesThePreviousMapOrTheNewOne' \
   --gtest_repeat="$repeats" >"$log" 2>&1 || status=$?
 grep -E 'Failure|after .*bytes' "$log" || true
-awk '/^ends during the map save:/ { rows += $6; kept += $13; replaced += $18; runs++ }
+awk '/^ends during the map save:/ { rows += $6; kept += $13; sub(";", "", $18); replaced += $18;
+                                   signals += $21; sub(";", "", $26); left += $26; killed += $31; runs++ }
      END { printf "%d runs, %d ends during the map save: the previous map kept in %d, the new one in %d\n",
-                  runs, rows, kept, replaced }' "$log"
+                  runs, rows, kept, replaced;
+           printf "second signals %d, temporaries they left %d; temporaries SIGKILL left (removed by the next save) %d\n",
+                  signals, left, killed }' "$log"
 failures=$(grep -c '^\[  FAILED  \] DatasetRunner' "$log" || true)
 echo "failed runs: $failures"
 exit "$status"

@@ -23,7 +23,13 @@
 // 4-DoF alignment on standard error; without, a summary of the outputs (count,
 // TRACKING share, first TRACKING output, length of the estimated path).
 // Every output file is checked before the run: a file whose folder does not
-// exist or cannot be written ends the runner at once (exit status 1).
+// exist or cannot be written ends the runner at once (exit status 1). An
+// output that still cannot be written (a full disk) costs no other: every
+// other output is written and the figures printed, then each one not written
+// is listed ("lumorix_run_dataset: not written: <option or mapSavePath>:
+// <message naming the path and the reason>") and the exit status is 1 (the
+// signal's, after an interruption). --output keeps whole lines: a line that
+// fails part-way is cut back, and nothing more is written to it.
 // With --point-clouds, every point cloud the odometry publishes (track points
 // with `trackPointCloud: true`, depth and lidar clouds) is written as
 // "<stem>_<n>_<frame>_<kind>.ply" (or .pcd); the runner says so when the
@@ -54,16 +60,23 @@
 // asks for the stop, the message says "interrupted by SIGPIPE" and the status
 // is 141. Every file written at the end (map, mesh, key frames, pictures,
 // point clouds) is written whole: an end at any moment leaves the previous
-// file or the new one at its path.
+// file or the new one at its path; a second signal removes the temporary
+// file of the save in progress before the program ends.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tools/dataset_runner.hpp"
 #include "util/file.hpp"
@@ -95,11 +108,14 @@ bool requestStop(int number) {
 /// Only async-signal-safe work. The first signal sets the flag; a second
 /// SIGINT or SIGTERM puts its default action back and raises itself again:
 /// it is blocked while this handler runs, so it ends the program as soon as
-/// the handler returns. A SIGHUP after the first stop is ignored: a closed
+/// the handler returns, after the temporary files of the saves in progress
+/// are removed. A SIGHUP after the first stop is ignored: a closed
 /// terminal may send it more than once, and nobody is there to ask for the
 /// end.
 extern "C" void onInterrupt(int number) {
     if (requestStop(number) || number == SIGHUP) return;
+    // A save in progress (the map, a picture) leaves no temporary file.
+    util::removeTemporariesInProgress();
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
@@ -183,7 +199,9 @@ int help() {
                  "for), what the run has is written and its figures printed, then the runner says it was\n"
                  "interrupted and exits with status 130 (SIGINT), 143 (SIGTERM) or 129 (SIGHUP). A second SIGINT\n"
                  "or SIGTERM ends it at once. Standard output closed by its reader (| head) stops it the same\n"
-                 "way, with status 141. Files written at the end are replaced whole, never left half-written.\n";
+                 "way, with status 141. Files written at the end are replaced whole, never left half-written.\n"
+                 "An output that cannot be written (a full disk) is listed with its reason once every other one is\n"
+                 "written and the figures are printed; the exit status is then 1.\n";
     return 0;
 }
 
@@ -270,15 +288,77 @@ bool outputsWritable(const CommandLine &c) {
     return true;
 }
 
+/// A text file written as the run goes, through its descriptor: every write
+/// checked, and a write that fails part-way is cut back, so that the file
+/// ends with the last whole piece written. The first failure names the
+/// path and the system's reason, and no piece is written after it.
+class LineFile {
+public:
+    LineFile() = default;
+    LineFile(const LineFile &) = delete;
+    LineFile &operator=(const LineFile &) = delete;
+    ~LineFile() { close(); }
+
+    /// Opens (creates or empties) `path`, named `shown` in messages; the
+    /// error, empty on success.
+    std::string open(const std::string &path, const std::string &shown) {
+        shown_ = shown;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) error_ = "cannot write " + shown_ + ": " + std::strerror(errno);
+        return error_;
+    }
+
+    /// Appends `piece` whole; false (and the file cut back to its size
+    /// before) when it fails.
+    bool write(const std::string &piece) {
+        if (!error_.empty() || fd_ < 0) return false;
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = "cannot write " + shown_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written");
+                if (done > 0 && ::ftruncate(fd_, off_t(size_)) != 0) {
+                    error_ += " (and cannot cut it back to its last whole line: " + std::string(std::strerror(errno)) +
+                              ")";
+                }
+                return false;
+            }
+            done += std::size_t(n);
+        }
+        size_ += done;
+        return true;
+    }
+
+    /// Closes the file: the first error, empty when every write and the close
+    /// succeeded.
+    std::string close() {
+        if (fd_ >= 0 && ::close(fd_) != 0 && error_.empty()) {
+            error_ = "cannot write " + shown_ + ": " + std::strerror(errno);
+        }
+        fd_ = -1;
+        return error_;
+    }
+
+    const std::string &error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    std::string shown_;
+    std::string error_;
+};
+
 /// The mapper's outputs: the key frames written, their counts, and the key
 /// frames' error beside the odometry's at the same times.
 void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper, const dataset_runner::Dataset &dataset,
-                  const std::vector<trajectory_error::TimedPosition> &truth) {
+                  const std::vector<trajectory_error::TimedPosition> &truth,
+                  std::vector<dataset_runner::UnwrittenOutput> &unwritten) {
     const std::string error = util::writeStreamWhole(c.keyFramesPath, [&](std::ostream &keyFrames) {
         dataset_runner::writeTum(keyFrames, mapper.keyFrames);
         return bool(keyFrames);
     });
-    if (!error.empty()) throw std::runtime_error(error);
+    if (!error.empty()) unwritten.push_back({"--key-frames", c.keyFramesPath, error});
     std::cerr << "mapper outputs " << mapper.outputs << (mapper.lastFinal ? " (the last final)" : "")
               << ", key frames " << mapper.keyFrames.size() << ", loop closures " << mapper.loopClosures
               << ", relocalizations " << mapper.relocalizations << "\n";
@@ -297,7 +377,7 @@ void reportMapper(const CommandLine &c, const dataset_runner::MapperRun &mapper,
 
 /// Runs the data set or recording and writes and reports its results.
 void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &mapper,
-                  const std::size_t &pointClouds) {
+                  const std::size_t &pointClouds, std::vector<dataset_runner::UnwrittenOutput> &unwritten) {
     dataset_runner::RunOptions &options = c.options;
     const bool recording = c.recording;
     std::string &groundTruth = c.groundTruth;
@@ -324,34 +404,50 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
     }
     std::vector<double> frameCpu;
     options.frameCpuSeconds = &frameCpu;
-    // The outputs are written as they come, so that a run cut short keeps them.
-    std::ofstream file;
+    // The outputs are written as they come, so that a run cut short keeps
+    // them: to the file one whole line at a time (a line that cannot be
+    // written is cut back, and the rest of the run goes on without it).
+    LineFile file;
     if (!c.output.empty()) {
-        file.open(c.output);
-        if (!file) throw std::runtime_error("cannot write " + c.output);
+        const std::string error = file.open(c.output, c.output);
+        if (!error.empty()) throw std::runtime_error(error);
     }
     const bool toStandardOutput = c.output.empty();
-    std::ostream &out = toStandardOutput ? std::cout : file;
-    if (c.csv) dataset_runner::writeCsv(out, {});
-    options.outputWritten = [&out, csv = c.csv, toStandardOutput](const dataset_runner::OutputRow &row) {
-        // One write per line: a run ended at any moment keeps whole lines.
+    const auto writeLine = [&file, toStandardOutput](const std::string &line) {
+        if (!toStandardOutput) {
+            file.write(line);
+            return;
+        }
+        if (!std::cout) return;
+        errno = 0;
+        std::cout << line;
+        std::cout.flush();
+        // Its reader is gone (| head): the run stops and keeps what it has.
+        if (!std::cout && errno == EPIPE) requestStop(SIGPIPE);
+    };
+    if (c.csv) {
+        std::ostringstream header;
+        dataset_runner::writeCsv(header, {});
+        writeLine(header.str());
+    }
+    options.outputWritten = [&writeLine, csv = c.csv](const dataset_runner::OutputRow &row) {
         std::ostringstream line;
         if (csv) dataset_runner::writeCsv(line, {row}, false);
         else dataset_runner::writeTum(line, {row});
-        if (!out) return;
-        errno = 0;
-        out << line.str();
-        out.flush();
-        // Its reader is gone (| head): the run stops and keeps what it has.
-        if (!out && toStandardOutput && errno == EPIPE) requestStop(SIGPIPE);
+        writeLine(line.str());
     };
     options.stopRequested = [] { return interruption.load(std::memory_order_relaxed) != 0; };
+    options.unwritten = &unwritten;
     const auto rows =
         recording ? dataset_runner::replayRecording(argv[1], options) : dataset_runner::run(dataset, options);
+    if (!toStandardOutput) {
+        const std::string error = file.close();
+        if (!error.empty()) unwritten.push_back({"--output", c.output, error});
+    }
     // A standard output that failed after a stop (its reader gone, the terminal
     // closed) does not keep the rest from being written.
-    if (!out && !(toStandardOutput && interruption.load() != 0)) {
-        throw std::runtime_error("cannot write " + (toStandardOutput ? std::string("the outputs") : c.output));
+    if (toStandardOutput && !std::cout && interruption.load() == 0) {
+        unwritten.push_back({"standard output", "", "cannot write the outputs to standard output"});
     }
     if (const int caught = interruption.load()) {
         std::cerr << "lumorix_run_dataset: interrupted by " << stopName(caught)
@@ -385,9 +481,17 @@ void runAndReport(char **argv, CommandLine &c, const dataset_runner::MapperRun &
         std::cerr << "\n";
     }
     if (!options.recordingFolder.empty()) std::cerr << "recording: " << options.recordingFolder << "\n";
-    if (options.mapper) reportMapper(c, mapper, dataset, truth);
-    if (!options.trajectoryPng.empty()) std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
-    if (!options.trackingPng.empty()) std::cerr << "tracked features: " << options.trackingPng << "\n";
+    if (options.mapper) reportMapper(c, mapper, dataset, truth, unwritten);
+    const auto written = [&unwritten](const std::string &path) {
+        return std::none_of(unwritten.begin(), unwritten.end(),
+                            [&path](const dataset_runner::UnwrittenOutput &failure) { return failure.path == path; });
+    };
+    if (!options.trajectoryPng.empty() && written(options.trajectoryPng)) {
+        std::cerr << "trajectory plot: " << options.trajectoryPng << "\n";
+    }
+    if (!options.trackingPng.empty() && written(options.trackingPng)) {
+        std::cerr << "tracked features: " << options.trackingPng << "\n";
+    }
 }
 
 }  // namespace
@@ -417,10 +521,19 @@ int main(int argc, char **argv) {
     std::size_t pointClouds = 0;
     options.pointCloudsWritten = &pointClouds;
     catchInterruptions();
+    // The outputs that could not be written: the others are written and the
+    // figures printed all the same, then these are listed and the status is 1.
+    std::vector<dataset_runner::UnwrittenOutput> unwritten;
+    const auto listUnwritten = [&unwritten] {
+        for (const dataset_runner::UnwrittenOutput &failure : unwritten) {
+            std::cerr << "lumorix_run_dataset: not written: " << failure.what << ": " << failure.message << "\n";
+        }
+    };
     try {
-        runAndReport(argv, c, mapper, pointClouds);
+        runAndReport(argv, c, mapper, pointClouds, unwritten);
     } catch (const std::exception &e) {
         std::cerr << "lumorix_run_dataset: " << e.what() << "\n";
+        listUnwritten();
         // After an interruption the signal's status wins: the error may be
         // its doing (a Ctrl+C reaches the ffmpeg programs of the terminal's
         // process group too).
@@ -430,6 +543,7 @@ int main(int argc, char **argv) {
         }
         return 1;
     }
+    listUnwritten();
     const int caught = interruption.load();
-    return caught ? 128 + caught : 0;
+    return caught ? 128 + caught : unwritten.empty() ? 0 : 1;
 }

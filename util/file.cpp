@@ -1,6 +1,9 @@
 #include "util/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 extern char **environ;
 
@@ -70,7 +74,100 @@ std::string flushToDisk(const std::string &path, bool folder) {
     return std::string();
 }
 
+// The temporaries of the saves in progress, for removeTemporariesInProgress.
+// A slot goes FREE -> FILLING (its name being written) -> ACTIVE, before the
+// temporary file is made, and back to FREE once the file is renamed or
+// removed. The signal handler holds an ACTIVE slot as REMOVING while it
+// removes the file, so that its name cannot change meanwhile; a save that
+// ends then waits for it.
+enum SlotState : int { kFree, kFilling, kActive, kRemoving };
+constexpr int kTemporarySlots = 16;
+constexpr std::size_t kSlotNameSize = PATH_MAX + 64;
+struct TemporarySlot {
+    std::atomic<int> state{kFree};
+    char name[kSlotNameSize];
+};
+TemporarySlot temporarySlots[kTemporarySlots];
+static_assert(std::atomic<int>::is_always_lock_free, "read by a signal handler");
+
+/// Names `temporary` among the saves in progress; the slot, or -1 when all
+/// are taken or the name is too long.
+int registerTemporary(const std::string &temporary) {
+    if (temporary.size() >= kSlotNameSize) return -1;
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        int expected = kFree;
+        if (!temporarySlots[i].state.compare_exchange_strong(expected, kFilling)) continue;
+        std::memcpy(temporarySlots[i].name, temporary.c_str(), temporary.size() + 1);
+        temporarySlots[i].state.store(kActive);
+        return i;
+    }
+    return -1;
+}
+
+void releaseTemporary(int slot) {
+    if (slot < 0) return;
+    for (;;) {
+        int expected = kActive;
+        if (temporarySlots[slot].state.compare_exchange_strong(expected, kFree)) return;
+        // A signal handler on another thread is removing the file.
+        sched_yield();
+    }
+}
+
+/// The process id of "<name>.<pid>.<n>.tmp" (both numbers plain digits); 0
+/// for any other entry.
+pid_t temporaryOwner(const std::string &entry, const std::string &name) {
+    const std::size_t start = name.size() + 1;
+    if (entry.size() <= start + 4 || entry.compare(0, name.size(), name) != 0 || entry[name.size()] != '.' ||
+        entry.compare(entry.size() - 4, 4, ".tmp") != 0) {
+        return 0;
+    }
+    const std::string numbers = entry.substr(start, entry.size() - 4 - start);
+    const std::size_t dot = numbers.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 10 || dot + 1 == numbers.size() ||
+        numbers.find_first_not_of("0123456789.") != std::string::npos || numbers.find('.', dot + 1) != std::string::npos) {
+        return 0;
+    }
+    const long long pid = std::atoll(numbers.substr(0, dot).c_str());
+    return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+}
+
+/// Removes the temporaries that writeFileWhole calls of processes no longer
+/// running left beside `target`: killed during the save, nothing else would
+/// ever remove them. Running processes' (this one's included) stay.
+void removeStaleTemporaries(const std::string &target) {
+    const std::string folder = folderOf(target);
+    const std::size_t slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (const dirent *entry = ::readdir(dir)) {
+        const pid_t owner = temporaryOwner(entry->d_name, name);
+        if (owner == 0 || owner == ::getpid()) continue;
+        // EPERM: it runs, as another user.
+        if (::kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string &entry : stale) {
+        const std::string path = folder == "/" ? "/" + entry : folder + "/" + entry;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
+    }
+}
+
 }  // namespace
+
+void removeTemporariesInProgress() {
+    const int saved = errno;
+    for (TemporarySlot &slot : temporarySlots) {
+        int expected = kActive;
+        if (!slot.state.compare_exchange_strong(expected, kRemoving)) continue;
+        ::unlink(slot.name);
+        slot.state.store(kActive);
+    }
+    errno = saved;
+}
 
 std::string writeFileWhole(const std::string &path, const std::function<std::string(const std::string &)> &write) {
     std::string target = path;
@@ -84,9 +181,15 @@ std::string writeFileWhole(const std::string &path, const std::function<std::str
         if (!exists || ::realpath(path.c_str(), resolved) == nullptr) return write(path);
         target = resolved;
     }
+    removeStaleTemporaries(target);
     static std::atomic<unsigned> calls{0};
     const std::string temporary =
         target + "." + std::to_string(::getpid()) + "." + std::to_string(calls.fetch_add(1)) + ".tmp";
+    // Named before the file exists, released once it is gone from its name.
+    struct Registration {
+        int slot;
+        ~Registration() { releaseTemporary(slot); }
+    } registration{registerTemporary(temporary)};
     const auto fail = [&](const std::string &error) {
         ::unlink(temporary.c_str());
         return error;
@@ -99,6 +202,8 @@ std::string writeFileWhole(const std::string &path, const std::function<std::str
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         return fail("cannot rename " + temporary + " to " + path + ": " + std::strerror(errno));
     }
+    releaseTemporary(registration.slot);
+    registration.slot = -1;
     error = flushToDisk(folderOf(target), true);
     if (!error.empty()) return "cannot flush the folder of " + path + ": " + error;
     return std::string();

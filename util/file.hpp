@@ -38,8 +38,17 @@ std::string fileWriteProblem(const std::string &path);
 /// removed and `path` is left as it was. A symbolic link at `path` is followed
 /// (the file it names is replaced, the link stays); a `path` that exists and
 /// is not a regular file (a device such as /dev/null, a pipe) is written in
-/// place. A replaced file's permission bits are kept.
+/// place. A replaced file's permission bits are kept. Before it writes, the
+/// temporary files of `path` that processes no longer running left beside it
+/// (killed during their save) are removed; those of running processes stay.
 std::string writeFileWhole(const std::string &path, const std::function<std::string(const std::string &)> &write);
+
+/// Removes the temporary files of the writeFileWhole calls in progress in
+/// this process (up to 16 at once are known; more go unnamed), so that a
+/// program a signal is about to end leaves none behind. Async-signal-safe:
+/// for the handler of a signal that then ends the process. The saves it
+/// interrupts fail (their rename finds no file), their paths unchanged.
+void removeTemporariesInProgress();
 
 /// The whole file; an empty string when it cannot be opened.
 std::string readFile(const std::string &path);

@@ -200,6 +200,68 @@ TEST_F(TempDir, AFileWrittenWholeReplacesThePreviousOneOrLeavesIt) {
     EXPECT_EQ(util::readFile(root + "/here.txt"), "here");
 }
 
+/// A process id that no process has: a child that has ended and been reaped.
+pid_t deadProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// A save killed by SIGKILL leaves its temporary file beside the path, which
+// only the next save can remove: it removes those of processes no longer
+// running, and keeps those of running ones (this process's own, pid 1's),
+// other files and other paths' temporaries.
+TEST_F(TempDir, ASaveRemovesTheTemporariesThatEndedProcessesLeftBesideItsPath) {
+    const std::string path = root + "/map.bin";
+    const std::string dead = std::to_string(deadProcess());
+    const std::string mine = std::to_string(getpid());
+    const std::vector<std::string> stale = {"map.bin." + dead + ".0.tmp", "map.bin." + dead + ".17.tmp"};
+    const std::vector<std::string> kept = {"map.bin." + mine + ".99.tmp", "map.bin.1.0.tmp",
+                                           "other.bin." + dead + ".0.tmp", "map.bin." + dead + ".tmp",
+                                           "map.bin." + dead + ".x.tmp", "map.bin.x" + dead + ".0.tmp",
+                                           "map.1.bin", "map.bin." + dead + ".0.tmp.keep"};
+    for (const std::string &name : stale) write(root + "/" + name, "partial map");
+    for (const std::string &name : kept) write(root + "/" + name, "kept");
+    EXPECT_EQ(util::writeFileWhole(path, writerOf("new")), "");
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert("map.bin");
+    EXPECT_EQ(namesIn(root), expected);
+    EXPECT_EQ(util::readFile(path), "new");
+}
+
+// What a handler of a second Ctrl+C calls before it ends the program: the
+// temporary file of the save in progress goes, the save then fails (its
+// rename finds nothing) and the path keeps its previous file. A save that
+// ended releases its name: a later call removes nothing of it.
+TEST_F(TempDir, RemovingTheTemporariesInProgressLeavesThePreviousFileAndNoTemporary) {
+    const std::string path = root + "/map.bin";
+    write(path, "previous");
+    std::string temporary;
+    const std::string error = util::writeFileWhole(path, [&](const std::string &given) {
+        temporary = given;
+        std::ofstream out(given);
+        out << "half a map";
+        out.flush();
+        util::removeTemporariesInProgress();
+        EXPECT_FALSE(std::filesystem::exists(given));
+        out << " and the rest";
+        out.close();
+        return out ? std::string() : std::string("cannot write");
+    });
+    EXPECT_NE(error, "");
+    EXPECT_EQ(util::readFile(path), "previous");
+    EXPECT_EQ(namesIn(root), std::set<std::string>{"map.bin"});
+    // Ended saves are forgotten: this removes nothing, and a new save works.
+    write(temporary, "not a save in progress");
+    util::removeTemporariesInProgress();
+    EXPECT_TRUE(std::filesystem::exists(temporary));
+    std::filesystem::remove(temporary);
+    EXPECT_EQ(util::writeFileWhole(path, writerOf("new")), "");
+    EXPECT_EQ(util::readFile(path), "new");
+}
+
 // A process killed while it writes a file whole, at several moments: at the
 // path, the previous file or the complete new one, never a part. The writer
 // writes 4 MB in 64 pieces; a pipe says when it is halfway.

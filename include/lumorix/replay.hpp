@@ -52,6 +52,16 @@
 // interpreter's main thread, not in the signal's context: they may call
 // close(), which there only asks the replay to stop.)
 //
+// Map files: a map the session was asked to save (`mapSavePath`, and the
+// numbered files of the earlier maps of a session whose back end was reset,
+// see lumorix::Vio's destructor) that cannot be written is thrown, once the
+// session has ended and every output and the mapper's final output have been
+// delivered, as std::runtime_error "the map was not saved to <path>:
+// <reason>" (several joined by "; "), by the call that ended the data:
+// runReplay() or replayOneLine() at the end of the data, close() otherwise
+// (also after an error of the recording, which is thrown first). The old
+// file at the path is kept, and the failure is also warned.
+//
 // A replay runs once: it feeds its session the recording's timestamps, which
 // a second run would take back to the beginning. Replaying a recording again
 // takes a new Replay: runReplay() and replayOneLine() after the end of the
@@ -154,6 +164,8 @@ public:
     /// if it had one (once). Harmless when the replay has ended or never
     /// started, and when called again. On one of the replay's own threads
     /// (see Threads above) it only asks the replay to stop, and returns.
+    /// A map the session could not save (see Map files below) is thrown by
+    /// the call that ended the data.
     virtual void close() = 0;
 
     /// A builder for replaying `folder` with a session made by `vioBuilder`

@@ -52,6 +52,16 @@ public:
     /// With a recording folder, a recording file that could not be written
     /// whole (a video or data.jsonl on a full device, say) is warned about,
     /// naming the file and the reason, as it is found and here at the latest.
+    /// With SLAM and `mapSavePath` the map is saved here, as the session
+    /// ends; a map that cannot be written is a warning on standard error
+    /// ("the map was not saved to <path>: <reason>", the old file at the path
+    /// kept), never an exception: a destructor cannot report it otherwise
+    /// (lumorix::Replay's close() and runReplay() throw it). A reset of the
+    /// odometry's back end during the session (tracking lost without a mapper
+    /// callback, say) starts a new map: each earlier map is kept beside the
+    /// path under its number ("map.bin" -> "map.1.bin", "map.2.bin", ...,
+    /// the number before the ending), the path holds the newest, and a
+    /// warning names the files.
     virtual ~Vio() = default;
 
     /// Replaces the output callback; once this returns the old one is neither

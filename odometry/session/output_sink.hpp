@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace slam {
 struct MapperOutput;
@@ -27,6 +28,14 @@ public:
                                  std::function<void()> onDelivered) = 0;
     /// Whether the caller takes mapper outputs at all.
     virtual bool takesMapperOutputs() = 0;
+    /// A map file SLAM could not write (`mapSavePath`, or an earlier
+    /// segment's numbered file beside it): its path and the message naming
+    /// the reason, which was also warned. Called on the thread that ends SLAM
+    /// (the session's end, or the processing thread at a reset).
+    virtual void mapNotSaved(const std::string &path, const std::string &message) {
+        (void)path;
+        (void)message;
+    }
 };
 
 }  // namespace odometry

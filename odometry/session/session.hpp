@@ -24,6 +24,7 @@
 
 #include "odometry/session/back_end.hpp"
 #include "odometry/tracks/output.hpp"
+#include "slam/records/mapper_output_sink.hpp"
 #include "slam/records/slam.hpp"
 #include "util/allocator.hpp"
 
@@ -50,6 +51,10 @@ struct SessionResources {
     /// Makes the SLAM back end of a session with `useSlam`; empty for
     /// slam::Slam::create. Tests put their own SLAM here.
     SlamFactory slamFactory;
+    /// The maps the sessions' SLAM back ends saved at `mapSavePath` so far:
+    /// each rebuilt session's SLAM makes a map of its own, a segment of the
+    /// whole, which must not replace an earlier one.
+    slam::MapSegments mapSegments;
 };
 
 /// The SLAM factory that BackEnd::build and BackEnd::rebuild put into the

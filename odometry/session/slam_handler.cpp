@@ -1,5 +1,6 @@
 #include "odometry/session/slam_handler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -140,7 +141,8 @@ namespace {
 /// nobody takes mapper outputs and every output is completed at once.
 class SinkMapperOutputs final : public slam::MapperOutputSink {
 public:
-    explicit SinkMapperOutputs(OutputSink *sink) : sink_(sink) {}
+    /// `segments`: the session's maps so far, kept across resets.
+    SinkMapperOutputs(OutputSink *sink, slam::MapSegments &segments) : sink_(sink), segments_(segments) {}
     void addMapperOutput(std::shared_ptr<const slam::MapperOutput> output,
                          std::function<void()> onDelivered) override {
         if (sink_) {
@@ -150,9 +152,21 @@ public:
         }
     }
     bool takesMapperOutputs() override { return sink_ && sink_->takesMapperOutputs(); }
+    // The sessions' SLAM back ends end one after the other on the processing
+    // thread, the last one where the control is destroyed, after that thread.
+    slam::MapSegments mapSegments() override { return segments_; }
+    void mapFileWritten(const slam::MapFileReport &report) override {
+        if (!report.error.empty()) {
+            if (sink_) sink_->mapNotSaved(report.path, report.error);
+            return;
+        }
+        segments_.saved = std::max(segments_.saved, report.segment);
+        if (report.atSavePath) segments_.atSavePath = report.segment;
+    }
 
 private:
     OutputSink *const sink_;
+    slam::MapSegments &segments_;
 };
 
 /// The session's adapter remakes its camera poses for the frames; other
@@ -171,7 +185,7 @@ public:
     SlamHandlerImpl(SessionResources &resources, CoordinateTransformer &transformer,
                     PointCloudHandler &pointCloudHandler)
         : parameters_(*resources.parameters), resources_(resources), transformer_(transformer),
-          pointCloudHandler_(pointCloudHandler), outputProcessor_(resources.outputSink),
+          pointCloudHandler_(pointCloudHandler), outputProcessor_(resources.outputSink, resources.mapSegments),
           everyFrame_(parameters_.slam.keyframeCandidateInterval == 0) {
         const SlamParameters &s = parameters_.slam;
         if (!s.useSlam) return;

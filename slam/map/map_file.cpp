@@ -1,11 +1,16 @@
 #include "slam/map/map_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -632,11 +637,73 @@ void saveMap(const Map &map, const std::string &path) {
     LUMORIX_CHECK(error.empty(), "%s", error.c_str());
 }
 
-bool trySaveMap(const Map &map, const std::string &path) {
+std::string trySaveMap(const Map &map, const std::string &path) {
     const std::string error = saveMapFile(map, path);
-    if (error.empty()) return true;
-    util::warn("the map was not saved to %s: %s", path.c_str(), error.c_str());
-    return false;
+    if (error.empty()) return error;
+    const std::string message = "the map was not saved to " + path + ": " + error;
+    util::warn("%s", message.c_str());
+    return message;
+}
+
+namespace {
+
+/// The files a save to `path` writes (two for "stem._").
+std::vector<std::string> mapFilesOf(const std::string &path) {
+    if (!endsWithOnly(path, "._")) return {path};
+    const std::string stem = path.substr(0, path.size() - 2);
+    return {stem + ".pcd", stem + ".bin"};
+}
+
+/// Writes `bytes` to `path` whole, every write checked.
+std::string writeBytesWhole(const std::string &path, const std::string &bytes) {
+    return util::writeFileWhole(path, [&](const std::string &temporary) {
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return "cannot open " + path + " for writing: " + std::strerror(errno);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const std::string reason = n < 0 ? std::strerror(errno) : "nothing written";
+                ::close(fd);
+                return "cannot write " + path + ": " + reason;
+            }
+            done += std::size_t(n);
+        }
+        if (::close(fd) != 0) return "cannot write " + path + ": " + std::strerror(errno);
+        return std::string();
+    });
+}
+
+}  // namespace
+
+std::string segmentMapPath(const std::string &path, int segment) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    std::string suffix;
+    const std::size_t sparseAt = path.find(".sparse.");
+    if (sparseAt != std::string::npos && sparseAt >= name && sparseAt + 11 == path.size()) {
+        suffix = path.substr(sparseAt);
+    } else if (endsWithOnly(path, "._")) {
+        suffix = "._";
+    } else {
+        const std::size_t dot = path.rfind('.');
+        if (dot != std::string::npos && dot > name) suffix = path.substr(dot);
+    }
+    return path.substr(0, path.size() - suffix.size()) + "." + std::to_string(segment) + suffix;
+}
+
+std::string copySavedMap(const std::string &path, const std::string &copy) {
+    const std::vector<std::string> from = mapFilesOf(path), to = mapFilesOf(copy);
+    for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) {
+        std::ifstream in(from[i], std::ios::binary);
+        if (!in) return "cannot read " + from[i] + ": " + std::strerror(errno);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return "cannot read " + from[i];
+        const std::string error = writeBytesWhole(to[i], bytes);
+        if (!error.empty()) return error;
+    }
+    return std::string();
 }
 
 void loadMap(Map &map, const std::string &path) {

@@ -85,10 +85,21 @@ std::string mapFileError(const std::string &path);
 /// util::writeFileWhole's "cannot <step> <path>: <reason>".
 void saveMap(const Map &map, const std::string &path);
 /// As saveMap, but a file that cannot be written is reported as a warning
-/// ("the map was not saved to <path>: <reason>") and false, not the end of
-/// the process: the session that saves its map at the end keeps its other
-/// results.
-bool trySaveMap(const Map &map, const std::string &path);
+/// and returned ("the map was not saved to <path>: <reason>"; empty on
+/// success), not the end of the process: the session that saves its map at
+/// the end keeps its other results, and its caller is told.
+std::string trySaveMap(const Map &map, const std::string &path);
+
+/// The name beside `path` under which the map of a session's segment
+/// `segment` (1, 2, ...) is kept: the number goes before the ending that
+/// chooses the format, "map.bin" -> "map.1.bin", "points.sparse.ply" ->
+/// "points.1.sparse.ply", "stem._" -> "stem.1._", "map" -> "map.1".
+std::string segmentMapPath(const std::string &path, int segment);
+
+/// Copies the map saved at `path` (both files of "stem._") to the files of
+/// `copy`, each written whole. The error naming the file and the reason;
+/// empty on success.
+std::string copySavedMap(const std::string &path, const std::string &copy);
 
 /// Loads a binary map file into `map`. Returns only on success; otherwise the
 /// fatal error of mapFileError's text (sessions check the file with

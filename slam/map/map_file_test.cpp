@@ -584,15 +584,24 @@ TEST(MapFile, LargeCameraIdWarnsAndStillWrites) {
     EXPECT_TRUE(map->hasCamera(1600000));
 }
 
-TEST(MapFile, SaveChoosesTheFormatByTheEnding) {
-    const auto map = slam_test::makeSyntheticMap(3, 2, 4, 1);
-    const std::string dir = ::testing::TempDir() + "/map_file_suffixes";
+/// An empty folder `name` in the test's temporary folder.
+std::string freshFolder(const std::string &name) {
+    const std::string dir = ::testing::TempDir() + "/" + name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const auto read = [&](const std::string &name) {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    return dir;
+}
+
+/// The bytes of a file (none when it cannot be read).
+std::string bytesOf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MapFile, SaveChoosesTheFormatByTheEnding) {
+    const auto map = slam_test::makeSyntheticMap(3, 2, 4, 1);
+    const std::string dir = freshFolder("map_file_suffixes");
+    const auto read = [&](const std::string &name) { return bytesOf(dir + "/" + name); };
     struct Case {
         const char *path;
         const char *file;
@@ -662,6 +671,42 @@ TEST(MapFile, FailingWritesLeaveTheOldFileAndNameThePathAndTheReason) {
         EXPECT_EQ(write(), "written");
         EXPECT_NE(util::readFile(fails), old);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// The numbered names under which a session keeps the maps of its earlier
+// segments: the number goes before the ending that chooses the format, so
+// each copy saves and loads as the path itself does; a copy of a saved map
+// holds the same bytes, for both files of "stem._".
+TEST(MapFile, SegmentNamesKeepTheFormatAndCopiesKeepTheBytes) {
+    const struct {
+        const char *path;
+        int segment;
+        const char *numbered;
+    } names[] = {
+        {"map.bin", 1, "map.1.bin"},          {"/a/run.map", 12, "/a/run.12.map"},
+        {"map", 2, "map.2"},                  {"dir.d/map", 1, "dir.d/map.1"},
+        {"p.sparse.ply", 3, "p.3.sparse.ply"}, {"c.csv", 1, "c.1.csv"},
+        {"stem._", 2, "stem.2._"},            {"e.ply.ply", 1, "e.ply.1.ply"},
+    };
+    for (const auto &n : names) EXPECT_EQ(slam::segmentMapPath(n.path, n.segment), n.numbered) << n.path;
+
+    const auto map = slam_test::makeSyntheticMap(3, 2, 4, 1);
+    const std::string dir = freshFolder("map_file_segments");
+    const auto read = [&](const std::string &name) { return bytesOf(dir + "/" + name); };
+    for (const char *name : {"f.map", "g._"}) {
+        slam::saveMap(*map, dir + "/" + name);
+        EXPECT_EQ(slam::copySavedMap(dir + "/" + name, slam::segmentMapPath(dir + "/" + name, 1)), "") << name;
+    }
+    EXPECT_TRUE(read("f.1.map") == save(*map));
+    EXPECT_EQ(slam::mapFileError(dir + "/f.1.map"), "");
+    EXPECT_TRUE(read("g.1.bin") == save(*map, false));
+    EXPECT_TRUE(read("g.1.pcd") == read("g.pcd"));
+    // Nothing to copy, and a copy that cannot be written: named, and no file made.
+    EXPECT_EQ(slam::copySavedMap(dir + "/absent.map", dir + "/absent.1.map").rfind("cannot read " + dir + "/absent.map", 0),
+              0u);
+    EXPECT_EQ(slam::copySavedMap(dir + "/f.map", "/dev/full"), "cannot write /dev/full: No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/absent.1.map"));
     std::filesystem::remove_all(dir);
 }
 

@@ -7,6 +7,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/pipeline/sync_slam.hpp"
+#include "slam/records/mapper_output_sink.hpp"
 #include "util/allocator.hpp"
 #include "util/logging.hpp"
 #include "util/thread.hpp"
@@ -38,7 +39,13 @@ public:
         // which the caller who asked for them is told.
         const odometry::SlamParameters &p = parameters_.slam;
         if (!pipeline_) {
-            if (!p.mapSavePath.empty()) {
+            const MapSegments segments = p.mapSavePath.empty() ? MapSegments() : outputProcessor_.mapSegments();
+            if (segments.atSavePath > 0) {
+                // An earlier segment's map, saved when the back end was reset, stays.
+                util::warn("SLAM: the session's last segment (after a reset of the odometry's back end) ended "
+                           "before its first key frame: %s keeps the map of segment %d",
+                           p.mapSavePath.c_str(), segments.atSavePath);
+            } else if (!p.mapSavePath.empty()) {
                 util::warn("SLAM: no map was saved to %s: the session ended before SLAM's first key frame",
                            p.mapSavePath.c_str());
             }

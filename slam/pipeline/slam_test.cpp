@@ -5,13 +5,20 @@
 #include <cstdio>
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/output_processor.hpp"
 #include "api/slam_mapper_outputs.hpp"
+#include "slam/map/map_file.hpp"
 #include "slam/records/debug_publisher.hpp"
+#include "slam/records/mapper_output_sink.hpp"
 #include "slam/map/test_support.hpp"
 
 namespace {
@@ -138,6 +145,65 @@ TEST(Slam, EndingBeforeTheFirstInputSaysNoMapWasSaved) {
         }
         std::remove(mapPath.c_str());
     }
+}
+
+// A session whose back end was reset makes a new SLAM each time, a segment
+// of its map; the session's sink says what earlier segments saved. Here the
+// path holds segment 1's map. A last segment that ends before its first
+// input leaves it there and says so (it used to say that no map was saved);
+// one with an input keeps it beside the path under its number, then saves
+// its own map at the path, reporting each file and warning with both names.
+TEST(Slam, ALaterSegmentKeepsTheMapOfTheEarlierOne) {
+    struct Segments final : slam::MapperOutputSink {
+        void addMapperOutput(std::shared_ptr<const slam::MapperOutput>, std::function<void()> onDelivered) override {
+            if (onDelivered) onDelivered();
+        }
+        bool takesMapperOutputs() override { return false; }
+        slam::MapSegments mapSegments() override { return {1, 1}; }
+        void mapFileWritten(const slam::MapFileReport &report) override { reports.push_back(report); }
+        std::vector<slam::MapFileReport> reports;
+    };
+    const std::string folder = ::testing::TempDir();
+    const std::string path = folder + "/segments.map", kept = folder + "/segments.1.map";
+    const std::string earlier = "the map of segment 1";
+    for (int inputs : {0, 1}) {
+        SCOPED_TRACE(inputs == 0 ? "no input" : "an input");
+        std::remove(kept.c_str());
+        std::ofstream(path, std::ios::binary) << earlier;
+        Session s(false, inputs);
+        s.inputs.parameters.slam.mapSavePath = path;
+        Segments sink;
+        ::testing::internal::CaptureStderr();
+        {
+            std::unique_ptr<slam::Slam> slam = slam::Slam::create(s.inputs.parameters, sink);
+            for (const auto &input : s.made) slam->process(input)->future.wait();
+        }
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(written.find("no map was saved"), std::string::npos) << written;
+        std::ifstream in(path, std::ios::binary);
+        const std::string atPath((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (inputs == 0) {
+            EXPECT_NE(written.find(path + " keeps the map of segment 1"), std::string::npos) << written;
+            EXPECT_EQ(atPath, earlier);
+            EXPECT_TRUE(sink.reports.empty());
+            continue;
+        }
+        EXPECT_EQ(slam::mapFileError(path), "");
+        std::ifstream copy(kept, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>()), earlier);
+        ASSERT_EQ(sink.reports.size(), 2u);
+        EXPECT_EQ(sink.reports[0].path, kept);
+        EXPECT_EQ(sink.reports[0].segment, 1);
+        EXPECT_FALSE(sink.reports[0].atSavePath);
+        EXPECT_EQ(sink.reports[1].path, path);
+        EXPECT_EQ(sink.reports[1].segment, 2);
+        EXPECT_TRUE(sink.reports[1].atSavePath);
+        for (const slam::MapFileReport &report : sink.reports) EXPECT_EQ(report.error, "");
+        EXPECT_NE(written.find("the map of segment 2 is saved to " + path), std::string::npos) << written;
+        EXPECT_NE(written.find("kept at " + kept), std::string::npos) << written;
+    }
+    std::remove(path.c_str());
+    std::remove(kept.c_str());
 }
 
 using SlamDeathTest = ::testing::Test;

@@ -76,7 +76,7 @@ private:
 
 SyncSlamImpl::SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &first,
                            MapperOutputSink &outputProcessor, DebugPublisher *debug, const Components &components)
-    : parameters_(parameters), p_(parameters.slam), debug_(debug) {
+    : parameters_(parameters), p_(parameters.slam), debug_(debug), outputSink_(outputProcessor) {
     if (!first.frameSet) throw std::out_of_range("the first input has no frame set");
     keyFrameCreator_ = KeyFrameCreator::create(nextMapPointId_, *first.frameSet, parameters, debug);
     poseOptimizer_ = PoseOptimizer::create(parameters);
@@ -125,8 +125,8 @@ SyncSlamImpl::~SyncSlamImpl() {
         if (finalMultiway) multiway_->run(*map_);
         if (finalGlobal) bundleAdjuster_->globalBundleAdjustment(*map_);
     }
-    // A save that fails warns: the session's other results are kept.
-    if (!p_.mapSavePath.empty()) trySaveMap(*map_, p_.mapSavePath);
+    // A save that fails warns and is reported: the session's other results are kept.
+    if (!p_.mapSavePath.empty()) saveMapSegment();
     if (mapper_) {
         mapper_->updateMap(*map_);
         mapper_->triggerCallback(true);
@@ -153,6 +153,43 @@ SyncSlamImpl::~SyncSlamImpl() {
     bundleAdjuster_.reset();
     poseOptimizer_.reset();
     keyFrameCreator_.reset();
+}
+
+void SyncSlamImpl::saveMapSegment() {
+    const std::string &path = p_.mapSavePath;
+    const MapSegments before = outputSink_.mapSegments();
+    const int segment = before.saved + 1;
+    bool replacePath = true;
+    if (before.atSavePath > 0) {
+        // An earlier segment's map (the back end was reset since) stands at
+        // the path: kept beside it under its number before this one replaces it.
+        MapFileReport kept;
+        kept.path = segmentMapPath(path, before.atSavePath);
+        kept.segment = before.atSavePath;
+        kept.atSavePath = false;
+        const std::string error = copySavedMap(path, kept.path);
+        if (!error.empty()) {
+            kept.error = "the map of segment " + std::to_string(kept.segment) + " (at " + path +
+                         ") was not kept at " + kept.path + ": " + error;
+            util::warn("SLAM: %s", kept.error.c_str());
+        }
+        // Else the path goes on holding it, and this segment's map goes beside it.
+        replacePath = error.empty();
+        outputSink_.mapFileWritten(kept);
+    }
+    MapFileReport saved;
+    saved.path = replacePath ? path : segmentMapPath(path, segment);
+    saved.segment = segment;
+    saved.atSavePath = replacePath;
+    saved.error = trySaveMap(*map_, saved.path);
+    outputSink_.mapFileWritten(saved);
+    if (saved.error.empty() && segment > 1) {
+        std::string earlier;
+        for (int k = 1; k < segment; ++k) earlier += (k > 1 ? ", " : "") + segmentMapPath(path, k);
+        util::warn("SLAM: the odometry's back end was reset during the session, which starts a new map each "
+                   "time: the map of segment %d is saved to %s, those of the earlier segments are kept at %s",
+                   segment, saved.path.c_str(), earlier.c_str());
+    }
 }
 
 bool SyncSlamImpl::processOnce(const Slam::Input &input, Slam::Result &result, bool mayReset) {

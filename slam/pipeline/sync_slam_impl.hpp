@@ -159,6 +159,11 @@ private:
 
     std::unique_ptr<Mapper> buildMapper(MapperOutputSink &outputProcessor, const tracker::FrameSet &frameSet);
 
+    /// Saves the map at `mapSavePath` as the pipeline ends, first keeping the
+    /// map an earlier segment of the session left there under its number
+    /// (segmentMapPath); each file written or not is reported to the sink.
+    void saveMapSegment();
+
     void reconstructionHook(const MapperOutput &output);
 
     void publishDebugKeyFrame(const KeyFrame &k, const DebugPublisher::Flags &flags);
@@ -174,6 +179,7 @@ private:
     const odometry::Parameters &parameters_;
     const odometry::SlamParameters &p_;
     DebugPublisher *debug_;
+    MapperOutputSink &outputSink_;
     int nextMapPointId_ = 1;
 
     std::unique_ptr<KeyFrameCreator> keyFrameCreator_;

@@ -182,7 +182,8 @@ void registerReplay(py::module_ &m) {
             "position) ends the replay: its error is raised here, naming the data.jsonl line. "
             "Raises RuntimeError while the replay runs (started with startReplay(), or runReplay() on another "
             "thread). KeyboardInterrupt (Ctrl+C) leaves the replay open: runReplay() may be called again to go on, "
-            "close() ends it.")
+            "close() ends it. A map of mapSavePath that cannot be written raises RuntimeError (\"the map was not "
+            "saved to <path>: <reason>\") once the session has ended and its outputs have been delivered.")
         .def(
             "close",
             [](Replay &replay) {
@@ -215,7 +216,8 @@ void registerReplay(py::module_ &m) {
             "After startReplay(), the first error of the replay (a damaged "
             "data line, an exception raised by a callback of this replay, which stops calling the callbacks) is "
             "raised here, and so is the error of a record the session refused after a runReplay() left by "
-            "KeyboardInterrupt. Calling close() again does nothing; after close() runReplay() returns at once and the "
+            "KeyboardInterrupt, and a map of mapSavePath that could not be written (RuntimeError naming the path and "
+            "the reason, once the outputs have been delivered). Calling close() again does nothing; after close() runReplay() returns at once and the "
             "other methods raise RuntimeError, except a callback setter given None, which drops the callback the "
             "replay holds.")
         .def(

@@ -217,6 +217,32 @@ def test_a_raising_callback_after_start_replay_is_raised_by_close(small_recordin
     replay.close()  # raised once
 
 
+@pytest.mark.parametrize("started", [False, True], ids=["runReplay", "startReplay-close"])
+def test_a_map_that_cannot_be_saved_is_raised_once_the_outputs_are_delivered(small_recording, started):
+    # The map of mapSavePath on a device with no space left: runReplay() and
+    # close() used to return normally, with a warning that gave no reason.
+    folder = small_recording[0]
+    # The outputs of the same replay with no map to save.
+    expected = []
+    replay_all(folder, lambda output: expected.append(output.tag), configuration={"useSlam": True})
+    replay = lumorix.Replay(folder, configuration={"useSlam": True, "mapSavePath": "/dev/full"})
+    replay.setPlaybackSpeed(-1)
+    outputs = []
+    replay.setOutputCallback(lambda output: outputs.append(output.tag))
+    with pytest.raises(RuntimeError, match="^the map was not saved to /dev/full: .+"):
+        if started:
+            replay.startReplay()
+            deadline = time.monotonic() + 120
+            while len(outputs) < len(expected) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            replay.close()
+        else:
+            replay.runReplay()
+    # Every output was delivered first; raised once.
+    assert outputs == expected
+    replay.close()
+
+
 def test_close_inside_a_callback_stops_the_replay(small_recording, monkeypatch):
     # It cannot wait for the thread it runs on: it asks the replay to stop,
     # and runReplay() returns once the replay has ended at its next record.

@@ -54,10 +54,6 @@ std::string cameraSource(const std::string &socket, const std::string &call) { r
     fail("device calibration, " + source + ": " + problem);
 }
 
-bool isText(const py::handle &value) {
-    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
-}
-
 // The elements of a sequence (a list, tuple or array; not a text).
 std::vector<py::object> elements(const py::handle &value, const std::string &source, const std::string &where,
                                  const std::string &expected) {

@@ -19,9 +19,6 @@ template <> const char *expected<std::int64_t>() {
 }
 template <> const char *expected<float>() { return "a number within the range of a float"; }
 template <> const char *expected<double>() { return "a number"; }
-template <> const char *expected<std::string>() { return "a text"; }
-
-bool isText(const py::handle &value) { return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()); }
 
 [[noreturn]] void refuse(const py::handle &value, const std::string &stream, const std::string &field,
                          const char *what) {
@@ -29,6 +26,10 @@ bool isText(const py::handle &value) { return PyUnicode_Check(value.ptr()) || Py
 }
 
 }  // namespace
+
+bool isText(const py::handle &value) {
+    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
+}
 
 std::string shortRepr(const py::handle &value) {
     std::string text;
@@ -43,7 +44,7 @@ std::string shortRepr(const py::handle &value) {
 
 template <class T> T deviceValue(const py::handle &value, const std::string &stream, const std::string &field) {
     // A text is no number, though the binding layer may read some as one.
-    if (!std::is_same<T, std::string>::value && isText(value)) refuse(value, stream, field, expected<T>());
+    if (isText(value)) refuse(value, stream, field, expected<T>());
     try {
         if constexpr (std::is_same<T, float>::value) {
             const double d = value.cast<double>();
@@ -70,7 +71,6 @@ template std::uint32_t deviceValue<std::uint32_t>(const py::handle &, const std:
 template std::int64_t deviceValue<std::int64_t>(const py::handle &, const std::string &, const std::string &);
 template float deviceValue<float>(const py::handle &, const std::string &, const std::string &);
 template double deviceValue<double>(const py::handle &, const std::string &, const std::string &);
-template std::string deviceValue<std::string>(const py::handle &, const std::string &, const std::string &);
 
 }  // namespace daiPlugin
 }  // namespace lumorix

@@ -16,8 +16,8 @@ namespace daiPlugin {
 
 namespace py = pybind11;
 
-/// `value` as a T (bool, std::int32_t, std::uint32_t, std::int64_t, float,
-/// double or std::string). Anything else throws std::runtime_error
+/// `value` as a T (bool, std::int32_t, std::uint32_t, std::int64_t, float or
+/// double). Anything else throws std::runtime_error
 /// (kErrorPrefix) "the device stream \"<stream>\": <field> is <value>, ..."
 /// saying what was expected; a float field also refuses a finite number beyond
 /// the float range. Python errors raised while converting propagate.
@@ -27,6 +27,10 @@ template <class T> T deviceValue(const py::handle &value, const std::string &str
 /// `field`: fails as deviceValue does for anything without total_seconds() or
 /// whose total_seconds() is no number.
 double deviceSeconds(const py::handle &span, const std::string &stream, const std::string &field);
+
+/// Whether `value` is a text (str, bytes or bytearray): no number, though
+/// the binding layer reads some as one, and no sequence of values.
+bool isText(const py::handle &value);
 
 /// A short printout of `value` for messages (repr, at most 60 characters).
 std::string shortRepr(const py::handle &value);

@@ -137,9 +137,11 @@ def test_features_and_depth(room):
     # are already over 1 %. Over the 20 s run (5.3-5.7 m of path) the final
     # error is one point of a handheld run and scatters with the seed: for
     # seeds 1-6 the road for tracked features with depth ends 0.16-0.81 % off
-    # (RMSE 1.3-2.8 cm), the stereo-image road 0.09-0.77 % (RMSE 0.9-3.6 cm;
-    # seed 1, this room, 0.49-0.51 % over repeated runs, as the live device's
-    # IMU and frames interleave). Both roads are held to 1 %.
+    # (RMSE 1.3-2.8 cm), the stereo-image road 0.09-0.77 % (RMSE 0.9-3.6 cm),
+    # as measured when these tests were written. This room (seed 1) now ends
+    # 0.578 % off with features and 0.964 % with stereo images, the same on
+    # every run and at any load: the device waits for the VIO to take each
+    # frame. Both roads are held to 1 %.
     assert final_percent < (5.0 if SANITIZED else 1.0)
 
 

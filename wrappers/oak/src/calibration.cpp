@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <Eigen/LU>
+
 #include "wrappers/oak/src/depthai_access.hpp"
+#include "wrappers/oak/src/device_values.hpp"
 #include "wrappers/oak/src/generated_configuration.hpp"
 #include "wrappers/oak/src/messages.hpp"
 #include "wrappers/oak/src/resolution.hpp"
@@ -32,15 +35,162 @@ Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &m) {
     return inverse;
 }
 
-std::vector<float> floats(const py::handle &list) {
+// A focal length lies between 1/kFocalRange and kFocalRange times the image
+// size along its axis (a pinhole field of view between about 0.6 and 179
+// degrees), a principal point within kFocalRange image sizes of the image:
+// beyond, the numbers describe no camera the VIO can use.
+constexpr double kFocalRange = 100.0;
+
+// Largest deviation of R^T R from the identity a rotation may show: the
+// device's rotations are read as floats, and its rectification rotations
+// are computed ones.
+constexpr double kRotationTolerance = 0.05;
+
+/// What a value describes: the camera socket(s) and the call that gave it.
+std::string cameraSource(const std::string &socket, const std::string &call) { return "camera " + socket + ", " + call; }
+
+/// Fails with "device calibration, <source>: <problem>".
+[[noreturn]] void refuse(const std::string &source, const std::string &problem) {
+    fail("device calibration, " + source + ": " + problem);
+}
+
+// The elements of a sequence (a list, tuple or array; not a text).
+std::vector<py::object> elements(const py::handle &value, const std::string &source, const std::string &where,
+                                 const std::string &expected) {
+    if (!PySequence_Check(value.ptr()) || isText(value)) {
+        refuse(source, where + "is " + shortRepr(value) + ", not " + expected);
+    }
+    const py::sequence sequence = py::reinterpret_borrow<py::sequence>(value);
+    std::vector<py::object> out;
+    const py::ssize_t n = py::len(sequence);
+    out.reserve(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) out.push_back(sequence[i]);
+    return out;
+}
+
+// A number the device gave, read as a float. With `finite`, NaN and the
+// infinities are refused too (a value beyond the float range becomes one).
+float floatOf(const py::handle &value, const std::string &source, const std::string &where, bool finite) {
+    double d = 0.0;
+    try {
+        if (isText(value)) throw py::cast_error();
+        d = value.cast<double>();
+    } catch (const py::cast_error &) {
+        refuse(source, where + " is " + shortRepr(value) + ", not a number");
+    }
+    const float f = static_cast<float>(d);
+    if (finite && !std::isfinite(f)) {
+        refuse(source, where + " is " + formatNumber(d) +
+                           (std::isfinite(d) ? ", beyond the range of a float" : ", not a finite number"));
+    }
+    return f;
+}
+
+// Distortion coefficients: numbers, the first eight (the ones written) finite.
+std::vector<float> coefficients(const py::handle &list, const std::string &source) {
     std::vector<float> values;
-    for (py::handle v : list) values.push_back(v.cast<float>());
+    const std::vector<py::object> entries = elements(list, source, "the result ", "a sequence of numbers");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        values.push_back(floatOf(entries[i], source, "coefficient " + std::to_string(i), i < 8));
+    }
     return values;
 }
 
+std::string sizeText(const ImageSize &size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+std::string intrinsicsCall(const std::string &socket, const ImageSize &size) {
+    return "getCameraIntrinsics(" + socket + ", " + std::to_string(size.width) + ", " + std::to_string(size.height) +
+           ")";
+}
+
+// The camera matrix of `socket` at `size`, its focal lengths and principal
+// point checked.
+Eigen::Matrix4d intrinsicsOf(const py::object &handler, const std::string &socket, const ImageSize &size) {
+    const std::string source = cameraSource(socket, intrinsicsCall(socket, size));
+    const Eigen::Matrix4d k =
+        matrixFromList(handler.attr("getCameraIntrinsics")(daiValue("CameraBoardSocket." + socket), size.width,
+                                                           size.height),
+                       1.0f, 3, source);
+    struct Field {
+        const char *name;
+        double value;
+        double size;
+        bool focal;
+    };
+    for (const Field &f : {Field{"focalLengthX (row 0, column 0)", k(0, 0), double(size.width), true},
+                           Field{"focalLengthY (row 1, column 1)", k(1, 1), double(size.height), true},
+                           Field{"principalPointX (row 0, column 2)", k(0, 2), double(size.width), false},
+                           Field{"principalPointY (row 1, column 2)", k(1, 2), double(size.height), false}}) {
+        const double low = f.focal ? f.size / kFocalRange : -kFocalRange * f.size;
+        const double high = kFocalRange * f.size;
+        if (!(f.value >= low && f.value <= high)) {
+            refuse(source, std::string(f.name) + " is " + formatNumber(f.value) + ", outside " + formatNumber(low) +
+                               " to " + formatNumber(high) + " for an image of " + sizeText(size) + " pixels");
+        }
+    }
+    return k;
+}
+
+// A rigid transform (extrinsics) or a rotation (n = 3) the device gave.
+void requireRigid(const Eigen::Matrix4d &m, int n, const std::string &source) {
+    if (n == 4 && m.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)) {
+        refuse(source, "the last row is not 0 0 0 1");
+    }
+    const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
+    const double error = (r.transpose() * r - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    if (!(error <= kRotationTolerance) || !(r.determinant() > 0.0)) {
+        refuse(source, std::string(n == 4 ? "the rotation block" : "the matrix") + " is not a rotation");
+    }
+}
+
+Eigen::Matrix4d extrinsicsOf(const py::object &handler, const std::string &from, const std::string &to) {
+    const std::string source =
+        "cameras " + from + " and " + to + ", getCameraExtrinsics(" + from + ", " + to + ")";
+    const Eigen::Matrix4d m = matrixFromList(
+        handler.attr("getCameraExtrinsics")(daiValue("CameraBoardSocket." + from), daiValue("CameraBoardSocket." + to)),
+        0.01f, 4, source);
+    requireRigid(m, 4, source);
+    return m;
+}
+
+Eigen::Matrix4d rectificationOf(const py::object &handler, const char *call, const std::string &socket) {
+    const std::string source = cameraSource(socket, std::string(call) + "()");
+    const Eigen::Matrix4d m = matrixFromList(handler.attr(call)(), 1.0f, 3, source);
+    requireRigid(m, 3, source);
+    return m;
+}
+
+// The board name of the device's EEPROM data; `needed` when the board table
+// is consulted (no caller matrix), else a malformed name is let pass.
+std::string boardNameOf(const py::object &handler, bool needed) {
+    const py::object eeprom = handler.attr("eepromToJson")();
+    py::dict fields;
+    try {
+        fields = py::dict(eeprom);
+    } catch (const py::error_already_set &) {
+        if (!needed) return std::string();
+        refuse("eepromToJson()", "the result is " + shortRepr(eeprom) + ", not a mapping");
+    }
+    const py::object name = fields.attr("get")("boardName", "");
+    if (PyUnicode_Check(name.ptr())) {
+        try {
+            return name.cast<std::string>();
+        } catch (const py::cast_error &) {
+        }
+    }
+    if (!needed) return std::string();
+    refuse("eepromToJson()", "boardName is " + shortRepr(name) +
+                                 ", not a text; set configuration.imuToCameraLeft to name the IMU-to-camera transform");
+}
+
+std::vector<float> distortionOf(const py::object &handler, const std::string &socket) {
+    return coefficients(handler.attr("getDistortionCoefficients")(daiValue("CameraBoardSocket." + socket)),
+                        cameraSource(socket, "getDistortionCoefficients(" + socket + ")"));
+}
+
 void cameraJson(CompactJson &json, const Eigen::Matrix4d &imuToCamera, const py::object &handler,
-                const py::object &socket, const ImageSize &size, const std::string &model) {
-    const Eigen::Matrix4d k = matrixFromList(handler.attr("getCameraIntrinsics")(socket, size.width, size.height), 1.0f, 3);
+                const std::string &socket, const ImageSize &size, const std::string &model) {
+    const Eigen::Matrix4d k = intrinsicsOf(handler, socket, size);
     json.beginObject();
     json.key("focalLengthX");
     json.number(k(0, 0));
@@ -57,7 +207,7 @@ void cameraJson(CompactJson &json, const Eigen::Matrix4d &imuToCamera, const py:
     json.key("imuToCamera");
     matrixJson(json, imuToCamera);
     if (model == "brown-conrady") {
-        writeDistortionCoefficients(json, floats(handler.attr("getDistortionCoefficients")(socket)));
+        writeDistortionCoefficients(json, distortionOf(handler, socket));
     } else {
         json.key("model");
         json.string(model);
@@ -88,23 +238,24 @@ void auxiliaryCameraJson(CompactJson &json, const DeviceCalibration &c) {
 // Writes the camera objects into the open "cameras" array; returns the record
 // without its text.
 DeviceCalibration readDeviceCalibration(const Configuration &config, const Matrix4 &imuToCameraLeft,
-                                        const py::object &device, const py::object &primarySocket,
-                                        const py::object &secondarySocket, bool stereo,
+                                        const py::object &device, const std::string &primarySocket,
+                                        const std::string &secondarySocket, bool stereo,
                                         const std::string &colorResolutionText, CompactJson &json) {
     DeviceCalibration out;
     const bool rae = isRae(config);
     const py::object handler = device.attr("readCalibration")();
-    const Eigen::Matrix4d e = matrixFromList(handler.attr("getCameraExtrinsics")(primarySocket, secondarySocket), 0.01f, 4);
-    const std::string boardName =
-        py::dict(handler.attr("eepromToJson")()).attr("get")("boardName", "").cast<std::string>();
+    const Eigen::Matrix4d e = extrinsicsOf(handler, primarySocket, secondarySocket);
+    // The board table is consulted unless the caller's matrix applies (its
+    // corner not 0, NaN included).
+    const std::string boardName = boardNameOf(handler, imuToCameraLeft[3][3] == 0.0);
     Eigen::Matrix4d p = boardImuToCamera(boardName, imuToCameraLeft);
     Eigen::Matrix4d s = e * p;
 
     const bool rectified = (config.useStereo || config.forceRectified) && !config.forceUnrectified;
     Eigen::Matrix4d leftRotation = Eigen::Matrix4d::Identity(), rightRotation = Eigen::Matrix4d::Identity();
     if (rectified) {
-        leftRotation = matrixFromList(handler.attr("getStereoLeftRectificationRotation")(), 1.0f, 3);
-        rightRotation = matrixFromList(handler.attr("getStereoRightRectificationRotation")(), 1.0f, 3);
+        leftRotation = rectificationOf(handler, "getStereoLeftRectificationRotation", primarySocket);
+        rightRotation = rectificationOf(handler, "getStereoRightRectificationRotation", secondarySocket);
         p = leftRotation * p;
         s = rightRotation * s;
     }
@@ -112,20 +263,20 @@ DeviceCalibration readDeviceCalibration(const Configuration &config, const Matri
 
     struct Camera {
         Eigen::Matrix4d imuToCamera, rotation;
-        py::object socket, intrinsicsSocket;
+        std::string socket, intrinsicsSocket;
     };
     const Camera primary{p, leftRotation, primarySocket, rectified ? secondarySocket : primarySocket};
     const Camera secondary{s, rightRotation, secondarySocket, secondarySocket};
     const Camera &camera0 = stereo ? primary : secondary;
     const Camera &camera1 = stereo ? secondary : primary;
 
-    const py::object colorSocket = daiValue("CameraBoardSocket.CAM_A");
+    const std::string colorSocket = "CAM_A";
     Eigen::Matrix4d c;
     if (rae) {
         warn("Setting color->primary calibration to identity matrix!\n");
         c.setIdentity();
     } else {
-        c = matrixFromList(handler.attr("getCameraExtrinsics")(colorSocket, camera0.socket), 0.01f, 4);
+        c = extrinsicsOf(handler, colorSocket, camera0.socket);
     }
     if (rectified) c = camera0.rotation * c;
     out.rgbToPrimary = c;
@@ -138,17 +289,15 @@ DeviceCalibration readDeviceCalibration(const Configuration &config, const Matri
     out.colorSensorResolution = color.sensorResolution;
     out.colorImageSize = config.useColor ? ImageSize{color.previewWidth, color.previewHeight} : out.colorSensorSize;
 
-    out.colorDistortion = floats(handler.attr("getDistortionCoefficients")(colorSocket));
+    out.colorDistortion = distortionOf(handler, colorSocket);
     out.depthScale = 0.001;
     if (rae) {
         warn("Setting color camera intrinsics to identity matrix!\n");
         out.colorIntrinsics.setIdentity();
     } else {
-        out.colorIntrinsics =
-            matrixFromList(handler.attr("getCameraIntrinsics")(colorSocket, out.colorImageSize.width,
-                                                               out.colorImageSize.height),
-                           1.0f, 3)
-                .topLeftCorner<3, 3>();
+        // Checked in every configuration: the auxiliary camera and the colour
+        // camera's poses are built from it.
+        out.colorIntrinsics = intrinsicsOf(handler, colorSocket, out.colorImageSize).topLeftCorner<3, 3>();
     }
 
     if (config.useColor) {
@@ -223,13 +372,21 @@ void matrixJson(CompactJson &json, const Eigen::Matrix4d &m) {
     json.endArray();
 }
 
-Eigen::Matrix4d matrixFromList(const py::handle &list, float scale, int n) {
+Eigen::Matrix4d matrixFromList(const py::handle &list, float scale, int n, const std::string &source) {
+    const std::string shape = std::to_string(n) + "x" + std::to_string(n) + " matrix";
+    const std::vector<py::object> rowsOf = elements(list, source, "the result ", "a " + shape);
+    if (rowsOf.size() != std::size_t(n)) {
+        refuse(source, "the result has " + std::to_string(rowsOf.size()) + " rows, not those of a " + shape);
+    }
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    const py::sequence rowsOf = py::reinterpret_borrow<py::sequence>(list);
     for (int i = 0; i < n; ++i) {
-        const py::sequence row = rowsOf[i];
+        const std::string row = "row " + std::to_string(i);
+        const std::vector<py::object> values = elements(rowsOf[i], source, row + " ", "a row of " + std::to_string(n) + " numbers");
+        if (values.size() != std::size_t(n)) {
+            refuse(source, row + " has " + std::to_string(values.size()) + " elements, not those of a " + shape);
+        }
         for (int j = 0; j < n; ++j) {
-            float v = row[j].cast<float>();
+            float v = floatOf(values[j], source, row + ", column " + std::to_string(j), true);
             if (j == n - 1 && i < n - 1) v *= scale;
             m(i, j) = static_cast<double>(v);
         }
@@ -239,18 +396,18 @@ Eigen::Matrix4d matrixFromList(const py::handle &list, float scale, int n) {
 
 DeviceCalibration buildCalibrationJson(const Configuration &config, const Matrix4 &imuToCameraLeft,
                                        const py::object &device) {
-    py::object primary, secondary;
+    std::string primary, secondary;
     bool stereo;
     std::string colorResolution;
     if (isRae(config)) {
         const bool back = useRaeBackCameras(config);
-        primary = daiValue(back ? "CameraBoardSocket.CAM_D" : "CameraBoardSocket.CAM_B");
-        secondary = daiValue(back ? "CameraBoardSocket.CAM_E" : "CameraBoardSocket.CAM_C");
+        primary = back ? "CAM_D" : "CAM_B";
+        secondary = back ? "CAM_E" : "CAM_C";
         stereo = true;
         colorResolution = "720p";
     } else {
-        primary = daiValue("CameraBoardSocket.CAM_B");
-        secondary = daiValue("CameraBoardSocket.CAM_C");
+        primary = "CAM_B";
+        secondary = "CAM_C";
         stereo = config.useStereo;
         colorResolution = "1080p";
     }

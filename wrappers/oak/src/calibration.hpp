@@ -70,14 +70,30 @@ void matrixJson(CompactJson &json, const Eigen::Matrix4d &m);
 /// A depthai n x n matrix (3 or 4) as a 4x4, each number read as a float; the
 /// last column above the diagonal corner is multiplied by `scale` (0.01 turns
 /// the device's centimetres into metres); identity outside the n x n block.
-Eigen::Matrix4d matrixFromList(const py::handle &list, float scale, int n);
+/// Anything but a sequence of n sequences of n numbers finite as floats throws
+/// std::runtime_error (kErrorPrefix) "device calibration, <source>: ..." with
+/// the row and column.
+Eigen::Matrix4d matrixFromList(const py::handle &list, float scale, int n, const std::string &source);
 
 /// Reads the device calibration (device.readCalibration()) and builds the
 /// calibration JSON: {"cameras":[...],"auxiliary":[colour camera],"imuToGnss":[...]},
 /// "auxiliary" only without useColor, "imuToGnss" only when set. On boards
 /// flagged isRae the colour resolution is "720p", which no lookup knows: the
 /// call fails there with "invalid or unsupported color input resolution 720p".
-/// Throws std::runtime_error (kErrorPrefix); Python errors propagate.
+/// Throws std::runtime_error (kErrorPrefix); Python errors raised inside the
+/// device's calls propagate.
+///
+/// What the device returns is checked before it is used, and a refusal reads
+/// "device calibration, camera <socket>, <call>: <field> ..." (extrinsics:
+/// "cameras <from> and <to>, ..."; the board name: "eepromToJson(): ..."):
+/// matrices of the wrong shape, entries that are no number or not finite as a
+/// float, extrinsics and rectification rotations that are not rigid,
+/// distortion coefficients that are no number (the first eight also finite),
+/// focal lengths outside 1/100 to 100 times the image size along their axis and
+/// principal points more than 100 image sizes off, for every camera read:
+/// the colour camera (CAM_A) in every configuration but on isRae boards. A
+/// board name that is not a text is refused when the board table is consulted
+/// (no caller imuToCameraLeft).
 DeviceCalibration buildCalibrationJson(const Configuration &config, const Matrix4 &imuToCameraLeft,
                                        const py::object &device);
 

@@ -237,10 +237,150 @@ TEST(DaiCalibration, DeviceErrorsPropagate) {
     } catch (const py::error_already_set &e) {
         EXPECT_TRUE(e.matches(PyExc_KeyError));
     }
-    // A number that is no number.
-    device = oakDevice();
-    device.attr("calibration").attr("distortion")["CAM_A"] = py::make_tuple("0.1");
-    EXPECT_THROW(buildCalibrationJson(Configuration(), kZero, device), py::cast_error);
+}
+
+// What a device's calibration may return in place of the numbers relied on:
+// each refusal names the camera socket and the field, in every configuration
+// that reads the camera, and never comes as the binding layer's cast error.
+TEST(DaiCalibration, MalformedValuesAreRefusedNamingSocketAndField) {
+    // Replaces what `method` returns (for `socket`, or for any call) by
+    // `edit(result)`; `edit` is Python source of a lambda.
+    py::exec(R"(
+import math
+def malform(device, method, socket, edit):
+    handler = device.calibration
+    original = getattr(handler, method)
+    def call(*args):
+        result = original(*args)
+        if socket is None or args[0].name == socket:
+            return edit(result)
+        return result
+    setattr(handler, method, call)
+)",
+             py::globals());
+    struct Case {
+        const char *configuration;  // "stereo", "mono", "unrectified" or "colour"
+        const char *method;
+        const char *socket;  // nullptr: every call
+        const char *edit;
+        std::string expected;
+    };
+    const std::string extrinsics = "cameras CAM_B and CAM_C, getCameraExtrinsics(CAM_B, CAM_C): ";
+    const std::string stereoK = "camera CAM_C, getCameraIntrinsics(CAM_C, 640, 400): ";
+    const std::string colourK = "camera CAM_A, getCameraIntrinsics(CAM_A, 1920, 1080): ";
+    const std::string outside = ", outside 6.4 to 64000 for an image of 640x400 pixels";
+    const std::string colourOutside = ", outside 19.2 to 192000 for an image of 1920x1080 pixels";
+    const Case cases[] = {
+        // Shapes and types of the extrinsics.
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: m[:3]", "the result has 3 rows, not those of a 4x4 matrix"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [m[0], m[1][:3], m[2], m[3]]",
+         "row 1 has 3 elements, not those of a 4x4 matrix"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: None", "the result is None, not a 4x4 matrix"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: 'matrix'", "the result is 'matrix', not a 4x4 matrix"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [m[0], 7, m[2], m[3]]",
+         "row 1 is 7, not a row of 4 numbers"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [m[0][:3] + ['-7.5']] + m[1:]",
+         "row 0, column 3 is '-7.5', not a number"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [m[0][:3] + [None]] + m[1:]",
+         "row 0, column 3 is None, not a number"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [m[0][:3] + [math.nan]] + m[1:]",
+         "row 0, column 3 is nan, not a finite number"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [m[0][:3] + [1e300]] + m[1:]",
+         "row 0, column 3 is 1e+300, beyond the range of a float"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [[2.0, 0.0, 0.0, -7.5]] + m[1:]",
+         "the rotation block is not a rotation"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: [[-1.0, 0.0, 0.0, -7.5]] + m[1:]",
+         "the rotation block is not a rotation"},
+        {"stereo", "getCameraExtrinsics", "CAM_B", "lambda m: m[:3] + [[0.0, 0.0, 1.0, 1.0]]",
+         "the last row is not 0 0 0 1"},
+        {"stereo", "getCameraExtrinsics", "CAM_A", "lambda m: m[:3]",
+         "cameras CAM_A and CAM_B, getCameraExtrinsics(CAM_A, CAM_B): the result has 3 rows"},
+        {"mono", "getCameraExtrinsics", "CAM_A", "lambda m: [m[0][:3] + [math.inf]] + m[1:]",
+         "cameras CAM_A and CAM_C, getCameraExtrinsics(CAM_A, CAM_C): row 0, column 3 is inf, not a finite number"},
+        // Intrinsics: shapes, types and focal lengths of the cameras written.
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: k[:2]", "the result has 2 rows, not those of a 3x3 matrix"},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [['400'] + k[0][1:]] + k[1:]",
+         "row 0, column 0 is '400', not a number"},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [[0.0] + k[0][1:]] + k[1:]",
+         "focalLengthX (row 0, column 0) is 0" + outside},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [[1e-30] + k[0][1:]] + k[1:]",
+         "focalLengthX (row 0, column 0) is 1e-30" + outside},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [[-400.0] + k[0][1:]] + k[1:]",
+         "focalLengthX (row 0, column 0) is -400" + outside},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [[1e30] + k[0][1:]] + k[1:]",
+         "focalLengthX (row 0, column 0) is 1e+30" + outside},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [[math.nan] + k[0][1:]] + k[1:]",
+         "row 0, column 0 is nan, not a finite number"},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [k[0], [0.0, math.inf, 0.0], k[2]]",
+         "row 1, column 1 is inf, not a finite number"},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [k[0], [0.0, 0.0, k[1][2]], k[2]]",
+         "focalLengthY (row 1, column 1) is 0, outside 4 to 40000 for an image of 640x400 pixels"},
+        {"stereo", "getCameraIntrinsics", "CAM_C", "lambda k: [k[0][:2] + [1e8], k[1], k[2]]",
+         "principalPointX (row 0, column 2) is 1e+08, outside -64000 to 64000 for an image of 640x400 pixels"},
+        {"mono", "getCameraIntrinsics", "CAM_B", "lambda k: [[0.0] + k[0][1:]] + k[1:]",
+         "camera CAM_B, getCameraIntrinsics(CAM_B, 640, 400): focalLengthX (row 0, column 0) is 0" + outside},
+        // The colour camera is read in every configuration.
+        {"stereo", "getCameraIntrinsics", "CAM_A", "lambda k: [[0.0] + k[0][1:]] + k[1:]",
+         colourK + "focalLengthX (row 0, column 0) is 0" + colourOutside},
+        {"mono", "getCameraIntrinsics", "CAM_A", "lambda k: [[1e-30] + k[0][1:]] + k[1:]",
+         colourK + "focalLengthX (row 0, column 0) is 1e-30" + colourOutside},
+        {"unrectified", "getCameraIntrinsics", "CAM_A", "lambda k: [k[0], [0.0, -1500.0, 540.0], k[2]]",
+         colourK + "focalLengthY (row 1, column 1) is -1500, outside 10.8 to 108000 for an image of 1920x1080 pixels"},
+        {"colour", "getCameraIntrinsics", "CAM_A", "lambda k: [[0.0] + k[0][1:]] + k[1:]",
+         "camera CAM_A, getCameraIntrinsics(CAM_A, 640, 360): focalLengthX (row 0, column 0) is 0, outside 6.4 to "
+         "64000 for an image of 640x360 pixels"},
+        // Distortion coefficients.
+        {"stereo", "getDistortionCoefficients", "CAM_A", "lambda c: c[:2] + ['x'] + c[3:]",
+         "camera CAM_A, getDistortionCoefficients(CAM_A): coefficient 2 is 'x', not a number"},
+        {"stereo", "getDistortionCoefficients", "CAM_A", "lambda c: None",
+         "camera CAM_A, getDistortionCoefficients(CAM_A): the result is None, not a sequence of numbers"},
+        {"unrectified", "getDistortionCoefficients", "CAM_B", "lambda c: [math.nan] + c[1:]",
+         "camera CAM_B, getDistortionCoefficients(CAM_B): coefficient 0 is nan, not a finite number"},
+        {"unrectified", "getDistortionCoefficients", "CAM_C", "lambda c: c[:10] + [None]",
+         "camera CAM_C, getDistortionCoefficients(CAM_C): coefficient 10 is None, not a number"},
+        // Rectification rotations, named by the camera they turn.
+        {"stereo", "getStereoLeftRectificationRotation", nullptr, "lambda r: [[1.0, 0.0], [0.0, 1.0]]",
+         "camera CAM_B, getStereoLeftRectificationRotation(): the result has 2 rows, not those of a 3x3 matrix"},
+        {"stereo", "getStereoRightRectificationRotation", nullptr, "lambda r: [[0.0] * 3] * 3",
+         "camera CAM_C, getStereoRightRectificationRotation(): the matrix is not a rotation"},
+        // The board name, relied on when no caller matrix is set.
+        {"stereo", "eepromToJson", nullptr, "lambda e: dict(e, boardName=None)",
+         "eepromToJson(): boardName is None, not a text"},
+        {"stereo", "eepromToJson", nullptr, "lambda e: dict(e, boardName=2)", "eepromToJson(): boardName is 2, not a text"},
+        {"stereo", "eepromToJson", nullptr, "lambda e: 5", "eepromToJson(): the result is 5, not a mapping"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.configuration) + " " + c.method + " " + c.edit);
+        Configuration config;
+        if (std::string(c.configuration) == "mono") config.useStereo = false;
+        if (std::string(c.configuration) == "unrectified") {
+            config.forceUnrectified = true;
+            config.useFeatureTracker = false;
+        }
+        if (std::string(c.configuration) == "colour") config.useColor = true;
+        py::object device = oakDevice();
+        py::globals()["malform"](device, c.method, c.socket ? py::object(py::str(c.socket)) : py::object(py::none()),
+                                 py::eval(c.edit));
+        std::string expected = c.expected;
+        if (expected.rfind("camera", 0) != 0 && expected.rfind("eepromToJson", 0) != 0) {
+            expected = (std::string(c.method) == "getCameraExtrinsics" ? extrinsics : stereoK) + expected;
+        }
+        try {
+            buildCalibrationJson(config, kZero, device);
+            ADD_FAILURE() << "accepted";
+        } catch (const py::cast_error &e) {
+            ADD_FAILURE() << "the binding layer's cast error: " << e.what();
+        } catch (const std::runtime_error &e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith("Lumorix SDK:  error: device calibration, " + expected));
+        }
+    }
+
+    // A caller matrix makes the board name irrelevant: a malformed one passes.
+    Matrix4 caller{};
+    for (int i = 0; i < 4; ++i) caller[i][i] = 1.0;
+    py::object device = oakDevice();
+    py::globals()["malform"](device, "eepromToJson", py::none(), py::eval("lambda e: dict(e, boardName=None)"));
+    EXPECT_NO_THROW(buildCalibrationJson(Configuration(), caller, device));
 }
 
 TEST(DaiCalibration, BoardTable) {

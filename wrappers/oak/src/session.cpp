@@ -19,6 +19,7 @@
 #include "util/worker.hpp"
 #include "wrappers/oak/src/calibration.hpp"
 #include "wrappers/oak/src/depthai_access.hpp"
+#include "wrappers/oak/src/device_values.hpp"
 #include "wrappers/oak/src/exposure.hpp"
 #include "wrappers/oak/src/interpreter_gate.hpp"
 #include "wrappers/oak/src/messages.hpp"
@@ -78,17 +79,23 @@ struct Image {
     const std::uint8_t *pixels() const { return data.data(); }
 };
 
-double seconds(const py::handle &delta) { return delta.attr("total_seconds")().cast<double>(); }
+/// The seconds of a time stamp (a datetime.timedelta) that `call` of a
+/// message of `stream` returned.
+double seconds(const py::handle &message, const char *call, const std::string &stream,
+               const std::string &owner = std::string()) {
+    return deviceSeconds(message.attr(call)(), stream, owner + call + "()");
+}
 
 Image readImage(const std::map<std::string, py::object> &frames, const char *name) {
     Image image;
     const auto it = frames.find(name);
     if (it == frames.end() || it->second.is_none()) return image;
+    const std::string stream = std::string("lumorix_") + name;
     image.message = it->second;
-    image.width = image.message.attr("getWidth")().cast<int>();
-    image.height = image.message.attr("getHeight")().cast<int>();
-    image.time = seconds(image.message.attr("getTimestampDevice")()) -
-                 0.5 * seconds(image.message.attr("getExposureTime")());
+    image.width = deviceValue<std::int32_t>(image.message.attr("getWidth")(), stream, "getWidth()");
+    image.height = deviceValue<std::int32_t>(image.message.attr("getHeight")(), stream, "getHeight()");
+    image.time = seconds(image.message, "getTimestampDevice", stream) -
+                 0.5 * seconds(image.message, "getExposureTime", stream);
     return image;
 }
 
@@ -358,21 +365,26 @@ void SessionImpl::workerLoop(util::Worker &w) {
 }
 
 bool SessionImpl::processImu() {
-    if (!imuQueue.attr("has")().cast<bool>()) return false;
+    const std::string stream = "lumorix_imu";
+    if (!deviceValue<bool>(imuQueue.attr("has")(), stream, "has()")) return false;
     py::object message = imuQueue.attr("get")();
     if (message.is_none())
         fail("the device queue \"lumorix_imu\" returned None in place of a message (a closed queue)");
     py::object packets = message.attr("packets");
     callHook(hooks.imu, message);
     imuSamples.clear();
-    auto vector = [](const py::handle &report) {
-        return Vector3d{double(report.attr("x").cast<float>()), double(report.attr("y").cast<float>()),
-                        double(report.attr("z").cast<float>())};
+    auto vector = [&](const py::handle &report, const std::string &owner) {
+        return Vector3d{double(deviceValue<float>(report.attr("x"), stream, owner + "x")),
+                        double(deviceValue<float>(report.attr("y"), stream, owner + "y")),
+                        double(deviceValue<float>(report.attr("z"), stream, owner + "z"))};
     };
+    std::size_t index = 0;
     for (py::handle packet : packets) {
+        const std::string owner = "packets[" + std::to_string(index++) + "].";
         py::object acc = packet.attr("acceleroMeter"), gyro = packet.attr("gyroscope");
-        imuSamples.push_back({seconds(acc.attr("getTimestampDevice")()), seconds(gyro.attr("getTimestampDevice")()),
-                              vector(acc), vector(gyro)});
+        imuSamples.push_back({seconds(acc, "getTimestampDevice", stream, owner + "acceleroMeter."),
+                              seconds(gyro, "getTimestampDevice", stream, owner + "gyroscope."),
+                              vector(acc, owner + "acceleroMeter."), vector(gyro, owner + "gyroscope.")});
     }
     py::gil_scoped_release unlocked;
     for (const ImuSample &s : imuSamples) {
@@ -407,9 +419,13 @@ bool SessionImpl::processFrames() {
     if (config.useVioAutoExposure) {
         const Image &exposed = primary ? primary : primaryScript;
         if (exposed) {
+            const std::string stream = primary ? "lumorix_primary" : "lumorix_primaryScript";
             py::object exposureTime = exposed.message.attr("getExposureTime")();
-            exposure->records().record({exposureTime.attr("microseconds").cast<std::uint32_t>(),
-                                        exposed.message.attr("getSensitivity")().cast<std::uint32_t>(), time});
+            exposure->records().record(
+                {deviceValue<std::uint32_t>(py::getattr(exposureTime, "microseconds", py::none()), stream,
+                                            "getExposureTime().microseconds"),
+                 deviceValue<std::uint32_t>(exposed.message.attr("getSensitivity")(), stream, "getSensitivity()"),
+                 time});
         }
     }
 
@@ -435,12 +451,14 @@ bool SessionImpl::processFrames() {
     } else if (hasFeatures) {
         callHook(hooks.trackedFeatures, featureEntry->second.message);
         features.clear();
+        const std::string stream = "lumorix_trackedFeatures";
         for (py::handle feature : featureEntry->second.trackedFeatures) {
+            const std::string owner = "trackedFeatures[" + std::to_string(features.size()) + "].";
             py::object position = feature.attr("position");
             MonocularFeature f;
-            f.id = feature.attr("id").cast<std::int32_t>();
-            f.point.x = position.attr("x").cast<float>();
-            f.point.y = position.attr("y").cast<float>();
+            f.id = deviceValue<std::int32_t>(feature.attr("id"), stream, owner + "id");
+            f.point.x = deviceValue<float>(position.attr("x"), stream, owner + "position.x");
+            f.point.y = deviceValue<float>(position.attr("y"), stream, owner + "position.y");
             features.push_back(f);
         }
         const bool keyImage = primaryScript && primaryScript.width > 0;

@@ -4,15 +4,15 @@
 Messages are made when they are released and released strictly in device-time
 order: the next message goes out only once every earlier one has been taken
 from its queue, so the session never finds two messages of a stream waiting.
-Frames are paced as a camera would send them, at their rate, until the caller
-reports outputs (`output_time`); from then on a frame goes out only while it
-is at most LEAD_SECONDS ahead of the newest output, so that a loaded machine
-never makes the VIO drop frames its queue cannot hold. IMU messages carry up to eight
-packets, as the batched IMU node sends them; a packet holds the newest report
-of each sensor, so at separate rates the slower sensor's report repeats.
+No clock paces them: the device plays as fast as the session takes its
+messages, and a session whose VIO takes frames with a blocking intake
+(BLOCKING_INTAKE) takes the next one only once the VIO has room for it. So the
+VIO receives every frame, in the same order, on an idle or a loaded machine:
+the figures a test makes on the outputs do not move with the load. IMU
+messages carry up to eight packets, as the batched IMU node sends them; a
+packet holds the newest report of each sensor, so at separate rates the slower
+sensor's report repeats.
 """
-
-import time
 
 import numpy as np
 
@@ -22,7 +22,11 @@ import recording
 DEVICE_TIME_ZERO = 10.0
 EXPOSURE_US = 2000
 PACKETS_PER_MESSAGE = 8
-LEAD_SECONDS = 0.2
+
+# The configuration entry that makes the VIO's frame intake wait for room in
+# its queue instead of dropping frames: the session's worker then waits with
+# the frame it holds, and the device with the next one.
+BLOCKING_INTAKE = {"blockingReplay": "true"}
 
 # The colour camera (CAM_A) in the left camera's frame, centimetres as the
 # device stores them. Turned a quarter about its optical axis: the device's
@@ -125,11 +129,6 @@ class RoomDevice:
         events.sort(key=lambda e: (e[0], e[1]))
         self._events = events
         self._next = 0
-        # Device time of the newest output the caller has taken, and when it
-        # came; when the last frame went out.
-        self.output_time = None
-        self.output_wall_time = None
-        self._frame_wall_time = None
         streams = {e[2] for e in events}
         self.device = dai.Device(outputs={name: self._source(name) for name in streams},
                                  calibration=calibration(dai, sequence))
@@ -137,31 +136,18 @@ class RoomDevice:
     def _pending(self):
         return any(q._ready for q in self.device.output_queues.values())
 
-    def took_output(self, device_time):
-        self.output_time = device_time
-        self.output_wall_time = time.monotonic()
-
-    def _frame_may_go(self, event):
-        now = time.monotonic()
-        if self.output_time is None or now - self.output_wall_time > 2.0:
-            # No output yet (or none for long): at the camera's rate.
-            return self._frame_wall_time is None or now - self._frame_wall_time >= 1.0 / 30.0
-        return event[0] - self.output_time <= LEAD_SECONDS
-
     def _source(self, stream):
         while True:
             event = self._events[self._next] if self._next < len(self._events) else None
-            ready = event is not None and event[2] == stream and not self._pending()
-            # The first message of a frame set is the one paced.
-            if ready and event[1] == 1:
-                ready = self._frame_may_go(event)
-                if ready:
-                    self._frame_wall_time = time.monotonic()
-            if ready:
+            if event is not None and event[2] == stream and not self._pending():
                 self._next += 1
                 yield event[3]()
             else:
                 yield None
+
+    def released(self):
+        """How many messages have gone out."""
+        return self._next
 
     def finished(self):
         """Every message has been released and taken."""

@@ -252,6 +252,72 @@ def test_worker_errors_surface_at_the_next_call(tmp_path):
         assert str(error.value) == "Lumorix SDK:  error: unexpected dimensions in depth image"
 
 
+def _set(obj, **attributes):
+    for name, value in attributes.items():
+        setattr(obj, name, value)
+    return obj
+
+
+# What a device may send in place of the numbers relied on: (stream, message
+# index, edit, the message's text after the stream name).
+_MALFORMED_MESSAGES = [
+    ("lumorix_depth", 1, lambda m: _set(m, _sequence=2 ** 70),
+     "getSequenceNum() is 1180591620717411303424, not an integer from -9223372036854775808 to 9223372036854775807"),
+    ("lumorix_depth", 1, lambda m: _set(m, _sequence=1.0),
+     "getSequenceNum() is 1.0, not an integer from -9223372036854775808 to 9223372036854775807"),
+    ("lumorix_trackedFeatures", 1, lambda m: _set(m, _time=None),
+     "getTimestampDevice() is None, not a time span (datetime.timedelta)"),
+    ("lumorix_depth", 1, lambda m: _set(m, _width="640"),
+     "getWidth() is '640', not an integer from -2147483648 to 2147483647"),
+    ("lumorix_depth", 1, lambda m: _set(m, _height=2 ** 31),
+     "getHeight() is 2147483648, not an integer from -2147483648 to 2147483647"),
+    ("lumorix_trackedFeatures", 1, lambda m: _set(m, trackedFeatures=[dai.TrackedFeature(2 ** 40, 1.0, 2.0)]),
+     "trackedFeatures[0].id is 1099511627776, not an integer from -2147483648 to 2147483647"),
+    ("lumorix_trackedFeatures", 1, lambda m: _set(m, trackedFeatures=[dai.TrackedFeature(3, 1.0, 2.0),
+                                                                      dai.TrackedFeature(4, None, 2.0)]),
+     "trackedFeatures[1].position.x is None, not a number within the range of a float"),
+    ("lumorix_imu", 1, lambda m: _set(m.packets[0].acceleroMeter, x="0.0") and m,
+     "packets[0].acceleroMeter.x is '0.0', not a number within the range of a float"),
+    ("lumorix_imu", 1, lambda m: _set(m.packets[0].gyroscope, z=1e300) and m,
+     "packets[0].gyroscope.z is 1e+300, not a number within the range of a float"),
+    ("lumorix_imu", 1, lambda m: _set(m.packets[0].gyroscope, _time=7) and m,
+     "packets[0].gyroscope.getTimestampDevice() is 7, not a time span (datetime.timedelta)"),
+]
+
+
+@pytest.mark.parametrize("stream, index, edit, expected", _MALFORMED_MESSAGES)
+def test_malformed_device_messages_name_the_stream_and_field(tmp_path, stream, index, edit, expected):
+    device = _device()
+    messages = device.outputs[stream]
+    messages[index] = edit(messages[index])
+    with _pipeline(tmp_path).startSession(device) as session:
+        with pytest.raises(RuntimeError) as error:
+            session.waitForOutput()
+    assert str(error.value) == 'Lumorix SDK:  error: the device stream "%s": %s' % (stream, expected)
+
+
+def test_malformed_device_calibration_names_the_socket_and_field(tmp_path):
+    """The full table is the plugin's own test; here two rows as Python sees them."""
+    device = _device()
+    device.calibration.extrinsics[("CAM_B", "CAM_C")] = device.calibration.extrinsics[("CAM_B", "CAM_C")][:3]
+    with pytest.raises(RuntimeError) as error:
+        _pipeline(tmp_path).startSession(device)
+    assert str(error.value) == ("Lumorix SDK:  error: device calibration, cameras CAM_B and CAM_C, "
+                                "getCameraExtrinsics(CAM_B, CAM_C): the result has 3 rows, not those of a 4x4 matrix")
+    device = _device()
+    k, width, height = device.calibration.intrinsics["CAM_A"]
+    device.calibration.intrinsics["CAM_A"] = ([[0.0, 0.0, 960.0], k[1], k[2]], width, height)
+    with pytest.raises(RuntimeError, match=r"^Lumorix SDK:  error: device calibration, camera CAM_A, "
+                                           r"getCameraIntrinsics\(CAM_A, 1920, 1080\): focalLengthX \(row 0, column 0\) "
+                                           r"is 0, outside 19.2 to 192000"):
+        _pipeline(tmp_path).startSession(device)
+    device.calibration.eeprom = {"boardName": None}
+    device.calibration.intrinsics["CAM_A"] = (k, width, height)
+    with pytest.raises(RuntimeError, match=r"^Lumorix SDK:  error: device calibration, eepromToJson\(\): "
+                                           r"boardName is None, not a text"):
+        _pipeline(tmp_path).startSession(device)
+
+
 def test_one_live_session_per_device_and_closed_queues(tmp_path):
     p = _pipeline(tmp_path)
     device = _device(instants=0)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "wrappers/oak/src/device_values.hpp"
 #include "wrappers/oak/src/messages.hpp"
 
 namespace lumorix {
@@ -10,11 +11,18 @@ namespace daiPlugin {
 namespace internal {
 namespace {
 
-#define LUMORIX_DAI_STRINGIFY2(x) #x
-#define LUMORIX_DAI_STRINGIFY(x) LUMORIX_DAI_STRINGIFY2(x)
-#define LUMORIX_DAI_MESSAGE_CHECK(message, queue)                                                \
-    if (!(message) || (message).is_none())                                                       \
-    fail(__FILE__ ":" LUMORIX_DAI_STRINGIFY(__LINE__) ": the device queue \"lumorix_" + (queue) + \
+// The place of a check in the source tree, from the repository's root: the
+// build machine's folders are no part of a message.
+std::string sourceLocation(const char *file, int line) {
+    const std::string path = file;
+    const std::size_t root = path.rfind("wrappers/oak/");
+    return (root == std::string::npos ? path.substr(path.find_last_of('/') + 1) : path.substr(root)) + ":" +
+           std::to_string(line);
+}
+
+#define LUMORIX_DAI_MESSAGE_CHECK(message, queue)                                                               \
+    if (!(message) || (message).is_none())                                                                      \
+    fail(sourceLocation(__FILE__, __LINE__) + ": the device queue \"lumorix_" + (queue) +                       \
          "\" returned None in place of a message (a closed queue)")
 
 class QueueSyncImpl final : public QueueSync {
@@ -53,9 +61,11 @@ public:
         startSet(taken.run, taken.sequenceNumber + 1, -1.0);
         if (timeTolerance_ < 0.0) {
             bool synchronized = true;
-            for (const auto &f : taken.frames) synchronized = synchronized && sequenceOf(f.second) == taken.sequenceNumber;
+            for (const auto &f : taken.frames) {
+                synchronized = synchronized && sequenceOf(f.second, f.first) == taken.sequenceNumber;
+            }
             for (const auto &f : taken.features) {
-                synchronized = synchronized && sequenceOf(f.second.message) == taken.sequenceNumber;
+                synchronized = synchronized && sequenceOf(f.second.message, f.first) == taken.sequenceNumber;
             }
             if (!synchronized) warn("Frames are not synchronized!\n");
         }
@@ -76,8 +86,12 @@ private:
         return device_.attr("getOutputQueue")("lumorix_" + name, maxSize, false);
     }
 
-    static std::int64_t sequenceOf(const py::object &message) {
-        return message.attr("getSequenceNum")().cast<std::int64_t>();
+    static std::int64_t sequenceOf(const py::object &message, const std::string &name) {
+        return deviceValue<std::int64_t>(message.attr("getSequenceNum")(), "lumorix_" + name, "getSequenceNum()");
+    }
+
+    static double timeOf(const py::object &message, const std::string &name) {
+        return deviceSeconds(message.attr("getTimestampDevice")(), "lumorix_" + name, "getTimestampDevice()");
     }
 
     void startSet(int run, std::int64_t sequenceNumber, double time) {
@@ -162,19 +176,19 @@ private:
 
     // Reads the next message of a queue that has not contributed yet; returns
     // it when it belongs to the (possibly restarted) current set.
-    py::object read(const Queue &queue) {
-        if (!queue.queue.attr("has")().cast<bool>()) return py::object();
+    py::object read(const std::string &name, const Queue &queue) {
+        if (!deviceValue<bool>(queue.queue.attr("has")(), "lumorix_" + name, "has()")) return py::object();
         py::object message = queue.queue.attr("get")();
         return message;
     }
 
     bool pollFrameQueue(const std::string &name, Queue &queue) {
         if (current_.frames.count(name)) return false;
-        py::object message = read(queue);
+        py::object message = read(name, queue);
         if (!message) return false;
         LUMORIX_DAI_MESSAGE_CHECK(message, name);
-        const double t = message.attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
-        const std::int64_t s = sequenceOf(message);
+        const double t = timeOf(message, name);
+        const std::int64_t s = sequenceOf(message, name);
         if (!accept(queue, s, t)) return false;
         current_.frames[name] = std::move(message);
         return true;
@@ -182,12 +196,12 @@ private:
 
     bool pollFeatureQueue(const std::string &name, Queue &queue) {
         if (current_.features.count(name)) return false;
-        py::object message = read(queue);
+        py::object message = read(name, queue);
         if (!message) return false;
         LUMORIX_DAI_MESSAGE_CHECK(message, name);
         py::object tracked = message.attr("trackedFeatures");
-        const double t = message.attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
-        const std::int64_t s = sequenceOf(message);
+        const double t = timeOf(message, name);
+        const std::int64_t s = sequenceOf(message, name);
         if (!accept(queue, s, t)) return false;
         current_.features[name] = {std::move(message), std::move(tracked)};
         return true;

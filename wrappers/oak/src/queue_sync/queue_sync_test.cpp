@@ -342,7 +342,10 @@ TEST_F(QueueSyncTest, FailuresOfTheDevice) {
             sync->poll();
             ADD_FAILURE() << queue;
         } catch (const std::runtime_error &e) {
-            EXPECT_THAT(e.what(), ::testing::MatchesRegex("Lumorix SDK:  error: .*queue_sync\\.cpp:[0-9]+: the device "
+            // The check's place from the repository's root, no folder of the
+            // build machine.
+            EXPECT_THAT(e.what(), ::testing::MatchesRegex("Lumorix SDK:  error: wrappers/oak/src/queue_sync/"
+                                                          "queue_sync\\.cpp:[0-9]+: the device "
                                                           "queue \"lumorix_" +
                                                           queue + "\" returned None in place of a message .*"));
         }

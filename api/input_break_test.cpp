@@ -7,7 +7,8 @@
 // restarts from its last pose at the break: no two consecutive TRACKING
 // outputs are more than 0.5 m apart, the run ends TRACKING within 1 m of the
 // undisturbed run's end (0.5 m for the step back, whose data are whole), and
-// one warning names the break.
+// one warning names the break. LUMORIX_INPUT_BREAK_CONFIG=<YAML lines> runs
+// the rows with other settings (e.g. "vioThread: true\nblockingReplay: true").
 
 #include <cmath>
 #include <condition_variable>
@@ -111,9 +112,11 @@ Fed feed(const Sequence &data, Break kind) {
     bool afterStepBack = false;
     testing::internal::CaptureStderr();
     {
+        const char *settings = std::getenv("LUMORIX_INPUT_BREAK_CONFIG");
         auto vio = lumorix::Vio::builder()
                        .setCalibrationJSON(data.calibration)
-                       .setConfigurationYAML("vioThread: false\noutputQueueOverwrite: false\n")
+                       .setConfigurationYAML(settings ? std::string(settings) + "\noutputQueueOverwrite: false\n"
+                                                      : "vioThread: false\noutputQueueOverwrite: false\n")
                        .build();
         vio->setOutputCallback([&](std::shared_ptr<const lumorix::VioOutput> out) {
             std::lock_guard<std::mutex> lock(mutex);

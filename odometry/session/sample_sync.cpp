@@ -55,8 +55,10 @@ public:
         return value;
     }
 
-    /// Keeps the entries at even positions of the time order (0, 2, 4, ...).
-    void keepEvenPositions() {
+    /// Keeps the entries at even positions of the time order (0, 2, 4, ...);
+    /// returns how many went.
+    std::size_t keepEvenPositions() {
+        const std::size_t before = items_.size();
         std::sort(items_.begin(), items_.end(), [](const Entry &a, const Entry &b) { return later(b, a); });
         std::size_t w = 0;
         for (std::size_t r = 0; r < items_.size(); r += 2) {
@@ -65,6 +67,7 @@ public:
         }
         items_.resize(w);
         // A vector sorted ascending is a valid min-heap already.
+        return before - w;
     }
 
     /// Removes the entries whose time `drop` accepts; returns how many.
@@ -179,6 +182,7 @@ public:
                 if (!isImuReady()) {
                     util::warn("dropping frame instead of blocking to avoid deadlock");
                     frames_.pop();
+                    ++framesDropped_;
                 }
                 // The IMU samples stop being ready when the "vio" thread takes
                 // one, which wakes no one: their readiness is looked at again
@@ -475,7 +479,7 @@ private:
                            time - newestImuTime_, newestImuTime_, frames_.size());
                 imuMissingWarned_ = true;
             }
-            frames_.keepEvenPositions();
+            framesDropped_ += frames_.keepEvenPositions();
         } else if (queueSize != 0 && frames_.size() >= queueSize) {
             util::warn("Dropping frames!");
             util::warn("  VIO may be running too slow, data is being input too fast, or IMU samples are missing / "
@@ -487,7 +491,7 @@ private:
             } else if (-ahead > 0.05) {
                 util::warn("  IMU is ahead of frames by %.4fs", -ahead);
             }
-            frames_.keepEvenPositions();
+            framesDropped_ += frames_.keepEvenPositions();
             ++frameDropEvents_;
         }
 
@@ -525,6 +529,7 @@ private:
                         const int k = int(std::ceil(1.0 / double(f)));
                         if (frameSet->frameNumber % k == 0) {
                             frames_.pop();
+                            ++framesDropped_;
                             util::warn("Dropping frames! VIO is running too slow or data is being input too fast. "
                                        "(warning from frame rate limiter)");
                         }
@@ -635,11 +640,19 @@ private:
             // the track is lost and restarts, by the reset rules.
             const double f = s.frameSet->time;
             if (f - lastReleasedFrameTime_ > kMaxInputGap) {
-                util::warn("no frames for %.3f s (t = %.6f to %.6f) while IMU samples went on: the camera stream "
-                           "stopped; the pose ran on the IMU alone",
-                           f - lastReleasedFrameTime_, lastReleasedFrameTime_, f);
+                if (framesDropped_ == 0) {
+                    util::warn("no frames for %.3f s (t = %.6f to %.6f) while IMU samples went on: the camera stream "
+                               "stopped; the pose ran on the IMU alone",
+                               f - lastReleasedFrameTime_, lastReleasedFrameTime_, f);
+                } else {
+                    util::warn("no frames released for %.3f s (t = %.6f to %.6f): %llu were dropped from the full "
+                               "frame queue; the pose ran on the IMU alone",
+                               f - lastReleasedFrameTime_, lastReleasedFrameTime_, f,
+                               static_cast<unsigned long long>(framesDropped_));
+                }
             }
             lastReleasedFrameTime_ = f;
+            framesDropped_ = 0;
         }
 
         if (s.frameSet) {
@@ -781,6 +794,8 @@ private:
     bool restartPending_ = false;
     double restartFrom_ = 0.0;
     double lastReleasedFrameTime_ = std::numeric_limits<double>::quiet_NaN();
+    /// Frames dropped from the frame queue since the last frame released.
+    std::uint64_t framesDropped_ = 0;
     // Steps back of the clocks: an IMU sample far behind the newest, held
     // back until the next; consecutive frames far behind the newest and the
     // first of them, the newest frame time, and the IMU

@@ -70,7 +70,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         // The clock went back: the samples still queued belong to the old
         // times and would pair with the new ones when those reach them.
-        if (newestFollowerTime_ - time > kMaxInputGap) follower_.heap.clear();
+        if (newestFollowerTime_ - time > kMaxInputGap) {
+            flushLeaders(time + 0.5 * (newestFollowerTime_ - time));
+            follower_.heap.clear();
+        }
         if (follower_.heap.empty()) {
             newestFollowerTime_ = time;
         } else {
@@ -81,7 +84,7 @@ public:
 
     void addLeaderSample(double time, const Eigen::Vector3d &gyroscope) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (newestLeaderTime_ - time > kMaxInputGap) flushLeaders();
+        if (newestLeaderTime_ - time > kMaxInputGap) flushLeaders(time + 0.5 * (newestLeaderTime_ - time));
         if (leader_.heap.empty() || time > newestLeaderTime_) newestLeaderTime_ = time;
         leader_.add({time, gyroscope}, limit_, "leader");
     }
@@ -133,14 +136,19 @@ public:
     }
 
 private:
-    /// The gyroscope clock went back: the queued gyroscope samples, the old
-    /// times' last, leave now, in order, each with the accelerometer sample
-    /// nearest to it, ahead of the new times.
-    void flushLeaders() {
+    /// A clock went back: the queued gyroscope samples of the old times
+    /// (after `split`) leave now, in order, each with the (old) accelerometer
+    /// sample nearest to it, ahead of the new times.
+    void flushLeaders(double split) {
         ImuTimeHeap &leader = leader_.heap;
         const std::vector<TimedVector> &followers = follower_.heap.items();
+        std::vector<TimedVector> kept;
         while (!leader.empty()) {
             const TimedVector g = leader.pop();
+            if (g.time <= split) {
+                kept.push_back(g);
+                continue;
+            }
             const TimedVector *chosen = nullptr;
             for (const TimedVector &a : followers) {
                 const double d = std::abs(a.time - g.time);
@@ -157,6 +165,7 @@ private:
             pair.accelerometer = chosen->value;
             flushed_.push_back(pair);
         }
+        for (const TimedVector &g : kept) leader.push(g);
     }
 
     const std::uint32_t depth_;

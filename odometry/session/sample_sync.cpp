@@ -450,7 +450,9 @@ private:
         framesBehind_ = newestFrameTime_ - time > kMaxInputGap ? framesBehind_ + 1 : 0;
         if (framesBehind_ == 1) firstFrameBehind_ = time;
         if (framesBehind_ == 2) framesSteppedBack(firstFrameBehind_);
-        if (framesBehind_ == 0) newestFrameTime_ = std::isnan(newestFrameTime_) ? time : std::max(newestFrameTime_, time);
+        if (framesBehind_ == 0) {
+            newestFrameTime_ = std::isnan(newestFrameTime_) ? time : std::max(newestFrameTime_, time);
+        }
 
         const std::uint32_t queueSize = p_.frameQueueSize;
         // Frames ahead of every IMU sample wait for theirs; whether they kept

@@ -420,15 +420,14 @@ private:
 
     /// Frames from `t` on, more than kMaxInputGap before the newest frame:
     /// the camera's clock went back. The frames queued from before the step
-    /// are dropped; the new ones wait for the IMU's clock to follow (for at
-    /// most kMaxInputGap of IMU time: a camera clock that went back alone
-    /// lets them through as before). Mutex held.
+    /// are dropped; the new ones keep waiting for the IMU's clock to follow
+    /// (for at most kMaxInputGap of IMU time from the first: a camera clock
+    /// that went back alone lets them through as before). Mutex held.
     void framesSteppedBack(double t) {
         const double split = t + 0.5 * (newestFrameTime_ - t);
         frames_.removeIf([split](double time) { return time > split; });
         lastReleasedFrameTime_ = std::numeric_limits<double>::quiet_NaN();
         newestFrameTime_ = t;
-        framesHeldFor_ = newestImuTime_;
     }
 
     /// Frame intake after the blocking wait; mutex held.
@@ -447,10 +446,19 @@ private:
         lastFrameInputTime_ = inputTime;
         frameSet->time = inputTime - frameTimeShift_;
         const double time = frameSet->time;
-        framesBehind_ = newestFrameTime_ - time > kMaxInputGap ? framesBehind_ + 1 : 0;
-        if (framesBehind_ == 1) firstFrameBehind_ = time;
-        if (framesBehind_ == 2) framesSteppedBack(firstFrameBehind_);
-        if (framesBehind_ == 0) {
+        // A frame far behind the newest waits (it may be the first of a
+        // camera clock that went back); the next one far behind as well
+        // confirms the step, one that is not lets it go.
+        if (newestFrameTime_ - time > kMaxInputGap) {
+            if (++framesBehind_ == 1) {
+                firstFrameBehind_ = time;
+                framesHeldFor_ = newestImuTime_;
+            } else if (framesBehind_ == 2) {
+                framesSteppedBack(firstFrameBehind_);
+            }
+        } else {
+            if (framesBehind_ == 1) framesHeldFor_ = std::numeric_limits<double>::quiet_NaN();
+            framesBehind_ = 0;
             newestFrameTime_ = std::isnan(newestFrameTime_) ? time : std::max(newestFrameTime_, time);
         }
 

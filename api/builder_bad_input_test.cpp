@@ -151,6 +151,8 @@ TEST(VioBuilderBadInput, SettingsASessionCannotCarryOutAreRefusedNamingTheKeys) 
         {"mapSavePath: " + folder + "/map.bin\n", {"mapSavePath", "useSlam"}},
         {"debugMapPath: " + folder + "/map.jsonl\n", {"debugMapPath", "useSlam"}},
         {slam + "meshSavePath: " + folder + "/mesh.obj\n", {"meshSavePath", "meshEnabled"}},
+        {"fixedMap: true\n", {"fixedMap", "mapLoadPath"}},
+        {slam + "fixedMap: true\n", {"fixedMap", "mapLoadPath"}},
         {slam + "mapSavePath: " + missing + "/map.bin\n", {"mapSavePath", missing, "does not exist"}},
         {slam + "mapSavePath: " + file + "/map.ply\n", {"mapSavePath", "is not a folder"}},
         {slam + "mapSavePath: " + folder + "\n", {"mapSavePath", "it is a folder"}},

@@ -42,6 +42,11 @@ void checkConfiguration(const odometry::Parameters &parameters) {
     // A save path nothing would write to.
     if (!slam.useSlam && !slam.mapSavePath.empty()) throw std::invalid_argument("mapSavePath needs useSlam: true");
     if (!slam.useSlam && !slam.debugMapPath.empty()) throw std::invalid_argument("debugMapPath needs useSlam: true");
+    // A fixed map with no map to fix: the session would wait for ever to
+    // align with it, delivering nothing.
+    if (slam.fixedMap && slam.mapLoadPath.empty()) {
+        throw std::invalid_argument("fixedMap: true needs mapLoadPath (the map file to fix the session to)");
+    }
     if (!slam.meshEnabled && !slam.meshSavePath.empty()) {
         throw std::invalid_argument("meshSavePath needs meshEnabled: true");
     }

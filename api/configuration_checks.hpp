@@ -14,6 +14,8 @@ namespace api {
 /// Throws std::invalid_argument naming the keys when
 /// - `meshEnabled` is set without `useSlam` (the mesh is made from SLAM's key
 ///   frames);
+/// - `fixedMap` is set without `mapLoadPath` (no map to fix the session to:
+///   it would wait for ever to align, delivering nothing);
 /// - a save path is set that nothing would write: `mapSavePath` or
 ///   `debugMapPath` without `useSlam`, `meshSavePath` without `meshEnabled`;
 /// - a save path (`mapSavePath`, `meshSavePath`, `debugMapPath`) names a file

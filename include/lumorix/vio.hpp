@@ -68,6 +68,23 @@ public:
     /// running nor called again.
     virtual void setOutputCallback(const OutputCallback &callback) = 0;
 
+    /// IMU samples; times in seconds on the clock of the frames.
+    ///
+    /// Breaks in the input: the filter bridges a gap of up to a second in the
+    /// IMU samples. A longer one (the device paused, the IMU stopped, the
+    /// clock jumped forward), or every clock going back by more than a
+    /// second, restarts the estimate from its last pose, as a lost track
+    /// does: one warning on standard error names the break and its length
+    /// ("no IMU samples for 3.000 s ... while frames went on", "the input's
+    /// time jumped forward by ...", "the input's time went back by ..."),
+    /// frames from inside the break are dropped, the outputs say
+    /// LOST_TRACKING (INIT before tracking was first reached) until vision
+    /// tracks again, and TRACKING goes on from the pose before the break: the
+    /// motion made during a gap is not known. Frames that pile up while the
+    /// IMU is missing are thinned with a warning that says so, not as input
+    /// coming too fast. While frames are missing the IMU carries the pose (not
+    /// TRACKING after a second without a correction); a warning names the gap
+    /// when they come back, and they correct the pose or lose the track.
     virtual void addAcc(double time, const Vector3d &sample) = 0;
     virtual void addGyro(double time, const Vector3d &sample) = 0;
     /// Used only with useAltitude.

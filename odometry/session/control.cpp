@@ -262,6 +262,26 @@ private:
         if (keepPose) backEnd_->setInitialPose(position, orientation);
     }
 
+    // A break in the input the filter cannot bridge (a gap, a clock jump):
+    // the back end restarts from the last pose, as after a lost track, and
+    // the status it reached turns LOST until the new one tracks; the first
+    // frame after the break is delivered, LOST, when tracking was good.
+    // Requires backEndMutex_.
+    void restartAfterBreakLocked() {
+        double t = 0.0;
+        if (!backEnd_ || !backEnd_->lastTime(&t)) return;
+        const Eigen::Vector3d position = backEnd_->initialPosition();
+        const Eigen::Vector4d orientation = backEnd_->orientation();
+        backEnd_ = backEndFactory_(parameters_, outputSink_, std::move(backEnd_));
+        LUMORIX_CHECK(backEnd_ != nullptr, "The back-end factory returned no back end.");
+        backEnd_->setInitialPose(position, orientation);
+        lostAtBreak_ = stickyStatus_ == BackEndStatus::TRACKING;
+        if (stickyStatus_ != BackEndStatus::INIT) stickyStatus_ = BackEndStatus::LOST;
+        // The initialisation timeout counts from the first frame after the
+        // break, in the input's new time.
+        statusTimerStart_ = -1.0;
+    }
+
     bool processSyncedSample(SyncedSample &sample, const std::vector<SampleSync::PoseSample> &poses,
                              const std::vector<SampleSync::Trigger> &triggers) {
         Output &out = output_;
@@ -284,6 +304,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(backEndMutex_);
             if (!backEnd_) return framesProcessed_;
+            if (sample.restart) restartAfterBreakLocked();
             const int r = backEnd_->process(sample, out);
             if (r != 0) {
                 framesProcessed_ = true;
@@ -333,8 +354,10 @@ private:
                 deliverable = core_.outputAlways || reported == lumorix::TrackingStatus::TRACKING ||
                               (fromBackEnd == lumorix::TrackingStatus::INIT && core_.outputOnInit) ||
                               (fromBackEnd == lumorix::TrackingStatus::LOST_TRACKING && core_.outputOnLostTracking);
-                const bool justLost = fromBackEnd == lumorix::TrackingStatus::LOST_TRACKING &&
-                                      previousStatus == BackEndStatus::TRACKING;
+                const bool justLost = (fromBackEnd == lumorix::TrackingStatus::LOST_TRACKING &&
+                                       previousStatus == BackEndStatus::TRACKING) ||
+                                      lostAtBreak_;
+                lostAtBreak_ = false;
                 deliverFrame = core_.outputOnFrames && (deliverable || justLost);
             }
         }
@@ -388,6 +411,7 @@ private:
     int stickyStatus_ = BackEndStatus::INIT;
     double statusTimerStart_ = -1.0;
     bool framesProcessed_ = false;
+    bool lostAtBreak_ = false;
     Output output_;
 
     std::atomic<DebugHooks *> debugHook_{nullptr};

@@ -284,6 +284,59 @@ TEST(ControlTest, LostTrackingRebuildsKeepingThePoseAndDeliversOneLostOutput) {
     for (auto it = firstLost; it != hooks.statuses.end(); ++it) EXPECT_EQ(*it, lost);
 }
 
+// A gap in the input longer than the filter bridges (all input stops for 3 s,
+// or the clocks jump an hour forward or 2 s back): the back end is rebuilt
+// before the first sample after it, keeping the last pose, as after a lost
+// track; the first frame after the break is delivered LOST_TRACKING, the new
+// back end's INIT frames stay silent, and TRACKING resumes with it.
+TEST(ControlTest, ABreakInTheInputRebuildsKeepingThePose) {
+    const struct {
+        double resume;  // the time the input resumes at, after 2 s from 100.0
+        const char *warning;
+    } rows[] = {
+        {105.0, "the input's time jumped forward by 3."},
+        {3702.0, "the input's time jumped forward by 3600."},
+        {100.0, "the input's time went back by 1.9"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.warning);
+        Parameters p = callerThread();
+        Script script;
+        script.status = [](int g, int k, double t) {
+            if (g == 0) return t < 100.5 ? 0 : 2;
+            return k < 4 ? 0 : 2;
+        };
+        Sink sink;
+        auto control = Control::build(p, sink.callback(), nullptr, {fakeFactory(script), {}});
+        testing::internal::CaptureStderr();
+        const int tag = feed(*control, 100.0, 2 * 128);
+        feed(*control, row.resume, 2 * 128, tag);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(util_test::countOf(err, row.warning), 1) << err;
+        ASSERT_EQ(script.rebuilds.size(), 1u);
+        EXPECT_TRUE(script.rebuilds[0].keptPose);
+        EXPECT_LT(script.rebuilds[0].time, 102.0);
+        EXPECT_EQ(script.rebuilds[0].position, Eigen::Vector3d(1.0, 2.0, 3.0));
+        // Before the break TRACKING (generation 0); then one LOST output at
+        // the first frame after it; then TRACKING of generation 1 from its
+        // fifth frame.
+        std::size_t lostAt = 0;
+        while (lostAt < sink.outputs.size() && sink.outputs[lostAt].status != 3) ++lostAt;
+        ASSERT_LT(lostAt, sink.outputs.size());
+        EXPECT_GT(lostAt, 0u);
+        EXPECT_EQ(sink.outputs[lostAt].time, row.resume);
+        for (std::size_t i = 0; i < sink.outputs.size(); ++i) {
+            const Delivered &d = sink.outputs[i];
+            EXPECT_EQ(d.position.y(), i < lostAt ? 0.0 : 1.0) << d.time;  // the generation
+            if (i != lostAt) {
+                EXPECT_EQ(d.status, 2) << d.time;
+            }
+        }
+        ASSERT_GT(sink.outputs.size(), lostAt + 1);
+        EXPECT_EQ(sink.outputs[lostAt + 1].time, row.resume + 4 * kFrameEvery * kImuStep);
+    }
+}
+
 // A back end whose state stops being finite is noticed on its next frame:
 // the control says so once, delivers nothing from it, and starts a new back
 // end from the next samples, as at the start of a run (no pose kept).

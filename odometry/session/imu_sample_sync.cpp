@@ -1,11 +1,13 @@
 #include "odometry/session/imu_sample_sync.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "odometry/session/sample_sync.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 
@@ -27,6 +29,8 @@ public:
         items_.push_back(item);
         std::push_heap(items_.begin(), items_.end(), later);
     }
+    void clear() { items_.clear(); }
+    const std::vector<TimedVector> &items() const { return items_; }
     TimedVector pop() {
         std::pop_heap(items_.begin(), items_.end(), later);
         TimedVector item = items_.back();
@@ -64,6 +68,12 @@ public:
 
     void addFollowerSample(double time, const Eigen::Vector3d &accelerometer) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        // The clock went back: the samples still queued belong to the old
+        // times and would pair with the new ones when those reach them.
+        if (newestFollowerTime_ - time > kMaxInputGap) {
+            flushLeaders(time + 0.5 * (newestFollowerTime_ - time));
+            follower_.heap.clear();
+        }
         if (follower_.heap.empty()) {
             newestFollowerTime_ = time;
         } else {
@@ -74,11 +84,21 @@ public:
 
     void addLeaderSample(double time, const Eigen::Vector3d &gyroscope) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (newestLeaderTime_ - time > kMaxInputGap) flushLeaders(time + 0.5 * (newestLeaderTime_ - time));
+        if (leader_.heap.empty() || time > newestLeaderTime_) newestLeaderTime_ = time;
         leader_.add({time, gyroscope}, limit_, "leader");
     }
 
     bool popSynced(ImuSample &out) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (flushedNext_ < flushed_.size()) {
+            out = flushed_[flushedNext_++];
+            if (flushedNext_ == flushed_.size()) {
+                flushed_.clear();
+                flushedNext_ = 0;
+            }
+            return true;
+        }
         ImuTimeHeap &leader = leader_.heap;
         ImuTimeHeap &follower = follower_.heap;
         // imuSyncDepth is compared unsigned: a depth of 0 still needs one sample.
@@ -116,12 +136,48 @@ public:
     }
 
 private:
+    /// A clock went back: the queued gyroscope samples of the old times
+    /// (after `split`) leave now, in order, each with the (old) accelerometer
+    /// sample nearest to it, ahead of the new times.
+    void flushLeaders(double split) {
+        ImuTimeHeap &leader = leader_.heap;
+        const std::vector<TimedVector> &followers = follower_.heap.items();
+        std::vector<TimedVector> kept;
+        while (!leader.empty()) {
+            const TimedVector g = leader.pop();
+            if (g.time <= split) {
+                kept.push_back(g);
+                continue;
+            }
+            const TimedVector *chosen = nullptr;
+            for (const TimedVector &a : followers) {
+                const double d = std::abs(a.time - g.time);
+                if (!chosen || d < std::abs(chosen->time - g.time) ||
+                    (d == std::abs(chosen->time - g.time) && a.time < chosen->time)) {
+                    chosen = &a;
+                }
+            }
+            if (!chosen) continue;
+            ImuSample pair;
+            pair.gyroscopeTime = g.time;
+            pair.accelerometerTime = chosen->time;
+            pair.gyroscope = g.value;
+            pair.accelerometer = chosen->value;
+            flushed_.push_back(pair);
+        }
+        for (const TimedVector &g : kept) leader.push(g);
+    }
+
     const std::uint32_t depth_;
     const std::size_t limit_;
     std::mutex mutex_;
     WarnedQueue leader_;
     WarnedQueue follower_;
     double newestFollowerTime_ = 0.0;
+    double newestLeaderTime_ = 0.0;
+    /// Pairs flushed by a step back of the gyroscope clock, leaving first.
+    std::vector<ImuSample> flushed_;
+    std::size_t flushedNext_ = 0;
 };
 
 }  // namespace

@@ -7,7 +7,11 @@
 // order, with the accelerometer sample nearest to it in time (no
 // interpolation; ties go to the earlier accelerometer sample). Samples may
 // arrive out of order within `imuSyncDepth` gyroscope periods. Nothing is
-// dropped: when the accelerometer stops, gyroscope samples wait.
+// dropped: when the accelerometer stops, gyroscope samples wait. A step back
+// of either stream's clock by more than kMaxInputGap (sample_sync.hpp) ends the
+// old times: the queued gyroscope samples leave at once, each with the nearest
+// accelerometer sample of the old times, before any of the new times; the
+// accelerometer's old samples are then dropped.
 //
 // Thread-safe: every operation takes one mutex, so gyroscope and
 // accelerometer may be added from different threads.

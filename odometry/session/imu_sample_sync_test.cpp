@@ -236,4 +236,41 @@ TEST(ImuSampleSync, TwoProducerThreads) {
     }
 }
 
+// Both clocks step back 2 s (gyroscope first, then the accelerometer, then
+// the other order): the gyroscope samples queued from the old times all come
+// out, in order, each with an accelerometer sample of the old times, before
+// any sample of the new times; the new ones pair with new accelerometer
+// samples only.
+TEST(ImuSampleSync, AStepBackOfTheClocksEndsTheOldTimesFirst) {
+    for (const bool gyroFirst : {true, false}) {
+        SCOPED_TRACE(gyroFirst ? "gyroscope steps back first" : "accelerometer steps back first");
+        odometry::Parameters p;
+        auto sync = ImuSampleSync::build(p);
+        std::vector<Event> events;
+        for (int i = 0; i < 200; ++i) {
+            const double t = i < 100 ? 3.0 + i * 0.01 : 2.0 + (i - 100) * 0.01;
+            events.push_back({gyroFirst, t});
+            events.push_back({!gyroFirst, t + 0.001});
+        }
+        const std::vector<ImuSample> out = feedEvents(*sync, events);
+        std::size_t i = 0;
+        for (; i < out.size() && out[i].gyroscopeTime >= 3.0 - 1e-9; ++i) {
+            EXPECT_GE(out[i].accelerometerTime, 3.0 - 1e-9) << out[i].gyroscopeTime;
+            if (i > 0) {
+                EXPECT_GT(out[i].gyroscopeTime, out[i - 1].gyroscopeTime);
+            }
+        }
+        EXPECT_EQ(i, 100u);
+        for (std::size_t j = i; j < out.size(); ++j) {
+            expectConsistent(out[j]);
+            EXPECT_LT(out[j].gyroscopeTime, 3.0) << "an old time after the new ones";
+            EXPECT_LT(out[j].accelerometerTime, 3.0) << out[j].gyroscopeTime;
+            if (j > i) {
+                EXPECT_GT(out[j].gyroscopeTime, out[j - 1].gyroscopeTime);
+            }
+        }
+        EXPECT_GT(out.size(), 180u);
+    }
+}
+
 }  // namespace

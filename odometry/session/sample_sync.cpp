@@ -55,8 +55,10 @@ public:
         return value;
     }
 
-    /// Keeps the entries at even positions of the time order (0, 2, 4, ...).
-    void keepEvenPositions() {
+    /// Keeps the entries at even positions of the time order (0, 2, 4, ...);
+    /// returns how many went.
+    std::size_t keepEvenPositions() {
+        const std::size_t before = items_.size();
         std::sort(items_.begin(), items_.end(), [](const Entry &a, const Entry &b) { return later(b, a); });
         std::size_t w = 0;
         for (std::size_t r = 0; r < items_.size(); r += 2) {
@@ -65,6 +67,17 @@ public:
         }
         items_.resize(w);
         // A vector sorted ascending is a valid min-heap already.
+        return before - w;
+    }
+
+    /// Removes the entries whose time `drop` accepts; returns how many.
+    template <class F>
+    std::size_t removeIf(F drop) {
+        const std::size_t before = items_.size();
+        items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const Entry &e) { return drop(e.time); }),
+                     items_.end());
+        std::make_heap(items_.begin(), items_.end(), later);
+        return before - items_.size();
     }
 
 private:
@@ -169,6 +182,7 @@ public:
                 if (!isImuReady()) {
                     util::warn("dropping frame instead of blocking to avoid deadlock");
                     frames_.pop();
+                    ++framesDropped_;
                 }
                 // The IMU samples stop being ready when the "vio" thread takes
                 // one, which wakes no one: their readiness is looked at again
@@ -186,12 +200,21 @@ public:
         {
             std::unique_lock<std::mutex> lock = this->lock();
             const double t = sample.gyroscopeTime;
-            if (!imu_.empty() && t - lastImuTime_ > 0.1) {
-                util::warn("Large time gap between IMU samples: %.4fs", t - lastImuTime_);
-                util::warn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
+            const bool behind = newestImuTime_ - t > kMaxInputGap;
+            if (hasLateImu_) {
+                // The sample held back below decides: the clock went back
+                // when this one is far behind as well.
+                hasLateImu_ = false;
+                if (behind) restartAfterStepBack(lateImu_.gyroscopeTime);
+                pushImu(lateImu_, false);
+            } else if (behind) {
+                // One sample far behind may be a late one (from a second
+                // caller thread): held back until the next one.
+                lateImu_ = sample;
+                hasLateImu_ = true;
+                return;
             }
-            lastImuTime_ = imu_.empty() ? t : std::max(lastImuTime_, t);
-            imu_.push(t, sample);
+            pushImu(sample, true);
             signalWork();
         }
         if (!useThread_) processAvailable();
@@ -332,6 +355,81 @@ private:
         countDrop(drops, bound, stream);
     }
 
+    /// Queues an IMU sample, with the gap checks when `checkGap`. Mutex held.
+    void pushImu(const ImuSample &sample, bool checkGap) {
+        const double t = sample.gyroscopeTime;
+        if (checkGap && t - newestImuTime_ > kMaxInputGap) {
+            restartAfterGap(t);
+        } else if (checkGap && !imu_.empty() && t - lastImuTime_ > 0.1) {
+            util::warn("Large time gap between IMU samples: %.4fs", t - lastImuTime_);
+            util::warn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
+        }
+        if (std::isfinite(t)) {
+            newestImuTime_ = std::isnan(newestImuTime_) ? t : std::max(newestImuTime_, t);
+            if (t >= lastFrameAhead_) framesAhead_ = 0;
+            imuMissingWarned_ = false;
+        }
+        lastImuTime_ = imu_.empty() ? t : std::max(lastImuTime_, t);
+        imu_.push(t, sample);
+    }
+
+    /// An IMU sample at `t`, more than kMaxInputGap after the newest one: the
+    /// sample released at `t` restarts the estimate. Mutex held.
+    void restartAfterGap(double t) {
+        const double from = newestImuTime_, gap = t - from;
+        // Frames that came on through the gap, never pausing as long as the
+        // filter bridges: the IMU stopped.
+        if (framesAhead_ >= 2 && firstFrameAhead_ - from <= kMaxInputGap &&
+            largestFrameStepAhead_ <= kMaxInputGap && t - lastFrameAhead_ <= kMaxInputGap) {
+            util::warn("no IMU samples for %.3f s (t = %.6f to %.6f) while frames went on: the IMU stream stopped; "
+                       "the odometry restarts from its last pose",
+                       gap, from, t);
+        } else {
+            util::warn("the input's time jumped forward by %.3f s (t = %.6f to %.6f) with no IMU sample or frame "
+                       "in between: the input stopped or its clock jumped; the odometry restarts from its last pose",
+                       gap, from, t);
+        }
+        restartPending_ = true;
+        restartFrom_ = t;
+    }
+
+    /// IMU samples from `t` on, more than kMaxInputGap before the newest
+    /// one: the clock went back. Everything queued from before the step (what
+    /// is nearer the old times than the new ones: IMU samples, frames,
+    /// triggers, poses) is dropped, and the next sample released restarts the
+    /// estimate. Mutex held.
+    void restartAfterStepBack(double t) {
+        const double from = newestImuTime_, back = from - t;
+        util::warn("the input's time went back by %.3f s (an IMU sample at t = %.6f after t = %.6f): the clock was "
+                   "reset or jumped back; the odometry restarts from its last pose",
+                   back, t, from);
+        const double split = t + 0.5 * back;
+        const auto old = [split](double time) { return time > split; };
+        imu_.removeIf(old);
+        frames_.removeIf(old);
+        triggers_.removeIf(old);
+        poses_.removeIf(old);
+        // What is left are the new times' first samples, if any.
+        lastImuTime_ = t;
+        newestImuTime_ = t;
+        framesAhead_ = 0;
+        framesHeldFor_ = std::numeric_limits<double>::quiet_NaN();
+        restartPending_ = true;
+        restartFrom_ = -std::numeric_limits<double>::infinity();
+    }
+
+    /// Frames from `t` on, more than kMaxInputGap before the newest frame:
+    /// the camera's clock went back. The frames queued from before the step
+    /// are dropped; the new ones keep waiting for the IMU's clock to follow
+    /// (for at most kMaxInputGap of IMU time from the first: a camera clock
+    /// that went back alone lets them through as before). Mutex held.
+    void framesSteppedBack(double t) {
+        const double split = t + 0.5 * (newestFrameTime_ - t);
+        frames_.removeIf([split](double time) { return time > split; });
+        lastReleasedFrameTime_ = std::numeric_limits<double>::quiet_NaN();
+        newestFrameTime_ = t;
+    }
+
     /// Frame intake after the blocking wait; mutex held.
     void acceptFrames(std::shared_ptr<tracker::FrameSet> frameSet) {
         const double inputTime = frameSet->time;
@@ -348,9 +446,51 @@ private:
         lastFrameInputTime_ = inputTime;
         frameSet->time = inputTime - frameTimeShift_;
         const double time = frameSet->time;
+        // A frame far behind the newest waits (it may be the first of a
+        // camera clock that went back); the next one far behind as well
+        // confirms the step, one that is not lets it go.
+        if (newestFrameTime_ - time > kMaxInputGap) {
+            if (++framesBehind_ == 1) {
+                firstFrameBehind_ = time;
+                framesHeldFor_ = newestImuTime_;
+            } else if (framesBehind_ == 2) {
+                framesSteppedBack(firstFrameBehind_);
+            }
+        } else {
+            if (framesBehind_ == 1) framesHeldFor_ = std::numeric_limits<double>::quiet_NaN();
+            framesBehind_ = 0;
+            newestFrameTime_ = std::isnan(newestFrameTime_) ? time : std::max(newestFrameTime_, time);
+        }
 
         const std::uint32_t queueSize = p_.frameQueueSize;
-        if (queueSize != 0 && frames_.size() >= queueSize) {
+        // Frames ahead of every IMU sample wait for theirs; whether they kept
+        // coming through an IMU gap tells a stopped IMU from a pause of all
+        // input.
+        if (!(time <= newestImuTime_)) {
+            if (framesAhead_ == 0) {
+                firstFrameAhead_ = time;
+                lastFrameAhead_ = time;
+                largestFrameStepAhead_ = 0.0;
+            } else {
+                largestFrameStepAhead_ = std::max(largestFrameStepAhead_, time - lastFrameAhead_);
+            }
+            lastFrameAhead_ = std::max(lastFrameAhead_, time);
+            ++framesAhead_;
+        }
+        if (queueSize != 0 && frames_.size() >= queueSize && frames_.topTime() > newestImuTime_) {
+            // Even the oldest queued frame waits for its IMU samples: they are
+            // missing or late, the processing is not slow (slow processing
+            // queues IMU samples as well). Said once per stretch without IMU
+            // samples, and not counted as a rate problem.
+            if (!imuMissingWarned_) {
+                util::warn("Dropping frames!");
+                util::warn("  IMU samples are missing or late: none for %.3f s of frames (the newest IMU sample is "
+                           "at t = %.6f); queued frames are thinned until they come. (buffer size %zu)",
+                           time - newestImuTime_, newestImuTime_, frames_.size());
+                imuMissingWarned_ = true;
+            }
+            framesDropped_ += frames_.keepEvenPositions();
+        } else if (queueSize != 0 && frames_.size() >= queueSize) {
             util::warn("Dropping frames!");
             util::warn("  VIO may be running too slow, data is being input too fast, or IMU samples are missing / "
                        "time-offset from frames. (buffer size %zu)",
@@ -361,7 +501,7 @@ private:
             } else if (-ahead > 0.05) {
                 util::warn("  IMU is ahead of frames by %.4fs", -ahead);
             }
-            frames_.keepEvenPositions();
+            framesDropped_ += frames_.keepEvenPositions();
             ++frameDropEvents_;
         }
 
@@ -399,6 +539,7 @@ private:
                         const int k = int(std::ceil(1.0 / double(f)));
                         if (frameSet->frameNumber % k == 0) {
                             frames_.pop();
+                            ++framesDropped_;
                             util::warn("Dropping frames! VIO is running too slow or data is being input too fast. "
                                        "(warning from frame rate limiter)");
                         }
@@ -462,6 +603,13 @@ private:
             imu_.size() >= std::size_t(p_.imuSamplesBeforeFirstFrame)) {
             return Release::DISCARDED;
         }
+        if (restartPending_ && t >= restartFrom_) {
+            restartPending_ = false;
+            s.restart = true;
+            // Frames from inside the break: no IMU sample places them.
+            if (frames_.removeIf([t](double time) { return time < t; }) > 0 && waiters_ > 0) notifyAll();
+            lastReleasedFrameTime_ = std::numeric_limits<double>::quiet_NaN();
+        }
 
         if (!gnss_.empty()) {
             const GnssSample *match = nullptr;
@@ -486,10 +634,35 @@ private:
             }
         }
 
-        if (!frames_.empty()) {
+        // Frames of a camera clock that went back wait while the IMU's may
+        // still follow.
+        const bool holdFrames = newestImuTime_ < framesHeldFor_ + kMaxInputGap && !frames_.empty() &&
+                                frames_.topTime() < t - kMaxInputGap;
+        if (!frames_.empty() && !holdFrames) {
             const double f = frames_.topTime();
             const double n = imu_.topTime();
             if (std::abs(f - n) > std::abs(f - t)) s.frameSet = frames_.pop();
+        }
+        if (s.frameSet) {
+            // A stretch without frames while the IMU went on: the IMU carried
+            // the pose (its outputs are not TRACKING after kMaxInputGap
+            // without a correction); the frames that come back correct it, or
+            // the track is lost and restarts, by the reset rules.
+            const double f = s.frameSet->time;
+            if (f - lastReleasedFrameTime_ > kMaxInputGap) {
+                if (framesDropped_ == 0) {
+                    util::warn("no frames for %.3f s (t = %.6f to %.6f) while IMU samples went on: the camera stream "
+                               "stopped; the pose ran on the IMU alone",
+                               f - lastReleasedFrameTime_, lastReleasedFrameTime_, f);
+                } else {
+                    util::warn("no frames released for %.3f s (t = %.6f to %.6f): %llu were dropped from the full "
+                               "frame queue; the pose ran on the IMU alone",
+                               f - lastReleasedFrameTime_, lastReleasedFrameTime_, f,
+                               static_cast<unsigned long long>(framesDropped_));
+                }
+            }
+            lastReleasedFrameTime_ = f;
+            framesDropped_ = 0;
         }
 
         if (s.frameSet) {
@@ -532,6 +705,7 @@ private:
     Release processOne() {
         SyncedSample &s = sample_;
         s.frameSet.reset();
+        s.restart = false;
         s.hasGnss = false;
         s.hasAltitude = false;
         s.hasVps = false;
@@ -616,6 +790,33 @@ private:
     double frameTimeShift_ = 0.0;
     std::uint64_t frameCount_ = 0;
     double lastImuTime_ = -1.0;
+    // Breaks in the input: the newest IMU time taken (NaN before the first);
+    // the frames queued ahead of the IMU since it last caught up with them,
+    // the first and newest times and the largest step between them; a
+    // restart due at the first sample released at restartFrom_ or later; the
+    // time of the last frame released.
+    double newestImuTime_ = std::numeric_limits<double>::quiet_NaN();
+    std::uint64_t framesAhead_ = 0;
+    double firstFrameAhead_ = 0.0;
+    double lastFrameAhead_ = -std::numeric_limits<double>::infinity();
+    double largestFrameStepAhead_ = 0.0;
+    bool imuMissingWarned_ = false;
+    bool restartPending_ = false;
+    double restartFrom_ = 0.0;
+    double lastReleasedFrameTime_ = std::numeric_limits<double>::quiet_NaN();
+    /// Frames dropped from the frame queue since the last frame released.
+    std::uint64_t framesDropped_ = 0;
+    // Steps back of the clocks: an IMU sample far behind the newest, held
+    // back until the next; consecutive frames far behind the newest and the
+    // first of them, the newest frame time, and the IMU
+    // time at which frames of a camera clock that went back started waiting
+    // (NaN: none wait).
+    ImuSample lateImu_;
+    bool hasLateImu_ = false;
+    int framesBehind_ = 0;
+    double firstFrameBehind_ = 0.0;
+    double newestFrameTime_ = std::numeric_limits<double>::quiet_NaN();
+    double framesHeldFor_ = std::numeric_limits<double>::quiet_NaN();
     double lastFrameInputTime_ = std::numeric_limits<double>::min();
     std::uint64_t frameDropEvents_ = 0;
     bool ratioWarned_ = false;

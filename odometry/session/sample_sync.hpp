@@ -14,6 +14,19 @@
 // in the caller's thread that adds an IMU sample or a task; a processing mutex
 // then keeps two callers from running the back end at once. Tasks given to
 // runInVioThread run on the processing thread, before the next sample.
+//
+// Breaks in the input. The filter bridges a gap between IMU samples of up to
+// kMaxInputGap seconds, as it bridges the interval between two samples. A
+// longer gap (the device paused, the IMU stopped, the clock jumped forward) or
+// a step back of the clock by more than that marks the first sample after it
+// with SyncedSample::restart, after one warning that names the break: the IMU
+// missing while frames went on, no input at all, or the clock going back, each
+// with its length. Frames from inside the break, which no IMU sample places,
+// are dropped; after a step back, whatever was queued from before it is
+// dropped. Frames that pile up while the IMU is missing are thinned as on an
+// overflow, but reported as missing or late IMU, not as input coming too fast.
+// Frames missing while the IMU goes on are only named (the IMU carries the
+// pose, and the frames that come back correct it or lose the track).
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +50,11 @@ namespace odometry {
 
 struct Parameters;
 
+/// The longest break in the input, in seconds, that the filter bridges: a gap
+/// between IMU samples or a step back of the clock. It is also how long an
+/// estimate stays TRACKING without a correction.
+constexpr double kMaxInputGap = 1.0;
+
 /// What the back end receives for one IMU sample. Every field is empty or
 /// false unless something was attached at this release.
 struct SyncedSample {
@@ -49,6 +67,9 @@ struct SyncedSample {
     bool hasVps = false;
     VpsSample vps;
     std::vector<std::shared_ptr<util::LidarSample>> lidarSamples;
+    /// The first sample after a break in the input the filter cannot bridge:
+    /// the estimate restarts here, keeping the last pose.
+    bool restart = false;
 };
 
 class SampleSync {

@@ -313,6 +313,89 @@ TEST(SampleSync, ImuGapWarningOnlyWithQueuedSamples) {
     EXPECT_EQ(occurrencesOf(err, "Lumorix WARN:"), 2);
 }
 
+// Breaks in the input over 0-6 s (IMU at 100 Hz, frames at 20 Hz, the break
+// from 2 s): an IMU gap or a step back beyond kMaxInputGap marks exactly one
+// released sample as the restart, after one warning naming the break; frames
+// from inside a gap are never released (one at its edge may go with the last
+// sample before it), nothing from before a step back is
+// released after it, and missing IMU is not reported as input coming too
+// fast. A half-second gap is bridged.
+TEST(SampleSync, BreaksInTheInputMarkOneRestart) {
+    enum Kind { ALL_MISSING, IMU_MISSING, FRAMES_MISSING, STEP_BACK, SHORT_GAP };
+    const struct {
+        Kind kind;
+        const char *warning;
+        double restartAt;  // NaN: no restart
+    } rows[] = {
+        {ALL_MISSING, "Lumorix WARN: the input's time jumped forward by 2.010 s (t = 1.990000 to 4.000000)", 4.0},
+        {IMU_MISSING, "Lumorix WARN: no IMU samples for 2.010 s (t = 1.990000 to 4.000000) while frames went on",
+         4.0},
+        // Named, not restarted: the IMU carries the pose.
+        {FRAMES_MISSING, "Lumorix WARN: no frames for 2.050 s (t = 1.950000 to 4.000000)", std::nan("")},
+        {STEP_BACK, "Lumorix WARN: the input's time went back by 1.990 s (an IMU sample at t = 1.000000 after "
+                    "t = 2.990000)",
+         1.0},
+        {SHORT_GAP, "Lumorix WARN: Large time gap between IMU samples: 0.5100s", std::nan("")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.warning);
+        const odometry::Parameters p = syncCallerThread();
+        Recorder rec;
+        auto sync = SampleSync::build(p, rec.callback());
+        // The stamp of true time t; false: the sample is lost.
+        const auto stamp = [&](double t, bool frame, double &stamped) {
+            stamped = row.kind == STEP_BACK && t >= 3.0 - 1e-9 ? t - 2.0 : t;
+            const bool inGap = t >= 2.0 - 1e-9 && t < (row.kind == SHORT_GAP ? 2.5 : 4.0) - 1e-9;
+            switch (row.kind) {
+            case ALL_MISSING:
+            case SHORT_GAP: return !inGap;
+            case IMU_MISSING: return frame || !inGap;
+            case FRAMES_MISSING: return !frame || !inGap;
+            case STEP_BACK: return true;
+            }
+            return true;
+        };
+        testing::internal::CaptureStderr();
+        double stamped = 0.0;
+        for (int i = 0; i <= 600; ++i) {
+            const double t = i / 100.0;
+            if (i % 5 == 0 && stamp(t, true, stamped)) sync->addFrames(frameAt(stamped));
+            if (stamp(t, false, stamped)) sync->addImu(imuAt(stamped));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(occurrencesOf(err, row.warning), 1) << err;
+        EXPECT_EQ(err.find("too fast"), std::string::npos) << err;
+        EXPECT_LE(occurrencesOf(err, "Dropping frames!"), 1) << err;
+        if (row.kind != FRAMES_MISSING) {
+            EXPECT_EQ(occurrencesOf(err, "no frames for"), 0) << err;
+        }
+        const std::vector<Released> out = rec.released();
+        std::vector<double> restarts;
+        for (const Released &r : out) {
+            if (r.restart) restarts.push_back(r.t);
+        }
+        const std::vector<double> expected =
+            std::isnan(row.restartAt) ? std::vector<double>{} : std::vector<double>{row.restartAt};
+        EXPECT_EQ(restarts, expected);
+        bool afterRestart = false;
+        double previous = -1.0;
+        for (const Released &r : out) {
+            afterRestart = afterRestart || r.restart;
+            if (r.frameNumber >= 0 && row.kind != STEP_BACK && row.kind != SHORT_GAP) {
+                EXPECT_FALSE(r.frameTime > 2.05 - 1e-9 && r.frameTime < 3.95 + 1e-9) << "frame at " << r.frameTime;
+            }
+            // Within each side of a restart the samples leave in time order.
+            if (!r.restart) {
+                EXPECT_GT(r.t, previous) << (afterRestart ? "after" : "before") << " the restart";
+            }
+            previous = r.t;
+        }
+        // The whole run comes out but for the break.
+        ASSERT_FALSE(out.empty());
+        EXPECT_NEAR(out.back().t, row.kind == STEP_BACK ? 3.99 : 5.99, 0.011);
+    }
+}
+
 // GNSS and altitude by their windows; lidar and VPS travel only with frame sets.
 TEST(SampleSync, ReleaseWindows) {
     {

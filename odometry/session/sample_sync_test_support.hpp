@@ -42,9 +42,11 @@ struct Released {
     std::vector<double> lidar;
     std::vector<double> poses;
     std::vector<int> triggers;
+    bool restart = false;
 
     bool operator==(const Released &o) const {
-        return t == o.t && frameNumber == o.frameNumber && frameTime == o.frameTime && gnssTime == o.gnssTime &&
+        return t == o.t && restart == o.restart && frameNumber == o.frameNumber && frameTime == o.frameTime &&
+               gnssTime == o.gnssTime &&
                altitudeTime == o.altitudeTime && vpsTime == o.vpsTime && vpsMatches == o.vpsMatches &&
                lidar == o.lidar && poses == o.poses && triggers == o.triggers;
     }
@@ -63,6 +65,7 @@ public:
                    const std::vector<SampleSync::Trigger> &triggers) {
             Released r;
             r.t = s.imu.gyroscopeTime;
+            r.restart = s.restart;
             if (s.frameSet) {
                 r.frameNumber = s.frameSet->frameNumber;
                 r.frameTime = s.frameSet->time;

@@ -92,8 +92,9 @@ struct ImuMoments {
 /// Readings a rest must span before its spread sets the IMU's noise level.
 constexpr int kMinRestSamplesForNoise = 100;
 /// How recently an update must have corrected the filter for an output to
-/// say TRACKING (seconds).
-constexpr double kMaxUncorrectedTime = 1.0;
+/// say TRACKING (seconds): as long as a break in the input may last before
+/// the control restarts the estimate.
+constexpr double kMaxUncorrectedTime = kMaxInputGap;
 
 class SessionImpl : public Session {
 public:

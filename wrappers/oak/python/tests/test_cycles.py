@@ -1,0 +1,184 @@
+"""Reference cycles through the callbacks of replays and device sessions: an
+owner whose bound methods are the callbacks (`self.on_output`, `self.on_imu`)
+is collected once nothing else refers to it, and the collection closes the
+replay or session it held as dropping the last reference does: its threads
+end, its last outputs reach the owner, a map asked for is saved and the
+device is free again."""
+
+import gc
+import os
+import pathlib
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import lumorix
+
+_TESTING = pathlib.Path(__file__).resolve().parents[2] / "testing"
+if str(_TESTING) not in sys.path:
+    sys.path.insert(0, str(_TESTING))
+import depthai as dai  # noqa: E402
+
+from test_depthai import _device  # noqa: E402
+
+assert dai.__lumorix_fake__
+
+ld = lumorix.depthai
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def _wait(condition, seconds=30.0):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.005)
+
+
+class ReplayOwner:
+    """Holds a started SLAM replay whose output and mapper callbacks are its
+    own bound methods; `calls` records them."""
+
+    def __init__(self, folder, map_path, calls):
+        self.calls = calls
+        self.replay = lumorix.Replay(folder, self.on_map,
+                                     configuration={"useSlam": True, "mapSavePath": str(map_path)})
+        self.replay.setOutputCallback(self.on_output)
+        self.replay.startReplay()
+
+    def on_output(self, output):
+        self.calls.append("output")
+
+    def on_map(self, output):
+        self.calls.append("final map" if output.finalMap else "map")
+
+
+class SessionOwner:
+    """Holds a pipeline and its running session on `device`, the IMU hook and
+    mapper callback its own bound methods; `calls` records them."""
+
+    def __init__(self, device, folder, calls):
+        self.calls = calls
+        self.pipeline = ld.Pipeline(dai.Pipeline(), ld.Configuration(recordingOnly=True, recordingFolder=str(folder)),
+                                    self.on_map)
+        self.pipeline.hooks.imu = self.on_imu
+        self.session = self.pipeline.startSession(device)
+
+    def on_imu(self, message):
+        self.calls.append("imu")
+
+    def on_map(self, output):
+        self.calls.append("map")
+
+
+def _collect_on_a_callback_thread(folder):
+    """Runs a collection on the thread of a callback of another replay (an
+    SDK thread, inside a callback) and returns once it has run."""
+    done = threading.Event()
+
+    def collect(output):
+        if not done.is_set():
+            gc.collect()
+            done.set()
+
+    other = lumorix.Replay(folder)
+    other.setOutputCallback(collect)
+    other.startReplay()
+    assert done.wait(30)
+    other.close()
+
+
+def _collect_in_a_hook():
+    """Runs a collection in a hook of another session (its worker thread)."""
+    done = threading.Event()
+
+    def collect(message):
+        if not done.is_set():
+            gc.collect()
+            done.set()
+
+    p = ld.Pipeline(dai.Pipeline(), recordingOnly=True)
+    p.hooks.imu = collect
+    with p.startSession(_device(instants=0, endless=True)):
+        assert done.wait(30)
+
+
+@pytest.mark.parametrize("kind", ["replay", "session"])
+@pytest.mark.parametrize("collector", ["main thread", "callback thread"])
+def test_an_owner_dropped_with_its_callbacks_is_collected_and_closes_them(kind, collector, small_recording, tmp_path):
+    calls = []
+    before = _threads()
+    if kind == "replay":
+        map_path = tmp_path / "map.bin"
+        owner = ReplayOwner(small_recording[0], map_path, calls)
+        # SLAM has key frames: the close saves the map.
+        _wait(lambda: "map" in calls)
+    else:
+        device = _device(instants=0, endless=True)
+        owner = SessionOwner(device, tmp_path / "rec", calls)
+        _wait(lambda: calls.count("imu") > 3)
+    collected = weakref.ref(owner)
+    del owner
+    if collector == "main thread":
+        gc.collect()
+    elif kind == "replay":
+        _collect_on_a_callback_thread(small_recording[0])
+    else:
+        _collect_in_a_hook()
+    assert collected() is None
+    # Closed by the collection (on a thread of its own from a session's
+    # callback thread): its threads end, and no callback comes after.
+    _wait(lambda: _threads() == before)
+    count = len(calls)
+    time.sleep(1.0)
+    assert len(calls) == count
+    if kind == "replay":
+        # Closed as at the end of its data: the final map reached the owner,
+        # last, and was saved.
+        assert calls[-1] == "final map", calls[-3:]
+        assert map_path.stat().st_size > 0
+    else:
+        assert calls.count("map") == 0  # no SLAM
+        # The device is free for a new session.
+        ld.Pipeline(dai.Pipeline(), recordingOnly=True, recordingFolder=str(tmp_path / "again")) \
+            .startSession(device).close()
+
+
+def test_collected_pipeline_and_session_drop_their_hooks(tmp_path):
+    # A hook of a pipeline that its own object refers to (a cycle through a
+    # pipeline that nothing runs), and a session whose hook refers to the
+    # session: both go with the collection, and the hooks' references with
+    # them.
+    class Hook:
+        def __call__(self, message):
+            pass
+
+    hook = Hook()
+    p = ld.Pipeline(dai.Pipeline(), recordingOnly=True, recordingFolder=str(tmp_path / "rec"))
+    hook.pipeline = p
+    p.hooks.depth = hook
+    gone = weakref.ref(hook)
+    del hook, p
+    gc.collect()
+    assert gone() is None
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    p = ld.Pipeline(dai.Pipeline(), recordingOnly=True, recordingFolder=str(tmp_path / "rec2"))
+    p.hooks.imu = lambda message, holder=holder: None
+    holder.session = p.startSession(_device(instants=0, endless=True))
+    # The pipeline keeps its hook, and the live session its own reference.
+    gone = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert gone() is not None
+    p.hooks.imu = None
+    gc.collect()
+    assert gone() is None

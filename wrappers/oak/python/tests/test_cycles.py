@@ -6,7 +6,6 @@ end, its last outputs reach the owner, a map asked for is saved and the
 device is free again."""
 
 import gc
-import os
 import pathlib
 import sys
 import threading
@@ -22,22 +21,11 @@ if str(_TESTING) not in sys.path:
     sys.path.insert(0, str(_TESTING))
 import depthai as dai  # noqa: E402
 
-from test_depthai import _device  # noqa: E402
+from test_depthai import _device, _threads, _wait  # noqa: E402
 
 assert dai.__lumorix_fake__
 
 ld = lumorix.depthai
-
-
-def _threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def _wait(condition, seconds=30.0):
-    end = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < end, "timed out"
-        time.sleep(0.005)
 
 
 class ReplayOwner:

@@ -104,8 +104,9 @@ def test_an_owner_dropped_with_its_callbacks_is_collected_and_closes_them(kind, 
     if kind == "replay":
         map_path = tmp_path / "map.bin"
         owner = ReplayOwner(small_recording[0], map_path, calls)
-        # SLAM has key frames: the close saves the map.
-        _wait(lambda: "map" in calls)
+        # SLAM has key frames: the close saves the map. (A slow machine may
+        # reach the end of the data first, which ends the replay the same way.)
+        _wait(lambda: "map" in calls or "final map" in calls, seconds=60.0)
     else:
         device = _device(instants=0, endless=True)
         owner = SessionOwner(device, tmp_path / "rec", calls)

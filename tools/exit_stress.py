@@ -306,9 +306,21 @@ def wait_for(condition, seconds=20.0):
 
 MAP = os.path.join(os.environ["EXIT_STRESS_TMP"], "cycle-map-%d.bin" % os.getpid())
 
+collect, collected = threading.Event(), threading.Event()
+
+def collecting(name):
+    # A callback no owner refers to: collects on its own thread once asked.
+    def callback(message):
+        calls.append("final map" if getattr(message, "finalMap", False) else name)
+        if collect.is_set() and not collected.is_set():
+            gc.collect()
+            collected.set()
+    return callback
+
 class ReplayOwner:
-    def __init__(self):
-        self.replay = lumorix.Replay(FOLDER, self.on_map, configuration={"useSlam": True, "mapSavePath": MAP})
+    def __init__(self, mapper=None):
+        self.replay = lumorix.Replay(FOLDER, mapper or self.on_map,
+                                     configuration={"useSlam": True, "mapSavePath": MAP})
         self.replay.setOutputCallback(self.on_output)
         self.replay.startReplay()
     def on_output(self, output):
@@ -317,10 +329,11 @@ class ReplayOwner:
         calls.append("final map" if output.finalMap else "map")
 
 class SessionOwner:
-    def __init__(self, device):
+    def __init__(self, device, imu=None):
         self.pipeline = ld.Pipeline(dai.Pipeline(), ld.Configuration(recordingOnly=True, recordingFolder=RECORDING),
                                     self.on_map)
-        self.pipeline.hooks.imu = self.on_imu
+        self.pipeline.hooks.imu = imu or self.on_imu
+        self.pipeline.hooks.depth = self.on_imu
         self.session = self.pipeline.startSession(device)
     def on_imu(self, message):
         calls.append("imu")
@@ -361,14 +374,20 @@ def check_closed(before):
 
 
 def cycle_row(kind, collector):
+    own = "collecting(%r)" % ("map" if kind == "replay" else "imu") if collector == "own thread" else ""
     if kind == "replay":
-        make = "owner = ReplayOwner()\nwait_for(lambda: \"map\" in calls)"
-        after = "assert calls[-1] == \"final map\", calls[-3:]\nassert os.path.getsize(MAP) > 0"
+        make = "owner = ReplayOwner(%s)\nwait_for(lambda: \"map\" in calls)" % own
+        # Collected on its own thread, its callbacks go before it ends.
+        after = "assert os.path.getsize(MAP) > 0\n" + (
+            "" if own else "assert calls[-1] == \"final map\", calls[-3:]\n")
         elsewhere = "in_a_callback(gc.collect)"
     else:
-        make = "dev = device()\nowner = SessionOwner(dev)\nwait_for(lambda: calls.count(\"imu\") > 3)"
+        make = "dev = device()\nowner = SessionOwner(dev, %s)\nwait_for(lambda: calls.count(\"imu\") > 3)" % own
         after = "ld.Pipeline(dai.Pipeline(), recordingOnly=True).startSession(dev).close()"
         elsewhere = "in_a_hook(gc.collect)"
+    if own:
+        # (A replay that reached its end first delivered its final map.)
+        elsewhere = "collect.set()\nif not collected.wait(20):\n    assert \"final map\" in calls\n    gc.collect()"
     if collector == "exit":
         # Never collected before the exit hook closes it.
         return DAI_PRELUDE + CYCLE_PRELUDE + make + "\ndel owner\ntime.sleep(0.05 * (RUN % 4))\nmain_ends()\n"
@@ -387,11 +406,11 @@ main_ends()
 
 
 for kind in ("replay", "session"):
-    for collector in ("main thread", "callback thread", "exit"):
+    for collector in ("main thread", "callback thread", "exit", "own thread"):
         ROWS["cycle: %s of a dropped owner, collected %s" % (
             kind, {"main thread": "on the main thread", "callback thread":
                    "in another's callback" if kind == "replay" else "in another session's hook",
-                   "exit": "at exit"}[collector])] = cycle_row(kind, collector)
+                   "own thread": "on its own thread", "exit": "at exit"}[collector])] = cycle_row(kind, collector)
 
 
 def make_recording(module_dir, folder):

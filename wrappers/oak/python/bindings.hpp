@@ -340,8 +340,8 @@ std::function<void(Args...)> reportingCallback(std::function<void(Args...)> call
 /// A Python callable that a replay, session or pipeline holds for the SDK
 /// to call, visited by Python's cycle collector through the Python object
 /// that owns it (traverseCallables) and dropped when that object is
-/// collected: a callback that is a bound method of the owner's owner
-/// (`self.on_output`) does not keep that owner alive. Each HeldCallable is
+/// collected: a callback that is a bound method of the object holding the
+/// replay or session (`self.on_output`) does not keep that object alive. Each HeldCallable is
 /// owned by one Python object; the SDK's copies of the callback share it.
 /// The interpreter lock guards the reference: it is set, read, visited and
 /// dropped with the lock held.
@@ -362,7 +362,10 @@ public:
         return 0;
     }
     /// Drops the reference; the calls from then on do nothing.
-    void clear() { py::object(std::move(callable_)); }
+    void clear() {
+        // Emptied before the reference goes: dropping it may run Python code.
+        py::object dropped = std::move(callable_);
+    }
 
 private:
     py::object callable_;

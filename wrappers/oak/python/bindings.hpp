@@ -447,6 +447,15 @@ int clearInstance(PyObject *self) {
     return 0;
 }
 
+/// pybind11's deallocation, the instance taken out of the collector's lists
+/// first: pybind11 leaves it there while it destroys the object, whose
+/// close releases the interpreter lock, and a collection meanwhile would
+/// find it without references and free it a second time.
+inline void deallocInstance(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    py::detail::pybind11_object_dealloc(self);
+}
+
 /// Writes the exception being handled, met while closing a collected object,
 /// to standard error.
 void reportCollectionError();
@@ -481,6 +490,7 @@ template <class Traits>
 void collectCycles(PyHeapTypeObject *heapType) {
     PyTypeObject *type = &heapType->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_dealloc = &detail::deallocInstance;
     type->tp_traverse = &detail::traverseInstance<Traits>;
     type->tp_clear = &detail::clearInstance<Traits>;
     if (Traits::finalizes) type->tp_finalize = &detail::finalizeInstance<Traits>;

@@ -20,6 +20,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -388,6 +389,135 @@ main_ends()
 
 ROWS.update(fork_recording_rows())
 
+
+# Reference cycles through callbacks: an owner whose bound methods are the
+# callbacks of the replay or session it holds, dropped and collected (on the
+# main thread, in a callback of another replay or a hook of another session,
+# or left to the interpreter's exit). Collected, the replay or session is
+# closed: its threads end, no callback comes within 1 s, the map is saved,
+# the device is free.
+CYCLE_PRELUDE = r"""
+import weakref
+calls = []
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+def wait_for(condition, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.005)
+
+MAP = os.path.join(os.environ["EXIT_STRESS_TMP"], "cycle-map-%d.bin" % os.getpid())
+
+collect, collected = threading.Event(), threading.Event()
+
+def collecting(name):
+    # A callback no owner refers to: collects on its own thread once asked.
+    def callback(message):
+        calls.append("final map" if getattr(message, "finalMap", False) else name)
+        if collect.is_set() and not collected.is_set():
+            gc.collect()
+            collected.set()
+    return callback
+
+class ReplayOwner:
+    def __init__(self, mapper=None):
+        self.replay = lumorix.Replay(FOLDER, mapper or self.on_map,
+                                     configuration={"useSlam": True, "mapSavePath": MAP})
+        self.replay.setOutputCallback(self.on_output)
+        self.replay.startReplay()
+    def on_output(self, output):
+        calls.append("output")
+    def on_map(self, output):
+        calls.append("final map" if output.finalMap else "map")
+
+class SessionOwner:
+    def __init__(self, device, imu=None):
+        self.pipeline = ld.Pipeline(dai.Pipeline(), ld.Configuration(recordingOnly=True, recordingFolder=RECORDING),
+                                    self.on_map)
+        self.pipeline.hooks.imu = imu or self.on_imu
+        self.pipeline.hooks.depth = self.on_imu
+        self.session = self.pipeline.startSession(device)
+    def on_imu(self, message):
+        calls.append("imu")
+    def on_map(self, output):
+        calls.append("map")
+
+def in_a_callback(run):
+    # Runs `run` inside an output callback of another replay.
+    done = threading.Event()
+    def callback(output):
+        if not done.is_set():
+            run()
+            done.set()
+    other = lumorix.Replay(FOLDER)
+    other.setOutputCallback(callback)
+    other.startReplay()
+    assert done.wait(20)
+    other.close()
+
+def in_a_hook(run):
+    # Runs `run` in a hook of another session (on its worker).
+    done = threading.Event()
+    def hook(message):
+        if not done.is_set():
+            run()
+            done.set()
+    p = ld.Pipeline(dai.Pipeline(), recordingOnly=True)
+    p.hooks.imu = hook
+    with p.startSession(device()):
+        assert done.wait(20)
+
+def check_closed(before):
+    wait_for(lambda: tasks() == before)
+    count = len(calls)
+    time.sleep(1.0)
+    assert len(calls) == count, "%d callbacks after the collection" % (len(calls) - count)
+"""
+
+
+def cycle_row(kind, collector):
+    own = "collecting(%r)" % ("map" if kind == "replay" else "imu") if collector == "own thread" else ""
+    if kind == "replay":
+        make = "owner = ReplayOwner(%s)\nwait_for(lambda: \"map\" in calls)" % own
+        # Collected on its own thread, its callbacks go before it ends.
+        after = "assert os.path.getsize(MAP) > 0\n" + (
+            "" if own else "assert calls[-1] == \"final map\", calls[-3:]\n")
+        elsewhere = "in_a_callback(gc.collect)"
+    else:
+        make = "dev = device()\nowner = SessionOwner(dev, %s)\nwait_for(lambda: calls.count(\"imu\") > 3)" % own
+        after = "ld.Pipeline(dai.Pipeline(), recordingOnly=True).startSession(dev).close()"
+        elsewhere = "in_a_hook(gc.collect)"
+    if own:
+        # (A replay that reached its end first delivered its final map.)
+        elsewhere = "collect.set()\nif not collected.wait(20):\n    assert \"final map\" in calls\n    gc.collect()"
+    if collector == "exit":
+        # Never collected before the exit hook closes it.
+        return DAI_PRELUDE + CYCLE_PRELUDE + make + "\ndel owner\ntime.sleep(0.05 * (RUN % 4))\nmain_ends()\n"
+    return DAI_PRELUDE + CYCLE_PRELUDE + """
+before = tasks()
+%s
+time.sleep(0.05 * (RUN %% 4))
+alive = weakref.ref(owner)
+del owner
+%s
+assert alive() is None, "not collected"
+check_closed(before)
+%s
+main_ends()
+""" % (make, "gc.collect()" if collector == "main thread" else elsewhere, after)
+
+
+for kind in ("replay", "session"):
+    for collector in ("main thread", "callback thread", "exit", "own thread"):
+        ROWS["cycle: %s of a dropped owner, collected %s" % (
+            kind, {"main thread": "on the main thread", "callback thread":
+                   "in another's callback" if kind == "replay" else "in another session's hook",
+                   "own thread": "on its own thread", "exit": "at exit"}[collector])] = cycle_row(kind, collector)
+
+
 def make_recording(module_dir, folder):
     code = """
 import sys, _lumorix_testing, recording
@@ -407,15 +537,22 @@ def environment(module_dir, tmp):
 
 
 def run_once(code, folder, run, env, limit):
-    """(status or None when killed at the limit, seconds from main's end to the exit or None, stderr tail)."""
-    process = subprocess.Popen([sys.executable, "-c", code, folder, str(run)], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    """(status or None when killed at the limit, seconds from main's end to the exit or None, stderr tail).
+    The run's files (recordings, maps) go to a folder of its own, removed when it ends: the recording rows
+    write a few hundred megabytes each."""
+    env = dict(env)
+    env["EXIT_STRESS_TMP"] = tempfile.mkdtemp(prefix="run-%d-" % run, dir=env["EXIT_STRESS_TMP"])
     try:
-        out, err = process.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, 9)
-        out, err = process.communicate()
-        return None, None, err[-400:]
+        process = subprocess.Popen([sys.executable, "-c", code, folder, str(run)], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            out, err = process.communicate()
+            return None, None, err[-400:]
+    finally:
+        shutil.rmtree(env["EXIT_STRESS_TMP"], ignore_errors=True)
     ended = time.monotonic()
     main_end = [float(line.split()[1]) for line in out.splitlines() if line.startswith("MAIN_ENDS ")]
     return process.returncode, (ended - main_end[-1]) if main_end else None, err[-400:]

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,8 @@ Class &readwrite(Class &cls, const char *name, D C::*member, const Extra &...ext
 /// hook, which closes every object still alive when the interpreter shuts
 /// down. In a forked child an object made before the fork is never closed
 /// nor deleted (its threads are not there): it is left to the process's end.
+/// An object that the cycle collector finds unreachable is closed the same
+/// way (closeCollected) before the cycle is cleared.
 /// `close` must be safe to call more than once.
 template <class T>
 std::shared_ptr<T> closingHolder(std::unique_ptr<T> object, bool (*onOwnThread)() = nullptr);
@@ -188,6 +191,14 @@ using VioCallback = std::function<void(std::shared_ptr<const lumorix::VioOutput>
 using ExtendedVioCallback =
     std::function<void(std::shared_ptr<const lumorix::VioOutput>, const std::vector<std::shared_ptr<const lumorix::Frame>> &)>;
 using MapperCallback = std::function<void(std::shared_ptr<const lumorix::mapping::MapperOutput>)>;
+
+template <class Signature>
+struct PythonCallback;
+/// The Python callables given for these callbacks (see PythonCallback).
+using VioCallable = PythonCallback<void(std::shared_ptr<const lumorix::VioOutput>)>;
+using ExtendedVioCallable = PythonCallback<void(std::shared_ptr<const lumorix::VioOutput>,
+                                                const std::vector<std::shared_ptr<const lumorix::Frame>> &)>;
+using MapperCallable = PythonCallback<void(std::shared_ptr<const lumorix::mapping::MapperOutput>)>;
 
 /// Gives the calling thread, when it is not a Python thread, a Python thread
 /// state that it keeps until it ends, so that each callback on an SDK thread
@@ -276,44 +287,271 @@ namespace detail {
 py::error_already_set currentCallbackError();
 }  // namespace detail
 
+namespace detail {
+/// Runs `invoke` (a call into Python) as a callback of the SDK: through the
+/// interpreter gate, so that no exception leaves it. With a `failure`, the
+/// first exception is kept there (and the later calls do nothing) for the
+/// caller waiting for the replay to raise; without one, a Python exception
+/// goes to sys.unraisablehook with its traceback, `where` as the context, and
+/// the caller goes on.
+template <class Invoke>
+void deliverCallback(const char *where, const std::shared_ptr<CallbackFailure> &failure, const Invoke &invoke) {
+    if (failure && failure->failed()) return;
+    // Past the closed gate the callback is not called: the process ends.
+    interpreterGate::Entry entry;
+    if (!entry) return;
+    keepThreadState();
+    detail::CallbackScope scope;
+    try {
+        invoke();
+    } catch (py::error_already_set &error) {
+        py::gil_scoped_acquire gil;
+        if (failure) failure->keep(error);
+        else error.discard_as_unraisable(where);
+    } catch (const std::exception &) {
+        // A conversion of the arguments that failed (pybind11's cast
+        // errors); without a failure to keep it, it is reported as above.
+        py::gil_scoped_acquire gil;
+        py::error_already_set error = detail::currentCallbackError();
+        if (failure) failure->keep(error);
+        else error.discard_as_unraisable(where);
+    }
+}
+}  // namespace detail
+
 /// Wraps a callback converted from a Python callable (pybind11's function
 /// conversion: each call takes the interpreter lock, its destruction takes it
 /// to drop the callable) so that no exception leaves it, and so that its
-/// calls and its destruction pass the interpreter gate. With a `failure`, the first exception is kept there (and the
-/// later calls do nothing) for the caller waiting for the replay to raise;
-/// without one, a Python exception goes to sys.unraisablehook with its
-/// traceback, `where` as the context, and the caller goes on. An empty
-/// callback (Python None) stays empty, which the SDK setters read as "no
-/// callback".
+/// calls and its destruction pass the interpreter gate (see
+/// detail::deliverCallback). An empty callback (Python None) stays empty,
+/// which the SDK setters read as "no callback". The callable stays out of
+/// sight of the cycle collector: objects that the collector must be able to
+/// free hold a HeldCallable instead.
 template <class... Args>
 std::function<void(Args...)> reportingCallback(std::function<void(Args...)> callback, const char *where,
                                                std::shared_ptr<CallbackFailure> failure = nullptr) {
     if (!callback) return {};
     return [callback = detail::heldThroughGate(std::move(callback)), where,
             failure = std::move(failure)](Args... args) {
-        if (failure && failure->failed()) return;
-        // Past the closed gate the callback is not called: the process ends.
-        interpreterGate::Entry entry;
-        if (!entry) return;
-        keepThreadState();
-        detail::CallbackScope scope;
-        try {
-            (*callback)(std::forward<Args>(args)...);
-        } catch (py::error_already_set &error) {
-            py::gil_scoped_acquire gil;
-            if (failure) failure->keep(error);
-            else error.discard_as_unraisable(where);
-        } catch (const std::exception &) {
-            // A conversion of the arguments that failed (pybind11's cast
-            // errors); without a failure to keep it, it is reported as above.
-            py::gil_scoped_acquire gil;
-            py::error_already_set error = detail::currentCallbackError();
-            if (failure) failure->keep(error);
-            else error.discard_as_unraisable(where);
-        }
+        detail::deliverCallback(where, failure, [&] { (*callback)(std::forward<Args>(args)...); });
     };
 }
 
+/// A Python callable that a replay, session or pipeline holds for the SDK
+/// to call, visited by Python's cycle collector through the Python object
+/// that owns it (traverseCallables) and dropped when that object is
+/// collected: a callback that is a bound method of the object holding the
+/// replay or session (`self.on_output`) does not keep that object alive. Each HeldCallable is
+/// owned by one Python object; the SDK's copies of the callback share it.
+/// The interpreter lock guards the reference: it is set, read, visited and
+/// dropped with the lock held.
+class HeldCallable {
+public:
+    explicit HeldCallable(py::object callable) : callable_(std::move(callable)) {}
+    /// Takes the interpreter lock through the gate to drop the reference;
+    /// past the closed gate it is left to the ending process.
+    ~HeldCallable();
+    HeldCallable(const HeldCallable &) = delete;
+    HeldCallable &operator=(const HeldCallable &) = delete;
+
+    /// The callable (a new reference), or an empty object once dropped.
+    py::object get() const { return callable_; }
+    /// Calls Py_VISIT's `visit` on the callable.
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(callable_.ptr());
+        return 0;
+    }
+    /// Drops the reference; the calls from then on do nothing.
+    void clear() {
+        // Emptied before the reference goes: dropping it may run Python code.
+        py::object dropped = std::move(callable_);
+    }
+
+private:
+    py::object callable_;
+};
+
+/// A Python callable given for a callback of signature `Signature`, as
+/// pybind11 converts it to std::function (the same checks, the same
+/// "Callable[[...], None]" in signatures) but kept as the Python object, so
+/// that its one reference is a HeldCallable's. Empty for None.
+template <class Signature>
+struct PythonCallback {
+    py::object callable;
+    explicit operator bool() const { return bool(callable); }
+};
+
+/// The SDK callback that calls a HeldCallable (see reportingCallback).
+/// A named type: the callback's std::function gives it back (target()).
+template <class... Args>
+struct HeldCallableBridge {
+    std::shared_ptr<HeldCallable> held;
+    const char *where;
+    std::shared_ptr<CallbackFailure> failure;
+
+    void operator()(Args... args) const {
+        detail::deliverCallback(where, failure, [&] {
+            py::gil_scoped_acquire gil;
+            // A new reference: the owner's collection may drop the held one
+            // while this call runs.
+            py::object callable = held->get();
+            if (callable) callable(std::forward<Args>(args)...);
+        });
+    }
+};
+
+/// The SDK callback of `callback` (empty for None), with its HeldCallable in
+/// `held` (null for None) for the owning Python object to visit. The
+/// interpreter lock is held.
+template <class... Args>
+std::function<void(Args...)> reportingCallback(PythonCallback<void(Args...)> callback, const char *where,
+                                               std::shared_ptr<HeldCallable> &held,
+                                               std::shared_ptr<CallbackFailure> failure = nullptr) {
+    held = nullptr;
+    if (!callback) return {};
+    held = std::make_shared<HeldCallable>(std::move(callback.callable));
+    return HeldCallableBridge<Args...>{held, where, std::move(failure)};
+}
+
+/// The HeldCallable of a callback made by the reportingCallback above, or
+/// null.
+template <class... Args>
+std::shared_ptr<HeldCallable> heldCallableOf(const std::function<void(Args...)> &callback) {
+    const auto *bridge = callback.template target<HeldCallableBridge<Args...>>();
+    return bridge ? bridge->held : nullptr;
+}
+
+namespace detail {
+/// The holder of a pybind11 instance, or null while it has none (inside
+/// __init__, before the object is made).
+template <class Holder>
+Holder *instanceHolder(PyObject *self) {
+    auto *instance = reinterpret_cast<py::detail::instance *>(self);
+    py::detail::value_and_holder v = instance->get_value_and_holder(nullptr, false);
+    if (!v || !v.holder_constructed()) return nullptr;
+    Holder &holder = v.template holder<Holder>();
+    return holder ? &holder : nullptr;
+}
+
+template <class Traits>
+int traverseInstance(PyObject *self, visitproc visit, void *arg) {
+    // Instances of a heap type hold a reference to it.
+    Py_VISIT(Py_TYPE(self));
+    if (const auto *holder = instanceHolder<typename Traits::Holder>(self)) return Traits::traverse(**holder, visit, arg);
+    return 0;
+}
+
+template <class Traits>
+int clearInstance(PyObject *self) {
+    if (auto *holder = instanceHolder<typename Traits::Holder>(self)) Traits::clear(**holder);
+    return 0;
+}
+
+/// pybind11's deallocation, the instance taken out of the collector's lists
+/// first: pybind11 leaves it there while it destroys the object, whose
+/// close releases the interpreter lock, and a collection meanwhile would
+/// find it without references and free it a second time.
+inline void deallocInstance(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    py::detail::pybind11_object_dealloc(self);
+}
+
+/// Writes the exception being handled, met while closing a collected object,
+/// to standard error.
+void reportCollectionError();
+
+template <class Traits>
+void finalizeInstance(PyObject *self) {
+    const auto *holder = instanceHolder<typename Traits::Holder>(self);
+    if (!holder) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        Traits::finalize(*holder);
+    } catch (...) {
+        reportCollectionError();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+}  // namespace detail
+
+/// Makes a pybind11 class take part in Python's cycle collection (for
+/// py::custom_type_setup). `Traits` names the instance's C++ type (`Type`)
+/// and holder (`Holder`), and has, each called with the interpreter lock held
+/// and only on an instance whose object exists:
+///  - `static int traverse(const Type &, visitproc visit, void *arg)`: visits
+///    (Py_VISIT) every Python reference the object owns, once each;
+///  - `static void clear(Type &)`: drops them, without waiting for anything;
+///  - `static constexpr bool finalizes` and `static void finalize(const
+///    Holder &)`: run once when the collector finds the instance unreachable,
+///    before any object of the garbage is cleared (the close of a replay or
+///    session, whose callbacks then still find their owner whole).
+template <class Traits>
+void collectCycles(PyHeapTypeObject *heapType) {
+    PyTypeObject *type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_dealloc = &detail::deallocInstance;
+    type->tp_traverse = &detail::traverseInstance<Traits>;
+    type->tp_clear = &detail::clearInstance<Traits>;
+    if (Traits::finalizes) type->tp_finalize = &detail::finalizeInstance<Traits>;
+}
+
+/// Visits the callables of `held` (null entries skipped).
+inline int traverseCallables(std::initializer_list<const HeldCallable *> held, visitproc visit, void *arg) {
+    for (const HeldCallable *callable : held) {
+        if (!callable) continue;
+        if (const int stop = callable->traverse(visit, arg)) return stop;
+    }
+    return 0;
+}
+
+/// Closes an object of closingHolder that the cycle collector found
+/// unreachable, as the drop of its last reference would: not in a forked
+/// child (made by the parent), on a thread of its own when `onOwnThread`
+/// says this is one of the object's threads, else here with the interpreter
+/// lock released. Its deletion is left to its last reference.
+template <class T>
+void closeCollected(const std::shared_ptr<T> &object, bool (*onOwnThread)() = nullptr) {
+    if (madeByParent(object.get())) return;
+    if (onOwnThread && onOwnThread()) {
+        detail::closeElsewhere([object = std::shared_ptr<T>(object)]() mutable {
+            object->close();
+            object.reset();  // on this thread, which the exit hook waits for
+        });
+        return;
+    }
+    detail::closeWithoutLock([&object] { object->close(); });
+}
+
 }  // namespace bindings
+
+namespace pybind11 {
+namespace detail {
+
+/// Loads a bindings::PythonCallback as pybind11 loads a std::function of the
+/// same signature (None only where conversions are allowed, then any
+/// callable), keeping the Python object.
+template <class Return, class... Args>
+struct type_caster<bindings::PythonCallback<Return(Args...)>> {
+    PYBIND11_TYPE_CASTER(bindings::PythonCallback<Return(Args...)>,
+                         make_caster<std::function<Return(Args...)>>::name);
+
+    bool load(handle src, bool convert) {
+        if (src.is_none()) {
+            value.callable = object();
+            return convert;
+        }
+        if (!isinstance<function>(src)) return false;
+        value.callable = reinterpret_borrow<object>(src);
+        return true;
+    }
+
+    static handle cast(const bindings::PythonCallback<Return(Args...)> &callback, return_value_policy, handle) {
+        return (callback.callable ? callback.callable : none()).inc_ref();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 #endif

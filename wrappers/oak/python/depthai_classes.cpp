@@ -1,7 +1,12 @@
 // The classes of lumorix.depthai: Configuration, Hooks, Pipeline and Session,
 // over the OAK plugin. Sessions own a worker thread that takes the
-// interpreter lock, so they are handed out through closingHolder.
+// interpreter lock, so they are handed out through closingHolder. Pipelines
+// and sessions take part in Python's cycle collection: the hooks and the
+// mapper callback they hold are visited, so that a hook that is a bound
+// method of the session's owner (`self.on_imu`) does not keep the owner, and
+// the session with its device, alive.
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +35,81 @@ namespace dai = lumorix::daiPlugin;
 /// Whether a session dropped here would wait for this very thread when
 /// closed: a hook (the worker) or a mapper callback.
 bool onSessionThread() { return insideCallback() || dai::insideSessionWorker(); }
+
+/// The session handed to Python: the plugin's session and its own reference
+/// to the pipeline's mapper callback (one owner per reference, for the cycle
+/// collector).
+class PythonSession final : public dai::Session {
+public:
+    PythonSession(std::unique_ptr<dai::Session> session, std::shared_ptr<HeldCallable> mapper)
+        : session(std::move(session)), mapper(std::move(mapper)) {}
+
+    bool hasOutput() override { return session->hasOutput(); }
+    std::shared_ptr<const lumorix::VioOutput> getOutput() override { return session->getOutput(); }
+    std::shared_ptr<const lumorix::VioOutput> waitForOutput() override { return session->waitForOutput(); }
+    bool work() override { return session->work(); }
+    void addTrigger(double time, int tag) override { session->addTrigger(time, tag); }
+    void addAbsolutePose(const lumorix::Pose &pose, const lumorix::Matrix3d &positionCovariance,
+                         double orientationVariance) override {
+        session->addAbsolutePose(pose, positionCovariance, orientationVariance);
+    }
+    void addGnss(double time, const lumorix::WgsCoordinates &position,
+                 const lumorix::Matrix3d &enuPositionCovariance) override {
+        session->addGnss(time, position, enuPositionCovariance);
+    }
+    lumorix::CameraPose getRgbCameraPose(const lumorix::VioOutput &output) const override {
+        return session->getRgbCameraPose(output);
+    }
+    int traverseHooks(visitproc visit, void *arg) const override {
+        if (const int stop = session->traverseHooks(visit, arg)) return stop;
+        return traverseCallables({mapper.get()}, visit, arg);
+    }
+    void clearHooks() override {
+        session->clearHooks();
+        if (mapper) mapper->clear();
+    }
+    void close() override { session->close(); }
+
+private:
+    const std::unique_ptr<dai::Session> session;
+    const std::shared_ptr<HeldCallable> mapper;
+};
+
+/// A session in Python's cycle collection: the collector closes it first, as
+/// dropping its last reference does (on a thread of its own when collected on
+/// its worker or in a callback), and then drops its hooks.
+struct SessionCycles {
+    using Type = dai::Session;
+    using Holder = std::shared_ptr<dai::Session>;
+    static constexpr bool finalizes = true;
+    static int traverse(const Type &session, visitproc visit, void *arg) { return session.traverseHooks(visit, arg); }
+    static void clear(Type &session) { session.clearHooks(); }
+    static void finalize(const Holder &session) { closeCollected(session, &onSessionThread); }
+};
+
+/// The hook slots of a pipeline.
+const std::array<py::object dai::Hooks::*, 6> kHookSlots = {&dai::Hooks::imu,   &dai::Hooks::monoPrimary,
+                                                            &dai::Hooks::monoSecondary, &dai::Hooks::depth,
+                                                            &dai::Hooks::color, &dai::Hooks::trackedFeatures};
+
+/// A pipeline in Python's cycle collection: its hooks and mapper callback.
+struct PipelineCycles {
+    using Type = dai::Pipeline;
+    using Holder = std::unique_ptr<dai::Pipeline>;
+    static constexpr bool finalizes = false;
+    static int traverse(const Type &pipeline, visitproc visit, void *arg) {
+        for (py::object dai::Hooks::*slot : kHookSlots) Py_VISIT((pipeline.hooks.*slot).ptr());
+        return traverseCallables({heldCallableOf(pipeline.mapperCallback).get()}, visit, arg);
+    }
+    static void clear(Type &pipeline) {
+        for (py::object dai::Hooks::*slot : kHookSlots) {
+            py::object dropped = std::move(pipeline.hooks.*slot);
+            pipeline.hooks.*slot = py::none();
+        }
+        if (auto held = heldCallableOf(pipeline.mapperCallback)) held->clear();
+    }
+    static void finalize(const Holder &) {}
+};
 
 // Names of the Configuration properties, in registration and asDict order.
 const char *const kConfigurationFields[] = {
@@ -194,10 +274,12 @@ void registerPipeline(py::module_ &m) {
              }),
              py::arg("pipeline"), py::arg("config"),
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`")
-        .def(py::init([](py::object pipeline, const dai::Configuration &config, MapperCallback callback) {
+        .def(py::init([](py::object pipeline, const dai::Configuration &config, MapperCallable callback) {
                  interpreterGate::Call call;
-                 return std::make_unique<P>(std::move(pipeline), config,
-                                            reportingCallback(std::move(callback), "lumorix.depthai mapper callback"));
+                 std::shared_ptr<HeldCallable> held;
+                 return std::make_unique<P>(
+                     std::move(pipeline), config,
+                     reportingCallback(std::move(callback), "lumorix.depthai mapper callback", held));
              }),
              py::arg("pipeline"), py::arg("config"), py::arg("mapperCallback"),
              "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper callback "
@@ -215,7 +297,16 @@ void registerPipeline(py::module_ &m) {
             "startSession",
             [](P &pipeline, py::object device) {
                 interpreterGate::Call call;
-                return closingHolder(pipeline.startSession(std::move(device)), &onSessionThread);
+                // The session's own reference to the mapper callback.
+                std::shared_ptr<HeldCallable> mapper;
+                MapperCallback mapperCallback = pipeline.mapperCallback;
+                if (std::shared_ptr<HeldCallable> held = heldCallableOf(pipeline.mapperCallback)) {
+                    mapperCallback = reportingCallback(MapperCallable{held->get()}, "lumorix.depthai mapper callback",
+                                                       mapper);
+                }
+                std::unique_ptr<dai::Session> session = pipeline.startSession(std::move(device), mapperCallback);
+                return closingHolder(std::unique_ptr<dai::Session>(new PythonSession(std::move(session), mapper)),
+                                     &onSessionThread);
             },
             py::arg("device"), "Start a VIO session. The argument must be a ``depthai.Device``")
         .def_property_readonly(
@@ -319,14 +410,15 @@ void declareDepthai(py::module_ &m) {
     py::class_<dai::Configuration>(m, "Configuration", "Plugin and Lumorix VIO SDK configuration variables.");
     py::class_<dai::Hooks, std::shared_ptr<dai::Hooks>>(m, "Hooks", "DepthAI data hooks");
     py::class_<dai::Pipeline>(
-        m, "Pipeline",
+        m, "Pipeline", py::custom_type_setup(&collectCycles<PipelineCycles>),
         "Lumorix pipeline for Depth AI API. It is recommended to build this using the constructors provided, but it "
         "is also possible to replace or configure all parts manually. The class properties correspond to Depth AI "
         "objects created by the Lumorix SDK and it is possible to share them, e.g., by creating new output links "
         "from them, but modifying their settings (e.g., changing camera FPS), might affect VIO performance.");
     py::class_<dai::Session, std::shared_ptr<dai::Session>>(m, "Session",
                                                             "VIO session. Should be created via "
-                                                            ":func:`lumorix.depthai.Pipeline.startSession`");
+                                                            ":func:`lumorix.depthai.Pipeline.startSession`",
+                                                            py::custom_type_setup(&collectCycles<SessionCycles>));
 }
 
 void registerDepthai(py::module_ &m) {

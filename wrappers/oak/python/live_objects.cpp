@@ -139,6 +139,10 @@ void closeElsewhere(std::function<void()> work) {
     }
 }
 
+void reportCollectionError() {
+    util::writeError(std::current_exception(), "closing an object the cycle collector found unreachable");
+}
+
 }  // namespace detail
 
 long madeByParent(const void *object) {

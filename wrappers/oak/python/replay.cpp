@@ -32,8 +32,11 @@ namespace {
 /// close after startReplay).
 class PythonReplay final : public lumorix::Replay {
 public:
-    PythonReplay(std::unique_ptr<lumorix::Replay> built, std::shared_ptr<CallbackFailure> failure)
-        : replay(dynamic_cast<replay::InternalReplay *>(built.get())), failure(std::move(failure)) {
+    PythonReplay(std::unique_ptr<lumorix::Replay> built, std::shared_ptr<CallbackFailure> failure,
+                 std::shared_ptr<HeldCallable> mapper)
+        : replay(dynamic_cast<replay::InternalReplay *>(built.get())),
+          failure(std::move(failure)),
+          mapper(std::move(mapper)) {
         if (!replay) throw std::logic_error("the replay builder made a replay of another kind");
         built.release();
     }
@@ -61,6 +64,10 @@ public:
 
     const std::unique_ptr<replay::InternalReplay> replay;
     const std::shared_ptr<CallbackFailure> failure;
+    /// The Python callables of the callbacks (null: none), which the cycle
+    /// collector visits through the replay; the interpreter lock guards them.
+    std::shared_ptr<HeldCallable> output, extendedOutput;
+    const std::shared_ptr<HeldCallable> mapper;
 };
 
 PythonReplay &pythonReplay(lumorix::Replay &replay) {
@@ -68,20 +75,50 @@ PythonReplay &pythonReplay(lumorix::Replay &replay) {
     return dynamic_cast<PythonReplay &>(replay);
 }
 
-std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperCallback mapperCallback,
+std::shared_ptr<lumorix::Replay> buildReplay(const PathArgument &folder, MapperCallable mapperCallback,
                                              const py::dict &configuration) {
     // The dictionary is checked before anything is built.
     const std::string yaml = configurationYaml(configuration);
     auto failure = std::make_shared<CallbackFailure>();
     lumorix::Vio::Builder vioBuilder = lumorix::Vio::builder();
+    std::shared_ptr<HeldCallable> mapper;
     if (mapperCallback) {
-        vioBuilder.setMapperCallback(reportingCallback(std::move(mapperCallback), "lumorix mapper callback", failure));
+        vioBuilder.setMapperCallback(
+            reportingCallback(std::move(mapperCallback), "lumorix mapper callback", mapper, failure));
     }
     if (!yaml.empty()) vioBuilder.setConfigurationYAML(yaml);
     std::unique_ptr<lumorix::Replay> replay =
         lumorix::Replay::builder(pathWithoutNull(folder, "folder"), vioBuilder).build();
-    return closingHolder(std::unique_ptr<lumorix::Replay>(new PythonReplay(std::move(replay), std::move(failure))));
+    return closingHolder(std::unique_ptr<lumorix::Replay>(
+        new PythonReplay(std::move(replay), std::move(failure), std::move(mapper))));
 }
+
+/// A replay in Python's cycle collection: its callbacks' callables are
+/// visited, so that a replay whose callback is a bound method of its owner
+/// (`self.on_output`) is collected with that owner. The collector closes it
+/// first, as dropping its last reference does (its last outputs reach the
+/// owner, still whole; map and mesh saved; inside one of its own callbacks it
+/// is only asked to stop), and then drops the callables.
+struct ReplayCycles {
+    using Type = lumorix::Replay;
+    using Holder = std::shared_ptr<lumorix::Replay>;
+    static constexpr bool finalizes = true;
+
+    static int traverse(const Type &replay, visitproc visit, void *arg) {
+        const auto *python = dynamic_cast<const PythonReplay *>(&replay);
+        if (!python) return 0;
+        return traverseCallables({python->output.get(), python->extendedOutput.get(), python->mapper.get()}, visit,
+                                 arg);
+    }
+    static void clear(Type &replay) {
+        auto *python = dynamic_cast<PythonReplay *>(&replay);
+        if (!python) return;
+        for (HeldCallable *held : {python->output.get(), python->extendedOutput.get(), python->mapper.get()}) {
+            if (held) held->clear();
+        }
+    }
+    static void finalize(const Holder &replay) { closeCollected(replay); }
+};
 
 /// Ends a replay whose callback raised (every record read so far is still
 /// processed, without callbacks) and raises the callback's exception.
@@ -111,7 +148,8 @@ void refuseInsideCallback(const char *operation) {
 }  // namespace
 
 void declareReplay(py::module_ &m) {
-    py::class_<lumorix::Replay, std::shared_ptr<lumorix::Replay>>(m, "Replay", "Replay previously recorded data");
+    py::class_<lumorix::Replay, std::shared_ptr<lumorix::Replay>>(m, "Replay", "Replay previously recorded data",
+                                                                  py::custom_type_setup(&collectCycles<ReplayCycles>));
 }
 
 void registerReplay(py::module_ &m) {
@@ -222,24 +260,32 @@ void registerReplay(py::module_ &m) {
             "replay holds.")
         .def(
             "setOutputCallback",
-            [](Replay &replay, VioCallback callback) {
+            [](Replay &replay, VioCallable callback) {
                 refuseInherited(&replay, "Replay.setOutputCallback");
+                PythonReplay &python = pythonReplay(replay);
+                std::shared_ptr<HeldCallable> held;
                 VioCallback bridged =
-                    reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
-                LockReleased release;
-                replay.setOutputCallback(bridged);
-                bridged = nullptr;  // dropped without the lock: the copy takes it itself
+                    reportingCallback(std::move(callback), "lumorix output callback", held, python.failure);
+                {
+                    LockReleased release;
+                    replay.setOutputCallback(bridged);
+                }
+                python.output = std::move(held);
             },
             py::arg("callback"), "Set a callback that's called for new output")
         .def(
             "setExtendedOutputCallback",
-            [](Replay &replay, ExtendedVioCallback callback) {
+            [](Replay &replay, ExtendedVioCallable callback) {
                 refuseInherited(&replay, "Replay.setExtendedOutputCallback");
+                PythonReplay &python = pythonReplay(replay);
+                std::shared_ptr<HeldCallable> held;
                 ExtendedVioCallback bridged =
-                    reportingCallback(std::move(callback), "lumorix output callback", pythonReplay(replay).failure);
-                LockReleased release;
-                replay.setExtendedOutputCallback(bridged);
-                bridged = nullptr;
+                    reportingCallback(std::move(callback), "lumorix output callback", held, python.failure);
+                {
+                    LockReleased release;
+                    replay.setExtendedOutputCallback(bridged);
+                }
+                python.extendedOutput = std::move(held);
             },
             py::arg("callback"), "Set a callback that's called for new output");
 }

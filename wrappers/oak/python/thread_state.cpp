@@ -68,6 +68,17 @@ CallbackFailure::~CallbackFailure() {
     else new std::shared_ptr<py::error_already_set>(std::move(error_));
 }
 
+HeldCallable::~HeldCallable() {
+    if (!callable_) return;
+    interpreterGate::Entry entry;
+    if (!entry) {
+        callable_.release();  // left to the ending process
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    clear();
+}
+
 void CallbackFailure::keep(const py::error_already_set &error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_.load()) return;

@@ -97,6 +97,9 @@ public:
     /// while another session reads the same device object (until that one is
     /// closed or destroyed, or its worker stopped on an error).
     std::unique_ptr<Session> startSession(py::object device);
+    /// The same, the session's VIO calling `mapperCallback` (when set) in
+    /// place of the pipeline's.
+    std::unique_ptr<Session> startSession(py::object device, MapperCallback mapperCallback);
 
     Configuration configuration;
     ImuNode imu;

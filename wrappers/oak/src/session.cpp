@@ -109,7 +109,9 @@ void loadPixels(Image &image, int bytesPerPixel, const std::string &name) {
     if (image.data.size() < needed) fail("too little data in " + name + " image");
 }
 
-void callHook(const py::object &hook, const py::object &message) {
+// The hook is taken by value: clearHooks may drop the session's reference
+// while it runs.
+void callHook(py::object hook, const py::object &message) {
     if (hook && !hook.is_none()) hook(message);
 }
 
@@ -156,7 +158,7 @@ private:
 
 class SessionImpl final : public Session {
 public:
-    SessionImpl(Pipeline &pipeline, py::object device);
+    SessionImpl(Pipeline &pipeline, py::object device, const Pipeline::MapperCallback &mapperCallback);
     ~SessionImpl() override;
 
     bool hasOutput() override;
@@ -167,6 +169,8 @@ public:
     void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance, double orientationVariance) override;
     void addGnss(double time, const WgsCoordinates &position, const Matrix3d &enuPositionCovariance) override;
     CameraPose getRgbCameraPose(const VioOutput &output) const override;
+    int traverseHooks(visitproc visit, void *arg) const override;
+    void clearHooks() override;
     void close() override;
 
 private:
@@ -189,7 +193,7 @@ private:
     /// Taken first, before any queue is opened.
     DeviceClaim deviceClaim;
     bool isRae;
-    Hooks hooks;
+    Hooks hooks;  // read by the worker; the interpreter lock guards them
     Configuration config;
     DeviceCalibration calibration;
     ImageSize primarySize;
@@ -221,7 +225,7 @@ private:
     util::Worker *running = nullptr;
 };
 
-SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
+SessionImpl::SessionImpl(Pipeline &pipeline, py::object device, const Pipeline::MapperCallback &mapperCallback)
     : deviceClaim(device),
       isRae(isRaeBoard(pipeline.configuration)),
       hooks(pipeline.hooks),
@@ -258,7 +262,7 @@ SessionImpl::SessionImpl(Pipeline &pipeline, py::object device)
                                                          primarySize.height)
                                .setRecordingFolder(config.recordingFolder)
                                .setRecordingOnly(config.recordingOnly || config.disableCameras);
-    if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
+    if (mapperCallback) builder.setMapperCallback(mapperCallback);
     if (config.useVioAutoExposure) {
         exposure->setManualExposure(1000, 800);
         builder.setAutoExposureCallback([this](const AutoExposureOutput &proposal) {
@@ -626,6 +630,20 @@ CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) const {
     return pose;
 }
 
+int SessionImpl::traverseHooks(visitproc visit, void *arg) const {
+    for (const py::object *hook : {&hooks.imu, &hooks.monoPrimary, &hooks.monoSecondary, &hooks.depth, &hooks.color,
+                                   &hooks.trackedFeatures}) {
+        Py_VISIT(hook->ptr());
+    }
+    return 0;
+}
+
+void SessionImpl::clearHooks() {
+    // Moved out first: dropping a hook may run Python code that reads them.
+    Hooks dropped = std::move(hooks);
+    hooks = Hooks();
+}
+
 void SessionImpl::close() {
     const std::vector<std::string> failures = shutDown();
     if (failures.empty()) return;
@@ -666,7 +684,11 @@ std::vector<std::string> SessionImpl::shutDown() {
 bool insideSessionWorker() { return tlsInsideWorker; }
 
 std::unique_ptr<Session> Pipeline::startSession(py::object device) {
-    return std::make_unique<SessionImpl>(*this, std::move(device));
+    return std::make_unique<SessionImpl>(*this, std::move(device), mapperCallback);
+}
+
+std::unique_ptr<Session> Pipeline::startSession(py::object device, MapperCallback callback) {
+    return std::make_unique<SessionImpl>(*this, std::move(device), callback);
 }
 
 }  // namespace daiPlugin

@@ -44,6 +44,13 @@ public:
     /// The colour camera's pose at an output: camera 0's pose times the
     /// colour-to-primary transform, with the colour camera's pinhole model.
     virtual CameraPose getRgbCameraPose(const VioOutput &output) const = 0;
+    /// Calls `visit` (Python's visitproc) on each raw-data hook the session
+    /// holds, for the cycle collector, and returns the first non-zero result.
+    /// The interpreter lock is held.
+    virtual int traverseHooks(visitproc visit, void *arg) const = 0;
+    /// Drops the hooks, which are not called from then on; never waits. The
+    /// interpreter lock is held.
+    virtual void clearHooks() = 0;
     /// Closes when still open, then releases the Python references (taking
     /// the interpreter lock for that).
     virtual ~Session() = default;

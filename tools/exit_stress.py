@@ -551,9 +551,9 @@ def run_once(code, folder, run, env, limit):
             os.killpg(process.pid, 9)
             out, err = process.communicate()
             return None, None, err[-400:]
+        ended = time.monotonic()
     finally:
         shutil.rmtree(env["EXIT_STRESS_TMP"], ignore_errors=True)
-    ended = time.monotonic()
     main_end = [float(line.split()[1]) for line in out.splitlines() if line.startswith("MAIN_ENDS ")]
     return process.returncode, (ended - main_end[-1]) if main_end else None, err[-400:]
 

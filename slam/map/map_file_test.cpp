@@ -662,7 +662,7 @@ TEST(MapFile, FailingWritesLeaveTheOldFileAndNameThePathAndTheReason) {
                     slam::writeDebugMapJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path);
                 return error.empty() ? "written" : error;
             }
-            return slam::trySaveMap(*map, path) ? "written" : "";
+            return slam::trySaveMap(*map, path).empty() ? "written" : "";
         };
         const std::string message = util_test::writeUnderSizeLimit(64, write);
         util_test::expectFailedWrite(fails, old, message);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,7 +28,13 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 480;
 constexpr double kFrameRate = 20.0, kImuRate = 200.0;
+// Under the sanitizers a shorter run: tracking each pair costs ten times as
+// much there, and the threads meet as often in the first second as later.
+#if LUMORIX_SANITIZED
+constexpr int kFrames = 25;
+#else
 constexpr int kFrames = 50;
+#endif
 /// Disparity of the wall 2 m away with the calibration's 10 cm baseline and
 /// focal length 400.
 constexpr int kDisparity = 20;
@@ -184,6 +191,12 @@ struct Row {
     Feeders feeders;
     bool vioThread;
 };
+
+std::string nameOf(const Row &row) {
+    return std::string(nameOf(row.road)) + nameOf(row.feeders) + (row.vioThread ? "VioThread" : "NoVioThread");
+}
+
+void PrintTo(const Row &row, std::ostream *out) { *out << nameOf(row); }
 
 /// What the callback saw, and how far it has handled the frames' outputs.
 struct Delivered {
@@ -388,9 +401,6 @@ TEST(InputThreadsDeathTest, ImuFromAnOutputCallbackInBlockingModeWithoutTheVioTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InputThreads, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row> &info) {
-                             return std::string(nameOf(info.param.road)) + nameOf(info.param.feeders) +
-                                    (info.param.vioThread ? "VioThread" : "NoVioThread");
-                         });
+                         [](const ::testing::TestParamInfo<Row> &info) { return nameOf(info.param); });
 
 }  // namespace

@@ -167,6 +167,7 @@ void FrameIntake::requestVideoVisualization() {
 api_visualization_helpers::VisualizationHelper &FrameIntake::visualizationHelper() { return helperFor(320, 200); }
 
 api_visualization_helpers::VisualizationHelper &FrameIntake::helperFor(int width, int height) {
+    std::lock_guard<std::mutex> lock(helperMutex);
     if (!helper) {
         helper = api_visualization_helpers::VisualizationHelper::create(width, height, parameters, &settingsMutex);
     }
@@ -174,7 +175,10 @@ api_visualization_helpers::VisualizationHelper &FrameIntake::helperFor(int width
 }
 
 void FrameIntake::release() {
-    helper.reset();
+    {
+        std::lock_guard<std::mutex> lock(helperMutex);
+        helper.reset();
+    }
     colorCopyPool.reset();
     grayCopyPool.reset();
     inputCopyPool.reset();
@@ -527,7 +531,9 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::stereoFeatures(double time, int 
         std::shared_ptr<util::Bitmap> rightCopy = copyAsColorFrame(*rightBitmap, format);
         images.first->setFrameData(leftCopy);
         images.second->setFrameData(rightCopy);
-        if (videoVisualizationRequested) frameSet->visualization = helper->prepareStereoFrames(leftCopy, rightCopy);
+        if (videoVisualizationRequested) {
+            frameSet->visualization = helperFor(width, height).prepareStereoFrames(leftCopy, rightCopy);
+        }
     }
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
@@ -568,10 +574,14 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<
                                                                 bool forceGray) {
     // A set that leaves the session's camera layout (a camera gone, an image
     // missing or of another size) is skipped before anything is copied: the
-    // trackers and pools are made for that layout.
+    // trackers and pools are made for that layout. Sets the odometry cannot
+    // use (no frames; no descriptors where it selects by them) go no further
+    // either. A skipped set decides nothing: no camera, rectifier or layout
+    // comes from it, so that the sets after it are judged by the earlier ones.
     char change[160];
-    if (frameSetConfigHistory.back()->describeLayoutChange(*frameSet, change, sizeof change)) {
-        layoutWarning.warn("the frame set at time %.6f is skipped: %s", frameSet->time, change);
+    const bool layoutChanged = frameSetConfigHistory.back()->describeLayoutChange(*frameSet, change, sizeof change);
+    if (layoutChanged) layoutWarning.warn("the frame set at time %.6f is skipped: %s", frameSet->time, change);
+    if (layoutChanged || !usable(*frameSet)) {
         for (std::unique_ptr<tracker::Frame> &frame : frameSet->frames) frame->clear();
         return nullptr;
     }
@@ -602,14 +612,20 @@ std::shared_ptr<tracker::FrameSet> FrameIntake::processFrameSet(std::shared_ptr<
     }
     setUpCameras(frameSet, false, imuToCameras);
     if (videoVisualizationRequested) frameSet->visualization = helperFor(0, 0).prepareFrameSet(*frameSet);
-    if (frameSet->frames.empty()) return nullptr;
-    if (frameSet->getSelectionMode() == tracker::FREAK_DESCRIPTORS) {
-        bool descriptors = false;
-        for (const std::unique_ptr<tracker::Frame> &frame : frameSet->frames)
-            descriptors = descriptors || !frame->freakFeatures.empty();
-        if (!descriptors) return nullptr;
-    }
     return frameSet;
+}
+
+bool FrameIntake::usable(const tracker::FrameSet &frameSet) const {
+    if (frameSet.frames.empty()) return false;
+    // The selection mode the set's configuration has, or takes when built.
+    const bool freak = frameSet.config && frameSet.hasSelectionMode()
+                           ? frameSet.getSelectionMode() == tracker::FREAK_DESCRIPTORS
+                           : !parameters.tracker.useOrbDescriptors &&
+                                 (parameters.tracker.useFreakInput || parameters.tracker.useFreakDetector);
+    if (!freak) return true;
+    for (const std::unique_ptr<tracker::Frame> &frame : frameSet.frames)
+        if (!frame->freakFeatures.empty()) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------

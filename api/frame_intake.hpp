@@ -27,9 +27,14 @@
 // camera is built only for frames of the calibrated image size, when the
 // calibration gives one (fatal otherwise).
 //
-// Threads: the frame inputs run on the caller's thread, one at a time (pools
-// and scratch lists are not locked). outputCameras may be called from the
-// odometry's processing thread: the output camera lists are guarded.
+// Threads: the frame inputs, the baseline checks, the settings and release
+// run one at a time: the session calls them under its frame lock, whatever
+// thread gives the frame (the wrappers of the caller's pixels, pools, image
+// factories, cameras, configuration history and scratch lists are shared by
+// every input and are not locked here). The frame-set callback runs under that
+// lock too. outputCameras may be called from the odometry's processing thread
+// (the output camera lists are guarded), visualizationHelper from any thread
+// (the helper is made once, under its own lock).
 
 #include <cstddef>
 #include <cstdint>
@@ -161,7 +166,8 @@ public:
     void setFrameSetCallback(const FrameSetCallback &callback) { frameSetCallback = callback; }
     /// Frame sets carry a visualization record and images their colour copies.
     void requestVideoVisualization();
-    /// Made on first use (for the first frame's size, or 320 x 200 here).
+    /// Made on first use (for the first frame's size, or 320 x 200 here);
+    /// from any thread.
     api_visualization_helpers::VisualizationHelper &visualizationHelper();
     /// Releases the bitmap pools, the image factory and the visualization
     /// helper (after the GL context goes); no frame input may follow.
@@ -206,6 +212,9 @@ private:
     std::shared_ptr<tracker::FrameSet> imagesAsFrameSet(double time, int frameNumber, util::Bitmap *const *images,
                                                         std::size_t count, const char *poolName);
     std::shared_ptr<tracker::FrameSet> processFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool forceGray);
+    /// Whether the odometry can use a set: it has frames, and descriptors
+    /// where the odometry selects features by them.
+    bool usable(const tracker::FrameSet &frameSet) const;
     /// Ends the direct roads: frames from the images, then setUpCameras with
     /// `matrices` (null: the calibration's).
     std::shared_ptr<tracker::FrameSet> finishDirect(std::shared_ptr<tracker::FrameSet> frameSet,
@@ -244,6 +253,9 @@ private:
     std::unique_ptr<tracker::Image::RGBDFactory> rgbdImageFactory;
     std::unique_ptr<tracker::Image::FrontendFactory> frontendImageFactory;
     std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    /// Made by helperFor under helperMutex (visualizationHelper may be called
+    /// from a render thread while a frame input makes it).
+    std::mutex helperMutex;
     std::unique_ptr<api_visualization_helpers::VisualizationHelper> helper;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;

@@ -146,6 +146,9 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {
+    // An output callback may be adding input (frames, IMU samples) right now:
+    // it finishes, and none starts, before the parts that input reaches go.
+    outputProcessor->setVioOutputCallback(nullptr);
     {
         // The processing thread records outputs under the API mutex: once the
         // recorder is gone it skips recording instead of using a freed one.
@@ -168,6 +171,7 @@ void InternalAPIImplementation::setOutputCallback(const OutputCallback &callback
 }
 
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
+    std::lock_guard<std::mutex> frames(frameMutex);
     intake->setFrameSetCallback(callback);
 }
 
@@ -199,6 +203,7 @@ void InternalAPIImplementation::glCleanup() {
         outputPool.reset();
     }
     control.reset();
+    std::lock_guard<std::mutex> frames(frameMutex);
     intake->release();
 }
 
@@ -206,7 +211,10 @@ std::shared_ptr<lumorix::Visualization> InternalAPIImplementation::createVisuali
     return api::createVisualization(type, this);
 }
 
-void InternalAPIImplementation::requestVideoVisualization() { intake->requestVideoVisualization(); }
+void InternalAPIImplementation::requestVideoVisualization() {
+    std::lock_guard<std::mutex> frames(frameMutex);
+    intake->requestVideoVisualization();
+}
 
 void InternalAPIImplementation::visualizeCovariance(cv::Mat &target, bool correlation) {
     LUMORIX_CHECK(control != nullptr,
@@ -290,10 +298,26 @@ void InternalAPIImplementation::requireControl() const {
     LUMORIX_CHECK(control != nullptr, "input after GL cleanup");
 }
 
+void InternalAPIImplementation::refuseImuFromDelivery(const char *input) const {
+    // Without the "vio" thread an IMU sample runs the odometry in the thread
+    // that adds it. In blocking output mode the odometry then waits for room
+    // in the delivery queue, which only the delivery thread makes: added
+    // from a callback (this one, or another thread's while it waits on the
+    // callback's sample) the session would stop for ever.
+    if (parameters.odometry.vioThread || parameters.odometry.outputQueueOverwrite) return;
+    if (!outputProcessor->onDeliveryThread()) return;
+    LUMORIX_FATAL("%s called from an output callback: without the vio thread (vioThread: false) and in blocking "
+                  "output mode (outputQueueOverwrite: false), IMU samples must not be added from an output "
+                  "callback, whose thread the odometry they run waits for (add them from another thread, or set "
+                  "vioThread: true or outputQueueOverwrite: true)",
+                  input);
+}
+
 void InternalAPIImplementation::addAcc(double time, const lumorix::Vector3d &sample) {
     if (recording()) recorder->recordAcc(time, sample);
     if (parameters.recordingOnly) return;
     requireControl();
+    refuseImuFromDelivery("addAcc");
     control->addAcc(time, Eigen::Vector3d(sample.x, sample.y, sample.z));
     control->flushOutputs();
 }
@@ -302,6 +326,7 @@ void InternalAPIImplementation::addGyro(double time, const lumorix::Vector3d &sa
     if (recording()) recorder->recordGyro(time, sample);
     if (parameters.recordingOnly) return;
     requireControl();
+    refuseImuFromDelivery("addGyro");
     control->addGyro(time, Eigen::Vector3d(sample.x, sample.y, sample.z));
     control->flushOutputs();
 }
@@ -418,6 +443,7 @@ void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
 bool InternalAPIImplementation::framePrelude(double time, int width, int height, const std::uint8_t *pixels,
                                              lumorix::ColorFormat format, int stride, int frameNumber,
                                              bool mayDrop) {
+    if (!frameTimeIsFinite(time, frameNumber)) return false;
     // Automatic exposure measures the image (formats it cannot read are left
     // to the format check that follows) and holds frames back until it first
     // converges.
@@ -432,12 +458,20 @@ bool InternalAPIImplementation::framePrelude(double time, int width, int height,
     return true;
 }
 
+bool InternalAPIImplementation::frameTimeIsFinite(double time, int frameNumber) {
+    if (std::isfinite(time)) return true;
+    frameTimeWarning.warn("non-finite frame time %g (frame %d) skipped", time, frameNumber);
+    return false;
+}
+
 void InternalAPIImplementation::refuseStereoAtOnePosition() {
     // A recording-only session takes what it is given.
     if (!parameters.recordingOnly) intake->requireStereoBaseline();
 }
 
-void InternalAPIImplementation::handToControl(std::shared_ptr<tracker::FrameSet> frameSet) {
+void InternalAPIImplementation::handToControl(std::unique_lock<std::mutex> &frameLock,
+                                              std::shared_ptr<tracker::FrameSet> frameSet) {
+    frameLock.unlock();
     if (!frameSet) return;
     control->addFrames(std::move(frameSet));
     control->flushOutputs();
@@ -457,12 +491,13 @@ void InternalAPIImplementation::addMonoFrameWithIntrinsics(double time, const Ca
                                                            lumorix::ColorFormat format, int frameNumber) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     LUMORIX_CHECK(!parameters.tracker.useStereo, "%s", kMonoMessage);
+    std::unique_lock<std::mutex> frames(frameMutex);
     if (recording()) {
         const recorder::Intrinsics recorded = toRecorded(intrinsics);
         recorder->recordMonoFrame(time, width, height, pixels, &recorded, format, kRecordedFrameRate);
     }
     if (!framePrelude(time, width, height, pixels, format, 0, frameNumber)) return;
-    handToControl(intake->monoFrame(time, width, height, pixels, format, intrinsics, frameNumber, true));
+    handToControl(frames, intake->monoFrame(time, width, height, pixels, format, intrinsics, frameNumber, true));
 }
 
 void InternalAPIImplementation::addStereoFrame(double time, int width, int height, const std::uint8_t *left,
@@ -470,13 +505,14 @@ void InternalAPIImplementation::addStereoFrame(double time, int width, int heigh
                                                int frameNumber) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    std::unique_lock<std::mutex> frames(frameMutex);
     refuseStereoAtOnePosition();
     if (recording()) {
         const recorder::Intrinsics none;
         recorder->recordStereoFrame(time, width, height, left, right, &none, &none, format, kRecordedFrameRate);
     }
     if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
-    handToControl(intake->stereoFrame(time, width, height, left, right, format, frameNumber));
+    handToControl(frames, intake->stereoFrame(time, width, height, left, right, format, frameNumber));
 }
 
 void InternalAPIImplementation::addRGBDFrame(double time, int width, int height, int depthWidth, int depthHeight,
@@ -510,13 +546,14 @@ void InternalAPIImplementation::addRgbd(double time, int width, int height, int 
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     requireDepthFrame(depthWidth, depthHeight, depth);
     requireDepthScale(depthScale);
+    std::unique_lock<std::mutex> frames(frameMutex);
     if (recording()) {
         recorder->recordColorDepthFrame(time, width, height, depthWidth, depthHeight, color, depth, format,
                                         depthFormat, depthScale, kRecordedFrameRate, aligned);
     }
     if (!framePrelude(time, width, height, color, format, 0, frameNumber)) return;
-    handToControl(intake->rgbdFrame(time, width, height, depthWidth, depthHeight, color, depth, format, depthFormat,
-                                    depthScale, frameNumber, aligned));
+    handToControl(frames, intake->rgbdFrame(time, width, height, depthWidth, depthHeight, color, depth, format,
+                                            depthFormat, depthScale, frameNumber, aligned));
 }
 
 // ---------------------------------------------------------------------------
@@ -527,11 +564,12 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
                                                 int frameNumber) {
     LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
     LUMORIX_CHECK(!parameters.tracker.useStereo, "%s", kMonoMessage);
+    std::unique_lock<std::mutex> frames(frameMutex);
     if (recording()) {
         recorder->recordDepthFeatures(time, width, height, features, count, nullptr, lumorix::ColorFormat::NONE,
                                       nullptr, nullptr, lumorix::ColorFormat::NONE, 1.0, kRecordedFrameRate);
     }
-    addDepthFeatures(time, width, height, features, count, width, height, nullptr, lumorix::ColorFormat::NONE,
+    addDepthFeatures(frames, time, width, height, features, count, width, height, nullptr, lumorix::ColorFormat::NONE,
                      nullptr, nullptr, lumorix::ColorFormat::NONE, 1.0, frameNumber, true);
 }
 
@@ -541,12 +579,13 @@ void InternalAPIImplementation::addStereoDepthFeatures(double time, int width, i
                                                        const std::uint8_t *image, const std::uint8_t *secondImage,
                                                        lumorix::ColorFormat format, double depthScale,
                                                        int frameNumber) {
+    std::unique_lock<std::mutex> frames(frameMutex);
     if (recording()) {
         recorder->recordDepthFeatures(time, width, height, features, count, depth, depthFormat, image, secondImage,
                                       format, depthScale, kRecordedFrameRate);
     }
-    addDepthFeatures(time, width, height, features, count, width, height, depth, depthFormat, image, secondImage,
-                     format, depthScale, frameNumber, true);
+    addDepthFeatures(frames, time, width, height, features, count, width, height, depth, depthFormat, image,
+                     secondImage, format, depthScale, frameNumber, true);
 }
 
 void InternalAPIImplementation::addUnalignedStereoDepth(double time, int width, int height,
@@ -555,26 +594,29 @@ void InternalAPIImplementation::addUnalignedStereoDepth(double time, int width, 
                                                         lumorix::ColorFormat depthFormat, double depthScale,
                                                         const std::uint8_t *image, lumorix::ColorFormat format,
                                                         int frameNumber) {
+    std::unique_lock<std::mutex> frames(frameMutex);
     if (recording()) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight, depth,
                                              depthFormat, depthScale, image, format, kRecordedFrameRate);
     }
-    addDepthFeatures(time, width, height, features, count, depthWidth, depthHeight, depth, depthFormat, image,
+    addDepthFeatures(frames, time, width, height, features, count, depthWidth, depthHeight, depth, depthFormat, image,
                      nullptr, format, depthScale, frameNumber, false);
 }
 
-void InternalAPIImplementation::addDepthFeatures(double time, int width, int height,
-                                                 const lumorix::MonocularFeature *features, std::size_t count,
-                                                 int depthWidth, int depthHeight, const std::uint8_t *depth,
-                                                 lumorix::ColorFormat depthFormat, const std::uint8_t *image,
-                                                 const std::uint8_t *secondImage, lumorix::ColorFormat format,
-                                                 double depthScale, int frameNumber, bool aligned) {
+void InternalAPIImplementation::addDepthFeatures(std::unique_lock<std::mutex> &frames, double time, int width,
+                                                 int height, const lumorix::MonocularFeature *features,
+                                                 std::size_t count, int depthWidth, int depthHeight,
+                                                 const std::uint8_t *depth, lumorix::ColorFormat depthFormat,
+                                                 const std::uint8_t *image, const std::uint8_t *secondImage,
+                                                 lumorix::ColorFormat format, double depthScale, int frameNumber,
+                                                 bool aligned) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     if (depth) requireDepthScale(depthScale);
     // Automatic exposure only where SLAM keeps the images.
     if (!framePrelude(time, width, height, parameters.slam.useSlam ? image : nullptr, format, 0, frameNumber)) return;
-    handToControl(intake->depthFeatures(time, width, height, features, count, depthWidth, depthHeight, depth,
-                                        depthFormat, image, secondImage, format, depthScale, frameNumber, aligned));
+    handToControl(frames, intake->depthFeatures(time, width, height, features, count, depthWidth, depthHeight,
+                                                depth, depthFormat, image, secondImage, format, depthScale,
+                                                frameNumber, aligned));
 }
 
 void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
@@ -582,9 +624,10 @@ void InternalAPIImplementation::addStereoFeatures(double time, int width, int he
                                                   int frameNumber) {
     LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    std::unique_lock<std::mutex> frames(frameMutex);
     refuseStereoAtOnePosition();
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
-    addStereoFeatureRoad(time, width, height, features, count, nullptr, nullptr, lumorix::ColorFormat::GRAY,
+    addStereoFeatureRoad(frames, time, width, height, features, count, nullptr, nullptr, lumorix::ColorFormat::GRAY,
                          frameNumber);
 }
 
@@ -594,18 +637,21 @@ void InternalAPIImplementation::addStereoFeaturesAndFrames(double time, int widt
                                                            lumorix::ColorFormat format, int frameNumber) {
     LUMORIX_CHECK(count == 0 || features != nullptr, "null feature list with %zu features", count);
     LUMORIX_CHECK(parameters.tracker.useStereo, "%s", kStereoMessage);
+    std::unique_lock<std::mutex> frames(frameMutex);
     refuseStereoAtOnePosition();
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, count);
-    addStereoFeatureRoad(time, width, height, features, count, left, right, format, frameNumber);
+    addStereoFeatureRoad(frames, time, width, height, features, count, left, right, format, frameNumber);
 }
 
-void InternalAPIImplementation::addStereoFeatureRoad(double time, int width, int height,
-                                                     const lumorix::StereoFeature *features, std::size_t count,
-                                                     const std::uint8_t *left, const std::uint8_t *right,
-                                                     lumorix::ColorFormat format, int frameNumber) {
+void InternalAPIImplementation::addStereoFeatureRoad(std::unique_lock<std::mutex> &frames, double time, int width,
+                                                     int height, const lumorix::StereoFeature *features,
+                                                     std::size_t count, const std::uint8_t *left,
+                                                     const std::uint8_t *right, lumorix::ColorFormat format,
+                                                     int frameNumber) {
     LUMORIX_CHECK(frameNumber >= 0, "negative frame number %d", frameNumber);
     if (!framePrelude(time, width, height, left, format, 0, frameNumber)) return;
-    handToControl(intake->stereoFeatures(time, width, height, features, count, left, right, format, frameNumber));
+    handToControl(frames,
+                  intake->stereoFeatures(time, width, height, features, count, left, right, format, frameNumber));
 }
 
 // ---------------------------------------------------------------------------
@@ -623,6 +669,7 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
         const auto format = lumorix::ColorFormat(frame.colorFormat);
         requireImageFrame(frame.width, frame.height, frame.data, format, framePixelBytes(format), frame.stride);
     }
+    std::unique_lock<std::mutex> frames(frameMutex);
     if (!parameters.recordingOnly) intake->requireStereoBaseline(*input);
     if (recording()) recorder->recordFrameSet(*input, kRecordedFrameRate);
     if (input->frameCount == 0) {
@@ -645,13 +692,15 @@ void InternalAPIImplementation::addFrameSet(const lumorix::InputFrameSet *input)
                       "Depth inputs to VIO are currently not supported with `addFrameSet()`. To record, use "
                       "`Vio::Builder::setRecordingOnly()`.");
     }
-    handToControl(intake->inputFrameSet(*input));
+    handToControl(frames, intake->inputFrameSet(*input));
 }
 
 void InternalAPIImplementation::addTrackerFrameSet(const tracker::FrameSet &input) {
     requireControl();
+    std::unique_lock<std::mutex> frames(frameMutex);
+    if (!frameTimeIsFinite(input.time, input.tag)) return;
     intake->requireStereoBaseline(input);
-    handToControl(intake->trackerFrameSet(input));
+    handToControl(frames, intake->trackerFrameSet(input));
 }
 
 // ---------------------------------------------------------------------------

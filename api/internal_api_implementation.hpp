@@ -7,12 +7,17 @@
 // (api/frame_intake.hpp) first. Each odometry output is converted into the
 // output frame (imuToOutput), recorded and queued for the caller's callback.
 //
-// Threads: inputs, glCleanup and destruction on the caller's thread(s) (the
-// frame inputs share the intake's pools and scratch lists: one frame input at
-// a time);
+// Threads: inputs, glCleanup and destruction on the caller's thread(s);
 // onOdometryOutput on the odometry's processing thread (the "vio" thread, or
 // the thread adding IMU samples without it). The API mutex guards the output
 // pool, the travelled distance, the extended JSON and the recorder handle.
+// The frame lock makes the frame inputs take one frame at a time, whatever
+// thread gives it (the caller's, an output callback): it is held from the
+// stereo-baseline check through recording, automatic exposure and counting to
+// the intake's finished frame set (the intake's wrappers, pools, factories,
+// cameras and configuration history, and the frame-set callback), and released
+// before the set goes to the odometry, which may block (blocking replay) or
+// deliver outputs.
 //
 // In blocking output mode (outputQueueOverwrite: false) a full delivery queue
 // makes the processing thread wait under the API mutex: an output callback
@@ -161,23 +166,35 @@ private:
     /// when the frame goes no further (recording only, skipped frames).
     bool framePrelude(double time, int width, int height, const std::uint8_t *pixels, lumorix::ColorFormat format,
                       int stride, int frameNumber, bool mayDrop = true);
+    /// False, with a rate-limited warning, for a frame time that is not a
+    /// number or infinite: such a frame is skipped before the intake, so that
+    /// no camera, image size or layout comes from it. Frame lock held.
+    bool frameTimeIsFinite(double time, int frameNumber);
     void requireControl() const;
+    /// Fatal, naming `input` and the rule, for an IMU sample added from an
+    /// output callback when it would run the odometry there in blocking output
+    /// mode (no "vio" thread, outputQueueOverwrite off).
+    void refuseImuFromDelivery(const char *input) const;
     void addRgbd(double time, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
                  const std::uint8_t *depth, lumorix::ColorFormat format, lumorix::ColorFormat depthFormat,
                  double depthScale, int frameNumber, bool aligned);
-    void addDepthFeatures(double time, int width, int height, const lumorix::MonocularFeature *features,
-                          std::size_t count, int depthWidth, int depthHeight, const std::uint8_t *depth,
-                          lumorix::ColorFormat depthFormat, const std::uint8_t *image, const std::uint8_t *secondImage,
-                          lumorix::ColorFormat format, double depthScale, int frameNumber, bool aligned);
-    void addStereoFeatureRoad(double time, int width, int height, const lumorix::StereoFeature *features,
-                              std::size_t count, const std::uint8_t *left, const std::uint8_t *right,
-                              lumorix::ColorFormat format, int frameNumber);
+    /// The roads below take the frame lock from their caller, which held it
+    /// while recording the input.
+    void addDepthFeatures(std::unique_lock<std::mutex> &frames, double time, int width, int height,
+                          const lumorix::MonocularFeature *features, std::size_t count, int depthWidth,
+                          int depthHeight, const std::uint8_t *depth, lumorix::ColorFormat depthFormat,
+                          const std::uint8_t *image, const std::uint8_t *secondImage, lumorix::ColorFormat format,
+                          double depthScale, int frameNumber, bool aligned);
+    void addStereoFeatureRoad(std::unique_lock<std::mutex> &frames, double time, int width, int height,
+                              const lumorix::StereoFeature *features, std::size_t count, const std::uint8_t *left,
+                              const std::uint8_t *right, lumorix::ColorFormat format, int frameNumber);
     /// Throws std::invalid_argument, before a stereo input is recorded or
     /// worked on, when the calibration puts cameras 0 and 1 at one position
     /// (see FrameIntake::requireStereoBaseline).
     void refuseStereoAtOnePosition();
-    /// Gives a finished frame set (none: nothing) to the odometry.
-    void handToControl(std::shared_ptr<tracker::FrameSet> frameSet);
+    /// Releases the frame lock, then gives a finished frame set (none:
+    /// nothing) to the odometry.
+    void handToControl(std::unique_lock<std::mutex> &frameLock, std::shared_ptr<tracker::FrameSet> frameSet);
     void accumulateTravelledDistance(double time, const Eigen::Vector3d &position);
     void updateExtendedJson(const odometry::Output &output, Output &out);
 
@@ -192,11 +209,16 @@ private:
     std::unique_ptr<util::AutoExposure> autoExposure;
     mutable std::mutex mutex;
     std::mutex settingsMutex;
+    /// One frame input at a time (see Threads above); guards the frame
+    /// counter, automatic exposure, frameTimeWarning, emptyFrameSetWarning and
+    /// every use of the intake but outputCameras and visualizationHelper.
+    std::mutex frameMutex;
     std::unique_ptr<FrameIntake> intake;
     std::unique_ptr<util::Allocator<util::LidarSample>> lidarSamplePool;
     std::unique_ptr<util::Allocator<Output>> outputPool;
     util::RateLimitedWarning nanPoseWarning;
     util::RateLimitedWarning emptyFrameSetWarning;
+    util::RateLimitedWarning frameTimeWarning;
     std::atomic<std::size_t> queuedOutputs{0};
     std::unique_ptr<OutputProcessor> outputProcessor;
     /// The odometry's view of outputProcessor.

@@ -211,6 +211,13 @@ public:
         return mapperCallback != nullptr;
     }
 
+    bool onDeliveryThread() const override {
+        // The threads are started by the constructor and joined by the
+        // destructor only: their ids stand still in between.
+        const std::thread::id self = std::this_thread::get_id();
+        return self == firstThread.get_id() || self == secondThread.get_id();
+    }
+
 private:
     /// Counts a producer call in and out.
     class ProducerScope {

@@ -64,6 +64,9 @@ public:
     virtual void setVioOutputCallback(VioCallback callback) = 0;
     virtual void setMapperOutputCallback(MapperCallback callback) = 0;
     virtual bool hasMapperOutputCallback() = 0;
+    /// Whether the calling thread is one of the delivery threads (that is, a
+    /// callback or what it calls).
+    virtual bool onDeliveryThread() const = 0;
 
     /// Builds both queues and starts the delivery threads. Capacities below 1
     /// are fatal, naming their keys (vioOutputQueueSize, mapperOutputQueueSize).

@@ -657,6 +657,55 @@ TEST(VioSession, AFrameSetLeavingTheCameraLayoutIsSkippedWithAWarning) {
     }
 }
 
+// A frame the session skips decides nothing: a frame at a time that is not a
+// number is skipped with a warning before the intake, so that the image size
+// and camera layout stay those of the calibration or of the first frame taken
+// (the frames after it were refused as another size, or skipped as leaving
+// the layout).
+TEST(VioSession, ASkippedFrameDecidesNoSizeOrLayout) {
+    const auto pixels = texture(640, 480, 3);
+    const auto small = texture(320, 240, 3);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto frameLines = [](const Lines &log) {
+        Lines frames;
+        for (const std::string &line : log)
+            if (line.rfind("control:frames", 0) == 0) frames.push_back(line);
+        return frames;
+    };
+    for (bool calibrated : {true, false}) {
+        for (bool frameSets : {false, true}) {
+            SCOPED_TRACE(std::string(calibrated ? "calibrated size, " : "no calibrated size, ") +
+                         (frameSets ? "frame sets" : "stereo frames"));
+            SessionFakes fakes;
+            Session s = build("", "", false, calibrated ? calibrationJson() : calibrationOfSize(-1, -1));
+            const auto feed = [&](double t, int w, int h, const std::uint8_t *data, int tag) {
+                if (!frameSets) {
+                    s.vio->addStereoFrame(t, w, h, data, data, lumorix::ColorFormat::GRAY, tag);
+                    return;
+                }
+                lumorix::InputFrame frames[2];
+                for (lumorix::InputFrame &f : frames) {
+                    f.data = data;
+                    f.width = w;
+                    f.height = h;
+                    f.colorFormat = int(lumorix::ColorFormat::GRAY);
+                }
+                const lumorix::InputFrameSet set{frames, 2, t, tag};
+                s.vio->addFrameSet(&set);
+            };
+            testing::internal::CaptureStderr();
+            feed(nan, 320, 240, small.data(), 1);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            EXPECT_NE(warnings.find("Lumorix WARN: non-finite frame time nan (frame 1) skipped"), std::string::npos)
+                << warnings;
+            feed(1.0, 640, 480, pixels.data(), 2);
+            feed(1.5, 640, 480, pixels.data(), 3);
+            EXPECT_EQ(frameLines(fakes.log->take()),
+                      (Lines{"control:frames 1 tag 2 n 2", "control:frames 1.5 tag 3 n 2"}));
+        }
+    }
+}
+
 // Frames of another size than the one the calibration gives (imageWidth,
 // imageHeight) are refused on their first frame, naming both sizes and
 // setCalibrationJSONScaled; a scaled calibration takes frames of its width.

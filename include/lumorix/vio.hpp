@@ -6,9 +6,20 @@
 // processed frame to the output callback.
 //
 // Inputs are called from the caller's thread(s); outputs arrive on the
-// session's delivery thread. Without the "vio" processing thread
-// (vioThread: false) the odometry runs inside the call that adds an IMU
-// sample: never add IMU samples from two threads at once then.
+// session's delivery thread. Every input may come from any thread, several at
+// once, and from the output callback: frames, stereo frames, frame sets and
+// tracked features are taken one at a time (each input call holds the
+// session's frame lock until its frame set is made, then hands it to the
+// odometry), and the odometry puts each stream into time order, so a frame
+// given late is processed late, and one at the time of the frame given just
+// before is discarded with a warning. Gyroscope and accelerometer may come
+// from two threads. Without the "vio" processing thread (vioThread: false)
+// the odometry runs inside the call that adds an IMU sample, one such call at
+// a time (a second waits for the first); then, in blocking output mode
+// (outputQueueOverwrite: false), adding IMU samples from an output callback
+// is fatal ("Lumorix ERROR: addGyro called from an output callback: ..."),
+// as the odometry run there would wait for that callback's own thread.
+// Destroying the session waits for a running output callback to return.
 //
 // Fatal input errors (wrong stereo setting, negative frame numbers, ...) end
 // the process after printing "Lumorix ERROR: <message>" on standard error.
@@ -19,6 +30,10 @@
 // carry images or features) with std::invalid_argument naming the cameras,
 // before recording it; RGB-D and depth inputs are taken, and the session goes
 // on.
+// A frame the session skips decides nothing: one at a time that is not a
+// number (or infinite) is skipped with a warning, after recording, before it
+// is measured, counted or made into a frame set, so the image size and
+// camera layout stay those of the calibration or of the frames taken before.
 
 #include <cstddef>
 #include <cstdint>

@@ -59,8 +59,6 @@ Recorder::~Recorder() = default;
 
 namespace {
 
-std::string reasonOf(int error) { return error ? std::strerror(error) : "an unknown error"; }
-
 // Writes `size` bytes (a file of its own, or `text` plus a newline); on a
 // failure returns "Couldn't write <path>: <reason>", warned.
 std::string writeWholeFile(const std::string &path, const void *data, std::size_t size, bool newline) {

@@ -21,9 +21,9 @@ namespace recorder {
 
 using lumorix::ColorFormat;
 
-namespace {
-
 std::string reasonOf(int error) { return error ? std::strerror(error) : "an unknown error"; }
+
+namespace {
 
 struct PixelFormat {
     const char *name;

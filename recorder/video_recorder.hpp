@@ -33,6 +33,9 @@
 
 namespace recorder {
 
+/// The system's text for `error` (an errno value), "an unknown error" for 0.
+std::string reasonOf(int error);
+
 class VideoRecorder {
 public:
     virtual ~VideoRecorder();

@@ -25,6 +25,7 @@
 #include "util/test_support.hpp"
 
 namespace {
+namespace input_threads {
 
 constexpr int kWidth = 640, kHeight = 480;
 constexpr double kFrameRate = 20.0, kImuRate = 200.0;
@@ -408,4 +409,5 @@ TEST(InputThreadsDeathTest, ImuFromAnOutputCallbackInBlockingModeWithoutTheVioTh
 INSTANTIATE_TEST_SUITE_P(Rows, InputThreads, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row> &info) { return nameOf(info.param); });
 
+}  // namespace input_threads
 }  // namespace

@@ -211,8 +211,10 @@ struct Delivered {
 
 class InputThreads : public ::testing::TestWithParam<Row> {};
 
-TEST_P(InputThreads, EveryFrameIsTakenOrSkippedWithAWarning) {
-    const Row row = GetParam();
+/// Feeds the row's session and checks that every in-order frame has its
+/// output and that of the earlier frames the third thread adds at most
+/// `unaccountedAllowed` are neither taken nor discarded with a warning.
+void runRow(const Row &row, int unaccountedAllowed) {
     const double lastFrame = frameTime(kFrames - 1), end = lastFrame + 0.35;
     // A frame after every other (see the IMU stream below).
     const double finalFrame = lastFrame + 0.2;
@@ -349,11 +351,24 @@ TEST_P(InputThreads, EveryFrameIsTakenOrSkippedWithAWarning) {
     const int duplicates = util_test::countOf(log, "Received frame with duplicate timestamp");
     const int unaccounted = extraFrames - extraTaken - duplicates;
     EXPECT_GE(unaccounted, 0);
-    EXPECT_LE(unaccounted, row.vioThread && row.feeders == Feeders::THREE_THREADS ? 1 : 0);
+    EXPECT_LE(unaccounted, unaccountedAllowed);
     std::printf("%s: %d of %d frames taken; of %d earlier frames %d taken, %d discarded with a warning, %d neither\n",
                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), taken, kFrames, extraFrames,
                 extraTaken, duplicates, unaccounted);
 }
+
+// The figure measured: with the "vio" thread and three input threads, one
+// earlier frame in 50 is now and then (5 and 4 runs of 200 on the two frame
+// roads) neither taken nor warned about.
+TEST_P(InputThreads, EveryFrameIsTakenOrSkippedWithAWarning) {
+    const Row row = GetParam();
+    runRow(row, row.vioThread && row.feeders == Feeders::THREE_THREADS ? 1 : 0);
+}
+
+// Every frame taken or skipped with a warning on every row: not met yet on
+// the three-thread rows with the "vio" thread (see above), whose lost frame
+// reaches the odometry and gives no output; the cause is not found.
+TEST_P(InputThreads, DISABLED_EveryEarlierFrameIsTakenOrWarnedAbout) { runRow(GetParam(), 0); }
 
 std::vector<Row> rows() {
     std::vector<Row> out;
